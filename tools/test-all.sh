@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the project under AddressSanitizer + UndefinedBehaviorSanitizer and
 # runs every test; smoke-runs each benchmark once and each fuzz target briefly.
-# The log ends on ctest's own summary.
+# The log ends on the wall time of each phase and the slowest tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,17 +11,73 @@ fuzz_build=build-fuzz
 fuzz_budget=${FUZZ_BUDGET_SECONDS:-180}   # all fuzz targets together
 fuzz_max=${FUZZ_MAX_SECONDS:-30}          # one target at most
 
-echo "== configure and build ($build, sanitizers on)"
+# Wall time and processor time (user + system of the commands run) per
+# phase, printed at the end (also when a phase fails). On a shared machine the
+# processor time is the steadier figure.
+phase_names=()
+phase_secs=()
+phase_cpus=()
+phase_name=""
+phase_start=0
+phase_cpu=0
+run_start=$SECONDS
+times_file=$(mktemp)
+children_cpu() {
+  # Sets cpu to the second line of `times`: the children's user and system
+  # seconds (run in this shell: a subshell would see only its own children).
+  times > "$times_file"
+  cpu=$(sed -n 2p "$times_file" | awk '{ n = 0; for (i = 1; i <= 2; ++i) { split($i, a, /[ms]/); n += a[1] * 60 + a[2] } printf "%d", n }')
+}
+phase() {
+  local now=$SECONDS cpu
+  children_cpu
+  if [ -n "$phase_name" ]; then
+    phase_names+=("$phase_name")
+    phase_secs+=($(( now - phase_start )))
+    phase_cpus+=($(( cpu - phase_cpu )))
+  fi
+  phase_name=$1
+  phase_start=$now
+  phase_cpu=$cpu
+  [ -n "$phase_name" ] && echo "== $phase_name"
+  return 0
+}
+report_times() {
+  phase ""
+  echo "== time per phase (wall, processor)"
+  local i
+  for i in "${!phase_names[@]}"; do
+    printf '%6ds %7ds  %s\n' "${phase_secs[$i]}" "${phase_cpus[$i]}" "${phase_names[$i]}"
+  done
+  local cpu
+  children_cpu
+  rm -f "$times_file"
+  printf '%6ds %7ds  total\n' $(( SECONDS - run_start )) "$cpu"
+  if [ -s "${ctest_log:-}" ]; then
+    echo "== 15 slowest tests"
+    # ctest lines: "  12/345 Test  #67: name ......   Passed    1.23 sec"
+    sed -n 's/^.*Test *#[0-9]*: \([^ ]*\) .* \([0-9.]*\) sec$/\2 \1/p' "$ctest_log" |
+      sort -rn | head -15 | awk '{ printf "%8.2fs  %s\n", $1, $2 }'
+    sed -n 's/^.*Test *#[0-9]*: [^ ]* .* \([0-9.]*\) sec$/\1/p' "$ctest_log" | sort -n |
+      awk '{ t[NR] = $1; s += $1 } END { if (NR) printf "%d tests, median %.2fs, mean %.2fs\n", NR, t[int((NR + 1) / 2)], s / NR }'
+  fi
+}
+trap report_times EXIT
+
+phase "configure ($build, sanitizers on)"
 cmake -S . -B "$build" -G Ninja -DPROJECT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+phase "build ($build)"
 cmake --build "$build" -j"$jobs"
 
-echo "== benchmarks (one short run each, no ratio asserted)"
-BUILD_DIR="$build" bench/run --benchmark_min_time=0.001
+phase "benchmarks (one short run each, no ratio asserted)"
+BUILD_DIR="$build" BENCH_JOBS="$jobs" bench/run --benchmark_min_time=0.001
 
 if command -v clang++ >/dev/null 2>&1; then
-  echo "== fuzz targets ($fuzz_build)"
+  phase "configure ($fuzz_build)"
   CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -G Ninja -DPROJECT_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  phase "build ($fuzz_build)"
   cmake --build "$fuzz_build" --target fuzzers -j"$jobs"
+  phase "fuzz runs"
   mapfile -t fuzzers < <(find "$fuzz_build/fuzz" -maxdepth 1 -type f -name '*_fuzz' -perm -u+x | sort)
   if [ ${#fuzzers[@]} -gt 0 ]; then
     # Targets run side by side, one per core; the budget covers all rounds.
@@ -64,5 +120,8 @@ else
   echo "== fuzz targets skipped: clang++ not found"
 fi
 
-echo "== tests"
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs"
+phase "tests"
+ctest_log="$build/ctest.log"
+# Twice the cores: a test process spends most of its time waiting (loopback
+# servers, timers, appsim children) after a short burst of start-up work.
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$(( jobs * 2 ))" | tee "$ctest_log"
