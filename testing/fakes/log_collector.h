@@ -1,6 +1,6 @@
 #pragma once
-// The log collection host "logs.example.net". No default routes yet: every
-// request gets 404.
+// The log collection host "logs.example.net": POST "/log" answers an empty
+// 200 (the record keeps the gunzipped body); everything else gets 404.
 #include "testing/fakes/fake_service.h"
 
 namespace testing::fakes {
@@ -8,7 +8,10 @@ namespace testing::fakes {
 class LogCollector : public FakeService {
  public:
   static constexpr const char* kHost = "logs.example.net";
-  explicit LogCollector(ServiceOptions options = {}) : FakeService("logs", {kHost}, options) {}
+  static constexpr const char* kLogPath = "/log";
+  explicit LogCollector(ServiceOptions options = {}) : FakeService("logs", {kHost}, options) {
+    route("POST", kLogPath, empty(200));
+  }
   ~LogCollector() override { stop(); }
 };
 
