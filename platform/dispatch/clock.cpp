@@ -10,6 +10,7 @@
 
 #include "platform/dispatch/detail.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/testing_reset.h"
 
 namespace platform::dispatch {
 
@@ -225,6 +226,42 @@ Nanos repeat_interval(Duration d) {
   return std::max(Nanos(1), std::chrono::duration_cast<Nanos>(d));
 }
 
+namespace {
+// Timed waits in progress, so a test reset can end them (see TimedWaitsExpire).
+struct ActiveWait {
+  std::weak_ptr<void> owner;  // keeps `m` and `parking` alive while locked
+  std::mutex* m;
+  Parking* parking;
+  std::shared_ptr<bool> timed_out;  // guarded by *m
+};
+struct ActiveWaits {
+  std::mutex m;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, ActiveWait> waits;
+  std::atomic<int> expiring{0};  // TimedWaitsExpire scopes alive
+};
+ActiveWaits& active_waits() {
+  static auto* w = new ActiveWaits;  // never destroyed: pool threads may wait at exit
+  return *w;
+}
+
+// Ends every registered timed wait as if its timeout had passed.
+void release_timed_waits() {
+  std::vector<ActiveWait> waits;
+  {
+    std::lock_guard g(active_waits().m);
+    for (const auto& [id, w] : active_waits().waits) waits.push_back(w);
+  }
+  for (auto& w : waits) {
+    auto alive = w.owner.lock();
+    if (!alive) continue;
+    std::lock_guard g(*w.m);
+    *w.timed_out = true;
+    w.parking->notify_all();
+  }
+}
+}  // namespace
+
 bool clock_wait(std::unique_lock<std::mutex>& lk, Parking& parking,
                 const std::shared_ptr<void>& owner, const Timeout& timeout,
                 const std::function<bool()>& pred) {
@@ -234,12 +271,30 @@ bool clock_wait(std::unique_lock<std::mutex>& lk, Parking& parking,
     return true;
   }
   if (timeout->count() <= 0) return false;
-  // The deadline is registered before the thread parks, so a test that waits
-  // for the pool to be quiet and then advances a ManualClock finds it in place.
   auto timed_out = std::make_shared<bool>(false);  // guarded by *lk.mutex()
   std::weak_ptr<void> weak = owner;
   std::mutex* m = lk.mutex();
   Parking* p = &parking;
+  // Registered before the expiry check: a scope that begins meanwhile either
+  // finds this wait in the table or is seen by the check.
+  ActiveWaits& active = active_waits();
+  std::uint64_t id;
+  {
+    std::lock_guard g(active.m);
+    id = ++active.next;
+    active.waits.emplace(id, ActiveWait{weak, m, p, timed_out});
+  }
+  struct Unregister {
+    ActiveWaits& active;
+    std::uint64_t id;
+    ~Unregister() {
+      std::lock_guard g(active.m);
+      active.waits.erase(id);
+    }
+  } unregister{active, id};
+  if (active.expiring.load() > 0) return pred();
+  // The deadline is registered before the thread parks, so a test that waits
+  // for the pool to be quiet and then advances a ManualClock finds it in place.
   TimerHandle h = timer_add(deadline_after(*timeout), [weak, m, p, timed_out] {
     auto alive = weak.lock();
     if (!alive) return;
@@ -253,4 +308,12 @@ bool clock_wait(std::unique_lock<std::mutex>& lk, Parking& parking,
 }
 
 }  // namespace detail
+
+TimedWaitsExpire::TimedWaitsExpire() {
+  detail::active_waits().expiring.fetch_add(1);
+  detail::release_timed_waits();
+}
+
+TimedWaitsExpire::~TimedWaitsExpire() { detail::active_waits().expiring.fetch_sub(1); }
+
 }  // namespace platform::dispatch

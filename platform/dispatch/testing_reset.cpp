@@ -6,6 +6,8 @@
 namespace platform::dispatch {
 
 void reset_for_testing() {
+  // The timed waits' deadlines go with the others below: end those waits.
+  TimedWaitsExpire expire;
   // Drop the deadlines before and after the switch: a deadline of the manual
   // clock's time line must never fire early on the real one.
   detail::timer_clear_all();

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/testing_reset.h"
 #include "platform/net/session_internal.h"
 #include "platform/net/testing_reset.h"
 #include "platform/os/profile.h"
@@ -343,6 +344,9 @@ void SessionCore::network_changed(bool reachable) {
 }
 
 void reset_for_testing() {
+  // The transfers' threads are joined and the delegate queues drained below:
+  // a callback in a timed wait on a ManualClock would keep them forever.
+  dispatch::TimedWaitsExpire expire;
   std::vector<std::shared_ptr<SessionCore>> cores;
   {
     std::lock_guard lk(registry_mutex);

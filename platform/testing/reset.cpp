@@ -18,6 +18,9 @@
 namespace platform::testing {
 
 void reset() {
+  // Work still running may sit in a timed wait on the test's clock; the
+  // resets below join and drain it.
+  platform::dispatch::TimedWaitsExpire expire;
   // security, os, foundation, dispatch, runtime hooks are added as the modules land.
   platform::web::reset_for_testing();
   platform::ui::reset_for_testing();

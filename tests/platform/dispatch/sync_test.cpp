@@ -2,6 +2,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/dispatch/testing_reset.h"
 #include "tests/platform/dispatch/fixture.h"
 
 namespace platform::dispatch::test {
@@ -135,6 +136,45 @@ TEST_F(SyncTest, SemaphoreSignalBeforeTheManualDeadline) {
   EXPECT_EQ(result.load(), 1);
   clock->advance(300s);  // the dropped deadline fires nothing
   EXPECT_EQ(result.load(), 1);
+}
+
+// A test reset drops every deadline: timed waits still in progress on the
+// test's ManualClock end as timed out instead of waiting forever.
+TEST_F(SyncTest, ATestResetEndsTimedWaitsInProgress) {
+  auto clock = ManualClock::install();
+  Semaphore s(0);
+  Group g;
+  g.enter();
+  std::atomic<int> semaphore{-1}, group{-1};
+  Queue::global().async([&] { semaphore = s.wait(0.1s) ? 1 : 0; });
+  Queue::global().async([&] { group = g.wait(450s) ? 1 : 0; });
+  wait_until_idle();  // both are parked in their waits
+  reset_for_testing();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;  // a hang detector
+  while ((semaphore.load() == -1 || group.load() == -1) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(semaphore.load(), 0);
+  EXPECT_EQ(group.load(), 0);
+  g.leave();
+}
+
+TEST_F(SyncTest, TimedWaitsEndAtOnceWhileTheyAreMadeToExpire) {
+  auto clock = ManualClock::install();
+  Semaphore s(0);
+  {
+    TimedWaitsExpire expire;
+    EXPECT_FALSE(s.wait(3600s));
+    s.signal();
+    EXPECT_TRUE(s.wait(3600s));  // what is already there is still taken
+  }
+  // Afterwards a timed wait runs to its deadline on the clock again.
+  std::atomic<int> result{-1};
+  Queue::global().async([&] { result = s.wait(10s) ? 1 : 0; });
+  wait_until_idle();
+  EXPECT_EQ(result.load(), -1);
+  clock->advance(10s);
+  EXPECT_EQ(result.load(), 0);
 }
 
 // ---- TimerSource ------------------------------------------------------------------

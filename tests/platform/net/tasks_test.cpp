@@ -2,10 +2,13 @@
 // connection limits, task lists, invalidation, background sessions.
 #include "fixture.h"
 
+#include <atomic>
 #include <future>
 #include <map>
 
 #include "platform/dispatch/operation.h"
+#include "platform/dispatch/sync.h"
+#include "platform/testing/manual_clock.h"
 #include "platform/net/connection.h"
 #include "platform/runtime/runtime.h"
 
@@ -144,6 +147,25 @@ TEST_F(TasksTest, WorkInFlightLastsUntilTheCompletionHandlerHasRun) {
   EXPECT_EQ(tasks_in_flight(), 0u);
   held->cancel();
   server_->release();
+}
+
+// A completion handler still in a timed wait on a ManualClock the finished
+// test no longer moves: the reset ends the wait instead of joining forever.
+TEST_F(TasksTest, TheResetEndsAHandlerInATimedWaitOnTheTestsClock) {
+  auto clock = platform::testing::ManualClock::install();
+  auto session = Session::make(Configuration::ephemeral());
+  std::promise<void> entered;
+  std::atomic<int> waited{-1};
+  auto task = session->data_task(Request(https("/ok")), [&](std::optional<Bytes>, std::shared_ptr<const Response>,
+                                                            std::optional<Error>) {
+    dispatch::Semaphore never(0);
+    entered.set_value();
+    waited = never.wait(dispatch::Duration(0.1)) ? 1 : 0;
+  });
+  task->resume();
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  platform::net::reset_for_testing();
+  EXPECT_EQ(waited.load(), 0);
 }
 
 // A device that limits request timeouts ends a held request at its limit,
