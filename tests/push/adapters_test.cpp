@@ -14,12 +14,14 @@
 #include "platform/notify/center.h"
 #include "platform/os/preferences.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/manual_clock.h"
 #include "platform/sim/app_image.h"
 #include "platform/ui/application.h"
 #include "tests/push/passive_adapter.h"
 #include "push/notification_settings_adapters.h"
 #include "push/reraviror.h"
 #include "push/states.h"
+#include "platform/testing/manual_clock.h"
 #include "testing/harness/harness.h"
 
 namespace {
@@ -175,6 +177,9 @@ TEST_F(AdaptersTest, TheCentresAnswerFillsTheCurrentStateByTheStatusTable) {
   };
   for (const Row& row : rows) {
     launch(row.version);
+    // The adapter reads the state with a 100 ms wait for the centre: on a clock
+    // that does not move by itself the centre's answer always comes first.
+    platform::testing::ManualClock::install();
     centre_->settings = row.settings;
     RerAvirorNotificationSettingsIOS10 adapter;
     auto state = query(adapter);
