@@ -57,6 +57,20 @@ int systemLogLines(const fs::path& device, const std::string& text) {
   return count;
 }
 
+// The analytics configuration's stored value for `key` in the app's
+// container, or "<none>".
+std::string persistedAnalyticsValue(const fs::path& device, const std::string& key) {
+  std::error_code ec;
+  for (const auto& container : fs::directory_iterator(device / "Containers" / "Data", ec)) {
+    const auto domain = platform::foundation::plist::read_file(container.path() / "Library" / "Preferences" /
+                                                               "com.dozada.ruv.measurement.plist");
+    const auto* dict = domain ? domain->dict() : nullptr;
+    const auto* value = dict ? dict->get(key).string() : nullptr;
+    if (value) return *value;
+  }
+  return "<none>";
+}
+
 // A fresh folder with the device and both scripts, removed at the end.
 class AnalyticsLaunchDeviceTest : public ::testing::Test {
  protected:
@@ -115,6 +129,11 @@ TEST_F(AnalyticsLaunchDeviceTest, AnotherAppIDAtALaterLaunchWipesTheStoredData) 
   const std::string wiped = "[I-ACS023171]";
   const auto r1 = launch(true);
   ASSERT_EQ(r1.exit_code, 0) << r1.transcript();
+  // The app ID the wipe compares against is on disk although the run ended
+  // without terminate, right after the engine stored it.
+  const auto* appID = options->dict()->get("DOZADA_APP_ID").string();
+  ASSERT_TRUE(appID);
+  EXPECT_EQ(persistedAnalyticsValue(device_, "/dozada/measurement/ruv_app_id"), *appID);
   const auto r2 = launch(false);
   ASSERT_EQ(r2.exit_code, 0) << r2.transcript();
   EXPECT_EQ(systemLogLines(device_, wiped), 0);

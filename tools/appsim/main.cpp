@@ -22,6 +22,7 @@
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/fd_io.h"
 #include "platform/os/file_manager.h"
+#include "platform/os/preferences.h"
 #include "platform/os/profile.h"
 #include "platform/os/system.h"
 #include "platform/sim/app_image.h"
@@ -169,7 +170,12 @@ class Session {
     if (services_) sim::emit(sim::Tag::svc, services_->summary());
     sim::set_app(options_.platform_demo ? demo_app_image() : app::image());
 
-    return options_.mode == Mode::repl ? repl() : play(std::move(commands));
+    const int code = options_.mode == Mode::repl ? repl() : play(std::move(commands));
+    // The device keeps what the app handed its preferences store: a scenario
+    // that ends without terminate (the app process simply ends) loses no value
+    // still waiting for the store's delayed write.
+    platform::os::Preferences::shared().flush_all();
+    return code;
   }
 
  private:
