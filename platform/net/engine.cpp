@@ -756,6 +756,10 @@ struct Run {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Run::ssl_ctx_cb);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+    // verify_cb judges the chain against the platform's anchors, so curl's
+    // default CA bundle would only be parsed for nothing on every connection.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     Slist connect_to(connect_to_list());
     if (connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
 

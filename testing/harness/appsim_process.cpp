@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 extern char** environ;
@@ -176,6 +177,17 @@ AppSimProcess::~AppSimProcess() {
 AppSimProcess::Result AppSimProcess::run(std::vector<std::string> arguments, AppSimOptions options) {
   AppSimProcess process(std::move(arguments), std::move(options));
   return process.wait();
+}
+
+std::vector<AppSimProcess::Result> AppSimProcess::run_together(const std::vector<std::vector<std::string>>& runs,
+                                                               const AppSimOptions& options) {
+  std::vector<std::unique_ptr<AppSimProcess>> processes;
+  processes.reserve(runs.size());
+  for (const auto& arguments : runs) processes.push_back(std::make_unique<AppSimProcess>(arguments, options));
+  std::vector<Result> results;
+  results.reserve(runs.size());
+  for (auto& process : processes) results.push_back(process->wait());
+  return results;
 }
 
 void AppSimProcess::take_output(std::string& buffer, const char* data, std::size_t size, bool is_stdout) {

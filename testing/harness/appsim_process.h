@@ -70,6 +70,10 @@ class AppSimProcess {
 
   // Runs to the end (or the kill deadline) and hands the result over.
   static Result run(std::vector<std::string> arguments, AppSimOptions options = {});
+  // Independent runs started at once, each with `options`; their results in
+  // the order of `runs`.
+  static std::vector<Result> run_together(const std::vector<std::vector<std::string>>& runs,
+                                          const AppSimOptions& options = {});
 
   pid_t pid() const { return pid_; }
   // Waits until the child has ended (killed at the deadline at the latest).

@@ -48,14 +48,19 @@ class AppRoad : public ::testing::Test {
   }
 
   // A copy of the built bundle this test may change.
-  fs::path copiedBundle() {
-    const fs::path bundle = root_ / "App.app";
+  fs::path copiedBundle(const std::string& name = "App.app") {
+    const fs::path bundle = root_ / name;
     fs::copy(AppSimProcess::built_bundle(), bundle, fs::copy_options::recursive);
     return bundle;
   }
 
   // appsim run on a new device of `profile` whose hosts go to this test's fakes.
   Result run(const std::string& text, const std::string& profile = "default", const fs::path& bundle = {}) {
+    return AppSimProcess::run(prepare(text, profile, bundle));
+  }
+  // The arguments of such a run, its device and script written.
+  std::vector<std::string> prepare(const std::string& text, const std::string& profile = "default",
+                                   const fs::path& bundle = {}) {
     const fs::path device = root_ / ("device-" + std::to_string(++runs_));
     std::ifstream in(AppSimProcess::built_executable().parent_path() / "devices" / (profile + ".json"));
     json p = json::parse(in, nullptr, false);
@@ -69,8 +74,8 @@ class AppRoad : public ::testing::Test {
     write(device / "device.json", p.dump(2));
     const fs::path script = root_ / ("script-" + std::to_string(runs_) + ".txt");
     write(script, text);
-    return AppSimProcess::run({"run", "--device", device.string(), "--bundle",
-                              (bundle.empty() ? AppSimProcess::built_bundle() : bundle).string(), script.string()});
+    return {"run", "--device", device.string(), "--bundle",
+            (bundle.empty() ? AppSimProcess::built_bundle() : bundle).string(), script.string()};
   }
   fs::path lastDevice() const { return root_ / ("device-" + std::to_string(runs_)); }
 
@@ -247,11 +252,12 @@ TEST_F(AppRoad, OlderProfilesNeitherReadCookiesNorPost) {
   struct Case {
     std::string profile, page_view;
   };
-  for (const Case& c : {Case{"ios9", "legacy-web https://intranet.example.org/ \"Intranet\""},
-                        Case{"ios10", "web https://intranet.example.org/ \"Intranet\""}}) {
-    SCOPED_TRACE(c.profile);
-    intranet_.clear_requests();
-    const Result r = run(
+  const std::vector<Case> cases{Case{"ios9", "legacy-web https://intranet.example.org/ \"Intranet\""},
+                                 Case{"ios10", "web https://intranet.example.org/ \"Intranet\""}};
+  // Both devices play at once; neither may post, so the fake sees no post at all.
+  std::vector<std::vector<std::string>> runs;
+  for (const Case& c : cases)
+    runs.push_back(prepare(
         "launch\n"
         "wait page-finished 30s\n"
         "tap-link /login?user=demo\n"
@@ -260,12 +266,17 @@ TEST_F(AppRoad, OlderProfilesNeitherReadCookiesNorPost) {
         "screen\n"
         "sleep 1s\n"
         "terminate\n",
-        c.profile);
+        c.profile));
+  const std::vector<Result> results = AppSimProcess::run_together(runs);
+  EXPECT_EQ(intranet_.count("POST", "/api/reraviror/register"), 0u);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.profile);
+    const Result& r = results[i];
     ASSERT_EQ(r.exit_code, 0) << r.transcript();
     bool found = false;
     for (const auto& line : r.texts("screen")) found = found || line.find(c.page_view) != std::string::npos;
     EXPECT_TRUE(found) << r.transcript();
-    EXPECT_EQ(intranet_.count("POST", "/api/reraviror/register"), 0u);
     // Only the WebKit view has the navigation policy and its log lines.
     EXPECT_EQ(r.has("app", "\"USER CLICKED: "), c.profile != "ios9") << r.transcript();
   }
@@ -274,12 +285,12 @@ TEST_F(AppRoad, OlderProfilesNeitherReadCookiesNorPost) {
 // Config.json present but unreadable as a file: the launch runs on with the
 // read error and an empty configuration, so the first screen loads nothing.
 TEST_F(AppRoad, AnUnreadableConfigurationWritesTheReadErrorAndTheLaunchRunsOn) {
-  for (const std::string shape : {"folder", "fifo"}) {
-    SCOPED_TRACE(shape);
-    intranet_.clear_requests();
-    std::error_code ec;
-    fs::remove_all(root_ / "App.app", ec);
-    const fs::path bundle = copiedBundle();
+  const std::vector<std::string> shapes{"folder", "fifo"};
+  // A bundle and a device for each shape, played at once; neither loads a page,
+  // so the fake sees no page load at all.
+  std::vector<std::vector<std::string>> runs;
+  for (const std::string& shape : shapes) {
+    const fs::path bundle = copiedBundle(shape + ".app");
     const fs::path config = bundle / "Config.json";
     fs::remove(config);
     if (shape == "folder") {
@@ -287,13 +298,18 @@ TEST_F(AppRoad, AnUnreadableConfigurationWritesTheReadErrorAndTheLaunchRunsOn) {
     } else {
       ASSERT_EQ(::mkfifo(config.c_str(), 0644), 0);
     }
-    const Result r = run(
+    runs.push_back(prepare(
         "launch\n"
         "wait idle 30s\n"
         "screen\n"
         "sleep 1s\n"
         "terminate\n",
-        "default", bundle);
+        "default", bundle));
+  }
+  const std::vector<Result> results = AppSimProcess::run_together(runs);
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    SCOPED_TRACE(shapes[i]);
+    const Result& r = results[i];
     ASSERT_EQ(r.exit_code, 0) << r.transcript();
     EXPECT_FALSE(r.killed);
     EXPECT_TRUE(r.has("app", "\"ASConfigService :: readConfigFile :: dictionary error\"")) << r.transcript();
@@ -317,11 +333,13 @@ TEST_F(AppRoad, AnAppGroupNamedLikeTheAppStoresNothingAndTheAppRunsOn) {
   const Result r = run(
       "launch\n"
       "wait page-finished 30s\n"
+      // The device token's timer falls due at once; the registration and the
+      // parameters answer are then handled before the device is idle again.
+      "skip-time 1s\n"
       "wait idle 30s\n"
-      "sleep 2s\n"  // registration and the parameters answer
       "push {\"custom\":{\"i\":\"3f6c2b1a-8d4e-4f7a-9b0c-1e2d3c4b5a69\"},\"aps\":{\"alert\":\"Hello\"}}\n"
       "wait console \"New notification received\" 30s\n"
-      "sleep 1s\n"
+      "wait idle 30s\n"
       "terminate\n",
       "default", bundle);
   ASSERT_EQ(r.exit_code, 0) << r.transcript();

@@ -134,11 +134,11 @@ TEST_F(AppSimTest, DemoPlaysTheTimelineInOrderAndExitsZero) {
 }
 
 TEST_F(AppSimTest, JsonFormGivesOneObjectPerLineAndQuietSvcDropsServiceLines) {
+  // Each demo has its own temporary device and services, so both play at once.
+  const std::vector<Result> runs = AppSimProcess::run_together({{"demo", "--json"}, {"demo", "--json", "--quiet-svc"}});
   for (const bool quiet : {false, true}) {
     SCOPED_TRACE(quiet ? "--quiet-svc" : "all lines");
-    std::vector<std::string> args{"demo", "--json"};
-    if (quiet) args.push_back("--quiet-svc");
-    const Result r = AppSimProcess::run(args);
+    const Result& r = runs.at(quiet ? 1 : 0);
     ASSERT_EQ(r.exit_code, 0) << r.transcript();
     ASSERT_FALSE(r.lines.empty());
     std::set<std::string> tags;
@@ -216,18 +216,24 @@ TEST_F(AppSimTest, BadCommandLinesExitTwoSayingWhy) {
       {{"run", "--host=Intranet.Example.org", s}, "intranet.example.org is served already"},
       {{"run", "--verbose=1", s}, "--verbose takes no value"},
   };
-  for (const auto& c : cases) {
+  std::vector<std::vector<std::string>> runs;
+  for (const auto& c : cases) runs.push_back(c.args);
+  runs.push_back({"demo", "--bogus"});
+  runs.push_back({"--help"});
+  const std::vector<Result> results = AppSimProcess::run_together(runs);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
     SCOPED_TRACE(shown);
-    const Result r = AppSimProcess::run(c.args);
+    const Result& r = results[i];
     EXPECT_EQ(r.exit_code, 2) << r.transcript();
     EXPECT_NE(r.error_output.find(c.message), std::string::npos) << r.transcript();
     EXPECT_FALSE(r.has("step", "launch"));
   }
   // Mistakes in the command line itself also print the usage.
-  EXPECT_NE(AppSimProcess::run({"demo", "--bogus"}).error_output.find("usage: appsim demo"), std::string::npos);
-  const Result help = AppSimProcess::run({"--help"});
+  EXPECT_NE(results[cases.size()].error_output.find("usage: appsim demo"), std::string::npos);
+  const Result& help = results[cases.size() + 1];
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_TRUE(help.has("", "usage: appsim demo"));
 }
@@ -237,13 +243,20 @@ TEST_F(AppSimTest, ProfilesGiveTheirSystemVersionAndFrameworks) {
     std::string profile, version;
     bool notification_centre;
   };
-  for (const Case& c : {Case{"default", "13.5", true}, Case{"ios9", "9.3", false}, Case{"ios10", "10.3", true},
-                        Case{"appstore", "13.5", true}}) {
+  const std::vector<Case> cases{Case{"default", "13.5", true}, Case{"ios9", "9.3", false},
+                                 Case{"ios10", "10.3", true}, Case{"appstore", "13.5", true}};
+  // Each run has its own device and services, so all play at once.
+  const std::string launch = script("launch\nwait page-finished 30s\nterminate\n").string();
+  std::vector<std::vector<std::string>> runs;
+  for (const Case& c : cases)
+    runs.push_back({"run", "--platform-demo", "--device", (root_ / ("device-" + c.profile)).string(), "--profile",
+                    c.profile, "--fakes", launch});
+  const std::vector<Result> results = AppSimProcess::run_together(runs);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.profile);
     const fs::path device = root_ / ("device-" + c.profile);
-    const Result r = AppSimProcess::run({"run", "--platform-demo", "--device", device.string(), "--profile", c.profile,
-                                         "--fakes",
-                                         script("launch\nwait page-finished 30s\nterminate\n").string()});
+    const Result& r = results[i];
     ASSERT_EQ(r.exit_code, 0) << r.transcript();
     EXPECT_TRUE(r.has("os", "device " + c.profile + ": iOS " + c.version + " ")) << r.transcript();
     EXPECT_EQ(r.has("app", "notifications allowed"), c.notification_centre) << r.transcript();

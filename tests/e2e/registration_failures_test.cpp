@@ -144,8 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
         // delayed one when the app gave up; the delay outlasts the device's
         // limit on the timeout, which every other request of the run must stay
         // under, also on a loaded machine.
-        FailureCase{"timeout", "delay 7s", "The request timed out.",
-                    "wait console \"timed out\" 30s\n" POSTED, 5},
+        FailureCase{"timeout", "delay 6s", "The request timed out.",
+                    "wait console \"timed out\" 30s\n" POSTED, 3},
         FailureCase{"dropped", "drop", "The network connection was lost.",
                     POSTED "wait console \"connection was lost\" 30s\n"},
         FailureCase{"refused", "refuse", "The network connection was lost.",

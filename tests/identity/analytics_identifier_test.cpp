@@ -9,6 +9,7 @@
 #include "app/image.h"
 #include "platform/foundation/plist.h"
 #include "platform/security/digest.h"
+#include "platform/sim/scenario.h"
 #include "testing/harness/harness.h"
 #include "tests/analytics/batch_support.h"
 
@@ -53,6 +54,11 @@ TEST(IdentityAnalyticsIdentifier, TheFirstUploadedBatchCarriesTheIdentifierOfThe
   testing::Harness h({.fakes = {testing::Fake::analytics, testing::Fake::identity, testing::Fake::push}});
   h.boot_app(app::image());
   ASSERT_TRUE(h.device().background());
+  // The first upload falls due the initial upload delay after the latest
+  // event: once the device is idle its clock skips that delay.
+  platform::sim::ScenarioPlayer player({});
+  ASSERT_EQ(player.run_line("wait idle 30s"), 0);
+  ASSERT_EQ(player.run_line("skip-time 15s"), 0);
   ASSERT_TRUE(h.run_until([&] { return h.analytics().upload_count() >= 1; }));
   const auto uploads = h.analytics().uploads();
   const auto bundles = analytics_test::decode_batch(uploads.front().body);

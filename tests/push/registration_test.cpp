@@ -205,11 +205,18 @@ TEST_F(RegistrationTest, FirstRunCreatesThePlayerWithTheTokenAndAnnouncesIt) {
     ids.emplace_back(id, token);
   });
 
+  // Requests besides start-up's parameters download, which may be answered at any time.
+  const auto requestsBesideParameters = [&] {
+    std::size_t others = 0;
+    for (const auto& r : fake().requests()) others += r.path.find("/ios_params.js") == std::string::npos;
+    return others;
+  };
+
   RerAviror::initWithLaunchOptions(std::nullopt, kAppId, nullptr, nullptr, Dict{{"kOSSettingsKeyAutoPrompt", false}});
   // The prompt answer started a token request, so registration waits for the token.
   EXPECT_TRUE(RerAviror::waitingForApnsResponse());
   advance(10);
-  EXPECT_EQ(fake().count(), 0u);
+  EXPECT_EQ(requestsBesideParameters(), 0u);
 
   RerAviror::didRegisterForRemoteNotifications(app_, foundation::Bytes{0xAB, 0x01, 0xCD, 0xEF, 0x00, 0x7F, 0x10, 0xFF});
   ASSERT_TRUE(waitForCount("POST", "/api/v1/players", 1));
@@ -220,9 +227,7 @@ TEST_F(RegistrationTest, FirstRunCreatesThePlayerWithTheTokenAndAnnouncesIt) {
   ASSERT_TRUE(settle());
 
   // Besides start-up's parameters download, exactly one request: the create.
-  std::size_t others = 0;
-  for (const auto& r : fake().requests()) others += r.path.find("/ios_params.js") == std::string::npos;
-  ASSERT_EQ(others, 1u);
+  ASSERT_EQ(requestsBesideParameters(), 1u);
   const auto sent = fake().requests("POST", "/api/v1/players");
   ASSERT_EQ(sent.size(), 1u);
   const ordered record = body(sent[0]);
