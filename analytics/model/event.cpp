@@ -28,12 +28,49 @@ constexpr std::size_t kMaxPublicParameters = 25;
 constexpr std::int64_t kMaxShownNameLength = 40;
 constexpr std::int64_t kMaxShownValueLength = 256;
 constexpr std::size_t kTrimmedValueLength = 259;
+constexpr std::size_t kMaxInternalValueLength = 256;
 
 
 APMMonitor& eventMonitor() { return APMMeasurement::monitor(); }
 
 bool isAlreadyTrimmed(const std::string& text) {
   return APMCodePointLength(text) == kTrimmedValueLength && text.ends_with("...");
+}
+
+// Text the internal-name check passes: 1 to maxLength of "_", ASCII letters
+// and digits (one byte each, so bytes are code points). Other text may pass
+// too; it takes the full check.
+bool eventIsPlainName(std::string_view text, std::size_t maxLength) {
+  if (text.empty() || text.size() > maxLength) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// An origin both origin checks pass: plain, or plain before "+gtm".
+bool eventIsPlainOrigin(std::string_view origin) {
+  constexpr std::string_view kForwardedSuffix = "+gtm";
+  if (origin.ends_with(kForwardedSuffix)) origin.remove_suffix(kForwardedSuffix.size());
+  return eventIsPlainName(origin, 32);
+}
+
+// Parameters the non-public normalisation returns unchanged without a log:
+// plain keys of at most 40, APMValue entries, strings of at most 256 bytes
+// (no more code points, so none is refused and no "_ev" is trimmed), at most
+// 25 public names.
+bool eventHasPlainParameters(const fnd::Dict& parameters) {
+  std::size_t publicCount = 0;
+  for (const auto& [key, object] : parameters) {
+    if (!eventIsPlainName(key, 40)) return false;
+    const APMValueRef value = APMValueFrom(object);
+    if (!value) return false;
+    if (value->isString()) {
+      const std::string* text = value->value().string();
+      if (text == nullptr || text->size() > kMaxInternalValueLength) return false;
+    }
+    if (key.front() != '_') ++publicCount;
+  }
+  return publicCount <= kMaxPublicParameters;
 }
 
 }  // namespace
@@ -65,6 +102,22 @@ APMEventRef APMEvent::initWithOrigin(std::string_view origin, bool isPublic, std
   if (auto normalized = normalizedParametersForParameters(parameters, isPublic)) {
     event->parameters_ = std::move(*normalized);
   }
+  event->parameters_.set("_o", APMValueObject(APMValue::initWithString(originValue)));
+  if (event->isConversion() && !APMCheckValueAndCurrency(event->parameters_)) event->parameters_.erase("_c");
+  return event;
+}
+
+APMEventRef APMEvent::initWithStoredFields(std::string origin, std::string name, double timestamp,
+                                           double previousTimestamp, fnd::Dict parameters) {
+  if (!eventIsPlainOrigin(origin) || !eventIsPlainName(name, 40) || !eventHasPlainParameters(parameters)) {
+    return initWithOrigin(origin, false, name, timestamp, previousTimestamp, parameters);
+  }
+  if (timestamp < previousTimestamp) {
+    eventMonitor().logWithLevel(4, 16002, "Event created with previous timestamp after current timestamp");
+  }
+  fnd::Value originValue(origin);
+  auto event = std::make_shared<APMEvent>(Token{}, std::move(origin), std::move(name), timestamp, previousTimestamp);
+  event->parameters_ = std::move(parameters);
   event->parameters_.set("_o", APMValueObject(APMValue::initWithString(originValue)));
   if (event->isConversion() && !APMCheckValueAndCurrency(event->parameters_)) event->parameters_.erase("_c");
   return event;
@@ -173,8 +226,8 @@ bool APMEvent::addScreenParameters(const fnd::Dict& screen) {
 template <class F>
 void APMEvent::forEachEncodableParameter(F&& visit) const {
   for (const auto& [key, entry] : parameters_) {
-    const APMValueRef value = APMValueFrom(entry);
-    if (!value) {
+    const APMValue* value = APMValueIn(entry);
+    if (value == nullptr) {
       eventMonitor().logWithLevel(1, 16005, "Invalid event param value. Event name, param name",
                              fnd::Value(APMPublicEventNameDescription(fnd::Value(name_))),
                              fnd::Value(APMPublicParameterNameDescription(fnd::Value(key))));
@@ -215,25 +268,35 @@ void APMEvent::appendEncodedProtoEvent(fnd::Bytes& out, std::optional<double> pr
   const auto& eventFields = wire::RIDUZEvent::type().fields;
   const auto& paramFields = wire::RIDUZEventParam::type().fields;
   const std::uint32_t nameTag = paramFields[mf::kParamName].tag;
-  fnd::Bytes param;
+  const std::uint32_t paramsTag = eventFields[mf::kEventParams].tag;
+  const auto textBytes = [](const std::string& text) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
   forEachEncodableParameter([&](const std::string& key, const APMValue& value) {
-    param.clear();
-    wire::NANOAppendLengthDelimitedField(
-        param, nameTag, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+    // The parameter message is written in place behind a one-byte length,
+    // widened afterwards in the rare case it is 128 bytes or more.
+    wire::NANOAppendLengthDelimitedHeader(out, paramsTag, 0);
+    const std::size_t lengthAt = out.size() - 1;
+    wire::NANOAppendLengthDelimitedField(out, nameTag, textBytes(key));
     if (value.isDouble()) {
       std::uint64_t bits = 0;
       const double number = value.doubleValue();
       std::memcpy(&bits, &number, sizeof bits);
-      wire::NANOAppendFixed64Field(param, paramFields[mf::kParamDouble].tag, bits);
+      wire::NANOAppendFixed64Field(out, paramFields[mf::kParamDouble].tag, bits);
     } else if (value.isInt64()) {
-      wire::NANOAppendVarintField(param, paramFields[mf::kParamInt64].tag,
-                                  static_cast<std::uint64_t>(value.int64Value()));
-    } else if (const auto text = value.stringValue()) {
-      wire::NANOAppendLengthDelimitedField(
-          param, paramFields[mf::kParamString].tag,
-          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+      wire::NANOAppendVarintField(out, paramFields[mf::kParamInt64].tag, static_cast<std::uint64_t>(value.int64Value()));
+    } else if (const std::string* text = value.isString() ? value.value().string() : nullptr) {
+      wire::NANOAppendLengthDelimitedField(out, paramFields[mf::kParamString].tag, textBytes(*text));
     }
-    wire::NANOAppendLengthDelimitedField(out, eventFields[mf::kEventParams].tag, param);
+    std::uint64_t length = out.size() - lengthAt - 1;
+    std::uint8_t varint[10];
+    std::size_t varintSize = 0;
+    do {
+      varint[varintSize++] = static_cast<std::uint8_t>((length & 0x7F) | (length > 0x7F ? 0x80 : 0));
+      length >>= 7;
+    } while (length != 0);
+    out[lengthAt] = varint[0];
+    if (varintSize > 1) out.insert(out.begin() + static_cast<std::ptrdiff_t>(lengthAt) + 1, varint + 1, varint + varintSize);
   });
   wire::NANOAppendLengthDelimitedField(
       out, eventFields[mf::kEventName].tag,

@@ -567,6 +567,7 @@ std::optional<std::vector<APMRecord>> APMSqliteStore::recordsForQuery(std::strin
     ++read;
     APMRecord row;
     const int count = sqlite3_column_count(statement);
+    row.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
       const char* name = sqlite3_column_name(statement, i);
       if (!name) {
