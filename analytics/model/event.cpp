@@ -73,6 +73,34 @@ bool eventHasPlainParameters(const fnd::Dict& parameters) {
   return publicCount <= kMaxPublicParameters;
 }
 
+// Wire types of the keys the direct encoding writes.
+constexpr std::uint32_t kEventWireVarint = 0;
+constexpr std::uint32_t kEventWireFixed64 = 1;
+constexpr std::uint32_t kEventWireLengthDelimited = 2;
+
+// Writes message pieces through a pointer into room made beforehand.
+struct EventWireWriter {
+  std::uint8_t* at;
+
+  void varint(std::uint64_t value) {
+    while (value >= 0x80) {
+      *at++ = static_cast<std::uint8_t>(value | 0x80);
+      value >>= 7;
+    }
+    *at++ = static_cast<std::uint8_t>(value);
+  }
+  void text(std::uint64_t key, const std::string& bytes) {
+    varint(key);
+    varint(bytes.size());
+    std::memcpy(at, bytes.data(), bytes.size());
+    at += bytes.size();
+  }
+  void fixed64(std::uint64_t key, std::uint64_t bits) {
+    varint(key);
+    for (int i = 0; i < 8; ++i) *at++ = static_cast<std::uint8_t>(bits >> (8 * i));
+  }
+};
+
 }  // namespace
 
 std::int64_t APMMillisecondsFromSeconds(double seconds) {
@@ -267,36 +295,49 @@ std::shared_ptr<wire::RIDUZEvent> APMEvent::protoEvent(std::optional<double> pre
 void APMEvent::appendEncodedProtoEvent(fnd::Bytes& out, std::optional<double> previousTimestamp) const {
   const auto& eventFields = wire::RIDUZEvent::type().fields;
   const auto& paramFields = wire::RIDUZEventParam::type().fields;
-  const std::uint32_t nameTag = paramFields[mf::kParamName].tag;
-  const std::uint32_t paramsTag = eventFields[mf::kEventParams].tag;
-  const auto textBytes = [](const std::string& text) {
-    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  const auto key = [](std::uint32_t tag, std::uint32_t wireType) {
+    return static_cast<std::uint64_t>(tag) << 3 | wireType;
   };
-  forEachEncodableParameter([&](const std::string& key, const APMValue& value) {
-    // The parameter message is written in place behind a one-byte length,
-    // widened afterwards in the rare case it is 128 bytes or more.
-    wire::NANOAppendLengthDelimitedHeader(out, paramsTag, 0);
-    const std::size_t lengthAt = out.size() - 1;
-    wire::NANOAppendLengthDelimitedField(out, nameTag, textBytes(key));
+  const std::uint64_t paramsKey = key(eventFields[mf::kEventParams].tag, kEventWireLengthDelimited);
+  const std::uint64_t nameKey = key(paramFields[mf::kParamName].tag, kEventWireLengthDelimited);
+  const std::uint64_t doubleKey = key(paramFields[mf::kParamDouble].tag, kEventWireFixed64);
+  const std::uint64_t intKey = key(paramFields[mf::kParamInt64].tag, kEventWireVarint);
+  const std::uint64_t stringKey = key(paramFields[mf::kParamString].tag, kEventWireLengthDelimited);
+  forEachEncodableParameter([&](const std::string& name, const APMValue& value) {
+    const std::string* text = value.isString() ? value.value().string() : nullptr;
+    // Room for the keys, lengths and numbers (ten bytes each at most) and the texts.
+    const std::size_t start = out.size();
+    out.resize(start + 64 + name.size() + (text != nullptr ? text->size() : 0));
+    EventWireWriter writer{out.data() + start};
+    writer.varint(paramsKey);
+    // The parameter message goes behind a one-byte length, widened afterwards
+    // in the rare case it is 128 bytes or more.
+    std::uint8_t* length = writer.at++;
+    writer.text(nameKey, name);
     if (value.isDouble()) {
       std::uint64_t bits = 0;
       const double number = value.doubleValue();
       std::memcpy(&bits, &number, sizeof bits);
-      wire::NANOAppendFixed64Field(out, paramFields[mf::kParamDouble].tag, bits);
+      writer.fixed64(doubleKey, bits);
     } else if (value.isInt64()) {
-      wire::NANOAppendVarintField(out, paramFields[mf::kParamInt64].tag, static_cast<std::uint64_t>(value.int64Value()));
-    } else if (const std::string* text = value.isString() ? value.value().string() : nullptr) {
-      wire::NANOAppendLengthDelimitedField(out, paramFields[mf::kParamString].tag, textBytes(*text));
+      writer.varint(intKey);
+      writer.varint(static_cast<std::uint64_t>(value.int64Value()));
+    } else if (text != nullptr) {
+      writer.text(stringKey, *text);
     }
-    std::uint64_t length = out.size() - lengthAt - 1;
-    std::uint8_t varint[10];
-    std::size_t varintSize = 0;
-    do {
-      varint[varintSize++] = static_cast<std::uint8_t>((length & 0x7F) | (length > 0x7F ? 0x80 : 0));
-      length >>= 7;
-    } while (length != 0);
-    out[lengthAt] = varint[0];
-    if (varintSize > 1) out.insert(out.begin() + static_cast<std::ptrdiff_t>(lengthAt) + 1, varint + 1, varint + varintSize);
+    const auto bodySize = static_cast<std::size_t>(writer.at - (length + 1));
+    if (bodySize < 0x80) {
+      *length = static_cast<std::uint8_t>(bodySize);
+    } else {
+      std::uint8_t prefix[10];
+      EventWireWriter prefixWriter{prefix};
+      prefixWriter.varint(bodySize);
+      const auto extra = static_cast<std::size_t>(prefixWriter.at - prefix) - 1;
+      std::memmove(length + 1 + extra, length + 1, bodySize);
+      std::memcpy(length, prefix, extra + 1);
+      writer.at += extra;
+    }
+    out.resize(static_cast<std::size_t>(writer.at - out.data()));
   });
   wire::NANOAppendLengthDelimitedField(
       out, eventFields[mf::kEventName].tag,

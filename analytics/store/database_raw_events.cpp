@@ -111,6 +111,7 @@ bool rawEventsReadParam(pb_istream_t* stream, const pb_field_iter_t*, void** arg
 
 std::optional<RawEventsMessage> rawEventsDecode(const fd::Bytes& data) {
   RawEventsMessage message;
+  message.params.reserve(8);
   wire_measurement_Event fields = wire_measurement_Event_init_zero;
   fields.params.funcs.decode = rawEventsReadParam;
   fields.params.arg = &message.params;
