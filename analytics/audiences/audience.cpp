@@ -662,6 +662,7 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName, const 
   for (const auto& filter : filters.value_or(std::vector<std::shared_ptr<APMEventFilter>>{})) {
     rows.push_back({filter->audienceID(), filter->filterID(), &filter->data()});
   }
+  if (rows.empty()) return true;  // nothing to evaluate, nothing to store
   const std::string name(eventName);
   Pass pass;
   pass.name = eventNameContext(eventName);

@@ -28,6 +28,7 @@ constexpr std::size_t kMaxPublicParameters = 25;
 constexpr std::int64_t kMaxShownNameLength = 40;
 constexpr std::int64_t kMaxShownValueLength = 256;
 constexpr std::size_t kTrimmedValueLength = 259;
+constexpr std::size_t kMaxInternalValueLength = 256;
 
 
 APMMonitor& eventMonitor() { return APMMeasurement::monitor(); }
@@ -35,6 +36,70 @@ APMMonitor& eventMonitor() { return APMMeasurement::monitor(); }
 bool isAlreadyTrimmed(const std::string& text) {
   return APMCodePointLength(text) == kTrimmedValueLength && text.ends_with("...");
 }
+
+// Text the internal-name check passes: 1 to maxLength of "_", ASCII letters
+// and digits (one byte each, so bytes are code points). Other text may pass
+// too; it takes the full check.
+bool eventIsPlainName(std::string_view text, std::size_t maxLength) {
+  if (text.empty() || text.size() > maxLength) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// An origin both origin checks pass: plain, or plain before "+gtm".
+bool eventIsPlainOrigin(std::string_view origin) {
+  constexpr std::string_view kForwardedSuffix = "+gtm";
+  if (origin.ends_with(kForwardedSuffix)) origin.remove_suffix(kForwardedSuffix.size());
+  return eventIsPlainName(origin, 32);
+}
+
+// Parameters the non-public normalisation returns unchanged without a log:
+// plain keys of at most 40, APMValue entries, strings of at most 256 bytes
+// (no more code points, so none is refused and no "_ev" is trimmed), at most
+// 25 public names.
+bool eventHasPlainParameters(const fnd::Dict& parameters) {
+  std::size_t publicCount = 0;
+  for (const auto& [key, object] : parameters) {
+    if (!eventIsPlainName(key, 40)) return false;
+    const APMValueRef value = APMValueFrom(object);
+    if (!value) return false;
+    if (value->isString()) {
+      const std::string* text = value->value().string();
+      if (text == nullptr || text->size() > kMaxInternalValueLength) return false;
+    }
+    if (key.front() != '_') ++publicCount;
+  }
+  return publicCount <= kMaxPublicParameters;
+}
+
+// Wire types of the keys the direct encoding writes.
+constexpr std::uint32_t kEventWireVarint = 0;
+constexpr std::uint32_t kEventWireFixed64 = 1;
+constexpr std::uint32_t kEventWireLengthDelimited = 2;
+
+// Writes message pieces through a pointer into room made beforehand.
+struct EventWireWriter {
+  std::uint8_t* at;
+
+  void varint(std::uint64_t value) {
+    while (value >= 0x80) {
+      *at++ = static_cast<std::uint8_t>(value | 0x80);
+      value >>= 7;
+    }
+    *at++ = static_cast<std::uint8_t>(value);
+  }
+  void text(std::uint64_t key, const std::string& bytes) {
+    varint(key);
+    varint(bytes.size());
+    std::memcpy(at, bytes.data(), bytes.size());
+    at += bytes.size();
+  }
+  void fixed64(std::uint64_t key, std::uint64_t bits) {
+    varint(key);
+    for (int i = 0; i < 8; ++i) *at++ = static_cast<std::uint8_t>(bits >> (8 * i));
+  }
+};
 
 }  // namespace
 
@@ -65,6 +130,22 @@ APMEventRef APMEvent::initWithOrigin(std::string_view origin, bool isPublic, std
   if (auto normalized = normalizedParametersForParameters(parameters, isPublic)) {
     event->parameters_ = std::move(*normalized);
   }
+  event->parameters_.set("_o", APMValueObject(APMValue::initWithString(originValue)));
+  if (event->isConversion() && !APMCheckValueAndCurrency(event->parameters_)) event->parameters_.erase("_c");
+  return event;
+}
+
+APMEventRef APMEvent::initWithStoredFields(std::string origin, std::string name, double timestamp,
+                                           double previousTimestamp, fnd::Dict parameters) {
+  if (!eventIsPlainOrigin(origin) || !eventIsPlainName(name, 40) || !eventHasPlainParameters(parameters)) {
+    return initWithOrigin(origin, false, name, timestamp, previousTimestamp, parameters);
+  }
+  if (timestamp < previousTimestamp) {
+    eventMonitor().logWithLevel(4, 16002, "Event created with previous timestamp after current timestamp");
+  }
+  fnd::Value originValue(origin);
+  auto event = std::make_shared<APMEvent>(Token{}, std::move(origin), std::move(name), timestamp, previousTimestamp);
+  event->parameters_ = std::move(parameters);
   event->parameters_.set("_o", APMValueObject(APMValue::initWithString(originValue)));
   if (event->isConversion() && !APMCheckValueAndCurrency(event->parameters_)) event->parameters_.erase("_c");
   return event;
@@ -173,8 +254,8 @@ bool APMEvent::addScreenParameters(const fnd::Dict& screen) {
 template <class F>
 void APMEvent::forEachEncodableParameter(F&& visit) const {
   for (const auto& [key, entry] : parameters_) {
-    const APMValueRef value = APMValueFrom(entry);
-    if (!value) {
+    const APMValue* value = APMValueIn(entry);
+    if (value == nullptr) {
       eventMonitor().logWithLevel(1, 16005, "Invalid event param value. Event name, param name",
                              fnd::Value(APMPublicEventNameDescription(fnd::Value(name_))),
                              fnd::Value(APMPublicParameterNameDescription(fnd::Value(key))));
@@ -214,26 +295,49 @@ std::shared_ptr<wire::RIDUZEvent> APMEvent::protoEvent(std::optional<double> pre
 void APMEvent::appendEncodedProtoEvent(fnd::Bytes& out, std::optional<double> previousTimestamp) const {
   const auto& eventFields = wire::RIDUZEvent::type().fields;
   const auto& paramFields = wire::RIDUZEventParam::type().fields;
-  const std::uint32_t nameTag = paramFields[mf::kParamName].tag;
-  fnd::Bytes param;
-  forEachEncodableParameter([&](const std::string& key, const APMValue& value) {
-    param.clear();
-    wire::NANOAppendLengthDelimitedField(
-        param, nameTag, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+  const auto key = [](std::uint32_t tag, std::uint32_t wireType) {
+    return static_cast<std::uint64_t>(tag) << 3 | wireType;
+  };
+  const std::uint64_t paramsKey = key(eventFields[mf::kEventParams].tag, kEventWireLengthDelimited);
+  const std::uint64_t nameKey = key(paramFields[mf::kParamName].tag, kEventWireLengthDelimited);
+  const std::uint64_t doubleKey = key(paramFields[mf::kParamDouble].tag, kEventWireFixed64);
+  const std::uint64_t intKey = key(paramFields[mf::kParamInt64].tag, kEventWireVarint);
+  const std::uint64_t stringKey = key(paramFields[mf::kParamString].tag, kEventWireLengthDelimited);
+  forEachEncodableParameter([&](const std::string& name, const APMValue& value) {
+    const std::string* text = value.isString() ? value.value().string() : nullptr;
+    // Room for the keys, lengths and numbers (ten bytes each at most) and the texts.
+    const std::size_t start = out.size();
+    out.resize(start + 64 + name.size() + (text != nullptr ? text->size() : 0));
+    EventWireWriter writer{out.data() + start};
+    writer.varint(paramsKey);
+    // The parameter message goes behind a one-byte length, widened afterwards
+    // in the rare case it is 128 bytes or more.
+    std::uint8_t* length = writer.at++;
+    writer.text(nameKey, name);
     if (value.isDouble()) {
       std::uint64_t bits = 0;
       const double number = value.doubleValue();
       std::memcpy(&bits, &number, sizeof bits);
-      wire::NANOAppendFixed64Field(param, paramFields[mf::kParamDouble].tag, bits);
+      writer.fixed64(doubleKey, bits);
     } else if (value.isInt64()) {
-      wire::NANOAppendVarintField(param, paramFields[mf::kParamInt64].tag,
-                                  static_cast<std::uint64_t>(value.int64Value()));
-    } else if (const auto text = value.stringValue()) {
-      wire::NANOAppendLengthDelimitedField(
-          param, paramFields[mf::kParamString].tag,
-          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+      writer.varint(intKey);
+      writer.varint(static_cast<std::uint64_t>(value.int64Value()));
+    } else if (text != nullptr) {
+      writer.text(stringKey, *text);
     }
-    wire::NANOAppendLengthDelimitedField(out, eventFields[mf::kEventParams].tag, param);
+    const auto bodySize = static_cast<std::size_t>(writer.at - (length + 1));
+    if (bodySize < 0x80) {
+      *length = static_cast<std::uint8_t>(bodySize);
+    } else {
+      std::uint8_t prefix[10];
+      EventWireWriter prefixWriter{prefix};
+      prefixWriter.varint(bodySize);
+      const auto extra = static_cast<std::size_t>(prefixWriter.at - prefix) - 1;
+      std::memmove(length + 1 + extra, length + 1, bodySize);
+      std::memcpy(length, prefix, extra + 1);
+      writer.at += extra;
+    }
+    out.resize(static_cast<std::size_t>(writer.at - out.data()));
   });
   wire::NANOAppendLengthDelimitedField(
       out, eventFields[mf::kEventName].tag,

@@ -40,6 +40,15 @@ class APMEvent {
   // whose value and currency fail. nullptr when a check fails.
   static APMEventRef initWithOrigin(std::string_view origin, bool isPublic, std::string_view name, double timestamp,
                                     double previousTimestamp, const platform::foundation::Dict& parameters);
+  // initWithOrigin(origin, false, name, ...) for fields read back from
+  // storage. When the origin, the name and every parameter are plainly what
+  // the checks pass unchanged and silently (ASCII name characters within the
+  // length limits, APMValue entries, strings of at most 256 bytes, at most 25
+  // public parameters), the parameters are taken as they stand; anything else
+  // goes through initWithOrigin. Either way the result and the logs are
+  // initWithOrigin's.
+  static APMEventRef initWithStoredFields(std::string origin, std::string name, double timestamp,
+                                          double previousTimestamp, platform::foundation::Dict parameters);
   // The event a message describes: "_o" becomes the origin (nullptr without
   // it), the flags come back as ordinary parameters. nullptr for no message.
   static APMEventRef initWithEventProto(const wire::RIDUZEvent* proto);

@@ -2,6 +2,8 @@
 #include "analytics/model/value.h"
 
 #include <functional>
+#include <typeindex>
+#include <typeinfo>
 
 #include "analytics/engine/measurement.h"
 #include "analytics/support/strings.h"
@@ -94,6 +96,13 @@ fnd::Value APMValueObject(const APMValueRef& value) {
 }
 
 APMValueRef APMValueFrom(const fnd::Value& object) { return object.object<APMValue>(); }
+
+const APMValue* APMValueIn(const fnd::Value& object) {
+  const fnd::Opaque* opaque = object.opaque();
+  return opaque != nullptr && opaque->type == std::type_index(typeid(APMValue))
+             ? static_cast<const APMValue*>(opaque->ptr.get())
+             : nullptr;
+}
 
 std::string APMClassName(const fnd::Value& object) { return fnd::class_name(object); }
 

@@ -69,6 +69,8 @@ class APMValue {
 platform::foundation::Value APMValueObject(const APMValueRef& value);
 // The APMValue an entry holds; nullptr for anything else.
 APMValueRef APMValueFrom(const platform::foundation::Value& object);
+// The same without sharing it: valid while the entry holds it.
+const APMValue* APMValueIn(const platform::foundation::Value& object);
 // The class name of an object as messages show it ("NSString", "NSNumber",
 // "NSDate", "NSArray", "NSDictionary", "NSData", "NSNull", "APMValue", ...).
 std::string APMClassName(const platform::foundation::Value& object);

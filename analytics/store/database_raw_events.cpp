@@ -111,6 +111,7 @@ bool rawEventsReadParam(pb_istream_t* stream, const pb_field_iter_t*, void** arg
 
 std::optional<RawEventsMessage> rawEventsDecode(const fd::Bytes& data) {
   RawEventsMessage message;
+  message.params.reserve(8);
   wire_measurement_Event fields = wire_measurement_Event_init_zero;
   fields.params.funcs.decode = rawEventsReadParam;
   fields.params.arg = &message.params;
@@ -243,22 +244,23 @@ std::shared_ptr<APMRawEventData> APMDatabase::rawEventDataFromDictionary(const A
   const Value& fingerprint = row.get("metadata_fingerprint");
   if (!APMCheckSuccess(fingerprint.is_integer(), error, 1, "Unable to find event metadata in the database dictionary"))
     return nullptr;
-  const auto message = rawEventsDecode(*data);
+  auto message = rawEventsDecode(*data);
   if (!APMCheckNotNil(message ? &*message : nullptr, error, 2, "Failed to parse event from data")) return nullptr;
 
   std::string origin;
   fd::Dict parameters;
-  for (const RawEventsParam& param : message->params) {
+  parameters.reserve(message->params.size() + 1);  // the event adds "_o"
+  for (RawEventsParam& param : message->params) {
     if (param.name == "_o") {
       if (!APMCheckNotNil(param.text ? &*param.text : nullptr, error, 2,
                           "Cannot create an event from database. Origin parameter is not a string"))
         return nullptr;
-      origin = *param.text;
+      origin = std::move(*param.text);
       continue;
     }
     APMValueRef value;
     if (param.text) {
-      value = APMValue::initWithString(Value(*param.text));
+      value = APMValue::initWithString(Value(std::move(*param.text)));
     } else if (param.integer) {
       value = APMValue::initWithInt64(*param.integer);
     } else if (param.real) {
@@ -270,14 +272,16 @@ std::shared_ptr<APMRawEventData> APMDatabase::rawEventDataFromDictionary(const A
                              Value(APMPublicParameterNameDescription(Value(param.name))));
       continue;
     }
-    parameters.set(param.name, APMValueObject(value));
+    parameters.set(std::move(param.name), APMValueObject(value));
   }
   if (!APMCheckSuccess(!origin.empty(), error, 2, "Cannot create an event from database. Missing origin parameter"))
     return nullptr;
   const auto* name = row.get("name").string();
   const double previous = static_cast<double>(message->previousMillis) / 1000.0;
-  auto event = APMEvent::initWithOrigin(origin, false, name ? *name : std::string(),
-                                        row.get("timestamp").as_double().value_or(0), previous, parameters);
+  // The intake validated and normalised the event before storing it.
+  auto event = APMEvent::initWithStoredFields(std::move(origin), name ? *name : std::string(),
+                                              row.get("timestamp").as_double().value_or(0), previous,
+                                              std::move(parameters));
   auto raw = event ? APMRawEventData::initWithRawEvent(event, *rowID.as_int(), *fingerprint.as_int()) : nullptr;
   if (!APMCheckNotNil(raw, error, 2, "Failed to initialize raw event data from dictionary")) return nullptr;
   return raw;

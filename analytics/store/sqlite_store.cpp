@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "analytics/engine/measurement.h"
@@ -563,22 +564,31 @@ std::optional<std::vector<APMRecord>> APMSqliteStore::recordsForQuery(std::strin
   std::vector<APMRecord> rows;
   std::size_t read = 0;
   int rc;
+  // The column names, taken once the first row is there.
+  std::vector<std::optional<std::string>> names;
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
     ++read;
+    if (read == 1) {
+      const int count = sqlite3_column_count(statement);
+      names.reserve(static_cast<std::size_t>(std::max(count, 0)));
+      for (int i = 0; i < count; ++i) {
+        const char* name = sqlite3_column_name(statement, i);
+        names.push_back(name ? std::optional<std::string>(name) : std::nullopt);
+      }
+    }
     APMRecord row;
-    const int count = sqlite3_column_count(statement);
-    for (int i = 0; i < count; ++i) {
-      const char* name = sqlite3_column_name(statement, i);
-      if (!name) {
+    row.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (!names[i]) {
         storeMonitor().logWithLevel(4, 34003, "Failed to get column name");
         continue;
       }
-      auto value = valueAtColumn(i, statement);
+      auto value = valueAtColumn(static_cast<int>(i), statement);
       if (!value) {
-        storeMonitor().logWithLevel(4, 34004, "Value is nil for column", Value(name));
+        storeMonitor().logWithLevel(4, 34004, "Value is nil for column", Value(*names[i]));
         continue;
       }
-      row.set(name, std::move(*value));
+      row.set(*names[i], std::move(*value));
     }
     if (!filter(rows.size(), row)) {
       rc = SQLITE_DONE;

@@ -111,6 +111,13 @@ class BundlingPass {
   bool applyAggregates(const APMEvent& event, std::optional<double>& previous);
   bool flushAggregates();
   bool addLifetimeEngagement(wire::RIDUZMeasurementBundle& bundle);
+  // What the configuration says of a name, asked once per name in a pass
+  // (nothing changes the configuration while the pass runs on the worker).
+  struct NameRules {
+    bool blacklisted = false;
+    bool conversion = false;
+  };
+  const NameRules& rulesFor(const std::string& name);
 
   APMMeasurement& engine_;
   APMDatabase& database_;
@@ -124,7 +131,17 @@ class BundlingPass {
   std::map<std::string, std::shared_ptr<APMEventAggregates>> aggregates_;
   std::vector<std::string> dirtyAggregates_;
   std::int64_t engagementMillis_ = 0;
+  std::map<std::string, NameRules, std::less<>> rules_;
 };
+
+const BundlingPass::NameRules& BundlingPass::rulesFor(const std::string& name) {
+  auto found = rules_.find(name);
+  if (found == rules_.end()) {
+    found = rules_.emplace(name, NameRules{config_->isEventBlacklisted(name), config_->isEventCustomConversion(name)})
+                .first;
+  }
+  return found->second;
+}
 
 bool BundlingPass::run(bool& made) {
   made = false;
@@ -176,7 +193,7 @@ bool BundlingPass::run(bool& made) {
   if (!bundle) return false;
 
   std::erase_if(events, [this](const APMEventRef& event) {
-    if (!config_->isEventBlacklisted(event->name())) return false;
+    if (!rulesFor(event->name()).blacklisted) return false;
     bundlingMonitor().logWithLevel(4, 23099, "Rejected event. Event name", bundlingName(*event));
     return true;
   });
@@ -215,7 +232,7 @@ bool BundlingPass::run(bool& made) {
   bool realtime = false;
   const bool parsePurchases = config_->parsePurchaseDataEnabled();
   for (auto event : events) {
-    if (config_->isEventCustomConversion(event->name())) event->setConversion(true);
+    if (rulesFor(event->name()).conversion) event->setConversion(true);
     if (!applyDailyLimits(*event)) return false;
     std::optional<double> previous;
     if (!applyAggregates(*event, previous)) return false;

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,9 +61,17 @@ std::shared_ptr<analytics::APMMeasurement>& bundleBenchEngine() {
   return *engine;
 }
 
+// Runs the block on the worker queue's own thread, where the upload pass
+// bundles (a synchronous dispatch would run it on the calling main thread,
+// which bundling reports as misuse), and waits for it.
 template <class F>
 void onWorker(analytics::APMMeasurement& engine, F&& block) {
-  engine.scheduler()->dispatchSyncOnWorkerQueueBlockID("BundleBench:1", std::forward<F>(block));
+  std::promise<void> done;
+  engine.scheduler()->workerQueue().async([&block, &done] {
+    block();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 // The started engine with the configuration, and the template file of the

@@ -50,6 +50,7 @@ class Dict {
   std::size_t size() const;
   bool empty() const;
   void clear();
+  void reserve(std::size_t count);                    // room for that many entries
   const_iterator begin() const;
   const_iterator end() const;
   std::vector<std::string> keys() const;
@@ -174,6 +175,7 @@ class Value {
 inline std::size_t Dict::size() const { return entries_.size(); }
 inline bool Dict::empty() const { return entries_.empty(); }
 inline void Dict::clear() { entries_.clear(); }
+inline void Dict::reserve(std::size_t count) { entries_.reserve(count); }
 inline Dict::const_iterator Dict::begin() const { return entries_.begin(); }
 inline Dict::const_iterator Dict::end() const { return entries_.end(); }
 

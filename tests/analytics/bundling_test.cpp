@@ -429,3 +429,191 @@ TEST_F(AnalyticsBundlingTest, QueuedBundlesAreInTheMessageClassesOwnForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// One parameter of a hand-made stored event message.
+struct BundlingStoredParam {
+  std::optional<std::string> name;
+  std::optional<std::string> text = std::nullopt;
+  std::optional<std::int64_t> integer = std::nullopt;
+  std::optional<double> real = std::nullopt;
+};
+
+// A raw_events data blob as SQL: an event message without its name.
+std::string bundlingStoredBlob(const std::vector<BundlingStoredParam>& params, double timestamp,
+                               std::int64_t previousMillis = 0) {
+  auto event = wire::RIDUZEvent::make();
+  wire::NANOSetInt64(event.get(), 2, analytics::APMMillisecondsFromSeconds(timestamp));
+  if (previousMillis != 0) wire::NANOSetInt64(event.get(), 3, previousMillis);
+  fd::Array items;
+  for (const auto& p : params) {
+    auto item = wire::RIDUZEventParam::make();
+    if (p.name) wire::NANOSetString(item.get(), 0, *p.name);
+    if (p.text) wire::NANOSetString(item.get(), 1, *p.text);
+    if (p.integer) wire::NANOSetInt64(item.get(), 2, *p.integer);
+    if (p.real) wire::NANOSetDouble(item.get(), 4, *p.real);
+    items.push_back(fd::Value::object(item));
+  }
+  wire::NANOSetArray(event.get(), 0, std::move(items));
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex = "X'";
+  for (const std::uint8_t byte : event->protoBuffer().value_or(fd::Bytes())) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  return hex + "'";
+}
+
+// An event message's parameters as "name=value" in order.
+std::vector<std::string> bundlingParamTexts(const wire::RIDUZEvent& event) {
+  std::vector<std::string> texts;
+  for (const auto& item : wire::NANOGetArray(&event, 0, &wire::RIDUZEventParam::type()).value_or(fd::Array{})) {
+    const auto param = item.object<wire::RIDUZEventParam>();
+    std::string text = wire::NANOGetString(param.get(), 0).value_or("") + "=";
+    if (wire::NANOHasField(param.get(), 1)) text += wire::NANOGetString(param.get(), 1).value_or("");
+    if (wire::NANOHasField(param.get(), 2)) text += std::to_string(wire::NANOGetInt64(param.get(), 2));
+    if (wire::NANOHasField(param.get(), 4)) text += fd::format_real(wire::NANOGetDouble(param.get(), 4));
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+// Stored rows the intake would never write, or that it wrote in an older
+// form: each one is read, logged, dropped or bundled as the full event
+// creation decides, between two ordinary rows of its group.
+TEST_F(AnalyticsBundlingTest, OddStoredRowsTable) {
+  using P = BundlingStoredParam;
+  const std::string longText(300, 'x');
+  const std::string euros = [] {
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += "\xe2\x82\xac";
+    return text;
+  }();
+  std::vector<P> twentySix{{"_o", "app"}};
+  for (char c = 'a'; c <= 'z'; ++c) twentySix.push_back({std::string("p") + c, std::nullopt, c - 'a'});
+  std::vector<std::string> twentySixKept;
+  for (char c = 'a'; c < 'z'; ++c) twentySixKept.push_back(std::string("p") + c + "=" + std::to_string(c - 'a'));
+  twentySixKept.insert(twentySixKept.end(), {"_err=5", "_o=app"});
+  struct OddRow {
+    const char* title;
+    std::string name;  // SQL
+    std::string data;  // SQL
+    // The odd event's parameters in the bundle; nullopt: not bundled.
+    std::optional<std::vector<std::string>> params;
+    std::vector<std::pair<std::int64_t, std::ptrdiff_t>> codes;
+  };
+  const double t = kBundlingTen + 1;
+  const std::vector<OddRow> rows{
+      {"undecodable data", "'odd'", "X'FFFFFFFF'", std::nullopt, {{23096, 1}}},
+      {"empty data", "'odd'", "X''", std::nullopt, {{23096, 1}}},
+      {"no origin", "'odd'", bundlingStoredBlob({{"n", std::nullopt, 1}}, t), std::nullopt, {{23096, 1}}},
+      {"an origin that is not a string", "'odd'", bundlingStoredBlob({{"_o", std::nullopt, 1}}, t), std::nullopt,
+       {{23096, 1}}},
+      {"an invalid origin", "'odd'", bundlingStoredBlob({{"_o", "a-b"}}, t), std::nullopt, {{23096, 1}, {13002, 1}}},
+      {"an invalid name", "'bad name'", bundlingStoredBlob({{"_o", "app"}}, t), std::nullopt,
+       {{23096, 1}, {13002, 1}}},
+      {"a name over its limit", "'" + std::string(41, 'n') + "'", bundlingStoredBlob({{"_o", "app"}}, t),
+       std::nullopt, {{23096, 1}, {13000, 1}}},
+      {"an empty name", "''", bundlingStoredBlob({{"_o", "app"}}, t), std::nullopt, {{23096, 1}, {13001, 1}}},
+      {"a parameter without a value", "'odd'", bundlingStoredBlob({{"_o", "app"}, {"t"}, {"n", std::nullopt, 1}}, t),
+       std::vector<std::string>{"n=1", "_o=app"}, {{12015, 1}}},
+      {"a parameter without a name", "'odd'", bundlingStoredBlob({{"_o", "app"}, {std::nullopt, "v"}}, t),
+       std::vector<std::string>{"_err=3", "_ev=", "_o=app"}, {{13001, 1}}},
+      {"an invalid parameter name", "'odd'",
+       bundlingStoredBlob({{"_o", "app"}, {"bad key", std::nullopt, 1}, {"ok", "x"}}, t),
+       std::vector<std::string>{"ok=x", "_err=3", "_ev=bad key", "_o=app"}, {{13002, 1}}},
+      {"an over-long value", "'odd'", bundlingStoredBlob({{"_o", "app"}, {"t", longText}, {"n", std::nullopt, 2}}, t),
+       std::vector<std::string>{"n=2", "_err=4", "_ev=t", "_el=300", "_o=app"}, {{13000, 1}}},
+      {"an over-long offending value is cut", "'odd'", bundlingStoredBlob({{"_o", "app"}, {"_ev", longText}}, t),
+       std::vector<std::string>{"_ev=" + std::string(256, 'x') + "...", "_el=300", "_o=app"}, {}},
+      {"a long value within its limit in code points", "'odd'", bundlingStoredBlob({{"_o", "app"}, {"t", euros}}, t),
+       std::vector<std::string>{"t=" + euros, "_o=app"}, {}},
+      {"non-ASCII names", "'gr\xc3\xb6\xc3\x9f" "e'",
+       bundlingStoredBlob({{"_o", "caf\xc3\xa9"}, {"l\xc3\xa4nge", std::nullopt, 7}}, t),
+       std::vector<std::string>{"l\xc3\xa4nge=7", "_o=caf\xc3\xa9"}, {}},
+      {"twenty-six public parameters", "'odd'", bundlingStoredBlob(twentySix, t), twentySixKept, {{16001, 1}}},
+      {"a forwarded origin, first of the parameters", "'odd'",
+       bundlingStoredBlob({{"_o", "web+gtm"}, {"n", std::nullopt, 1}, {"r", std::nullopt, std::nullopt, 0.5}}, t),
+       std::vector<std::string>{"n=1", "r=0.5", "_o=web+gtm"}, {}},
+      {"a parameter twice, and the origin twice", "'odd'",
+       bundlingStoredBlob({{"_o", "first"}, {"n", std::nullopt, 1}, {"n", "two"}, {"_o", "app"}}, t),
+       std::vector<std::string>{"n=two", "_o=app"}, {}},
+      {"a previous time after the time", "'odd'",
+       bundlingStoredBlob({{"_o", "app"}}, t, analytics::APMMillisecondsFromSeconds(t + 60)),
+       std::vector<std::string>{"_o=app"}, {{16002, 1}}},
+  };
+  start(kBundlingTen + 7200);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.title);
+    store("before", kBundlingTen);
+    sql().exec("INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) SELECT " + row.name +
+               ", " + fd::format_real(t) + ", metadata_fingerprint, " + row.data + ", 0 FROM raw_events_metadata");
+    store("after", kBundlingTen + 2);
+    MonitorRecorder monitor;
+    EXPECT_EQ(bundleAll(), 1);
+    const auto bundles = queued();
+    ASSERT_EQ(bundles.size(), 1u);
+    const auto events = analytics_test::bundleEvents(*bundles[0]);
+    ASSERT_EQ(events.size(), row.params ? 3u : 2u);
+    EXPECT_EQ(analytics_test::eventName(*events.front()), "before");
+    EXPECT_EQ(analytics_test::eventName(*events.back()), "after");
+    if (row.params) {
+      EXPECT_EQ(bundlingParamTexts(*events[1]), *row.params);
+    }
+    for (const auto& [code, count] : row.codes) {
+      EXPECT_EQ(analytics_test::codeCount(monitor.codes(), code), count) << code;
+    }
+    for (const std::int64_t code : {23096, 12015, 13000, 13001, 13002, 16001, 16002}) {
+      const bool listed = std::any_of(row.codes.begin(), row.codes.end(), [code](const auto& c) { return c.first == code; });
+      if (!listed) {
+        EXPECT_EQ(analytics_test::codeCount(monitor.codes(), code), 0) << code;
+      }
+    }
+    EXPECT_EQ(sql().one("SELECT COUNT(*) FROM raw_events"), "0");
+    clearQueue();
+  }
+}
+
+// The events of a bundle are, byte for byte, the messages of the events the
+// intake stored: reading a row back changes nothing of an event it wrote.
+TEST_F(AnalyticsBundlingTest, BundledEventsAreTheStoredEventsByteForByte) {
+  fd::Dict twentyFive;
+  for (char c = 'a'; c < 'z'; ++c) twentyFive.set(std::string("p") + c, fd::Value(c * 1.5));
+  struct StoredEvent {
+    std::string origin;
+    std::string name;
+    fd::Dict parameters;
+  };
+  const std::vector<StoredEvent> stored{
+      {"app", "select_item",
+       {{"item", fd::Value("sku-1")}, {"count", fd::Value(3)}, {"price", fd::Value(0.25)}, {"empty", fd::Value("")}}},
+      {"app", "screen", {{"_sc", fd::Value("Main")}, {"_si", fd::Value(-42)}, {"_sn", fd::Value("home")}}},
+      {"web+gtm", "forwarded", {{"text", fd::Value(std::string(256, 't'))}, {"big", fd::Value(9007199254740993LL)}}},
+      {"app", "wide", twentyFive},
+      {"auto", "_e", analytics_test::intParameters({{"_et", 1500}})},
+      {"caf\xc3\xa9", "gr\xc3\xb6\xc3\x9f" "e", {{"l\xc3\xa4nge", fd::Value("\xe2\x82\xac")}}},
+      {"app", "bare", {}},
+  };
+  start(kBundlingTen + 7200);
+  std::vector<fd::Bytes> expected;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const double timestamp = kBundlingTen + 0.125 * static_cast<double>(i);
+    store(stored[i].name, timestamp, stored[i].parameters, stored[i].origin);
+    const auto event = analytics::APMEvent::initWithOrigin(stored[i].origin, false, stored[i].name, timestamp, 0,
+                                                           stored[i].parameters);
+    ASSERT_TRUE(event);
+    expected.push_back(event->protoEvent()->protoBuffer().value_or(fd::Bytes()));
+  }
+  ASSERT_EQ(bundleAll(), 1);
+  const auto bundles = queued();
+  ASSERT_EQ(bundles.size(), 1u);
+  const auto events = analytics_test::bundleEvents(*bundles[0]);
+  ASSERT_EQ(events.size(), expected.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(stored[i].name);
+    EXPECT_EQ(events[i]->protoBuffer(), expected[i]);
+  }
+}
+
+}  // namespace

@@ -206,6 +206,105 @@ TEST_F(AnalyticsEventTest, DirectEncodingIsTheMessageEncoding) {
   }
 }
 
+// An event's fields in order, values with their types: equal texts, equal
+// events (and equal message bytes).
+std::string storedFieldsText(const APMEventRef& event) {
+  if (!event) return "<nil>";
+  std::string text = event->origin() + "|" + event->name() + "|" + fd::format_real(event->timestamp()) + "|" +
+                     fd::format_real(event->previousTimestamp());
+  for (const auto& [key, object] : event->parameters()) {
+    const APMValueRef value = APMValueFrom(object);
+    text += "|" + key + "=" + (value ? std::to_string(value->valueType()) + ":" + value->description() : fd::describe(object));
+  }
+  return text;
+}
+
+std::vector<std::string> storedFieldsCalls(const MonitorRecorder& recorder) {
+  std::vector<std::string> calls;
+  for (const auto& call : recorder.calls()) {
+    std::string text = std::to_string(call.level) + "/" + std::to_string(call.code) + " " + call.message.value_or("");
+    for (const auto& context : call.contexts) text += " [" + fd::describe(context) + "]";
+    calls.push_back(std::move(text));
+  }
+  return calls;
+}
+
+// Rows read back from storage take the checks' short cut only where the full
+// creation would keep them unchanged and silent; every other row gets the
+// full creation, so the event and every log are the same as initWithOrigin's.
+TEST_F(AnalyticsEventTest, StoredFieldsGiveWhatTheFullCreationGives) {
+  const auto s = [](std::string text) { return apm(APMValue::initWithString(fd::Value(std::move(text)))); };
+  const auto i = [](std::int64_t number) { return apm(APMValue::initWithInt64(number)); };
+  const auto d = [](double number) { return apm(APMValue::initWithDouble(number)); };
+  fd::Dict twentySix;
+  for (char c = 'a'; c <= 'z'; ++c) twentySix.set(std::string("p") + c, i(c));
+  fd::Dict twentyFivePlusInternal;
+  for (char c = 'a'; c < 'z'; ++c) twentyFivePlusInternal.set(std::string("p") + c, i(c));
+  twentyFivePlusInternal.set("_r", i(1));
+  const std::string euro = "\xe2\x82\xac";
+  struct StoredCase {
+    const char* title;
+    std::string origin;
+    std::string name;
+    double timestamp;
+    double previous;
+    fd::Dict parameters;
+  };
+  const std::vector<StoredCase> cases = {
+      {"plain", "app", "select_item", 1700000000.25, 1699999999.5,
+       {{"item", s("sku-1")}, {"count", i(3)}, {"price", d(2.5)}, {"_r", i(1)}, {"empty", s("")}}},
+      {"no parameters", "auto", "_e", 1, 0, {}},
+      {"forwarded origin", "web+gtm", "ev", 1, 0, {{"n", i(1)}}},
+      {"forwarded origin without its own part", "+gtm", "ev", 1, 0, {}},
+      {"origin at its limit", repeated(32), "ev", 1, 0, {}},
+      {"origin over its limit", repeated(33), "ev", 1, 0, {}},
+      {"origin with a bad character", "a-b", "ev", 1, 0, {}},
+      {"empty origin", "", "ev", 1, 0, {}},
+      {"non-ASCII origin", "caf\xc3\xa9", "ev", 1, 0, {}},
+      {"name at its limit", "app", repeated(40), 1, 0, {}},
+      {"name over its limit", "app", repeated(41), 1, 0, {}},
+      {"name with a space", "app", "bad name", 1, 0, {}},
+      {"empty name", "app", "", 1, 0, {}},
+      {"non-ASCII name", "app", "gr\xc3\xb6\xc3\x9f" "e", 1, 0, {{"n", i(1)}}},
+      {"name starting with a digit", "app", "1st", 1, 0, {}},
+      {"previous time after the time", "app", "ev", 10, 20, {{"n", i(1)}}},
+      {"parameter name with a space", "app", "ev", 1, 0, {{"bad key", i(1)}, {"ok", i(2)}}},
+      {"parameter name over its limit", "app", "ev", 1, 0, {{repeated(41), i(1)}}},
+      {"non-ASCII parameter name", "app", "ev", 1, 0, {{"gr\xc3\xb6\xc3\x9f" "e", i(1)}}},
+      {"text at its limit", "app", "ev", 1, 0, {{"t", s(repeated(256))}}},
+      {"text over its limit", "app", "ev", 1, 0, {{"t", s(repeated(257))}, {"n", i(1)}}},
+      {"text within its limit in code points, not in bytes", "app", "ev", 1, 0, {{"t", s(repeated(100, euro))}}},
+      {"long offending value", "app", "ev", 1, 0, {{"_ev", s(repeated(300))}, {"_err", i(4)}}},
+      {"twenty-six public parameters", "app", "ev", 1, 0, twentySix},
+      {"twenty-five public parameters and an internal one", "app", "ev", 1, 0, twentyFivePlusInternal},
+      {"conversion with value and currency", "app", "buy", 1, 0,
+       {{"value", d(9.5)}, {"currency", s("EUR")}, {"_c", i(1)}}},
+      {"conversion without currency", "app", "buy", 1, 0, {{"value", d(9.5)}, {"_c", i(1)}}},
+      {"plain values instead of APMValues", "app", "ev", 1, 0, {{"t", fd::Value("x")}, {"n", fd::Value(2)}}},
+      {"string value over a number", "app", "ev", 1, 0,
+       {{"t", apm(APMValue::initWithValueType(APMValue::kString, fd::Value(5)))}}},
+      {"absent value", "app", "ev", 1, 0, {{"t", fd::Value()}}},
+      {"real-time mark of the wrong type", "app", "ev", 1, 0, {{"_r", s("1")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    MonitorRecorder full;
+    const APMEventRef expected = APMEvent::initWithOrigin(c.origin, false, c.name, c.timestamp, c.previous, c.parameters);
+    const auto expectedCalls = storedFieldsCalls(full);
+    full.clear();
+    const APMEventRef stored = APMEvent::initWithStoredFields(c.origin, c.name, c.timestamp, c.previous, c.parameters);
+    EXPECT_EQ(storedFieldsText(stored), storedFieldsText(expected));
+    EXPECT_EQ(storedFieldsCalls(full), expectedCalls);
+    if (expected && stored) {
+      fd::Bytes expectedBytes, storedBytes;
+      expected->appendEncodedProtoEvent(expectedBytes);
+      stored->appendEncodedProtoEvent(storedBytes);
+      EXPECT_EQ(storedBytes, expectedBytes);
+      EXPECT_EQ(stored->isConversion(), expected->isConversion());
+    }
+  }
+}
+
 std::shared_ptr<wire::RIDUZEventParam> param(std::optional<std::string> name) {
   auto p = wire::RIDUZEventParam::make();
   if (name) wire::NANOSetString(p.get(), 0, *name);
