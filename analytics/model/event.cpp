@@ -28,7 +28,6 @@ constexpr std::size_t kMaxPublicParameters = 25;
 constexpr std::int64_t kMaxShownNameLength = 40;
 constexpr std::int64_t kMaxShownValueLength = 256;
 constexpr std::size_t kTrimmedValueLength = 259;
-constexpr std::size_t kMaxInternalValueLength = 256;
 
 
 APMMonitor& eventMonitor() { return APMMeasurement::monitor(); }
@@ -47,11 +46,11 @@ bool eventIsPlainName(std::string_view text, std::size_t maxLength) {
   });
 }
 
-// An origin both origin checks pass: plain, or plain before "+gtm".
+// An origin both origin checks pass: plain, or plain before the forwarded suffix.
 bool eventIsPlainOrigin(std::string_view origin) {
-  constexpr std::string_view kForwardedSuffix = "+gtm";
-  if (origin.ends_with(kForwardedSuffix)) origin.remove_suffix(kForwardedSuffix.size());
-  return eventIsPlainName(origin, 32);
+  constexpr auto kSuffix = APMDataTypeValidator::kForwardedOriginSuffix;
+  if (origin.ends_with(kSuffix)) origin.remove_suffix(kSuffix.size());
+  return eventIsPlainName(origin, APMDataTypeValidator::kMaxEventOriginLength);
 }
 
 // Parameters the non-public normalisation returns unchanged without a log:
@@ -61,22 +60,20 @@ bool eventIsPlainOrigin(std::string_view origin) {
 bool eventHasPlainParameters(const fnd::Dict& parameters) {
   std::size_t publicCount = 0;
   for (const auto& [key, object] : parameters) {
-    if (!eventIsPlainName(key, 40)) return false;
+    if (!eventIsPlainName(key, APMDataTypeValidator::kMaxEventNameLength)) return false;
     const APMValueRef value = APMValueFrom(object);
     if (!value) return false;
     if (value->isString()) {
       const std::string* text = value->value().string();
-      if (text == nullptr || text->size() > kMaxInternalValueLength) return false;
+      if (text == nullptr ||
+          text->size() > static_cast<std::size_t>(APMDataTypeValidator::kMaxInternalEventParameterValueLength)) {
+        return false;
+      }
     }
     if (key.front() != '_') ++publicCount;
   }
   return publicCount <= kMaxPublicParameters;
 }
-
-// Wire types of the keys the direct encoding writes.
-constexpr std::uint32_t kEventWireVarint = 0;
-constexpr std::uint32_t kEventWireFixed64 = 1;
-constexpr std::uint32_t kEventWireLengthDelimited = 2;
 
 // Writes message pieces through a pointer into room made beforehand.
 struct EventWireWriter {
@@ -137,7 +134,7 @@ APMEventRef APMEvent::initWithOrigin(std::string_view origin, bool isPublic, std
 
 APMEventRef APMEvent::initWithStoredFields(std::string origin, std::string name, double timestamp,
                                            double previousTimestamp, fnd::Dict parameters) {
-  if (!eventIsPlainOrigin(origin) || !eventIsPlainName(name, 40) || !eventHasPlainParameters(parameters)) {
+  if (!eventIsPlainOrigin(origin) || !eventIsPlainName(name, APMDataTypeValidator::kMaxEventNameLength) || !eventHasPlainParameters(parameters)) {
     return initWithOrigin(origin, false, name, timestamp, previousTimestamp, parameters);
   }
   if (timestamp < previousTimestamp) {
@@ -298,11 +295,11 @@ void APMEvent::appendEncodedProtoEvent(fnd::Bytes& out, std::optional<double> pr
   const auto key = [](std::uint32_t tag, std::uint32_t wireType) {
     return static_cast<std::uint64_t>(tag) << 3 | wireType;
   };
-  const std::uint64_t paramsKey = key(eventFields[mf::kEventParams].tag, kEventWireLengthDelimited);
-  const std::uint64_t nameKey = key(paramFields[mf::kParamName].tag, kEventWireLengthDelimited);
-  const std::uint64_t doubleKey = key(paramFields[mf::kParamDouble].tag, kEventWireFixed64);
-  const std::uint64_t intKey = key(paramFields[mf::kParamInt64].tag, kEventWireVarint);
-  const std::uint64_t stringKey = key(paramFields[mf::kParamString].tag, kEventWireLengthDelimited);
+  const std::uint64_t paramsKey = key(eventFields[mf::kEventParams].tag, wire::kWireLengthDelimited);
+  const std::uint64_t nameKey = key(paramFields[mf::kParamName].tag, wire::kWireLengthDelimited);
+  const std::uint64_t doubleKey = key(paramFields[mf::kParamDouble].tag, wire::kWireFixed64);
+  const std::uint64_t intKey = key(paramFields[mf::kParamInt64].tag, wire::kWireVarint);
+  const std::uint64_t stringKey = key(paramFields[mf::kParamString].tag, wire::kWireLengthDelimited);
   forEachEncodableParameter([&](const std::string& name, const APMValue& value) {
     const std::string* text = value.isString() ? value.value().string() : nullptr;
     // Room for the keys, lengths and numbers (ten bytes each at most) and the texts.

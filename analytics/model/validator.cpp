@@ -139,7 +139,7 @@ bool APMDataTypeValidator::hasReservedPrefixes(std::string_view name) {
 }
 
 bool APMDataTypeValidator::isValidPublicEventName(const fnd::Value& name, FailureCode failureCode) {
-  if (!isValidPublicName(name, 40, kAPMKindEventName, failureCode)) return false;
+  if (!isValidPublicName(name, kMaxEventNameLength, kAPMKindEventName, failureCode)) return false;
   if (tableHasKey(APMEventNameTable(), *name.string())) {
     logMessage(1, 13006, "Event name is reserved. Ignoring event", {name});
     return fail(failureCode, kAPMValidatorReserved);
@@ -152,11 +152,11 @@ bool APMDataTypeValidator::isValidPublicEventName(const fnd::Value& name, Failur
 }
 
 bool APMDataTypeValidator::isValidInternalEventName(const fnd::Value& name, FailureCode failureCode) {
-  return isValidInternalName(name, 40, kAPMKindEventName, failureCode);
+  return isValidInternalName(name, kMaxEventNameLength, kAPMKindEventName, failureCode);
 }
 
 bool APMDataTypeValidator::isValidPublicEventParameterName(const fnd::Value& name, FailureCode failureCode) {
-  if (!isValidPublicName(name, 40, kAPMKindEventParameterName, failureCode)) return false;
+  if (!isValidPublicName(name, kMaxEventNameLength, kAPMKindEventParameterName, failureCode)) return false;
   if (hasReservedPrefixes(*name.string())) {
     logMessage(1, 13008, "Parameter name uses reserved prefix. Ignoring parameter", {name});
     return fail(failureCode, kAPMValidatorReserved);
@@ -165,7 +165,7 @@ bool APMDataTypeValidator::isValidPublicEventParameterName(const fnd::Value& nam
 }
 
 bool APMDataTypeValidator::isValidInternalEventParameterName(const fnd::Value& name, FailureCode failureCode) {
-  return isValidInternalName(name, 40, kAPMKindEventParameterName, failureCode);
+  return isValidInternalName(name, kMaxEventNameLength, kAPMKindEventParameterName, failureCode);
 }
 
 bool APMDataTypeValidator::isValidPublicEventParameterValue(const fnd::Value& value, FailureCode failureCode) {
@@ -173,15 +173,15 @@ bool APMDataTypeValidator::isValidPublicEventParameterValue(const fnd::Value& va
 }
 
 bool APMDataTypeValidator::isValidInternalEventParameterValue(const fnd::Value& value, FailureCode failureCode) {
-  return isValidValue(value, 0, 256, kAPMKindEventParameterValue, failureCode);
+  return isValidValue(value, 0, kMaxInternalEventParameterValueLength, kAPMKindEventParameterValue, failureCode);
 }
 
 bool APMDataTypeValidator::isValidInternalEventOrigin(const fnd::Value& origin, FailureCode failureCode) {
-  return isValidInternalName(origin, 32, kAPMKindEventOrigin, failureCode);
+  return isValidInternalName(origin, kMaxEventOriginLength, kAPMKindEventOrigin, failureCode);
 }
 
 bool APMDataTypeValidator::isValidForwardedEventOrigin(const fnd::Value& origin, FailureCode failureCode) {
-  constexpr std::string_view kSuffix = "+gtm";
+  constexpr std::string_view kSuffix = kForwardedOriginSuffix;
   setFailure(failureCode, kAPMValidatorNoFailure);
   if (!origin.is_string()) return fail(failureCode, origin.is_null() ? kAPMValidatorRequired : kAPMValidatorWrongType);
   const std::string& text = *origin.string();
@@ -189,7 +189,7 @@ bool APMDataTypeValidator::isValidForwardedEventOrigin(const fnd::Value& origin,
   if (text.size() < kSuffix.size() || text.compare(text.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
     return fail(failureCode, kAPMValidatorNotForwarded);
   }
-  return isValidInternalName(fnd::Value(text.substr(0, text.size() - kSuffix.size())), 32, kAPMKindEventOrigin,
+  return isValidInternalName(fnd::Value(text.substr(0, text.size() - kSuffix.size())), kMaxEventOriginLength, kAPMKindEventOrigin,
                              failureCode);
 }
 

@@ -51,6 +51,12 @@ class APMDataTypeValidator {
  public:
   using FailureCode = std::int64_t*;
 
+  // Limits of the event checks, in code points.
+  static constexpr std::int64_t kMaxEventNameLength = 40;  // event and parameter names
+  static constexpr std::int64_t kMaxEventOriginLength = 32;
+  static constexpr std::int64_t kMaxInternalEventParameterValueLength = 256;
+  static constexpr std::string_view kForwardedOriginSuffix = "+gtm";
+
   // Base checks.
   static bool isValidString(const platform::foundation::Value& object, std::int64_t minLength, std::int64_t maxLength,
                             std::int64_t type, FailureCode failureCode);
