@@ -245,6 +245,15 @@ ActiveWaits& active_waits() {
   return *w;
 }
 
+// Ends one wait as if its timeout had passed (nothing once its owner is gone).
+void expire_wait(const ActiveWait& w) {
+  auto alive = w.owner.lock();
+  if (!alive) return;
+  std::lock_guard g(*w.m);
+  *w.timed_out = true;
+  w.parking->notify_all();
+}
+
 // Ends every registered timed wait as if its timeout had passed.
 void release_timed_waits() {
   std::vector<ActiveWait> waits;
@@ -252,13 +261,7 @@ void release_timed_waits() {
     std::lock_guard g(active_waits().m);
     for (const auto& [id, w] : active_waits().waits) waits.push_back(w);
   }
-  for (auto& w : waits) {
-    auto alive = w.owner.lock();
-    if (!alive) continue;
-    std::lock_guard g(*w.m);
-    *w.timed_out = true;
-    w.parking->notify_all();
-  }
+  for (const auto& w : waits) expire_wait(w);
 }
 }  // namespace
 
@@ -272,9 +275,7 @@ bool clock_wait(std::unique_lock<std::mutex>& lk, Parking& parking,
   }
   if (timeout->count() <= 0) return false;
   auto timed_out = std::make_shared<bool>(false);  // guarded by *lk.mutex()
-  std::weak_ptr<void> weak = owner;
-  std::mutex* m = lk.mutex();
-  Parking* p = &parking;
+  const ActiveWait wait{owner, lk.mutex(), &parking, timed_out};
   // Registered before the expiry check: a scope that begins meanwhile either
   // finds this wait in the table or is seen by the check.
   ActiveWaits& active = active_waits();
@@ -282,7 +283,7 @@ bool clock_wait(std::unique_lock<std::mutex>& lk, Parking& parking,
   {
     std::lock_guard g(active.m);
     id = ++active.next;
-    active.waits.emplace(id, ActiveWait{weak, m, p, timed_out});
+    active.waits.emplace(id, wait);
   }
   struct Unregister {
     ActiveWaits& active;
@@ -295,13 +296,7 @@ bool clock_wait(std::unique_lock<std::mutex>& lk, Parking& parking,
   if (active.expiring.load() > 0) return pred();
   // The deadline is registered before the thread parks, so a test that waits
   // for the pool to be quiet and then advances a ManualClock finds it in place.
-  TimerHandle h = timer_add(deadline_after(*timeout), [weak, m, p, timed_out] {
-    auto alive = weak.lock();
-    if (!alive) return;
-    std::lock_guard g(*m);
-    *timed_out = true;
-    p->notify_all();
-  });
+  TimerHandle h = timer_add(deadline_after(*timeout), [wait] { expire_wait(wait); });
   parking.wait(lk, [&] { return pred() || *timed_out; });
   timer_cancel(h);  // non-blocking; a callback in flight only sets the flag
   return pred();
