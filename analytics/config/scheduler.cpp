@@ -20,8 +20,8 @@ APMScheduler::APMScheduler(std::string_view label)
 
 void APMScheduler::scheduleOnWorkerQueueBlockID(std::string_view blockID, std::function<void()> block) const {
   if (!block) {
-    APMMeasurement::monitor().logWithLevel(1, 30005, "Nil block dispatched asynchronously on worker queue. Block ID=%@.",
-                                           fd::Value(std::string(blockID)));
+    APMMeasurement::monitor().logWithLevel(
+        1, 30005, "Nil block dispatched asynchronously on worker queue. Block ID=" + std::string(blockID) + ".");
     return;
   }
   workerQueue_.async(std::move(block));
@@ -30,8 +30,8 @@ void APMScheduler::scheduleOnWorkerQueueBlockID(std::string_view blockID, std::f
 void APMScheduler::dispatchSyncOnWorkerQueueBlockID(std::string_view blockID,
                                                     const std::function<void()>& block) const {
   if (!block) {
-    APMMeasurement::monitor().logWithLevel(1, 30002, "Nil block dispatched synchronously on worker queue. Block ID=%@.",
-                                           fd::Value(std::string(blockID)));
+    APMMeasurement::monitor().logWithLevel(
+        1, 30002, "Nil block dispatched synchronously on worker queue. Block ID=" + std::string(blockID) + ".");
     return;
   }
   bool completed = false;
@@ -46,8 +46,8 @@ void APMScheduler::dispatchSyncOnWorkerQueueBlockID(std::string_view blockID,
     });
   }
   if (!completed) {
-    APMMeasurement::monitor().logWithLevel(4, 30004, "Synchronous task failed. Block ID=%@",
-                                           fd::Value(std::string(blockID)));
+    APMMeasurement::monitor().logWithLevel(4, 30004,
+                                           "Synchronous task failed. Block ID=" + std::string(blockID));
   }
 }
 

@@ -95,10 +95,13 @@ TEST_F(AnalyticsSchedulerTest, NilBlocksAndTheMainThreadCheckLog) {
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].code, 30005);
   EXPECT_EQ(calls[0].level, 1);
-  EXPECT_EQ(calls[0].message, "Nil block dispatched asynchronously on worker queue. Block ID=%@.");
-  EXPECT_EQ(calls[0].contexts, (fd::Array{fd::Value("APMSchedulerTest:6")}));
+  // The block ID is part of the text, not a trailing context.
+  EXPECT_EQ(calls[0].message, "Nil block dispatched asynchronously on worker queue. Block ID=APMSchedulerTest:6.");
+  EXPECT_TRUE(calls[0].contexts.empty());
   EXPECT_EQ(calls[1].code, 30002);
-  EXPECT_EQ(calls[1].contexts, (fd::Array{fd::Value("APMSchedulerTest:7")}));
+  EXPECT_EQ(calls[1].level, 1);
+  EXPECT_EQ(calls[1].message, "Nil block dispatched synchronously on worker queue. Block ID=APMSchedulerTest:7.");
+  EXPECT_TRUE(calls[1].contexts.empty());
   EXPECT_EQ(calls[2].code, 30001);
   EXPECT_EQ(calls[2].message, "Method <empty method name> should execute on background thread");
   EXPECT_EQ(calls[3].message, "Method startMeasurementOnWorkerQueue should execute on background thread");
