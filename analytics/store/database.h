@@ -238,6 +238,11 @@ class APMDatabase : public APMRemoteConfigDatabase {
 
  private:
   APMDatabase() = default;
+  // `rebuildDamaged`: a file whose app-metadata row cannot be read is deleted
+  // and made afresh once.
+  bool initializeDatabaseResources(std::string_view context, std::string_view path, bool rebuildDamaged);
+  // `damaged` tells a row that cannot be read from a failed query or write.
+  bool prepareAppMetadata(bool& damaged);
   // The rows of a query, or nullopt after a "Database not open" error.
   std::optional<std::vector<APMRecord>> records(std::string_view query, const platform::foundation::Array& values,
                                                 APMErrorOut error);
