@@ -1,6 +1,7 @@
 // APMDatabase on a device folder whose file was damaged or is in use: an
 // app-metadata row that cannot be read makes the file start afresh, a failed
-// write does not.
+// write does not, and the write-ahead log and its index share the main
+// file's exclusion from backup.
 #include "analytics/store/database.h"
 #include "analytics/support/files.h"
 #include "tests/analytics/store_support.h"
@@ -79,6 +80,27 @@ TEST_F(AnalyticsDatabaseDamageTest, AFailedWriteOfTheRowIsNoDamageAndTheFileKeep
   auto database = open();
   ASSERT_TRUE(database);
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM queue"), "1");
+}
+
+TEST_F(AnalyticsDatabaseDamageTest, TheLogAndItsIndexAreExcludedFromBackupWithTheFile) {
+  auto& files = platform::os::FileManager::shared();
+  for (const char* round : {"a new file", "an existing file"}) {
+    SCOPED_TRACE(round);
+    auto database = open();
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(database->sqliteStore()->upsertRecord(
+        {{"data", platform::foundation::Value(platform::foundation::Bytes{1})},
+         {"bundle_end_timestamp", platform::foundation::Value(5.0)}},
+        "queue", nullptr));
+    int checked = 0;
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+      const std::filesystem::path path = file().string() + suffix;
+      if (!std::filesystem::exists(path)) continue;
+      ++checked;
+      EXPECT_TRUE(files.is_excluded_from_backup(path).value_or(false)) << path;
+    }
+    EXPECT_EQ(checked, 3);  // the store keeps a write-ahead log
+  }
 }
 
 }  // namespace
