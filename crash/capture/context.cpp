@@ -1,0 +1,492 @@
+// The crash-time context: guarded allocator, start-up, the first-crash flag,
+// the diagnostic log and the metadata record.
+#include "crash/capture/context.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "crash/capture/binary_images.h"
+#include "crash/capture/utilities.h"
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/sync.h"
+#include "platform/foundation/console.h"
+#include "platform/os/bundle.h"
+#include "platform/os/facts.h"
+#include "platform/os/file_manager.h"
+#include "platform/os/profile.h"
+
+namespace crash {
+
+CLSContext _clsContext = {nullptr, nullptr, nullptr};
+
+namespace {
+
+constexpr const char* kContextLoggingQueueLabel = "com.vidudur.divavozovid.ios.logging";
+constexpr const char* kContextBinaryImageQueueLabel = "com.vidudur.divavozovid.ios.binary-images";
+constexpr const char* kContextExceptionQueueLabel = "com.vidudur.divavozovid.ios.exception";
+constexpr const char* kContextGenerator = "Divavozovid iOS SDK/3.11.0";
+constexpr const char* kContextBuildVersion = "133";
+constexpr const char* kContextDisplayVersion = "3.11.0";
+
+struct ContextQueues {
+  std::mutex mutex;
+  std::optional<platform::dispatch::Queue> logging, binaryImages, exception;
+  std::optional<platform::dispatch::Group> setup;
+  std::function<void()> setupHook;
+};
+ContextQueues& context_queues() {
+  static ContextQueues* queues = new ContextQueues;
+  return *queues;
+}
+
+// The configuration's texts, kept for set-up blocks that outlive the call.
+struct ContextConfigCopy {
+  std::string apiKey, customBundleId, rootPath;
+  std::optional<std::string> sessionId, installId, betaToken;
+  static std::optional<std::string> text(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }
+  explicit ContextConfigCopy(const CLSContextInitConfig& c)
+      : apiKey(c.apiKey ? c.apiKey : ""), customBundleId(c.customBundleId ? c.customBundleId : ""),
+        rootPath(c.rootPath ? c.rootPath : ""), sessionId(text(c.sessionId)), installId(text(c.installId)),
+        betaToken(text(c.betaToken)) {}
+  CLSContextInitConfig view(const CLSContextInitConfig& base) const {
+    CLSContextInitConfig c = base;
+    c.apiKey = apiKey.empty() ? nullptr : apiKey.c_str();
+    c.customBundleId = customBundleId.c_str();
+    c.rootPath = rootPath.c_str();
+    c.sessionId = sessionId ? sessionId->c_str() : nullptr;
+    c.installId = installId ? installId->c_str() : nullptr;
+    c.betaToken = betaToken ? betaToken->c_str() : nullptr;
+    return c;
+  }
+};
+
+std::string context_join(const std::string& folder, const char* name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+void* context_heap(std::size_t size) { return std::calloc(1, size ? size : 1); }
+
+void* context_region_allocate(CLSAllocatorRegion& region, std::size_t size) {
+  std::uint8_t* next = region.next.load(std::memory_order_seq_cst);
+  while (static_cast<std::size_t>(next - region.start) + size <= region.size) {
+    if (region.next.compare_exchange_weak(next, next + size, std::memory_order_seq_cst)) return next;
+  }
+  CLSSDKLogWarn("Unable to allocate sufficient memory, falling back to malloc\n");
+  return context_heap(size);
+}
+
+void context_log_write(int fd, const char* bytes, std::size_t length) { CLSFileWriteWithRetry(fd, bytes, length); }
+
+// The descriptor of sdk.log, opened on first use; negative when it cannot be.
+int context_log_descriptor(CLSWritableContext* writable, const char* path) {
+  int fd = __atomic_load_n(&writable->sdkLogFd, __ATOMIC_ACQUIRE);
+  if (fd >= 0) return fd;
+  const int opened = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (opened < 0) return -1;
+  int expected = fd;
+  if (__atomic_compare_exchange_n(&writable->sdkLogFd, &expected, opened, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    return opened;
+  }
+  ::close(opened);
+  return expected;
+}
+
+}  // namespace
+
+// ---- allocator -----------------------------------------------------------------
+
+CLSAllocatorLayout CLSAllocatorComputeLayout(std::size_t writableRequest, std::size_t readOnlyRequest,
+                                             std::size_t page) {
+  CLSAllocatorLayout layout{};
+  layout.page = page;
+  layout.writableSize = writableRequest == 0 ? 0 : page * (writableRequest / page + 1);
+  layout.readOnlySize = page * ((readOnlyRequest + sizeof(CLSAllocator)) / page + 1);
+  layout.totalSize = 3 * page + layout.writableSize + layout.readOnlySize;
+  return layout;
+}
+
+CLSAllocator* CLSAllocatorCreateWithPageSize(std::size_t writableRequest, std::size_t readOnlyRequest,
+                                             std::size_t page) {
+  const CLSAllocatorLayout layout = CLSAllocatorComputeLayout(writableRequest, readOnlyRequest, page);
+  void* mapping = ::mmap(nullptr, layout.totalSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) {
+    CLSSDKLogError("Mapping failed %s\n", ::strerrordesc_np(errno));
+    return nullptr;
+  }
+  auto* base = static_cast<std::uint8_t*>(mapping);
+  std::uint8_t* writableStart = base + page;
+  std::uint8_t* middleGuard = writableStart + layout.writableSize;
+  std::uint8_t* readOnlyStart = middleGuard + page;
+  std::uint8_t* lastGuard = readOnlyStart + layout.readOnlySize;
+  CLSSDKLogInfo("Mapping: %p %p %p, total: %zu K\n", mapping, static_cast<void*>(writableStart),
+                static_cast<void*>(readOnlyStart), layout.totalSize / 1024);
+  if (::mprotect(base, page, PROT_NONE) != 0) {
+    CLSSDKLogError("First guard protection failed %s\n", ::strerrordesc_np(errno));
+    return nullptr;
+  }
+  if (::mprotect(middleGuard, page, PROT_NONE) != 0) {
+    CLSSDKLogError("Middle guard protection failed %s\n", ::strerrordesc_np(errno));
+    return nullptr;
+  }
+  if (::mprotect(lastGuard, page, PROT_NONE) != 0) {
+    CLSSDKLogError("Last guard protection failed %s\n", ::strerrordesc_np(errno));
+    return nullptr;
+  }
+  auto* allocator = new (readOnlyStart) CLSAllocator{};
+  allocator->mapping = mapping;
+  allocator->isProtected = false;
+  allocator->readOnly.size = layout.readOnlySize;
+  allocator->readOnly.start = readOnlyStart;
+  allocator->readOnly.next.store(readOnlyStart + sizeof(CLSAllocator));
+  allocator->writable.size = layout.writableSize;
+  allocator->writable.start = writableStart;
+  allocator->writable.next.store(writableStart);
+  CLSSDKLogDebug("Allocator successfully created %p", static_cast<void*>(allocator));
+  return allocator;
+}
+
+CLSAllocator* CLSAllocatorCreate(std::size_t writableRequest, std::size_t readOnlyRequest) {
+  return CLSAllocatorCreateWithPageSize(writableRequest, readOnlyRequest, CLSHostGetPageSize());
+}
+
+void* CLSAllocatorSafeAllocate(CLSAllocator* allocator, std::size_t size, int kind) {
+  if (!allocator) {
+    CLSSDKLogWarn("Allocator invalid, falling back to malloc\n");
+    return context_heap(size);
+  }
+  if (__atomic_load_n(&allocator->isProtected, __ATOMIC_ACQUIRE)) {
+    CLSSDKLogWarn("Allocator already protected, falling back to malloc\n");
+    return context_heap(size);
+  }
+  switch (kind) {
+    case CLSAllocationTypeReadOnly: return context_region_allocate(allocator->readOnly, size);
+    case CLSAllocationTypeWritable: return context_region_allocate(allocator->writable, size);
+    default: return nullptr;
+  }
+}
+
+bool CLSAllocatorProtect(CLSAllocator* allocator) {
+  if (!allocator) {
+    CLSSDKLogError("Invalid allocator");
+    return false;
+  }
+  if (__atomic_load_n(&allocator->isProtected, __ATOMIC_ACQUIRE)) {
+    CLSSDKLogWarn("Write protection already enabled");
+    return true;
+  }
+  __atomic_store_n(&allocator->isProtected, true, __ATOMIC_SEQ_CST);
+  return ::mprotect(allocator->readOnly.start, allocator->readOnly.size, PROT_READ) == 0;
+}
+
+// ---- host facts ------------------------------------------------------------------
+
+std::size_t CLSHostGetPageSize() {
+  const auto value = platform::os::sysctl_int("hw.pagesize");
+  if (!value) {
+    CLSSDKLogWarn("sysctlbyname failed while trying to get hw.pagesize\n");
+    return 16384;
+  }
+  if (*value <= 4096) return 4096;
+  if (*value > 16384) return 16384;
+  return static_cast<std::size_t>(*value);
+}
+
+bool CLSHostRecordInfo(CLSFile* file) {
+  const platform::os::CrashFacts& facts = platform::os::crash_facts();
+  const std::string locale = platform::os::profile().locale;
+  bool ok = CLSRecordBeginSection(file, "host");
+  ok = CLSRecordBeginObject(file) && ok;
+  ok = CLSRecordPutString(file, "model", facts.machine) && ok;
+  ok = CLSRecordPutString(file, "machine", facts.model[0] ? facts.model : "(failed)") && ok;
+  ok = CLSRecordPutString(file, "os_build_version", facts.os_build) && ok;
+  ok = CLSRecordPutString(file, "os_display_version", facts.os_version) && ok;
+  ok = CLSRecordPutString(file, "platform", "ios") && ok;
+  ok = CLSRecordPutString(file, "locale", locale.c_str()) && ok;
+  ok = CLSRecordEndObject(file) && ok;
+  return CLSRecordEndSection(file) && ok;
+}
+
+bool CLSHostRecordStorage(CLSFile* file) {
+  bool ok = CLSRecordBeginSection(file, "storage");
+  ok = CLSRecordBeginObject(file) && ok;
+  const char* path = _clsContext.readonly ? _clsContext.readonly->host.documentDirectoryPath : nullptr;
+  struct statfs stats;
+  if (path && ::statfs(path, &stats) == 0) {
+    const auto blockSize = static_cast<std::uint64_t>(stats.f_bsize);
+    ok = CLSRecordPutUnsigned(file, "free", static_cast<std::uint64_t>(stats.f_bavail) * blockSize) && ok;
+    ok = CLSRecordPutUnsigned(file, "total", static_cast<std::uint64_t>(stats.f_blocks) * blockSize) && ok;
+  }
+  ok = CLSRecordEndObject(file) && ok;
+  return CLSRecordEndSection(file) && ok;
+}
+
+bool CLSProcessDebuggerAttached() { return platform::os::debugger_attached(); }
+
+// ---- diagnostic log ------------------------------------------------------------------
+
+void CLSSDKLog(int level, const char* format, ...) {
+  CLSReadOnlyContext* readonly = _clsContext.readonly;
+  CLSWritableContext* writable = _clsContext.writable;
+  if (!readonly || !writable || !readonly->logPath || !format) return;
+  if (level < __atomic_load_n(&writable->sdkLogThreshold, __ATOMIC_RELAXED)) return;
+  const int fd = context_log_descriptor(writable, readonly->logPath);
+  if (fd < 0) return;
+  va_list args;
+  va_start(args, format);
+  for (const char* p = format; *p; ++p) {
+    if (*p != '%' || p[1] == '\0') {
+      context_log_write(fd, p, 1);
+      continue;
+    }
+    const char conversion = *++p;
+    switch (conversion) {
+      case 'd':
+        CLSFileWriteSignedToDescriptor(fd, va_arg(args, int));
+        break;
+      case 'u':
+        CLSFileWriteUnsignedToDescriptor(fd, va_arg(args, unsigned), false);
+        break;
+      case 'x':
+        CLSFileWriteUnsignedToDescriptor(fd, va_arg(args, unsigned), true);
+        break;
+      case 'p':
+        context_log_write(fd, "0x", 2);
+        CLSFileWriteUnsignedToDescriptor(fd, reinterpret_cast<std::uintptr_t>(va_arg(args, void*)), true);
+        break;
+      case 's': {
+        const char* text = va_arg(args, const char*);
+        if (!text) text = "(null)";
+        const std::size_t length = std::strlen(text);
+        if (length) context_log_write(fd, text, length);
+        break;
+      }
+      default:
+        context_log_write(fd, p - 1, 1);
+        context_log_write(fd, p, 1);
+        break;
+    }
+  }
+  va_end(args);
+}
+
+// ---- context -------------------------------------------------------------------------
+
+std::size_t CLSContextWritableRequest() { return sizeof(CLSWritableContext) + 2 * kCLSStackBufferSize; }
+std::size_t CLSContextReadOnlyRequest() { return sizeof(CLSReadOnlyContext) + kCLSPathRoom; }
+
+const char* CLSContextCopyPath(const std::string& path) {
+  if (!_clsContext.allocator) return nullptr;
+  return CLSDuplicateString(path.c_str());
+}
+
+std::optional<platform::dispatch::Queue> CLSContextLoggingQueue() {
+  std::lock_guard lock(context_queues().mutex);
+  return context_queues().logging;
+}
+std::optional<platform::dispatch::Queue> CLSContextBinaryImageQueue() {
+  std::lock_guard lock(context_queues().mutex);
+  return context_queues().binaryImages;
+}
+std::optional<platform::dispatch::Queue> CLSContextExceptionQueue() {
+  std::lock_guard lock(context_queues().mutex);
+  return context_queues().exception;
+}
+
+bool CLSContextIsInitialized() {
+  CLSReadOnlyContext* readonly = _clsContext.readonly;
+  return readonly && __atomic_load_n(&readonly->initialized, __ATOMIC_SEQ_CST) != 0;
+}
+
+bool CLSContextMarkAndCheckIfCrashed() {
+  if (!CLSContextIsInitialized()) return false;
+  CLSWritableContext* writable = _clsContext.writable;
+  if (!writable) return false;
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  const std::uint8_t previous = __atomic_exchange_n(&writable->crashed, std::uint8_t{1}, __ATOMIC_SEQ_CST);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  return previous != 0;
+}
+
+bool CLSContextInitialize(const CLSContextInitConfig* config) {
+  if (!config) return false;
+  ContextQueues& queues = context_queues();
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(queues.mutex);
+    queues.logging = platform::dispatch::Queue::serial(kContextLoggingQueueLabel);
+    queues.binaryImages = platform::dispatch::Queue::serial(kContextBinaryImageQueueLabel);
+    queues.exception = platform::dispatch::Queue::serial(kContextExceptionQueueLabel);
+    hook = queues.setupHook;
+  }
+
+  CLSAllocator* allocator = CLSAllocatorCreate(CLSContextWritableRequest(), CLSContextReadOnlyRequest());
+  auto* readonly = static_cast<CLSReadOnlyContext*>(
+      CLSAllocatorSafeAllocate(allocator, sizeof(CLSReadOnlyContext), CLSAllocationTypeReadOnly));
+  std::memset(static_cast<void*>(readonly), 0, sizeof(CLSReadOnlyContext));
+  readonly->signalStack = CLSAllocatorSafeAllocate(allocator, kCLSStackBufferSize, CLSAllocationTypeWritable);
+  std::memset(readonly->signalStack, 0, kCLSStackBufferSize);
+  readonly->machStack = CLSAllocatorSafeAllocate(allocator, kCLSStackBufferSize, CLSAllocationTypeWritable);
+  std::memset(readonly->machStack, 0, kCLSStackBufferSize);
+  auto* writable = static_cast<CLSWritableContext*>(
+      CLSAllocatorSafeAllocate(allocator, sizeof(CLSWritableContext), CLSAllocationTypeWritable));
+  std::memset(static_cast<void*>(writable), 0, sizeof(CLSWritableContext));
+  writable->sdkLogFd = -1;
+  writable->sdkLogThreshold = CLSSDKLogLevelDebug;
+  writable->crashed = 0;
+  writable->binaryImageFile.fd = -1;
+  readonly->initialized = 0;
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  if (CLSWritableContext* previous = _clsContext.writable; previous && previous->sdkLogFd >= 0) {
+    ::close(previous->sdkLogFd);
+    previous->sdkLogFd = -1;
+  }
+  _clsContext.readonly = readonly;
+  _clsContext.writable = writable;
+  _clsContext.allocator = allocator;
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+
+  if (!CLSIsValidPointer(config->rootPath)) return false;
+
+  const auto copy = std::make_shared<ContextConfigCopy>(*config);
+  readonly->logPath = CLSContextCopyPath(context_join(copy->rootPath, "sdk.log"));
+  if (!CLSFileRemove(readonly->logPath)) {
+    platform::foundation::console::log_line(std::string("[Divavozovid:Crash] Unable to write initialize SDK write paths ") +
+                                            ::strerrordesc_np(errno));
+  }
+
+  readonly->debuggerAttached = CLSProcessDebuggerAttached();
+  readonly->delegate = config->delegate;
+  readonly->firstInstall = config->firstInstall;
+
+  const CLSContextInitConfig base = *config;
+  platform::dispatch::Group group;
+  const platform::dispatch::Queue global = platform::dispatch::Queue::global();
+  group.async(global, [readonly] {
+    readonly->host.pageSize = static_cast<std::int64_t>(CLSHostGetPageSize());
+    const std::string documents =
+        platform::os::FileManager::shared().url_for(platform::os::Directory::documents).string();
+    readonly->host.documentDirectoryPath = CLSContextCopyPath(documents);
+  });
+  group.async(global, [copy] {
+    CLSBinaryImageInit(CLSContextCopyPath(context_join(copy->rootPath, "binary_images.clsrecord")));
+  });
+  group.async(global, [readonly] {
+    if (readonly->debuggerAttached) CLSSDKLogWarn("Debugger present - not installing handlers\n");
+  });
+  group.async(global, [copy, base] {
+    const CLSContextInitConfig view = copy->view(base);
+    CLSContextRecordMetadata(view.rootPath, &view);
+  });
+  if (hook) group.async(global, hook);
+  group.notify(global, [readonly, allocator] {
+    __atomic_store_n(&readonly->initialized, std::uint8_t{1}, __ATOMIC_SEQ_CST);
+    if (!CLSAllocatorProtect(allocator)) CLSSDKLogWarn("Error: Memory protection failed\n");
+  });
+  {
+    std::lock_guard lock(queues.mutex);
+    queues.setup = group;
+  }
+  if (!group.wait(platform::dispatch::Duration(5))) CLSSDKLogWarn("Error: Delayed initialization\n");
+  return true;
+}
+
+// ---- metadata -----------------------------------------------------------------------
+
+bool CLSContextRecordMetadata(const char* rootPath, const CLSContextInitConfig* config) {
+  if (!rootPath || !config) return false;
+  const std::string path = context_join(rootPath, "metadata.clsrecord");
+  if (!CLSFileRemove(path.c_str())) CLSSDKLogWarn("Unable to unlink existing metadata file %s\n", path.c_str());
+  CLSFile file;
+  if (!CLSFileInitWithPathMode(&file, path.c_str(), true, false)) {
+    CLSSDKLogWarn("Unable to open metadata file %s\n", path.c_str());
+    CLSSDKLogWarn("Unable to record context metadata\n");
+    return false;
+  }
+  bool ok = CLSRecordBeginSection(&file, "identity");
+  ok = CLSRecordBeginObject(&file) && ok;
+  ok = CLSRecordPutString(&file, "generator", kContextGenerator) && ok;
+  ok = CLSRecordPutString(&file, "build_version", kContextBuildVersion) && ok;
+  ok = CLSRecordPutString(&file, "display_version", kContextDisplayVersion) && ok;
+  ok = CLSRecordPutString(&file, "api_key", config->apiKey) && ok;
+  const double now = platform::dispatch::Clock::current().now_since_1970();
+  ok = CLSRecordPutUnsigned(&file, "started_at", now > 0 ? static_cast<std::uint64_t>(now) : 0) && ok;
+  ok = CLSRecordPutString(&file, "session_id", config->sessionId) && ok;
+  ok = CLSRecordPutString(&file, "install_id", config->installId) && ok;
+  ok = CLSRecordPutString(&file, "beta_token", config->betaToken) && ok;
+  ok = CLSRecordPutBool(&file, "absolute_log_timestamps", true) && ok;
+  ok = CLSRecordEndObject(&file) && ok;
+  ok = CLSRecordEndSection(&file) && ok;
+
+  if (!CLSHostRecordInfo(&file)) CLSSDKLogWarn("Unable to write out host metadata\n");
+
+  platform::os::Bundle& bundle = platform::os::Bundle::main();
+  std::optional<std::string> bundleId = bundle.identifier();
+  if (bundleId) {
+    for (char& c : *bundleId) {
+      if (c == '/') c = '_';
+    }
+  }
+  const auto info_text = [&](std::string_view key) -> std::optional<std::string> {
+    const auto* s = bundle.object_for_info_key(key).string();
+    return s ? std::optional<std::string>(*s) : std::nullopt;
+  };
+  const auto buildVersion = info_text("CFBundleVersion");
+  const auto displayVersion = info_text("CFBundleShortVersionString");
+  const auto extensionId = CLSApplicationExtensionPointIdentifier();
+  ok = CLSRecordBeginSection(&file, "application") && ok;
+  ok = CLSRecordBeginObject(&file) && ok;
+  ok = CLSRecordPutString(&file, "bundle_id", bundleId ? bundleId->c_str() : nullptr) && ok;
+  ok = CLSRecordPutString(&file, "custom_bundle_id", config->customBundleId) && ok;
+  ok = CLSRecordPutString(&file, "build_version", buildVersion ? buildVersion->c_str() : nullptr) && ok;
+  ok = CLSRecordPutString(&file, "display_version", displayVersion ? displayVersion->c_str() : nullptr) && ok;
+  ok = CLSRecordPutString(&file, "extension_id", extensionId ? extensionId->c_str() : nullptr) && ok;
+  ok = CLSRecordEndObject(&file) && ok;
+  ok = CLSRecordEndSection(&file) && ok;
+
+  if (!CLSBinaryImageRecordMainExecutable(&file)) CLSSDKLogWarn("Unable to write out executable metadata\n");
+  return CLSFileClose(&file) && ok;
+}
+
+// ---- tests ---------------------------------------------------------------------------
+
+void CLSContextSetSetupHookForTesting(std::function<void()> hook) {
+  std::lock_guard lock(context_queues().mutex);
+  context_queues().setupHook = std::move(hook);
+}
+
+void CLSContextResetForTesting() {
+  ContextQueues& queues = context_queues();
+  std::optional<platform::dispatch::Group> setup;
+  std::optional<platform::dispatch::Queue> binaryImages;
+  {
+    std::lock_guard lock(queues.mutex);
+    setup = queues.setup;
+    binaryImages = queues.binaryImages;
+  }
+  if (setup) setup->wait();
+  if (binaryImages) binaryImages->sync([] {});
+  CLSBinaryImageResetForTesting();
+  if (CLSWritableContext* writable = _clsContext.writable; writable && writable->sdkLogFd >= 0) {
+    ::close(writable->sdkLogFd);
+    writable->sdkLogFd = -1;
+  }
+  _clsContext = {nullptr, nullptr, nullptr};
+  std::lock_guard lock(queues.mutex);
+  queues.logging.reset();
+  queues.binaryImages.reset();
+  queues.exception.reset();
+  queues.setup.reset();
+  queues.setupHook = nullptr;
+}
+
+}  // namespace crash

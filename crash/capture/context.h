@@ -1,0 +1,199 @@
+#pragma once
+// The crash-time context: a guarded mapping holding a read-only context
+// (written only during start-up, then write-protected) and a writable state,
+// the three serial queues, the diagnostic log "sdk.log" and the first-crash
+// flag.
+//
+// CLSContextInitialize runs once at start-up on the caller's thread (the main
+// thread); its set-up blocks run on the default global queue. Everything read
+// at crash time (the context pointers, the paths, CLSSDKLog, the crashed flag)
+// is plain memory: async-signal-safe, no allocation, no locks.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "crash/capture/record_file.h"
+#include "platform/dispatch/queue.h"
+
+namespace crash {
+
+// Told at crash time when the delegate asked for a crash callback.
+class CLSCrashCallbackTarget {
+ public:
+  virtual ~CLSCrashCallbackTarget() = default;
+  virtual void deliverCrashDelegateCallback() = 0;
+};
+
+struct CLSContextInitConfig {
+  const char* apiKey = nullptr;
+  bool firstInstall = false;
+  CLSCrashCallbackTarget* delegate = nullptr;
+  const char* customBundleId = "";
+  const char* rootPath = nullptr;      // the current report folder
+  const char* sessionId = nullptr;
+  const char* installId = nullptr;
+  const char* betaToken = nullptr;
+  std::uint32_t machExceptionMask = 0;
+  bool errorsEnabled = false;
+  bool customExceptionsEnabled = false;
+  std::int32_t maxCustomExceptions = 0;
+  std::int32_t maxErrorLogSize = 0;
+  std::int32_t maxLogSize = 0;
+  std::int32_t maxKeyValues = 0;
+};
+
+// ---- guarded allocator -----------------------------------------------------
+struct CLSAllocatorRegion {
+  std::size_t size;
+  std::uint8_t* start;
+  std::atomic<std::uint8_t*> next;
+};
+struct CLSAllocator {  // 64 bytes, the first allocation of the read-only region
+  void* mapping;
+  bool isProtected;
+  CLSAllocatorRegion readOnly;
+  CLSAllocatorRegion writable;
+};
+static_assert(sizeof(CLSAllocator) == 64);
+
+enum CLSAllocationType : int { CLSAllocationTypeReadOnly = 0, CLSAllocationTypeWritable = 1 };
+
+// Region sizes for a page; every piece is a whole number of pages.
+struct CLSAllocatorLayout {
+  std::size_t page;
+  std::size_t writableSize;
+  std::size_t readOnlySize;
+  std::size_t totalSize;  // three guard pages included
+};
+CLSAllocatorLayout CLSAllocatorComputeLayout(std::size_t writableRequest, std::size_t readOnlyRequest,
+                                             std::size_t page);
+CLSAllocator* CLSAllocatorCreate(std::size_t writableRequest, std::size_t readOnlyRequest);
+CLSAllocator* CLSAllocatorCreateWithPageSize(std::size_t writableRequest, std::size_t readOnlyRequest,
+                                             std::size_t page);
+// Lock-free bump allocation; heap memory (with a warning) when the region is
+// full, the allocator missing or already protected, and nullptr for another kind.
+void* CLSAllocatorSafeAllocate(CLSAllocator* allocator, std::size_t size, int kind);
+bool CLSAllocatorProtect(CLSAllocator* allocator);
+
+// ---- context ---------------------------------------------------------------
+inline constexpr std::size_t kCLSStackBufferSize = 256 * 1024;
+inline constexpr std::size_t kCLSPathRoom = 16 * 1024;
+inline constexpr std::size_t kCLSBinaryImageMaxNodes = 512;
+
+// One loaded image; base 0 marks a free node. The sixth field keeps the
+// image's .eh_frame_hdr for the DWARF unwinder.
+struct CLSBinaryImageRuntimeNode {
+  std::atomic<std::uintptr_t> baseAddress;
+  std::uint64_t size;
+  std::uint64_t ehFrame;
+  std::uint64_t unwindInfo;
+  std::uint64_t crashInfo;
+  std::uint64_t ehFrameHdr;
+};
+static_assert(sizeof(CLSBinaryImageRuntimeNode) == 48);
+
+struct CLSReadOnlyContext {
+  std::uint8_t initialized;
+  std::uint8_t debuggerAttached;
+  const char* logPath;
+  void* signalStack;
+  void* machStack;
+  CLSCrashCallbackTarget* delegate;
+  bool firstInstall;
+  struct {
+    const char* path;
+  } binaryimage;
+  struct {
+    const char* path;
+    void* originalTerminateHandler;
+  } exception;
+  struct {
+    const char* documentDirectoryPath;
+    std::int64_t pageSize;
+  } host;
+  struct {
+    const char* path;
+  } signal;
+  struct {
+    const char* path;
+    std::uint32_t mask;
+  } machException;
+  struct {
+    const char* logStoragePathA;
+    const char* logStoragePathB;
+    const char* errorStoragePathA;
+    const char* errorStoragePathB;
+    const char* customExceptionStoragePathA;
+    const char* customExceptionStoragePathB;
+    std::int32_t maxLogSize;
+    std::int32_t maxCustomExceptions;
+    std::int32_t maxKeyValues;
+    bool errorsEnabled;
+  } logging;
+};
+
+struct CLSWritableContext {
+  std::int32_t sdkLogFd;
+  std::int32_t sdkLogThreshold;
+  std::uint8_t crashed;
+  CLSFile binaryImageFile;
+  CLSBinaryImageRuntimeNode binaryImageNodes[kCLSBinaryImageMaxNodes];
+  struct {
+    std::int64_t logCount;
+    std::int64_t errorCount;
+    std::int64_t incrementalKeyValueCount;
+    std::int64_t customExceptionCount;
+  } logging;
+};
+
+struct CLSContext {
+  CLSReadOnlyContext* readonly;
+  CLSWritableContext* writable;
+  CLSAllocator* allocator;
+};
+// The process's context; plain memory for the crash-time code.
+extern CLSContext _clsContext;
+
+// The two requests CLSContextInitialize hands the allocator.
+std::size_t CLSContextWritableRequest();
+std::size_t CLSContextReadOnlyRequest();
+
+bool CLSContextInitialize(const CLSContextInitConfig* config);
+bool CLSContextIsInitialized();
+bool CLSContextMarkAndCheckIfCrashed();
+bool CLSContextRecordMetadata(const char* rootPath, const CLSContextInitConfig* config);
+
+// The queues of the last CLSContextInitialize (nullopt before).
+std::optional<platform::dispatch::Queue> CLSContextLoggingQueue();
+std::optional<platform::dispatch::Queue> CLSContextBinaryImageQueue();
+std::optional<platform::dispatch::Queue> CLSContextExceptionQueue();
+
+// Copies a path into the read-only region (nullptr when there is no allocator).
+const char* CLSContextCopyPath(const std::string& path);
+
+// ---- host facts ------------------------------------------------------------
+std::size_t CLSHostGetPageSize();
+bool CLSHostRecordInfo(CLSFile* file);
+bool CLSHostRecordStorage(CLSFile* file);
+bool CLSProcessDebuggerAttached();
+
+// ---- diagnostic log ---------------------------------------------------------
+enum CLSSDKLogLevel : int { CLSSDKLogLevelDebug = 1, CLSSDKLogLevelInfo = 2, CLSSDKLogLevelWarn = 3, CLSSDKLogLevelError = 4 };
+// %d %u %x %p %s; any other pair is written as it stands and takes no argument.
+void CLSSDKLog(int level, const char* format, ...);
+
+#define CLSSDKLogDebug(fmt, ...) ::crash::CLSSDKLog(::crash::CLSSDKLogLevelDebug, "DEBUG [%s:%d] " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define CLSSDKLogInfo(fmt, ...) ::crash::CLSSDKLog(::crash::CLSSDKLogLevelInfo, "INFO  [%s:%d] " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define CLSSDKLogWarn(fmt, ...) ::crash::CLSSDKLog(::crash::CLSSDKLogLevelWarn, "WARN  [%s:%d] " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define CLSSDKLogError(fmt, ...) ::crash::CLSSDKLog(::crash::CLSSDKLogLevelError, "ERROR [%s:%d] " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+// ---- tests -----------------------------------------------------------------
+// Runs inside the set-up group (a test holds it to play a late set-up).
+void CLSContextSetSetupHookForTesting(std::function<void()> hook);
+// Waits for the queues, closes sdk.log and forgets the context (the mapping is left).
+void CLSContextResetForTesting();
+
+}  // namespace crash

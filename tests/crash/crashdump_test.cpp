@@ -1,0 +1,32 @@
+// tools/crashdump over a fixture report folder: every record file's lines in
+// file order, hex texts decoded, broken lines and other files left out.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/harness/appsim_process.h"
+
+namespace {
+
+TEST(CrashdumpTest, PrintsARecordFolderHexDecoded) {
+  ::testing::AppSimOptions options;
+  options.executable = CRASHDUMP_TOOL;
+  auto run = ::testing::AppSimProcess::run({CRASH_FIXTURES "/report"}, options);
+  ASSERT_EQ(run.exit_code, 0) << run.transcript();
+  const std::vector<std::string> expected = {
+      R"(exception.clsrecord: {"exception":{"name":"NS","reason":"bad","frames":[{"pc":1,"symbol":"main"}]}})",
+      R"(log_a.clsrecord: {"log":{"msg":"hello","time":1600000000000}})",
+      "log_a.clsrecord: {\"log\":{\"msg\":\"\xE2\x82\xAC\",\"time\":2}}",
+      R"(metadata.clsrecord: {"identity":{"generator":"Divavozovid iOS SDK\/3.11.0","api_key":null}})",
+      R"(user_incremental_kv.clsrecord: {"kv":{"key":"k","value":"v"}})",
+      R"(user_incremental_kv.clsrecord: {"kv":{"key":"k2","value":null}})",
+  };
+  EXPECT_EQ(run.lines, expected);
+
+  auto missing = ::testing::AppSimProcess::run({CRASH_FIXTURES "/no-such-folder"}, options);
+  EXPECT_EQ(missing.exit_code, 1);
+}
+
+}  // namespace
