@@ -1,13 +1,18 @@
 // Analytics data across hard ends, with appsim as a child process against
-// this test's collector: a database whose app-metadata row was damaged is
-// rebuilt so that the next launch's events are uploaded.
+// this test's collector: a first launch killed right after its first stored
+// event keeps its app instance ID for every later bundle, and a database
+// whose app-metadata row was damaged is rebuilt so that the next launch's
+// events are uploaded.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/fakes/analytics_collector.h"
@@ -24,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Result = AppSimProcess::Result;
+using namespace std::chrono_literals;
 
 // A launch that uploads what is stored, then leaves the foreground and ends.
 constexpr const char* kDurabilityUploadScript =
@@ -123,6 +129,52 @@ class AnalyticsDurabilityE2E : public ::testing::Test {
   fakes::PushService push_{{.authority = &authority_}};
   fakes::AnalyticsCollector collector_{{.authority = &authority_}};
 };
+
+TEST_F(AnalyticsDurabilityE2E, AFirstLaunchKilledAfterItsFirstStoredEventKeepsItsAppInstanceID) {
+  std::string storedID;
+  {
+    // Keeps running until killed.
+    AppSimProcess child(arguments("launch\nwait syslog \"never logged\" 55s\n"));
+    // The moment the first raw event is committed, read from the file.
+    const auto deadline = std::chrono::steady_clock::now() + 45s;
+    std::vector<std::string> metadata;
+    while (std::chrono::steady_clock::now() < deadline && !child.finished()) {
+      if (fs::exists(database())) {
+        metadata = durabilityQuery(database(),
+                                   "SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint IN "
+                                   "(SELECT metadata_fingerprint FROM raw_events)");
+        if (!metadata.empty()) break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    child.kill();
+    const Result killed = child.wait();
+    ASSERT_EQ(metadata.size(), 1u) << killed.transcript();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(metadata[0].data());
+    const auto message = wire::RIDUZMeasurementBundle::initWithBuffer(std::span(bytes, metadata[0].size()));
+    ASSERT_TRUE(message);
+    storedID = wire::NANOGetString(message.get(), 22).value_or("");
+  }
+  ASSERT_FALSE(storedID.empty());
+
+  const Result again = runText(kDurabilityUploadScript);
+  ASSERT_EQ(again.exit_code, 0) << again.transcript();
+  const auto bundles = uploadedBundles();
+  ASSERT_GE(bundles.size(), 1u);
+  std::set<std::string> ids;
+  for (const auto& bundle : bundles) ids.insert(bundle.app_instance_id());
+  EXPECT_EQ(ids, std::set<std::string>{storedID});
+  // The event stored before the kill was uploaded, once.
+  EXPECT_EQ(uploadedCount("_f"), 1u);
+  // And so did the configuration requests.
+  const auto fetches = collector_.config_fetches();
+  EXPECT_GE(fetches.size(), 1u);
+  for (const auto& fetch : fetches) {
+    const auto named = fetch.params.find("app_instance_id");
+    ASSERT_NE(named, fetch.params.end()) << fetch.query;
+    EXPECT_EQ(named->second, storedID);
+  }
+}
 
 TEST_F(AnalyticsDurabilityE2E, ADamagedAppMetadataRowIsRebuiltAndTheNextLaunchUploadsItsEvents) {
   const Result first = runText(kDurabilityUploadScript);
