@@ -1,10 +1,8 @@
 // FABMultipartMimeStreamEncoder.
 #include "kits/network/multipart_encoder.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "platform/foundation/console.h"
+#include "platform/foundation/fd_io.h"
 #include "platform/foundation/uuid.h"
 
 namespace kits {
@@ -56,9 +54,9 @@ void FABMultipartMimeStreamEncoder::addValue(const std::optional<fd::Value>& val
             "\"\r\nContent-Type: text/plain\r\n\r\n" + fd::describe(*value) + "\r\n");
 }
 
-void FABMultipartMimeStreamEncoder::addFileData(const std::optional<Bytes>& data, const Name& fileName,
+void FABMultipartMimeStreamEncoder::addFileData(std::span<const std::uint8_t> data, const Name& fileName,
                                                 const Name& mimeType, const Name& fieldName) {
-  if (!data || data->empty()) {
+  if (data.empty()) {
     fd::console::log_line("[Divivi] Unable to MIME encode data with zero length (" + multipartNameText(fieldName) + ")");
     return;
   }
@@ -75,20 +73,14 @@ void FABMultipartMimeStreamEncoder::addFileData(const std::optional<Bytes>& data
     opening += "Content-Type: application/octet-stream\r\n\r\n";
   }
   writeText(opening);
-  writeData(*data);
+  writeData(data);
   writeText("\r\n");
 }
 
 void FABMultipartMimeStreamEncoder::addFile(const fd::Url& file, const Name& fileName, const Name& mimeType,
                                             const Name& fieldName) {
-  std::optional<Bytes> data;
-  if (file.is_file_url()) {
-    std::ifstream in(file.file_path(), std::ios::binary);
-    if (in) {
-      Bytes read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!in.bad()) data = std::move(read);
-    }
-  }
+  Bytes data;
+  if (file.is_file_url() && fd::fd_io::read_file(file.file_path(), data) != 0) data.clear();
   addFileData(data, fileName, mimeType, fieldName);
 }
 
@@ -104,8 +96,8 @@ bool FABMultipartMimeStreamEncoder::writeBytes(const std::uint8_t* bytes, std::s
   return false;
 }
 
-void FABMultipartMimeStreamEncoder::writeData(const Bytes& data) {
-  writeData(std::vector<std::span<const std::uint8_t>>{std::span<const std::uint8_t>(data)});
+void FABMultipartMimeStreamEncoder::writeData(std::span<const std::uint8_t> data) {
+  writeData(std::vector<std::span<const std::uint8_t>>{data});
 }
 
 void FABMultipartMimeStreamEncoder::writeData(const std::vector<std::span<const std::uint8_t>>& ranges) {

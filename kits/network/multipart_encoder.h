@@ -44,8 +44,10 @@ class FABMultipartMimeStreamEncoder {
   // null placeholder (a null Value) or an empty name: logged, left out.
   void addValue(const std::optional<platform::foundation::Value>& value, const Name& fieldName);
   // A file part; MIME type nullopt gives application/octet-stream without a
-  // transfer-encoding line. Empty data or an empty name: logged, left out.
-  void addFileData(const std::optional<Bytes>& data, const Name& fileName, const Name& mimeType, const Name& fieldName);
+  // transfer-encoding line. Empty (or nil) data or an empty name: logged,
+  // left out. The bytes are written as they are, never copied.
+  void addFileData(std::span<const std::uint8_t> data, const Name& fileName, const Name& mimeType,
+                   const Name& fieldName);
   // The whole file read, then addFileData; an unreadable file counts as empty.
   void addFile(const platform::foundation::Url& file, const Name& fileName, const Name& mimeType,
                const Name& fieldName);
@@ -53,7 +55,7 @@ class FABMultipartMimeStreamEncoder {
   // One stream write; counted only when the stream accepted every byte.
   bool writeBytes(const std::uint8_t* bytes, std::size_t count);
   // Range by range, one write each; a short write stops the rest.
-  void writeData(const Bytes& data);
+  void writeData(std::span<const std::uint8_t> data);
   void writeData(const std::vector<std::span<const std::uint8_t>>& ranges);
 
   Bytes headerData() const;

@@ -109,7 +109,7 @@ TEST(KitsMultipartEncoderTest, RejectedPartsAreLoggedAndLeftOutTheRestStays) {
   const auto body = multipartEncode(
       [](auto& e) {
         e.addFileData(fd::Bytes{}, "f", "t/x", "empty");
-        e.addFileData(std::nullopt, "f", "t/x", "nil");
+        e.addFileData({}, "f", "t/x", "nil");
         e.addFileData(fd::Bytes{'1'}, "", "t/x", "field");
         e.addFileData(fd::Bytes{'1'}, "f", "t/x", std::nullopt);
         e.addValue(fd::Value(), "placeholder");
