@@ -475,7 +475,6 @@ void CLSContextResetForTesting() {
   }
   if (setup) setup->wait();
   if (binaryImages) binaryImages->sync([] {});
-  CLSBinaryImageResetForTesting();
   if (CLSWritableContext* writable = _clsContext.writable; writable && writable->sdkLogFd >= 0) {
     ::close(writable->sdkLogFd);
     writable->sdkLogFd = -1;
