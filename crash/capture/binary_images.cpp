@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "crash/capture/utilities.h"
+#include "kits/host/macho_readers.h"
 #include "platform/kernel/macho.h"
 #include "platform/os/bundle.h"
 
@@ -31,39 +32,6 @@ std::uint64_t binary_image_section(const void* header, std::intptr_t slide, cons
   kernel::SectionInfo info{};
   if (!kernel::find_section(header, segment, section, &info) || info.address == 0) return 0;
   return info.address + static_cast<std::uint64_t>(slide);
-}
-
-// Each load command of a 64- or 32-bit header: (command, its bytes, its size).
-template <class Block>
-void binary_image_walk_commands(const void* header, Block&& block) {
-  const auto* bytes = static_cast<const std::uint8_t*>(header);
-  std::uint32_t magic;
-  std::memcpy(&magic, bytes, sizeof magic);
-  std::size_t at;
-  kernel::macho::Header32 h;
-  if (magic == kernel::macho::kMagic64) {
-    at = sizeof(kernel::macho::Header64);
-  } else if (magic == kernel::macho::kMagic32) {
-    at = sizeof(kernel::macho::Header32);
-  } else {
-    return;
-  }
-  std::memcpy(&h, bytes, sizeof h);
-  const std::size_t end = at + h.sizeofcmds;
-  for (std::uint32_t i = 0; i < h.ncmds && at + sizeof(kernel::macho::LoadCommand) <= end; ++i) {
-    kernel::macho::LoadCommand lc;
-    std::memcpy(&lc, bytes + at, sizeof lc);
-    if (lc.cmdsize < sizeof lc || lc.cmdsize > end - at) return;
-    block(lc.cmd, bytes + at, lc.cmdsize);
-    at += lc.cmdsize;
-  }
-}
-
-// Major in bits 16-31, minor in 8-15, patch in 0-7.
-void binary_image_unpack_version(std::uint32_t packed, std::uint32_t (&out)[3]) {
-  out[0] = packed >> 16;
-  out[1] = (packed >> 8) & 0xFF;
-  out[2] = packed & 0xFF;
 }
 
 bool binary_image_open_if_needed(CLSFile* file, bool* opened) {
@@ -176,26 +144,31 @@ bool CLSBinaryImageFillInImageDetails(const void* header, std::intptr_t slide, C
   details->header = header;
   details->slide = slide;
   if (!CLSIsValidPointer(header)) return false;
-  binary_image_walk_commands(header, [&](std::uint32_t cmd, const std::uint8_t* command, std::uint32_t size) {
+  kits::CLSMachOSlice slice = kits::FABMachOSliceFromHeader(header);
+  kits::FABMachOSliceEnumerateLoadCommands(&slice, [&](std::uint32_t cmd, std::uint32_t, const void* command,
+                                                       std::uint32_t) {
     switch (cmd) {
-      case kernel::macho::kLcUuid:
-        if (size >= sizeof(kernel::macho::UuidCommand)) {
-          CLSSafeHexFromBytes(command + offsetof(kernel::macho::UuidCommand, uuid), 16, details->uuidString);
+      case kits::kFABMachOUUID:
+        if (const std::uint8_t* bytes = kits::FABMachOUUIDCommandBytes(command)) {
+          CLSSafeHexFromBytes(bytes, 16, details->uuidString);
           details->hasUUID = true;
         }
         break;
-      case kernel::macho::kLcVersionMinMacosx:
-      case kernel::macho::kLcVersionMinIphoneos:
-      case kernel::macho::kLcVersionMinTvos:
-      case kernel::macho::kLcVersionMinWatchos:
-        if (size >= sizeof(kernel::macho::VersionMinCommand)) {
-          kernel::macho::VersionMinCommand c;
-          std::memcpy(&c, command, sizeof c);
-          binary_image_unpack_version(c.version, details->minimumVersion);
-          binary_image_unpack_version(c.sdk, details->builtSDKVersion);
-          details->hasVersions = true;
-        }
+      case kits::kFABMachOVersionMinMacOSX:
+      case kits::kFABMachOVersionMinIPhoneOS:
+      case kits::kFABMachOVersionMinTVOS:
+      case kits::kFABMachOVersionMinWatchOS: {
+        const kits::FABMachOVersion minimum = kits::FABMachOVersionMinOSVersion(command);
+        const kits::FABMachOVersion sdk = kits::FABMachOVersionMinSDKVersion(command);
+        details->minimumVersion[0] = minimum.major;
+        details->minimumVersion[1] = minimum.minor;
+        details->minimumVersion[2] = minimum.bugfix;
+        details->builtSDKVersion[0] = sdk.major;
+        details->builtSDKVersion[1] = sdk.minor;
+        details->builtSDKVersion[2] = sdk.bugfix;
+        details->hasVersions = true;
         break;
+      }
       default:
         break;
     }
@@ -277,12 +250,10 @@ bool CLSBinaryImageRecordMainExecutable(CLSFile* file) {
   if (!main) return false;
   CLSBinaryImageDetails details;
   CLSBinaryImageFillInImageDetails(main->macho_header, main->slide, &details);
-  kernel::macho::Header64 header;
-  std::memcpy(&header, main->macho_header, sizeof header);
-  const char* architecture = kernel::architecture_name(header.cputype, header.cpusubtype);
+  kits::CLSMachOSlice slice = kits::FABMachORunningImageHeader();
   bool ok = CLSRecordBeginSection(file, "executable");
   ok = CLSRecordBeginObject(file) && ok;
-  ok = CLSRecordPutString(file, "architecture", architecture ? architecture : "unknown") && ok;
+  ok = CLSRecordPutString(file, "architecture", kits::FABMachOSliceArchitectureName(&slice)) && ok;
   ok = CLSBinaryImageRecordDetails(file, &details) && ok;
   binary_image_put_version(file, "minimum_sdk_version", details.hasVersions, details.minimumVersion);
   binary_image_put_version(file, "built_sdk_version", details.hasVersions, details.builtSDKVersion);
