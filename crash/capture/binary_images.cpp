@@ -1,11 +1,192 @@
 // The binary image list: node table, image events and their record lines.
 #include "crash/capture/binary_images.h"
 
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "crash/capture/utilities.h"
+#include "kits/host/macho_readers.h"
+#include "platform/kernel/macho.h"
+#include "platform/os/bundle.h"
 
 namespace crash {
+
+namespace {
+
+namespace kernel = platform::kernel;
+
+// What the record block writes: the details and the image's path.
+struct BinaryImageEvent {
+  CLSBinaryImageDetails details;
+  std::optional<std::string> path;
+  bool load;
+};
+
+std::uint64_t binary_image_section(const void* header, std::intptr_t slide, const char* segment, const char* section) {
+  kernel::SectionInfo info{};
+  if (!kernel::find_section(header, segment, section, &info) || info.address == 0) return 0;
+  return info.address + static_cast<std::uint64_t>(slide);
+}
+
+bool binary_image_open_if_needed(CLSFile* file, bool* opened) {
+  *opened = false;
+  if (CLSFileIsOpen(file)) return true;
+  CLSReadOnlyContext* readonly = _clsContext.readonly;
+  if (!readonly || !readonly->binaryimage.path ||
+      !CLSFileInitWithPathMode(file, readonly->binaryimage.path, true, false)) {
+    CLSSDKLogWarn("Error: unable to open binary image log file\n");
+    return false;
+  }
+  *opened = true;
+  return true;
+}
+
+// One "load" or "unload" line (on the binary-images queue).
+void binary_image_record_slice(const BinaryImageEvent& event) {
+  CLSWritableContext* writable = _clsContext.writable;
+  if (!writable) return;
+  CLSFile* file = &writable->binaryImageFile;
+  bool opened = false;
+  if (!binary_image_open_if_needed(file, &opened)) return;
+  CLSRecordBeginSection(file, event.load ? "load" : "unload");
+  CLSRecordBeginObject(file);
+  CLSRecordPutString(file, "path", event.path ? event.path->c_str() : nullptr);
+  if (event.load && event.path && event.path->rfind("/System", 0) != 0 &&
+      event.path->find(".framework") != std::string::npos) {
+    if (platform::os::Bundle* bundle = platform::os::Bundle::at_path(std::filesystem::path(*event.path).parent_path())) {
+      const auto text = [&](std::string_view key) -> std::optional<std::string> {
+        const auto* s = bundle->object_for_info_key(key).string();
+        return s ? std::optional<std::string>(*s) : std::nullopt;
+      };
+      CLSRecordPutObjectString(file, "bundle_id", bundle->identifier());
+      CLSRecordPutObjectString(file, "build_version", text("CFBundleVersion"));
+      CLSRecordPutObjectString(file, "display_version", text("CFBundleShortVersionString"));
+    }
+  }
+  CLSBinaryImageRecordDetails(file, &event.details);
+  CLSRecordEndObject(file);
+  CLSRecordEndSection(file);
+  if (opened) CLSFileClose(file);
+}
+
+bool binary_image_store_node(CLSWritableContext* writable, const CLSBinaryImageDetails& details, bool load) {
+  const std::uintptr_t base = details.node.baseAddress;
+  for (CLSBinaryImageRuntimeNode& node : writable->binaryImageNodes) {
+    if (load) {
+      std::uintptr_t expected = 0;
+      if (__atomic_load_n(&node.baseAddress, __ATOMIC_ACQUIRE) != 0) continue;
+      if (!__atomic_compare_exchange_n(&node.baseAddress, &expected, base, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST)) {
+        continue;
+      }
+      node.size = details.node.size;
+      node.ehFrame = details.node.ehFrame;
+      node.unwindInfo = details.node.unwindInfo;
+      node.crashInfo = details.node.crashInfo;
+      node.ehFrameHdr = details.node.ehFrameHdr;
+      __atomic_thread_fence(__ATOMIC_SEQ_CST);
+      return true;
+    }
+    if (__atomic_load_n(&node.baseAddress, __ATOMIC_ACQUIRE) != base || node.size == 0) continue;
+    std::uintptr_t expected = base;
+    if (!__atomic_compare_exchange_n(&node.baseAddress, &expected, base, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+      CLSSDKLogWarn("Error: Failed to swap during image unload\n");
+      return false;
+    }
+    node.size = 0;
+    node.ehFrame = 0;
+    node.unwindInfo = 0;
+    node.crashInfo = 0;
+    node.ehFrameHdr = 0;
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    return true;
+  }
+  return false;
+}
+
+void binary_image_event(const kernel::Image& image, bool load) {
+  auto event = std::make_shared<BinaryImageEvent>();
+  event->load = load;
+  CLSBinaryImageFillInImageDetails(image.macho_header, image.slide, &event->details);
+  if (image.path) event->path = std::string(image.path);
+  CLSWritableContext* writable = _clsContext.writable;
+  if (!writable) {
+    CLSSDKLogWarn("Error: Writable context is NULL\n");
+  } else if (!binary_image_store_node(writable, event->details, load)) {
+    CLSSDKLogWarn("Error: Unable to track a %s node %p\n", load ? "loaded" : "unloaded",
+                  reinterpret_cast<void*>(event->details.node.baseAddress));
+  }
+  if (auto queue = CLSContextBinaryImageQueue()) queue->async([event] { binary_image_record_slice(*event); });
+}
+
+void binary_image_put_version(CLSFile* file, const char* key, bool present, const std::uint32_t (&version)[3]) {
+  if (!present) {
+    CLSRecordPutString(file, key, nullptr);
+    return;
+  }
+  char text[40];
+  std::snprintf(text, sizeof text, "%d.%d.%d", static_cast<int>(version[0]), static_cast<int>(version[1]),
+                static_cast<int>(version[2]));
+  CLSRecordPutString(file, key, text);
+}
+
+}  // namespace
+
+bool CLSBinaryImageFillInImageDetails(const void* header, std::intptr_t slide, CLSBinaryImageDetails* details) {
+  if (!details) return false;
+  std::memset(static_cast<void*>(details), 0, sizeof *details);
+  details->header = header;
+  details->slide = slide;
+  if (!CLSIsValidPointer(header)) return false;
+  kits::CLSMachOSlice slice = kits::FABMachOSliceFromHeader(header);
+  kits::FABMachOSliceEnumerateLoadCommands(&slice, [&](std::uint32_t cmd, std::uint32_t, const void* command,
+                                                       std::uint32_t) {
+    switch (cmd) {
+      case kits::kFABMachOUUID:
+        if (const std::uint8_t* bytes = kits::FABMachOUUIDCommandBytes(command)) {
+          CLSSafeHexFromBytes(bytes, 16, details->uuidString);
+          details->hasUUID = true;
+        }
+        break;
+      case kits::kFABMachOVersionMinMacOSX:
+      case kits::kFABMachOVersionMinIPhoneOS:
+      case kits::kFABMachOVersionMinTVOS:
+      case kits::kFABMachOVersionMinWatchOS: {
+        const kits::FABMachOVersion minimum = kits::FABMachOVersionMinOSVersion(command);
+        const kits::FABMachOVersion sdk = kits::FABMachOVersionMinSDKVersion(command);
+        details->minimumVersion[0] = minimum.major;
+        details->minimumVersion[1] = minimum.minor;
+        details->minimumVersion[2] = minimum.bugfix;
+        details->builtSDKVersion[0] = sdk.major;
+        details->builtSDKVersion[1] = sdk.minor;
+        details->builtSDKVersion[2] = sdk.bugfix;
+        details->hasVersions = true;
+        break;
+      }
+      default:
+        break;
+    }
+  });
+  kernel::SectionInfo text{};
+  if (kernel::find_segment(header, "__TEXT", &text)) {
+    details->node.baseAddress = static_cast<std::uintptr_t>(text.address + static_cast<std::uint64_t>(slide));
+    details->node.size = text.size;
+  }
+  details->node.unwindInfo = binary_image_section(header, slide, "__TEXT", "__unwind_info");
+  details->node.ehFrame = binary_image_section(header, slide, "__TEXT", "__eh_frame");
+  details->node.crashInfo = binary_image_section(header, slide, "__DATA", "__crash_info");
+  details->node.ehFrameHdr = binary_image_section(header, slide, "__TEXT", "__eh_frame_hdr");
+  return true;
+}
+
+void CLSBinaryImageAddedCallback(const kernel::Image& image) { binary_image_event(image, true); }
+void CLSBinaryImageRemovedCallback(const kernel::Image& image) { binary_image_event(image, false); }
 
 void CLSBinaryImageInit(const char* path) {
   CLSWritableContext* writable = _clsContext.writable;
@@ -25,6 +206,7 @@ void CLSBinaryImageInit(const char* path) {
       CLSSDKLogWarn("Error: Unable to open the binary image log file during init\n");
     }
   });
+  kernel::add_image_callbacks(&CLSBinaryImageAddedCallback, &CLSBinaryImageRemovedCallback);
   queue->async([writable] {
     if (CLSFileIsOpen(&writable->binaryImageFile)) CLSFileClose(&writable->binaryImageFile);
   });
@@ -35,17 +217,11 @@ bool CLSBinaryImageSafeFindImageForAddress(std::uintptr_t pc, CLSBinaryImageRunt
   CLSWritableContext* writable = _clsContext.writable;
   if (!writable) return false;
   for (const CLSBinaryImageRuntimeNode& node : writable->binaryImageNodes) {
-    const std::uintptr_t base = node.baseAddress.load(std::memory_order_acquire);
-    if (base == 0 || node.size == 0) continue;
-    if (base <= pc && pc - base < node.size) {
-      image->baseAddress.store(base, std::memory_order_relaxed);
-      image->size = node.size;
-      image->ehFrame = node.ehFrame;
-      image->unwindInfo = node.unwindInfo;
-      image->crashInfo = node.crashInfo;
-      image->ehFrameHdr = node.ehFrameHdr;
-      return true;
-    }
+    const std::uintptr_t base = __atomic_load_n(&node.baseAddress, __ATOMIC_ACQUIRE);
+    if (base == 0 || base > pc || pc - base >= node.size) continue;
+    *image = node;
+    image->baseAddress = base;
+    return true;
   }
   return false;
 }
@@ -55,23 +231,34 @@ bool CLSBinaryImageFindImageForUUID(const char* uuid, CLSBinaryImageDetails* det
     CLSSDKLogWarn("null input\n");
     return false;
   }
+  for (std::size_t i = 0; const kernel::Image* image = kernel::image_at(i); ++i) {
+    if (image->unloaded) continue;
+    CLSBinaryImageFillInImageDetails(image->macho_header, image->slide, details);
+    if (details->hasUUID && std::strncmp(details->uuidString, uuid, 33) == 0) return true;
+  }
   return false;
 }
 
 bool CLSBinaryImageRecordDetails(CLSFile* file, const CLSBinaryImageDetails* details) {
   bool ok = CLSRecordPutString(file, "uuid", details->hasUUID ? details->uuidString : nullptr);
-  ok = CLSRecordPutUnsigned(file, "base", details->node.baseAddress.load(std::memory_order_relaxed)) && ok;
+  ok = CLSRecordPutUnsigned(file, "base", details->node.baseAddress) && ok;
   return CLSRecordPutUnsigned(file, "size", details->node.size) && ok;
 }
 
 bool CLSBinaryImageRecordMainExecutable(CLSFile* file) {
+  const kernel::Image* main = kernel::image_at(0);
+  if (!main) return false;
+  CLSBinaryImageDetails details;
+  CLSBinaryImageFillInImageDetails(main->macho_header, main->slide, &details);
+  kits::CLSMachOSlice slice = kits::FABMachORunningImageHeader();
   bool ok = CLSRecordBeginSection(file, "executable");
   ok = CLSRecordBeginObject(file) && ok;
-  ok = CLSRecordPutString(file, "architecture", "x86_64") && ok;
+  ok = CLSRecordPutString(file, "architecture", kits::FABMachOSliceArchitectureName(&slice)) && ok;
+  ok = CLSBinaryImageRecordDetails(file, &details) && ok;
+  binary_image_put_version(file, "minimum_sdk_version", details.hasVersions, details.minimumVersion);
+  binary_image_put_version(file, "built_sdk_version", details.hasVersions, details.builtSDKVersion);
   ok = CLSRecordEndObject(file) && ok;
   return CLSRecordEndSection(file) && ok;
 }
-
-void CLSBinaryImageResetForTesting() {}
 
 }  // namespace crash

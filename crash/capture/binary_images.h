@@ -3,35 +3,43 @@
 // crash-time code searches without locks or allocation, and one "load" or
 // "unload" line per image event in "binary_images.clsrecord".
 //
-// Image events store their node on the loader caller's thread; file writes
-// run on the "com.vidudur.divavozovid.ios.binary-images" queue.
+// Image events come from platform::kernel's image callbacks and store their
+// node at once on the thread that loaded or unloaded the image; the file is
+// written only on the "com.vidudur.divavozovid.ios.binary-images" queue.
 // CLSBinaryImageSafeFindImageForAddress is async-signal-safe.
 #include <cstdint>
 
 #include "crash/capture/context.h"
 #include "crash/capture/record_file.h"
+#include "platform/kernel/loader.h"
 
 namespace crash {
 
 struct CLSBinaryImageDetails {
   const void* header;
   std::intptr_t slide;
-  const char* path;
-  char uuidString[33];  // 32 lower-case hex digits and a zero; empty without a build-id
+  char uuidString[33];  // 32 lower-case hex digits and a zero
   bool hasUUID;
   CLSBinaryImageRuntimeNode node;  // base, size, eh_frame, unwind info, crash info, eh_frame_hdr
-  std::uint32_t minimumVersion;    // packed major.minor.patch (xxxx.yy.zz); 0 when absent
-  std::uint32_t builtSDKVersion;
+  bool hasVersions;
+  std::uint32_t minimumVersion[3];  // major, minor, patch
+  std::uint32_t builtSDKVersion[3];
 };
 
-// Set-up block of CLSContextInitialize.
+// Computes the details of one image from its header (allocates nothing).
+bool CLSBinaryImageFillInImageDetails(const void* header, std::intptr_t slide, CLSBinaryImageDetails* details);
+
+// Set-up block of CLSContextInitialize: clears the table, resets the file and
+// registers with the loader (once per process; later calls re-announce every
+// loaded image).
 void CLSBinaryImageInit(const char* path);
 bool CLSBinaryImageSafeFindImageForAddress(std::uintptr_t pc, CLSBinaryImageRuntimeNode* image);
 bool CLSBinaryImageFindImageForUUID(const char* uuid, CLSBinaryImageDetails* details);
 bool CLSBinaryImageRecordMainExecutable(CLSFile* file);
 bool CLSBinaryImageRecordDetails(CLSFile* file, const CLSBinaryImageDetails* details);
 
-// Forgets the registration with the loader (tests).
-void CLSBinaryImageResetForTesting();
+// The loader callbacks, callable directly by tests.
+void CLSBinaryImageAddedCallback(const platform::kernel::Image& image);
+void CLSBinaryImageRemovedCallback(const platform::kernel::Image& image);
 
 }  // namespace crash

@@ -16,10 +16,10 @@
 
 #include "crash/capture/binary_images.h"
 #include "crash/capture/utilities.h"
+#include "kits/host/app_info.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/sync.h"
 #include "platform/foundation/console.h"
-#include "platform/os/bundle.h"
 #include "platform/os/facts.h"
 #include "platform/os/file_manager.h"
 #include "platform/os/profile.h"
@@ -429,19 +429,9 @@ bool CLSContextRecordMetadata(const char* rootPath, const CLSContextInitConfig* 
 
   if (!CLSHostRecordInfo(&file)) CLSSDKLogWarn("Unable to write out host metadata\n");
 
-  platform::os::Bundle& bundle = platform::os::Bundle::main();
-  std::optional<std::string> bundleId = bundle.identifier();
-  if (bundleId) {
-    for (char& c : *bundleId) {
-      if (c == '/') c = '_';
-    }
-  }
-  const auto info_text = [&](std::string_view key) -> std::optional<std::string> {
-    const auto* s = bundle.object_for_info_key(key).string();
-    return s ? std::optional<std::string>(*s) : std::nullopt;
-  };
-  const auto buildVersion = info_text("CFBundleVersion");
-  const auto displayVersion = info_text("CFBundleShortVersionString");
+  const auto bundleId = kits::FABAppInfoBundleIdentifier();
+  const auto buildVersion = kits::FABAppInfoBundleVersion();
+  const auto displayVersion = kits::FABAppInfoShortVersion();
   const auto extensionId = CLSApplicationExtensionPointIdentifier();
   ok = CLSRecordBeginSection(&file, "application") && ok;
   ok = CLSRecordBeginObject(&file) && ok;
@@ -475,7 +465,6 @@ void CLSContextResetForTesting() {
   }
   if (setup) setup->wait();
   if (binaryImages) binaryImages->sync([] {});
-  CLSBinaryImageResetForTesting();
   if (CLSWritableContext* writable = _clsContext.writable; writable && writable->sdkLogFd >= 0) {
     ::close(writable->sdkLogFd);
     writable->sdkLogFd = -1;

@@ -85,8 +85,9 @@ inline constexpr std::size_t kCLSBinaryImageMaxNodes = 512;
 
 // One loaded image; base 0 marks a free node. The sixth field keeps the
 // image's .eh_frame_hdr for the DWARF unwinder.
+// The base is claimed and confirmed only by compare-and-swap.
 struct CLSBinaryImageRuntimeNode {
-  std::atomic<std::uintptr_t> baseAddress;
+  std::uintptr_t baseAddress;
   std::uint64_t size;
   std::uint64_t ehFrame;
   std::uint64_t unwindInfo;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "crash/capture/context.h"
+#include "platform/kernel/loader.h"
 #include "platform/kernel/safe_read.h"
 #include "platform/os/bundle.h"
 #include "platform/runtime/message.h"
@@ -121,6 +122,13 @@ const char* CLSDuplicateString(const char* text) {
   std::memcpy(copy, text, length);
   copy[length] = '\0';
   return copy;
+}
+
+void CLSDladdr(std::uintptr_t address, const std::function<void(const char* fileName, const char* symbolName)>& block) {
+  const char* path = nullptr;
+  const char* symbol = nullptr;
+  if (!platform::kernel::address_info(address, &path, &symbol)) path = symbol = nullptr;
+  if (block) block(path ? path : "unknown", symbol ? symbol : "unknown");
 }
 
 bool CLSFileRemove(const char* path) {

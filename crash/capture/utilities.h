@@ -64,6 +64,10 @@ bool CLSReadString(const void* address, const char** out, std::size_t maxLength)
 // length + 1 bytes from the crash-time allocator (read-only region); nullptr in, nullptr out.
 const char* CLSDuplicateString(const char* text);
 
+// The image path and symbol name of an address (kernel::address_info), each
+// "unknown" when missing or when the lookup fails. Not for crash time.
+void CLSDladdr(std::uintptr_t address, const std::function<void(const char* fileName, const char* symbolName)>& block);
+
 // ---- files and dispatch ---------------------------------------------------------------
 // YES when the file is gone afterwards (a missing file included).
 bool CLSFileRemove(const char* path);

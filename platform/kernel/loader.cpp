@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -29,9 +30,16 @@ constexpr std::size_t kLoaderNone = static_cast<std::size_t>(-1);
 struct LoaderFound {
   std::string path;
   std::intptr_t slide = 0;
+  const void* phdr = nullptr;        // with the slide, identifies the loaded object
   std::uintptr_t low = 0, high = 0;  // span of its PT_LOAD segments
   std::vector<std::uint8_t> build_id;
   std::vector<std::string> needed;
+  // Addresses before the slide; size 0 = absent.
+  std::uint64_t text_vaddr = 0, text_size = 0;  // first PT_LOAD to the end of the last executable one
+  std::uint64_t code_vaddr = 0, code_size = 0;  // the executable PT_LOAD
+  std::uint64_t data_vaddr = 0, data_size = 0;  // the first writable PT_LOAD
+  std::uint64_t eh_frame_hdr_vaddr = 0, eh_frame_hdr_size = 0;
+  std::uint64_t eh_frame_vaddr = 0, eh_frame_size = 0;
 };
 
 // The header block of one image; 8-aligned like a real header.
@@ -43,11 +51,19 @@ struct LoaderHeader {
   std::uint8_t* bytes() const { return reinterpret_cast<std::uint8_t*>(words.get()); }
 };
 
+// Deques: entries only ever get appended, and references to them stay valid.
 struct ImageList {
-  std::vector<LoaderHeader> headers;
-  std::vector<std::uintptr_t> low, high;
+  std::deque<LoaderHeader> headers;
+  std::deque<std::uintptr_t> low, high;
+  std::deque<std::pair<const void*, std::intptr_t>> keys;  // program headers and slide
   std::deque<std::string> paths;  // never shrinks: superseded main paths stay readable
-  std::vector<Image> images;
+  std::deque<Image> images;
+  unsigned long long adds = 0, subs = 0;  // the loader's counters when last compared
+};
+
+struct LoaderCallbacks {
+  ImageCallback added;
+  ImageCallback removed;
 };
 
 std::mutex& list_mutex() {
@@ -56,6 +72,12 @@ std::mutex& list_mutex() {
 }
 std::atomic<ImageList*> g_list{nullptr};
 BootFacts g_facts;  // guarded by list_mutex()
+std::vector<LoaderCallbacks>& loader_callbacks() {  // guarded by list_mutex()
+  static auto* callbacks = new std::vector<LoaderCallbacks>;
+  return *callbacks;
+}
+// Set while this thread runs callbacks: a callback's own image_at does not refresh again.
+thread_local bool t_loader_in_callbacks = false;
 
 std::uint32_t cryptid_for(const BootFacts& facts) {
   return std::strncmp(facts.distribution, "app_store", sizeof facts.distribution) == 0 ? 1u : 0u;
@@ -108,11 +130,75 @@ bool loader_read_build_id(const std::uint8_t* notes, std::size_t size, std::size
   return false;
 }
 
+// One pointer of .eh_frame_hdr in its DW_EH_PE encoding; 0 when unsupported.
+std::uint64_t loader_read_encoded(const std::uint8_t* at, std::uint8_t encoding, const std::uint8_t* hdr) {
+  std::uint64_t value = 0;
+  switch (encoding & 0x0F) {
+    case 0x00: case 0x04: case 0x0C: std::memcpy(&value, at, 8); break;             // absptr, udata8, sdata8
+    case 0x03: { std::uint32_t v; std::memcpy(&v, at, 4); value = v; break; }       // udata4
+    case 0x0B: { std::int32_t v; std::memcpy(&v, at, 4); value = static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); break; }
+    default: return 0;
+  }
+  switch (encoding & 0x70) {
+    case 0x00: return value;
+    case 0x10: return value + reinterpret_cast<std::uintptr_t>(at);   // pcrel
+    case 0x30: return value + reinterpret_cast<std::uintptr_t>(hdr);  // datarel
+    default: return 0;
+  }
+}
+
+// The segments and frame sections of one image, from its program headers.
+void loader_segments(const dl_phdr_info* info, LoaderFound* f) {
+  bool first = true;
+  std::uint64_t first_vaddr = 0, code_end = 0;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_LOAD) {
+      if (first || ph.p_vaddr < first_vaddr) first_vaddr = ph.p_vaddr;
+      first = false;
+      if ((ph.p_flags & PF_X) && ph.p_vaddr + ph.p_memsz > code_end) {
+        code_end = ph.p_vaddr + ph.p_memsz;
+        if (f->code_size == 0) {
+          f->code_vaddr = ph.p_vaddr;
+          f->code_size = ph.p_memsz;
+        }
+      }
+      if ((ph.p_flags & PF_W) && f->data_size == 0) {
+        f->data_vaddr = ph.p_vaddr;
+        f->data_size = ph.p_memsz;
+      }
+    } else if (ph.p_type == PT_GNU_EH_FRAME) {
+      f->eh_frame_hdr_vaddr = ph.p_vaddr;
+      f->eh_frame_hdr_size = ph.p_memsz;
+    }
+  }
+  if (first) return;
+  f->text_vaddr = first_vaddr;
+  f->text_size = code_end > first_vaddr ? code_end - first_vaddr : 0;
+  if (f->eh_frame_hdr_size >= 8) {
+    const auto* hdr = reinterpret_cast<const std::uint8_t*>(info->dlpi_addr + f->eh_frame_hdr_vaddr);
+    if (hdr[0] == 1 && hdr[1] != 0xFF) {
+      const std::uint64_t eh_frame = loader_read_encoded(hdr + 4, hdr[1], hdr);
+      if (eh_frame > info->dlpi_addr) f->eh_frame_vaddr = eh_frame - info->dlpi_addr;
+    }
+  }
+  // .eh_frame has no size of its own in memory: it runs to the end of its segment.
+  for (ElfW(Half) i = 0; f->eh_frame_vaddr && i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_LOAD && f->eh_frame_vaddr >= ph.p_vaddr && f->eh_frame_vaddr < ph.p_vaddr + ph.p_memsz) {
+      f->eh_frame_size = ph.p_vaddr + ph.p_memsz - f->eh_frame_vaddr;
+    }
+  }
+  if (f->eh_frame_size == 0) f->eh_frame_vaddr = 0;
+}
+
 int loader_collect(dl_phdr_info* info, std::size_t, void* out) {
   auto* found = static_cast<std::vector<LoaderFound>*>(out);
   LoaderFound f;
   f.path = info->dlpi_name ? info->dlpi_name : "";
   f.slide = static_cast<std::intptr_t>(info->dlpi_addr);
+  f.phdr = info->dlpi_phdr;
+  loader_segments(info, &f);
   const ElfW(Dyn)* dynamic = nullptr;
   std::size_t dynamic_count = 0;
   bool first_load = true;
@@ -154,8 +240,48 @@ void loader_put(std::uint8_t* at, const T& value) {
   std::memcpy(at, &value, sizeof value);
 }
 
+struct LoaderSection {
+  const char* name;
+  std::uint64_t vaddr, size;
+};
+
+void loader_put_name(char (&field)[16], const char* name) { std::strncpy(field, name, sizeof field); }
+
+// An LC_SEGMENT_64 with the sections that are present; returns its size.
+std::size_t loader_put_segment(std::uint8_t* at, const char* name, std::uint64_t vaddr, std::uint64_t size,
+                               const LoaderSection* sections, std::size_t count) {
+  macho::SegmentCommand64 seg{};
+  seg.cmd = macho::kLcSegment64;
+  loader_put_name(seg.segname, name);
+  seg.vmaddr = vaddr;
+  seg.vmsize = size;
+  seg.filesize = size;
+  std::size_t written = sizeof seg;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (sections[i].size == 0) continue;
+    macho::Section64 sect{};
+    loader_put_name(sect.sectname, sections[i].name);
+    loader_put_name(sect.segname, name);
+    sect.addr = sections[i].vaddr;
+    sect.size = sections[i].size;
+    if (at) std::memcpy(at + written, &sect, sizeof sect);
+    written += sizeof sect;
+    ++seg.nsects;
+  }
+  seg.cmdsize = static_cast<std::uint32_t>(written);
+  if (at) std::memcpy(at, &seg, sizeof seg);
+  return written;
+}
+
 LoaderHeader loader_header(const LoaderFound& f, bool main_program, const BootFacts& facts) {
-  std::size_t commands = sizeof(macho::VersionMinCommand);
+  const LoaderSection text_sections[] = {
+      {"__text", f.code_vaddr, f.code_size},
+      {"__eh_frame", f.eh_frame_vaddr, f.eh_frame_size},
+      {"__eh_frame_hdr", f.eh_frame_hdr_vaddr, f.eh_frame_hdr_size},
+  };
+  const std::size_t text_command = loader_put_segment(nullptr, "__TEXT", 0, 0, text_sections, 3);
+  const std::size_t data_command = loader_put_segment(nullptr, "__DATA", 0, 0, nullptr, 0);
+  std::size_t commands = sizeof(macho::VersionMinCommand) + text_command + data_command;
   if (main_program) commands += sizeof(macho::EncryptionInfo64);
   if (!f.build_id.empty()) commands += sizeof(macho::UuidCommand);
   for (const std::string& name : f.needed) commands += (sizeof(macho::DylibCommand) + name.size() + 1 + 7) & ~std::size_t{7};
@@ -196,6 +322,9 @@ LoaderHeader loader_header(const LoaderFound& f, bool main_program, const BootFa
     at += sizeof c;
     ++ncmds;
   }
+  at += loader_put_segment(b + at, "__TEXT", f.text_vaddr, f.text_size, text_sections, 3);
+  at += loader_put_segment(b + at, "__DATA", f.data_vaddr, f.data_size, nullptr, 0);
+  ncmds += 2;
   for (const std::string& name : f.needed) {
     macho::DylibCommand c{};
     c.cmd = macho::kLcLoadDylib;
@@ -218,30 +347,118 @@ LoaderHeader loader_header(const LoaderFound& f, bool main_program, const BootFa
   return h;
 }
 
+struct LoaderCounts {
+  unsigned long long adds = 0, subs = 0;
+  bool known = false;
+};
+
+int loader_count(dl_phdr_info* info, std::size_t size, void* out) {
+  auto* counts = static_cast<LoaderCounts*>(out);
+  if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+    counts->adds = info->dlpi_adds;
+    counts->subs = info->dlpi_subs;
+    counts->known = true;
+  }
+  return 1;  // the counters are the same in every entry
+}
+
+void loader_append(ImageList* list, LoaderFound&& found, bool main_program, const BootFacts& facts) {
+  list->headers.push_back(loader_header(found, main_program, facts));
+  list->low.push_back(found.low);
+  list->high.push_back(found.high);
+  list->keys.emplace_back(found.phdr, found.slide);
+  list->paths.push_back(std::move(found.path));
+  list->images.push_back({list->paths.back().c_str(), list->headers.back().bytes(), found.slide});
+}
+
 ImageList* build(const BootFacts& facts) {
+  LoaderCounts counts;
+  ::dl_iterate_phdr(loader_count, &counts);
   std::vector<LoaderFound> found;
   ::dl_iterate_phdr(loader_collect, &found);
   if (!found.empty()) found.front().path = main_path_for(facts);
   auto list = std::make_unique<ImageList>();
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    list->headers.push_back(loader_header(found[i], i == 0, facts));
-    list->low.push_back(found[i].low);
-    list->high.push_back(found[i].high);
-    list->paths.push_back(std::move(found[i].path));
-  }
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    list->images.push_back({list->paths[i].c_str(), list->headers[i].bytes(), found[i].slide});
-  }
+  list->adds = counts.adds;
+  list->subs = counts.subs;
+  for (std::size_t i = 0; i < found.size(); ++i) loader_append(list.get(), std::move(found[i]), i == 0, facts);
   return list.release();
 }
 
-const ImageList& list() {
-  if (ImageList* l = g_list.load(std::memory_order_acquire)) return *l;
-  std::lock_guard lock(list_mutex());
+// The list, built on first use; list_mutex() must be held.
+ImageList& locked_list() {
   if (ImageList* l = g_list.load(std::memory_order_relaxed)) return *l;
   ImageList* l = build(g_facts);
   g_list.store(l, std::memory_order_release);
   return *l;
+}
+
+// What one refresh found, handed to the callbacks outside the lock.
+struct LoaderChanges {
+  std::vector<const Image*> added, removed;
+  std::vector<LoaderCallbacks> callbacks;
+};
+
+// Brings the list up to the dynamic loader's state when its counters moved.
+LoaderChanges loader_refresh_locked() {
+  LoaderChanges changes;
+  ImageList& l = locked_list();
+  LoaderCounts counts;
+  ::dl_iterate_phdr(loader_count, &counts);
+  if (!counts.known || (counts.adds == l.adds && counts.subs == l.subs)) return changes;
+  l.adds = counts.adds;
+  l.subs = counts.subs;
+  std::vector<LoaderFound> found;
+  ::dl_iterate_phdr(loader_collect, &found);
+  std::vector<bool> seen(l.images.size(), false);
+  std::vector<LoaderFound*> fresh;
+  for (std::size_t f = 1; f < found.size(); ++f) {  // the main program never changes
+    bool known = false;
+    for (std::size_t i = 1; i < l.images.size(); ++i) {
+      if (!l.images[i].unloaded && l.keys[i] == std::make_pair(found[f].phdr, found[f].slide)) {
+        seen[i] = known = true;
+        break;
+      }
+    }
+    if (!known) fresh.push_back(&found[f]);
+  }
+  for (std::size_t i = 1; i < l.images.size(); ++i) {
+    if (!seen[i] && !l.images[i].unloaded) {
+      l.images[i].unloaded = true;
+      changes.removed.push_back(&l.images[i]);
+    }
+  }
+  for (LoaderFound* f : fresh) {
+    loader_append(&l, std::move(*f), false, g_facts);
+    changes.added.push_back(&l.images.back());
+  }
+  changes.callbacks = loader_callbacks();
+  return changes;
+}
+
+void loader_announce(const LoaderChanges& changes) {
+  if (changes.added.empty() && changes.removed.empty()) return;
+  t_loader_in_callbacks = true;
+  for (const Image* image : changes.removed) {
+    for (const LoaderCallbacks& c : changes.callbacks) {
+      if (c.removed) c.removed(*image);
+    }
+  }
+  for (const Image* image : changes.added) {
+    for (const LoaderCallbacks& c : changes.callbacks) {
+      if (c.added) c.added(*image);
+    }
+  }
+  t_loader_in_callbacks = false;
+}
+
+void loader_refresh() {
+  if (t_loader_in_callbacks) return;
+  LoaderChanges changes;
+  {
+    std::lock_guard lock(list_mutex());
+    changes = loader_refresh_locked();
+  }
+  loader_announce(changes);
 }
 
 template <std::size_t N>
@@ -296,15 +513,51 @@ void set_boot_facts(const BootFacts& facts) {
   }
 }
 
-std::size_t image_count() { return list().images.size(); }
+std::size_t image_count() {
+  loader_refresh();
+  std::lock_guard lock(list_mutex());
+  return locked_list().images.size();
+}
 
 const Image* image_at(std::size_t index) {
-  const ImageList& l = list();
+  loader_refresh();
+  std::lock_guard lock(list_mutex());
+  const ImageList& l = locked_list();
   return index < l.images.size() ? &l.images[index] : nullptr;
 }
 
+void add_image_callbacks(ImageCallback added, ImageCallback removed) {
+  loader_refresh();
+  std::vector<const Image*> loaded;
+  {
+    std::lock_guard lock(list_mutex());
+    auto& callbacks = loader_callbacks();
+    bool known = false;
+    for (const LoaderCallbacks& c : callbacks) known = known || (c.added == added && c.removed == removed);
+    if (!known) callbacks.push_back({added, removed});
+    for (const Image& image : locked_list().images) {
+      if (!image.unloaded) loaded.push_back(&image);
+    }
+  }
+  if (!added) return;
+  for (const Image* image : loaded) added(*image);
+}
+
+void* dlopen(const char* path, int flags) {
+  void* handle = ::dlopen(path, flags);
+  loader_refresh();
+  return handle;
+}
+
+int dlclose(void* handle) {
+  const int result = ::dlclose(handle);
+  loader_refresh();
+  return result;
+}
+
 std::span<const std::uint8_t> image_header_bytes(std::size_t index) {
-  const ImageList& l = list();
+  std::lock_guard lock(list_mutex());
+  const ImageList& l = locked_list();
   if (index >= l.headers.size()) return {};
   return {l.headers[index].bytes(), l.headers[index].size};
 }
@@ -312,7 +565,8 @@ std::span<const std::uint8_t> image_header_bytes(std::size_t index) {
 bool address_info(std::uintptr_t address, const char** image_path, const char** symbol) {
   if (image_path) *image_path = nullptr;
   if (symbol) *symbol = nullptr;
-  const ImageList& l = list();
+  std::lock_guard lock(list_mutex());
+  const ImageList& l = locked_list();
   for (std::size_t i = 0; i < l.headers.size(); ++i) {
     const auto start = reinterpret_cast<std::uintptr_t>(l.headers[i].bytes());
     if (address >= start && address - start < l.headers[i].size) {
@@ -323,7 +577,7 @@ bool address_info(std::uintptr_t address, const char** image_path, const char** 
   Dl_info info{};
   const bool resolved = ::dladdr(reinterpret_cast<const void*>(address), &info) != 0;
   for (std::size_t i = 0; i < l.images.size(); ++i) {
-    if (address >= l.low[i] && address < l.high[i]) {
+    if (!l.images[i].unloaded && address >= l.low[i] && address < l.high[i]) {
       if (image_path) *image_path = l.images[i].path;
       if (symbol && resolved) *symbol = info.dli_sname;
       return true;
@@ -366,6 +620,7 @@ void reset_for_testing() {
   std::lock_guard lock(list_mutex());
   delete g_list.exchange(nullptr, std::memory_order_acq_rel);
   g_facts = BootFacts{};
+  loader_callbacks().clear();
 }
 
 }  // namespace platform::kernel

@@ -9,14 +9,24 @@
 //   shorter (no command for an image without build-id);
 // - LC_VERSION_MIN_IPHONEOS: the boot facts' system version as both the
 //   minimum and the SDK version (0.0.0 before boot);
-// - one LC_LOAD_DYLIB per DT_NEEDED name, in the image's order.
+// - one LC_LOAD_DYLIB per DT_NEEDED name, in the image's order;
+// - LC_SEGMENT_64 "__TEXT" from the first loadable segment to the end of the
+//   last executable one (vmaddr + slide is real memory), with the sections
+//   "__text" (the executable segment), "__eh_frame" (the real .eh_frame, found
+//   through .eh_frame_hdr) and "__eh_frame_hdr" (PT_GNU_EH_FRAME), each only
+//   when present; LC_SEGMENT_64 "__DATA" (the first writable segment), with no
+//   sections ("__crash_info" never exists).
 // The main program's path is the boot facts' main executable (the bundle's
 // executable), else /proc/self/exe.
 //
-// The list is built on first use and then never changes until
-// reset_for_testing(), except that later boot facts update the main entry's
-// path, its cryptid and every version command in place; entries, headers and
-// paths stay valid until the reset. Any thread may read it.
+// The list is built on first use. It follows the dynamic loader: a refresh
+// compares dl_phdr_info's dlpi_adds/dlpi_subs with the last values (the C
+// library loads NSS and gconv modules itself) and appends new images and marks
+// unloaded ones (`unloaded`); entries are never removed. The dlopen/dlclose
+// wrappers, add_image_callbacks, image_count and image_at refresh. Later boot
+// facts update the main entry's path, its cryptid and every version command in
+// place. Entries, headers and paths stay valid until reset_for_testing(). Any
+// thread may read it; none of this runs at crash time.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -37,6 +47,7 @@ struct Image {
   const char* path;
   const void* macho_header;
   std::intptr_t slide;
+  bool unloaded = false;  // set (under the list's lock) when the image went away
 };
 
 std::size_t image_count();
@@ -53,6 +64,25 @@ std::span<const std::uint8_t> image_header_bytes(std::size_t index);
 // False when no image holds the address. Either output may be nullptr.
 bool address_info(std::uintptr_t address, const char** image_path, const char** symbol);
 
+// Image changes. `added` runs at once, on the calling thread, for every
+// loaded image, then both run for each change on the thread whose call
+// (a wrapper, image_count, image_at) noticed it. Registering a pair again
+// only announces the loaded images again. Either function may be nullptr.
+using ImageCallback = void (*)(const Image&);
+void add_image_callbacks(ImageCallback added, ImageCallback removed);
+// ::dlopen / ::dlclose followed by a refresh.
+void* dlopen(const char* path, int flags);
+int dlclose(void* handle);
+
+// A segment or section of a Mach-O header (64- or 32-bit by its magic), as
+// getsectbynamefromheader finds it: the address before the slide and the size.
+struct SectionInfo {
+  std::uint64_t address;
+  std::uint64_t size;
+};
+bool find_segment(const void* header, const char* segment, SectionInfo* out);
+bool find_section(const void* header, const char* segment, const char* section, SectionInfo* out);
+
 // The architecture-information name of a cpu type and subtype ("x86_64",
 // "arm64", "armv7", ...): the exact pair, else the type's generic name, else
 // nullptr. The subtype's feature bits are ignored.
@@ -61,7 +91,7 @@ const char* architecture_name(std::uint32_t cputype, std::uint32_t cpusubtype);
 std::uint32_t local_cpu_type();
 std::uint32_t local_cpu_subtype();
 
-// Drops the image list and the boot facts (platform::testing::reset()).
+// Drops the image list, the boot facts and the image callbacks (platform::testing::reset()).
 void reset_for_testing();
 
 }  // namespace platform::kernel

@@ -23,7 +23,9 @@ inline constexpr std::uint32_t kCpuSubtypeArm64All = 0u;
 inline constexpr std::uint32_t kFileTypeExecute = 2u;
 inline constexpr std::uint32_t kFileTypeDylib = 6u;
 
+inline constexpr std::uint32_t kLcSegment = 0x01u;
 inline constexpr std::uint32_t kLcLoadDylib = 0x0Cu;
+inline constexpr std::uint32_t kLcSegment64 = 0x19u;
 inline constexpr std::uint32_t kLcUuid = 0x1Bu;
 inline constexpr std::uint32_t kLcEncryptionInfo = 0x21u;
 inline constexpr std::uint32_t kLcVersionMinMacosx = 0x24u;
@@ -61,6 +63,33 @@ struct VersionMinCommand {  // 16 bytes; version and sdk packed as xxxx.yy.zz
 struct DylibCommand {  // 24 bytes, then the name (name_offset counts from the command's start)
   std::uint32_t cmd, cmdsize, name_offset, timestamp, current_version, compatibility_version;
 };
+
+// A segment command is followed by nsects section records.
+struct SegmentCommand32 {  // 56 bytes
+  std::uint32_t cmd, cmdsize;
+  char segname[16];
+  std::uint32_t vmaddr, vmsize, fileoff, filesize;
+  std::int32_t maxprot, initprot;
+  std::uint32_t nsects, flags;
+};
+struct Section32 {  // 68 bytes
+  char sectname[16], segname[16];
+  std::uint32_t addr, size, offset, align, reloff, nreloc, flags, reserved1, reserved2;
+};
+struct SegmentCommand64 {  // 72 bytes
+  std::uint32_t cmd, cmdsize;
+  char segname[16];
+  std::uint64_t vmaddr, vmsize, fileoff, filesize;
+  std::int32_t maxprot, initprot;
+  std::uint32_t nsects, flags;
+};
+struct Section64 {  // 80 bytes
+  char sectname[16], segname[16];
+  std::uint64_t addr, size;
+  std::uint32_t offset, align, reloff, nreloc, flags, reserved1, reserved2, reserved3;
+};
+static_assert(sizeof(SegmentCommand32) == 56 && sizeof(Section32) == 68);
+static_assert(sizeof(SegmentCommand64) == 72 && sizeof(Section64) == 80);
 
 static_assert(sizeof(Header32) == 28 && sizeof(Header64) == 32 && sizeof(EncryptionInfo64) == 24);
 static_assert(sizeof(FatHeader) == 8 && sizeof(FatArch) == 20);

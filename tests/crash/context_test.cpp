@@ -25,6 +25,7 @@
 #include "platform/foundation/json.h"
 #include "platform/kernel/safe_read.h"
 #include "platform/os/profile.h"
+#include "platform/testing/capture.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
@@ -256,6 +257,22 @@ TEST_F(ContextTest, MissingConfigurationOrFolderAnswersFalse) {
   EXPECT_FALSE(crash::CLSContextInitialize(&config));
   EXPECT_FALSE(crash::CLSContextIsInitialized());
   EXPECT_FALSE(crash::CLSContextMarkAndCheckIfCrashed());
+}
+
+TEST_F(ContextTest, AnOldLogThatCannotBeRemovedGoesToTheSystemLog) {
+  boot();
+  fs::create_directories(reports_ / "sdk.log" / "inside");  // unlink fails on a folder
+  platform::testing::CaptureSinks capture;
+  config_.rootPath = root_path_.c_str();
+  ASSERT_TRUE(crash::CLSContextInitialize(&config_));
+  bool logged = false;
+  for (const auto& line : capture.log_lines()) {
+    logged = logged || line.rfind("[Divavozovid:Crash] Unable to write initialize SDK write paths ", 0) == 0;
+  }
+  EXPECT_TRUE(logged);
+  // Set-up still ran; only sdk.log is lost.
+  EXPECT_TRUE(context_test_eventually([] { return crash::CLSContextIsInitialized(); }));
+  EXPECT_EQ(context_test_lines(reports_ / "metadata.clsrecord").size(), 4u);
 }
 
 TEST_F(ContextTest, LateSetUpReturnsAfterFiveSecondsAndFinishesLater) {

@@ -2,9 +2,12 @@
 // retry rule through the replaceable write function, escaping of plain
 // strings, and the reader's per-line decoding.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -277,6 +280,19 @@ TEST_F(RecordFileTest, UnreadableFilesAreDeletedOnlyWhenAsked) {
   fs::create_directories(folder);
   EXPECT_FALSE(crash::CLSFileReadSections(folder.c_str(), false));
   EXPECT_TRUE(fs::exists(folder));
+  // A socket file cannot be opened for reading: it is deleted only when asked.
+  const fs::path socket_path = dir_ / "socket.clsrecord";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(sock);
+  EXPECT_FALSE(crash::CLSFileReadSections(socket_path.c_str(), false));
+  EXPECT_TRUE(fs::exists(socket_path));
+  EXPECT_FALSE(crash::CLSFileReadSections(socket_path.c_str(), true));
+  EXPECT_FALSE(fs::exists(socket_path));
   const fs::path empty = dir_ / "empty.clsrecord";
   { std::ofstream(empty).flush(); }
   auto none = crash::CLSFileReadSections(empty.c_str(), true);

@@ -1,5 +1,6 @@
 // The crash reporter's utilities: extension facts, hex, safe reads, string
 // copies, file removal, activities and delayed operations.
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -138,6 +139,27 @@ TEST_F(UtilitiesTest, DuplicateStringUsesTheCrashTimeAllocator) {
   EXPECT_LT(reinterpret_cast<const std::uint8_t*>(copy), allocator->readOnly.start + allocator->readOnly.size);
   crash::_clsContext.allocator = nullptr;
   ::munmap(allocator->mapping, crash::CLSAllocatorComputeLayout(0, 4096, 4096).totalSize);
+}
+
+TEST_F(UtilitiesTest, ImageAndSymbolNamesForAnAddress) {
+  void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(libc, nullptr);
+  void* getpid_in_libc = ::dlsym(libc, "getpid");
+  ::dlclose(libc);
+  ASSERT_NE(getpid_in_libc, nullptr);
+  std::string file, symbol;
+  crash::CLSDladdr(reinterpret_cast<std::uintptr_t>(getpid_in_libc), [&](const char* f, const char* s) {
+    file = f;
+    symbol = s;
+  });
+  EXPECT_THAT(file, ::testing::HasSubstr("libc.so"));
+  EXPECT_THAT(symbol, ::testing::EndsWith("getpid"));  // glibc names its alias "__getpid"
+  crash::CLSDladdr(16, [&](const char* f, const char* s) {
+    file = f;
+    symbol = s;
+  });
+  EXPECT_EQ(file, "unknown");
+  EXPECT_EQ(symbol, "unknown");
 }
 
 TEST_F(UtilitiesTest, FileRemoval) {
