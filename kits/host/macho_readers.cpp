@@ -21,44 +21,6 @@ namespace {
 
 namespace macho = platform::kernel::macho;
 
-std::uint32_t readers_u32(const void* at) {
-  std::uint32_t v;
-  std::memcpy(&v, at, sizeof v);
-  return v;
-}
-
-std::uint32_t readers_big_u32(const void* at) {
-  const auto* b = static_cast<const std::uint8_t*>(at);
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
-
-// Bytes left from `at` to the slice's end; SIZE_MAX for loaded memory.
-std::size_t readers_room(const CLSMachOSlice& slice, const void* at) {
-  if (!slice.end) return SIZE_MAX;
-  const auto a = reinterpret_cast<std::uintptr_t>(at), e = reinterpret_cast<std::uintptr_t>(slice.end);
-  return a <= e ? e - a : 0;
-}
-
-// Whether a command of `size` bytes holds what its kind needs.
-bool readers_command_sound(std::uint32_t cmd, std::uint32_t size, const std::uint8_t* at) {
-  switch (cmd) {
-    case kFABMachOUUID:
-      return size >= sizeof(macho::UuidCommand);
-    case kFABMachOVersionMinMacOSX:
-    case kFABMachOVersionMinIPhoneOS:
-    case kFABMachOVersionMinTVOS:
-    case kFABMachOVersionMinWatchOS:
-      return size >= sizeof(macho::VersionMinCommand);
-    case kFABMachOLoadDylib: {
-      if (size < 12) return false;
-      const std::uint32_t offset = readers_u32(at + 8);
-      return offset < size && std::memchr(at + offset, 0, size - offset) != nullptr;
-    }
-    default:
-      return true;
-  }
-}
-
 const char kReadersHex[] = "0123456789abcdef";
 
 }  // namespace
@@ -121,71 +83,6 @@ void FABMachOFileEnumerateSlices(const CLSMachOFile* file, FABMachOSliceBlock bl
   FABMachOEnumerateSlicesInRange(file->mappedFile, static_cast<std::size_t>(file->mappedSize), block);
 }
 
-namespace {
-
-// The slices of `size` bytes at `start`; `bounded` false for loaded memory.
-void readers_enumerate(const std::uint8_t* start, std::size_t size, bool bounded, FABMachOSliceBlock block) {
-  if (!start || (bounded && size < sizeof(std::uint32_t))) return;
-  const std::uint32_t magic = readers_u32(start);
-  if (magic == macho::kFatCigam || magic == macho::kFatMagic) {
-    if (bounded && size < sizeof(macho::FatHeader)) return;
-    const std::uint32_t count = readers_big_u32(start + 4);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::size_t entry = sizeof(macho::FatHeader) + std::size_t{i} * sizeof(macho::FatArch);
-      if (bounded && (entry > size || size - entry < sizeof(macho::FatArch))) return;
-      const std::uint8_t* e = start + entry;
-      const std::uint32_t offset = readers_big_u32(e + 8), length = readers_big_u32(e + 12);
-      CLSMachOSlice slice;
-      slice.cputype = static_cast<std::int32_t>(readers_big_u32(e));
-      slice.cpusubtype = static_cast<std::int32_t>(readers_big_u32(e + 4));
-      if (bounded) {
-        if (offset >= size) continue;  // an entry pointing outside the file
-        slice.end = start + offset + std::min<std::size_t>(length, size - offset);
-      }
-      slice.startAddress = start + offset;
-      block(slice);
-    }
-    return;
-  }
-  CLSMachOSlice slice;
-  slice.startAddress = start;
-  if (bounded) slice.end = start + size;
-  FABMachOSliceHeaderInfo(&slice, nullptr, nullptr);
-  block(slice);
-}
-
-}  // namespace
-
-void FABMachOEnumerateSlices(const void* start, FABMachOSliceBlock block) {
-  readers_enumerate(static_cast<const std::uint8_t*>(start), SIZE_MAX, false, block);
-}
-
-void FABMachOEnumerateSlicesInRange(const void* start, std::size_t size, FABMachOSliceBlock block) {
-  readers_enumerate(static_cast<const std::uint8_t*>(start), size, true, block);
-}
-
-void FABMachOSliceHeaderInfo(CLSMachOSlice* slice, const void** firstCommand, std::uint32_t* commandCount) {
-  if (firstCommand) *firstCommand = nullptr;
-  if (commandCount) *commandCount = 0;
-  if (!slice || !slice->startAddress) return;
-  if (readers_room(*slice, slice->startAddress) < sizeof(std::uint32_t)) return;
-  const std::uint32_t magic = readers_u32(slice->startAddress);
-  std::size_t header_size;
-  if (magic == macho::kMagic32 || magic == macho::kCigam32) {
-    header_size = sizeof(macho::Header32);
-  } else if (magic == macho::kMagic64 || magic == macho::kCigam64) {
-    header_size = sizeof(macho::Header64);
-  } else {
-    return;
-  }
-  if (readers_room(*slice, slice->startAddress) < header_size) return;
-  const auto* h = static_cast<const std::uint8_t*>(slice->startAddress);
-  slice->cputype = static_cast<std::int32_t>(readers_u32(h + offsetof(macho::Header32, cputype)));
-  slice->cpusubtype = static_cast<std::int32_t>(readers_u32(h + offsetof(macho::Header32, cpusubtype)));
-  if (firstCommand) *firstCommand = h + header_size;
-  if (commandCount) *commandCount = readers_u32(h + offsetof(macho::Header32, ncmds));
-}
-
 const char* FABMachOSliceArchitectureName(const CLSMachOSlice* slice) {
   if (!slice) return "unknown";
   const auto type = static_cast<std::uint32_t>(slice->cputype), subtype = static_cast<std::uint32_t>(slice->cpusubtype);
@@ -195,29 +92,6 @@ const char* FABMachOSliceArchitectureName(const CLSMachOSlice* slice) {
   if (type == macho::kCpuTypeArm64 && subtype == 0) return "arm64";
   const char* name = platform::kernel::architecture_name(type, subtype);
   return name ? name : "unknown";
-}
-
-void FABMachOSliceEnumerateLoadCommands(const CLSMachOSlice* slice, FABMachOLoadCommandBlock block) {
-  if (!slice || !slice->startAddress) return;
-  CLSMachOSlice copy = *slice;
-  const void* first = nullptr;
-  std::uint32_t count = 0;
-  FABMachOSliceHeaderInfo(&copy, &first, &count);
-  const auto* at = static_cast<const std::uint8_t*>(first);
-  for (std::uint32_t i = 0; at && i < count; ++i) {
-    const bool bounded = slice->end != nullptr;
-    if (bounded && readers_room(*slice, at) < sizeof(macho::LoadCommand)) return;
-    const std::uint32_t cmd = readers_u32(at), size = readers_u32(at + 4);
-    if (bounded) {
-      if (size < sizeof(macho::LoadCommand) || size > readers_room(*slice, at)) return;
-      if (!readers_command_sound(cmd, size, at)) {
-        at += size;
-        continue;
-      }
-    }
-    block(cmd, size, at, i + 1);
-    at += size;
-  }
 }
 
 CLSMachOSlice FABMachOSliceFromHeader(const void* header) {
@@ -236,7 +110,7 @@ const std::uint8_t* FABMachOUUIDCommandBytes(const void* command) {
 
 const char* FABMachODylibCommandName(const void* command) {
   if (!command) return nullptr;
-  return static_cast<const char*>(command) + readers_u32(static_cast<const std::uint8_t*>(command) + 8);
+  return static_cast<const char*>(command) + detail::readers_u32(static_cast<const std::uint8_t*>(command) + 8);
 }
 
 FABMachOVersion FABMachOVersionFromPacked(std::uint32_t packed) {
@@ -244,11 +118,11 @@ FABMachOVersion FABMachOVersionFromPacked(std::uint32_t packed) {
 }
 
 FABMachOVersion FABMachOVersionMinOSVersion(const void* command) {
-  return FABMachOVersionFromPacked(readers_u32(static_cast<const std::uint8_t*>(command) + 8));
+  return FABMachOVersionFromPacked(detail::readers_u32(static_cast<const std::uint8_t*>(command) + 8));
 }
 
 FABMachOVersion FABMachOVersionMinSDKVersion(const void* command) {
-  return FABMachOVersionFromPacked(readers_u32(static_cast<const std::uint8_t*>(command) + 12));
+  return FABMachOVersionFromPacked(detail::readers_u32(static_cast<const std::uint8_t*>(command) + 12));
 }
 
 std::string FABMachOUUIDString(const std::uint8_t* bytes) {

@@ -10,8 +10,10 @@
 // the end of the mapping: every fat entry, header, command size and name
 // offset is checked against it, and what does not fit is not read. Slices of
 // loaded memory (no end) are trusted as the loader laid them out.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "platform/foundation/url.h"
+#include "platform/kernel/macho.h"
 
 namespace kits {
 
@@ -92,23 +95,23 @@ void FABMachOFileClose(CLSMachOFile* file);
 // The mapping's slices, each bounded by the file.
 void FABMachOFileEnumerateSlices(const CLSMachOFile* file, FABMachOSliceBlock block);
 // Slices of loaded memory (unbounded).
-void FABMachOEnumerateSlices(const void* start, FABMachOSliceBlock block);
+inline void FABMachOEnumerateSlices(const void* start, FABMachOSliceBlock block);
 // Slices of `size` bytes at `start` (a mapping, or bytes of unknown origin):
 // fat entries that do not lie inside are skipped.
-void FABMachOEnumerateSlicesInRange(const void* start, std::size_t size, FABMachOSliceBlock block);
+inline void FABMachOEnumerateSlicesInRange(const void* start, std::size_t size, FABMachOSliceBlock block);
 
 // Recognises the four Mach header magics; sets the record's cpu fields as
 // stored and gives the first command and the command count. Unknown magic
 // (or, for a bounded slice, a header that does not fit): nullptr and 0, the
 // record unchanged.
-void FABMachOSliceHeaderInfo(CLSMachOSlice* slice, const void** firstCommand, std::uint32_t* commandCount);
+inline void FABMachOSliceHeaderInfo(CLSMachOSlice* slice, const void** firstCommand, std::uint32_t* commandCount);
 // "armv7s", "armv7k", "arm64e", "arm64", else the loader's name, else "unknown".
 const char* FABMachOSliceArchitectureName(const CLSMachOSlice* slice);
 // Each command in order, index from 1. For a bounded slice the walk stops at
 // a command whose size is under 8 or runs past the slice, and a UUID,
 // version-minimum or library command too short for its fields (or whose name
 // does not end inside it) is not passed on.
-void FABMachOSliceEnumerateLoadCommands(const CLSMachOSlice* slice, FABMachOLoadCommandBlock block);
+inline void FABMachOSliceEnumerateLoadCommands(const CLSMachOSlice* slice, FABMachOLoadCommandBlock block);
 CLSMachOSlice FABMachOSliceFromHeader(const void* header);
 bool FABMachOSliceIs64Bit(const CLSMachOSlice* slice);
 
@@ -122,6 +125,135 @@ FABMachOVersion FABMachOVersionFromPacked(std::uint32_t packed);
 std::string FABMachOUUIDString(const std::uint8_t* bytes);
 // "%d.%d.%d"; nullopt for nil.
 std::optional<std::string> FABMachOVersionString(const FABMachOVersion* version);
+
+// ---- the walkers, inline: image-load callbacks and the benchmark call them per image
+namespace detail {
+
+inline std::uint32_t readers_u32(const void* at) {
+  std::uint32_t v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+inline std::uint32_t readers_big_u32(const void* at) {
+  const auto* b = static_cast<const std::uint8_t*>(at);
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+// Bytes left from `at` to the slice's end; SIZE_MAX for loaded memory.
+inline std::size_t readers_room(const CLSMachOSlice& slice, const void* at) {
+  if (!slice.end) return SIZE_MAX;
+  const auto a = reinterpret_cast<std::uintptr_t>(at), e = reinterpret_cast<std::uintptr_t>(slice.end);
+  return a <= e ? e - a : 0;
+}
+
+// Whether a command of `size` bytes holds what its kind needs.
+inline bool readers_command_sound(std::uint32_t cmd, std::uint32_t size, const std::uint8_t* at) {
+  switch (cmd) {
+    case kFABMachOUUID:
+      return size >= sizeof(platform::kernel::macho::UuidCommand);
+    case kFABMachOVersionMinMacOSX:
+    case kFABMachOVersionMinIPhoneOS:
+    case kFABMachOVersionMinTVOS:
+    case kFABMachOVersionMinWatchOS:
+      return size >= sizeof(platform::kernel::macho::VersionMinCommand);
+    case kFABMachOLoadDylib: {
+      if (size < 12) return false;
+      const std::uint32_t offset = readers_u32(at + 8);
+      return offset < size && std::memchr(at + offset, 0, size - offset) != nullptr;
+    }
+    default:
+      return true;
+  }
+}
+
+// The slices of `size` bytes at `start`; `bounded` false for loaded memory.
+inline void readers_enumerate(const std::uint8_t* start, std::size_t size, bool bounded, FABMachOSliceBlock block) {
+  namespace macho = platform::kernel::macho;
+  if (!start || (bounded && size < sizeof(std::uint32_t))) return;
+  const std::uint32_t magic = readers_u32(start);
+  if (magic == macho::kFatCigam || magic == macho::kFatMagic) {
+    if (bounded && size < sizeof(macho::FatHeader)) return;
+    const std::uint32_t count = readers_big_u32(start + 4);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::size_t entry = sizeof(macho::FatHeader) + std::size_t{i} * sizeof(macho::FatArch);
+      if (bounded && (entry > size || size - entry < sizeof(macho::FatArch))) return;
+      const std::uint8_t* e = start + entry;
+      const std::uint32_t offset = readers_big_u32(e + 8), length = readers_big_u32(e + 12);
+      CLSMachOSlice slice;
+      slice.cputype = static_cast<std::int32_t>(readers_big_u32(e));
+      slice.cpusubtype = static_cast<std::int32_t>(readers_big_u32(e + 4));
+      if (bounded) {
+        if (offset >= size) continue;  // an entry pointing outside the file
+        slice.end = start + offset + std::min<std::size_t>(length, size - offset);
+      }
+      slice.startAddress = start + offset;
+      block(slice);
+    }
+    return;
+  }
+  CLSMachOSlice slice;
+  slice.startAddress = start;
+  if (bounded) slice.end = start + size;
+  FABMachOSliceHeaderInfo(&slice, nullptr, nullptr);
+  block(slice);
+}
+
+}  // namespace detail
+
+inline void FABMachOEnumerateSlices(const void* start, FABMachOSliceBlock block) {
+  detail::readers_enumerate(static_cast<const std::uint8_t*>(start), SIZE_MAX, false, block);
+}
+
+inline void FABMachOEnumerateSlicesInRange(const void* start, std::size_t size, FABMachOSliceBlock block) {
+  detail::readers_enumerate(static_cast<const std::uint8_t*>(start), size, true, block);
+}
+
+inline void FABMachOSliceHeaderInfo(CLSMachOSlice* slice, const void** firstCommand, std::uint32_t* commandCount) {
+  namespace macho = platform::kernel::macho;
+  if (firstCommand) *firstCommand = nullptr;
+  if (commandCount) *commandCount = 0;
+  if (!slice || !slice->startAddress) return;
+  if (detail::readers_room(*slice, slice->startAddress) < sizeof(std::uint32_t)) return;
+  const std::uint32_t magic = detail::readers_u32(slice->startAddress);
+  std::size_t header_size;
+  if (magic == macho::kMagic32 || magic == macho::kCigam32) {
+    header_size = sizeof(macho::Header32);
+  } else if (magic == macho::kMagic64 || magic == macho::kCigam64) {
+    header_size = sizeof(macho::Header64);
+  } else {
+    return;
+  }
+  if (detail::readers_room(*slice, slice->startAddress) < header_size) return;
+  const auto* h = static_cast<const std::uint8_t*>(slice->startAddress);
+  slice->cputype = static_cast<std::int32_t>(detail::readers_u32(h + offsetof(macho::Header32, cputype)));
+  slice->cpusubtype = static_cast<std::int32_t>(detail::readers_u32(h + offsetof(macho::Header32, cpusubtype)));
+  if (firstCommand) *firstCommand = h + header_size;
+  if (commandCount) *commandCount = detail::readers_u32(h + offsetof(macho::Header32, ncmds));
+}
+
+inline void FABMachOSliceEnumerateLoadCommands(const CLSMachOSlice* slice, FABMachOLoadCommandBlock block) {
+  if (!slice || !slice->startAddress) return;
+  CLSMachOSlice copy = *slice;
+  const void* first = nullptr;
+  std::uint32_t count = 0;
+  FABMachOSliceHeaderInfo(&copy, &first, &count);
+  const auto* at = static_cast<const std::uint8_t*>(first);
+  const bool bounded = slice->end != nullptr;
+  for (std::uint32_t i = 0; at && i < count; ++i) {
+    if (bounded && detail::readers_room(*slice, at) < 8) return;
+    const std::uint32_t cmd = detail::readers_u32(at), size = detail::readers_u32(at + 4);
+    if (bounded) {
+      if (size < 8 || size > detail::readers_room(*slice, at)) return;
+      if (!detail::readers_command_sound(cmd, size, at)) {
+        at += size;
+        continue;
+      }
+    }
+    block(cmd, size, at, i + 1);
+    at += size;
+  }
+}
 
 // ---- objects -------------------------------------------------------------
 // The object form of a slice. (The record above holds the name CLSMachOSlice.)

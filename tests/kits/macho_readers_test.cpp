@@ -14,6 +14,7 @@
 
 #include "kits/host/macho_readers.h"
 #include "macho_fixture.h"
+#include "platform/foundation/plist.h"
 #include "platform/kernel/loader.h"
 #include "platform/security/digest.h"
 #include "platform/testing/reset.h"
@@ -245,6 +246,45 @@ TEST_F(KitsMachOReadersTest, LoadedImagesParseAndNameTheirFiles) {
   ASSERT_EQ(slices.size(), 1u);
   EXPECT_STREQ(FABMachOSliceArchitectureName(&slices[0]), "unknown");
   FABMachOFileClose(&file);
+}
+
+TEST_F(KitsMachOReadersTest, SymbolBundlesAndCodeMappings) {
+  namespace fnd = platform::foundation;
+  const fs::path bundle = dir_ / "App.app.dSYM";
+  fs::create_directories(bundle / "Contents" / "Resources" / "DWARF");
+  ASSERT_TRUE(fnd::plist::write_file_atomically(
+      fnd::Value(fnd::Dict{{"CFBundleIdentifier", "com.apple.xcode.dsym.org.example.intranet"},
+                           {"CFBundleVersion", "42"},
+                           {"CFBundleShortVersionString", "4.2"}}),
+      bundle / "Contents" / "Info.plist"));
+  EXPECT_EQ(CLSdSYM::dSYMWithURL(fnd::Url::file(bundle, true)), nullptr);  // an empty DWARF folder
+
+  macho_write(bundle / "Contents" / "Resources" / "DWARF" / "App", kReadersArm64);
+  auto dsym = CLSdSYM::dSYMWithURL(fnd::Url::file(bundle, true));
+  ASSERT_NE(dsym, nullptr);
+  EXPECT_EQ(dsym->bundleIdentifier(), "org.example.intranet");
+  EXPECT_EQ(dsym->bundleVersion(), "42");
+  EXPECT_EQ(dsym->shortBundleVersion(), "4.2");
+  ASSERT_NE(dsym->binary(), nullptr);
+  EXPECT_EQ(dsym->executablePath(), bundle / "Contents" / "Resources" / "DWARF" / "App");
+  std::vector<std::string> uuids;
+  dsym->enumerateUUIDs([&](const std::string& uuid, const std::string& arch) { uuids.push_back(arch + "=" + uuid); });
+  EXPECT_EQ(uuids, (std::vector<std::string>{"arm64=00112233445566778899aabbccddeeff"}));
+
+  // A DWARF file that does not open leaves the binary nil; a missing bundle gives no object.
+  macho_write(bundle / "Contents" / "Resources" / "DWARF" / "App", MachOBytes(15, 0));
+  dsym = CLSdSYM::dSYMWithURL(fnd::Url::file(bundle, true));
+  ASSERT_NE(dsym, nullptr);
+  EXPECT_EQ(dsym->binary(), nullptr);
+  EXPECT_EQ(dsym->executableURL(), std::nullopt);
+  EXPECT_EQ(CLSdSYM::dSYMWithURL(fnd::Url::file(dir_ / "missing.dSYM", true)), nullptr);
+
+  auto mapping = CLSCodeMapping::mappingWithURL(fnd::Url::file(bundle, true));
+  EXPECT_EQ(mapping->URL(), fnd::Url::file(bundle, true));
+  EXPECT_EQ(mapping->source(), 0);
+  mapping->setSource(2);
+  EXPECT_EQ(mapping->source(), 2);
+  EXPECT_EQ(mapping->sourceName(), std::nullopt);
 }
 
 // Each hostile file sits in a heap buffer of its exact size, so that a read
