@@ -281,6 +281,20 @@ TEST_F(KitsNetworkClientTest, TimeoutIsRetriedToTheLimit) {
   client->invalidateAndCancel();
 }
 
+TEST_F(KitsNetworkClientTest, RequestWithoutAUsableUrlEndsWithAnError) {
+  auto client = FABNetworkClient::make();
+  for (const auto& request : {net::Request(), kitsRequest("ftp://settings.example.net/x")}) {
+    KitsWaiter waiter;
+    client->startDataTaskWithRequest(request, 3, waiter.data());
+    const auto result = waiter.get();
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->domain, fd::url_error::domain);
+    EXPECT_FALSE(result.response);
+  }
+  EXPECT_EQ(kits().count(), 0u);
+  client->invalidateAndCancel();
+}
+
 TEST(KitsNetworkClientUntrustedTest, UntrustedServerIsNotRetried) {
   testing::fakes::TlsAuthority ca;
   testing::fakes::FakeService selfSigned("self-signed", {"self.example.net"},
