@@ -147,6 +147,8 @@ TEST_F(KitsPinningTest, ProductSetIsEightPlaceholderCasInTableOrderAndRefusesThe
   ASSERT_EQ(pinned.size(), 8u);
   for (std::size_t i = 0; i < pinned.size(); ++i) {
     EXPECT_EQ(pinned[i]->subject_summary(), "Kit Anchor Placeholder " + std::to_string(i + 1));
+    EXPECT_GE(pinned[i]->der().size(), 969u);
+    EXPECT_LE(pinned[i]->der().size(), 1239u);
   }
   auto client = FABNetworkClient::make(nullptr, pinned);
   expectRefused(fetch(*client, harness_->kits().url("/x"), 0), 0);
