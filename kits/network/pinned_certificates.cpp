@@ -584,7 +584,7 @@ std::vector<std::shared_ptr<sec::Certificate>> FABPinnedCertificates() {
 
 namespace testing {
 
-void setPinnedCertificatesForTesting(std::vector<std::shared_ptr<sec::Certificate>> certificates) {
+void setPinnedCertificatesForTesting(std::optional<std::vector<std::shared_ptr<sec::Certificate>>> certificates) {
   std::lock_guard guard(pinnedCertificatesMutex());
   pinnedCertificatesSet() = std::move(certificates);
 }
