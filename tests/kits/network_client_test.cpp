@@ -264,7 +264,7 @@ TEST_F(KitsNetworkClientTest, DownloadTaskGivesTheFileAndRetriesLikeData) {
 
 TEST_F(KitsNetworkClientTest, TimeoutIsRetriedToTheLimit) {
   harness_.reset();
-  harness_.emplace(testing::HarnessOptions{.fakes = {testing::Fake::kits}, .profile = {{"request_timeout_limit_s", 2}}});
+  harness_.emplace(testing::HarnessOptions{.fakes = {testing::Fake::kits}, .profile = {{"request_timeout_limit_s", 1}}});
   auto client = FABNetworkClient::make();
   kits().on("GET", "/stall", kits().held(std::chrono::milliseconds(60000)));
   auto clock = platform::testing::ManualClock::install();
