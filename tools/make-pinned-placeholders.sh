@@ -10,7 +10,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 for n in 1 2 3 4 5 6 7 8; do
   openssl req -x509 -newkey rsa:2048 -noenc -keyout /dev/null -sha256 -days 36500 \
-    -subj "/O=Kit Anchors/OU=Placeholder/CN=Kit Anchor Placeholder $n" \
+    -subj "/C=DE/ST=Berlin/L=Berlin/O=Kit Anchors/OU=Placeholder Trust Anchors/CN=Kit Anchor Placeholder $n" \
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
     -outform DER -out "$tmp/$n.der" 2>/dev/null
 done

@@ -98,6 +98,8 @@ class CLSURLSessionTask : public std::enable_shared_from_this<CLSURLSessionTask>
   virtual std::optional<platform::foundation::Error> error() const = 0;
   // The platform's task when passing through; nullptr in the fallback.
   virtual std::shared_ptr<platform::net::Task> platformTask() const { return nullptr; }
+
+  std::string taskDescription;
 };
 
 class CLSURLSession : public std::enable_shared_from_this<CLSURLSession> {

@@ -264,7 +264,7 @@ TEST_F(KitsNetworkClientTest, DownloadTaskGivesTheFileAndRetriesLikeData) {
 
 TEST_F(KitsNetworkClientTest, TimeoutIsRetriedToTheLimit) {
   harness_.reset();
-  harness_.emplace(testing::HarnessOptions{.fakes = {testing::Fake::kits}, .profile = {{"request_timeout_limit_s", 2}}});
+  harness_.emplace(testing::HarnessOptions{.fakes = {testing::Fake::kits}, .profile = {{"request_timeout_limit_s", 1}}});
   auto client = FABNetworkClient::make();
   kits().on("GET", "/stall", kits().held(std::chrono::milliseconds(60000)));
   auto clock = platform::testing::ManualClock::install();
@@ -278,6 +278,20 @@ TEST_F(KitsNetworkClientTest, TimeoutIsRetriedToTheLimit) {
   EXPECT_GE(kits().count("GET", "/stall"), 1u);
   ASSERT_TRUE(result.error);
   EXPECT_EQ(result.error->code, -6);
+  client->invalidateAndCancel();
+}
+
+TEST_F(KitsNetworkClientTest, RequestWithoutAUsableUrlEndsWithAnError) {
+  auto client = FABNetworkClient::make();
+  for (const auto& request : {net::Request(), kitsRequest("ftp://settings.example.net/x")}) {
+    KitsWaiter waiter;
+    client->startDataTaskWithRequest(request, 3, waiter.data());
+    const auto result = waiter.get();
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->domain, fd::url_error::domain);
+    EXPECT_FALSE(result.response);
+  }
+  EXPECT_EQ(kits().count(), 0u);
   client->invalidateAndCancel();
 }
 

@@ -190,6 +190,39 @@ TEST(KitsCompoundOperationTest, CancellingANeverStartedCompoundReportsCode2WithI
   EXPECT_TRUE(compound->isFinished());
 }
 
+TEST(KitsCompoundOperationTest, CancellingARunningCompoundReportsCode2Once) {
+  // A sub-operation that runs until the test lets it finish.
+  class HeldSubOperation : public FABAsyncOperation {
+   public:
+    void main() override {
+      started.set_value();
+      release.get_future().wait();
+      finishWithError(std::nullopt);
+    }
+    std::promise<void> started, release;
+  };
+  auto held = std::make_shared<HeldSubOperation>();
+  auto compound = std::make_shared<FABCompoundOperation>();
+  compound->name = "running";
+  compound->setOperations({held});
+  OperationsOutcome outcome;
+  compound->setAsyncCompletion(outcome.completion());
+  dispatch::OperationQueue queue("kits.test.compound-running");
+  queue.add(compound);
+  held->started.get_future().wait();
+  compound->cancel();
+  const auto error = outcome.get();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, -2);
+  EXPECT_EQ(error->localized_description(), "running cancelled");
+  EXPECT_TRUE(held->is_cancelled());
+  held->release.set_value();
+  compound->compoundQueue().wait_until_all_finished();
+  queue.wait_until_all_finished();
+  EXPECT_EQ(*outcome.calls, 1);
+  EXPECT_TRUE(compound->is_finished());
+}
+
 TEST(KitsCompoundOperationTest, SubOperationsDoNotKeepTheCompoundAlive) {
   auto sub = std::make_shared<OperationsTestOperation>();
   std::weak_ptr<FABCompoundOperation> weak;

@@ -133,13 +133,15 @@ TEST_F(KitsPinningTest, DebugFlagOffOrClassWithoutTheFlagStillAsksThePinner) {
 }
 
 TEST_F(KitsPinningTest, TestingSetterReplacesTheProcessWideSet) {
-  kits::testing::setPinnedCertificatesForTesting({pinningCertificate(own_.root_der())});
+  kits::testing::setPinnedCertificatesForTesting(FABNetworkClient::Certificates{pinningCertificate(own_.root_der())});
   ASSERT_EQ(kits::FABPinnedCertificates().size(), 1u);
   auto client = FABNetworkClient::make(nullptr, kits::FABPinnedCertificates());
   auto result = fetch(*client, valid_.url("/x"), 0);
   EXPECT_FALSE(result.error) << result.error->description();
   expectRefused(fetch(*client, harness_->kits().url("/x"), 0), 0);
   client->invalidateAndCancel();
+  kits::testing::setPinnedCertificatesForTesting(std::nullopt);
+  EXPECT_EQ(kits::FABPinnedCertificates().size(), 8u);
 }
 
 TEST_F(KitsPinningTest, ProductSetIsEightPlaceholderCasInTableOrderAndRefusesTheFakes) {
@@ -147,6 +149,8 @@ TEST_F(KitsPinningTest, ProductSetIsEightPlaceholderCasInTableOrderAndRefusesThe
   ASSERT_EQ(pinned.size(), 8u);
   for (std::size_t i = 0; i < pinned.size(); ++i) {
     EXPECT_EQ(pinned[i]->subject_summary(), "Kit Anchor Placeholder " + std::to_string(i + 1));
+    EXPECT_GE(pinned[i]->der().size(), 969u);
+    EXPECT_LE(pinned[i]->der().size(), 1239u);
   }
   auto client = FABNetworkClient::make(nullptr, pinned);
   expectRefused(fetch(*client, harness_->kits().url("/x"), 0), 0);

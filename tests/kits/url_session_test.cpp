@@ -256,6 +256,18 @@ TEST_F(KitsUrlSessionFallbackTest, DownloadFileIsGoneAfterTheDelegateReturns) {
   session->invalidateAndCancel();
 }
 
+TEST_F(KitsUrlSessionFallbackTest, RequestWithoutAUrlCompletesWithAnError) {
+  auto session = CLSURLSession::sessionWithConfiguration(CLSURLSessionConfiguration::defaultSessionConfiguration(),
+                                                         std::make_shared<UrlSessionRecorder>(), nullptr);
+  KitsWaiter waiter;
+  session->dataTaskWithRequest(net::Request(), waiter.data())->resume();
+  ASSERT_TRUE(pump([&] { return waiter.ready(); }));
+  const auto result = waiter.get();
+  ASSERT_TRUE(result.error);
+  EXPECT_FALSE(result.response);
+  session->invalidateAndCancel();
+}
+
 TEST_F(KitsUrlSessionFallbackTest, FailedTransferReportsTheErrorToTheDelegate) {
   auto recorder = std::make_shared<UrlSessionRecorder>();
   auto session = CLSURLSession::sessionWithConfiguration(CLSURLSessionConfiguration::defaultSessionConfiguration(),
