@@ -344,7 +344,7 @@ TEST_F(ContextTest, MetadataHoldsFourLinesOfTheDefaultProfile) {
   const Value& host = parsed[1]["host"];
   EXPECT_EQ(*host["model"].string(), "iPhone12,1");
   EXPECT_EQ(*host["machine"].string(), "N104AP");
-  EXPECT_EQ(*host["os_display_version"].string(), "13.5");
+  EXPECT_EQ(*host["os_display_version"].string(), "13.5.0");  // the kit network layer's "%ld.%ld.%ld"
   EXPECT_EQ(*host["os_build_version"].string(), "17F75");
   EXPECT_EQ(*host["platform"].string(), "ios");
   EXPECT_EQ(*host["locale"].string(), "en_US");
