@@ -231,12 +231,9 @@ void SessionDelegate::did_complete(Session& session, Task& task, std::optional<f
       auto strongSelf = weakSelf.lock();
       if (!strongSelf) return;
       auto strongManager = strongSelf->sessionManager();
-      if (strongManager && strongManager->retry(request)) {
-        if (auto newTask = request->task()) {
-          strongSelf->setRequestForTask(*newTask, request);
-          return;
-        }
-      }
+      // retry() enters the new task before resuming it; entering it again here
+      // could follow its completion and leave a stale entry behind.
+      if (strongManager && strongManager->retry(request)) return;
       strongSelf->completeTask(*sessionRef, *taskRef, decided);
     });
   });

@@ -322,12 +322,7 @@ void SessionManager::consultRetrier(const std::shared_ptr<RequestRetrier>& retri
       DispatchQueue::after(utilityQueue(), timeDelay, [weakSelf, request] {
         auto later = weakSelf.lock();
         if (!later) return;
-        if (later->SessionManager::retry(request)) {
-          if (auto task = request->task()) {
-            later->delegate_->setRequestForTask(*task, request);
-            return;
-          }
-        }
+        if (later->SessionManager::retry(request)) return;  // entered by retry() before it resumed
         if (later->startRequestsImmediately()) request->resume();
       });
     });

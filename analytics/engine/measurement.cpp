@@ -434,6 +434,9 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   const auto deferred = persistedConfig_->deferredAnalyticsCollection();
   if (deferred && deferred->is_number() && deferred->as_double().value_or(0) != 0) firstOpen.set("_dac", int64Object(1));
   const fd::Dict engagement{{"_et", int64Object(1)}};
+  // On disk before the events that carry it are stored.
+  persistedConfig_->setFirstOpenTimestampMilliseconds(t);
+  persistedConfig_->synchronizeToDisk();
   for (const auto& [name, parameters] : {std::pair<std::string, fd::Dict>{"_f", firstOpen},
                                          std::pair<std::string, fd::Dict>{"_e", engagement}}) {
     auto event = APMEvent::initWithOrigin("auto", false, name, initTimestamp_, 0, parameters);
@@ -444,7 +447,6 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
     persistedConfig_->setLoadTimestampValue(std::nullopt);
     notifyListeners(event);
   }
-  persistedConfig_->setFirstOpenTimestampMilliseconds(t);
   if (auto campaigns = APMCampaignsSeamInstalled()) {
     campaigns->reportStoredCampaignEventOnWorkerQueue(*this, static_cast<double>(t - 1));
   }

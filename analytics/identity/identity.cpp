@@ -90,6 +90,9 @@ std::unique_ptr<APMIdentity> APMIdentity::initWithPersistedConfig(APMPersistedCo
   if (!identity->appInstanceID_) {
     identity->appInstanceID_ = randomAppInstanceID();
     persistedConfig->setAppInstanceID(*identity->appInstanceID_);
+    // Stored events name it from the first one on: it reaches disk now, not
+    // with the coalesced flush a kill can forestall.
+    persistedConfig->synchronizeToDisk();
   }
   APMASIdentifierManager::sharedInstance();
   return identity;
@@ -192,6 +195,7 @@ void APMIdentity::updateIdentifiers() {
     appInstanceID_ = instanceID;
     persistedConfig_->setHashedIDFA(hashed);
     hashedIDFA_ = hashed;
+    persistedConfig_->synchronizeToDisk();  // before any stored event names the new ID
   }
   lastUpdate_ = now;
   limitedAdTracking_ = limited;

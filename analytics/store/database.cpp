@@ -2,6 +2,9 @@
 // stored server configuration.
 #include "analytics/store/database.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "analytics/store/database_rows.h"
 
 #include "analytics/config/persisted_config.h"
@@ -33,6 +36,19 @@ std::optional<APMRecord> appMetadataRecord(const APMAppMetadata& m, std::string_
                    {"last_bundle_index", Value(m.lastBundleIndex())},
                    {"last_bundle_start_timestamp", Value(m.lastBundleStartTimestamp())},
                    {"last_bundle_end_timestamp", Value(m.lastBundleEndTimestamp())}};
+}
+
+std::shared_ptr<APMAppMetadata> appMetadataFromRow(const APMRecord& row) {
+  const auto index = row.get("last_bundle_index").as_int();
+  const auto end = row.get("last_bundle_end_timestamp").as_double();
+  if (row.empty() || !index || !end) {
+    databaseMonitor().logWithLevel(4, 12007, "Received empty dictionary for getting app metadata");
+    return nullptr;
+  }
+  if (*index > std::numeric_limits<std::int32_t>::max()) return nullptr;
+  // Any negative index is refused as one.
+  return APMAppMetadata::initWithLastBundleIndex(static_cast<std::int32_t>(std::max<std::int64_t>(*index, -1)),
+                                                 row.get("last_bundle_start_timestamp").as_double().value_or(0), *end);
 }
 
 }  // namespace
@@ -149,6 +165,10 @@ std::shared_ptr<APMDatabase> APMDatabase::initWithDatabasePath(std::string_view 
 }
 
 bool APMDatabase::initializeDatabaseResourcesWithContext(std::string_view context, std::string_view path) {
+  return initializeDatabaseResources(context, path, true);
+}
+
+bool APMDatabase::initializeDatabaseResources(std::string_view context, std::string_view path, bool rebuildDamaged) {
   store_ = APMSqliteStore::initWithDatabasePath(path);
   if (!store_) {
     databaseMonitor().logWithLevel(1, 12001, withContext("Failed to open database (%@)", context));
@@ -171,9 +191,24 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(std::string_view contex
     for (std::string_view suffix : {"-journal", "-wal", "-shm"}) (void)APMRemoveFile(storePath + std::string(suffix), nullptr);
     return false;
   }
-  if (!initializeAppMetadata()) {
+  bool damaged = false;
+  if (!prepareAppMetadata(damaged)) {
     databaseMonitor().logWithLevel(1, 12004, withContext("Failed to initialize App Metadata table (%@)", context));
-    return false;
+    if (!damaged || !rebuildDamaged) return false;
+    // A row that cannot be read would fail every later open the same way and
+    // keep every event out: the file starts afresh, as after a failed table
+    // check. A busy file or a full disk is not damage and keeps its data.
+    const std::string storePath = store_->databasePath();
+    const bool deleted = store_->closeAndDeleteDatabase();
+    store_.reset();
+    if (!deleted) {
+      databaseMonitor().logWithLevel(4, 12003,
+                                     withContext("Failed to delete old database file after failed validation. Error (%@)",
+                                                 context),
+                                     Value());
+      return false;
+    }
+    return initializeDatabaseResources(context, storePath, false);
   }
   return true;
 }
@@ -207,14 +242,29 @@ bool APMDatabase::performTransaction(const std::function<bool()>& block) {
 }
 
 bool APMDatabase::initializeAppMetadata() {
-  return performTransaction([this] {
+  bool damaged = false;
+  return prepareAppMetadata(damaged);
+}
+
+bool APMDatabase::prepareAppMetadata(bool& damaged) {
+  damaged = false;
+  return performTransaction([this, &damaged] {
     std::optional<fd::Error> error;
-    auto metadata = queryAppMetadata(&error);
-    if (!metadata && error) {
+    // Every row, so that one under another row ID is seen too: the table
+    // holds at most one, and a stray row would refuse the fresh one.
+    const auto rows = records("SELECT rowid, * FROM app_metadata", {}, &error);
+    if (!rows) {
       databaseMonitor().logWithLevel(1, 12005, "Failed to query app metadata");
       return false;
     }
-    if (metadata) return true;
+    if (!rows->empty()) {
+      const auto row = std::find_if(rows->begin(), rows->end(),
+                                    [](const APMRecord& r) { return r.get("rowid").as_int() == 1; });
+      if (row != rows->end() && appMetadataFromRow(*row)) return true;
+      databaseMonitor().logWithLevel(1, 12005, "Failed to query app metadata");
+      damaged = true;
+      return false;
+    }
     auto fresh = APMAppMetadata::initWithLastBundleIndex(0, 0, 0);
     if (!upsertDataType<APMAppMetadata>(fresh.get(), "app_metadata", "rowid", appMetadataKey(), 1, &error,
                                         appMetadataRecord)) {
@@ -250,17 +300,7 @@ std::optional<std::int64_t> APMDatabase::integerForQuery(std::string_view query,
 }
 
 std::shared_ptr<APMAppMetadata> APMDatabase::queryAppMetadata(APMErrorOut error) {
-  DataTypeBlock<APMAppMetadata> fromRow = [](const APMRecord& row) -> std::shared_ptr<APMAppMetadata> {
-    const auto index = row.get("last_bundle_index").as_int();
-    const auto end = row.get("last_bundle_end_timestamp").as_double();
-    if (row.empty() || !index || !end) {
-      databaseMonitor().logWithLevel(4, 12007, "Received empty dictionary for getting app metadata");
-      return nullptr;
-    }
-    return APMAppMetadata::initWithLastBundleIndex(static_cast<std::int32_t>(*index),
-                                                   row.get("last_bundle_start_timestamp").as_double().value_or(0),
-                                                   *end);
-  };
+  const DataTypeBlock<APMAppMetadata> fromRow = appMetadataFromRow;
   auto rows = dataTypesFromTableWithName<APMAppMetadata>("app_metadata", "rowid", &appMetadataKey(), error, fromRow);
   if (!rows || rows->empty()) return nullptr;
   return rows->front();

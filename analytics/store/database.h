@@ -118,6 +118,16 @@ class APMDatabase : public APMRemoteConfigDatabase {
   // (accepted count, row) accepts them; an empty filter accepts all.
   std::optional<std::vector<std::shared_ptr<APMRawEventData>>> rawEventsWithMetadataFingerprint(
       std::int64_t fingerprint, APMErrorOut error, const APMRecordFilter& filter);
+  // The same rows as stored, before conversion; nullopt only when the query
+  // fails, so a read that breaks off part-way is never taken for rows that
+  // do not convert.
+  std::optional<std::vector<APMRecord>> rawEventRowsWithMetadataFingerprint(std::int64_t fingerprint,
+                                                                           APMErrorOut error,
+                                                                           const APMRecordFilter& filter);
+  // The metadata message of the fingerprint: nullopt when the query fails,
+  // nullptr when no row exists or its message does not parse.
+  std::optional<std::shared_ptr<wire::RIDUZMeasurementBundle>> readRawEventsMetadataWithFingerprint(
+      std::int64_t fingerprint, APMErrorOut error);
   std::optional<bool> containsRawEventWithMetadataFingerprint(std::int64_t fingerprint, APMErrorOut error);
   bool deleteRawEventsWithMaxRowID(std::int64_t rowID, APMErrorOut error);
   // Keeps the newest maxEventsStored - 1; the number of rows deleted.
@@ -168,6 +178,9 @@ class APMDatabase : public APMRemoteConfigDatabase {
   std::optional<std::int64_t> userAttributeCountForOrigin(std::string_view origin, APMErrorOut error);
   std::optional<bool> containsUserAttributeWithName(std::string_view name, APMErrorOut error);
   APMUserAttributeRef userAttributeWithName(std::string_view name, APMErrorOut error);
+  // The same: nullopt when the query fails, nullptr when no row exists or
+  // its value cannot be read.
+  std::optional<APMUserAttributeRef> readUserAttributeWithName(std::string_view name, APMErrorOut error);
   // User attributes whose names begin with the literal "_ltv_", newest first.
   std::optional<std::vector<APMUserAttributeRef>> allLifetimeValueUserAttributes(APMErrorOut error);
   std::optional<std::vector<APMUserAttributeRef>> userAttributesIncludingInternal(bool includeInternal,
@@ -225,6 +238,11 @@ class APMDatabase : public APMRemoteConfigDatabase {
 
  private:
   APMDatabase() = default;
+  // `rebuildDamaged`: a file whose app-metadata row cannot be read is deleted
+  // and made afresh once.
+  bool initializeDatabaseResources(std::string_view context, std::string_view path, bool rebuildDamaged);
+  // `damaged` tells a row that cannot be read from a failed query or write.
+  bool prepareAppMetadata(bool& damaged);
   // The rows of a query, or nullopt after a "Database not open" error.
   std::optional<std::vector<APMRecord>> records(std::string_view query, const platform::foundation::Array& values,
                                                 APMErrorOut error);

@@ -193,6 +193,13 @@ APMUserAttributeRef APMDatabase::userAttributeWithName(std::string_view name, AP
   return all->front();
 }
 
+std::optional<APMUserAttributeRef> APMDatabase::readUserAttributeWithName(std::string_view name, APMErrorOut error) {
+  auto rows = records("SELECT rowid, * FROM user_attributes WHERE name = ?", {Value(name)}, error);
+  if (!rows) return std::nullopt;
+  if (rows->empty()) return APMUserAttributeRef();
+  return userAttributeFromRow(rows->front());
+}
+
 std::optional<std::vector<APMUserAttributeRef>> APMDatabase::allLifetimeValueUserAttributes(APMErrorOut error) {
   // The literal prefix: a LIKE pattern would take "_" as a wildcard and fold
   // case, matching names such as "xltvq" or "_LTV_x".

@@ -142,6 +142,15 @@ std::shared_ptr<wire::RIDUZMeasurementBundle> APMDatabase::queryRawEventsMetadat
   return all->front();
 }
 
+std::optional<std::shared_ptr<wire::RIDUZMeasurementBundle>> APMDatabase::readRawEventsMetadataWithFingerprint(
+    std::int64_t fingerprint, APMErrorOut error) {
+  auto rows = records("SELECT rowid, * FROM raw_events_metadata WHERE metadata_fingerprint = ?",
+                      {fingerprintValue(fingerprint)}, error);
+  if (!rows) return std::nullopt;
+  if (rows->empty()) return std::shared_ptr<wire::RIDUZMeasurementBundle>();
+  return metadataFromRow(rows->front());
+}
+
 bool APMDatabase::deleteRawEventMetadataWithMetadataFingerprint(std::int64_t fingerprint, APMErrorOut error) {
   auto* store = openStore(error);
   return store && store->deleteRecordsFromTableWithName(kMetadata, "metadata_fingerprint == ?",
@@ -176,14 +185,20 @@ std::optional<double> APMDatabase::queryLatestRawEventTime(APMErrorOut error) {
   return realForQuery("SELECT MAX(timestamp) FROM raw_events", error);
 }
 
-std::optional<std::vector<std::shared_ptr<APMRawEventData>>> APMDatabase::rawEventsWithMetadataFingerprint(
-    std::int64_t fingerprint, APMErrorOut error, const APMRecordFilter& filter) {
+std::optional<std::vector<APMRecord>> APMDatabase::rawEventRowsWithMetadataFingerprint(std::int64_t fingerprint,
+                                                                                      APMErrorOut error,
+                                                                                      const APMRecordFilter& filter) {
   auto* store = openStore(error);
   if (!store) return std::nullopt;
   const APMRecordFilter acceptAll = [](std::size_t, const APMRecord&) { return true; };
-  auto rows = store->recordsForQuery(
+  return store->recordsForQuery(
       "SELECT rowid, * FROM raw_events WHERE metadata_fingerprint = ? ORDER BY rowid ASC LIMIT ?",
       {fingerprintValue(fingerprint), Value(kRawEventsPerRead)}, error, filter ? filter : acceptAll);
+}
+
+std::optional<std::vector<std::shared_ptr<APMRawEventData>>> APMDatabase::rawEventsWithMetadataFingerprint(
+    std::int64_t fingerprint, APMErrorOut error, const APMRecordFilter& filter) {
+  auto rows = rawEventRowsWithMetadataFingerprint(fingerprint, error, filter);
   if (!rows) return std::nullopt;
   std::vector<std::shared_ptr<APMRawEventData>> events;
   for (const auto& row : *rows) {

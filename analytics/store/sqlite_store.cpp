@@ -141,6 +141,18 @@ bool APMSqliteStore::openAndValidateDatabase(APMErrorOut error) {
   // killed process still keeps every committed transaction. Where the log
   // cannot be used the file keeps its rollback journal.
   (void)sqlite3_exec(handle_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  // The log and its index hold the latest data and live as long as the
+  // connection: one read makes them, and they share the file's exclusion.
+  (void)sqlite3_exec(handle_, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  for (std::string_view suffix : {"-wal", "-shm"}) {
+    const std::string journal = databasePath_ + std::string(suffix);
+    if (!fm.exists(journal)) continue;
+    backupError.reset();
+    if (!APMExcludeFileFromBackup(journal, &backupError)) {
+      storeMonitor().logWithLevel(4, 34017, "Failed to exclude database file from backup",
+                                  backupError ? APMErrorContext(*backupError) : Value());
+    }
+  }
   return true;
 }
 

@@ -158,37 +158,44 @@ bool BundlingPass::run(bool& made) {
   selection.maxEvents = config_->uploadMaxEventsPerBundle();
   selection.maxBytes = config_->uploadMaxSizeLimitBytes();
   error.reset();
-  const auto raw = database_.rawEventsWithMetadataFingerprint(
+  // A query that fails, even after some rows were read, rolls the pass back:
+  // only rows read in full and then found undecodable leave with the group.
+  const auto rows = database_.rawEventRowsWithMetadataFingerprint(
       fingerprint_, &error, [&selection](std::size_t k, const APMRecord& row) { return selection.accept(k, row); });
-  if (selection.rowIDs.empty()) {
+  if (!rows || rows->empty()) {
     bundlingMonitor().logWithLevel(1, 23097, "Inconsistent state, raw event is expected. Error", bundlingError(error));
     return false;
   }
   maxRowID_ = selection.rowIDs.back();
-  // Rows that did not decode are skipped and leave with the group.
   std::vector<APMEventRef> events;
-  {
-    static const std::vector<std::shared_ptr<APMRawEventData>> none;
-    const auto& list = raw ? *raw : none;
-    auto decoded = list.begin();
-    const auto end = list.end();
-    for (const std::int64_t rowID : selection.rowIDs) {
-      if (decoded != end && (*decoded)->rowID() == rowID) {
-        events.push_back((*decoded)->rawEvent());
-        ++decoded;
-      } else {
-        bundlingMonitor().logWithLevel(4, 23096, "Failed to bundle raw event. Error", bundlingError(error));
-      }
+  events.reserve(rows->size());
+  for (const auto& row : *rows) {
+    std::optional<fd::Error> rowError;
+    if (const auto raw = database_.rawEventDataFromDictionary(row, &rowError)) {
+      events.push_back(raw->rawEvent());
+    } else {
+      bundlingMonitor().logWithLevel(4, 23096, "Failed to bundle raw event. Error", bundlingError(rowError));
     }
   }
 
   error.reset();
-  const auto metadata = database_.queryRawEventsMetadataWithFingerprint(fingerprint_, &error);
-  if (!metadata) {
+  const auto metadataRead = database_.readRawEventsMetadataWithFingerprint(fingerprint_, &error);
+  if (!metadataRead) {
     bundlingMonitor().logWithLevel(1, 23098, "Unable to fetch event metadata. Metadata fingerprint, error",
                                    Value(static_cast<long long>(fingerprint_)), bundlingError(error));
     return false;
   }
+  if (!*metadataRead) {
+    // Without a readable metadata row no event of the group can be bundled;
+    // kept, it would hold back every later group.
+    bundlingMonitor().logWithLevel(1, 23098, "Unable to fetch event metadata. Metadata fingerprint, error",
+                                   Value(static_cast<long long>(fingerprint_)), Value());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      bundlingMonitor().logWithLevel(4, 23096, "Failed to bundle raw event. Error", Value());
+    }
+    return deleteGroup();
+  }
+  const auto& metadata = *metadataRead;
   auto bundle = wire::RIDUZMeasurementBundle::initWithMessageInfo(metadata->messageInfo());
   if (!bundle) return false;
 
@@ -492,13 +499,17 @@ bool BundlingPass::flushAggregates() {
 bool BundlingPass::addLifetimeEngagement(wire::RIDUZMeasurementBundle& bundle) {
   if (engagementMillis_ < 1) return true;
   std::optional<fd::Error> error;
-  const auto stored = engine_records::userAttributeWithName(database_, "_lte", &error);
-  if (error) {
+  // A failed read rolls back: going on would rewrite the lifetime total with
+  // this group's engagement alone. A row whose value cannot be read is
+  // replaced.
+  const auto stored = database_.readUserAttributeWithName("_lte", &error);
+  if (!stored) {
     bundlingMonitor().logWithLevel(1, 23164, "Failed to query for user engagement lifetime user property. Error",
                                    bundlingError(error));
+    return false;
   }
   std::int64_t sum = engagementMillis_;
-  if (stored && stored->value() && stored->value()->isInt64()) sum += stored->value()->int64Value();
+  if (*stored && (*stored)->value() && (*stored)->value()->isInt64()) sum += (*stored)->value()->int64Value();
   const double now = platform::dispatch::Clock::current().now_since_1970();
   const auto attribute = APMUserAttribute::initWithOrigin("auto", "_lte", APMValue::initWithInt64(sum), now);
   if (!attribute || !engine_.setUserPropertyInDatabaseOnWorkerQueue(attribute)) return false;

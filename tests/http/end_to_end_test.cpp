@@ -368,9 +368,19 @@ TEST(BackgroundEvents, CompletionHandlerRunsOnceOnMainAndNotAfterRelease) {
   auto manager = SessionManager::init(platform::net::Configuration::background("org.example.background"));
   int calls = 0;
   bool onMain = false;
-  // Unset handler: nothing happens.
+  // Unset handler: nothing happens. The delivery is seen through to the main
+  // queue before a handler is set, so it cannot reach the later handler.
+  std::atomic<bool> reached{false};
+  auto delegate = manager->delegate();
+  delegate->setSessionDidFinishEventsForBackgroundURLSession(
+      [&reached, inner = delegate->sessionDidFinishEventsForBackgroundURLSession()](platform::net::Session& s) {
+        inner(s);
+        reached = true;
+      });
   ASSERT_TRUE(platform::net::deliver_background_events("org.example.background"));
-  platform::dispatch::RunLoop::main().run_until([] { return false; }, std::chrono::milliseconds(200));
+  ASSERT_TRUE(platform::dispatch::RunLoop::main().run_until([&] { return reached.load(); }, std::chrono::seconds(30)));
+  platform::dispatch::RunLoop::main().run_pending();
+  EXPECT_EQ(calls, 0);
   manager->setBackgroundCompletionHandler([&] {
     ++calls;
     onMain = platform::dispatch::is_main_thread();

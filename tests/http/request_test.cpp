@@ -13,6 +13,7 @@
 #include "http/session_manager.h"
 #include "http_support.h"
 #include "platform/foundation/notification.h"
+#include "platform/testing/manual_clock.h"
 
 namespace {
 
@@ -22,6 +23,16 @@ using http_test::outcomeOf;
 namespace net = platform::net;
 
 constexpr const char* kRefused = "http://127.0.0.1:9/refused";
+
+// Polls `pred` until it holds; the 30 s deadline only catches hangs.
+bool requestTestEventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Records every lifecycle post of the HTTP client.
 class Posts {
@@ -330,7 +341,7 @@ TEST_F(RequestTest, ManagersAndSessions) {
 
 TEST_F(RequestTest, ReleasingAManagerCancelsItsTasks) {
   testing::fakes::FakeService slow("slow", {"slow.example.org"});
-  slow.on("GET", "/held", slow.held(std::chrono::seconds(10)));
+  slow.on("GET", "/held", slow.held(std::chrono::seconds(60)));
   auto request = manager->makeDataRequest("http://127.0.0.1:" + std::to_string(slow.port()) + "/held");
   ASSERT_TRUE(slow.wait_for([&] { return slow.count("GET", "/held") == 1; }, std::chrono::seconds(30)));
   auto pending = outcomeOf(request);
@@ -484,13 +495,46 @@ TEST_F(RequestTest, RetryRunsAgainUnderANewTaskThenCompletesWithTheRefusedError)
   EXPECT_FALSE(manager->delegate()->requestForTask(*firstTask));
   EXPECT_EQ(posts.named(Notification::Name::Task::didResume).size(), 1u);  // the retry resumes without a post
   ASSERT_TRUE(manager->delegate()->sessionManager());
-  // Completed once: one didComplete post, for the second task.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (posts.named(Notification::Name::Task::didComplete).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
+  // Completed once: one didComplete post, for the second task, whose entry
+  // goes just after the post.
+  ASSERT_TRUE(requestTestEventually([&] {
+    return !posts.named(Notification::Name::Task::didComplete).empty() && manager->delegate()->requestCount() == 0;
+  }));
   auto done = posts.named(Notification::Name::Task::didComplete);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].user_info.get(Notification::Key::task).object<net::Task>(), request->task());
+}
+
+// Returns from retry() only once the new task has completed and left the
+// table, so an entry made again by retry()'s caller would stay behind.
+class SettlingRetryManager : public SessionManager {
+ public:
+  using SessionManager::SessionManager;
+  bool retry(const std::shared_ptr<Request>& request) override {
+    if (!SessionManager::retry(request)) return false;
+    auto task = request->task();
+    EXPECT_TRUE(requestTestEventually([&] { return !delegate()->requestForTask(*task); }));
+    return true;
+  }
+};
+
+TEST_F(RequestTest, ARetriedTaskThatFailsAtOnceLeavesNoEntryBehind) {
+  auto clock = platform::testing::ManualClock::install();
+  manager = SessionManager::make<SettlingRetryManager>(net::Configuration::ephemeral(),
+                                                       std::make_shared<SessionDelegate>(), nullptr);
+  auto retrier = std::make_shared<ScriptedRetrier>();
+  std::atomic<int> answers{0};
+  retrier->answer = [&](ScriptedRetrier::RequestRetryCompletion& c) { c(answers++ == 0, 1.0); };
+  manager->setRetrier(retrier);
+  auto request = manager->makeDataRequest(kRefused);
+  auto pending = outcomeOf(request);
+  // The retry waits for its one-second delay; advancing past it returns once the retry's work is done.
+  const auto due = clock->monotonic() + std::chrono::seconds(1);
+  ASSERT_TRUE(requestTestEventually([&] { return platform::dispatch::Clock::next_deadline() == due; }));
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_EQ(http_test::urlErrorCode(await(std::move(pending)).error), -1004);
+  EXPECT_EQ(retrier->count(), 2u);
+  EXPECT_EQ(request->retryCount(), 1u);
   EXPECT_EQ(manager->delegate()->requestCount(), 0u);
 }
 
@@ -584,17 +628,30 @@ TEST_F(RequestTest, RoutesChallengesBodyStreamsCachingAndDownloads) {
 }
 
 TEST_F(RequestTest, SuccessfulRetryClearsTheEndTimeAndSwapsTheEntry) {
+  // The retried task's answer is held until the checks are done.
+  testing::fakes::FakeService site("held", {"held.example.org"});
+  std::promise<void> release;  // after the fake: a broken promise frees a handler still waiting
+  site.on("GET", "/held",
+          [released = release.get_future().share()](const testing::fakes::HttpRequest&, testing::fakes::HttpResponse& res) {
+            released.wait_for(std::chrono::seconds(30));
+            res.set_content("done", "text/plain");
+          });
   manager->setStartRequestsImmediately(false);
-  auto request = manager->makeDataRequest(kRefused);
+  auto request = manager->makeDataRequest("http://127.0.0.1:" + std::to_string(site.port()) + "/held");
   auto old = request->task();
   request->setEndTime(5.0);
   ASSERT_TRUE(manager->retry(request));
+  EXPECT_NE(request->task(), old);
   EXPECT_FALSE(request->endTime());
   EXPECT_TRUE(request->startTime());
   EXPECT_EQ(request->retryCount(), 1u);
   EXPECT_FALSE(manager->delegate()->requestForTask(*old));
   EXPECT_EQ(manager->delegate()->requestForTask(*request->task()), request);
-  await(outcomeOf(request));
+  release.set_value();
+  auto outcome = await(outcomeOf(request));
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.data, foundation::to_bytes("done"));
+  EXPECT_TRUE(outcome.endTime);
 }
 
 }  // namespace

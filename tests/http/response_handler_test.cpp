@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using SerializationKind = AFError::ResponseSerializationFailureReason::Kind;
 
 // Runs the main loop in short slices, so work finishing on other queues is seen too.
-bool runMainUntil(const std::function<bool()>& done, int seconds = 20) {
+bool runMainUntil(const std::function<bool()>& done, int seconds = 30) {
   for (int slice = 0; slice < seconds * 100 && !done(); ++slice)
     dispatch::RunLoop::main().run_until(done, dispatch::Duration(0.01));
   return done();

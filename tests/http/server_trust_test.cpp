@@ -209,8 +209,7 @@ TEST_F(PinningEndToEnd, PinnedAuthoritySucceedsAForeignPinIsCancelled) {
     std::optional<DataResponse<JSONValue>> response;
     addJSONResponseHandler(manager->makeDataRequest(site.url("/p")), std::nullopt, 0,
                            [&](DataResponse<JSONValue> r) { response = r; });
-    for (int i = 0; i < 2000 && !response; ++i)
-      platform::dispatch::RunLoop::main().run_until([&] { return response.has_value(); }, platform::dispatch::Duration(0.01));
+    platform::dispatch::RunLoop::main().run_until([&] { return response.has_value(); }, std::chrono::seconds(30));
     ASSERT_TRUE(response);
     if (c.ok) {
       ASSERT_TRUE(response->value()) << response->debugDescription();

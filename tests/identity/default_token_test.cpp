@@ -3,6 +3,7 @@
 // scheduled, the push-token intake and the default-token notifications.
 // The retry count and the sandbox answer are fixed per process: each test
 // runs in its own.
+#include "platform/dispatch/run_loop.h"
 #include "platform/testing/manual_clock.h"
 #include "tests/identity/facade_fixture.h"
 
@@ -51,7 +52,8 @@ TEST_F(IdentityFacadeTest, FiveFailuresRetryOnScheduleThenHandOverTheLastError) 
     iid()->defaultTokenWithHandler([&](std::optional<std::string>, std::optional<fnd::Error>) { dropped_called = true; });
     const auto interval = std::chrono::seconds(intervals[failure - 1]);
     clock->advance(interval - std::chrono::milliseconds(1));
-    h().run_until([] { return false; }, std::chrono::milliseconds(20));
+    platform::dispatch::RunLoop::main().run_pending();
+    EXPECT_TRUE(iid()->isDefaultTokenFetchScheduled()) << "retry " << failure << " came early";
     EXPECT_EQ(service().count("POST", IdentityService::kRegisterPath), failure) << "retry " << failure << " came early";
     clock->advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(h().run_until([&] { return service().count("POST", IdentityService::kRegisterPath) == failure + 1; }));

@@ -10,7 +10,9 @@
 
 #include "identity/checkin_preferences.h"
 #include "identity/token_operation.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/operation.h"
+#include "platform/dispatch/run_loop.h"
 #include "platform/foundation/notification.h"
 #include "platform/testing/manual_clock.h"
 #include "testing/harness/harness.h"
@@ -226,17 +228,20 @@ TEST_F(IdentityTokenOperationTest, PhoneRegistrationErrorIsRetriedAfterDoublingD
   queue_.add(operation);
   for (int retry = 0; retry < 10; ++retry) {
     const std::size_t sent = static_cast<std::size_t>(retry) + 1;
-    ASSERT_TRUE(harness_.run_until([&] {
-      return harness_.identity().count() == sent &&
-             identity::FIRInstanceIDTokenFetchOperation::phoneRegistrationRetryCount() == retry && !queue_.operations().empty();
-    }));
-    // Waiting for its retry, the operation stays executing.
-    harness_.run_until([] { return false; }, std::chrono::milliseconds(50));
-    EXPECT_TRUE(operation->is_executing());
-    EXPECT_EQ(outcome->calls, 0);
     const auto delay = std::chrono::seconds(std::int64_t{1} << retry);
+    // The reply has been read once the retry's deadline is on the clock.
+    const auto due = clock->monotonic() + delay;
+    ASSERT_TRUE(harness_.run_until([&] {
+      return harness_.identity().count() == sent && platform::dispatch::Clock::next_deadline() == due;
+    })) << "retry " << retry;
+    EXPECT_EQ(identity::FIRInstanceIDTokenFetchOperation::phoneRegistrationRetryCount(), retry);
+    // Waiting for its retry, the operation stays executing.
+    EXPECT_TRUE(operation->is_executing());
+    EXPECT_FALSE(queue_.operations().empty());
+    EXPECT_EQ(outcome->calls, 0);
     clock->advance(delay - std::chrono::milliseconds(1));
-    harness_.run_until([] { return false; }, std::chrono::milliseconds(20));
+    platform::dispatch::RunLoop::main().run_pending();
+    EXPECT_EQ(platform::dispatch::Clock::next_deadline(), due) << "retry " << retry << " came early";
     EXPECT_EQ(harness_.identity().count(), sent) << "retry " << retry << " came early";
     clock->advance(std::chrono::milliseconds(1));
   }

@@ -1,0 +1,204 @@
+// Analytics data across hard ends, with appsim as a child process against
+// this test's collector: a first launch killed right after its first stored
+// event keeps its app instance ID for every later bundle, and a database
+// whose app-metadata row was damaged is rebuilt so that the next launch's
+// events are uploaded.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/fakes/analytics_collector.h"
+#include "testing/fakes/intranet_site.h"
+#include "testing/fakes/json.h"
+#include "testing/fakes/push_service.h"
+#include "testing/fakes/tls_authority.h"
+#include "testing/harness/appsim_process.h"
+#include "tests/analytics/batch_support.h"
+
+namespace testing::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Result = AppSimProcess::Result;
+using namespace std::chrono_literals;
+
+// A launch that uploads what is stored, then leaves the foreground and ends.
+constexpr const char* kDurabilityUploadScript =
+    "launch\n"
+    "wait syslog \"[I-ACS023016] Analytics is ready to receive events\" 30s\n"
+    "wait syslog \"[I-ACS023044] Successful upload\" 30s\n"
+    "wait idle 30s\n"
+    "background\n"
+    "wait idle 30s\n"
+    "terminate\n";
+
+// One SQL query on a file of the device, read-only; each row's first column.
+std::vector<std::string> durabilityQuery(const fs::path& database, const char* query) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        const void* blob = sqlite3_column_blob(statement, 0);
+        rows.emplace_back(static_cast<const char*>(blob), static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+bool durabilityExec(const fs::path& database, const char* sql) {
+  sqlite3* db = nullptr;
+  bool done = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+              sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return done;
+}
+
+class AnalyticsDurabilityE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "analytics-durability-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    device_ = root_ / "device";
+    std::ifstream in(AppSimProcess::built_executable().parent_path() / "devices" / "default.json");
+    json profile = json::parse(in, nullptr, false);
+    ASSERT_TRUE(profile.is_object());
+    json hosts = json::object();
+    for (const fakes::FakeService* service : std::vector<const fakes::FakeService*>{&intranet_, &push_, &collector_})
+      for (const auto& [from, to] : service->host_map()) hosts[from] = to;
+    profile["hosts"] = hosts;
+    profile["trust_anchors"] = {(device_ / "ca.pem").string()};
+    fs::create_directories(device_);
+    ASSERT_TRUE(authority_.write_root_pem(device_ / "ca.pem"));
+    std::ofstream(device_ / "device.json") << profile.dump(2);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path script(const std::string& text) {
+    const fs::path path = root_ / ("script-" + std::to_string(++scripts_) + ".txt");
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::vector<std::string> arguments(const std::string& text) {
+    return {"run", "--device", device_.string(), "--bundle", AppSimProcess::built_bundle().string(),
+            script(text).string()};
+  }
+  Result runText(const std::string& text) { return AppSimProcess::run(arguments(text)); }
+
+  fs::path database() const {
+    return device_ / "Containers" / "Data" / "org.example.intranet" / "Library" / "Application Support" / "Dozada" /
+           "Measurement" / "dozada-app-measurement.sql";
+  }
+  std::vector<analytics_test::DecodedBundle> uploadedBundles() const {
+    std::vector<analytics_test::DecodedBundle> all;
+    for (const auto& upload : collector_.uploads()) {
+      auto bundles = analytics_test::decode_batch(upload.body);
+      EXPECT_TRUE(bundles);
+      if (bundles) all.insert(all.end(), bundles->begin(), bundles->end());
+    }
+    return all;
+  }
+  std::size_t uploadedCount(const std::string& eventName) const {
+    std::size_t n = 0;
+    for (const auto& event : analytics_test::uploaded_events(collector_.uploads())) n += event.name == eventName;
+    return n;
+  }
+
+  fs::path root_, device_;
+  int scripts_ = 0;
+  fakes::TlsAuthority authority_;
+  fakes::IntranetSite intranet_{{.authority = &authority_}};
+  fakes::PushService push_{{.authority = &authority_}};
+  fakes::AnalyticsCollector collector_{{.authority = &authority_}};
+};
+
+TEST_F(AnalyticsDurabilityE2E, AFirstLaunchKilledAfterItsFirstStoredEventKeepsItsAppInstanceID) {
+  std::string storedID;
+  {
+    // Keeps running until killed.
+    AppSimProcess child(arguments("launch\nwait syslog \"never logged\" 55s\n"));
+    // The moment the first raw event is committed, read from the file.
+    const auto deadline = std::chrono::steady_clock::now() + 45s;
+    std::vector<std::string> metadata;
+    while (std::chrono::steady_clock::now() < deadline && !child.finished()) {
+      if (fs::exists(database())) {
+        metadata = durabilityQuery(database(),
+                                   "SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint IN "
+                                   "(SELECT metadata_fingerprint FROM raw_events)");
+        if (!metadata.empty()) break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    child.kill();
+    const Result killed = child.wait();
+    ASSERT_EQ(metadata.size(), 1u) << killed.transcript();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(metadata[0].data());
+    const auto message = wire::RIDUZMeasurementBundle::initWithBuffer(std::span(bytes, metadata[0].size()));
+    ASSERT_TRUE(message);
+    storedID = wire::NANOGetString(message.get(), 22).value_or("");
+  }
+  ASSERT_FALSE(storedID.empty());
+
+  const Result again = runText(kDurabilityUploadScript);
+  ASSERT_EQ(again.exit_code, 0) << again.transcript();
+  const auto bundles = uploadedBundles();
+  ASSERT_GE(bundles.size(), 1u);
+  std::set<std::string> ids;
+  for (const auto& bundle : bundles) ids.insert(bundle.app_instance_id());
+  EXPECT_EQ(ids, std::set<std::string>{storedID});
+  // The event stored before the kill was uploaded, once.
+  EXPECT_EQ(uploadedCount("_f"), 1u);
+  // And so did the configuration requests.
+  const auto fetches = collector_.config_fetches();
+  EXPECT_GE(fetches.size(), 1u);
+  for (const auto& fetch : fetches) {
+    const auto named = fetch.params.find("app_instance_id");
+    ASSERT_NE(named, fetch.params.end()) << fetch.query;
+    EXPECT_EQ(named->second, storedID);
+  }
+}
+
+TEST_F(AnalyticsDurabilityE2E, ADamagedAppMetadataRowIsRebuiltAndTheNextLaunchUploadsItsEvents) {
+  const Result first = runText(kDurabilityUploadScript);
+  ASSERT_EQ(first.exit_code, 0) << first.transcript();
+  ASSERT_TRUE(fs::exists(database()));
+  ASSERT_TRUE(durabilityExec(database(), "UPDATE app_metadata SET last_bundle_index = -5"));
+  const std::size_t posts = collector_.upload_count();
+
+  const Result second = runText(
+      "launch\n"
+      "wait syslog \"[I-ACS023016] Analytics is ready to receive events\" 30s\n"
+      "wait idle 30s\n"
+      "tap-notification {\"custom\":{\"i\":\"7d0c3b1a-2e4f-4a5b-8c6d-9e0f1a2b3c4d\"},\"aps\":{\"alert\":\"Hi\"}}\n"
+      "wait syslog \"Event logged. Event name, event params: os_notification_opened\" 30s\n"
+      "background\n"
+      "wait syslog \"[I-ACS023044] Successful upload\" 30s\n"
+      "wait idle 30s\n"
+      "terminate\n");
+  ASSERT_EQ(second.exit_code, 0) << second.transcript();
+  EXPECT_GT(collector_.upload_count(), posts);
+  EXPECT_EQ(uploadedCount("os_notification_opened"), 1u);
+  EXPECT_EQ(durabilityQuery(database(), "SELECT CAST(last_bundle_index >= 1 AS TEXT) FROM app_metadata"),
+            std::vector<std::string>{"1"});
+}
+
+}  // namespace
+}  // namespace testing::e2e
