@@ -17,6 +17,7 @@
 #include "crash/capture/binary_images.h"
 #include "crash/capture/utilities.h"
 #include "kits/host/app_info.h"
+#include "kits/network/host_facts.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/sync.h"
 #include "platform/foundation/console.h"
@@ -202,14 +203,17 @@ std::size_t CLSHostGetPageSize() {
 }
 
 bool CLSHostRecordInfo(CLSFile* file) {
-  const platform::os::CrashFacts& facts = platform::os::crash_facts();
+  const auto model = kits::FABHostModel();
+  const auto machine = kits::FABSysctlString("hw.model");
+  const auto build = kits::FABHostOSBuild();
+  const std::string display = kits::FABHostOSDisplayVersion();
   const std::string locale = platform::os::profile().locale;
   bool ok = CLSRecordBeginSection(file, "host");
   ok = CLSRecordBeginObject(file) && ok;
-  ok = CLSRecordPutString(file, "model", facts.machine) && ok;
-  ok = CLSRecordPutString(file, "machine", facts.model[0] ? facts.model : "(failed)") && ok;
-  ok = CLSRecordPutString(file, "os_build_version", facts.os_build) && ok;
-  ok = CLSRecordPutString(file, "os_display_version", facts.os_version) && ok;
+  ok = CLSRecordPutString(file, "model", model ? model->c_str() : nullptr) && ok;
+  ok = CLSRecordPutString(file, "machine", machine ? machine->c_str() : "(failed)") && ok;
+  ok = CLSRecordPutString(file, "os_build_version", build ? build->c_str() : nullptr) && ok;
+  ok = CLSRecordPutString(file, "os_display_version", display.c_str()) && ok;
   ok = CLSRecordPutString(file, "platform", "ios") && ok;
   ok = CLSRecordPutString(file, "locale", locale.c_str()) && ok;
   ok = CLSRecordEndObject(file) && ok;

@@ -259,6 +259,19 @@ TEST_F(ContextTest, MissingConfigurationOrFolderAnswersFalse) {
   EXPECT_FALSE(crash::CLSContextMarkAndCheckIfCrashed());
 }
 
+TEST_F(ContextTest, AReportFolderThatIsAFileLosesTheRecordsButNothingFaults) {
+  boot();
+  const fs::path file = device_.root() / "not-a-folder";
+  { std::ofstream(file) << "x"; }
+  const std::string path = file.string();
+  config_.rootPath = path.c_str();
+  ASSERT_TRUE(crash::CLSContextInitialize(&config_));
+  ASSERT_TRUE(context_test_eventually([] { return crash::CLSContextIsInitialized(); }));
+  crash::CLSSDKLog(crash::CLSSDKLogLevelError, "dropped");
+  EXPECT_EQ(context_test_slurp(file), "x");
+  EXPECT_FALSE(crash::CLSContextMarkAndCheckIfCrashed());
+}
+
 TEST_F(ContextTest, AnOldLogThatCannotBeRemovedGoesToTheSystemLog) {
   boot();
   fs::create_directories(reports_ / "sdk.log" / "inside");  // unlink fails on a folder
@@ -344,7 +357,7 @@ TEST_F(ContextTest, MetadataHoldsFourLinesOfTheDefaultProfile) {
   const Value& host = parsed[1]["host"];
   EXPECT_EQ(*host["model"].string(), "iPhone12,1");
   EXPECT_EQ(*host["machine"].string(), "N104AP");
-  EXPECT_EQ(*host["os_display_version"].string(), "13.5");
+  EXPECT_EQ(*host["os_display_version"].string(), "13.5.0");  // the kit network layer's "%ld.%ld.%ld"
   EXPECT_EQ(*host["os_build_version"].string(), "17F75");
   EXPECT_EQ(*host["platform"].string(), "ios");
   EXPECT_EQ(*host["locale"].string(), "en_US");

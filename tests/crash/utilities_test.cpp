@@ -190,17 +190,12 @@ TEST_F(UtilitiesTest, ActivitiesAndDelayedOperations) {
 
   auto queue = std::make_shared<platform::dispatch::OperationQueue>("crash-test");
   queue->set_max_concurrent(1);
-  platform::dispatch::Semaphore ran;
   std::atomic<int> count{0};
-  crash::CLSAddOperationAfter(queue, [&] {
-    count.fetch_add(1);
-    ran.signal();
-  }, 2.0);
+  crash::CLSAddOperationAfter(queue, [&] { count.fetch_add(1); }, 2.0);
   clock->advance(std::chrono::milliseconds(1900));
   EXPECT_EQ(count.load(), 0);
   clock->advance(std::chrono::milliseconds(200));
-  EXPECT_TRUE(ran.wait(platform::dispatch::Duration(30)) || count.load() == 1);
-  queue->wait_until_all_finished();
+  queue->wait_until_all_finished();  // advance already waited for the pool; this only guards the read
   EXPECT_EQ(count.load(), 1);
 }
 
