@@ -3,6 +3,7 @@
 // the device filter of a batch, and a refused in-progress list.
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -197,13 +198,20 @@ TEST_F(UploadRoad, AnUploadCountsAsFailedUntilItsAnswerArrives) {
   firstContact();
   const double now = clock_->now_since_1970();
   ASSERT_TRUE(insertBundle(uploadBundle(std::string(kTestAppID), now - 10)));
-  collector().on("POST", "/a", collector().held(std::chrono::seconds(2), FakeService::empty(204)));
+  // The answer is held until the checks are done; a broken promise frees it too.
+  std::promise<void> answer;
+  collector().on("POST", "/a",
+                 [sent = answer.get_future().share()](const testing::fakes::HttpRequest& req, testing::fakes::HttpResponse& res) {
+                   sent.wait_for(std::chrono::seconds(60));
+                   FakeService::empty(204)(req, res);
+                 });
   const std::size_t posts = collector().upload_count();
   onWorker([&] { analytics::APMUploadData(engine()); });
   ASSERT_TRUE(harness().run_until([&] { return collector().upload_count() > posts; }));
   // A process killed now would find the failure recorded.
   EXPECT_EQ(persisted().lastFailedUploadTimestamp(), now);
   EXPECT_TRUE(pending());
+  answer.set_value();
   ASSERT_TRUE(settle(0));
   EXPECT_EQ(persisted().lastFailedUploadTimestamp(), 0);
   EXPECT_EQ(queuedBundles(), 0u);

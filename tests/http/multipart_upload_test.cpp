@@ -104,19 +104,22 @@ class MultipartUpload : public ::testing::Test {
 };
 
 TEST_F(MultipartUpload, MemoryBelowTheThresholdDiskAtIt) {
+  EXPECT_EQ(SessionManager::multipartMemoryThreshold, 10'000'000u);
+  // The boundary under a small threshold: the same comparison without ten megabytes per case.
+  constexpr std::uint64_t threshold = 4096;
   auto manager = SessionManager::init(platform::net::Configuration::ephemeral());
   const struct {
     const char* name;
     std::size_t bytes;
     bool disk;
-  } cases[] = {{"9,999,999 bytes", 9'999'999, false}, {"10,000,000 bytes", 10'000'000, true}};
+  } cases[] = {{"4,095 bytes", 4095, false}, {"4,096 bytes", 4096, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto size = c.bytes;
     auto result = upload(*manager, [size](MultipartFormData& form) {
       form.append(foundation::to_bytes("v"), "field");
       form.append(foundation::Bytes(size - 1, 'z'), "blob", "blob.bin", "application/octet-stream");
-    }, SessionManager::multipartMemoryThreshold, site.url("/upload"));
+    }, threshold, site.url("/upload"));
     auto* success = result.success();
     ASSERT_TRUE(success);
     EXPECT_EQ(success->streamingFromDisk, c.disk);

@@ -158,9 +158,17 @@ TEST_F(IosParamsTest, FailedDownloadLeavesParametersNotReceived) {
   start();
   fake().set_status_sequence("/api/v1/" + kParamsPath, {503, 503, 503});
   RerAviror::downloadIOSParamsWithAppId(kAppId);
+  // Logged once the re-attempt is on the clock.
+  const auto rescheduled = [&] {
+    std::size_t n = 0;
+    for (const auto& line : logLines()) n += line.find("to be re-attempted in 30.000 seconds") != std::string::npos;
+    return n;
+  };
   for (std::size_t sent = 1; sent <= 3; ++sent) {
-    ASSERT_TRUE(runUntil([&] { return count("GET", kParamsPath) == sent; })) << sent;
-    settle();
+    // The 503 has been read once its re-attempt is on the clock (none after the third).
+    ASSERT_TRUE(runUntil([&] { return count("GET", kParamsPath) == sent && (sent == 3 || rescheduled() == sent); }))
+        << sent;
+    if (sent == 3) settle();  // a fourth attempt, wrongly scheduled, would be on the clock now
     advance(30);
   }
   settle();

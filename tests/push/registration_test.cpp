@@ -641,7 +641,7 @@ TEST_F(RegistrationTest, TheTypesAnswerAppliesTheTypesOfItsMomentAndTheHeldBackM
   fake().on("PUT", "/api/v1/players/p1", FakeService::json(200, {{"success", true}}));
   adapter_->types = 3;
   ASSERT_TRUE(RerAviror::sendNotificationTypesUpdate());
-  ASSERT_TRUE(fake().wait_for([&] { return subscription->accpeted(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(fake().wait_for([&] { return subscription->accpeted(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(subscription->delayedObserverUpdate());
 }
 

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ struct Call {
   std::string body{};
   std::vector<std::string> headers{};  // "Name: value"
   long timeout_s = 20;
+  // Checked while the call waits (about once a second); true ends it with
+  // CURLE_ABORTED_BY_CALLBACK, as a client giving up.
+  std::function<bool()> give_up{};
 };
 
 struct Reply {
@@ -71,6 +75,11 @@ class CurlClient {
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlClient::on_header);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &reply);
+    if (call.give_up) {
+      curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &CurlClient::on_progress);
+      curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, &call.give_up);
+    }
     reply.code = curl_easy_perform(easy_);
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &reply.status);
     curl_easy_getinfo(easy_, CURLINFO_LOCAL_PORT, &reply.local_port);
@@ -80,6 +89,9 @@ class CurlClient {
   }
 
  private:
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+  }
   static size_t on_body(char* data, size_t size, size_t n, void* user) {
     static_cast<Reply*>(user)->body.append(data, size * n);
     return size * n;

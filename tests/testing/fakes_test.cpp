@@ -670,8 +670,9 @@ TEST_F(FakesTest, AHeldAnswerEndsWhenTheClientGivesUp) {
   ScriptedAnswer never = scripted(200);
   never.delay = std::chrono::seconds(600);
   site.answer("GET", "/news", never);
-  const Reply r = fetch(site, {.path = "/news", .timeout_s = 1});
-  EXPECT_EQ(r.code, CURLE_OPERATION_TIMEDOUT);
+  // The client gives up once the request has arrived, however long it took to get there.
+  const Reply r = fetch(site, {.path = "/news", .timeout_s = 30, .give_up = [&] { return site.count("GET", "/news") == 1; }});
+  EXPECT_EQ(r.code, CURLE_ABORTED_BY_CALLBACK);
   EXPECT_TRUE(site.wait_for(
       [&] {
         std::lock_guard lock(m);

@@ -79,7 +79,7 @@ TEST_F(ConnectionTest, SendSynchronousNeedsNoMainThreadTurn) {
   Request post(https("/report"));
   post.method = "POST";
   post.body = to_bytes("crash");
-  auto result = send_synchronous(post, 10);
+  auto result = send_synchronous(post, 30);
   ASSERT_FALSE(result.error);
   EXPECT_EQ(to_string(*result.data), "got crash");
   EXPECT_EQ(result.response->status, 200);

@@ -110,11 +110,12 @@ class TestServer : private ::testing::fakes::FakeService {
     bodies_[req.path] = req.body;
   }
 
-  // A handler that holds its answer until release() or 10 s.
+  // A handler that holds its answer until release() or stop(); the 60 s cap
+  // outlasts every wait of a test, so a held answer stays held while it checks.
   void hold(const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
     std::unique_lock lk(m_);
     ++holding_;
-    held_cv_.wait_for(lk, std::chrono::seconds(10), [&] { return released_; });
+    held_cv_.wait_for(lk, std::chrono::seconds(60), [&] { return released_; });
     --holding_;
     res.set_content("late", "application/octet-stream");
   }

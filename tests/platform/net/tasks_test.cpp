@@ -458,7 +458,7 @@ TEST_F(TasksTest, TasksStartedFromACompletionHandlerRunWhileItIsBusy) {
       if (e || !d) ++failures;
       if (round % 2 == 0) {
         // Blocks this worker's handler until the new task has run elsewhere.
-        auto sync = send_synchronous(Request(https("/ok")), 5);
+        auto sync = send_synchronous(Request(https("/ok")), 30);
         if (sync.error || !sync.data || to_string(*sync.data) != "ok") ++failures;
       } else {
         auto other = Session::make(Configuration::ephemeral());

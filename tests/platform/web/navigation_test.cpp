@@ -289,7 +289,7 @@ TEST_F(NavigationTest, BackForwardAndReload) {
 }
 
 TEST_F(NavigationTest, StopLoadingCancelsTheFetch) {
-  site_->on("GET", "/slow", site_->held(std::chrono::seconds(10)));
+  site_->on("GET", "/slow", site_->held(std::chrono::seconds(60)));
   boot();
   auto view = make_view();
   view->load(request("/slow"));
@@ -303,7 +303,7 @@ TEST_F(NavigationTest, StopLoadingCancelsTheFetch) {
 }
 
 TEST_F(NavigationTest, NewLoadSupersedesThePreviousOne) {
-  site_->on("GET", "/slow", site_->held(std::chrono::seconds(10)));
+  site_->on("GET", "/slow", site_->held(std::chrono::seconds(60)));
   boot();
   auto view = make_view();
   view->load(request("/menu"));
@@ -339,7 +339,7 @@ TEST_F(NavigationTest, LoadHtmlFetchesNothing) {
 }
 
 TEST_F(NavigationTest, DestroyingTheViewMidLoadIsQuiet) {
-  site_->on("GET", "/slow", site_->held(std::chrono::seconds(10)));
+  site_->on("GET", "/slow", site_->held(std::chrono::seconds(60)));
   boot();
   {
     auto view = WebView::make();
