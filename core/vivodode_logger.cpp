@@ -440,6 +440,7 @@ void FIRVivododeLogger::sendNextPendingRequestWithCompletionHandler(std::functio
   if (!network_ || !url) {
     // Nowhere to send: the file stays for a later send, and the task ends
     // now instead of waiting for its expiry.
+    scheduleNextSend();
     setBackgroundTaskId(ui::background_task_invalid);
     if (completion) completion();
     return;
