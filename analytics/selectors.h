@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
@@ -18,6 +19,8 @@ namespace analytics {
 
 class APMEvent;
 class APMLogEventListenerToken;
+class APMUserAttribute;
+class APMConditionalUserProperty;
 
 // A log-event listener: told of each event that reaches the engine through
 // the listener road (name, parameters, origin through the event).
@@ -37,6 +40,35 @@ inline const rt::ClassSel<APMLogEventListenerTokenRef(APMLogEventListener)> addL
 inline const rt::ClassSel<void(APMLogEventListenerTokenRef)> removeLogEventListener{"removeLogEventListener:"};
 // +[APMAppDelegateInterceptor sharedInstance]: the interceptor the entry registers with the delegate proxy.
 inline const rt::ClassSel<rt::Id()> interceptorSharedInstance{"sharedInstance"};
+
+// The public engine classes ("FIRAMeasurement" and the others of
+// analytics/facade/public_classes.h). +sharedInstance: an object standing for
+// the engine class's shared instance (nil when there is none).
+inline const rt::ClassSel<rt::Id()> publicSharedInstance{"sharedInstance"};
+// -[FIRAMeasurement userAttributeWithName:callback:]: the stored user attribute or nullptr, on the worker queue.
+inline const rt::Sel<void(std::string, std::function<void(std::shared_ptr<APMUserAttribute>)>)>
+    measurementUserAttributeWithName{"userAttributeWithName:callback:"};
+// -[FIRAAdExposureReporter beginAdUnitExposure:] and -endAdUnitExposure:.
+inline const rt::Sel<void(std::string)> adExposureBeginAdUnitExposure{"beginAdUnitExposure:"};
+inline const rt::Sel<void(std::string)> adExposureEndAdUnitExposure{"endAdUnitExposure:"};
+// -[FIRAScreenViewReporter isAppActive].
+inline const rt::Sel<bool()> screenViewIsAppActive{"isAppActive"};
+// -[FIRASessionReporter isReportingEnabled], -isSessionExpired, -minimumSessionInterval, -timeoutSessionInterval.
+inline const rt::Sel<bool()> sessionIsReportingEnabled{"isReportingEnabled"};
+inline const rt::Sel<bool()> sessionIsSessionExpired{"isSessionExpired"};
+inline const rt::Sel<double()> sessionMinimumSessionInterval{"minimumSessionInterval"};
+inline const rt::Sel<double()> sessionTimeoutSessionInterval{"timeoutSessionInterval"};
+// -[FIRAConditionalUserProperty name] and -setName: (the record's other fields through its object's target()).
+inline const rt::Sel<std::string()> conditionalPropertyName{"name"};
+inline const rt::Sel<void(std::string)> conditionalPropertySetName{"setName:"};
+// FIRAConditionalUserPropertyController: set (a nil value clears), clear, query.
+inline const rt::Sel<void(std::shared_ptr<APMConditionalUserProperty>, std::string)> conditionalSetProperty{
+    "setConditionalUserProperty:forName:"};
+inline const rt::Sel<void(std::shared_ptr<APMEvent>, std::string)> conditionalClearProperty{
+    "clearConditionalUserPropertyWithClearEvent:forName:"};
+inline const rt::Sel<std::optional<std::vector<std::shared_ptr<APMConditionalUserProperty>>>(
+    platform::foundation::Value, platform::foundation::Value)>
+    conditionalPropertiesWithNamePrefix{"conditionalUserPropertiesWithNamePrefix:filterByOrigin:"};
 
 // The platform's advertising attribution client "ADClient", found by name.
 // +[ADClient sharedClient]: the shared client.

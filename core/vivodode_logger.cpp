@@ -437,7 +437,14 @@ void FIRVivododeLogger::sendNextPendingRequestWithCompletionHandler(std::functio
   wire::NANOSetInt64(logRequest.get(), 0, FIRVivododeCurrentTimeMillis());
   wire::NANOSetInt64(logRequest.get(), 1, FIRVivododeUptimeMillis());
   const std::optional<foundation::Url> url = serverURL();
-  if (!network_ || !url) return;
+  if (!network_ || !url) {
+    // Nowhere to send: the file stays for a later send, and the task ends
+    // now instead of waiting for its expiry.
+    scheduleNextSend();
+    setBackgroundTaskId(ui::background_task_invalid);
+    if (completion) completion();
+    return;
+  }
   // The completion continues the chain on this queue, so the retries, the
   // schedule and the writers never see two threads.
   network_->postURL(*url, logRequest->protoBuffer().value_or(foundation::Bytes{}), queue_, false,

@@ -19,7 +19,7 @@ FIRInstanceIDBackupExcludedPlist::FIRInstanceIDBackupExcludedPlist(std::string f
 bool FIRInstanceIDBackupExcludedPlist::writeDictionary(const fd::Dict& dict, FIRInstanceIDErrorOut error) {
   const auto path = plistPathInDirectory(plistDirectory());
   auto bytes = fd::plist::serialize(fd::Value(dict), fd::plist::Format::xml);
-  if (!bytes || !os::FileManager::shared().write_atomically(path, *bytes)) {
+  if (path.empty() || !bytes || !os::FileManager::shared().write_atomically(path, *bytes)) {
     IID_LOG_ERROR(6000, "Failed to write to %s.plist", fileName_.c_str());
     return false;
   }
@@ -81,11 +81,17 @@ std::filesystem::path FIRInstanceIDBackupExcludedPlist::plistPathInDirectory(int
 std::filesystem::path FIRInstanceIDBackupExcludedPlist::pathWithName(const std::string& name, int directory) const {
   const std::string file = name + ".plist";
   auto& files = os::FileManager::shared();
+  // Before boot there is no container: no path at all, never one relative to
+  // the working directory.
   switch (directory) {
-    case FIRInstanceIDPlistDirectoryApplicationSupport:
-      return files.url_for(os::Directory::application_support) / applicationSupportSubDirectory_ / file;
-    case FIRInstanceIDPlistDirectoryDocuments:
-      return files.url_for(os::Directory::documents) / file;
+    case FIRInstanceIDPlistDirectoryApplicationSupport: {
+      const auto base = files.url_for(os::Directory::application_support);
+      return base.empty() ? std::filesystem::path() : base / applicationSupportSubDirectory_ / file;
+    }
+    case FIRInstanceIDPlistDirectoryDocuments: {
+      const auto base = files.url_for(os::Directory::documents);
+      return base.empty() ? std::filesystem::path() : base / file;
+    }
     default:
       IID_LOG_ERROR(6003, "Invalid plist directory type: %d", directory);
       return {};
@@ -96,7 +102,9 @@ bool FIRInstanceIDBackupExcludedPlist::moveToApplicationSupportSubDirectory(cons
   auto& files = os::FileManager::shared();
   const auto applicationSupport = files.url_for(os::Directory::application_support);
   if (applicationSupport.empty() || !files.exists(applicationSupport / subDirectoryName)) return false;
-  const auto oldPath = files.url_for(os::Directory::documents) / (fileName_ + ".plist");
+  const auto documents = files.url_for(os::Directory::documents);
+  if (documents.empty()) return true;
+  const auto oldPath = documents / (fileName_ + ".plist");
   if (!files.exists(oldPath)) return true;
   const auto newPath = applicationSupport / subDirectoryName / (fileName_ + ".plist");
   if (files.exists(newPath)) return false;

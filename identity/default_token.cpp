@@ -116,9 +116,11 @@ void FIRInstanceID::defaultTokenWithHandler(TokenHandler handler) {
 }
 
 void FIRInstanceID::notifyAPNSTokenIsSet(const fnd::Notification& notification) {
-  const auto* object = static_cast<const fnd::Value*>(notification.object.get());
+  // Only a Value holding data is a token; any other object is refused, never read as one.
+  const auto* object = notification.object_as<fnd::Value>();
   if (!object || !object->is_data()) {
-    IID_LOG_DEBUG(2002, "Invalid APNS token type %s", class_name_of(object).c_str());
+    const std::string type = object ? class_name_of(object) : notification.object ? "NSObject" : "(null)";
+    IID_LOG_DEBUG(2002, "Invalid APNS token type %s", type.c_str());
     return;
   }
   const fnd::Bytes& token = *object->data();

@@ -25,7 +25,9 @@ FIRInstanceIDStore::FIRInstanceIDStore(std::shared_ptr<FIRInstanceIDCheckinStore
 }
 
 std::filesystem::path FIRInstanceIDStore::pathForApplicationSupportSubDirectory(const std::string& subDirectoryName) {
-  return os::FileManager::shared().url_for(os::Directory::application_support) / subDirectoryName;
+  // Empty before boot (no container), never a path relative to the working directory.
+  const auto base = os::FileManager::shared().url_for(os::Directory::application_support);
+  return base.empty() ? std::filesystem::path() : base / subDirectoryName;
 }
 
 bool FIRInstanceIDStore::hasApplicationSupportSubDirectory(const std::string& subDirectoryName) {
@@ -36,6 +38,7 @@ bool FIRInstanceIDStore::hasApplicationSupportSubDirectory(const std::string& su
 
 bool FIRInstanceIDStore::createApplicationSupportSubDirectory(const std::string& subDirectoryName) {
   const auto path = pathForApplicationSupportSubDirectory(subDirectoryName);
+  if (path.empty()) return false;
   auto& files = os::FileManager::shared();
   bool isDirectory = false;
   if (files.exists(path, &isDirectory)) {

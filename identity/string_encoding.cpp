@@ -25,7 +25,7 @@ bool validAlphabet(std::string_view alphabet) {
 }
 }  // namespace
 
-FIRInstanceIDStringEncoding::FIRInstanceIDStringEncoding(std::string_view alphabet) : charMapData_(alphabet) {
+FIRInstanceIDStringEncoding::FIRInstanceIDStringEncoding(Passkey, std::string_view alphabet) : charMapData_(alphabet) {
   reverseCharMap_.fill(kUnknownChar);
   for (std::size_t i = 0; i < charMapData_.size(); ++i) {
     reverseCharMap_[static_cast<unsigned char>(charMapData_[i]) & 0x7F] = static_cast<std::int32_t>(i);
@@ -38,7 +38,7 @@ FIRInstanceIDStringEncoding::FIRInstanceIDStringEncoding(std::string_view alphab
 std::shared_ptr<FIRInstanceIDStringEncoding> FIRInstanceIDStringEncoding::stringEncodingWithString(
     std::string_view alphabet) {
   if (!validAlphabet(alphabet)) return nullptr;
-  return std::make_shared<FIRInstanceIDStringEncoding>(alphabet);
+  return std::make_shared<FIRInstanceIDStringEncoding>(Passkey{}, alphabet);
 }
 
 std::shared_ptr<FIRInstanceIDStringEncoding> FIRInstanceIDStringEncoding::rfc4648Base64WebsafeStringEncoding() {

@@ -18,8 +18,14 @@ class FIRInstanceIDStringEncoding {
  public:
   // URL-safe base 64 of RFC 4648, padding "=" on.
   static std::shared_ptr<FIRInstanceIDStringEncoding> rfc4648Base64WebsafeStringEncoding();
-  // nullptr unless the alphabet is ASCII, of 2 to 128 distinct characters, a power of two long.
+  // nullptr unless the alphabet is ASCII, of 2 to 128 distinct characters, a
+  // power of two long. The only ways to make an encoder: an invalid alphabet
+  // never makes one (an empty one would divide by zero, a 3-letter one would
+  // write past its table).
   static std::shared_ptr<FIRInstanceIDStringEncoding> stringEncodingWithString(std::string_view alphabet);
+  static std::shared_ptr<FIRInstanceIDStringEncoding> initWithString(std::string_view alphabet) {
+    return stringEncodingWithString(alphabet);
+  }
 
   void setDoPad(bool doPad) { doPad_ = doPad; }
   bool doPad() const { return doPad_; }
@@ -33,7 +39,12 @@ class FIRInstanceIDStringEncoding {
   // "<Base64 StringEncoder: <alphabet bytes>>".
   std::string description() const;
 
-  explicit FIRInstanceIDStringEncoding(std::string_view alphabet);
+  // Made only by the makers above, after the alphabet was checked.
+  class Passkey {
+    Passkey() = default;
+    friend class FIRInstanceIDStringEncoding;
+  };
+  FIRInstanceIDStringEncoding(Passkey, std::string_view alphabet);
 
  private:
   static constexpr int kUnknownChar = -1, kPaddingChar = -2, kIgnoreChar = -3;

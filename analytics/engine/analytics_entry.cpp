@@ -575,7 +575,7 @@ void APMAnalytics::setUserAttributeNumber(const Value& number, const std::string
   }
   if (!number.is_number()) return;
   const auto typed = number.is_real() ? APMValue::initWithDouble(number.as_double().value_or(0))
-                                      : APMValue::initWithInt64(static_cast<std::int64_t>(number.as_double().value_or(0)));
+                                      : APMValue::initWithInt64(number.as_int().value_or(0));
   sharedInstance()->setInternalUserProperty(APMValueObject(typed), name, "auto");
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "analytics/engine/measurement.h"
+#include "analytics/facade/public_classes.h"
 #include "analytics/model/name_tables.h"
 #include "analytics/sessions/screen_reporter.h"
 #include "analytics/sessions/screens_install.h"
@@ -285,6 +286,7 @@ void register_runtime_classes() {
         .method(sel::interopMaxUserProperties, &DAVIdovivoveConnector::maxUserProperties)
         .define(runtime);
   }
+  APMRegisterPublicClasses(runtime);
   APMSessionsInstall();
 }
 

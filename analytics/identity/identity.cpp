@@ -137,7 +137,9 @@ void APMIdentity::setAppIDFromRUV(std::string_view appID) {
     return;
   }
   std::lock_guard lock(mutex_);
-  if (!nonEmpty(appIDFromRUV_)) appIDFromRUV_ = std::string(appID);
+  if (appIDFromRUVSet_) return;
+  appIDFromRUVSet_ = true;
+  appIDFromRUV_ = std::string(appID);
 }
 
 void APMIdentity::setAppIDFromVeZaz(std::string_view appID) {
@@ -146,7 +148,9 @@ void APMIdentity::setAppIDFromVeZaz(std::string_view appID) {
     return;
   }
   std::lock_guard lock(mutex_);
-  if (!nonEmpty(appIDFromVeZaz_)) appIDFromVeZaz_ = std::string(appID);
+  if (appIDFromVeZazSet_) return;
+  appIDFromVeZazSet_ = true;
+  appIDFromVeZaz_ = std::string(appID);
 }
 
 std::optional<std::string> APMIdentity::appIDFromRUV() const {

@@ -73,6 +73,8 @@ class APMIdentity {
 
   mutable std::mutex mutex_;
   std::optional<std::string> appIDFromRUV_, appIDFromVeZaz_;  // guarded by mutex_
+  // Set once a setter stored its first non-empty value; later calls are ignored.
+  bool appIDFromRUVSet_ = false, appIDFromVeZazSet_ = false;  // guarded by mutex_
   std::optional<double> lastUpdate_;                         // guarded by mutex_
   std::optional<std::string> hashedIDFA_;                    // guarded by mutex_
   std::optional<std::string> resettableDeviceID_;            // guarded by mutex_

@@ -84,14 +84,17 @@ std::optional<fd::Url> APMDeepLinks::deepLinkFromActivity(const std::shared_ptr<
     monitor.logWithLevel(7, 23004, "Deep Link is only supported on iOS 9 and above");
     return std::nullopt;
   }
-  if (!platform::rt::Runtime::shared().find("NSUserActivity")) {
+  // The activity class must answer the page address and the type.
+  const platform::rt::Class* activityClass = platform::rt::Runtime::shared().find("NSUserActivity");
+  if (!activityClass || !activityClass->lookup(platform::ui::sel::webpage_url) ||
+      !activityClass->lookup(platform::ui::sel::activity_type)) {
     monitor.logWithLevel(7, 23005, "NSUserActivity is not supported");
     return std::nullopt;
   }
   if (activity->activity_type != platform::ui::activity_type_browsing_web || !activity->webpage_url ||
       activity->webpage_url->absolute_string().empty()) {
     monitor.logWithLevel(7, 23006, "User Activity does not have Deep Link. User Activity",
-                         Value(activity->activity_type));
+                         Value::object(activity));
     return std::nullopt;
   }
   return activity->webpage_url;

@@ -5,6 +5,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/foundation/value.h"
@@ -26,16 +29,31 @@ struct Notification {
   std::string name;
   ObjectRef object;
   Dict user_info;
+  // The object's type when it was given as a typed shared pointer; void
+  // otherwise (a raw sender, an untyped reference, none).
+  std::type_index object_type{typeid(void)};
 
   Notification() = default;
   explicit Notification(std::string n, ObjectRef obj = nullptr, Dict info = {})
       : name(std::move(n)), object(std::move(obj)), user_info(std::move(info)) {}
+  template <class T>
+    requires(!std::is_void_v<T>)
+  Notification(std::string n, std::shared_ptr<T> obj, Dict info = {})
+      : name(std::move(n)),
+        object(std::move(obj)),
+        user_info(std::move(info)),
+        object_type(object ? std::type_index(typeid(std::remove_cv_t<T>)) : std::type_index(typeid(void))) {}
   Notification(std::string n, const void* sender, Dict info = {})
       : name(std::move(n)), object(unowned_ref(sender)), user_info(std::move(info)) {}
   Notification(std::string n, std::nullptr_t, Dict info = {})
       : name(std::move(n)), user_info(std::move(info)) {}
 
   const void* sender() const { return object.get(); }
+  // The object when it was given as a shared pointer to exactly T; nullptr otherwise.
+  template <class T>
+  const T* object_as() const {
+    return object && object_type == std::type_index(typeid(T)) ? static_cast<const T*>(object.get()) : nullptr;
+  }
 };
 
 // Move-only handle on one registration. Destroying or overwriting the handle

@@ -78,6 +78,10 @@ void register_runtime_classes() {
   rt::ClassDefinition activity = plain("NSUserActivity", "NSObject", sizeof(UserActivity));
   activity.image = "Foundation";
   activity.factory = [](rt::Class& cls) -> rt::Id { return std::make_shared<UserActivity>(cls); };
+  activity.methods = {
+      bridge<UserActivity>(sel::activity_type, [](UserActivity& a) { return a.activity_type; }),
+      bridge<UserActivity>(sel::webpage_url, [](UserActivity& a) { return a.webpage_url; }),
+  };
   define_if_absent(std::move(activity));
 }
 

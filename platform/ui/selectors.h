@@ -107,6 +107,10 @@ inline const Sel<void(std::int64_t)> set_badge{"setApplicationIconBadgeNumber:"}
 // Class method of "UIApplication": the application object, null before launch.
 inline const rt::ClassSel<Id()> shared_application{"sharedApplication"};
 
+// Runtime methods of "NSUserActivity": its type and its web page address.
+inline const Sel<std::string()> activity_type{"activityType"};
+inline const Sel<std::optional<foundation::Url>()> webpage_url{"webpageURL"};
+
 // Appearance, runtime methods of "UIViewController"; their original
 // implementations call the C++ virtuals of ViewController.
 inline const Sel<void()> view_did_load{"viewDidLoad"};

@@ -274,6 +274,39 @@ TEST_F(AnalyticsBundlingTest, ConversionsPastTheDailyLimitLoseTheirMarkButAreBun
   });
 }
 
+TEST_F(AnalyticsBundlingTest, RealtimeEventsPastTheDailyLimitAreBundledWithoutTheirMark) {
+  start(kBundlingTen, {}, {{.name = "level_up", .conversion = true}});
+  double offset = 0;
+  worker([&] { offset = engine_->persistedConfig()->midnightOffset(); });
+  if (offset < 1) GTEST_SKIP() << "the install drew a zero midnight offset";
+  const double day = std::floor(kBundlingTen / 86400.0);
+  const double now = day * 86400.0 + offset / 2;
+  clock_->set_now_since_1970(now);
+  const auto today = static_cast<std::int32_t>(std::floor((now - offset) / 86400.0));
+  worker([&] {
+    // Ten real-time events today: the default daily limit.
+    analytics::APMDailyCounts counts(today, 0, 0, 0, 0, 10);
+    ASSERT_TRUE(engine_->database()->updateDailyCounts(counts, nullptr));
+  });
+  store("level_up", std::floor(now / 3600) * 3600);
+  MonitorRecorder monitor;
+  ASSERT_TRUE(bundle());
+  EXPECT_EQ(analytics_test::codeCount(monitor.codes(), 23104), 1);
+  EXPECT_EQ(analytics_test::codeCount(monitor.codes(), 23103), 0);
+  const auto bundles = queued();
+  ASSERT_EQ(bundles.size(), 1u);
+  const auto events = analytics_test::bundleEvents(*bundles[0]);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(analytics_test::eventInt(*events[0], "_c"), 1);
+  EXPECT_EQ(analytics_test::eventInt(*events[0], "_r"), std::nullopt);
+  worker([&] {
+    const auto counts = engine_->database()->dailyCounts(nullptr);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->realtimeCount(), 10);
+    EXPECT_EQ(counts->conversionsCount(), 1);
+  });
+}
+
 TEST_F(AnalyticsBundlingTest, AFailedAttemptChangesNothing) {
   start(kBundlingTen + 7200, {}, {{.name = "level_up", .conversion = true}});
   store("level_up", kBundlingTen);

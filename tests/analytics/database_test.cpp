@@ -1,6 +1,9 @@
 // APMDatabase against real files: the schema of a new file, migration of old
 // files, failure to bring a file up to date, reset, typed records with table
 // limits, and the stored server configuration.
+#include <string>
+#include <vector>
+
 #include "analytics/config/remote_config.h"
 #include "analytics/store/database.h"
 #include "analytics/support/files.h"
@@ -15,6 +18,52 @@ namespace fd = platform::foundation;
 using analytics::APMDatabase;
 using analytics::APMRecord;
 using fd::Value;
+
+// The twelve tables: elementary columns in creation order, then the add-on
+// columns (which may follow in any order).
+struct DatabaseSchemaRow {
+  std::string table;
+  std::vector<std::string> elementary;
+  std::vector<std::string> addOns;
+};
+const std::vector<DatabaseSchemaRow> kDatabaseSchemaRows{
+    {"app_metadata",
+     {"last_bundle_index INTEGER NOT NULL", "last_bundle_end_timestamp REAL NOT NULL"},
+     {"last_bundle_start_timestamp REAL", "day INTEGER", "daily_conversions_count INTEGER", "daily_events_count INTEGER", "daily_public_events_count INTEGER", "daily_error_events_count INTEGER", "remote_config_data BLOB", "remote_config_timestamp REAL", "daily_real_time_conversion_events_count INTEGER"}},
+    {"raw_events_metadata",
+     {"metadata_fingerprint INTEGER NOT NULL PRIMARY KEY", "metadata BLOB NOT NULL"},
+     {}},
+    {"raw_events",
+     {"name TEXT NOT NULL", "timestamp REAL NOT NULL", "metadata_fingerprint INTEGER NOT NULL", "data BLOB NOT NULL"},
+     {"is_realtime INTEGER"}},
+    {"events",
+     {"name TEXT NOT NULL PRIMARY KEY", "lifetime_count INTEGER NOT NULL", "current_bundle_count INTEGER NOT NULL", "last_fire_timestamp REAL NOT NULL"},
+     {"last_bundled_timestamp REAL", "last_sampled_complex_event_id INTEGER", "last_sampling_rate INTEGER", "last_exempt_from_sampling INTEGER", "last_bundled_day INTEGER"}},
+    {"user_attributes",
+     {"name TEXT NOT NULL PRIMARY KEY", "set_timestamp REAL NOT NULL", "value BLOB NOT NULL"},
+     {"origin TEXT"}},
+    {"queue",
+     {"data BLOB NOT NULL", "bundle_end_timestamp REAL NOT NULL"},
+     {"is_realtime INTEGER", "retry_count INTEGER"}},
+    {"event_filters",
+     {"audience_id INTEGER NOT NULL", "filter_id INTEGER NOT NULL", "event_name TEXT NOT NULL", "data BLOB NOT NULL", "PRIMARY KEY (audience_id, filter_id)"},
+     {}},
+    {"property_filters",
+     {"audience_id INTEGER NOT NULL", "filter_id INTEGER NOT NULL", "property_name TEXT NOT NULL", "data BLOB NOT NULL", "PRIMARY KEY (audience_id, filter_id)"},
+     {}},
+    {"audience_filter_values",
+     {"audience_id INTEGER NOT NULL PRIMARY KEY", "current_results BLOB", "previous_results BLOB"},
+     {}},
+    {"purchase_transactions",
+     {"fingerprint TEXT NOT NULL PRIMARY KEY"},
+     {}},
+    {"conditional_properties",
+     {"name TEXT NOT NULL PRIMARY KEY", "origin TEXT NOT NULL", "value BLOB NOT NULL", "creation_timestamp REAL NOT NULL", "active INTEGER NOT NULL", "trigger_timeout REAL NOT NULL", "triggered_timestamp REAL NOT NULL", "time_to_live REAL NOT NULL", "trigger_event_name TEXT", "timed_out_event BLOB", "triggered_event BLOB", "expired_event BLOB"},
+     {}},
+    {"main_event_params",
+     {"event_id INTEGER NOT NULL PRIMARY KEY", "children_to_process INTEGER NOT NULL", "main_event BLOB NOT NULL"},
+     {}},
+};
 
 class AnalyticsDatabaseTest : public StoreDeviceTest {
  protected:
@@ -32,10 +81,7 @@ TEST_F(AnalyticsDatabaseTest, NewFileHoldsTheTwelveTablesAndTheAppMetadataRow) {
   std::vector<std::string> names;
   for (const auto& row : tables) names.push_back(row[0]);
   std::vector<std::string> expected;
-  for (const auto& table : APMDatabase::schema()) {
-    if (table.name != "raw_events") expected.push_back(table.name);
-  }
-  expected.push_back("raw_events");  // rebuilt last of all: created anew after the others
+  for (const auto& row : kDatabaseSchemaRows) expected.push_back(row.table);
   std::sort(names.begin(), names.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
@@ -52,6 +98,23 @@ TEST_F(AnalyticsDatabaseTest, NewFileHoldsTheTwelveTablesAndTheAppMetadataRow) {
   EXPECT_EQ(raw.one("SELECT sql FROM sqlite_master WHERE name='event_filters'"),
             "CREATE TABLE event_filters ( audience_id INTEGER NOT NULL, filter_id INTEGER NOT NULL, event_name TEXT "
             "NOT NULL, data BLOB NOT NULL, PRIMARY KEY (audience_id, filter_id))");
+  // Every table's statement, column by column, from the table above.
+  ASSERT_EQ(kDatabaseSchemaRows.size(), 12u);
+  for (const auto& row : kDatabaseSchemaRows) {
+    SCOPED_TRACE(row.table);
+    const std::string sql = raw.one("SELECT sql FROM sqlite_master WHERE type='table' AND name='" + row.table + "'");
+    std::string prefix = "CREATE TABLE " + row.table + " ( ";
+    for (std::size_t i = 0; i < row.elementary.size(); ++i) prefix += (i ? ", " : "") + row.elementary[i];
+    ASSERT_EQ(sql.substr(0, prefix.size()), prefix) << sql;
+    std::string rest = sql.substr(prefix.size());
+    for (const auto& addOn : row.addOns) {
+      const std::string piece = ", " + addOn;
+      const auto at = rest.find(piece + ",") != std::string::npos ? rest.find(piece + ",") : rest.find(piece + ")");
+      ASSERT_NE(at, std::string::npos) << addOn << " in " << sql;
+      rest.erase(at, piece.size());
+    }
+    EXPECT_EQ(rest, ")") << sql;
+  }
   EXPECT_EQ(raw.rows("SELECT rowid, last_bundle_index, last_bundle_start_timestamp, last_bundle_end_timestamp FROM "
                      "app_metadata"),
             (std::vector<std::vector<std::string>>{{"1", "0", "0.0", "0.0"}}));

@@ -164,4 +164,33 @@ TEST(DeepLinkSystemVersion, BelowNineThereAreNoDeepLinks) {
   platform::dispatch::wait_until_idle();
 }
 
+TEST(DeepLinkActivityClass, AClassWithoutTheAddressAndTypeMethodsIsNotSupported) {
+  platform::rt::Runtime::Scope scope;
+  platform::testing::TempDevice device("deep-link-class-test", {});
+  ASSERT_TRUE(device.boot({}));
+  analytics::APMAEU::resetForTesting();
+  ui::register_runtime_classes();
+  auto web = std::make_shared<ui::UserActivity>(std::string(ui::activity_type_browsing_web));
+  web->webpage_url = fd::Url::parse("https://intranet.example/page");
+  {
+    // A class of that name that answers neither selector.
+    platform::rt::Runtime::Scope bare;
+    platform::rt::ClassBuilder<ui::UserActivity>("NSUserActivity", "NSObject").define();
+    MonitorRecorder monitor;
+    EXPECT_FALSE(APMDeepLinks::deepLinkFromActivity(web));
+    EXPECT_EQ(analytics_test::codeCount(monitor.codes(), 23005), 1u);
+  }
+  MonitorRecorder monitor;
+  ASSERT_TRUE(APMDeepLinks::deepLinkFromActivity(web));
+  auto handoff = std::make_shared<ui::UserActivity>("com.example.handoff");
+  EXPECT_FALSE(APMDeepLinks::deepLinkFromActivity(handoff));
+  const auto calls = monitor.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].code, 23006);
+  // The context is the activity itself.
+  ASSERT_EQ(calls[0].contexts.size(), 1u);
+  EXPECT_EQ(calls[0].contexts[0].object<ui::UserActivity>(), handoff);
+  platform::dispatch::wait_until_idle();
+}
+
 }  // namespace

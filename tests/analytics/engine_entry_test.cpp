@@ -3,6 +3,7 @@
 // interceptor and the listeners, ad events, and enabling after a deactivated
 // start.
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -10,6 +11,9 @@
 
 #include "analytics/engine/analytics_entry.h"
 #include "analytics/model/event_parameters.h"
+#include "analytics/engine/measurement.h"
+#include "platform/foundation/plist.h"
+#include "platform/runtime/runtime.h"
 #include "platform/testing/manual_clock.h"
 #include "tests/analytics/engine_support.h"
 #include "tests/analytics/support.h"
@@ -210,6 +214,48 @@ TEST_F(AnalyticsEntryTest, UserIDAndPropertyValuesOfTheWrongTypeAreReported) {
   EXPECT_EQ(countOf(codes, 25004), 1);
   EXPECT_EQ(countOf(codes, 25003), 1);
   EXPECT_EQ(countOf(codes, 25025), 1);
+}
+
+// Starts that are refused leave no engine and run nothing queued.
+TEST_F(AnalyticsEntryTest, RefusedStartsLogTheirCodeAndMakeNoEngine) {
+  boot();
+  EventListenerRecorder listener;
+  APMAnalytics::logEventWithName("queued_event", {});
+  struct Case {
+    const char* name;
+    std::vector<const char*> classes;
+    bool serviceFile;
+    const char* origin;
+    std::int64_t code;
+  };
+  const std::vector<Case> cases{
+      {"older framework", {"FIRADatabase", "DAVIdovivove"}, false, "fa", 25029},
+      {"facade present, origin not fa", {"DAVIdovivove"}, false, "app", 25026},
+      {"no facade but a service file", {}, true, "fa", 25027},
+  };
+  const auto serviceFile = device().bundle() / "VuzoraZedudid-Udor.plist";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::rt::Runtime::Scope scope;
+    for (const char* name : c.classes) platform::rt::Runtime::shared().define({.name = name, .superclass = "NSObject"});
+    std::filesystem::remove(serviceFile);
+    if (c.serviceFile) {
+      ASSERT_TRUE(fd::plist::write_file_atomically(fd::Value(fd::Dict{{"DOZADA_APP_ID", fd::Value("1:x")}}), serviceFile));
+    }
+    MonitorRecorder monitor;
+    APMAnalytics::startWithAppID(std::string(analytics_test::kTestAppID), c.origin, analytics_test::startOptions());
+    const auto codes = monitor.codes();
+    EXPECT_EQ(countOf(codes, c.code), 1);
+    for (std::int64_t other : {25026, 25027, 25029}) {
+      if (other != c.code) {
+        EXPECT_EQ(countOf(codes, other), 0) << other;
+      }
+    }
+  }
+  std::filesystem::remove(serviceFile);
+  platform::dispatch::wait_until_idle();
+  EXPECT_FALSE(analytics::APMMeasurement::hasSharedInstance());
+  EXPECT_TRUE(listener.events().empty()) << "the queued event stays queued";
 }
 
 }  // namespace

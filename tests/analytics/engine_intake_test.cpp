@@ -43,6 +43,35 @@ TEST_F(AnalyticsIntakeTest, TheSafelistKeepsOnlyItsNamesAndMarksThem) {
   EXPECT_EQ(intakeCountOf(monitor.codes(), 23174), 1);
 }
 
+// A safelist that fails validation is reported and the engine runs without one.
+TEST_F(AnalyticsIntakeTest, ASafelistThatIsNotAnArrayIsReportedAndNotApplied) {
+  MonitorRecorder monitor;
+  startEngine({{"safelisted_events", fd::Value("kept_event")}});
+  EXPECT_EQ(intakeCountOf(monitor.codes(), 25034), 1);
+  EXPECT_EQ(intakeCountOf(monitor.codes(), 25035), 0);
+  handle("app", "other_event");
+  const auto events = stored();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().event->name(), "other_event");
+  EXPECT_FALSE(events.back().event->parameters().contains("ga_safelisted"));
+}
+
+TEST_F(AnalyticsIntakeTest, ASafelistWithAnInvalidNameIsReportedAndNotApplied) {
+  MonitorRecorder monitor;
+  startEngine({{"safelisted_events", fd::Value(fd::Array{fd::Value("kept_event"), fd::Value(5)})}});
+  std::vector<fd::Array> contexts;
+  for (const auto& call : monitor.calls()) {
+    if (call.code == 25035) contexts.push_back(call.contexts);
+  }
+  ASSERT_EQ(contexts.size(), 1u);
+  EXPECT_EQ(contexts[0], fd::Array{fd::Value(5)});
+  EXPECT_EQ(intakeCountOf(monitor.codes(), 25034), 0);
+  handle("app", "other_event");
+  const auto events = stored();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().event->name(), "other_event");
+}
+
 TEST_F(AnalyticsIntakeTest, WithoutASafelistNothingIsAdded) {
   startEngine();
   handle("app", "any_event");

@@ -133,4 +133,36 @@ TEST_F(AnalyticsUserPropertiesTest, TheMaximumIs25ForEveryOriginAndNothingForAnE
   EXPECT_EQ(propertyCountOf(codes, 23094), 1);
 }
 
+TEST_F(AnalyticsUserPropertiesTest, NumberPropertiesKeepIntegersBeyondDoublePrecision) {
+  startEngine();
+  struct Case {
+    const char* name;
+    fd::Value number;
+    bool isDouble;
+    std::int64_t integer;
+    double real;
+  };
+  const std::int64_t big = (std::int64_t{1} << 53) + 1;  // not representable as a double
+  const std::vector<Case> cases{
+      {"big", fd::Value(big), false, big, 0},
+      {"max", fd::Value(INT64_MAX), false, INT64_MAX, 0},
+      {"min", fd::Value(INT64_MIN), false, INT64_MIN, 0},
+      {"ratio", fd::Value(2.5), true, 0, 2.5},
+  };
+  for (const auto& c : cases) analytics::APMAnalytics::setUserAttributeNumber(c.number, c.name);
+  analytics::APMAnalytics::setUserAttributeNumber(fd::Value("7"), "text");
+  settle();
+  onWorker([&] {
+    for (const auto& c : cases) {
+      const auto stored = engine_->database()->userAttributeWithName(c.name, nullptr);
+      ASSERT_TRUE(stored && stored->value()) << c.name;
+      EXPECT_EQ(stored->value()->isDouble(), c.isDouble) << c.name;
+      EXPECT_EQ(stored->value()->int64Value(), c.integer) << c.name;
+      EXPECT_EQ(stored->value()->doubleValue(), c.real) << c.name;
+      EXPECT_EQ(stored->origin(), "auto") << c.name;
+    }
+    EXPECT_FALSE(engine_->database()->userAttributeWithName("text", nullptr)) << "a non-number is ignored";
+  });
+}
+
 }  // namespace

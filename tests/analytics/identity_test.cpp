@@ -255,11 +255,15 @@ TEST_F(AnalyticsIdentityTest, AppIDsFromServiceFileAndSetters) {
   start({}, fd::Dict{{"DOZADA_APP_ID", fd::Value("1:ruv")}, {"VEZAZ_APP_ID", fd::Value(7)}});
   EXPECT_EQ(identity_->appIDFromRUV(), "1:ruv");
   EXPECT_EQ(identity_->appIDFromVeZaz(), std::nullopt) << "only strings count";
-  identity_->setAppIDFromRUV("2:other");
+  // The setter's first non-empty value replaces what the service file held; later ones are ignored.
+  identity_->setAppIDFromRUV("");
   EXPECT_EQ(identity_->appIDFromRUV(), "1:ruv");
+  identity_->setAppIDFromRUV("2:other");
+  EXPECT_EQ(identity_->appIDFromRUV(), "2:other");
+  identity_->setAppIDFromRUV("3:third");
+  EXPECT_EQ(identity_->appIDFromRUV(), "2:other");
 
   identity_->setAppIDFromVeZaz("");
-  identity_->setAppIDFromRUV("");
   identity_->setAppIDFromVeZaz("vz-first");
   identity_->setAppIDFromVeZaz("vz-second");
   EXPECT_EQ(identity_->appIDFromVeZaz(), "vz-first");

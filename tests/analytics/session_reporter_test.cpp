@@ -383,4 +383,22 @@ TEST_F(SessionSeamEngineTest, ExtendSessionInTheBackgroundKeepsOrStartsTheSessio
   EXPECT_FALSE(APMSessionReporter::engineReporter()->isSessionExpired());
 }
 
+TEST_F(SessionSeamEngineTest, AnExtendSessionValueOtherThanTheInteger1OnlyLogs) {
+  applySettings({{"measurement.sessions.background_sessions_enabled", "1"}});
+  auto* persisted = APMPersistedConfig::sharedInstance();
+  EventListenerRecorder listener;
+  for (const fd::Value& value : {fd::Value(2), fd::Value("1"), fd::Value(1.5)}) {
+    SCOPED_TRACE(fd::describe(value));
+    analytics_test::MonitorRecorder monitor;
+    persisted->setLastSessionActivityClockTime(now() - 1000);
+    analytics::APMAnalytics::logEventWithName("background_work", fd::Dict{{"extend_session", value}});
+    storedEvents();
+    const auto codes = monitor.codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 23179), 1);
+    EXPECT_DOUBLE_EQ(persisted->lastSessionActivityClockTime(), now() - 1000) << "not extended";
+  }
+  EXPECT_TRUE(analytics_test::drainEntry());
+  EXPECT_TRUE(eventsNamed(listener.events(), "_s").empty());
+}
+
 }  // namespace

@@ -11,8 +11,10 @@
 
 #include "analytics/audiences/audience_fields.h"
 #include "analytics/identity/identity.h"
+#include "analytics/support/files.h"
 #include "analytics/upload/config_fetch.h"
 #include "tests/analytics/audience_support.h"
+#include "tests/analytics/store_support.h"
 #include "tests/analytics/upload_support.h"
 
 namespace {
@@ -577,6 +579,94 @@ TEST_F(UploadRoad, AnAudienceServedByTheCollectorTravelsInTheBatches) {
   EXPECT_FALSE(wire::NANOGetBool(again.get(), af::kLeafNewAudience));
   EXPECT_FALSE(wire::NANOHasField(again.get(), af::kLeafPreviousResults));
   EXPECT_EQ(bitsOf(again), (fd::Array{fd::Value(1)}));
+}
+
+TEST_F(UploadRoad, A204WhoseBundlesCannotBeDeletedSuspendsUploadsForAnHourAndPostsThemNoSecondTime) {
+  firstContact();
+  ASSERT_TRUE(insertBundle(uploadBundle(std::string(kTestAppID), clock_->now_since_1970() - 10)));
+  const auto file = analytics::APMApplicationSupportPath(analytics::APMDatabase::kDatabaseName);
+  onWorker([&] {
+    analytics_test::RawSqlite raw(file);
+    raw.exec("CREATE TRIGGER upload_test_keep BEFORE DELETE ON queue BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  });
+  MonitorRecorder monitor;
+  const std::size_t posts = collector().upload_count();
+  ASSERT_TRUE(uploadPass(collector().count() + 1));
+  EXPECT_EQ(collector().upload_count(), posts + 1);
+  const auto calls = monitor.calls();
+  const auto failed = std::find_if(calls.begin(), calls.end(), [](const auto& call) { return call.code == 23045; });
+  ASSERT_NE(failed, calls.end());
+  EXPECT_EQ(failed->contexts, fd::Array{fd::Value(3600)});
+  EXPECT_EQ(queuedBundles(), 1u);
+  onWorker([&] { EXPECT_GT(engine().suspendedUploadTimestamp(), 0); });
+
+  // Within the hour no pass posts the kept bundles again.
+  clock_->advance(std::chrono::minutes(59));
+  onWorker([&] { analytics::APMUploadData(engine()); });
+  drainWorker(engine());
+  EXPECT_FALSE(pending());
+  EXPECT_EQ(collector().upload_count(), posts + 1);
+  EXPECT_TRUE(uploadLogged(monitor, 23023));
+  EXPECT_FALSE(engine().alarm().scheduledTimestamp()) << "nothing armed while suspended";
+
+  // After the hour the suspension ends and the bundle goes out once more.
+  onWorker([&] {
+    analytics_test::RawSqlite raw(file);
+    raw.exec("DROP TRIGGER upload_test_keep");
+  });
+  clock_->advance(std::chrono::minutes(2));
+  onWorker([&] { engine().updateSchedule(); });
+  onWorker([&] { EXPECT_EQ(engine().suspendedUploadTimestamp(), 0); });
+  ASSERT_TRUE(uploadPass(collector().count() + 1));
+  EXPECT_EQ(collector().upload_count(), posts + 2);
+  EXPECT_EQ(queuedBundles(), 0u);
+}
+
+// A fetched configuration whose audiences or settings cannot be stored is
+// refused as a whole; the one in force stays.
+TEST_F(UploadRoad, AConfigurationThatCannotBeStoredLeavesTheOneInForce) {
+  firstContact();
+  collector().set_config(uploadConfigBytes(std::string(kTestAppID), 3), "mark-3");
+  clock_->advance(std::chrono::hours(2));
+  onWorker([&] { analytics::APMFetchRemoteConfig(engine()); });
+  ASSERT_TRUE(settle(collector().count() + 1));
+  ASSERT_EQ(engine().instanceRemoteConfig()->version(), 3);
+
+  const auto file = analytics::APMApplicationSupportPath(analytics::APMDatabase::kDatabaseName);
+  struct Case {
+    const char* name;
+    const char* fault;
+    const char* repair;
+    std::int64_t code;
+  };
+  const std::vector<Case> cases{
+      {"audiences", "ALTER TABLE event_filters RENAME TO upload_test_moved",
+       "ALTER TABLE upload_test_moved RENAME TO event_filters", 23137},
+      {"settings",
+       "CREATE TRIGGER upload_test_fault BEFORE UPDATE OF remote_config_data ON app_metadata "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+       "DROP TRIGGER upload_test_fault", 23138},
+  };
+  std::int64_t version = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    onWorker([&] {
+      analytics_test::RawSqlite raw(file);
+      raw.exec(c.fault);
+    });
+    collector().set_config(uploadConfigBytes(std::string(kTestAppID), version), "mark-" + std::to_string(version));
+    clock_->advance(std::chrono::hours(2));
+    MonitorRecorder monitor;
+    onWorker([&] { analytics::APMFetchRemoteConfig(engine()); });
+    ASSERT_TRUE(settle(collector().count() + 1));
+    EXPECT_TRUE(uploadLogged(monitor, c.code));
+    EXPECT_EQ(engine().instanceRemoteConfig()->version(), 3);
+    onWorker([&] {
+      analytics_test::RawSqlite raw(file);
+      raw.exec(c.repair);
+    });
+    ++version;
+  }
 }
 
 }  // namespace

@@ -227,4 +227,33 @@ TEST_F(DiagnosticsLaunchTest, TheBackgroundFlushPostsWithinABackgroundTaskThatIt
   ASSERT_TRUE(runUntil([&] { return idle(); }));
 }
 
+TEST_F(DiagnosticsLaunchTest, WithoutAServerAddressAFlushKeepsTheFileAndEndsItsTask) {
+  launch({});
+  ASSERT_TRUE(runUntil([&] { return collector().count("POST", "/log") == 1 && idle(); }));
+  auto* application = platform::ui::Application::shared();
+  ASSERT_TRUE(application);
+  auto delegate = std::make_shared<RecordingLoggerDelegate>();
+  logger_->setDelegate(delegate);
+  const auto address = logger_->serverURL();
+  logger_->setServerURL(std::nullopt);
+
+  logger_->logEvent(core_log_test::event_with("no address"), 137, "greenhouse");
+  logger_->waitForQueue();
+  std::atomic<bool> done{false};
+  logger_->flushWithCompletionHandler([&] { done = true; });
+  ASSERT_TRUE(runUntil([&] { return done.load(); }));
+  logger_->waitForQueue();
+  ASSERT_EQ(delegate->ids().size(), 1u);
+  ASSERT_NE(delegate->ids()[0], platform::ui::background_task_invalid);
+  // The task ended at once, not at its expiry; the file waits for a later send.
+  EXPECT_EQ(logger_->backgroundTaskId(), platform::ui::background_task_invalid);
+  EXPECT_FALSE(application->is_background_task_active(delegate->ids()[0]));
+  EXPECT_EQ(stored_files().size(), 1u);
+  EXPECT_EQ(collector().count("POST", "/log"), 1u);
+
+  logger_->setServerURL(address);
+  logger_->flushWithCompletionHandler(nullptr);
+  ASSERT_TRUE(runUntil([&] { return collector().count("POST", "/log") == 2 && idle(); }));
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // GULMutableDictionary: writes seen by later reads on other threads, removal
 // by nothing, snapshots, and many threads at once.
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/mutable_dictionary.h"
+#include "platform/dispatch/queue.h"
 
 namespace {
 
@@ -64,12 +66,33 @@ TEST(CoreMutableDictionaryTest, DescriptionListsEntries) {
 }
 
 TEST(CoreMutableDictionaryTest, WritesQueuedAtDestructionDoNotOutliveTheirState) {
+  // Each value counts its live copies: once every dictionary is gone and its
+  // queued writes have run, no copy may be left (a write that outlived its
+  // state would leak or touch freed memory; the sanitizer build sees the latter).
+  auto live = std::make_shared<std::atomic<int>>(0);
+  struct Counted {
+    explicit Counted(std::shared_ptr<std::atomic<int>> counter) : counter_(std::move(counter)) { ++*counter_; }
+    Counted(const Counted& other) : counter_(other.counter_) { ++*counter_; }
+    Counted& operator=(const Counted& other) {
+      if (this != &other) {
+        --*counter_;
+        counter_ = other.counter_;
+        ++*counter_;
+      }
+      return *this;
+    }
+    ~Counted() { --*counter_; }
+    std::shared_ptr<std::atomic<int>> counter_;
+  };
   for (int i = 0; i < 50; ++i) {
-    GULMutableDictionary<std::vector<int>> dict;
-    for (int j = 0; j < 20; ++j) dict.setObject(std::vector<int>(64, j), std::to_string(j));
+    GULMutableDictionary<Counted> dict;
+    for (int j = 0; j < 20; ++j) dict.setObject(Counted(live), std::to_string(j));
+    // The last write is the one a read sees.
+    dict.setObject(Counted(live), "last");
+    EXPECT_TRUE(dict.objectForKey("last").has_value());
   }
-  // Nothing to assert: the sanitizer build catches a write into freed state.
-  SUCCEED();
+  platform::dispatch::wait_until_idle();
+  EXPECT_EQ(live->load(), 0);
 }
 
 TEST(CoreMutableDictionaryTest, EightThreadsWriteAndRead) {

@@ -145,6 +145,15 @@ TEST_F(IdentityFacadeTest, PushTokenTypesGiveTheirEnvironmentAndRepeatsAreIgnore
   ASSERT_TRUE(h().run_until([&] { return logged(2002); }));
   EXPECT_EQ(logs(2002)[0].message, "Invalid APNS token type NSString");
   EXPECT_EQ(iid()->apnsTokenData(), (fnd::Bytes{0xcd}));
+  // An object of another type is refused the same way, never read as a value.
+  fnd::NotificationCenter::default_center().post(fnd::Notification(
+      "com.davidize.iid.notif.apns-token", std::make_shared<const std::string>("\xab\xcd"), fnd::Dict{{"APNSTokenType", 1}}));
+  fnd::NotificationCenter::default_center().post(
+      fnd::Notification("com.davidize.iid.notif.apns-token", nullptr, fnd::Dict{{"APNSTokenType", 1}}));
+  ASSERT_TRUE(h().run_until([&] { return logs(2002).size() == 3; }));
+  EXPECT_EQ(logs(2002)[1].message, "Invalid APNS token type NSObject");
+  EXPECT_EQ(logs(2002)[2].message, "Invalid APNS token type (null)");
+  EXPECT_EQ(iid()->apnsTokenData(), (fnd::Bytes{0xcd}));
 }
 
 TEST_F(IdentityFacadeTest, PushTokenWithoutTypeTakesTheDevelopmentProfileAsSandbox) {

@@ -184,6 +184,15 @@ TEST_F(IdentityKeyPairStoreTest, DeletingWhileLoadingNeverHandsOutADeletedAnswer
   }
   stop = true;
   deleter.join();
+  // Once the deletions stop, what the store answers is the pair the keychain
+  // holds: nothing it deleted is still handed out from its cache.
+  auto answered = store->loadKeyPairWithError(nullptr);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(keyItems().size(), 2u);
+  auto reread = makeStore()->loadKeyPairWithError(nullptr);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->publicKeyData(), answered->publicKeyData());
+  EXPECT_EQ(keyItems().size(), 2u) << "the second store read the stored pair instead of making one";
 }
 
 TEST_F(IdentityKeyPairStoreTest, CachedPairsCheckRemovesTheListWhenThereIsNoPair) {

@@ -1,4 +1,6 @@
 // Key pairs in the real keychain, the app instance identifier and the alphabet encoder.
+#include <type_traits>
+
 #include "core/logger.h"
 #include "identity/key_pair.h"
 #include "identity/string_encoding.h"
@@ -88,9 +90,14 @@ TEST(IdentityStringEncoding, EncoderTables) {
   EXPECT_EQ(FIRInstanceIDEncodeWebSafeBase64NoPadding(high), "-_8");
   EXPECT_EQ(FIRInstanceIDStringEncoding::rfc4648Base64WebsafeStringEncoding()->encode(high), "-_8=");
 
+  // An invalid alphabet makes no encoder by either maker, and there is no other way to make one.
+  static_assert(!std::is_constructible_v<FIRInstanceIDStringEncoding, std::string_view>);
   for (const char* bad : {"abc", "aab", "abcdefga", "", "a", "\xc3\xa9" "abcdef"}) {
     EXPECT_EQ(FIRInstanceIDStringEncoding::stringEncodingWithString(bad), nullptr) << bad;
+    EXPECT_EQ(FIRInstanceIDStringEncoding::initWithString(bad), nullptr) << bad;
   }
+  ASSERT_TRUE(FIRInstanceIDStringEncoding::initWithString("01"));
+  EXPECT_EQ(FIRInstanceIDStringEncoding::initWithString("01")->encode(bytes("\x05")), "00000101");
   std::string big(256, 'a');
   for (int i = 0; i < 256; ++i) big[static_cast<std::size_t>(i)] = static_cast<char>(i);
   EXPECT_EQ(FIRInstanceIDStringEncoding::stringEncodingWithString(big), nullptr);

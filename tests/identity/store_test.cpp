@@ -1,10 +1,15 @@
 // The identity store: reinstallation check, library version and directory helpers.
 #include <fstream>
 
+#include <unistd.h>
+
 #include "core/gul_user_defaults.h"
+#include "identity/backup_excluded_plist.h"
+#include "identity/checkin_store.h"
 #include "identity/store.h"
 #include "platform/os/system.h"
 #include "platform/security/keychain.h"
+#include "platform/testing/reset.h"
 #include "tests/identity/support.h"
 
 namespace identity_test {
@@ -108,6 +113,39 @@ TEST_F(IdentityStoreTest, DirectoryHelpers) {
   EXPECT_FALSE(FIRInstanceIDStore::createApplicationSupportSubDirectory("plain"));
   EXPECT_TRUE(log_.has(13001));
   EXPECT_FALSE(FIRInstanceIDStore::hasApplicationSupportSubDirectory("plain"));
+}
+
+// Before the device has booted there is no container: nothing is written,
+// and nothing lands relative to the working directory.
+TEST(IdentityPathsBeforeBoot, NoPathAndNoFileOutsideTheContainer) {
+  platform::testing::reset();
+  const auto scratch = std::filesystem::temp_directory_path() /
+                       ("identity-before-boot-" + std::to_string(static_cast<long>(::getpid())));
+  std::filesystem::remove_all(scratch);
+  std::filesystem::create_directories(scratch);
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(scratch);
+
+  IdentityLogRecorder log;
+  EXPECT_TRUE(FIRInstanceIDStore::pathForApplicationSupportSubDirectory("Dozada").empty());
+  EXPECT_FALSE(FIRInstanceIDStore::createApplicationSupportSubDirectory(std::string(kFIRInstanceIDSubDirectoryName)));
+  EXPECT_FALSE(FIRInstanceIDStore::hasApplicationSupportSubDirectory(std::string(kFIRInstanceIDSubDirectoryName)));
+  FIRInstanceIDBackupExcludedPlist plist{std::string(kFIRInstanceIDCheckinPlistName),
+                                         std::string(kFIRInstanceIDSubDirectoryName)};
+  for (int directory : {FIRInstanceIDPlistDirectoryApplicationSupport, FIRInstanceIDPlistDirectoryDocuments}) {
+    EXPECT_TRUE(plist.plistPathInDirectory(directory).empty()) << directory;
+  }
+  EXPECT_FALSE(plist.writeDictionary(fd::Dict{{"k", fd::Value("v")}}, nullptr));
+  EXPECT_TRUE(log.has(6000));
+  EXPECT_FALSE(plist.doesFileExist());
+  EXPECT_FALSE(plist.contentAsDictionary());
+  EXPECT_TRUE(plist.deleteFile(nullptr));
+
+  const bool empty = std::filesystem::is_empty(scratch);
+  std::filesystem::current_path(previous);
+  std::filesystem::remove_all(scratch);
+  EXPECT_TRUE(empty) << "files were made relative to the working directory";
+  platform::testing::reset();
 }
 
 }  // namespace

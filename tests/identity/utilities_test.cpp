@@ -38,9 +38,8 @@ TEST_F(IdentityUtilitiesTest, AppAndDeviceFactsComeFromBundleAndProfile) {
   EXPECT_EQ(FIRInstanceIDAppIdentifier(), "org.example.intranet");
   EXPECT_EQ(FIRInstanceIDSystemVersion(), "14.2");
   EXPECT_EQ(FIRInstanceIDMachineModel(), std::optional<std::string>("iPad8,1"));
-  ASSERT_TRUE(core::FIROptions::defaultOptions());
-  EXPECT_EQ(FIRInstanceIDDefaultDozadaAppID(), core::FIROptions::defaultOptions()->dozadaAppID());
-  EXPECT_TRUE(FIRInstanceIDDefaultDozadaAppID().has_value());
+  // The app ID of the service file the harness writes into the bundle.
+  EXPECT_EQ(FIRInstanceIDDefaultDozadaAppID(), std::optional<std::string>("1:123456789012:ios:0123456789abcdef"));
   EXPECT_EQ(FIRInstanceIDLibraryVersionString(), "3.3.0");
   EXPECT_EQ(FIRInstanceIDLibraryVersionNumbers().major, 3);
   EXPECT_EQ(FIRInstanceIDLibraryVersionNumbers().minor, 3);

@@ -94,6 +94,29 @@ TEST_F(NotificationCenterTest, ObserverReceivesNameSenderAndUserInfo) {
   EXPECT_EQ(*std::static_pointer_cast<const std::string>(seen.object), "token");
 }
 
+TEST_F(NotificationCenterTest, ATypedObjectIsReadOnlyAsItsOwnType) {
+  Notification seen;
+  center.add_observer(nullptr, "N", nullptr, nullptr, [&](const Notification& n) { seen = n; });
+  center.post(Notification("N", std::make_shared<const Value>(Value("v"))));
+  ASSERT_NE(seen.object_as<Value>(), nullptr);
+  EXPECT_EQ(*seen.object_as<Value>(), Value("v"));
+  EXPECT_EQ(seen.object_as<std::string>(), nullptr);
+
+  center.post(Notification("N", std::make_shared<std::string>("text")));
+  EXPECT_EQ(seen.object_as<Value>(), nullptr);
+  ASSERT_NE(seen.object_as<std::string>(), nullptr);
+  EXPECT_EQ(*seen.object_as<std::string>(), "text");
+
+  // Untyped references, raw senders and no object are never read as a type.
+  center.post(Notification("N", ObjectRef(std::make_shared<Value>(Value("v")))));
+  EXPECT_EQ(seen.object_as<Value>(), nullptr);
+  int sender = 0;
+  center.post(Notification("N", static_cast<const void*>(&sender)));
+  EXPECT_EQ(seen.object_as<int>(), nullptr);
+  center.post(Notification("N", std::shared_ptr<const Value>()));
+  EXPECT_EQ(seen.object_as<Value>(), nullptr);
+}
+
 TEST_F(NotificationCenterTest, FiltersOnNameAndSender) {
   record(&owner_a, "A", nullptr, "a-any");
   record(&owner_a, "A", &sender_x, "a-x");
