@@ -124,6 +124,16 @@ std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfig() {
   return APMRemoteConfig::defaultInstance();
 }
 
+std::shared_ptr<APMSessionReporting> APMMeasurement::sessionReporter() const {
+  std::lock_guard lock(sessionReporterMutex_);
+  return sessionReporter_;
+}
+
+void APMMeasurement::setSessionReporter(std::shared_ptr<APMSessionReporting> reporter) {
+  std::lock_guard lock(sessionReporterMutex_);
+  sessionReporter_ = std::move(reporter);
+}
+
 std::shared_ptr<APMRemoteConfig> APMMeasurement::instanceRemoteConfig() const {
   std::lock_guard lock(remoteConfigMutex_);
   return remoteConfig_;
@@ -316,7 +326,7 @@ bool APMMeasurement::startComponentsOnWorkerQueue() {
   backfillSessionNumber();
   std::shared_ptr<APMSessionReporting> started;
   if (auto sessions = APMSessionsSeamInstalled()) started = sessions->makeSessionReporter(persistedConfig_);
-  sessionReporter_.store(started);
+  setSessionReporter(started);
   if (started && APMIsAppActive()) {
     // The activation came before the reporter existed: tell it now, or the
     // first foreground would have no session.

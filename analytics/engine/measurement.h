@@ -154,7 +154,7 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   // The session reporter (nullptr before the component start). Any thread: the
   // main thread reads it at every activation and screen change while the
   // worker replaces it at the component start and at every reset.
-  std::shared_ptr<APMSessionReporting> sessionReporter() const { return sessionReporter_.load(); }
+  std::shared_ptr<APMSessionReporting> sessionReporter() const;
   const std::string& appID() const { return appID_; }
   bool isEnabled() const { return enabled_.load(); }
   bool wasEnabledDuringInitialization() const { return wasEnabledDuringInitialization_; }
@@ -224,7 +224,11 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   mutable std::mutex remoteConfigMutex_;
   std::shared_ptr<APMRemoteConfig> remoteConfig_;  // guarded by remoteConfigMutex_
   std::shared_ptr<APMScheduler> scheduler_;
-  std::atomic<std::shared_ptr<APMSessionReporting>> sessionReporter_;
+  // A mutex rather than std::atomic<std::shared_ptr>: GCC 12's library ends a
+  // load with a relaxed unlock, so a load and the next store race.
+  mutable std::mutex sessionReporterMutex_;
+  std::shared_ptr<APMSessionReporting> sessionReporter_;  // guarded by sessionReporterMutex_
+  void setSessionReporter(std::shared_ptr<APMSessionReporting> reporter);
   std::shared_ptr<APMSearchAdReporting> searchAdReporter_;
   std::optional<std::string> previousRUVAppID_;
   std::atomic<std::uint64_t> backgroundUpdateTask_{0};

@@ -56,7 +56,7 @@ void APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   if (database_ && database_->sqliteStore()) {
     database_->reset();
     if (auto config = instanceRemoteConfig()) config->reset();
-    if (auto sessions = APMSessionsSeamInstalled()) sessionReporter_.store(sessions->makeSessionReporter(persistedConfig_));
+    if (auto sessions = APMSessionsSeamInstalled()) setSessionReporter(sessions->makeSessionReporter(persistedConfig_));
     return;
   }
   std::optional<fd::Error> error;
