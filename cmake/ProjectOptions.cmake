@@ -36,6 +36,21 @@ if(PROJECT_SANITIZE)
   endif()
 endif()
 
+# The thread sanitizer tree: a tree of its own (ThreadSanitizer cannot share a
+# process with AddressSanitizer), same -O1 and line tables as the address
+# tree. Reports in third-party code are silenced by cmake/tsan.supp, which
+# every test run picks up through TSAN_OPTIONS (see project_add_gtest).
+if(PROJECT_TSAN)
+  if(PROJECT_SANITIZE OR PROJECT_FUZZ)
+    message(FATAL_ERROR "PROJECT_TSAN cannot be combined with PROJECT_SANITIZE or PROJECT_FUZZ")
+  endif()
+  add_compile_options(-fsanitize=thread -O1 ${PROJECT_SANITIZE_DEBUG})
+  add_link_options(-fsanitize=thread)
+  if(PROJECT_SANITIZE_LINKER)
+    add_link_options(-fuse-ld=${PROJECT_SANITIZE_LINKER})
+  endif()
+endif()
+
 if(PROJECT_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "PROJECT_FUZZ needs clang (configure with CXX=clang++ CC=clang)")
@@ -48,7 +63,7 @@ endif()
 
 function(project_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Werror)
-  if(PROJECT_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if((PROJECT_SANITIZE OR PROJECT_TSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC's flow analysis under ASan at -O1 reports uninitialized reads inside
     # std::function and std::regex that cannot happen; the plain build keeps
     # the warning.

@@ -21,11 +21,11 @@ function(_project_test_flags target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest Threads::Threads)
   project_warnings(${target})
-  if(PROJECT_SANITIZE)
-    # Test sources compile at -O0 in the sanitizer tree, still under ASan and
-    # UBSan: they are mostly assertion macros, which cost twice the compile
-    # time at -O1 and do little work at run time. The code under test keeps
-    # -O1.
+  if(PROJECT_SANITIZE OR PROJECT_TSAN)
+    # Test sources compile at -O0 in the sanitizer trees, still under the
+    # sanitizers: they are mostly assertion macros, which cost twice the
+    # compile time at -O1 and do little work at run time. The code under test
+    # keeps -O1.
     target_compile_options(${target} PRIVATE -O0)
   endif()
 endfunction()
@@ -46,7 +46,7 @@ endif()
 function(project_add_gtest name)
   cmake_parse_arguments(T "NOSAN" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(T_NOSAN)
-    if(PROJECT_SANITIZE)
+    if(PROJECT_SANITIZE OR PROJECT_TSAN)
       return()
     endif()
     list(APPEND T_LABELS nosan)
@@ -99,11 +99,18 @@ function(_project_gtest_finish)
     # to the executable at every start (a large share of a short sanitizer
     # test's time went there, as every test is a process of its own).
     target_link_options(${exe} PRIVATE -no-pie)
+    set(environment "")
+    if(PROJECT_TSAN)
+      # A race report fails the test; third-party code is silenced by the
+      # suppressions file.
+      set(environment ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+    endif()
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       TEST_LIST ${exe}_TESTS
-      PROPERTIES TIMEOUT 120)
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 120 ${environment})
     # gtest_discover_tests flattens a list of labels into separate properties,
     # so the labels are set by a script that ctest includes after discovery.
     # The end-to-end tests (an appsim child each, seconds long) start first,

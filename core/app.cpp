@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <mutex>
 #include <vector>
 
 #include "core/app_selectors.h"
@@ -32,7 +33,11 @@ namespace {
 // from other threads until the process ends.
 struct AppState {
   std::recursive_mutex lock;   // the class lock
-  std::atomic<std::shared_ptr<FIRApp>> default_app;
+  // The default app, read from any thread. A mutex rather than
+  // std::atomic<std::shared_ptr>: GCC 12's library ends a load with a relaxed
+  // unlock, so a load and the next store race on the held pointer.
+  std::mutex default_app_mutex;
+  std::shared_ptr<FIRApp> default_app;   // under `default_app_mutex`
   std::optional<std::map<std::string, std::shared_ptr<FIRApp>>> all_apps;   // under `lock`
   std::mutex libraries_mutex;
   std::map<std::string, std::string> libraries;
@@ -43,6 +48,16 @@ struct AppState {
 AppState& state() {
   static AppState* s = new AppState;
   return *s;
+}
+
+std::shared_ptr<FIRApp> loadDefaultApp() {
+  std::lock_guard guard(state().default_app_mutex);
+  return state().default_app;
+}
+
+void storeDefaultApp(std::shared_ptr<FIRApp> app) {
+  std::lock_guard guard(state().default_app_mutex);
+  state().default_app = std::move(app);
 }
 
 const std::string kPlistName = std::string(kServiceInfoFileName);
@@ -147,7 +162,7 @@ void FIRApp::configureWithName(const std::optional<std::string>& name, const std
   // the name checks for the same app.
   std::lock_guard lock(state().lock);
   if (*name == kFIRDefaultAppName) {
-    if (state().default_app.load()) raise("Default app has already been configured.");
+    if (loadDefaultApp()) raise("Default app has already been configured.");
     FIRLogDebugMessage(kFIRLoggerCore, "I-COR000001", "Configuring the default app.");
   } else {
     if (!std::all_of(name->begin(), name->end(), is_allowed_app_name_character)) {
@@ -158,7 +173,7 @@ void FIRApp::configureWithName(const std::optional<std::string>& name, const std
   }
 
   std::shared_ptr<FIRApp> app = initInstanceWithName(*name, options);
-  if (app->isDefaultApp()) state().default_app.store(app);
+  if (app->isDefaultApp()) storeDefaultApp(app);
   addAppToAppDictionary(app);
   sendNotificationsToSDKs(app);
 }
@@ -293,7 +308,7 @@ std::optional<std::string> FIRApp::actualBundleID() { return os::Bundle::main().
 // ---- lookups ---------------------------------------------------------------------------------
 
 std::shared_ptr<FIRApp> FIRApp::defaultApp() {
-  if (std::shared_ptr<FIRApp> app = state().default_app.load()) return app;
+  if (std::shared_ptr<FIRApp> app = loadDefaultApp()) return app;
   FIRLogErrorMessage(kFIRLoggerCore, "I-COR000003",
                      "The default Davidize app has not yet been configured. Add `[FIRApp configure];` "
                      "(`DavidizeApp.configure()` in Swift) to your application initialization. Read more: " +
@@ -301,7 +316,7 @@ std::shared_ptr<FIRApp> FIRApp::defaultApp() {
   return nullptr;
 }
 
-bool FIRApp::isDefaultAppConfigured() { return state().default_app.load() != nullptr; }
+bool FIRApp::isDefaultAppConfigured() { return loadDefaultApp() != nullptr; }
 
 std::shared_ptr<FIRApp> FIRApp::appNamed(std::string_view name) {
   std::lock_guard lock(state().lock);
@@ -323,7 +338,7 @@ std::map<std::string, std::shared_ptr<FIRApp>> FIRApp::allApps() {
 
 void FIRApp::resetApps() {
   std::lock_guard lock(state().lock);
-  state().default_app.store(nullptr);
+  storeDefaultApp(nullptr);
   state().all_apps.reset();
   std::lock_guard libraries(state().libraries_mutex);
   state().libraries.clear();
@@ -376,7 +391,7 @@ void FIRApp::deleteApp(const std::function<void(bool)>& completion) {
     if (container_) container_->removeAllCachedInstances();
     state().all_apps->erase(name_);
     clearDataCollectionSwitchFromUserDefaults();
-    if (name_ == kFIRDefaultAppName) state().default_app.store(nullptr);
+    if (name_ == kFIRDefaultAppName) storeDefaultApp(nullptr);
     foundation::NotificationCenter::default_center().post(std::string(FIRAppDeleteNotification), &appClass(),
                                                           Dict{{std::string(FIRAppNameKey), name_}});
     if (completion) completion(true);

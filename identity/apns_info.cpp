@@ -9,7 +9,7 @@ namespace fd = platform::foundation;
 namespace kc = platform::security::kc;
 
 namespace {
-constexpr std::string_view kClassName = "FIRInstanceIDAPNSInfo";
+constexpr std::string_view kAPNSInfoClassName = "FIRInstanceIDAPNSInfo";
 }
 
 std::shared_ptr<FIRInstanceIDAPNSInfo> FIRInstanceIDAPNSInfo::initWithTokenOptionsDictionary(const fd::Dict& options) {
@@ -28,7 +28,7 @@ std::shared_ptr<FIRInstanceIDAPNSInfo> FIRInstanceIDAPNSInfo::initWithCoder(cons
 
 fd::archive::Archived FIRInstanceIDAPNSInfo::encodeWithCoder() const {
   fd::archive::Archived archived;
-  archived.class_name = std::string(kClassName);
+  archived.class_name = std::string(kAPNSInfoClassName);
   archived.fields.set("device_token", fd::Value(deviceToken_));
   archived.fields.set("sandbox", fd::Value(sandbox_));
   return archived;

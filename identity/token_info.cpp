@@ -10,7 +10,7 @@ namespace fd = platform::foundation;
 
 namespace {
 
-constexpr std::string_view kClassName = "FIRInstanceIDTokenInfo";
+constexpr std::string_view kTokenInfoClassName = "FIRInstanceIDTokenInfo";
 
 // Absent (or null) is fine; any other kind but a string is not.
 bool optionalString(const fd::Value* value, std::optional<std::string>* out) {
@@ -69,7 +69,7 @@ FIRInstanceIDTokenInfoRef FIRInstanceIDTokenInfo::initWithCoder(const fd::archiv
 
 fd::archive::Archived FIRInstanceIDTokenInfo::encodeWithCoder() const {
   fd::archive::Archived archived;
-  archived.class_name = std::string(kClassName);
+  archived.class_name = std::string(kTokenInfoClassName);
   archived.fields.set("authorized_entity", fd::Value(authorizedEntity_));
   archived.fields.set("scope", fd::Value(scope_));
   archived.fields.set("token", fd::Value(token_));

@@ -72,14 +72,15 @@ void APMMeasurement::handleEventOnWorkerQueue(APMEventRef event) {
     if (auto copy = event->copyWithParameters(parameters)) event = copy;
   }
   const bool appActive = APMIsAppActive();
+  const auto reporter = sessionReporter();
   if (config->sessionBackgroundEnabled() && !appActive) {
     if (const Value* extend = event->parameters().find("extend_session")) {
       const auto value = APMValueFrom(*extend);
       if (value && value->isInt64() && value->int64Value() == 1) {
-        if (sessionReporter_ && sessionReporter_->isSessionExpired()) {
+        if (reporter && reporter->isSessionExpired()) {
           reportSessionStartOnWorkerQueueWithTimestamp(platform::dispatch::Clock::current().now_since_1970());
-        } else if (sessionReporter_) {
-          sessionReporter_->extendSession();
+        } else if (reporter) {
+          reporter->extendSession();
         }
       } else {
         monitor().logWithLevel(3, 23179,
@@ -88,7 +89,7 @@ void APMMeasurement::handleEventOnWorkerQueue(APMEventRef event) {
       }
     }
   }
-  if (sessionReporter_ && sessionReporter_->isSessionExpired() && !appActive) {
+  if (reporter && reporter->isSessionExpired() && !appActive) {
     deleteSessionPropertiesOnWorkerQueue(23177, 23178, true);
   }
   std::vector<APMEventRef> more;
@@ -326,7 +327,8 @@ bool APMMeasurement::storeEventOnWorkerQueue(const APMEventRef& event, bool isPu
 
 std::shared_ptr<wire::RIDUZMeasurementBundle> APMMeasurement::createRawEventMetadataWithUserAttributes(
     const std::vector<APMUserAttributeRef>& userAttributes) const {
-  APMIdentity* identity = identity_ ? identity_ : APMIdentity::sharedInstance();
+  APMIdentity* identity = identity_.load();
+  if (!identity) identity = APMIdentity::sharedInstance();
   auto bundle = wire::RIDUZMeasurementBundle::make();
   if (!identity || !bundle) return nullptr;
   wire::NANOMessageBase* m = bundle.get();

@@ -39,11 +39,11 @@ namespace {
 constexpr double kDoubleEpsilon = std::numeric_limits<double>::epsilon();
 constexpr std::string_view kDebugHelpLink = "https://docs.example.com/analytics/debug-view";
 
-double now() { return platform::dispatch::Clock::current().now_since_1970(); }
+double measurementNow() { return platform::dispatch::Clock::current().now_since_1970(); }
 
 bool measurementNonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-Value int64Object(std::int64_t value) { return APMValueObject(APMValue::initWithInt64(value)); }
+Value measurementInt64Object(std::int64_t value) { return APMValueObject(APMValue::initWithInt64(value)); }
 Value stringObject(const std::string& value) { return APMValueObject(APMValue::initWithString(Value(value))); }
 
 std::string mainBundleIdentifier() { return platform::os::Bundle::main().identifier().value_or(""); }
@@ -122,6 +122,16 @@ std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfig() {
     if (auto config = engine->instanceRemoteConfig()) return config;
   }
   return APMRemoteConfig::defaultInstance();
+}
+
+std::shared_ptr<APMSessionReporting> APMMeasurement::sessionReporter() const {
+  std::lock_guard lock(sessionReporterMutex_);
+  return sessionReporter_;
+}
+
+void APMMeasurement::setSessionReporter(std::shared_ptr<APMSessionReporting> reporter) {
+  std::lock_guard lock(sessionReporterMutex_);
+  sessionReporter_ = std::move(reporter);
 }
 
 std::shared_ptr<APMRemoteConfig> APMMeasurement::instanceRemoteConfig() const {
@@ -230,7 +240,7 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     setEnabled(false);
     return;
   }
-  if (sessionReporter_) sessionReporter_->setReportingEnabled(enabled);
+  if (const auto reporter = sessionReporter()) reporter->setReportingEnabled(enabled);
   if (enabled) {
     monitor().logWithLevel(7, 23012, "Analytics enabled");
   } else {
@@ -270,18 +280,19 @@ bool APMMeasurement::shouldWipeDataWithAppID(const std::optional<std::string>& a
 }
 
 bool APMMeasurement::startComponentsOnWorkerQueue() {
-  identity_ = APMIdentity::sharedInstance();
-  if (!identity_ || !persistedConfig_) return false;
-  if (shouldWipeDataWithAppID(appID_, identity_->appIDFromRUV(), identity_->appIDFromVeZaz(),
+  APMIdentity* const identity = APMIdentity::sharedInstance();
+  identity_ = identity;
+  if (!identity || !persistedConfig_) return false;
+  if (shouldWipeDataWithAppID(appID_, identity->appIDFromRUV(), identity->appIDFromVeZaz(),
                               persistedConfig_->appIDFromRUV(), persistedConfig_->appIDFromVeZaz())) {
     wipeoutAnalyticsDataAndResetComponents();
   }
-  if (persistedConfig_->appIDFromRUV() != identity_->appIDFromRUV()) {
-    const auto id = identity_->appIDFromRUV();
+  if (persistedConfig_->appIDFromRUV() != identity->appIDFromRUV()) {
+    const auto id = identity->appIDFromRUV();
     persistedConfig_->setAppIDFromRUV(id ? std::optional<std::string_view>(*id) : std::nullopt);
   }
-  if (persistedConfig_->appIDFromVeZaz() != identity_->appIDFromVeZaz()) {
-    const auto id = identity_->appIDFromVeZaz();
+  if (persistedConfig_->appIDFromVeZaz() != identity->appIDFromVeZaz()) {
+    const auto id = identity->appIDFromVeZaz();
     persistedConfig_->setAppIDFromVeZaz(id ? std::optional<std::string_view>(*id) : std::nullopt);
   }
   const auto origin = APMIdentifiers::sharedInstance().origin();
@@ -313,11 +324,13 @@ bool APMMeasurement::startComponentsOnWorkerQueue() {
     monitor().logWithLevel(4, 23018, "Unable to delete stale data. Error", APMErrorContext(*error));
   }
   backfillSessionNumber();
-  if (auto sessions = APMSessionsSeamInstalled()) sessionReporter_ = sessions->makeSessionReporter(persistedConfig_);
-  if (sessionReporter_ && APMIsAppActive()) {
+  std::shared_ptr<APMSessionReporting> started;
+  if (auto sessions = APMSessionsSeamInstalled()) started = sessions->makeSessionReporter(persistedConfig_);
+  setSessionReporter(started);
+  if (started && APMIsAppActive()) {
     // The activation came before the reporter existed: tell it now, or the
     // first foreground would have no session.
-    std::weak_ptr<APMSessionReporting> reporter = sessionReporter_;
+    std::weak_ptr<APMSessionReporting> reporter = started;
     platform::dispatch::Queue::main().async([reporter] {
       if (auto strong = reporter.lock(); strong && APMIsAppActive()) strong->handleAppDidBecomeActive();
     });
@@ -405,7 +418,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
     if (previousFirstOpens < 1) APMKeychainWrapper::upsertKeychainValue("1", "_pfo", bundleID);
     persistedConfig_->setDeferredAnalyticsCollection(std::nullopt);
     persistedConfig_->setLoadTimestampValue(std::nullopt);
-    if (instanceRemoteConfig()->sessionImmediateStartEnabled()) reportSessionStartOnWorkerQueueWithTimestamp(now());
+    if (instanceRemoteConfig()->sessionImmediateStartEnabled()) reportSessionStartOnWorkerQueueWithTimestamp(measurementNow());
     return;
   }
   const std::int64_t t = APMMillisecondsFromSeconds(initTimestamp_);
@@ -429,11 +442,11 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   }();
   fd::Dict firstOpen;
   if (measurementNonEmpty(previousRUVAppID_)) firstOpen.set("_pgmp", stringObject(*previousRUVAppID_));
-  firstOpen.set("_pfo", int64Object(previousFirstOpens < 1 ? 0 : previousFirstOpens));
-  firstOpen.set("_uwa", int64Object(updated ? 1 : 0));
+  firstOpen.set("_pfo", measurementInt64Object(previousFirstOpens < 1 ? 0 : previousFirstOpens));
+  firstOpen.set("_uwa", measurementInt64Object(updated ? 1 : 0));
   const auto deferred = persistedConfig_->deferredAnalyticsCollection();
-  if (deferred && deferred->is_number() && deferred->as_double().value_or(0) != 0) firstOpen.set("_dac", int64Object(1));
-  const fd::Dict engagement{{"_et", int64Object(1)}};
+  if (deferred && deferred->is_number() && deferred->as_double().value_or(0) != 0) firstOpen.set("_dac", measurementInt64Object(1));
+  const fd::Dict engagement{{"_et", measurementInt64Object(1)}};
   // On disk before the events that carry it are stored.
   persistedConfig_->setFirstOpenTimestampMilliseconds(t);
   persistedConfig_->synchronizeToDisk();
@@ -453,8 +466,9 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
 }
 
 void APMMeasurement::reportAppUpdateOnWorkerQueue() {
-  if (!identity_ || !persistedConfig_) return;
-  const auto current = identity_->appVersion();
+  APMIdentity* const identity = identity_.load();
+  if (!identity || !persistedConfig_) return;
+  const auto current = identity->appVersion();
   const auto previous = persistedConfig_->appVersion();
   if (current == previous) return;
   persistedConfig_->setAppVersion(current ? std::optional<std::string_view>(*current) : std::nullopt);
@@ -493,16 +507,17 @@ void APMMeasurement::deleteSessionPropertiesOnWorkerQueue(std::int64_t sidCode, 
 }
 
 void APMMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timestamp) {
-  if (!sessionReporter_ || !database_ || !sessionReporter_->isSessionExpired()) return;
-  sessionReporter_->updatePropertiesForNewSessionStart();
+  const auto reporter = sessionReporter();
+  if (!reporter || !database_ || !reporter->isSessionExpired()) return;
+  reporter->updatePropertiesForNewSessionStart();
   const auto config = instanceRemoteConfig();
   if (config->sessionIDEnabled()) {
-    setUserAttributeOnWorkerQueue(sessionReporter_->sessionIDPropertyWithTimestamp(timestamp));
+    setUserAttributeOnWorkerQueue(reporter->sessionIDPropertyWithTimestamp(timestamp));
   } else {
     deleteSessionPropertiesOnWorkerQueue(23175, 0, false);
   }
   if (config->sessionNumberEnabled()) {
-    setUserAttributeOnWorkerQueue(sessionReporter_->sessionNumberProperty());
+    setUserAttributeOnWorkerQueue(reporter->sessionNumberProperty());
   } else {
     deleteSessionPropertiesOnWorkerQueue(0, 23176, false);
   }
@@ -534,14 +549,14 @@ void APMMeasurement::backfillSessionNumber() {
 void APMMeasurement::setMinimumSessionInterval(double seconds) {
   auto self = shared_from_this();
   scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:1408", [self, seconds] {
-    if (self->sessionReporter_) self->sessionReporter_->setMinimumSessionInterval(seconds);
+    if (const auto reporter = self->sessionReporter()) reporter->setMinimumSessionInterval(seconds);
   });
 }
 
 void APMMeasurement::setSessionTimeoutInterval(double seconds) {
   auto self = shared_from_this();
   scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:1416", [self, seconds] {
-    if (self->sessionReporter_) self->sessionReporter_->setTimeoutSessionInterval(seconds);
+    if (const auto reporter = self->sessionReporter()) reporter->setTimeoutSessionInterval(seconds);
   });
 }
 
@@ -561,7 +576,7 @@ void APMMeasurement::updateSchedule() {
   }
   if (suspendedUploadTimestamp_ != 0) {
     const auto boot = platform::os::sysctl_int("kern.boottime");
-    const double sinceBoot = boot ? now() - static_cast<double>(*boot) : -1;
+    const double sinceBoot = boot ? measurementNow() - static_cast<double>(*boot) : -1;
     const double apart = std::fabs(sinceBoot - suspendedUploadTimestamp_);
     if (apart < 3600) {
       monitor().logWithLevel(4, 23023, "Upload has been suspended. Will update scheduling later. Seconds",
@@ -594,7 +609,7 @@ void APMMeasurement::updateSchedule() {
   const double backoff = persistedConfig_ ? persistedConfig_->lastBackoffTimestamp() : 0;
   const double interval = instanceRemoteConfig() ? instanceRemoteConfig()->uploadingBackoffInterval()
                                                   : APMRemoteConfig::defaultInstance()->uploadingBackoffInterval();
-  if (backoff != 0 && now() - backoff < interval && backoff + interval > t) {
+  if (backoff != 0 && measurementNow() - backoff < interval && backoff + interval > t) {
     t = backoff + interval;
     backedOff = true;
   }
@@ -602,10 +617,10 @@ void APMMeasurement::updateSchedule() {
   // After a back-off an earlier alarm would post again before its end: it is replaced.
   if (scheduled && *scheduled != 0 && *scheduled <= t && !backedOff) {
     monitor().logWithLevel(7, 23027, "Do not schedule an upload task. Task already exists. Will be executed in seconds",
-                           Value(*scheduled - now()));
+                           Value(*scheduled - measurementNow()));
     return;
   }
-  double delay = t - now();
+  double delay = t - measurementNow();
   if (std::fabs(delay) < kDoubleEpsilon) delay = 0.001;
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
   alarm_->runAfterDelay(delay, [weak] {

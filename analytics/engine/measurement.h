@@ -140,7 +140,8 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   double firstOpenTimestamp();
 
   // ---- accessors ----
-  APMIdentity* identity() const { return identity_; }
+  // Any thread: the identifiers read it off the worker that sets it.
+  APMIdentity* identity() const { return identity_.load(); }
   // The engine's own remote configuration (nullptr until the component start).
   std::shared_ptr<APMRemoteConfig> instanceRemoteConfig() const;
   const std::shared_ptr<APMScheduler>& scheduler() const { return scheduler_; }
@@ -150,7 +151,10 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   const std::shared_ptr<APMAudience>& audience() const { return audience_; }
   APMPersistedConfig* persistedConfig() const { return persistedConfig_; }
   const std::shared_ptr<core::GULNetwork>& network() const { return network_; }
-  const std::shared_ptr<APMSessionReporting>& sessionReporter() const { return sessionReporter_; }
+  // The session reporter (nullptr before the component start). Any thread: the
+  // main thread reads it at every activation and screen change while the
+  // worker replaces it at the component start and at every reset.
+  std::shared_ptr<APMSessionReporting> sessionReporter() const;
   const std::string& appID() const { return appID_; }
   bool isEnabled() const { return enabled_.load(); }
   bool wasEnabledDuringInitialization() const { return wasEnabledDuringInitialization_; }
@@ -214,13 +218,17 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   std::shared_ptr<APMAlarm> alarm_;
   std::shared_ptr<APMAudience> audience_;
   std::shared_ptr<APMDatabase> database_;
-  APMIdentity* identity_ = nullptr;  // the shared identity, which lives for the process
+  std::atomic<APMIdentity*> identity_{nullptr};  // the shared identity, which lives for the process
   std::shared_ptr<core::GULNetwork> network_;
   APMPersistedConfig* persistedConfig_ = nullptr;  // the shared configuration, which lives for the process
   mutable std::mutex remoteConfigMutex_;
   std::shared_ptr<APMRemoteConfig> remoteConfig_;  // guarded by remoteConfigMutex_
   std::shared_ptr<APMScheduler> scheduler_;
-  std::shared_ptr<APMSessionReporting> sessionReporter_;
+  // A mutex rather than std::atomic<std::shared_ptr>: GCC 12's library ends a
+  // load with a relaxed unlock, so a load and the next store race.
+  mutable std::mutex sessionReporterMutex_;
+  std::shared_ptr<APMSessionReporting> sessionReporter_;  // guarded by sessionReporterMutex_
+  void setSessionReporter(std::shared_ptr<APMSessionReporting> reporter);
   std::shared_ptr<APMSearchAdReporting> searchAdReporter_;
   std::optional<std::string> previousRUVAppID_;
   std::atomic<std::uint64_t> backgroundUpdateTask_{0};

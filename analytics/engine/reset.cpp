@@ -27,7 +27,8 @@ void APMMeasurement::resetAnalyticsData() {
   const double loadTimestamp = APMAnalytics::loadTimestamp();
   scheduler_->dispatchSyncOnWorkerQueueBlockID("APMMeasurement:2931", [this, loadTimestamp] {
     wipeoutAnalyticsDataAndResetComponents();
-    APMIdentity* identity = identity_ ? identity_ : APMIdentity::sharedInstance();
+    APMIdentity* identity = identity_.load();
+    if (!identity) identity = APMIdentity::sharedInstance();
     if (!identity || !identity->appInstanceID()) {
       monitor().logWithLevel(4, 23167, "Failed to create an app instance ID after reset");
     }
@@ -55,7 +56,7 @@ void APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   if (database_ && database_->sqliteStore()) {
     database_->reset();
     if (auto config = instanceRemoteConfig()) config->reset();
-    if (auto sessions = APMSessionsSeamInstalled()) sessionReporter_ = sessions->makeSessionReporter(persistedConfig_);
+    if (auto sessions = APMSessionsSeamInstalled()) setSessionReporter(sessions->makeSessionReporter(persistedConfig_));
     return;
   }
   std::optional<fd::Error> error;

@@ -19,7 +19,7 @@ Value nameContext(const std::string& name) { return Value(APMPublicUserPropertyN
 Value valueContext(const APMUserAttribute& attribute) {
   return attribute.value() ? attribute.value()->value() : Value();
 }
-Value errorContext(const std::optional<fd::Error>& error) { return error ? APMErrorContext(*error) : Value(); }
+Value userPropertyErrorContext(const std::optional<fd::Error>& error) { return error ? APMErrorContext(*error) : Value(); }
 
 // Callbacks run on the background global queue, never on the worker itself.
 void deliver(std::function<void()> block) {
@@ -77,7 +77,7 @@ void APMMeasurement::userPropertiesIncludingInternal(bool includeInternal, UserP
     if (self->database_) attributes = engine_records::userAttributesIncludingInternal(*self->database_, includeInternal, &error);
     fd::Dict properties;
     if (!attributes) {
-      monitor().logWithLevel(1, 23091, "Unable to retrieve user properties. Error", errorContext(error));
+      monitor().logWithLevel(1, 23091, "Unable to retrieve user properties. Error", userPropertyErrorContext(error));
     } else {
       for (const auto& attribute : *attributes) {
         if (!attribute || attribute->name().empty() || !attribute->value()) {
@@ -130,7 +130,7 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribu
   const auto stored = engine_records::containsUserAttributeWithName(*database_, name, &error);
   if (!stored && error) {
     monitor().logWithLevel(1, 23082, "Unable to query existence of user property. Name, error", nameContext(name),
-                           errorContext(error));
+                           userPropertyErrorContext(error));
     return false;
   }
   if (!stored || !*stored) {
@@ -140,7 +140,7 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribu
                            : engine_records::userAttributeCountForOrigin(*database_, attribute->origin(), &error);
     if (!count && error) {
       monitor().logWithLevel(1, 23083, "Unable to query user property count. Origin, error",
-                             Value(attribute->origin()), errorContext(error));
+                             Value(attribute->origin()), userPropertyErrorContext(error));
       return false;
     }
     if (!count || *count >= kMaxUserProperties) {
@@ -155,7 +155,7 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribu
   error.reset();
   if (!engine_records::updateUserAttribute(*database_, *attribute, &error)) {
     monitor().logWithLevel(1, 23085, "Unable to set user property. Name, value, error", nameContext(name),
-                           valueContext(*attribute), errorContext(error));
+                           valueContext(*attribute), userPropertyErrorContext(error));
     return false;
   }
   if (!engine_records::evaluateFiltersForUserProperty(audience_.get(), *attribute)) {
@@ -182,7 +182,7 @@ void APMMeasurement::removeUserAttributeOnWorkerQueue(const APMUserAttributeRef&
     monitor().logWithLevel(7, 23078, "User property removed. Name", nameContext(name));
   } else {
     monitor().logWithLevel(1, 23077, "Unable to remove user property. Name, error", nameContext(name),
-                           errorContext(error));
+                           userPropertyErrorContext(error));
   }
 }
 

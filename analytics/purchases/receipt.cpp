@@ -46,7 +46,7 @@ constexpr std::array<std::array<std::uint8_t, 11>, kFieldCount> kFieldPatterns =
     fieldPattern(0xAB, 0x02),   // 1707 purchase type
 };
 
-std::string text(APMReceiptBytes bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string receiptText(APMReceiptBytes bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // A one-byte flag: 1 is YES, 0 is NO, anything else NO after its message.
 bool flag(APMReceiptBytes value, std::int64_t valueCode, std::string_view valueMessage, std::int64_t lengthCode,
@@ -102,7 +102,7 @@ std::shared_ptr<APMInAppPurchaseItem> APMInAppPurchaseItemFromReceipt(APMReceipt
     for (std::size_t field = 0; field < kFieldCount; ++field) {
       if (fields[field]) continue;
       fields[field] = APMReceiptMatchPattern(kFieldPatterns[field], data, at);
-      if (field == kProductID && fields[field] && text(*fields[field]) != productID) return nullptr;
+      if (field == kProductID && fields[field] && receiptText(*fields[field]) != productID) return nullptr;
     }
   }
   if (!fields[kProductID]) {
@@ -111,9 +111,9 @@ std::shared_ptr<APMInAppPurchaseItem> APMInAppPurchaseItemFromReceipt(APMReceipt
   }
   auto item = std::make_shared<APMInAppPurchaseItem>();
   item->productID_ = std::string(productID);
-  if (fields[kExpirationDate]) item->subscriptionExpirationDateIA5String_ = text(*fields[kExpirationDate]);
-  if (fields[kOriginalTransactionID]) item->originalTransactionID_ = text(*fields[kOriginalTransactionID]);
-  if (fields[kTransactionID]) item->transactionID_ = text(*fields[kTransactionID]);
+  if (fields[kExpirationDate]) item->subscriptionExpirationDateIA5String_ = receiptText(*fields[kExpirationDate]);
+  if (fields[kOriginalTransactionID]) item->originalTransactionID_ = receiptText(*fields[kOriginalTransactionID]);
+  if (fields[kTransactionID]) item->transactionID_ = receiptText(*fields[kTransactionID]);
   if (const auto& type = fields[kPurchaseType]) {
     if (type->size() == 1) {
       item->purchaseType_ = (*type)[0];
@@ -158,7 +158,7 @@ bool APMReceiptVersionMatchesVersion(APMReceiptBytes receipt, std::string_view b
     receiptMonitor().logWithLevel(5, 39008, "V data byte 1 is wrong. Value, expected",
                            fd::Value(static_cast<std::int64_t>((*value)[1])), fd::Value(length - 2));
   }
-  return text(value->subspan(2)) == bundleVersion;
+  return receiptText(value->subspan(2)) == bundleVersion;
 }
 
 bool APMComputeReceiptVersionMatchesBundle() {

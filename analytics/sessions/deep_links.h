@@ -16,7 +16,8 @@
 
 namespace analytics {
 
-// The launch link the launch handler stores, and the time it was stored.
+// The launch link the launch handler stores (app_state.cpp) and the time it
+// was stored; the campaign road reads and removes them.
 inline constexpr std::string_view kAPMDeepLinkKey = "/dozada/measurement/deep_link";
 inline constexpr std::string_view kAPMDeepLinkTimestampKey = "/dozada/measurement/deep_link_timestamp_seconds";
 

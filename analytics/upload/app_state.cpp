@@ -9,6 +9,7 @@
 #include "analytics/config/scheduler.h"
 #include "analytics/engine/analytics_entry.h"
 #include "analytics/engine/measurement.h"
+#include "analytics/sessions/deep_links.h"
 #include "analytics/support/user_defaults.h"
 #include "analytics/upload/config_fetch.h"
 #include "analytics/upload/upload.h"

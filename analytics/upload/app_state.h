@@ -18,8 +18,6 @@
 namespace analytics {
 
 inline constexpr std::string_view kAPMBackgroundTaskName = "APMAnalyticsMeasurementBackgroundTask";
-inline constexpr std::string_view kAPMDeepLinkKey = "/dozada/measurement/deep_link";
-inline constexpr std::string_view kAPMDeepLinkTimestampKey = "/dozada/measurement/deep_link_timestamp_seconds";
 // A configuration older than this is refreshed when the app becomes active.
 inline constexpr double kAPMRemoteConfigStaleInterval = 604800;
 

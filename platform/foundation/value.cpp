@@ -69,8 +69,9 @@ bool operator==(const Dict& a, const Dict& b) {
 // ---- Value ------------------------------------------------------------------
 
 const Value& Value::null_value() {
-  static const Value null;
-  return null;
+  // Never destroyed: pool threads may still read it while the process exits.
+  static const Value* const null = new Value();
+  return *null;
 }
 
 std::optional<bool> Value::as_bool() const {

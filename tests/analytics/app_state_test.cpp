@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "analytics/sessions/deep_links.h"
 #include "analytics/support/user_defaults.h"
 #include "analytics/upload/config_fetch.h"
 #include "platform/foundation/notification.h"

@@ -14,6 +14,7 @@
 #include "analytics/support/errors.h"
 #include "analytics/support/strings.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
 #include "platform/net/session.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/reset.h"
@@ -82,6 +83,9 @@ class AnalyticsRemoteConfigTest : public analytics_test::AnalyticsUnbootedTest {
     database_ = std::make_shared<MemoryConfigDatabase>();
     config_ = APMRemoteConfig::initWithAppID(kAppID, database_);
     ASSERT_TRUE(config_);
+    // The monitor made by the first check migrates its data on its own
+    // queue; a test that boots or resets the device starts after that.
+    platform::dispatch::wait_until_idle();
   }
   void TearDown() override {
     analytics::APMSetOriginSource({});
@@ -449,6 +453,7 @@ TEST_F(AnalyticsRemoteConfigTest, ExpiryFollowsTheClockAndTheCacheTime) {
   EXPECT_EQ(defaults->lastRemoteConfigUpdateTimestamp(), 0);
   EXPECT_EQ(defaults->version(), -1);
   EXPECT_EQ(configCodes(recorder), (std::vector<std::int64_t>{29009, 29007, 29008}));
+  platform::dispatch::wait_until_idle();  // the monitor's queue still writes its data
   platform::testing::reset();
 }
 

@@ -3,8 +3,10 @@
 // properties, engagement ("_e", its timer and notification), resignation,
 // screen changes, the interval setters, and the engine's background-session
 // steps with the installed sessions seam.
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analytics/config/scheduler.h"
@@ -399,6 +401,30 @@ TEST_F(SessionSeamEngineTest, AnExtendSessionValueOtherThanTheInteger1OnlyLogs) 
   }
   EXPECT_TRUE(analytics_test::drainEntry());
   EXPECT_TRUE(eventsNamed(listener.events(), "_s").empty());
+}
+
+// A reset replaces the reporter on the worker while the main thread keeps
+// asking for it, as at every activation and screen change: each read answers
+// a whole reporter (the thread sanitizer tree reports any unguarded hand-over).
+TEST_F(SessionSeamEngineTest, AResetReplacesTheReporterWhileTheMainThreadReadsIt) {
+  const auto first = APMSessionReporter::engineReporter();
+  ASSERT_TRUE(first);
+  std::atomic<bool> done{false};
+  std::thread resetter([&] {
+    for (int i = 0; i < 3; ++i) engine_->resetAnalyticsData();
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads == 0) {
+    const auto reporter = APMSessionReporter::engineReporter();
+    ASSERT_TRUE(reporter);
+    ++reads;
+  }
+  resetter.join();
+  const auto last = APMSessionReporter::engineReporter();
+  ASSERT_TRUE(last);
+  EXPECT_NE(last, first);
+  EXPECT_EQ(last, engine_->sessionReporter());
 }
 
 }  // namespace

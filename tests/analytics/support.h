@@ -4,6 +4,7 @@
 // analytics lines of the system log.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,14 +30,17 @@ struct MonitorCall {
   platform::foundation::Array contexts;
 };
 
-// Records every monitor call while alive.
+// Records every monitor call while alive. The monitor calls a copy of the
+// observer outside its lock, so a call already under way when the recorder
+// goes writes into state the copy keeps alive.
 class MonitorRecorder {
  public:
   MonitorRecorder() {
-    analytics::APMMonitor::setTestObserver([this](std::int64_t level, std::int64_t code, analytics::APMMessage message,
-                                                  const platform::foundation::Array& contexts) {
-      std::lock_guard lock(mutex_);
-      calls_.push_back({level, code, message ? std::optional<std::string>(*message) : std::nullopt, contexts});
+    analytics::APMMonitor::setTestObserver([state = state_](std::int64_t level, std::int64_t code,
+                                                            analytics::APMMessage message,
+                                                            const platform::foundation::Array& contexts) {
+      std::lock_guard lock(state->mutex);
+      state->calls.push_back({level, code, message ? std::optional<std::string>(*message) : std::nullopt, contexts});
     });
   }
   ~MonitorRecorder() { analytics::APMMonitor::setTestObserver({}); }
@@ -44,8 +48,8 @@ class MonitorRecorder {
   MonitorRecorder& operator=(const MonitorRecorder&) = delete;
 
   std::vector<MonitorCall> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
+    std::lock_guard lock(state_->mutex);
+    return state_->calls;
   }
   std::vector<std::int64_t> codes() const {
     std::vector<std::int64_t> result;
@@ -53,13 +57,16 @@ class MonitorRecorder {
     return result;
   }
   void clear() {
-    std::lock_guard lock(mutex_);
-    calls_.clear();
+    std::lock_guard lock(state_->mutex);
+    state_->calls.clear();
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<MonitorCall> calls_;
+  struct State {
+    std::mutex mutex;
+    std::vector<MonitorCall> calls;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // The messages of the core logger's system-log records that carry `service`
