@@ -340,6 +340,41 @@ TEST_F(TextTest, DecimalKeeps38DigitsSoLongInputLosesPrecision) {
   }
 }
 
+TEST_F(TextTest, DecimalScalingLargestValueAndExactInteger) {
+  // Scaling moves only the exponent: 1.5 x 10^6 is exactly 1500000.
+  EXPECT_EQ(Decimal::parse("1.5").scaled_by_power_of_ten(6).exact_integer(), 1500000);
+  EXPECT_EQ(Decimal::parse("0.0000015").scaled_by_power_of_ten(6).text(), "1.5");
+  EXPECT_EQ(Decimal::parse("-2.25").scaled_by_power_of_ten(-2).text(), "-0.0225");
+  EXPECT_EQ(Decimal(0).scaled_by_power_of_ten(1000).text(), "0");
+  EXPECT_TRUE(Decimal::nan().scaled_by_power_of_ten(1).is_nan());
+  EXPECT_TRUE(Decimal::max().scaled_by_power_of_ten(1).is_nan());
+  EXPECT_TRUE(Decimal(1).scaled_by_power_of_ten(1000000).is_nan());
+  EXPECT_EQ(Decimal(1).scaled_by_power_of_ten(-1000000).text(), "0");
+
+  const Decimal max = Decimal::max();
+  EXPECT_EQ(max.text(), std::string(38, '9') + std::string(127, '0'));
+  EXPECT_EQ(max.scaled_by_power_of_ten(-6).scaled_by_power_of_ten(6), max);
+  EXPECT_TRUE(Decimal::parse("1e165").is_nan());   // beyond the largest value
+  EXPECT_TRUE(max > Decimal::parse("9e164"));
+  EXPECT_TRUE(Decimal::parse(std::string(38, '9') + "e127") == max);
+
+  const std::pair<const char*, std::optional<std::int64_t>> integers[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"42", 42},
+      {"1e18", 1000000000000000000},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"1e19", std::nullopt},
+      {"1.5", std::nullopt},
+      {"0.1", std::nullopt},
+      {"x", std::nullopt},
+  };
+  for (const auto& [input, expected] : integers) EXPECT_EQ(Decimal::parse(input).exact_integer(), expected) << input;
+}
+
 TEST_F(TextTest, DecimalComparisonAndConversion) {
   std::vector<Decimal> ascending = {Decimal::parse("-10"), Decimal::parse("-2"),    Decimal::parse("-0.5"),
                                     Decimal(0),            Decimal::parse("0.001"), Decimal(1),
