@@ -29,7 +29,15 @@ struct ANSHostIdentity {
 inline constexpr std::string_view kANSMetadataEventName = "metadata";
 inline constexpr std::string_view kANSGenerator = "Zideved iOS SDK/1.4.0";
 
-class ANSMetadata {
+// What heads a log file: this run's metadata or a previous run's.
+class ANSMetadataSerializable {
+ public:
+  virtual ~ANSMetadataSerializable() = default;
+  // The dictionary of the metadata line; nullopt writes no line.
+  virtual std::optional<platform::foundation::Dict> metadataDictionary(std::uint64_t startTime) const = 0;
+};
+
+class ANSMetadata : public ANSMetadataSerializable {
  public:
   // Fills every field from the host identity, the main bundle and the device.
   ANSMetadata(const ANSHostIdentity& host, const std::optional<std::string>& betaToken);
@@ -40,6 +48,9 @@ class ANSMetadata {
   static std::string_view eventName() { return kANSMetadataEventName; }
   // The 18 keys in order; nil values left out.
   platform::foundation::Dict dictionaryRepresentationWithStartTime(std::uint64_t startTime) const;
+  std::optional<platform::foundation::Dict> metadataDictionary(std::uint64_t startTime) const override {
+    return dictionaryRepresentationWithStartTime(startTime);
+  }
 
   const std::optional<std::string>& APIKey() const { return APIKey_; }
   const std::optional<std::string>& betaToken() const { return betaToken_; }
@@ -54,7 +65,7 @@ class ANSMetadata {
   std::string platform_ = "iOS";
 };
 
-class ANSCrashMetadata {
+class ANSCrashMetadata : public ANSMetadataSerializable {
  public:
   // A dictionary read back from the previous run, or none.
   explicit ANSCrashMetadata(std::optional<platform::foundation::Dict> raw) : raw_(std::move(raw)) {}
@@ -63,6 +74,7 @@ class ANSCrashMetadata {
   // nothing was read.
   const std::optional<platform::foundation::Dict>& dictionaryRepresentation() const { return raw_; }
   const std::optional<platform::foundation::Dict>& rawMetadataDictionary() const { return raw_; }
+  std::optional<platform::foundation::Dict> metadataDictionary(std::uint64_t) const override { return raw_; }
 
   // The file parsed as JSON; nullopt when unreadable, not JSON, or not an object.
   static std::optional<platform::foundation::Dict> readSerializedDictionaryFromURL(const std::filesystem::path& path);
