@@ -101,6 +101,9 @@ class Regex {
     std::size_t length = 0;
   };
   std::optional<Match> first_match(std::string_view text) const;
+  // Every non-overlapping match replaced by the template ("$1" is a group,
+  // "\$" a literal dollar sign); the text unchanged when the engine fails.
+  std::string replace_all(std::string_view text, std::string_view replacement) const;
   const std::string& pattern() const;
 
  private:

@@ -257,6 +257,24 @@ TEST_F(TextTest, RegexFirstMatchGivesTextAndByteRange) {
   }
 }
 
+TEST_F(TextTest, RegexReplaceAllWorksOnCharactersAndTemplates) {
+  auto runs = text::Regex::compile("[^\\p{Alnum}_]+");
+  ASSERT_TRUE(runs);
+  const std::pair<const char*, const char*> cases[] = {
+      {"two words!", "two_words_"},
+      {"a  --  b", "a_b"},
+      {"caf\xC3\xA9 ok", "caf\xC3\xA9_ok"},              // letters beyond ASCII stay
+      {"x\xF0\x9F\x98\x80\xF0\x9F\x98\x80y", "x_y"},   // a run of non-BMP symbols is one run
+      {"", ""},
+      {"plain_1", "plain_1"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(runs->replace_all(input, "_"), expected) << input;
+  auto groups = text::Regex::compile("(\\w)(\\d)");
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(groups->replace_all("a1 b2", "$2$1"), "1a 2b");
+  EXPECT_EQ(groups->replace_all("a1", "\\$"), "$");
+}
+
 TEST_F(TextTest, RegexSearchFindsAnywhereAndStopsAtTheTimeLimit) {
   const struct {
     const char* pattern;
