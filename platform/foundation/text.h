@@ -101,6 +101,9 @@ class Regex {
     std::size_t length = 0;
   };
   std::optional<Match> first_match(std::string_view text) const;
+  // Every non-overlapping match replaced by the template ("$1" is a group,
+  // "\$" a literal dollar sign); the text unchanged when the engine fails.
+  std::string replace_all(std::string_view text, std::string_view replacement) const;
   const std::string& pattern() const;
 
  private:
@@ -135,6 +138,15 @@ class Decimal {
   std::string text() const;
   double to_double() const;
   Decimal abs() const;
+  // The largest finite decimal: 38 nines times 10^127.
+  static Decimal max();
+  // This value times 10^power, exact (only the exponent moves). NaN stays
+  // NaN; a result beyond the largest value is NaN; one below the smallest
+  // exponent is rounded as a parsed number is.
+  Decimal scaled_by_power_of_ten(int power) const;
+  // The value as a 64-bit integer when it is integral and in range, exactly;
+  // nullopt for NaN, a fraction or a value out of range.
+  std::optional<std::int64_t> exact_integer() const;
 
   // NaN is unordered against everything, itself included.
   friend std::partial_ordering operator<=>(const Decimal& a, const Decimal& b);

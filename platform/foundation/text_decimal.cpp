@@ -174,6 +174,46 @@ Decimal Decimal::abs() const {
   return d;
 }
 
+Decimal Decimal::max() {
+  Decimal d;
+  d.digits_.assign(max_digits, '9');
+  d.exponent_ = max_exponent;
+  return d;
+}
+
+Decimal Decimal::scaled_by_power_of_ten(int power) const {
+  if (nan_ || digits_.empty()) return *this;
+  // Far beyond either end: no rounding or carry can bring it back.
+  long exponent = static_cast<long>(exponent_) + power;
+  if (exponent > 2L * (max_exponent + static_cast<long>(max_digits))) return nan();
+  exponent = std::max(exponent, 2L * (min_exponent - static_cast<long>(max_digits)));
+  std::string digits = digits_;
+  int e = static_cast<int>(exponent);
+  if (!normalize(digits, e)) return nan();
+  Decimal d;
+  d.digits_ = std::move(digits);
+  d.exponent_ = e;
+  d.negative_ = negative_ && !d.digits_.empty();
+  return d;
+}
+
+std::optional<std::int64_t> Decimal::exact_integer() const {
+  if (nan_) return std::nullopt;
+  if (digits_.empty()) return 0;
+  if (exponent_ < 0) return std::nullopt;   // canonical digits carry no trailing zeros: a fraction
+  if (digits_.size() + static_cast<std::size_t>(exponent_) > 19) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  for (char c : digits_) magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+  for (int i = 0; i < exponent_; ++i) magnitude *= 10;   // at most 19 digits: no wrap
+  constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative_) {
+    if (magnitude > limit + 1) return std::nullopt;
+    return static_cast<std::int64_t>(0 - magnitude);
+  }
+  if (magnitude > limit) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
 std::partial_ordering operator<=>(const Decimal& a, const Decimal& b) {
   if (a.nan_ || b.nan_) return std::partial_ordering::unordered;
   if (a.negative_ != b.negative_) return a.negative_ ? std::partial_ordering::less : std::partial_ordering::greater;

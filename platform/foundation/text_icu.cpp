@@ -198,6 +198,16 @@ std::optional<Regex::Match> Regex::first_match(std::string_view text) const {
   return Match{std::move(matched), location, length};
 }
 
+std::string Regex::replace_all(std::string_view text, std::string_view replacement) const {
+  icu::UnicodeString input = from_utf8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher(impl_->compiled->matcher(input, status));
+  if (U_FAILURE(status)) return std::string(text);
+  icu::UnicodeString out = matcher->replaceAll(from_utf8(replacement), status);
+  if (U_FAILURE(status)) return std::string(text);
+  return to_utf8(out);
+}
+
 // ---- Numbers --------------------------------------------------------------
 
 std::optional<double> parse_number(std::string_view text, std::string_view locale, std::string_view positive_format) {

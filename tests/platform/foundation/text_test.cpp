@@ -257,6 +257,24 @@ TEST_F(TextTest, RegexFirstMatchGivesTextAndByteRange) {
   }
 }
 
+TEST_F(TextTest, RegexReplaceAllWorksOnCharactersAndTemplates) {
+  auto runs = text::Regex::compile("[^\\p{Alnum}_]+");
+  ASSERT_TRUE(runs);
+  const std::pair<const char*, const char*> cases[] = {
+      {"two words!", "two_words_"},
+      {"a  --  b", "a_b"},
+      {"caf\xC3\xA9 ok", "caf\xC3\xA9_ok"},              // letters beyond ASCII stay
+      {"x\xF0\x9F\x98\x80\xF0\x9F\x98\x80y", "x_y"},   // a run of non-BMP symbols is one run
+      {"", ""},
+      {"plain_1", "plain_1"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(runs->replace_all(input, "_"), expected) << input;
+  auto groups = text::Regex::compile("(\\w)(\\d)");
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(groups->replace_all("a1 b2", "$2$1"), "1a 2b");
+  EXPECT_EQ(groups->replace_all("a1", "\\$"), "$");
+}
+
 TEST_F(TextTest, RegexSearchFindsAnywhereAndStopsAtTheTimeLimit) {
   const struct {
     const char* pattern;
@@ -338,6 +356,41 @@ TEST_F(TextTest, DecimalKeeps38DigitsSoLongInputLosesPrecision) {
   for (const char* ok : {"0.5", "-0.25", "12", "1.50"}) {
     EXPECT_NE(std::string(ok).find(Decimal::parse(ok).abs().text()), std::string::npos) << ok;
   }
+}
+
+TEST_F(TextTest, DecimalScalingLargestValueAndExactInteger) {
+  // Scaling moves only the exponent: 1.5 x 10^6 is exactly 1500000.
+  EXPECT_EQ(Decimal::parse("1.5").scaled_by_power_of_ten(6).exact_integer(), 1500000);
+  EXPECT_EQ(Decimal::parse("0.0000015").scaled_by_power_of_ten(6).text(), "1.5");
+  EXPECT_EQ(Decimal::parse("-2.25").scaled_by_power_of_ten(-2).text(), "-0.0225");
+  EXPECT_EQ(Decimal(0).scaled_by_power_of_ten(1000).text(), "0");
+  EXPECT_TRUE(Decimal::nan().scaled_by_power_of_ten(1).is_nan());
+  EXPECT_TRUE(Decimal::max().scaled_by_power_of_ten(1).is_nan());
+  EXPECT_TRUE(Decimal(1).scaled_by_power_of_ten(1000000).is_nan());
+  EXPECT_EQ(Decimal(1).scaled_by_power_of_ten(-1000000).text(), "0");
+
+  const Decimal max = Decimal::max();
+  EXPECT_EQ(max.text(), std::string(38, '9') + std::string(127, '0'));
+  EXPECT_EQ(max.scaled_by_power_of_ten(-6).scaled_by_power_of_ten(6), max);
+  EXPECT_TRUE(Decimal::parse("1e165").is_nan());   // beyond the largest value
+  EXPECT_TRUE(max > Decimal::parse("9e164"));
+  EXPECT_TRUE(Decimal::parse(std::string(38, '9') + "e127") == max);
+
+  const std::pair<const char*, std::optional<std::int64_t>> integers[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"42", 42},
+      {"1e18", 1000000000000000000},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"1e19", std::nullopt},
+      {"1.5", std::nullopt},
+      {"0.1", std::nullopt},
+      {"x", std::nullopt},
+  };
+  for (const auto& [input, expected] : integers) EXPECT_EQ(Decimal::parse(input).exact_integer(), expected) << input;
 }
 
 TEST_F(TextTest, DecimalComparisonAndConversion) {

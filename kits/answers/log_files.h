@@ -1,0 +1,161 @@
+#pragma once
+// The answers log files: the kit's console logger, file listing helpers and
+// the operations that write event lines, swap the crash metadata, clean the
+// event folder, gzip a log and package it into a multipart file. The
+// operations run one at a time on the answers event queue (the rotation
+// inline on it); the logger may be used from any thread.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "kits/answers/events.h"
+#include "kits/answers/metadata.h"
+#include "platform/dispatch/operation.h"
+#include "platform/foundation/value.h"
+
+namespace kits {
+
+// "[Zideved] " lines on the console, only in debug mode.
+class ANSLogger {
+ public:
+  static ANSLogger& sharedLogger();
+  bool debugMode() const { return debug_.load(std::memory_order_relaxed); }
+  void setDebugMode(bool debug) { debug_.store(debug, std::memory_order_relaxed); }
+  void log(std::string_view message) const;
+  // "[Zideved:<label>] <message>".
+  void logWithLabel(std::string_view label, std::string_view message) const;
+
+ private:
+  std::atomic<bool> debug_{false};
+};
+
+using ANSURLSet = std::set<std::filesystem::path>;
+
+class ANSFileUtils {
+ public:
+  static ANSURLSet allFilesInDirectory(const std::filesystem::path& directory);
+  // Entries whose extension (without the dot) is exactly `extension`.
+  static ANSURLSet filesWithExtension(std::string_view extension, const std::filesystem::path& directory);
+  // 0 when the attributes cannot be read.
+  static std::uint64_t fileSizeAtURL(const std::filesystem::path& file);
+  static platform::foundation::Date fileCreatedDateAtURL(const std::filesystem::path& file,
+                                                         platform::foundation::Date fallback);
+};
+
+// A payload made writable as JSON: decimal number objects become exact
+// integers when integral and in range, else doubles.
+platform::foundation::Value ANSJSONReadyValue(const platform::foundation::Value& value);
+// "<ms>\t<name>\t<byte length>\t<json>" (no newline); nullopt when the
+// payload cannot be written as JSON.
+std::optional<std::string> ANSLogLine(platform::foundation::Date timestamp, std::string_view name,
+                                      const platform::foundation::Dict& payload);
+
+class ANSWriteEventOperation : public platform::dispatch::Operation {
+ public:
+  // Both lines are prepared here: the event's, and the metadata line with
+  // the event's timestamp (its whole seconds as the start time).
+  ANSWriteEventOperation(const ANSEvent& event, const ANSMetadataSerializable& metadata,
+                         std::filesystem::path logFileUrl);
+  void main() override;
+  bool success() const { return success_; }
+  const std::optional<std::string>& formattedEvent() const { return formattedEvent_; }
+  const std::optional<std::string>& formattedMetadata() const { return formattedMetadata_; }
+  const std::filesystem::path& logFileUrl() const { return logFileUrl_; }
+
+  // Up to three write calls; false (with its line) when the line is not written whole.
+  static bool appendLogLine(const std::string& line, int fd);
+
+ private:
+  std::optional<std::string> formattedEvent_;
+  std::optional<std::string> formattedMetadata_;
+  std::filesystem::path logFileUrl_;
+  std::atomic<bool> success_{false};
+};
+
+class ANSRotateCrashMetadataOperation : public platform::dispatch::Operation {
+ public:
+  // The current dictionary is built now, with this moment's whole seconds.
+  ANSRotateCrashMetadataOperation(std::filesystem::path crashMetadataURL, const ANSMetadata& currentMetadata);
+  void main() override;
+  // After main: the previous run's metadata (none when the file was missing or unreadable).
+  const std::shared_ptr<ANSCrashMetadata>& crashMetadata() const { return crashMetadata_; }
+  const platform::foundation::Dict& currentMetadataDictionary() const { return current_; }
+
+ private:
+  std::filesystem::path url_;
+  platform::foundation::Dict current_;
+  std::shared_ptr<ANSCrashMetadata> crashMetadata_;
+};
+
+class ANSCleanupFilesOperation : public platform::dispatch::Operation {
+ public:
+  using SuccessBlock = std::function<void(const ANSURLSet& logs, const ANSURLSet& compressed, const ANSURLSet& packaged)>;
+  ANSCleanupFilesOperation(std::filesystem::path directoryUrl, std::int64_t maximumPendingMultipartFiles);
+  void setSuccessBlock(SuccessBlock block) { successBlock_ = std::move(block); }
+  void main() override;
+  // The newest `maximum` files by creation date (unreadable dates count as
+  // the distant past); the others are deleted.
+  static ANSURLSet URLsByRemovingOldFiles(const ANSURLSet& files, std::int64_t maximum);
+
+ private:
+  std::filesystem::path directory_;
+  std::int64_t maximum_;
+  SuccessBlock successBlock_;
+};
+
+class ANSCompressLogOperation : public platform::dispatch::Operation {
+ public:
+  ANSCompressLogOperation(std::filesystem::path uncompressedLogURL, std::filesystem::path compressedLogURL);
+  void main() override;
+  // Whether the gzip file is complete and closed. On failure no partial
+  // output is left, and the log must be kept for the next clean-up.
+  bool succeeded() const { return succeeded_; }
+  static std::filesystem::path compressedURLForUncompressedURL(const std::filesystem::path& log);
+  const std::filesystem::path& uncompressedLogURL() const { return input_; }
+  const std::filesystem::path& compressedLogURL() const { return output_; }
+
+ private:
+  std::filesystem::path input_, output_;
+  std::atomic<bool> succeeded_{false};
+};
+
+inline constexpr std::string_view kANSEventsMimeType = "application/vnd.divavozovid.ios.events";
+
+class ANSPackageLogOperation : public platform::dispatch::Operation {
+ public:
+  ANSPackageLogOperation(std::filesystem::path compressedLogURL, std::filesystem::path packagedLogURL,
+                         std::string multipartMimeBoundary);
+  void main() override;
+  // Whether the multipart file holds the whole part and was closed. On
+  // failure no partial output is left, and the .gz must be kept.
+  bool succeeded() const { return succeeded_; }
+  static std::filesystem::path multipartURLForCompressedURL(const std::filesystem::path& gz, std::string_view boundary);
+  const std::filesystem::path& compressedLogURL() const { return input_; }
+  const std::filesystem::path& packagedLogURL() const { return output_; }
+
+ private:
+  std::filesystem::path input_, output_;
+  std::string boundary_;
+  std::atomic<bool> succeeded_{false};
+};
+
+// Holds an activity from creation until the operation runs.
+class ANSActivityOperation : public platform::dispatch::Operation {
+ public:
+  static std::shared_ptr<ANSActivityOperation> operationByStartingActivity(std::string name, std::uint64_t options);
+  void main() override;
+  const std::shared_ptr<ANSActivity>& activity() const { return activity_; }
+
+ private:
+  explicit ANSActivityOperation(std::shared_ptr<ANSActivity> activity) : activity_(std::move(activity)) {}
+  std::shared_ptr<ANSActivity> activity_;
+};
+
+}  // namespace kits

@@ -1,0 +1,347 @@
+// Answers log files in a temporary folder: the line format, first and later
+// writes, crash metadata rotation, clean-up, gzip and packaging, and the
+// failures that must keep their input and leave no partial output.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kits/answers/log_files.h"
+#include "platform/foundation/console.h"
+#include "platform/foundation/json.h"
+#include "platform/os/file_manager.h"
+#include "testing/fakes/multipart.h"
+#include "testing/harness/harness.h"
+
+namespace kits::test {
+namespace {
+
+namespace fd = platform::foundation;
+namespace fs = std::filesystem;
+using fd::Dict;
+using fd::Value;
+
+struct AnswersLogLine {
+  std::uint64_t ms = 0;
+  std::string name;
+  std::size_t length = 0;
+  std::string json;
+  Value payload;
+};
+
+// Splits "<ms>\t<name>\t<length>\t<json>": the name may hold tabs, so the
+// fields are taken from both ends.
+AnswersLogLine answers_parse_line(const std::string& line) {
+  AnswersLogLine out;
+  const auto first = line.find('\t');
+  out.ms = std::stoull(line.substr(0, first));
+  const auto json_start = line.find("\t{");
+  const auto length_start = line.rfind('\t', json_start - 1);
+  out.name = line.substr(first + 1, length_start - first - 1);
+  out.length = std::stoul(line.substr(length_start + 1, json_start - length_start - 1));
+  out.json = line.substr(json_start + 1);
+  auto parsed = fd::json::parse(out.json);
+  EXPECT_TRUE(parsed) << out.json;
+  if (parsed) out.payload = *parsed;
+  return out;
+}
+
+std::vector<std::string> answers_file_lines(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string answers_read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class AnswersLogFilesTest : public ::testing::Test {
+ protected:
+  AnswersLogFilesTest() {
+    dir_ = fs::temp_directory_path() / ("answers-logs-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ANSLogger::sharedLogger().setDebugMode(true);
+    fd::console::set_log_sink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~AnswersLogFilesTest() override {
+    fd::console::set_log_sink(nullptr);
+    ANSLogger::sharedLogger().setDebugMode(false);
+    fs::remove_all(dir_);
+  }
+  std::vector<std::string> logged() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  void write(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+
+  testing::Harness harness_;
+  fs::path dir_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  const ANSMetadata meta_{ANSHostIdentity{"key", "exec", "install", "instance"}, std::nullopt};
+};
+
+TEST_F(AnswersLogFilesTest, FirstWriteAddsTheMetadataLineAndTheFieldsParse) {
+  const fs::path log = dir_ / "A.log";
+  ANSCrashEvent crash(fd::Date{1600000000.9999}, 1);
+  ANSWriteEventOperation first(crash, meta_, log);
+  first.start();
+  EXPECT_TRUE(first.success());
+  auto lines = answers_file_lines(log);
+  ASSERT_EQ(lines.size(), 2u);
+  const auto meta = answers_parse_line(lines[0]);
+  EXPECT_EQ(meta.ms, 1600000000999u);   // truncated, not rounded
+  EXPECT_EQ(meta.name, "metadata");
+  EXPECT_EQ(meta.payload, Value(meta_.dictionaryRepresentationWithStartTime(1600000000)));
+  const auto event = answers_parse_line(lines[1]);
+  EXPECT_EQ(event.ms, 1600000000999u);
+  EXPECT_EQ(event.name, "app_crashed");
+  EXPECT_EQ(event.payload, Value(crash.dictionaryRepresentation()));
+  for (const auto& l : {meta, event}) EXPECT_EQ(l.length, l.json.size());
+
+  // Later events: one line each. A tab in the name is kept; the length counts bytes.
+  ANSLifecycleEvent tabbed("odd\tname");
+  ANSCustomEvent wide("wide", Dict{{"text", "\xC3\xA9\xF0\x9F\x98\x80"}});
+  auto purchase = ANSPredefinedEvent::purchaseEvent(ANSDecimalValue(fd::text::Decimal::parse("1.5")), Value("EUR"),
+                                                    Value(true), Value(), Value(), Value(), {});
+  for (const ANSEvent* e : std::initializer_list<const ANSEvent*>{&tabbed, &wide, purchase.get()}) {
+    ANSWriteEventOperation op(*e, meta_, log);
+    op.start();
+    EXPECT_TRUE(op.success());
+  }
+  lines = answers_file_lines(log);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(answers_parse_line(lines[2]).name, "odd\tname");
+  const auto w = answers_parse_line(lines[3]);
+  EXPECT_EQ(w.length, w.json.size());
+  EXPECT_GT(w.length, fd::text::code_points(w.json));
+  EXPECT_EQ(w.payload["custom_attributes"]["text"], Value("\xC3\xA9\xF0\x9F\x98\x80"));
+  const auto p = answers_parse_line(lines[4]);
+  EXPECT_NE(p.json.find("\"item_price\":1500000,"), std::string::npos) << p.json;   // exact integer micros
+  EXPECT_NE(p.json.find("\"success\":\"true\""), std::string::npos) << p.json;
+  EXPECT_EQ(answers_read(log).back(), '\n');
+}
+
+TEST_F(AnswersLogFilesTest, NoMetadataLineWritesNothingAndAFolderIsNotALog) {
+  ANSCrashMetadata none(std::nullopt);
+  ANSCrashEvent crash(fd::Date{1}, 0);
+  ANSWriteEventOperation op(crash, none, dir_ / "B.log");
+  EXPECT_FALSE(op.formattedMetadata());
+  op.start();
+  EXPECT_FALSE(op.success());
+  EXPECT_EQ(fs::file_size(dir_ / "B.log"), 0u);
+
+  fs::create_directories(dir_ / "C.log");
+  ANSWriteEventOperation folder(crash, meta_, dir_ / "C.log");
+  folder.start();
+  EXPECT_FALSE(folder.success());
+  EXPECT_TRUE(fs::is_directory(dir_ / "C.log"));
+
+  // A full device: the failed write and the length message, labelled.
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  lines_.clear();
+  EXPECT_FALSE(ANSWriteEventOperation::appendLogLine("x", full));
+  ::close(full);
+  const auto got = logged();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "[Zideved:WriteOperation] Failed to write: No space left on device\n");
+  EXPECT_EQ(got[1], "[Zideved:WriteOperation] Error: length doesn't make sense (-1, 2)\n");
+}
+
+TEST_F(AnswersLogFilesTest, CrashMetadataRotationSwapsTheRuns) {
+  const fs::path file = dir_ / "crash_metadata";
+  ANSRotateCrashMetadataOperation first(file, meta_);
+  first.main();
+  ASSERT_TRUE(first.crashMetadata());
+  EXPECT_EQ(first.crashMetadata()->dictionaryRepresentation(), Dict{});   // no file: an empty dictionary
+  EXPECT_EQ(ANSCrashMetadata::readSerializedDictionaryFromURL(file), first.currentMetadataDictionary());
+
+  const Dict previous{{"session_id", "old"}, {"started_at", 5}};
+  ASSERT_TRUE(ANSCrashMetadata::writeSerializedDictionary(previous, file));
+  ANSRotateCrashMetadataOperation second(file, meta_);
+  second.main();
+  EXPECT_EQ(second.crashMetadata()->dictionaryRepresentation(), previous);
+  EXPECT_EQ(ANSCrashMetadata::readSerializedDictionaryFromURL(file), second.currentMetadataDictionary());
+
+  write(file, "[\"not an object\"]");
+  ANSRotateCrashMetadataOperation third(file, meta_);
+  third.main();
+  EXPECT_FALSE(third.crashMetadata()->dictionaryRepresentation());   // unreadable: no metadata line
+  EXPECT_EQ(ANSCrashMetadata::readSerializedDictionaryFromURL(file), third.currentMetadataDictionary());
+}
+
+TEST_F(AnswersLogFilesTest, CleanupSortsPrunesAndReports) {
+  write(dir_ / "x.log", "log");
+  write(dir_ / "x.gz", "half");
+  write(dir_ / "z.gz", "gz");
+  write(dir_ / "y.tmp", "tmp");
+  write(dir_ / "noext", "n");
+  fs::create_directories(dir_ / "folder" / "inner");
+  auto& files = platform::os::FileManager::shared();
+  for (int i = 0; i < 101; ++i) {
+    const fs::path p = dir_ / ("P" + std::to_string(i) + ".multipartmime");
+    write(p, "m");
+    platform::os::FileAttributes a;
+    a.creation = fd::Date{1000.0 + (i == 57 ? -500 : i)};   // P57 is the oldest
+    ASSERT_TRUE(files.set_attributes(p, a));
+  }
+  ANSCleanupFilesOperation op(dir_, 100);
+  ANSURLSet logs, gz, kept;
+  int calls = 0;
+  op.setSuccessBlock([&](const ANSURLSet& l, const ANSURLSet& g, const ANSURLSet& k) {
+    ++calls;
+    logs = l, gz = g, kept = k;
+  });
+  op.start();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(logs, (ANSURLSet{dir_ / "x.log"}));
+  EXPECT_EQ(gz, (ANSURLSet{dir_ / "z.gz"}));
+  EXPECT_EQ(kept.size(), 100u);
+  EXPECT_FALSE(kept.contains(dir_ / "P57.multipartmime"));
+  EXPECT_FALSE(fs::exists(dir_ / "P57.multipartmime"));
+  for (const char* gone : {"x.gz", "y.tmp", "noext", "folder"}) EXPECT_FALSE(fs::exists(dir_ / gone)) << gone;
+  EXPECT_TRUE(fs::exists(dir_ / "x.log"));
+  EXPECT_TRUE(fs::exists(dir_ / "z.gz"));
+  EXPECT_EQ(ANSFileUtils::filesWithExtension("multipartmime", dir_).size(), 100u);
+  EXPECT_TRUE(logged().empty());
+
+  // At or under the maximum nothing is deleted; unreadable dates are the distant past.
+  EXPECT_EQ(ANSCleanupFilesOperation::URLsByRemovingOldFiles(kept, 100), kept);
+  const ANSURLSet with_missing = {dir_ / "P1.multipartmime", dir_ / "missing.multipartmime"};
+  EXPECT_EQ(ANSCleanupFilesOperation::URLsByRemovingOldFiles(with_missing, 1), (ANSURLSet{dir_ / "P1.multipartmime"}));
+}
+
+std::string answers_random_text(std::size_t size) {
+  std::mt19937 gen(7);
+  std::string s(size, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+TEST_F(AnswersLogFilesTest, CompressThenPackageRoundTrip) {
+  const fs::path log = dir_ / "0F3C.log";
+  write(log, "1000\tmetadata\t2\t{}\n1000\tapp_launched\t2\t{}\n");
+  const fs::path gz = ANSCompressLogOperation::compressedURLForUncompressedURL(log);
+  EXPECT_EQ(gz, dir_ / "0F3C.gz");
+  ANSCompressLogOperation compress(log, gz);
+  compress.start();
+  ASSERT_TRUE(compress.succeeded());
+  EXPECT_EQ(testing::fakes::gunzip(answers_read(gz)), answers_read(log));
+
+  const fs::path packaged = ANSPackageLogOperation::multipartURLForCompressedURL(gz, "BOUNDARY-1");
+  EXPECT_EQ(packaged, dir_ / "BOUNDARY-1.multipartmime");
+  ANSPackageLogOperation package(gz, packaged, "BOUNDARY-1");
+  package.start();
+  ASSERT_TRUE(package.succeeded());
+  auto body = testing::fakes::split_multipart(answers_read(packaged), "BOUNDARY-1");
+  ASSERT_TRUE(body);
+  ASSERT_EQ(body->parts.size(), 1u);
+  const auto& part = body->parts[0];
+  EXPECT_EQ(part.disposition_parameter("name"), "0F3C.gz");
+  EXPECT_EQ(part.disposition_parameter("filename"), "0F3C.gz");
+  EXPECT_EQ(part.header("Content-Type"), "application/vnd.divavozovid.ios.events");
+  EXPECT_EQ(part.header("Content-Transfer-Encoding"), "binary");
+  EXPECT_EQ(part.body, answers_read(gz));
+
+  // An existing output: nothing done, nothing logged, not a success.
+  lines_.clear();
+  ANSCompressLogOperation again(log, gz);
+  again.start();
+  EXPECT_FALSE(again.succeeded());
+  EXPECT_TRUE(logged().empty());
+
+  ANSCompressLogOperation missing(dir_ / "none.log", dir_ / "none.gz");
+  missing.start();
+  ANSPackageLogOperation nothing(dir_ / "none.gz", dir_ / "B2.multipartmime", "B2");
+  nothing.start();
+  EXPECT_FALSE(missing.succeeded());
+  EXPECT_FALSE(nothing.succeeded());
+  EXPECT_EQ(logged(), (std::vector<std::string>{
+                          "[Zideved] Error: attempting to compress nonexistent file: " + (dir_ / "none.log").string(),
+                          "[Zideved] Error: attempting to package nonexistent file: " + (dir_ / "none.gz").string()}));
+  EXPECT_FALSE(fs::exists(dir_ / "none.gz"));
+  EXPECT_FALSE(fs::exists(dir_ / "B2.multipartmime"));
+}
+
+// A gzip that cannot be written whole (the file size limit of this test's
+// process) leaves no .gz behind and keeps the log.
+TEST_F(AnswersLogFilesTest, FailedGzipKeepsTheLogAndLeavesNoPartialOutput) {
+  const fs::path log = dir_ / "L.log";
+  const std::string text = answers_random_text(256 * 1024);   // incompressible
+  write(log, text);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  ANSCompressLogOperation compress(log, dir_ / "L.gz");
+  compress.start();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(compress.succeeded());
+  EXPECT_FALSE(fs::exists(dir_ / "L.gz"));
+  EXPECT_EQ(answers_read(log), text);
+  EXPECT_EQ(logged(), (std::vector<std::string>{"[Zideved] Failed to compress file at " + log.string()}));
+}
+
+TEST_F(AnswersLogFilesTest, FailedPackageKeepsTheGzipAndLeavesNoPartialOutput) {
+  const fs::path gz = dir_ / "G.gz";
+  write(gz, answers_random_text(4096));
+  // The output on a full device (through a link), then a folder in its place.
+  fs::create_symlink("/dev/full", dir_ / "F1.multipartmime");
+  ANSPackageLogOperation full(gz, dir_ / "F1.multipartmime", "F1");
+  full.start();
+  EXPECT_FALSE(full.succeeded());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "F1.multipartmime")));
+  EXPECT_TRUE(fs::exists("/dev/full"));
+
+  fs::create_directories(dir_ / "F2.multipartmime");
+  ANSPackageLogOperation folder(gz, dir_ / "F2.multipartmime", "F2");
+  folder.start();
+  EXPECT_FALSE(folder.succeeded());
+  EXPECT_TRUE(fs::is_directory(dir_ / "F2.multipartmime"));
+  EXPECT_EQ(fs::file_size(gz), 4096u);
+}
+
+TEST_F(AnswersLogFilesTest, ActivityOperationEndsItsActivityWhenRun) {
+  auto op = ANSActivityOperation::operationByStartingActivity("answers-op", 0x00FF);
+  ASSERT_TRUE(op->activity());
+  EXPECT_TRUE(op->activity()->processInfoToken());
+  op->start();
+  EXPECT_FALSE(op->activity()->processInfoToken());
+
+  // The logger prints only in debug mode.
+  lines_.clear();
+  ANSLogger::sharedLogger().log("shown");
+  ANSLogger::sharedLogger().setDebugMode(false);
+  ANSLogger::sharedLogger().log("hidden");
+  ANSLogger::sharedLogger().logWithLabel("L", "hidden");
+  ANSLogger::sharedLogger().setDebugMode(true);
+  ANSLogger::sharedLogger().logWithLabel("L", "shown");
+  EXPECT_EQ(logged(), (std::vector<std::string>{"[Zideved] shown", "[Zideved:L] shown"}));
+}
+
+}  // namespace
+}  // namespace kits::test
