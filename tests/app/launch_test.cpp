@@ -4,6 +4,7 @@
 
 #include "app/strings.h"
 #include "core/launch_selectors.h"
+#include "platform/foundation/console.h"
 #include "platform/runtime/runtime.h"
 #include "push/reraviror.h"
 #include "tests/app/app_fixture.h"
@@ -66,12 +67,20 @@ TEST(Launch, WithoutTheKitClassesTheKitListIsEmpty) {
 }
 
 // A launch of its own: the first launch's load hooks (the analytics
-// connector's registration among them) run once per process.
-TEST(Launch, WithoutAnyKitClassThePushStepsStillRun) {
-  testing::Harness h;
+// connector's and the kit host's registrations among them) run once per
+// process. The real kit host starts (debug mode prints its kit versions)
+// before the push steps.
+TEST(Launch, TheRealKitHostStartsBeforeThePushSteps) {
+  testing::Harness h({.profile = {{"launch_arguments", {"-FIRDebugEnabled"}}}});
   auto record = record_push_calls(&events());
+  platform::foundation::console::set_log_sink([](std::string_view line) {
+    if (line.starts_with("[Divivi] Initialized with kit versions: ")) events().push_back("kit host started");
+  });
   h.boot_app(app::image());
-  EXPECT_EQ(events(), kPushSteps);
+  platform::foundation::console::set_log_sink(nullptr);
+  std::vector<std::string> expected{"kit host started"};
+  expected.insert(expected.end(), kPushSteps.begin(), kPushSteps.end());
+  EXPECT_EQ(events(), expected);
 }
 
 TEST(Launch, PromptAnswersAndReceivedNotificationsWriteTheirLines) {
