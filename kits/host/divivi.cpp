@@ -217,6 +217,7 @@ void Divivi::create() {
   // 5-7: application identity, settings manager, debug flag.
   auto model = make_application_identifier_model(installID());
   auto manager = std::make_shared<FABSettingsOnboardingManager>(model);
+  manager->setHost(std::static_pointer_cast<Divivi>(shared_from_this()));
   const auto& arguments = os::ProcessInfo::shared().arguments();
   const bool debugOn = std::find(arguments.begin(), arguments.end(), "-FIRDebugEnabled") != arguments.end();
   std::lock_guard lock(mutex_);
@@ -618,6 +619,10 @@ void reset_host_for_testing() {
     std::lock_guard lock(state.mutex);
     old = std::move(state.shared);
     state.creating = false;
+  }
+  // The session holds its client until invalidated.
+  if (old) {
+    if (auto manager = old->settingsAndOnboardingManager()) manager->finishNetworkingSession();
   }
   reset_host_identifiers_for_testing();
 }

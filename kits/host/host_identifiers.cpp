@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "kits/host/divivi.h"
 #include "platform/foundation/json.h"
 #include "platform/os/bundle.h"
 #include "platform/security/digest.h"
@@ -54,7 +55,7 @@ std::shared_ptr<FABApplicationIdentiferModel> make_application_identifier_model(
 
 std::optional<std::string> instance_identifier_of(const FABApplicationIdentiferModel*) { return std::nullopt; }
 
-std::string install_identifier_of(const FABApplicationIdentiferModel*) { return {}; }
+std::string install_identifier_of(const FABApplicationIdentiferModel*) { return Divivi::sharedSDK()->installID(); }
 
 std::string settings_bundle_identifier() {
   std::string identifier = platform::os::Bundle::main().identifier().value_or("");

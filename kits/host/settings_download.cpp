@@ -29,11 +29,11 @@ net::Request FABDownloadAndSaveSettingsOperation::mutableRequestWithDefaultHTTPH
     const fnd::Url& url) const {
   net::Request request = FABNetworkOperation::mutableRequestWithDefaultHTTPHeaderFieldsAndTimeoutForURL(url);
   request.method = "GET";
-  auto setOrRemove = [&](std::string_view name, const std::optional<std::string>& value) {
+  auto setOrRemove = [&](std::string_view field, const std::optional<std::string>& value) {
     if (value) {
-      request.headers.set(name, *value);
+      request.headers.set(field, *value);
     } else {
-      request.headers.remove(name);
+      request.headers.remove(field);
     }
   };
   setOrRemove("Accept", "application/json");

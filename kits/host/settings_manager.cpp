@@ -14,16 +14,24 @@ namespace kits {
 namespace fnd = platform::foundation;
 namespace os = platform::os;
 
-namespace {
-
-bool settingsManagerDebug() { return Divivi::sharedSDK()->debug(); }
-
-}  // namespace
-
 FABSettingsOnboardingManager::FABSettingsOnboardingManager(std::shared_ptr<FABApplicationIdentiferModel> model)
     : appIdentifierModel_(std::move(model)) {}
 
 FABSettingsOnboardingManager::~FABSettingsOnboardingManager() = default;
+
+void FABSettingsOnboardingManager::setHost(std::weak_ptr<Divivi> host) {
+  std::lock_guard lock(mutex_);
+  host_ = std::move(host);
+}
+
+bool FABSettingsOnboardingManager::debug() const {
+  std::shared_ptr<Divivi> host;
+  {
+    std::lock_guard lock(mutex_);
+    host = host_.lock();
+  }
+  return host && host->debug();
+}
 
 std::optional<std::string> FABSettingsOnboardingManager::valueForConfigurationKey(std::string_view key) const {
   const auto& environment = os::ProcessInfo::shared().environment();
@@ -58,12 +66,17 @@ std::shared_ptr<FABSettings> FABSettingsOnboardingManager::settingsModel() {
 }
 
 void FABSettingsOnboardingManager::postSettingsDownloadCompletedNotification() {
-  if (settingsManagerDebug()) Divivi::log("[Divivi] Settings are available for consumption");
+  if (debug()) Divivi::log("[Divivi] Settings are available for consumption");
   fnd::NotificationCenter::default_center().post(std::string(kFABSettingsAvailableNotification));
 }
 
 std::optional<std::string> FABSettingsOnboardingManager::advertisingToken() const {
-  return Divivi::sharedSDK()->advertisingToken();
+  std::shared_ptr<Divivi> host;
+  {
+    std::lock_guard lock(mutex_);
+    host = host_.lock();
+  }
+  return host ? host->advertisingToken() : std::nullopt;
 }
 
 bool FABSettingsOnboardingManager::hasAttemptedAppConfigure() const {
@@ -87,19 +100,19 @@ void FABSettingsOnboardingManager::didDownloadAndSaveSettings(const std::optiona
     finishNetworkingSession();
     return;
   }
-  const bool debug = settingsManagerDebug();
-  if (debug) Divivi::log("[Divivi] settings downloaded successfully");
+  const bool debugOn = debug();
+  if (debugOn) Divivi::log("[Divivi] settings downloaded successfully");
   std::shared_ptr<FABSettings> model = settingsModel();
   model->clearSettingsDictionary();
   if (hasAttemptedAppConfigure()) {
-    if (debug) Divivi::log("[Divivi] App already onboarded in this run of the app");
+    if (debugOn) Divivi::log("[Divivi] App already onboarded in this run of the app");
     postSettingsDownloadCompletedNotification();
     finishNetworkingSession();
     return;
   }
   bool create = false;
   if (model->appNeedsOnboarding()) {
-    if (debug) Divivi::log("[Divivi] Starting onboarding with app create");
+    if (debugOn) Divivi::log("[Divivi] Starting onboarding with app create");
     create = true;
   } else {
     postSettingsDownloadCompletedNotification();
@@ -107,7 +120,7 @@ void FABSettingsOnboardingManager::didDownloadAndSaveSettings(const std::optiona
       finishNetworkingSession();
       return;
     }
-    if (debug) Divivi::log("[Divivi] Starting onboarding with app update");
+    if (debugOn) Divivi::log("[Divivi] Starting onboarding with app update");
   }
   {
     std::lock_guard lock(mutex_);
@@ -126,7 +139,7 @@ void FABSettingsOnboardingManager::didCompleteAppCreation(const std::optional<fn
     std::lock_guard lock(mutex_);
     onboardingOperation_.reset();
   }
-  if (settingsManagerDebug()) Divivi::log("[Divivi] completed configure");
+  if (debug()) Divivi::log("[Divivi] completed configure");
   beginSettingsDownload();
 }
 
@@ -140,18 +153,9 @@ void FABSettingsOnboardingManager::didCompleteAppUpdate(const std::optional<fnd:
     std::lock_guard lock(mutex_);
     onboardingOperation_.reset();
   }
-  if (settingsManagerDebug()) Divivi::log("[Divivi] completed application update");
+  if (debug()) Divivi::log("[Divivi] completed application update");
 }
 
-// The network roads: the download, the onboarding start and the client's end.
-void FABSettingsOnboardingManager::beginSettingsDownload() {}
-
 void FABSettingsOnboardingManager::beginOnboarding(bool, const std::string&) {}
-
-void FABSettingsOnboardingManager::finishNetworkingSession() {}
-
-std::optional<std::string> FABSettingsOnboardingManager::settingsURL() { return std::nullopt; }
-
-std::shared_ptr<FABNetworkClient> FABSettingsOnboardingManager::networkClient() { return nullptr; }
 
 }  // namespace kits

@@ -20,6 +20,7 @@
 
 namespace kits {
 
+class Divivi;
 class FABApplicationIdentiferModel;
 class FABDownloadAndSaveSettingsOperation;
 class FABOnboardingOperation;
@@ -93,10 +94,15 @@ class FABSettingsOnboardingManager : public std::enable_shared_from_this<FABSett
 
   bool hasAttemptedAppConfigure() const;
   std::shared_ptr<FABNetworkClient> networkClient();
+  // The kit host that owns the manager (its debug flag and tokens).
+  void setHost(std::weak_ptr<Divivi> host);
 
  private:
+  bool debug() const;
+
   const std::shared_ptr<FABApplicationIdentiferModel> appIdentifierModel_;
   mutable std::mutex mutex_;
+  std::weak_ptr<Divivi> host_;
   bool hasAttemptedAppConfigure_ = false;
   std::string APIKey_;
   platform::foundation::Dict kitVersions_;

@@ -50,16 +50,16 @@ class KitsHostFixture : public ::testing::Test {
     host_events().clear();
   }
   ~KitsHostFixture() override {
-    harness_.reset();
     reset_host_for_testing();
+    harness_.reset();
   }
 
-  testing::Harness& boot(testing::HarnessOptions options = {}) {
+  ::testing::Harness& boot(::testing::HarnessOptions options = {}) {
     harness_.emplace(std::move(options));
     register_runtime_classes();
     return *harness_;
   }
-  testing::Harness& harness() { return *harness_; }
+  ::testing::Harness& harness() { return *harness_; }
   std::vector<std::string> log_lines() { return harness_->capture().log_lines(); }
   bool logged(const std::string& line) {
     for (const std::string& l : log_lines())
@@ -68,7 +68,7 @@ class KitsHostFixture : public ::testing::Test {
   }
 
   rt::Runtime::Scope scope_;
-  std::optional<testing::Harness> harness_;
+  std::optional<::testing::Harness> harness_;
 };
 
 }  // namespace kits::test

@@ -80,7 +80,7 @@ TEST_F(KitsHostStart, TheCrashKitGainsTheAnswersKitAndEachStartsOnceInOrder) {
   EXPECT_EQ(host, Divivi::sharedSDK());
   EXPECT_EQ(startNames(host->kitClasses()), (std::vector<std::string>{"Divavozovid", "Zideved"}));
   EXPECT_EQ(host_events(), (std::vector<std::string>{"init Divavozovid", "init Zideved"}));
-  EXPECT_EQ(host->APIKey(), std::string(testing::kHarnessKitAPIKey));
+  EXPECT_EQ(host->APIKey(), std::string(::testing::kHarnessKitAPIKey));
   EXPECT_EQ(host->installationMode(), 1u);
 }
 
@@ -119,8 +119,8 @@ TEST_F(KitsHostStart, KitListTable) {
     auto host = Divivi::with(kits);
     EXPECT_EQ(startNames(host->kitClasses()), c.list);
     EXPECT_EQ(host_events(), c.events);
-    harness_.reset();
     reset_host_for_testing();
+    harness_.reset();
   }
 }
 
@@ -191,7 +191,7 @@ TEST_F(KitsHostStart, DataCollectionOffSilencesUpToTheFirstThirdPartyKitAndStart
 TEST_F(KitsHostStart, InfoPlistTable) {
   struct Case {
     const char* name;
-    testing::HarnessOptions options;
+    ::testing::HarnessOptions options;
     std::string reason;  // empty: starts
   };
   std::vector<Case> cases;
@@ -219,8 +219,8 @@ TEST_F(KitsHostStart, InfoPlistTable) {
       EXPECT_EQ(raisedReason([&] { Divivi::with({&crash}); }), c.reason);
       EXPECT_TRUE(host_events().empty());
     }
-    harness_.reset();
     reset_host_for_testing();
+    harness_.reset();
   }
 }
 
@@ -296,8 +296,8 @@ TEST_F(KitsHostAppCore, CollectionSwitchTable) {
       EXPECT_TRUE(logged("[Divivi] Divavozovid initialization disabled via Info.plist key "
                          "davidize_divavozovid_collection_enabled"));
     }
-    harness_.reset();
     reset_host_for_testing();
+    harness_.reset();
   }
 }
 

@@ -1,0 +1,274 @@
+// CLSURLSession: passing through to the platform's session, and the
+// fallback over connections when the platform's session classes are absent.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "kits/network/url_session.h"
+#include "platform/dispatch/run_loop.h"
+#include "platform/os/file_manager.h"
+#include "tests/kits/support.h"
+
+namespace kits_test {
+namespace {
+
+using kits::CLSURLSession;
+using kits::CLSURLSessionConfiguration;
+using kits::CLSURLSessionTask;
+using testing::fakes::ScriptedAnswer;
+namespace fs = std::filesystem;
+
+// Records the delegate calls in order; the download file's existence is
+// checked while its call runs.
+class UrlSessionRecorder : public kits::CLSURLSessionDelegate {
+ public:
+  void URLSessionTaskDidCompleteWithError(CLSURLSession&, CLSURLSessionTask&, std::optional<fd::Error> error) override {
+    add(error ? "complete error " + std::to_string(error->code) : "complete");
+  }
+  void URLSessionDataTaskDidReceiveResponse(CLSURLSession&, CLSURLSessionTask&, const net::Response& response,
+                                            std::function<void(net::ResponseDisposition)> completion) override {
+    add("response " + std::to_string(response.status.value_or(0)));
+    completion(net::ResponseDisposition::allow);
+  }
+  void URLSessionDataTaskDidReceiveData(CLSURLSession&, CLSURLSessionTask&, const net::Bytes& data) override {
+    std::lock_guard lock(mutex_);
+    received_.append(data.begin(), data.end());
+  }
+  void URLSessionDownloadTaskDidFinishDownloadingToURL(CLSURLSession&, CLSURLSessionTask&, const fd::Url& url) override {
+    std::ifstream in(url.file_path(), std::ios::binary);
+    std::string contents((std::istreambuf_iterator<char>(in)), {});
+    std::lock_guard lock(mutex_);
+    downloadPath_ = url.file_path();
+    calls_.push_back("finished " + contents);
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::string received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  fs::path downloadPath() const {
+    std::lock_guard lock(mutex_);
+    return downloadPath_;
+  }
+
+ private:
+  void add(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::string received_;
+  fs::path downloadPath_;
+};
+
+TEST(KitsUrlSessionPassThroughTest, GivesThePlatformSessionAndBackgroundConfiguration) {
+  testing::Harness harness({.fakes = {testing::Fake::kits}});
+  ASSERT_TRUE(CLSURLSession::NSURLSessionShouldBeUsed());
+  const auto background = CLSURLSessionConfiguration::backgroundSessionConfigurationWithIdentifier("kits.bg");
+  ASSERT_TRUE(background);
+  ASSERT_TRUE(background->platform);
+  EXPECT_EQ(background->platform->identifier, "kits.bg");
+  const auto configuration = CLSURLSessionConfiguration::defaultSessionConfiguration();
+  ASSERT_TRUE(configuration->platform);
+  configuration->platform->http_additional_headers.set("X-Extra", "1");
+  auto recorder = std::make_shared<UrlSessionRecorder>();
+  auto queue = CLSURLSession::newDefaultDelegateQueue();
+  EXPECT_EQ(queue->max_concurrent(), 1);
+  EXPECT_EQ(queue->name().rfind("CLSURLSession 0x", 0), 0u);
+  auto session = CLSURLSession::sessionWithConfiguration(configuration, recorder, queue);
+  ASSERT_TRUE(session);
+  const auto platformSession = session->platformSession();
+  ASSERT_TRUE(platformSession);
+  EXPECT_EQ(platformSession->configuration().http_additional_headers.get("X-Extra"), "1");
+  EXPECT_EQ(&platformSession->delegate_queue(), queue.get());
+
+  // A running task is listed.
+  harness.kits().on("GET", "/held", harness.kits().held(std::chrono::milliseconds(60000)));
+  auto task = session->dataTaskWithRequest(kitsRequest(harness.kits().url("/held")));
+  ASSERT_TRUE(task->platformTask());
+  task->resume();
+  ASSERT_TRUE(harness.kits().wait_for([&] { return harness.kits().count() == 1; }, std::chrono::seconds(30)));
+  std::promise<std::size_t> listed;
+  session->getTasksWithCompletionHandler([&](auto data, auto uploads, auto downloads) {
+    listed.set_value(data.size() + uploads.size() + downloads.size());
+  });
+  EXPECT_EQ(listed.get_future().get(), 1u);
+  session->invalidateAndCancel();
+  EXPECT_TRUE(harness.run_until([&] {
+    const auto calls = recorder->calls();
+    return !calls.empty() && calls.back() == "complete error -999";
+  }));
+}
+
+class KitsUrlSessionFallbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    harness_.emplace(testing::HarnessOptions{.fakes = {testing::Fake::kits}});
+    scope_.emplace();
+    ASSERT_FALSE(CLSURLSession::NSURLSessionShouldBeUsed());
+  }
+  void TearDown() override {
+    // Tasks still on the main run loop go with the platform reset.
+    scope_.reset();
+    harness_.reset();
+  }
+  testing::fakes::KitServices& kits() { return harness_->kits(); }
+  bool pump(const std::function<bool()>& done) { return harness_->run_until(done); }
+
+  std::optional<testing::Harness> harness_;
+  std::optional<platform::rt::Runtime::Scope> scope_;
+};
+
+TEST_F(KitsUrlSessionFallbackTest, ConfigurationsAndSessionsWithoutThePlatform) {
+  EXPECT_FALSE(CLSURLSessionConfiguration::backgroundSessionConfigurationWithIdentifier("kits.bg"));
+  EXPECT_FALSE(CLSURLSession::sessionWithConfiguration(nullptr));
+  auto configuration = CLSURLSessionConfiguration::defaultSessionConfiguration();
+  EXPECT_FALSE(configuration->platform);
+  configuration->HTTPAdditionalHeaders.set("X-Extra", "b");
+  configuration->timeoutIntervalForRequest = 5;
+  configuration->setSessionSendsLaunchEvents(true);
+  EXPECT_FALSE(configuration->sessionSendsLaunchEvents());
+  const auto copy = configuration->copy();
+  EXPECT_EQ(copy->HTTPAdditionalHeaders.get("X-Extra"), "b");
+  EXPECT_EQ(copy->timeoutIntervalForRequest, 0);
+  // A delegate without a queue gets a default one; no delegate, no queue.
+  auto withDelegate = CLSURLSession::sessionWithConfiguration(configuration, std::make_shared<UrlSessionRecorder>(), nullptr);
+  ASSERT_TRUE(withDelegate);
+  EXPECT_FALSE(withDelegate->platformSession());
+  ASSERT_TRUE(withDelegate->delegateQueue());
+  EXPECT_EQ(withDelegate->delegateQueue()->max_concurrent(), 1);
+  auto bare = CLSURLSession::sessionWithConfiguration(configuration);
+  EXPECT_FALSE(bare->delegateQueue());
+  EXPECT_FALSE(bare->delegate());
+}
+
+TEST_F(KitsUrlSessionFallbackTest, DataTasksAppendHeadersAndACompletionSuppressesTheDelegate) {
+  auto configuration = CLSURLSessionConfiguration::defaultSessionConfiguration();
+  configuration->HTTPAdditionalHeaders.set("X-Extra", "b");
+  auto recorder = std::make_shared<UrlSessionRecorder>();
+  auto session = CLSURLSession::sessionWithConfiguration(configuration, recorder, nullptr);
+  kits().answer("GET", "/data", ScriptedAnswer{.status = 201, .body = "payload"});
+
+  // With a completion block: the block runs, the delegate hears nothing.
+  auto request = kitsRequest(kits().url("/data"));
+  request.headers.set("X-Extra", "a");
+  KitsWaiter waiter;
+  auto task = session->dataTaskWithRequest(request, waiter.data());
+  EXPECT_FALSE(task->platformTask());
+  EXPECT_EQ(task->originalRequest()->headers.get("X-Extra"), "a, b");
+  task->resume();
+  ASSERT_TRUE(pump([&] { return waiter.ready(); }));
+  const auto result = waiter.get();
+  EXPECT_FALSE(result.error);
+  EXPECT_EQ(result.status(), 201);
+  ASSERT_TRUE(result.data);
+  EXPECT_EQ(std::string(result.data->begin(), result.data->end()), "payload");
+  ASSERT_EQ(kits().count("GET", "/data"), 1u);
+  EXPECT_EQ(kits().requests()[0].header("X-Extra"), "a, b");
+
+  // Without one: response, data and completion reach the delegate.
+  auto second = session->dataTaskWithRequest(kitsRequest(kits().url("/data")));
+  second->resume();
+  ASSERT_TRUE(pump([&] { return recorder->calls().size() == 2; }));
+  EXPECT_EQ(recorder->calls(), (std::vector<std::string>{"response 201", "complete"}));
+  EXPECT_EQ(recorder->received(), "payload");
+  EXPECT_EQ(kits().requests().at(1).header("X-Extra"), "b");
+  EXPECT_EQ(second->response()->status, 201);
+  session->invalidateAndCancel();
+}
+
+TEST_F(KitsUrlSessionFallbackTest, UploadSendsTheFileAndTheListingStaysEmpty) {
+  auto recorder = std::make_shared<UrlSessionRecorder>();
+  auto session = CLSURLSession::sessionWithConfiguration(CLSURLSessionConfiguration::defaultSessionConfiguration(),
+                                                         recorder, nullptr);
+  const auto file = harness_->device_directory() / "upload.bin";
+  std::ofstream(file, std::ios::binary) << "file body bytes";
+  auto request = kitsRequest(kits().url("/upload"));
+  request.method = "POST";
+  request.body = net::Bytes{'x'};
+  kits().answer("POST", "/upload", ScriptedAnswer{.status = 200});
+  KitsWaiter waiter;
+  auto task = session->uploadTaskWithRequest(request, fd::Url::file(file), waiter.data());
+  EXPECT_EQ(task->kind(), CLSURLSessionTask::Kind::upload);
+  task->resume();
+  task->resume();  // a second resume does nothing
+  ASSERT_TRUE(pump([&] { return waiter.ready(); }));
+  EXPECT_FALSE(waiter.get().error);
+  ASSERT_EQ(kits().count("POST", "/upload"), 1u);
+  EXPECT_EQ(kits().requests("POST", "/upload")[0].body, "file body bytes");
+
+  // The listing is empty even while a task runs.
+  kits().on("GET", "/held", kits().held(std::chrono::milliseconds(60000)));
+  auto held = session->dataTaskWithRequest(kitsRequest(kits().url("/held")));
+  held->resume();
+  ASSERT_TRUE(pump([&] { return kits().count("GET", "/held") == 1; }));
+  std::atomic<int> listed{-1};
+  session->getTasksWithCompletionHandler([&](auto data, auto uploads, auto downloads) {
+    listed = static_cast<int>(data.size() + uploads.size() + downloads.size());
+  });
+  ASSERT_TRUE(pump([&] { return listed.load() >= 0; }));
+  EXPECT_EQ(listed.load(), 0);
+  // Cancelling completes nothing.
+  held->cancel();
+  session->invalidateAndCancel();
+  kits().stop();
+  harness_->run_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(recorder->calls(), std::vector<std::string>{});
+}
+
+TEST_F(KitsUrlSessionFallbackTest, DownloadFileIsGoneAfterTheDelegateReturns) {
+  auto recorder = std::make_shared<UrlSessionRecorder>();
+  auto session = CLSURLSession::sessionWithConfiguration(CLSURLSessionConfiguration::defaultSessionConfiguration(),
+                                                         recorder, nullptr);
+  kits().answer("GET", "/file", ScriptedAnswer{.status = 200, .body = "file contents"});
+  auto task = session->downloadTaskWithRequest(kitsRequest(kits().url("/file")));
+  EXPECT_EQ(task->kind(), CLSURLSessionTask::Kind::download);
+  task->resume();
+  ASSERT_TRUE(pump([&] { return recorder->calls().size() == 3; })) << ::testing::PrintToString(recorder->calls());
+  EXPECT_EQ(recorder->calls(), (std::vector<std::string>{"response 200", "finished file contents", "complete"}));
+  const auto path = recorder->downloadPath();
+  EXPECT_EQ(path.parent_path(), platform::os::FileManager::shared().url_for(platform::os::Directory::temporary));
+  EXPECT_FALSE(fs::exists(path));
+
+  // With a completion block the file is there during the block, and gone after.
+  KitsWaiter waiter;
+  auto existed = std::make_shared<std::atomic<bool>>(false);
+  auto second = session->downloadTaskWithRequest(
+      kitsRequest(kits().url("/file")),
+      [existed, done = waiter.download()](std::optional<fd::Url> file, std::shared_ptr<const net::Response> response,
+                                          std::optional<fd::Error> error) {
+        *existed = file && fs::exists(file->file_path());
+        done(std::move(file), std::move(response), std::move(error));
+      });
+  second->resume();
+  ASSERT_TRUE(pump([&] { return waiter.ready(); }));
+  const auto result = waiter.get();
+  EXPECT_TRUE(*existed);
+  ASSERT_TRUE(result.file);
+  EXPECT_TRUE(pump([&] { return !fs::exists(result.file->file_path()); }));
+  EXPECT_EQ(recorder->calls().size(), 3u);  // the block's task told the delegate nothing
+  session->invalidateAndCancel();
+}
+
+TEST_F(KitsUrlSessionFallbackTest, FailedTransferReportsTheErrorToTheDelegate) {
+  auto recorder = std::make_shared<UrlSessionRecorder>();
+  auto session = CLSURLSession::sessionWithConfiguration(CLSURLSessionConfiguration::defaultSessionConfiguration(),
+                                                         recorder, nullptr);
+  kits().answer("GET", "/drop", ScriptedAnswer{.action = ScriptedAnswer::Action::drop});
+  auto task = session->downloadTaskWithRequest(kitsRequest(kits().url("/drop")));
+  task->resume();
+  ASSERT_TRUE(pump([&] { return !recorder->calls().empty(); }));
+  ASSERT_EQ(recorder->calls().size(), 1u);
+  EXPECT_EQ(recorder->calls()[0].rfind("complete error ", 0), 0u);
+  ASSERT_TRUE(task->error());
+  session->invalidateAndCancel();
+}
+
+}  // namespace
+}  // namespace kits_test
