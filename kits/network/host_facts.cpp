@@ -19,7 +19,8 @@ long FABHostOSMajorVersionCode() { return FABHostOSMajorVersionCode(FABHostOSVer
 
 std::optional<std::string> FABSysctlString(std::string_view name) {
   auto value = platform::os::sysctl_string(name);
-  if (value && value->size() > 127) value->resize(127);
+  // The value and its terminator must fit the 128-byte buffer, else the call fails.
+  if (value && value->size() > 127) return std::nullopt;
   return value;
 }
 

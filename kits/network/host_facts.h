@@ -17,8 +17,8 @@ FABOperatingSystemVersion FABHostOSVersion();
 // major * 10000 for majors 4 to 10, else 0.
 long FABHostOSMajorVersionCode();
 long FABHostOSMajorVersionCode(const FABOperatingSystemVersion& version);
-// A named system-control string (at most 127 bytes, as a 128-byte buffer
-// holds); nullopt when the name is unknown.
+// A named system-control string read into a 128-byte buffer: nullopt when
+// the name is unknown or the value does not fit.
 std::optional<std::string> FABSysctlString(std::string_view name);
 // "kern.osversion".
 std::optional<std::string> FABHostOSBuild();

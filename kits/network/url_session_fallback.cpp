@@ -206,7 +206,9 @@ class FallbackSession final : public CLSURLSession {
 
   // Task reports.
   void taskDidCompleteWithError(const std::shared_ptr<FallbackDataTask>& task, std::optional<fd::Error> error) {
-    auto [delegate, queue] = forwardTarget(*task, CLSURLSessionDelegateCall::taskDidComplete);
+    const auto target = forwardTarget(*task, CLSURLSessionDelegateCall::taskDidComplete);
+    const auto delegate = target.first;
+    const auto queue = target.second;
     if (!delegate) {
       removeTaskFromSet(task);
       return;
@@ -217,21 +219,27 @@ class FallbackSession final : public CLSURLSession {
     });
   }
   void taskDidReceiveResponse(const std::shared_ptr<FallbackDataTask>& task, const net::Response& response) {
-    auto [delegate, queue] = forwardTarget(*task, CLSURLSessionDelegateCall::dataTaskDidReceiveResponse);
+    const auto target = forwardTarget(*task, CLSURLSessionDelegateCall::dataTaskDidReceiveResponse);
+    const auto delegate = target.first;
+    const auto queue = target.second;
     if (!delegate) return;
     queue->add([this, keep = shared_from_this(), delegate, task, response] {
       delegate->URLSessionDataTaskDidReceiveResponse(*this, *task, response, [](net::ResponseDisposition) {});
     });
   }
   void taskDidReceiveData(const std::shared_ptr<FallbackDataTask>& task, const net::Bytes& data) {
-    auto [delegate, queue] = forwardTarget(*task, CLSURLSessionDelegateCall::dataTaskDidReceiveData);
+    const auto target = forwardTarget(*task, CLSURLSessionDelegateCall::dataTaskDidReceiveData);
+    const auto delegate = target.first;
+    const auto queue = target.second;
     if (!delegate) return;
     queue->add([this, keep = shared_from_this(), delegate, task, data] {
       delegate->URLSessionDataTaskDidReceiveData(*this, *task, data);
     });
   }
   void downloadTaskDidFinishDownloadingToURL(const std::shared_ptr<FallbackDataTask>& task, const fd::Url& location) {
-    auto [delegate, queue] = forwardTarget(*task, CLSURLSessionDelegateCall::downloadTaskDidFinishDownloading);
+    const auto target = forwardTarget(*task, CLSURLSessionDelegateCall::downloadTaskDidFinishDownloading);
+    const auto delegate = target.first;
+    const auto queue = target.second;
     if (!delegate) {
       task->cleanup();
       return;
