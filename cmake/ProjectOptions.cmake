@@ -4,6 +4,9 @@
 # third-party headers come in through SYSTEM include paths and stay quiet.
 
 add_compile_options(-fno-omit-frame-pointer)
+# Every image carries a 20-byte GNU build-id: the loader's synthetic Mach-O
+# headers take their LC_UUID from its first 16 bytes (lld's default has 8).
+add_link_options(-Wl,--build-id=sha1)
 
 # Unity builds: the source files of a target are compiled in batches, one
 # translation unit per batch, so the heavy headers are parsed and their

@@ -1,13 +1,17 @@
 // The image list: ELF images found by dl_iterate_phdr, each with a synthetic
-// Mach-O 64 header built in memory this module owns.
+// Mach-O 64 header and its load commands built in memory this module owns.
 #include "platform/kernel/loader.h"
 
+#include <dlfcn.h>
+#include <elf.h>
 #include <link.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,15 +23,30 @@ namespace platform::kernel {
 
 namespace {
 
-// Header plus the commands one image carries; 8-aligned like a real header.
-struct alignas(8) SyntheticHeader {
-  macho::Header64 header;
-  macho::EncryptionInfo64 encryption;  // counted in ncmds for the main program only
+constexpr std::size_t kLoaderNone = static_cast<std::size_t>(-1);
+
+// One image as found, before its header is laid out.
+struct LoaderFound {
+  std::string path;
+  std::intptr_t slide = 0;
+  std::uintptr_t low = 0, high = 0;  // span of its PT_LOAD segments
+  std::vector<std::uint8_t> build_id;
+  std::vector<std::string> needed;
+};
+
+// The header block of one image; 8-aligned like a real header.
+struct LoaderHeader {
+  std::unique_ptr<std::uint64_t[]> words;
+  std::size_t size = 0;
+  std::size_t encryption_offset = kLoaderNone;
+  std::size_t version_offset = kLoaderNone;
+  std::uint8_t* bytes() const { return reinterpret_cast<std::uint8_t*>(words.get()); }
 };
 
 struct ImageList {
-  std::vector<std::string> paths;
-  std::vector<std::unique_ptr<SyntheticHeader>> headers;
+  std::vector<LoaderHeader> headers;
+  std::vector<std::uintptr_t> low, high;
+  std::deque<std::string> paths;  // never shrinks: superseded main paths stay readable
   std::vector<Image> images;
 };
 
@@ -42,51 +61,176 @@ std::uint32_t cryptid_for(const BootFacts& facts) {
   return std::strncmp(facts.distribution, "app_store", sizeof facts.distribution) == 0 ? 1u : 0u;
 }
 
+// "13.5.1" -> 13.5.1 packed; missing or malformed parts are 0.
+std::uint32_t version_for(const BootFacts& facts) {
+  std::uint32_t parts[3] = {0, 0, 0};
+  const char* p = facts.system_version;
+  for (int i = 0; i < 3 && *p >= '0' && *p <= '9'; ++i) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(p, &end, 10);
+    parts[i] = v > 0xFFFFu ? 0xFFFFu : static_cast<std::uint32_t>(v);
+    if (*end != '.') break;
+    p = end + 1;
+  }
+  return macho::pack_version(parts[0], parts[1] > 0xFF ? 0xFF : parts[1], parts[2] > 0xFF ? 0xFF : parts[2]);
+}
+
 std::string main_program_path() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-struct Found {
-  std::string path;
-  std::intptr_t slide;
-};
+std::string main_path_for(const BootFacts& facts) {
+  return facts.main_executable[0] ? std::string(facts.main_executable) : main_program_path();
+}
 
-int collect(dl_phdr_info* info, std::size_t, void* out) {
-  auto* found = static_cast<std::vector<Found>*>(out);
-  std::string path = info->dlpi_name ? info->dlpi_name : "";
-  if (found->empty() && path.empty()) path = main_program_path();
-  found->push_back({std::move(path), static_cast<std::intptr_t>(info->dlpi_addr)});
+// The NT_GNU_BUILD_ID note of one PT_NOTE segment, when it holds one.
+bool loader_read_build_id(const std::uint8_t* notes, std::size_t size, std::size_t align,
+                          std::vector<std::uint8_t>* out) {
+  auto pad = [align](std::size_t n) { return (n + align - 1) & ~(align - 1); };
+  std::size_t offset = 0;
+  while (size - offset >= 12) {
+    std::uint32_t namesz, descsz, type;
+    std::memcpy(&namesz, notes + offset, 4);
+    std::memcpy(&descsz, notes + offset + 4, 4);
+    std::memcpy(&type, notes + offset + 8, 4);
+    const std::size_t name_at = offset + 12;
+    if (namesz > size - name_at) return false;
+    const std::size_t desc_at = name_at + pad(namesz);
+    if (desc_at > size || descsz > size - desc_at) return false;
+    if (type == NT_GNU_BUILD_ID && namesz == 4 && std::memcmp(notes + name_at, "GNU", 4) == 0) {
+      out->assign(notes + desc_at, notes + desc_at + descsz);
+      return true;
+    }
+    offset = desc_at + pad(descsz);
+  }
+  return false;
+}
+
+int loader_collect(dl_phdr_info* info, std::size_t, void* out) {
+  auto* found = static_cast<std::vector<LoaderFound>*>(out);
+  LoaderFound f;
+  f.path = info->dlpi_name ? info->dlpi_name : "";
+  f.slide = static_cast<std::intptr_t>(info->dlpi_addr);
+  const ElfW(Dyn)* dynamic = nullptr;
+  std::size_t dynamic_count = 0;
+  bool first_load = true;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    const std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+    if (ph.p_type == PT_LOAD) {
+      if (first_load || start < f.low) f.low = start;
+      if (first_load || start + ph.p_memsz > f.high) f.high = start + ph.p_memsz;
+      first_load = false;
+    } else if (ph.p_type == PT_NOTE && f.build_id.empty()) {
+      loader_read_build_id(reinterpret_cast<const std::uint8_t*>(start), ph.p_memsz, ph.p_align == 8 ? 8 : 4,
+                           &f.build_id);
+    } else if (ph.p_type == PT_DYNAMIC) {
+      dynamic = reinterpret_cast<const ElfW(Dyn)*>(start);
+      dynamic_count = ph.p_memsz / sizeof(ElfW(Dyn));
+    }
+  }
+  if (dynamic) {
+    std::uintptr_t strtab = 0;
+    std::vector<std::uintptr_t> offsets;
+    for (std::size_t i = 0; i < dynamic_count && dynamic[i].d_tag != DT_NULL; ++i) {
+      if (dynamic[i].d_tag == DT_STRTAB) strtab = dynamic[i].d_un.d_ptr;
+      if (dynamic[i].d_tag == DT_NEEDED) offsets.push_back(dynamic[i].d_un.d_val);
+    }
+    // The dynamic loader relocates DT_STRTAB in place for most objects, not all.
+    if (strtab != 0 && !(strtab >= f.low && strtab < f.high)) strtab += info->dlpi_addr;
+    if (strtab >= f.low && strtab < f.high) {
+      for (std::uintptr_t o : offsets) f.needed.emplace_back(reinterpret_cast<const char*>(strtab + o));
+    }
+  }
+  if (found->empty() && f.path.empty()) f.path = main_program_path();
+  found->push_back(std::move(f));
   return 0;
 }
 
-ImageList* build(const BootFacts& facts) {
-  std::vector<Found> found;
-  ::dl_iterate_phdr(collect, &found);
-  auto list = std::make_unique<ImageList>();
-  list->paths.reserve(found.size());
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    auto h = std::make_unique<SyntheticHeader>();
-    std::memset(h.get(), 0, sizeof *h);
-    const bool main_program = i == 0;
-    h->header.magic = macho::kMagic64;
-    h->header.cputype = macho::kCpuTypeX86_64;
-    h->header.cpusubtype = macho::kCpuSubtypeX86_64All;
-    h->header.filetype = main_program ? macho::kFileTypeExecute : macho::kFileTypeDylib;
-    if (main_program) {
-      h->header.ncmds = 1;
-      h->header.sizeofcmds = sizeof(macho::EncryptionInfo64);
-      h->encryption.cmd = macho::kLcEncryptionInfo64;
-      h->encryption.cmdsize = sizeof(macho::EncryptionInfo64);
-      h->encryption.cryptid = cryptid_for(facts);
-    }
-    list->paths.push_back(std::move(found[i].path));
-    list->headers.push_back(std::move(h));
+template <typename T>
+void loader_put(std::uint8_t* at, const T& value) {
+  std::memcpy(at, &value, sizeof value);
+}
+
+LoaderHeader loader_header(const LoaderFound& f, bool main_program, const BootFacts& facts) {
+  std::size_t commands = sizeof(macho::VersionMinCommand);
+  if (main_program) commands += sizeof(macho::EncryptionInfo64);
+  if (!f.build_id.empty()) commands += sizeof(macho::UuidCommand);
+  for (const std::string& name : f.needed) commands += (sizeof(macho::DylibCommand) + name.size() + 1 + 7) & ~std::size_t{7};
+
+  LoaderHeader h;
+  h.size = sizeof(macho::Header64) + commands;
+  h.words = std::make_unique<std::uint64_t[]>(h.size / 8);  // zeroed
+  std::uint8_t* b = h.bytes();
+  std::size_t at = sizeof(macho::Header64);
+  std::uint32_t ncmds = 0;
+
+  if (main_program) {
+    macho::EncryptionInfo64 c{};
+    c.cmd = macho::kLcEncryptionInfo64;
+    c.cmdsize = sizeof c;
+    c.cryptid = cryptid_for(facts);
+    h.encryption_offset = at;
+    loader_put(b + at, c);
+    at += sizeof c;
+    ++ncmds;
   }
-  // Paths are stored first: their c_str() pointers stay put from here on.
+  if (!f.build_id.empty()) {
+    macho::UuidCommand c{};
+    c.cmd = macho::kLcUuid;
+    c.cmdsize = sizeof c;
+    std::memcpy(c.uuid, f.build_id.data(), f.build_id.size() < 16 ? f.build_id.size() : 16);
+    loader_put(b + at, c);
+    at += sizeof c;
+    ++ncmds;
+  }
+  {
+    macho::VersionMinCommand c{};
+    c.cmd = macho::kLcVersionMinIphoneos;
+    c.cmdsize = sizeof c;
+    c.version = c.sdk = version_for(facts);
+    h.version_offset = at;
+    loader_put(b + at, c);
+    at += sizeof c;
+    ++ncmds;
+  }
+  for (const std::string& name : f.needed) {
+    macho::DylibCommand c{};
+    c.cmd = macho::kLcLoadDylib;
+    c.cmdsize = static_cast<std::uint32_t>((sizeof c + name.size() + 1 + 7) & ~std::size_t{7});
+    c.name_offset = sizeof c;
+    loader_put(b + at, c);
+    std::memcpy(b + at + sizeof c, name.data(), name.size());
+    at += c.cmdsize;
+    ++ncmds;
+  }
+
+  macho::Header64 header{};
+  header.magic = macho::kMagic64;
+  header.cputype = local_cpu_type();
+  header.cpusubtype = local_cpu_subtype();
+  header.filetype = main_program ? macho::kFileTypeExecute : macho::kFileTypeDylib;
+  header.ncmds = ncmds;
+  header.sizeofcmds = static_cast<std::uint32_t>(commands);
+  loader_put(b, header);
+  return h;
+}
+
+ImageList* build(const BootFacts& facts) {
+  std::vector<LoaderFound> found;
+  ::dl_iterate_phdr(loader_collect, &found);
+  if (!found.empty()) found.front().path = main_path_for(facts);
+  auto list = std::make_unique<ImageList>();
   for (std::size_t i = 0; i < found.size(); ++i) {
-    list->images.push_back({list->paths[i].c_str(), list->headers[i].get(), found[i].slide});
+    list->headers.push_back(loader_header(found[i], i == 0, facts));
+    list->low.push_back(found[i].low);
+    list->high.push_back(found[i].high);
+    list->paths.push_back(std::move(found[i].path));
+  }
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    list->images.push_back({list->paths[i].c_str(), list->headers[i].bytes(), found[i].slide});
   }
   return list.release();
 }
@@ -100,14 +244,55 @@ const ImageList& list() {
   return *l;
 }
 
+template <std::size_t N>
+void loader_copy_text(char (&to)[N], const char (&from)[N]) {
+  std::memcpy(to, from, N);
+  to[N - 1] = '\0';
+}
+
+struct LoaderArch {
+  const char* name;
+  std::uint32_t cputype, cpusubtype;
+};
+// Generic entry of each type first.
+constexpr LoaderArch kLoaderArchs[] = {
+    {"x86_64", macho::kCpuTypeX86_64, 3},  {"x86_64h", macho::kCpuTypeX86_64, 8},
+    {"i386", macho::kCpuTypeX86, 3},       {"arm", macho::kCpuTypeArm, 0},
+    {"armv4t", macho::kCpuTypeArm, 5},     {"armv6", macho::kCpuTypeArm, 6},
+    {"armv5", macho::kCpuTypeArm, 7},      {"xscale", macho::kCpuTypeArm, 8},
+    {"armv7", macho::kCpuTypeArm, 9},      {"armv7f", macho::kCpuTypeArm, 10},
+    {"armv7s", macho::kCpuTypeArm, 11},    {"armv7k", macho::kCpuTypeArm, 12},
+    {"armv6m", macho::kCpuTypeArm, 14},    {"armv7m", macho::kCpuTypeArm, 15},
+    {"armv7em", macho::kCpuTypeArm, 16},   {"arm64", macho::kCpuTypeArm64, 0},
+    {"arm64v8", macho::kCpuTypeArm64, 1},  {"arm64e", macho::kCpuTypeArm64, 2},
+    {"arm64_32", 0x0200000Cu, 1},          {"ppc", 18, 0},
+    {"ppc64", 0x01000012u, 0},
+};
+
 }  // namespace
 
 void set_boot_facts(const BootFacts& facts) {
   std::lock_guard lock(list_mutex());
-  g_facts = facts;
-  g_facts.distribution[sizeof g_facts.distribution - 1] = '\0';
-  if (ImageList* l = g_list.load(std::memory_order_relaxed); l && !l->headers.empty()) {
-    l->headers.front()->encryption.cryptid = cryptid_for(g_facts);
+  loader_copy_text(g_facts.distribution, facts.distribution);
+  loader_copy_text(g_facts.system_version, facts.system_version);
+  loader_copy_text(g_facts.main_executable, facts.main_executable);
+  ImageList* l = g_list.load(std::memory_order_relaxed);
+  if (!l || l->headers.empty()) return;
+  const std::uint32_t version = version_for(g_facts);
+  for (const LoaderHeader& h : l->headers) {
+    if (h.version_offset == kLoaderNone) continue;
+    loader_put(h.bytes() + h.version_offset + offsetof(macho::VersionMinCommand, version), version);
+    loader_put(h.bytes() + h.version_offset + offsetof(macho::VersionMinCommand, sdk), version);
+  }
+  const LoaderHeader& main_header = l->headers.front();
+  if (main_header.encryption_offset != kLoaderNone) {
+    loader_put(main_header.bytes() + main_header.encryption_offset + offsetof(macho::EncryptionInfo64, cryptid),
+               cryptid_for(g_facts));
+  }
+  std::string path = main_path_for(g_facts);
+  if (path != l->images.front().path) {
+    l->paths.push_back(std::move(path));
+    l->images.front().path = l->paths.back().c_str();
   }
 }
 
@@ -116,6 +301,65 @@ std::size_t image_count() { return list().images.size(); }
 const Image* image_at(std::size_t index) {
   const ImageList& l = list();
   return index < l.images.size() ? &l.images[index] : nullptr;
+}
+
+std::span<const std::uint8_t> image_header_bytes(std::size_t index) {
+  const ImageList& l = list();
+  if (index >= l.headers.size()) return {};
+  return {l.headers[index].bytes(), l.headers[index].size};
+}
+
+bool address_info(std::uintptr_t address, const char** image_path, const char** symbol) {
+  if (image_path) *image_path = nullptr;
+  if (symbol) *symbol = nullptr;
+  const ImageList& l = list();
+  for (std::size_t i = 0; i < l.headers.size(); ++i) {
+    const auto start = reinterpret_cast<std::uintptr_t>(l.headers[i].bytes());
+    if (address >= start && address - start < l.headers[i].size) {
+      if (image_path) *image_path = l.images[i].path;
+      return true;
+    }
+  }
+  Dl_info info{};
+  const bool resolved = ::dladdr(reinterpret_cast<const void*>(address), &info) != 0;
+  for (std::size_t i = 0; i < l.images.size(); ++i) {
+    if (address >= l.low[i] && address < l.high[i]) {
+      if (image_path) *image_path = l.images[i].path;
+      if (symbol && resolved) *symbol = info.dli_sname;
+      return true;
+    }
+  }
+  if (!resolved || !info.dli_fname) return false;
+  if (image_path) *image_path = info.dli_fname;
+  if (symbol) *symbol = info.dli_sname;
+  return true;
+}
+
+const char* architecture_name(std::uint32_t cputype, std::uint32_t cpusubtype) {
+  const std::uint32_t subtype = cpusubtype & ~macho::kCpuSubtypeFeatureMask;
+  for (const LoaderArch& a : kLoaderArchs) {
+    if (a.cputype == cputype && a.cpusubtype == subtype) return a.name;
+  }
+  for (const LoaderArch& a : kLoaderArchs) {
+    if (a.cputype == cputype) return a.name;
+  }
+  return nullptr;
+}
+
+std::uint32_t local_cpu_type() {
+#if defined(__aarch64__)
+  return macho::kCpuTypeArm64;
+#else
+  return macho::kCpuTypeX86_64;
+#endif
+}
+
+std::uint32_t local_cpu_subtype() {
+#if defined(__aarch64__)
+  return macho::kCpuSubtypeArm64All;
+#else
+  return macho::kCpuSubtypeX86_64All;
+#endif
 }
 
 void reset_for_testing() {

@@ -2,21 +2,33 @@
 // The process's loaded images, presented as Mach-O headers. Each ELF image of
 // the process (dl_iterate_phdr order: the main program first) gets a small
 // Mach-O 64 header in platform-owned memory: x86_64, file type 2 for the main
-// program and 6 for shared objects; the main program's header carries an
-// encryption-info command whose cryptid is 1 exactly when the boot facts name
-// the "app_store" distribution.
+// program and 6 for shared objects, followed by its load commands:
+// - the main program only: an encryption-info command whose cryptid is 1
+//   exactly when the boot facts name the "app_store" distribution;
+// - LC_UUID: the first 16 bytes of the image's GNU build-id, zero-padded when
+//   shorter (no command for an image without build-id);
+// - LC_VERSION_MIN_IPHONEOS: the boot facts' system version as both the
+//   minimum and the SDK version (0.0.0 before boot);
+// - one LC_LOAD_DYLIB per DT_NEEDED name, in the image's order.
+// The main program's path is the boot facts' main executable (the bundle's
+// executable), else /proc/self/exe.
 //
 // The list is built on first use and then never changes until
-// reset_for_testing(); its entries and headers stay valid until then. Any
-// thread may read it.
+// reset_for_testing(), except that later boot facts update the main entry's
+// path, its cryptid and every version command in place; entries, headers and
+// paths stay valid until the reset. Any thread may read it.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace platform::kernel {
 
 // What the kernel is told at boot (os::boot fills it); it reads no profile itself.
+// Every field is NUL-terminated.
 struct BootFacts {
-  char distribution[32] = {};  // "development", "app_store", "enterprise"; NUL-terminated
+  char distribution[32] = {};        // "development", "app_store", "enterprise"
+  char system_version[32] = {};      // "13.5"
+  char main_executable[4096] = {};   // the bundle's executable; empty: /proc/self/exe
 };
 // Takes the facts; an image list already built follows them.
 void set_boot_facts(const BootFacts& facts);
@@ -30,6 +42,24 @@ struct Image {
 std::size_t image_count();
 // nullptr past the end.
 const Image* image_at(std::size_t index);
+// The synthetic header of image `index` with its load commands (32 +
+// sizeofcmds bytes); empty past the end.
+std::span<const std::uint8_t> image_header_bytes(std::size_t index);
+
+// dladdr over the image list: the path of the image that holds `address`
+// (a synthetic header's bytes count as its image) and the nearest exported
+// symbol (nullptr when none, and always for a header address). Images
+// loaded after the list was built answer with the dynamic loader's own path.
+// False when no image holds the address. Either output may be nullptr.
+bool address_info(std::uintptr_t address, const char** image_path, const char** symbol);
+
+// The architecture-information name of a cpu type and subtype ("x86_64",
+// "arm64", "armv7", ...): the exact pair, else the type's generic name, else
+// nullptr. The subtype's feature bits are ignored.
+const char* architecture_name(std::uint32_t cputype, std::uint32_t cpusubtype);
+// This host's cpu type and subtype, as the synthetic headers carry them.
+std::uint32_t local_cpu_type();
+std::uint32_t local_cpu_subtype();
 
 // Drops the image list and the boot facts (platform::testing::reset()).
 void reset_for_testing();

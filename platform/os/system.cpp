@@ -138,6 +138,11 @@ foundation::Expected<void> boot(const fs::path& device_dir, const fs::path& bund
   detail::fill_crash_facts();
   kernel::BootFacts facts;
   s.profile.distribution.copy(facts.distribution, sizeof facts.distribution - 1);
+  s.profile.system_version.copy(facts.system_version, sizeof facts.system_version - 1);
+  // A path that does not fit is left out rather than cut (the loader then names /proc/self/exe).
+  if (const std::string exe = Bundle::main().executable_path().native(); exe.size() < sizeof facts.main_executable) {
+    exe.copy(facts.main_executable, exe.size());
+  }
   kernel::set_boot_facts(facts);
   return {};
 }
