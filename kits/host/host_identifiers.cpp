@@ -1,89 +1,65 @@
-// The kit host's identifier store, application identity and digests.
+// The kit host's identifier store, application identity and digests, over
+// the file-backed defaults store, the application identity model and the
+// application facts.
 #include "kits/host/host_identifiers.h"
 
-#include <algorithm>
-#include <map>
-#include <mutex>
-
-#include "kits/host/divivi.h"
+#include "kits/host/app_identifier.h"
+#include "kits/host/app_info.h"
+#include "kits/host/user_defaults.h"
 #include "platform/foundation/json.h"
-#include "platform/os/bundle.h"
-#include "platform/security/digest.h"
 
 namespace kits {
 
 namespace fnd = platform::foundation;
-
-namespace {
-
-struct HostIdentifiersState {
-  std::mutex mutex;
-  std::map<std::string, std::string, std::less<>> values;
-};
-
-HostIdentifiersState& hostIdentifiersState() {
-  static HostIdentifiersState* state = new HostIdentifiersState;
-  return *state;
-}
-
-}  // namespace
 
 HostIdentifierStore& HostIdentifierStore::shared() {
   static HostIdentifierStore store;
   return store;
 }
 
-std::optional<std::string> HostIdentifierStore::string_migrating(std::string_view key) { return string(key); }
+std::optional<std::string> HostIdentifierStore::string_migrating(std::string_view key) {
+  auto value = CLSUserDefaults::standardUserDefaults().objectForKeyByMigratingFromNSUserDefaults(key);
+  if (!value) return std::nullopt;
+  if (const std::string* text = value->string()) return *text;
+  return std::nullopt;
+}
 
 std::optional<std::string> HostIdentifierStore::string(std::string_view key) {
-  auto& state = hostIdentifiersState();
-  std::lock_guard lock(state.mutex);
-  auto it = state.values.find(key);
-  if (it == state.values.end()) return std::nullopt;
-  return it->second;
+  return CLSUserDefaults::standardUserDefaults().stringForKey(key);
 }
 
 void HostIdentifierStore::set_string(std::string_view key, std::string value) {
-  auto& state = hostIdentifiersState();
-  std::lock_guard lock(state.mutex);
-  state.values[std::string(key)] = std::move(value);
+  CLSUserDefaults::standardUserDefaults().setString(std::move(value), key);
 }
 
-void HostIdentifierStore::synchronize() {}
+void HostIdentifierStore::synchronize() { CLSUserDefaults::standardUserDefaults().synchronize(); }
 
-std::shared_ptr<FABApplicationIdentiferModel> make_application_identifier_model(const std::string&) { return nullptr; }
-
-std::optional<std::string> instance_identifier_of(const FABApplicationIdentiferModel*) { return std::nullopt; }
-
-std::string install_identifier_of(const FABApplicationIdentiferModel*) { return Divivi::sharedSDK()->installID(); }
-
-std::string settings_bundle_identifier() {
-  std::string identifier = platform::os::Bundle::main().identifier().value_or("");
-  std::replace(identifier.begin(), identifier.end(), '/', '_');
-  return identifier;
+std::shared_ptr<FABApplicationIdentiferModel> make_application_identifier_model(const std::string& installID) {
+  return FABApplicationIdentiferModel::initWithInstallID(installID);
 }
+
+std::optional<std::string> instance_identifier_of(const FABApplicationIdentiferModel* model) {
+  if (!model) return std::nullopt;
+  return model->instanceIdentifier();
+}
+
+std::string install_identifier_of(const FABApplicationIdentiferModel* model) {
+  return model ? model->installID().value_or("") : std::string();
+}
+
+std::string settings_bundle_identifier() { return FABAppInfoBundleIdentifier().value_or(""); }
 
 std::vector<std::pair<std::string, fnd::Value>> settings_query_parameters(const FABApplicationIdentiferModel* model) {
-  const platform::os::Bundle& bundle = platform::os::Bundle::main();
+  auto text = [](const std::optional<std::string>& value) { return value ? fnd::Value(*value) : fnd::Value(); };
   std::vector<std::pair<std::string, fnd::Value>> parameters;
-  parameters.emplace_back("build_version", bundle.object_for_info_key("CFBundleVersion"));
-  parameters.emplace_back("display_version", bundle.object_for_info_key("CFBundleShortVersionString"));
-  auto instance = instance_identifier_of(model);
-  parameters.emplace_back("instance", instance ? fnd::Value(*instance) : fnd::Value());
+  parameters.emplace_back("build_version", text(FABAppInfoBundleVersion()));
+  parameters.emplace_back("display_version", text(FABAppInfoShortVersion()));
+  parameters.emplace_back("instance", text(instance_identifier_of(model)));
+  parameters.emplace_back("source", fnd::Value(FABAppInfoInstallSource()));
   return parameters;
 }
 
-std::string sha256_hex(std::string_view text) {
-  const auto digest = platform::security::sha256(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (std::uint8_t byte : digest) {
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 15];
-  }
-  return hex;
-}
+std::string sha256_hex(std::string_view text) { return FABSHA256HexOfBytes(text.data(), text.size()); }
 
 std::string describe_versions(const fnd::Dict& versions) {
   auto text = fnd::json::serialize(fnd::Value(versions));
@@ -91,10 +67,6 @@ std::string describe_versions(const fnd::Dict& versions) {
   return std::string(text->begin(), text->end());
 }
 
-void reset_host_identifiers_for_testing() {
-  auto& state = hostIdentifiersState();
-  std::lock_guard lock(state.mutex);
-  state.values.clear();
-}
+void reset_host_identifiers_for_testing() { CLSUserDefaults::resetForTesting(); }
 
 }  // namespace kits

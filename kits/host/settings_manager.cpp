@@ -156,6 +156,4 @@ void FABSettingsOnboardingManager::didCompleteAppUpdate(const std::optional<fnd:
   if (debug()) Divivi::log("[Divivi] completed application update");
 }
 
-void FABSettingsOnboardingManager::beginOnboarding(bool, const std::string&) {}
-
 }  // namespace kits

@@ -3,6 +3,7 @@
 #include "kits/host/settings_manager.h"
 
 #include "kits/host/divivi.h"
+#include "kits/host/onboarding.h"
 #include "kits/host/settings_download.h"
 #include "kits/network/network_client.h"
 #include "kits/network/pinned_certificates.h"
@@ -51,6 +52,36 @@ void FABSettingsOnboardingManager::beginSettingsDownload() {
   {
     std::lock_guard lock(mutex_);
     downloadOperation_ = operation;
+  }
+  operation->start();
+}
+
+void FABSettingsOnboardingManager::beginOnboarding(bool create, const std::string& endpoint) {
+  std::weak_ptr<FABSettingsOnboardingManager> weak = weak_from_this();
+  std::shared_ptr<FABOnboardingOperation> previous;
+  std::string APIKey;
+  fnd::Dict kitVersions;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::move(onboardingOperation_);
+    APIKey = APIKey_;
+    kitVersions = kitVersions_;
+  }
+  if (previous) previous->cancel();
+  auto operation = std::make_shared<FABOnboardingOperation>(
+      [weak](FABOnboardingOperation& op, std::optional<fnd::Error> error) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (op.shouldCreate()) {
+          self->didCompleteAppCreation(error);
+        } else {
+          self->didCompleteAppUpdate(error);
+        }
+      },
+      create, std::move(APIKey), std::move(kitVersions), appIdentifierModel_, endpoint, networkClient());
+  {
+    std::lock_guard lock(mutex_);
+    onboardingOperation_ = operation;
   }
   operation->start();
 }

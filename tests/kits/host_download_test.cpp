@@ -73,7 +73,8 @@ TEST_F(KitsSettingsDownload, TheSettingsAreSavedByteForByteAndAnnouncedOnce) {
   EXPECT_EQ(readFile(settingsFile()), body);
   const auto requests = h.kits().requests("GET", kDownloadSettingsPath);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].query, "build_version=1&display_version=1.0");
+  EXPECT_EQ(requests[0].query, "build_version=1&display_version=1.0&instance=" +
+                                   Divivi::sharedSDK()->instanceIdentifier().value_or("?") + "&source=1");
   EXPECT_EQ(requests[0].header("X-Divavozovid-Installation-ID"), Divivi::sharedSDK()->installID());
   auto settings = Divivi::sharedSDK()->settings();
   ASSERT_TRUE(settings);
@@ -157,8 +158,9 @@ TEST_F(KitsSettingsDownload, TheFifteenHeadersArriveInOrder) {
     return false;
   });
   const auto recorded = recorder.requests()[0];
-  EXPECT_EQ(recorded.request_line,
-            "GET /spi/v2/platforms/ios/apps/org.example.intranet/settings?build_version=1&display_version=1.0 HTTP/1.1");
+  EXPECT_EQ(recorded.request_line, "GET /spi/v2/platforms/ios/apps/org.example.intranet/settings?build_version=1&"
+                                  "display_version=1.0&instance=" +
+                                      Divivi::sharedSDK()->instanceIdentifier().value_or("?") + "&source=1 HTTP/1.1");
   const std::vector<std::string> fifteen{"User-Agent",
                                          "Accept-Charset",
                                          "Accept-Language",

@@ -28,18 +28,15 @@ class StartOlderKit : public rt::Object {
 };
 
 rt::Class& defineOlderKit(const std::string& name) {
-  return rt::ClassBuilder<StartOlderKit>(name, "NSObject")
-      .class_method(sel::sharedInstance,
-                    [](rt::Class& cls) -> rt::Id {
-                      static std::map<rt::Class*, rt::Id> made;
-                      auto& instance = made[&cls];
-                      if (!instance) instance = cls.create();
-                      return instance;
-                    })
+  auto shared = std::make_shared<rt::Id>();
+  rt::Class& cls = rt::ClassBuilder<StartOlderKit>(name, "NSObject")
+      .class_method(sel::sharedInstance, [shared](rt::Class&) -> rt::Id { return *shared; })
       .method(sel::start, [name](StartOlderKit&) { host_events().push_back("start " + name); })
       .method(sel::bundleIdentifier, [name](StartOlderKit&) { return "com.older." + name; })
       .method(sel::version, [](StartOlderKit&) { return std::string("0.9"); })
       .define();
+  *shared = cls.create();
+  return cls;
 }
 
 // "FIRApp" whose default app answers isDataCollectionDefaultEnabled.
@@ -49,15 +46,12 @@ class StartRecordingApp : public rt::Object {
 };
 
 void defineRecordingFIRApp(bool enabled) {
-  rt::ClassBuilder<StartRecordingApp>("FIRApp", "NSObject")
-      .class_method(core::sel::defaultApp, [](rt::Class& cls) -> rt::Id {
-        static std::map<rt::Class*, rt::Id> apps;
-        auto& app = apps[&cls];
-        if (!app) app = cls.create();
-        return app;
-      })
-      .method(core::sel::isDataCollectionDefaultEnabled, [enabled](StartRecordingApp&) { return enabled; })
-      .define();
+  auto app = std::make_shared<rt::Id>();
+  *app = rt::ClassBuilder<StartRecordingApp>("FIRApp", "NSObject")
+             .class_method(core::sel::defaultApp, [app](rt::Class&) -> rt::Id { return *app; })
+             .method(core::sel::isDataCollectionDefaultEnabled, [enabled](StartRecordingApp&) { return enabled; })
+             .define()
+             .create();
 }
 
 std::string raisedReason(const std::function<void()>& action) {
