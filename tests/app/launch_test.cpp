@@ -2,9 +2,14 @@
 // client, the prompt's answer, and the delegate's runtime class.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+
 #include "app/strings.h"
 #include "core/launch_selectors.h"
 #include "platform/foundation/console.h"
+#include "platform/foundation/notification.h"
+#include "platform/os/file_manager.h"
 #include "platform/runtime/runtime.h"
 #include "push/reraviror.h"
 #include "tests/app/app_fixture.h"
@@ -81,6 +86,22 @@ TEST(Launch, TheRealKitHostStartsBeforeThePushSteps) {
   std::vector<std::string> expected{"kit host started"};
   expected.insert(expected.end(), kPushSteps.begin(), kPushSteps.end());
   EXPECT_EQ(events(), expected);
+}
+
+// The real kit host against the kit service: one settings download, saved,
+// and one settings notification.
+TEST(Launch, TheKitHostDownloadsAndAnnouncesTheSettings) {
+  testing::Harness h({.fakes = {testing::Fake::kits}, .profile = {{"launch_arguments", {"-FIRDebugEnabled"}}}});
+  std::atomic<int> announced{0};
+  auto token = platform::foundation::NotificationCenter::default_center().add_observer(
+      nullptr, "FABSettingsAvailableNotification", nullptr, nullptr,
+      [&](const platform::foundation::Notification&) { ++announced; });
+  h.boot_app(app::image());
+  ASSERT_TRUE(h.run_until([&] { return announced == 1; }));
+  EXPECT_EQ(h.kits().count("GET", "/spi/v2/platforms/ios/apps/org.example.intranet/settings"), 1u);
+  EXPECT_TRUE(std::filesystem::exists(platform::os::FileManager::shared().url_for(platform::os::Directory::caches) /
+                                      "de.rarodu.ziz.ura.data/org.example.intranet/settings.json"));
+  token.remove();
 }
 
 TEST(Launch, PromptAnswersAndReceivedNotificationsWriteTheirLines) {
