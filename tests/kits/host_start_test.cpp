@@ -9,6 +9,7 @@
 #include "kits/host/host_identifiers.h"
 #include "platform/foundation/exception.h"
 #include "platform/foundation/notification.h"
+#include "platform/net/session.h"
 #include "tests/kits/host_fixture.h"
 
 namespace kits::test {
@@ -174,6 +175,8 @@ TEST_F(KitsHostStart, DataCollectionOffSilencesUpToTheFirstThirdPartyKitAndStart
   rt::Class& fourth = define_recording_kit("Fourth");
   EXPECT_FALSE(Divivi::isAutomaticDataCollectionEnabled());
   Divivi::with({&crash, &other, &fourth});
+  // No settings download was started.
+  EXPECT_EQ(platform::net::tasks_in_flight(), 0u);
   EXPECT_EQ(host_events(),
             (std::vector<std::string>{"silence Divavozovid", "silence Other"}));
   EXPECT_TRUE(logged("[Divavozovid] Not started - Davidize automatic data collection is disabled"));
