@@ -9,6 +9,7 @@
 #include "core/app.h"
 #include "core/diagnostics.h"
 #include "identity/instance_id.h"
+#include "kits/host/divivi.h"
 #include "platform/ui/application.h"
 #include "platform/ui/view_controller.h"
 #include "platform/web/legacy_web_view.h"
@@ -99,7 +100,8 @@ void define_storyboards() {
 
 std::span<const rt::LoadHook> load_hooks() {
   // The program's order; hooks of the subsystems not built yet are absent.
-  static const std::vector<rt::LoadHook> hooks{analytics::kConnectorLoadHook, core::kDiagnosticsLoadHook,
+  static const std::vector<rt::LoadHook> hooks{analytics::kConnectorLoadHook, kits::kDiviviLoadHook,
+                                               core::kDiagnosticsLoadHook,
                                                identity::kInstanceIDLoadHook,   analytics::kAnalyticsLoadHook,
                                                analytics::kMeasurementLoadHook, analytics::kScreenClassNameLoadHook,
                                                push::kReravirorLoadHook};

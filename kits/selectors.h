@@ -2,6 +2,9 @@
 // The typed selectors of the kit host's class "Divivi" that the kits reach by
 // class name, and the debug-flag lookup built on them. Header only: callers
 // need not link the kit host. Any thread.
+#include <cstdint>
+#include <string>
+
 #include "platform/runtime/runtime.h"
 
 namespace kits {
@@ -28,3 +31,39 @@ inline bool diviviDebugMode() {
 }
 
 }  // namespace kits
+
+// The kit host's other messages, the kit protocol "FABKit" (class side), the
+// older kits' shared instances and "CLSFIRApp".
+namespace kits::sel {
+
+namespace rt = platform::rt;
+
+// +[Divivi isAutomaticDataCollectionEnabled].
+inline const rt::ClassSel<bool()> isAutomaticDataCollectionEnabled{"isAutomaticDataCollectionEnabled"};
+// -[Divivi setDebug:].
+inline const rt::Sel<void(bool)> setDebug{"setDebug:"};
+// -[Divivi setAPIKey:] (an empty key clears it).
+inline const rt::Sel<void(std::string)> setAPIKey{"setAPIKey:"};
+// -[Divivi installationMode] / -setInstallationMode:.
+inline const rt::Sel<std::uint64_t()> installationMode{"installationMode"};
+inline const rt::Sel<void(std::uint64_t)> setInstallationMode{"setInstallationMode:"};
+
+// Protocol "FABKit": every method is a class method.
+inline constexpr const char* kFABKitProtocol = "FABKit";
+inline const rt::ClassSel<std::string()> kitBundleIdentifier{"bundleIdentifier"};
+inline const rt::ClassSel<std::string()> kitDisplayVersion{"kitDisplayVersion"};
+inline const rt::ClassSel<std::string()> kitBuildVersion{"kitBuildVersion"};
+inline const rt::ClassSel<void()> initializeIfNeeded{"initializeIfNeeded"};
+inline const rt::ClassSel<void()> disableUninitializedKitMessaging{"disableUninitializedKitMessaging"};
+
+// An older kit: +sharedInstance, whose instance answers -start,
+// -bundleIdentifier and -version.
+inline const rt::ClassSel<rt::Id()> sharedInstance{"sharedInstance"};
+inline const rt::Sel<void()> start{"start"};
+inline const rt::Sel<std::string()> bundleIdentifier{"bundleIdentifier"};
+inline const rt::Sel<std::string()> version{"version"};
+
+// +[CLSFIRApp isDataCollectionDefaultEnabled].
+inline const rt::ClassSel<bool()> isDataCollectionDefaultEnabled{"isDataCollectionDefaultEnabled"};
+
+}  // namespace kits::sel

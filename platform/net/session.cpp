@@ -374,14 +374,18 @@ void reset_for_testing() {
     c->queue->wait_until_all_finished();
   }
   // Tasks the shutdown dropped from the queue never complete: let go of them
-  // and of the session they keep alive.
+  // and of the session they keep alive. The sessions are over, so each lets
+  // go of its delegate as an invalidation would: a delegate that holds its
+  // session (a client that owns one) is freed with it.
   for (auto& c : cores) {
     std::map<std::uint64_t, std::shared_ptr<Task>> dropped;
     std::shared_ptr<Session> session;
+    std::shared_ptr<SessionDelegate> delegate;
     {
       std::lock_guard lk(c->m);
       dropped.swap(c->started);
       session = std::move(c->keep_alive);
+      delegate = std::move(c->delegate);
     }
   }
 }

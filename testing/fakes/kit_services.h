@@ -1,8 +1,11 @@
 #pragma once
 // The kit hosts: settings and onboarding on "settings.example.net", answers
 // events on "answers.example.net", crash reports and the beta update check on
-// "reports.example.net". No default routes yet: every request gets 404.
+// "reports.example.net". Default route: the settings GET
+// ("/spi/v2/platforms/<platform>/apps/<bundle id>/settings") answers
+// settings(); every other request gets 404.
 #include "testing/fakes/fake_service.h"
+#include "testing/fakes/json.h"
 
 namespace testing::fakes {
 
@@ -11,9 +14,12 @@ class KitServices : public FakeService {
   static constexpr const char* kSettingsHost = "settings.example.net";
   static constexpr const char* kAnswersHost = "answers.example.net";
   static constexpr const char* kReportsHost = "reports.example.net";
-  explicit KitServices(ServiceOptions options = {})
-      : FakeService("kits", {kSettingsHost, kAnswersHost, kReportsHost}, options) {}
+  static constexpr const char* kSettingsPath = "/spi/v2/platforms/([^/]+)/apps/(.+)/settings";
+  explicit KitServices(ServiceOptions options = {});
   ~KitServices() override { stop(); }
+
+  // {"app": {"status": "activated"}, "features": {"collect_analytics": true}}.
+  static nlohmann::json settings();
 };
 
 }  // namespace testing::fakes

@@ -42,8 +42,16 @@ platform::foundation::Dict info_plist(const std::string& identifier, const platf
                                   {"CFBundleExecutable", "App"},
                                   {"CFBundleShortVersionString", "1.0"},
                                   {"CFBundleVersion", "1"},
-                                  {"UIMainStoryboardFile", "Main"}};
-  for (const auto& [key, value] : extra) info.set(key, value);
+                                  {"UIMainStoryboardFile", "Main"},
+                                  {"Divivi", platform::foundation::Dict{{"APIKey", std::string(kHarnessKitAPIKey)},
+                                                                        {"Kits", platform::foundation::Array{}}}}};
+  for (const auto& [key, value] : extra) {
+    if (value.is_null()) {
+      info.erase(key);
+    } else {
+      info.set(key, value);
+    }
+  }
   return info;
 }
 

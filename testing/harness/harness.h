@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/fakes/json.h"
@@ -43,6 +44,9 @@ namespace testing {
 
 enum class Fake { intranet, push, analytics, logs, identity, kits };
 
+// The made-up kit API key of the harness's default Info.plist.
+inline constexpr std::string_view kHarnessKitAPIKey = "3f6a0c9e8b1d2f4a5c7e9b0d1f3a5c7e9b2d4f6a";
+
 struct HarnessOptions {
   std::vector<Fake> fakes{};
   // Merged (JSON merge patch) over the device.json the harness writes, which
@@ -55,7 +59,9 @@ struct HarnessOptions {
   // The bundle's service property list "VuzoraZedudid-Udor.plist"
   // (default_service_plist of the bundle identifier); false leaves it out.
   bool service_plist = true;
-  // Extra Info.plist keys, over the ones the harness writes.
+  // Extra Info.plist keys, over the ones the harness writes (which include the
+  // kit host's "Divivi" {"APIKey": kHarnessKitAPIKey, "Kits": []}); a null
+  // value removes the key.
   platform::foundation::Dict info{};
   // Further bundle files (path relative to the bundle → bytes), written after
   // the property lists and before boot, so they may replace them.

@@ -2,8 +2,14 @@
 // client, the prompt's answer, and the delegate's runtime class.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+
 #include "app/strings.h"
 #include "core/launch_selectors.h"
+#include "platform/foundation/console.h"
+#include "platform/foundation/notification.h"
+#include "platform/os/file_manager.h"
 #include "platform/runtime/runtime.h"
 #include "push/reraviror.h"
 #include "tests/app/app_fixture.h"
@@ -66,12 +72,36 @@ TEST(Launch, WithoutTheKitClassesTheKitListIsEmpty) {
 }
 
 // A launch of its own: the first launch's load hooks (the analytics
-// connector's registration among them) run once per process.
-TEST(Launch, WithoutAnyKitClassThePushStepsStillRun) {
-  testing::Harness h;
+// connector's and the kit host's registrations among them) run once per
+// process. The real kit host starts (debug mode prints its kit versions)
+// before the push steps.
+TEST(Launch, TheRealKitHostStartsBeforeThePushSteps) {
+  testing::Harness h({.profile = {{"launch_arguments", {"-FIRDebugEnabled"}}}});
   auto record = record_push_calls(&events());
+  platform::foundation::console::set_log_sink([](std::string_view line) {
+    if (line.starts_with("[Divivi] Initialized with kit versions: ")) events().push_back("kit host started");
+  });
   h.boot_app(app::image());
-  EXPECT_EQ(events(), kPushSteps);
+  platform::foundation::console::set_log_sink(nullptr);
+  std::vector<std::string> expected{"kit host started"};
+  expected.insert(expected.end(), kPushSteps.begin(), kPushSteps.end());
+  EXPECT_EQ(events(), expected);
+}
+
+// The real kit host against the kit service: one settings download, saved,
+// and one settings notification.
+TEST(Launch, TheKitHostDownloadsAndAnnouncesTheSettings) {
+  testing::Harness h({.fakes = {testing::Fake::kits}, .profile = {{"launch_arguments", {"-FIRDebugEnabled"}}}});
+  std::atomic<int> announced{0};
+  auto token = platform::foundation::NotificationCenter::default_center().add_observer(
+      nullptr, "FABSettingsAvailableNotification", nullptr, nullptr,
+      [&](const platform::foundation::Notification&) { ++announced; });
+  h.boot_app(app::image());
+  ASSERT_TRUE(h.run_until([&] { return announced == 1; }));
+  EXPECT_EQ(h.kits().count("GET", "/spi/v2/platforms/ios/apps/org.example.intranet/settings"), 1u);
+  EXPECT_TRUE(std::filesystem::exists(platform::os::FileManager::shared().url_for(platform::os::Directory::caches) /
+                                      "de.rarodu.ziz.ura.data/org.example.intranet/settings.json"));
+  token.remove();
 }
 
 TEST(Launch, PromptAnswersAndReceivedNotificationsWriteTheirLines) {

@@ -99,7 +99,9 @@ TEST(Harness, BundleCarriesTheServicePropertyListInfoKeysAndExtraFiles) {
   using platform::foundation::Value;
   {
     Harness h({.bundle_identifier = "org.example.other",
-               .info = {{"DavidizeDataCollectionDefaultEnabled", false}, {"CFBundleVersion", "7"}},
+               .info = {{"DavidizeDataCollectionDefaultEnabled", false},
+                        {"CFBundleVersion", "7"},
+                        {"CFBundleShortVersionString", nullptr}},
                .bundle_files = {{"Config.json", "{}"}, {"sub/dir/file.txt", "bytes"}}});
     auto& bundle = platform::os::Bundle::main();
     auto service = bundle.path_for_resource("VuzoraZedudid-Udor", "plist");
@@ -121,6 +123,9 @@ TEST(Harness, BundleCarriesTheServicePropertyListInfoKeysAndExtraFiles) {
     EXPECT_EQ(bundle.object_for_info_key("DavidizeDataCollectionDefaultEnabled"), Value(false));
     EXPECT_EQ(bundle.object_for_info_key("CFBundleVersion"), Value("7"));   // extra keys win
     EXPECT_EQ(bundle.object_for_info_key("UIMainStoryboardFile"), Value("Main"));
+    EXPECT_TRUE(bundle.object_for_info_key("CFBundleShortVersionString").is_null());  // a null value removes
+    EXPECT_EQ(bundle.object_for_info_key("Divivi"),
+              Value(Dict{{"APIKey", std::string(kHarnessKitAPIKey)}, {"Kits", platform::foundation::Array{}}}));
     EXPECT_EQ(read(h.bundle_directory() / "Config.json"), "{}");
     EXPECT_EQ(read(h.bundle_directory() / "sub" / "dir" / "file.txt"), "bytes");
   }
