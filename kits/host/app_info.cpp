@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "kits/network/host_facts.h"
 #include "platform/foundation/uuid.h"
 #include "platform/os/bundle.h"
-#include "platform/os/process_info.h"
 #include "platform/security/digest.h"
 
 namespace kits {
@@ -21,12 +21,6 @@ namespace fnd = platform::foundation;
 std::optional<std::string> facts_info_string(std::string_view key) {
   if (const std::string* s = platform::os::Bundle::main().object_for_info_key(key).string()) return *s;
   return std::nullopt;
-}
-
-// The host OS major version as a code: major x 10000 for majors 4 to 10, else 0.
-int facts_major_version_code() {
-  const int major = platform::os::ProcessInfo::shared().operating_system_version().major;
-  return major >= 4 && major <= 10 ? major * 10000 : 0;
 }
 
 // A boolean value as the platform reads one from a number or a string.
@@ -81,7 +75,7 @@ bool FABAppInfoSignedForDistribution() {
 }
 
 bool FABAppInfoHasStoreReceipt() {
-  if (facts_major_version_code() < 70000) return false;
+  if (FABHostOSMajorVersionCode() < 70000) return false;
   const std::optional<fnd::Url> receipt = platform::os::Bundle::main().app_store_receipt_url();
   if (!receipt) return false;
   std::error_code ec;
