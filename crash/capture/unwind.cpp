@@ -1,0 +1,367 @@
+// The unwinding driver, the frame-pointer step and compact unwind lookups.
+#include "crash/capture/unwind.h"
+
+#include <cstring>
+
+#include "crash/capture/binary_images.h"
+#include "crash/capture/context.h"
+#include "crash/capture/utilities.h"
+#include "platform/kernel/safe_read.h"
+
+namespace crash {
+
+namespace {
+
+constexpr std::uint64_t kUnwindLowestValid = 4096;
+
+bool unwind_read(std::uintptr_t address, void* out, std::size_t length) {
+  return platform::kernel::safe_read(reinterpret_cast<const void*>(address), out, length);
+}
+
+// The FDE for pc from the image's .eh_frame_hdr, then the DWARF step.
+bool unwind_with_eh_frame(const CLSBinaryImageRuntimeNode& image, CLSThreadState* registers, bool* pcIsExact) {
+  const std::uint64_t pc = registers->pc();
+  const std::uint64_t fdeAddress = CLSDwarfFindFDEInEhFrameHdr(image.ehFrameHdr, pc);
+  if (fdeAddress == 0) {
+    CLSSDKLogInfo("No FDE for pc %p\n", reinterpret_cast<void*>(pc));
+    return false;
+  }
+  CLSDwarfFDERecord fde;
+  CLSDwarfCIERecord cie;
+  if (!CLSDwarfParseFDERecord(&fde, true, &cie, reinterpret_cast<const void*>(fdeAddress))) {
+    CLSSDKLogError("Unable to init FDE\n");
+    return false;
+  }
+  if (pc < fde.pcBegin || pc - fde.pcBegin >= fde.pcRange) {
+    CLSSDKLogInfo("No FDE for pc %p\n", reinterpret_cast<void*>(pc));
+    return false;
+  }
+  if (!CLSDwarfUnwindComputeRegisters(&fde, registers, pcIsExact)) {
+    CLSSDKLogError("Failed to compute DWARF registers\n");
+    return false;
+  }
+  return true;
+}
+
+// Compact unwind information, else .eh_frame; false sends the step to the frame pointer.
+bool unwind_with_image_info(CLSUnwindContext* context, bool* pcIsExact) {
+  const std::uintptr_t pc = context->registers.pc();
+  CLSBinaryImageRuntimeNode image;
+  if (!CLSBinaryImageSafeFindImageForAddress(pc, &image)) {
+    CLSSDKLogWarn("Unable to find binary for %p\n", reinterpret_cast<void*>(pc));
+    return false;
+  }
+  CLSSDKLogDebug("Binary image for %p at %p\n", reinterpret_cast<void*>(pc), reinterpret_cast<void*>(image.baseAddress));
+  if (image.unwindInfo != 0) {
+    if (!CLSCompactUnwindInit(&context->compactUnwindState, reinterpret_cast<const void*>(image.unwindInfo),
+                              reinterpret_cast<const void*>(image.ehFrame), image.baseAddress)) {
+      CLSSDKLogError("Unable to read unwind info\n");
+      return false;
+    }
+    *pcIsExact = false;
+    return CLSCompactUnwindLookupAndCompute(&context->compactUnwindState, &context->registers);
+  }
+  if (image.ehFrameHdr == 0) {
+    CLSSDKLogInfo("Binary image at %p has no unwind info\n", reinterpret_cast<void*>(image.baseAddress));
+    return false;
+  }
+  return unwind_with_eh_frame(image, &context->registers, pcIsExact);
+}
+
+}  // namespace
+
+bool CLSUnwindWithFramePointer(CLSThreadState* registers) {
+  if (!CLSIsValidPointer(registers)) return false;
+  const std::uint64_t fp = registers->fp();
+  std::uint64_t frame[2];
+  if (!unwind_read(fp, frame, sizeof frame)) {
+    CLSSDKLogWarn("Error: failed to read memory at address %p\n", reinterpret_cast<void*>(fp));
+    return false;
+  }
+  registers->rip = frame[1];
+  registers->gpr[platform::kernel::MachineContext::kRbp] = frame[0];
+  registers->gpr[platform::kernel::MachineContext::kRsp] = fp + 16;
+  return true;
+}
+
+bool CLSUnwindInit(CLSUnwindContext* context, const CLSThreadState* state) {
+  if (!context) return false;
+  std::memset(context, 0, sizeof *context);
+  if (state) context->registers = *state;
+  context->pcIsExact = true;
+  return true;
+}
+
+std::uintptr_t CLSUnwindGetPC(const CLSUnwindContext* context) {
+  if (!CLSIsValidPointer(context)) return 0;
+  return context->registers.pc();
+}
+
+std::uint32_t CLSUnwindGetRepeatCount(const CLSUnwindContext* context) {
+  if (!CLSIsValidPointer(context)) return 0;
+  return context->repeatCount;
+}
+
+bool CLSUnwindNextFrame(CLSUnwindContext* context) {
+  if (!CLSIsValidPointer(context)) {
+    CLSSDKLogWarn("Error: invalid inputs\n");
+    return false;
+  }
+  CLSThreadState* registers = &context->registers;
+  if (registers->pc() < kUnwindLowestValid || registers->sp() < kUnwindLowestValid) {
+    if (context->frameCount == 0) {
+      CLSSDKLogWarn("Cancelling unwind for thread with invalid PC/SP\n");
+    } else {
+      CLSSDKLogWarn("Error: thread PC/SP invalid before unwind\n");
+    }
+    return false;
+  }
+  if (context->frameCount >= kCLSUnwindMaxFrames) {
+    CLSSDKLogWarn("Exceeded maximum number of frames\n");
+    CLSSDKLogError("Failed to advance to the next frame\n");
+    return false;
+  }
+  if (context->frameCount > 0) {
+    // A return address looks up its call instruction; an exact pc itself.
+    if (!context->pcIsExact) registers->rip -= 1;
+    if (registers->pc() < kUnwindLowestValid) {
+      CLSSDKLogError("PC is invalid\n");
+      return false;
+    }
+    bool callerPCIsExact = false;
+    if (!unwind_with_image_info(context, &callerPCIsExact)) {
+      callerPCIsExact = false;
+      if (registers->fp() == 0) {
+        CLSSDKLogWarn("FP is zero, aborting unwind\n");
+        registers->rip = 0;
+        return false;
+      }
+      if (!CLSUnwindWithFramePointer(registers)) {
+        CLSSDKLogError("Unable to use frame pointer\n");
+        CLSSDKLogError("Failed to advance to the next frame\n");
+        return false;
+      }
+    }
+    context->pcIsExact = callerPCIsExact;
+  }
+  const std::uintptr_t pc = registers->pc();
+  if (pc < kUnwindLowestValid) return false;
+  if (registers->sp() < kUnwindLowestValid) {
+    CLSSDKLogWarn("Error: SP (%p) isn't a valid pointer\n", reinterpret_cast<void*>(registers->sp()));
+    return false;
+  }
+  context->repeatCount = (context->frameCount > 0 && pc == context->lastFramePC) ? context->repeatCount + 1 : 0;
+  context->frameCount += 1;
+  context->lastFramePC = pc;
+  return true;
+}
+
+// ---- compact unwind --------------------------------------------------------------------------
+
+bool CLSCompactUnwindInit(CLSCompactUnwindContext* context, const void* unwindInfo, const void* ehFrame,
+                          std::uintptr_t loadAddress) {
+  if (!CLSIsValidPointer(context)) {
+    CLSSDKLogWarn("Error: invalid context passed to compact unwind init");
+    return false;
+  }
+  if (!CLSIsValidPointer(unwindInfo)) {
+    CLSSDKLogWarn("Error: invalid unwind info passed to compact unwind init");
+    return false;
+  }
+  if (loadAddress < kUnwindLowestValid) {
+    CLSSDKLogWarn("Error: invalid load address passed to compact unwind init");
+    return false;
+  }
+  std::memset(context, 0, sizeof *context);
+  if (!unwind_read(reinterpret_cast<std::uintptr_t>(unwindInfo), &context->unwindHeader,
+                   sizeof context->unwindHeader)) {
+    CLSSDKLogWarn("Error: could not read memory contents of unwindInfo\n");
+    return false;
+  }
+  if (context->unwindHeader.version != 1) {
+    CLSSDKLogWarn("Error: bad unwind_info structure version (%d != %d)\n",
+                  static_cast<int>(context->unwindHeader.version), 1);
+    return false;
+  }
+  context->unwindInfo = reinterpret_cast<std::uintptr_t>(unwindInfo);
+  context->ehFrame = reinterpret_cast<std::uintptr_t>(ehFrame);
+  context->loadAddress = loadAddress;
+  return true;
+}
+
+namespace {
+
+bool compact_unwind_first_level(CLSCompactUnwindContext* context, std::uintptr_t pc) {
+  const CLSCompactUnwindHeader& header = context->unwindHeader;
+  if (header.indexCount <= 1 || pc < context->loadAddress) return false;
+  const std::uintptr_t pcOffset = pc - context->loadAddress;
+  const std::uintptr_t index = context->unwindInfo + header.indexSectionOffset;
+  CLSCompactUnwindFirstLevelEntry previous;
+  if (!unwind_read(index, &previous, sizeof previous)) return false;
+  for (std::uint32_t i = 1; i < header.indexCount; ++i) {
+    CLSCompactUnwindFirstLevelEntry entry;
+    if (!unwind_read(index + i * sizeof entry, &entry, sizeof entry)) return false;
+    if (previous.functionOffset <= pcOffset && pcOffset < entry.functionOffset) {
+      context->firstLevelEntry = previous;
+      context->firstLevelNextFunctionOffset = entry.functionOffset;
+      return true;
+    }
+    previous = entry;
+  }
+  return false;
+}
+
+bool compact_unwind_second_level_compressed(CLSCompactUnwindContext* context, std::uintptr_t pc,
+                                            std::uintptr_t page, CLSCompactUnwindResult* result) {
+  struct {
+    std::uint32_t kind;
+    std::uint16_t entryPageOffset;
+    std::uint16_t entryCount;
+    std::uint16_t encodingsPageOffset;
+    std::uint16_t encodingsCount;
+  } header;
+  if (!unwind_read(page, &header, sizeof header) || header.entryCount == 0) return false;
+  const std::uintptr_t base = context->loadAddress + context->firstLevelEntry.functionOffset;
+  std::uintptr_t target = 0;
+  if (pc <= base) {
+    CLSSDKLogWarn("Error: PC is invalid\n");
+  } else {
+    target = pc - base;
+  }
+  const std::uintptr_t entries = page + header.entryPageOffset;
+  std::uint32_t low = 0;
+  std::uint32_t high = header.entryCount;
+  std::uint32_t entryValue = 0;
+  if (!unwind_read(entries, &entryValue, sizeof entryValue)) return false;
+  // The last entry whose function offset is at or below target.
+  while (high - low > 1) {
+    const std::uint32_t middle = low + (high - low) / 2;
+    std::uint32_t value = 0;
+    if (!unwind_read(entries + middle * 4u, &value, sizeof value)) return false;
+    if ((value & 0xFFFFFF) <= target) {
+      low = middle;
+    } else {
+      high = middle;
+    }
+  }
+  if (!unwind_read(entries + low * 4u, &entryValue, sizeof entryValue)) return false;
+  const std::uintptr_t start = base + (entryValue & 0xFFFFFF);
+  std::uintptr_t end = context->loadAddress + context->firstLevelNextFunctionOffset;
+  if (low + 1u < header.entryCount) {
+    std::uint32_t next = 0;
+    if (!unwind_read(entries + (low + 1u) * 4u, &next, sizeof next)) return false;
+    end = base + (next & 0xFFFFFF);
+  }
+  if (pc < start || pc >= end) {
+    CLSSDKLogWarn("PC does not match computed function range\n");
+    return false;
+  }
+  const std::uint32_t encodingIndex = entryValue >> 24;
+  std::uint32_t encoding = 0;
+  const CLSCompactUnwindHeader& info = context->unwindHeader;
+  if (encodingIndex < info.commonEncodingsArrayCount) {
+    if (!unwind_read(context->unwindInfo + info.commonEncodingsArraySectionOffset + encodingIndex * 4u, &encoding,
+                     sizeof encoding)) {
+      return false;
+    }
+  } else {
+    const std::uint32_t pageIndex = encodingIndex - info.commonEncodingsArrayCount;
+    if (pageIndex >= header.encodingsCount) return false;
+    if (!unwind_read(page + header.encodingsPageOffset + pageIndex * 4u, &encoding, sizeof encoding)) return false;
+  }
+  if (encoding == 0) {
+    CLSSDKLogInfo("Entry has has no unwind info\n");
+    return false;
+  }
+  result->encoding = encoding;
+  result->functionStart = start;
+  result->functionEnd = end;
+  return true;
+}
+
+bool compact_unwind_second_level(CLSCompactUnwindContext* context, std::uintptr_t pc, CLSCompactUnwindResult* result) {
+  const std::uintptr_t page = context->unwindInfo + context->firstLevelEntry.secondLevelPagesSectionOffset;
+  std::uint32_t kind = 0;
+  if (!unwind_read(page, &kind, sizeof kind)) return false;
+  switch (kind) {
+    case 3:
+      CLSSDKLogInfo("Found a second level compressed header\n");
+      return compact_unwind_second_level_compressed(context, pc, page, result);
+    case 2:
+      CLSSDKLogInfo("Found a second level regular header\n");
+      CLSSDKLogWarn("Encountered a regular second-level page\n");
+      return false;
+    default:
+      CLSSDKLogError("Unrecognized header kind - unable to continue\n");
+      return false;
+  }
+}
+
+}  // namespace
+
+bool CLSCompactUnwindLookup(CLSCompactUnwindContext* context, std::uintptr_t pc, CLSCompactUnwindResult* result) {
+  if (!CLSIsValidPointer(context) || !CLSIsValidPointer(result)) return false;
+  if (!compact_unwind_first_level(context, pc)) {
+    CLSSDKLogWarn("Unable to find pc in first level\n");
+    return false;
+  }
+  CLSSDKLogDebug("Found first level (second => %u)\n", context->firstLevelEntry.secondLevelPagesSectionOffset);
+  if (!compact_unwind_second_level(context, pc, result)) {
+    CLSSDKLogInfo("Second-level PC lookup failed\n");
+    return false;
+  }
+  return true;
+}
+
+bool CLSCompactUnwindComputeRegisters(CLSCompactUnwindContext* context, const CLSCompactUnwindResult* result,
+                                      CLSThreadState* registers) {
+  if (!CLSIsValidPointer(context) || !CLSIsValidPointer(result) || !CLSIsValidPointer(registers)) return false;
+  switch (result->encoding & kCLSCompactUnwindModeMask) {
+    case kCLSCompactUnwindModeFrameless:
+      // pc = lr: x86-64 has no link register, so this always fails.
+      if (registers->lr() < kUnwindLowestValid) {
+        CLSSDKLogWarn("Error: LR value is invalid\n");
+        return false;
+      }
+      registers->rip = registers->lr();
+      return true;
+    case kCLSCompactUnwindModeDwarf: {
+      const std::uintptr_t offset = result->encoding & 0xFFFFFF;
+      CLSSDKLogInfo("Trying to read dwarf data with offset %lx\n", static_cast<unsigned long>(offset));
+      CLSDwarfFDERecord fde;
+      CLSDwarfCIERecord cie;
+      if (!CLSDwarfParseFDERecord(&fde, true, &cie, reinterpret_cast<const void*>(context->ehFrame + offset))) {
+        CLSSDKLogError("Unable to init FDE\n");
+        return false;
+      }
+      if (!CLSDwarfUnwindComputeRegisters(&fde, registers)) {
+        CLSSDKLogError("Failed to compute DWARF registers\n");
+        return false;
+      }
+      return true;
+    }
+    case kCLSCompactUnwindModeFrame:
+      return CLSUnwindWithFramePointer(registers);
+    default:
+      CLSSDKLogWarn("Invalid encoding 0x%x\n", result->encoding);
+      return false;
+  }
+}
+
+bool CLSCompactUnwindLookupAndCompute(CLSCompactUnwindContext* context, CLSThreadState* registers) {
+  if (!CLSIsValidPointer(context) || !CLSIsValidPointer(registers)) return false;
+  const std::uintptr_t pc = registers->pc();
+  if (pc < context->loadAddress) return false;
+  CLSCompactUnwindResult result{};
+  if (!CLSCompactUnwindLookup(context, pc, &result)) {
+    CLSSDKLogInfo("Unable to lookup compact unwind for pc %p\n", reinterpret_cast<void*>(pc));
+    return false;
+  }
+  if (!CLSCompactUnwindComputeRegisters(context, &result, registers)) {
+    CLSSDKLogError("Failed to compute registers\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace crash
