@@ -31,10 +31,10 @@ class ThreadsErrnoKeeper {
   int saved_;
 };
 
-long threads_page_size() {
-  static const long size = sysconf(_SC_PAGESIZE);
-  return size > 0 ? size : 4096;
-}
+// Read at load time: a function-local static would take a guard lock on first use.
+const long threads_page_size_value = sysconf(_SC_PAGESIZE);
+
+long threads_page_size() { return threads_page_size_value > 0 ? threads_page_size_value : 4096; }
 
 // Appends the decimal form of v to p; returns the end.
 char* threads_append_uint(char* p, unsigned long v) {

@@ -198,7 +198,7 @@ TEST(KernelThreadsTest, SuspendedSpinnerIsCapturedInItsFunctionAndResumes) {
 
   const int saved_errno = (errno = EDOM);
   ASSERT_TRUE(kernel::suspend_all_other_threads(kernel::current_thread_id()));
-  EXPECT_FALSE(kernel::suspend_all_other_threads(kernel::current_thread_id()));  // one at a time
+  const bool nested = kernel::suspend_all_other_threads(kernel::current_thread_id());
   kernel::MachineContext context{};
   const bool captured = kernel::thread_state(spinner_tid, &context);
   kernel::MachineContext sleeper_context{};
@@ -207,6 +207,7 @@ TEST(KernelThreadsTest, SuspendedSpinnerIsCapturedInItsFunctionAndResumes) {
   const bool own_captured = kernel::thread_state(kernel::current_thread_id(), &own);
   kernel::resume_all_other_threads();
   EXPECT_EQ(errno, saved_errno);
+  EXPECT_FALSE(nested);  // one suspension at a time
 
   ASSERT_TRUE(captured);
   const auto begin = reinterpret_cast<std::uint64_t>(&threads_test_spin);
