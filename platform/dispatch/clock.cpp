@@ -11,6 +11,7 @@
 #include "platform/dispatch/detail.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/testing_reset.h"
+#include "platform/kernel/threads.h"
 
 namespace platform::dispatch {
 
@@ -113,6 +114,7 @@ class TimerTable {
   }
 
   void loop() {
+    kernel::ensure_alt_stack();
     std::unique_lock lk(m_);
     for (;;) {
       if (table_.empty()) {

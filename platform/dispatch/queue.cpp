@@ -16,6 +16,7 @@
 
 #include "platform/dispatch/detail.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/kernel/threads.h"
 
 namespace platform::dispatch {
 
@@ -225,6 +226,7 @@ class Pool {
 
   void worker() {
     tl_pool_thread = true;
+    kernel::ensure_alt_stack();
     std::unique_lock lk(m_);
     --starting_;
     for (;;) {

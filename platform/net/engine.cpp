@@ -16,6 +16,7 @@
 #include "platform/os/profile.h"
 #include "platform/os/system.h"
 #include "platform/net/session_internal.h"
+#include "platform/kernel/threads.h"
 
 namespace platform::net::detail {
 
@@ -1205,6 +1206,7 @@ std::shared_ptr<Task> Engine::take_locked() {
 }
 
 void Engine::worker() {
+  kernel::ensure_alt_stack();
   Worker self;
   std::unique_lock lk(m_);
   --starting_;

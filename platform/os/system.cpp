@@ -11,6 +11,7 @@
 #include "platform/foundation/console.h"
 #include "platform/foundation/notification.h"
 #include "platform/kernel/loader.h"
+#include "platform/kernel/threads.h"
 #include "platform/os/bundle.h"
 #include "platform/os/detail.h"
 #include "platform/os/process_info.h"
@@ -134,6 +135,8 @@ foundation::Expected<void> boot(const fs::path& device_dir, const fs::path& bund
   }
   if (options.bind_main_thread) dispatch::RunLoop::bind_main_to_current_thread();
   foundation::console::set_system_log([](std::string_view line) { syslog::log(syslog::notice, line); });
+  kernel::ensure_alt_stack();
+  kernel::install_suspend_handler();
   s.booted = true;
   detail::fill_crash_facts();
   kernel::BootFacts facts;

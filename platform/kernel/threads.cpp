@@ -1,0 +1,463 @@
+// Thread list, names, statistics, suspension and alternate stacks; see threads.h.
+#include "platform/kernel/threads.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace platform::kernel {
+namespace {
+
+// errno is kept across every crash-time entry point.
+class ThreadsErrnoKeeper {
+ public:
+  ThreadsErrnoKeeper() : saved_(errno) {}
+  ~ThreadsErrnoKeeper() { errno = saved_; }
+  ThreadsErrnoKeeper(const ThreadsErrnoKeeper&) = delete;
+  ThreadsErrnoKeeper& operator=(const ThreadsErrnoKeeper&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Read at load time: a function-local static would take a guard lock on first use.
+const long threads_page_size_value = sysconf(_SC_PAGESIZE);
+
+long threads_page_size() { return threads_page_size_value > 0 ? threads_page_size_value : 4096; }
+
+// Appends the decimal form of v to p; returns the end.
+char* threads_append_uint(char* p, unsigned long v) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+char* threads_append(char* p, const char* s) {
+  while (*s != '\0') *p++ = *s++;
+  return p;
+}
+
+// Reads a whole small file into buf (NUL-terminated); the byte count, -1 on failure.
+long threads_read_file(const char* path, char* buf, std::size_t size) {
+  const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return -1;
+  std::size_t used = 0;
+  while (used + 1 < size) {
+    const long n = syscall(SYS_read, fd, buf + used, size - 1 - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  syscall(SYS_close, fd);
+  buf[used] = '\0';
+  return static_cast<long>(used);
+}
+
+const char* threads_parse_uint(const char* p, unsigned long long* out) {
+  while (*p == ' ' || *p == '\t') ++p;
+  unsigned long long v = 0;
+  bool any = false;
+  while (*p >= '0' && *p <= '9') {
+    v = v * 10 + static_cast<unsigned>(*p - '0');
+    ++p;
+    any = true;
+  }
+  if (!any) return nullptr;
+  *out = v;
+  return p;
+}
+
+// --- name table ---
+
+constexpr std::size_t kThreadsNameSlots = 512;
+constexpr std::size_t kThreadsNameBytes = 64;
+
+struct ThreadsNameSlot {
+  std::atomic<ThreadId> tid{0};
+  // Bumped to odd while the name is written, so a crash-time reader can tell a
+  // torn copy.
+  std::atomic<unsigned> sequence{0};
+  char name[kThreadsNameBytes];
+};
+
+ThreadsNameSlot threads_name_table[kThreadsNameSlots];
+
+struct ThreadsNameOwner {
+  ThreadsNameSlot* slot = nullptr;
+  ~ThreadsNameOwner() {
+    if (slot != nullptr) slot->tid.store(0, std::memory_order_release);
+  }
+};
+thread_local ThreadsNameOwner threads_name_owner;
+
+// --- suspension ---
+
+struct ThreadsSuspendSlot {
+  std::atomic<ThreadId> tid{0};
+  std::atomic<int> acked{0};  // futex word
+  MachineContext context{};
+};
+
+ThreadsSuspendSlot threads_suspend_slots[kMaxSuspendedThreads];
+std::atomic<std::size_t> threads_suspend_count{0};
+std::atomic<int> threads_parked{0};       // futex word: 1 while threads must stay parked
+std::atomic<int> threads_inside{0};       // futex word: threads inside the handler
+std::atomic<bool> threads_suspending{false};
+std::atomic<bool> threads_handler_installed{false};
+
+constexpr long kThreadsAckWaitNs = 200L * 1000 * 1000;
+
+long threads_futex(std::atomic<int>* word, int op, int value, const timespec* timeout) {
+  return syscall(SYS_futex, reinterpret_cast<int*>(word), op, value, timeout, nullptr, 0);
+}
+
+long threads_now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000000000L + ts.tv_nsec;
+}
+
+// Waits until *word != value or the deadline passes; false on timeout.
+bool threads_wait_while(std::atomic<int>* word, int value, long deadline_ns) {
+  while (word->load(std::memory_order_acquire) == value) {
+    const long left = deadline_ns - threads_now_ns();
+    if (left <= 0) return false;
+    timespec ts{left / 1000000000L, left % 1000000000L};
+    threads_futex(word, FUTEX_WAIT_PRIVATE, value, &ts);
+  }
+  return true;
+}
+
+// Waits until no thread is inside the suspension handler or the deadline passes.
+void threads_wait_until_outside(long deadline_ns) {
+  for (int inside = threads_inside.load(); inside != 0; inside = threads_inside.load()) {
+    if (!threads_wait_while(&threads_inside, inside, deadline_ns)) return;
+  }
+}
+
+void threads_suspend_handler(int, siginfo_t*, void* raw) {
+  ThreadsErrnoKeeper keep;
+  if (threads_parked.load(std::memory_order_acquire) == 0) return;  // late or stray signal
+  threads_inside.fetch_add(1, std::memory_order_acq_rel);
+  const ThreadId self = current_thread_id();
+  const std::size_t count = threads_suspend_count.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < count; ++i) {
+    ThreadsSuspendSlot& slot = threads_suspend_slots[i];
+    if (slot.tid.load(std::memory_order_acquire) != self) continue;
+    slot.context = MachineContext::from(*static_cast<ucontext_t*>(raw));
+    slot.acked.store(1, std::memory_order_release);
+    threads_futex(&slot.acked, FUTEX_WAKE_PRIVATE, 1, nullptr);
+    while (threads_parked.load(std::memory_order_acquire) == 1) {
+      threads_futex(&threads_parked, FUTEX_WAIT_PRIVATE, 1, nullptr);
+    }
+    break;
+  }
+  if (threads_inside.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    threads_futex(&threads_inside, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+  }
+}
+
+// --- alternate stack ---
+
+struct ThreadsAltStack {
+  void* mapping = nullptr;
+  std::size_t mapping_size = 0;
+  stack_t previous{};
+  ~ThreadsAltStack() {
+    if (mapping == nullptr) return;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_ONSTACK) != 0) return;
+    if ((previous.ss_flags & SS_DISABLE) != 0 || previous.ss_sp == nullptr) {
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      sigaltstack(&off, nullptr);
+    } else {
+      previous.ss_flags = 0;
+      sigaltstack(&previous, nullptr);
+    }
+    munmap(mapping, mapping_size);
+    mapping = nullptr;
+  }
+};
+thread_local ThreadsAltStack threads_alt_stack;
+
+}  // namespace
+
+ThreadId current_thread_id() { return static_cast<ThreadId>(syscall(SYS_gettid)); }
+
+std::size_t list_threads(ThreadId* out, std::size_t max) {
+  ThreadsErrnoKeeper keep;
+  const int fd = static_cast<int>(
+      syscall(SYS_openat, AT_FDCWD, "/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd < 0) return 0;
+  alignas(8) char buf[4096];
+  std::size_t count = 0;
+  for (;;) {
+    const long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+      unsigned short reclen;
+      std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+      const char* name = buf + off + 19;
+      unsigned long long tid = 0;
+      const char* end = threads_parse_uint(name, &tid);
+      if (end != nullptr && *end == '\0' && tid > 0 && count < max) {
+        out[count++] = static_cast<ThreadId>(tid);
+      }
+      off += reclen;
+    }
+  }
+  syscall(SYS_close, fd);
+  return count;
+}
+
+void set_current_thread_name(std::string_view name) {
+  char kernel_name[16];
+  const std::size_t short_len = name.size() < 15 ? name.size() : 15;
+  std::memcpy(kernel_name, name.data(), short_len);
+  kernel_name[short_len] = '\0';
+  prctl(PR_SET_NAME, kernel_name, 0, 0, 0);
+
+  ThreadsNameSlot* slot = threads_name_owner.slot;
+  if (slot == nullptr) {
+    const ThreadId self = current_thread_id();
+    for (ThreadsNameSlot& candidate : threads_name_table) {
+      ThreadId expected = 0;
+      if (candidate.tid.compare_exchange_strong(expected, self, std::memory_order_acq_rel)) {
+        slot = &candidate;
+        break;
+      }
+    }
+    if (slot == nullptr) return;  // table full: the kernel's short name remains
+    threads_name_owner.slot = slot;
+  }
+  const std::size_t len = name.size() < kThreadsNameBytes - 1 ? name.size() : kThreadsNameBytes - 1;
+  slot->sequence.fetch_add(1, std::memory_order_acq_rel);
+  std::memcpy(slot->name, name.data(), len);
+  slot->name[len] = '\0';
+  slot->sequence.fetch_add(1, std::memory_order_release);
+}
+
+bool thread_name(ThreadId tid, char* buf, std::size_t len) {
+  ThreadsErrnoKeeper keep;
+  if (buf == nullptr || len == 0) return false;
+  buf[0] = '\0';
+  for (ThreadsNameSlot& slot : threads_name_table) {
+    if (slot.tid.load(std::memory_order_acquire) != tid) continue;
+    char copy[kThreadsNameBytes];
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const unsigned before = slot.sequence.load(std::memory_order_acquire);
+      if ((before & 1U) != 0) continue;
+      std::memcpy(copy, slot.name, sizeof copy);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (slot.sequence.load(std::memory_order_relaxed) != before) continue;
+      copy[kThreadsNameBytes - 1] = '\0';
+      std::size_t n = 0;
+      while (copy[n] != '\0' && n + 1 < len) {
+        buf[n] = copy[n];
+        ++n;
+      }
+      buf[n] = '\0';
+      return true;
+    }
+    break;  // being renamed: fall back to comm
+  }
+  char path[64];
+  char* p = threads_append(path, "/proc/self/task/");
+  p = threads_append_uint(p, static_cast<unsigned long>(tid));
+  p = threads_append(p, "/comm");
+  *p = '\0';
+  char comm[32];
+  const long n = threads_read_file(path, comm, sizeof comm);
+  if (n < 0) return false;
+  std::size_t i = 0;
+  while (comm[i] != '\0' && comm[i] != '\n' && i + 1 < len) {
+    buf[i] = comm[i];
+    ++i;
+  }
+  buf[i] = '\0';
+  return true;
+}
+
+bool process_stats(ProcessStats* out) {
+  ThreadsErrnoKeeper keep;
+  if (out == nullptr) return false;
+  char statm[256];
+  if (threads_read_file("/proc/self/statm", statm, sizeof statm) <= 0) return false;
+  unsigned long long size = 0, resident = 0;
+  const char* p = threads_parse_uint(statm, &size);
+  if (p == nullptr || threads_parse_uint(p, &resident) == nullptr) return false;
+  rusage usage{};
+  if (syscall(SYS_getrusage, RUSAGE_SELF, &usage) != 0) return false;
+  const auto page = static_cast<std::uint64_t>(threads_page_size());
+  out->virtual_bytes = size * page;
+  out->resident_bytes = resident * page;
+  out->user_time_us = static_cast<std::uint64_t>(usage.ru_utime.tv_sec) * 1000000 +
+                      static_cast<std::uint64_t>(usage.ru_utime.tv_usec);
+  out->system_time_us = static_cast<std::uint64_t>(usage.ru_stime.tv_sec) * 1000000 +
+                        static_cast<std::uint64_t>(usage.ru_stime.tv_usec);
+  return true;
+}
+
+bool vm_stats(VmStats* out) {
+  ThreadsErrnoKeeper keep;
+  if (out == nullptr) return false;
+  char info[8192];
+  if (threads_read_file("/proc/meminfo", info, sizeof info) <= 0) return false;
+  struct Field {
+    const char* key;
+    std::uint64_t* target;
+    bool found;
+  } fields[] = {{"Active:", &out->active_bytes, false},
+                {"Inactive:", &out->inactive_bytes, false},
+                {"Unevictable:", &out->wired_bytes, false},
+                {"MemFree:", &out->free_bytes, false}};
+  for (const char* line = info; *line != '\0';) {
+    for (Field& field : fields) {
+      const std::size_t key_len = std::strlen(field.key);
+      if (std::strncmp(line, field.key, key_len) != 0) continue;
+      unsigned long long kib = 0;
+      if (threads_parse_uint(line + key_len, &kib) != nullptr) {
+        *field.target = kib * 1024;
+        field.found = true;
+      }
+    }
+    while (*line != '\0' && *line != '\n') ++line;
+    if (*line == '\n') ++line;
+  }
+  for (const Field& field : fields) {
+    if (!field.found) return false;
+  }
+  return true;
+}
+
+int suspend_signal() { return SIGRTMIN + 3; }
+
+void install_suspend_handler() {
+  bool expected = false;
+  if (!threads_handler_installed.compare_exchange_strong(expected, true)) return;
+  struct sigaction action{};
+  action.sa_sigaction = threads_suspend_handler;
+  action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(suspend_signal(), &action, nullptr) != 0) threads_handler_installed.store(false);
+}
+
+bool suspend_all_other_threads(ThreadId self) {
+  ThreadsErrnoKeeper keep;
+  if (!threads_handler_installed.load(std::memory_order_acquire)) return false;
+  bool expected = false;
+  if (!threads_suspending.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    return false;
+  }
+  // Threads of an earlier round still leaving the handler must not see the new one.
+  threads_wait_until_outside(threads_now_ns() + kThreadsAckWaitNs);
+  ThreadId tids[kMaxSuspendedThreads];
+  const std::size_t listed = list_threads(tids, kMaxSuspendedThreads);
+  if (listed == 0) {
+    threads_suspending.store(false, std::memory_order_release);
+    return false;
+  }
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < listed; ++i) {
+    if (tids[i] == self) continue;
+    ThreadsSuspendSlot& slot = threads_suspend_slots[count++];
+    slot.acked.store(0, std::memory_order_relaxed);
+    slot.context = MachineContext{};
+    slot.tid.store(tids[i], std::memory_order_relaxed);
+  }
+  threads_suspend_count.store(count, std::memory_order_release);
+  threads_parked.store(1, std::memory_order_release);
+  const pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
+  for (std::size_t i = 0; i < count; ++i) {
+    ThreadsSuspendSlot& slot = threads_suspend_slots[i];
+    if (syscall(SYS_tgkill, pid, slot.tid.load(std::memory_order_relaxed), suspend_signal()) != 0) {
+      slot.tid.store(0, std::memory_order_release);  // exited since the listing
+    }
+  }
+  const long deadline = threads_now_ns() + kThreadsAckWaitNs;
+  for (std::size_t i = 0; i < count; ++i) {
+    ThreadsSuspendSlot& slot = threads_suspend_slots[i];
+    if (slot.tid.load(std::memory_order_relaxed) == 0) continue;
+    threads_wait_while(&slot.acked, 0, deadline);
+  }
+  return true;
+}
+
+void resume_all_other_threads() {
+  ThreadsErrnoKeeper keep;
+  if (!threads_suspending.load(std::memory_order_acquire)) return;
+  threads_parked.store(0, std::memory_order_release);
+  threads_futex(&threads_parked, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+  threads_wait_until_outside(threads_now_ns() + kThreadsAckWaitNs);
+  const std::size_t count = threads_suspend_count.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < count; ++i) {
+    threads_suspend_slots[i].acked.store(0, std::memory_order_relaxed);
+    threads_suspend_slots[i].tid.store(0, std::memory_order_relaxed);
+  }
+  threads_suspend_count.store(0, std::memory_order_release);
+  threads_suspending.store(false, std::memory_order_release);
+}
+
+bool thread_state(ThreadId tid, MachineContext* out) {
+  if (out == nullptr || tid == 0 || !threads_suspending.load(std::memory_order_acquire)) return false;
+  const std::size_t count = threads_suspend_count.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < count; ++i) {
+    const ThreadsSuspendSlot& slot = threads_suspend_slots[i];
+    if (slot.tid.load(std::memory_order_relaxed) != tid) continue;
+    if (slot.acked.load(std::memory_order_acquire) == 0) return false;
+    *out = slot.context;
+    return true;
+  }
+  return false;
+}
+
+void ensure_alt_stack() {
+  ThreadsAltStack& own = threads_alt_stack;
+  if (own.mapping != nullptr) return;
+  const auto page = static_cast<std::size_t>(threads_page_size());
+  const std::size_t size = kAltStackSize + page;
+  void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mapping == MAP_FAILED) return;
+  mprotect(mapping, page, PROT_NONE);  // guard below the stack
+  stack_t stack{};
+  stack.ss_sp = static_cast<char*>(mapping) + page;
+  stack.ss_size = kAltStackSize;
+  stack.ss_flags = 0;
+  stack_t previous{};
+  if (sigaltstack(&stack, &previous) != 0) {
+    munmap(mapping, size);
+    return;
+  }
+  own.previous = previous;
+  own.mapping = mapping;
+  own.mapping_size = size;
+}
+
+bool has_own_alt_stack() {
+  const ThreadsAltStack& own = threads_alt_stack;
+  if (own.mapping == nullptr) return false;
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) != 0) return false;
+  return current.ss_sp == static_cast<char*>(own.mapping) + threads_page_size();
+}
+
+}  // namespace platform::kernel

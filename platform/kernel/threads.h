@@ -1,0 +1,91 @@
+#pragma once
+// Threads and stacks for crash-time capture: the thread list, suspension of
+// every other thread with its register state, full thread names, process and
+// memory statistics, and the per-thread alternate signal stack.
+//
+// Crash-time functions (list_threads, thread_name, process_stats, vm_stats,
+// suspend_all_other_threads, resume_all_other_threads, thread_state) are
+// async-signal-safe: raw system calls into fixed buffers, no allocation, no
+// locks, no stdio; errno is preserved. The others run on any thread at
+// ordinary times.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/kernel/machine_context.h"
+
+namespace platform::kernel {
+
+using ThreadId = pid_t;
+
+ThreadId current_thread_id();
+
+// The ids of the process's threads (getdents64 over /proc/self/task), at most
+// `max` of them, in directory order. 0 when the directory cannot be read.
+std::size_t list_threads(ThreadId* out, std::size_t max);
+
+// Records the calling thread's full name (up to 63 bytes) in the name table and
+// gives the kernel its first 15 bytes. The entry is dropped when the thread
+// exits. Any thread.
+void set_current_thread_name(std::string_view name);
+
+// The thread's name into `buf` (NUL-terminated, cut to len - 1 bytes): the full
+// name from the table when it has one, else the kernel's `comm`. False (and
+// "" in buf) when neither can be read.
+bool thread_name(ThreadId tid, char* buf, std::size_t len);
+
+struct ProcessStats {
+  std::uint64_t virtual_bytes = 0;   // statm size × page size
+  std::uint64_t resident_bytes = 0;  // statm resident × page size
+  std::uint64_t user_time_us = 0;    // getrusage(RUSAGE_SELF)
+  std::uint64_t system_time_us = 0;
+};
+bool process_stats(ProcessStats* out);
+
+// From /proc/meminfo: Active, Inactive, Unevictable (as wired) and MemFree.
+struct VmStats {
+  std::uint64_t active_bytes = 0;
+  std::uint64_t inactive_bytes = 0;
+  std::uint64_t wired_bytes = 0;
+  std::uint64_t free_bytes = 0;
+};
+bool vm_stats(VmStats* out);
+
+// --- suspension -----------------------------------------------------------
+
+// The signal that parks a thread for suspend_all_other_threads: SIGRTMIN+3.
+int suspend_signal();
+
+// Installs the suspension handler (SA_SIGINFO | SA_RESTART | SA_ONSTACK) once;
+// os::boot calls it. Any thread.
+void install_suspend_handler();
+
+// Signals every thread but `self` (at most kMaxSuspendedThreads); each copies
+// its register state into a preallocated slot, acknowledges and parks until
+// resume_all_other_threads. A thread that has not acknowledged within about
+// 200 ms has no state (thread_state is false). False when the handler is not
+// installed, the thread list cannot be read or a suspension is already under
+// way (nothing is suspended then).
+inline constexpr std::size_t kMaxSuspendedThreads = 1024;
+bool suspend_all_other_threads(ThreadId self);
+// Releases the parked threads and waits (up to about 200 ms) until they have
+// left the handler.
+void resume_all_other_threads();
+// The state a suspended thread saved; false for the suspending thread itself,
+// for threads that did not acknowledge and outside a suspension.
+bool thread_state(ThreadId tid, MachineContext* out);
+
+// --- alternate stack ------------------------------------------------------
+
+inline constexpr std::size_t kAltStackSize = 64 * 1024;
+
+// Gives the calling thread its own mmap'd alternate signal stack (64 KiB above
+// a guard page) once. A thread-local destructor puts back the stack that was
+// installed before (none: disabled) and unmaps ours at thread exit. Any thread.
+void ensure_alt_stack();
+// True when the calling thread runs with the stack from ensure_alt_stack().
+bool has_own_alt_stack();
+
+}  // namespace platform::kernel

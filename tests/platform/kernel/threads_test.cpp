@@ -1,0 +1,273 @@
+// Thread list, names, statistics, suspension and alternate stacks of the kernel module.
+#include "platform/kernel/threads.h"
+
+#include "platform/kernel/safe_read.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kernel = platform::kernel;
+
+// A loop that runs until *stop is non-zero, between two global labels so the
+// test knows its address range.
+extern "C" void threads_test_spin(const std::atomic<int>* stop);
+extern "C" const char threads_test_spin_end[];
+asm(R"(
+  .text
+  .globl threads_test_spin
+  .type threads_test_spin, @function
+threads_test_spin:
+1:
+  pause
+  movl (%rdi), %eax
+  testl %eax, %eax
+  jz 1b
+  ret
+  .globl threads_test_spin_end
+threads_test_spin_end:
+  .size threads_test_spin, threads_test_spin_end - threads_test_spin
+)");
+
+namespace {
+
+// Threads that wait for release(), each reporting its tid first.
+class ThreadsTestSleepers {
+ public:
+  explicit ThreadsTestSleepers(int count, bool block_suspend_signal = false) : started_(count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, block_suspend_signal] {
+        if (block_suspend_signal) {
+          sigset_t set;
+          sigemptyset(&set);
+          sigaddset(&set, kernel::suspend_signal());
+          pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        }
+        {
+          std::lock_guard lk(m_);
+          tids_.push_back(kernel::current_thread_id());
+        }
+        started_.count_down();
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [this] { return released_; });
+      });
+    }
+    started_.wait();
+  }
+  ~ThreadsTestSleepers() { release(); }
+
+  void release() {
+    {
+      std::lock_guard lk(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::vector<kernel::ThreadId> tids() {
+    std::lock_guard lk(m_);
+    return tids_;
+  }
+
+ private:
+  std::latch started_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<kernel::ThreadId> tids_;
+  std::vector<std::thread> threads_;
+};
+
+std::set<kernel::ThreadId> threads_test_proc_tasks() {
+  std::set<kernel::ThreadId> tids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    tids.insert(static_cast<kernel::ThreadId>(std::stol(entry.path().filename().string())));
+  }
+  return tids;
+}
+
+TEST(KernelThreadsTest, ListThreadsMatchesProc) {
+  ThreadsTestSleepers sleepers(3);
+  kernel::ThreadId tids[256];
+  const std::size_t n = kernel::list_threads(tids, 256);
+  const std::set<kernel::ThreadId> listed(tids, tids + n);
+  EXPECT_EQ(listed.size(), n);
+  EXPECT_EQ(listed, threads_test_proc_tasks());
+  EXPECT_TRUE(listed.count(kernel::current_thread_id()));
+  for (kernel::ThreadId tid : sleepers.tids()) EXPECT_TRUE(listed.count(tid)) << tid;
+
+  // A short buffer takes only what fits.
+  kernel::ThreadId two[2];
+  EXPECT_EQ(kernel::list_threads(two, 2), 2u);
+}
+
+TEST(KernelThreadsTest, FullNameSurvivesAndFallsBackToComm) {
+  const std::string full = "worker-0123456789-abcdefghij-0123456789x";  // 40 bytes
+  ASSERT_EQ(full.size(), 40u);
+  std::latch named(1), done(1);
+  kernel::ThreadId tid = 0;
+  std::thread t([&] {
+    tid = kernel::current_thread_id();
+    kernel::set_current_thread_name(full);
+    named.count_down();
+    done.wait();
+  });
+  named.wait();
+  char buf[64];
+  ASSERT_TRUE(kernel::thread_name(tid, buf, sizeof buf));
+  EXPECT_EQ(std::string(buf), full);
+
+  // The kernel keeps 15 bytes.
+  std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string short_name;
+  std::getline(comm, short_name);
+  EXPECT_EQ(short_name, full.substr(0, 15));
+
+  // A small buffer is cut and terminated.
+  char small[8];
+  ASSERT_TRUE(kernel::thread_name(tid, small, sizeof small));
+  EXPECT_EQ(std::string(small), full.substr(0, 7));
+  done.count_down();
+  t.join();
+
+  // Without a table entry the kernel's name is read; an unknown tid fails cleanly.
+  std::latch named2(1), done2(1);
+  std::thread plain([&] {
+    tid = kernel::current_thread_id();
+    pthread_setname_np(pthread_self(), "plain-comm");
+    named2.count_down();
+    done2.wait();
+  });
+  named2.wait();
+  ASSERT_TRUE(kernel::thread_name(tid, buf, sizeof buf));
+  EXPECT_EQ(std::string(buf), "plain-comm");
+  done2.count_down();
+  plain.join();
+  EXPECT_FALSE(kernel::thread_name(0x7fffffff, buf, sizeof buf));
+  EXPECT_EQ(buf[0], '\0');
+}
+
+TEST(KernelThreadsTest, ProcessAndMemoryStatistics) {
+  kernel::ProcessStats process;
+  ASSERT_TRUE(kernel::process_stats(&process));
+  EXPECT_GT(process.resident_bytes, 0u);
+  EXPECT_GE(process.virtual_bytes, process.resident_bytes);
+  EXPECT_EQ(process.virtual_bytes % 4096, 0u);
+
+  kernel::VmStats vm;
+  ASSERT_TRUE(kernel::vm_stats(&vm));
+  // Compare with the stable fields of /proc/meminfo read the ordinary way.
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  std::uint64_t unevictable = 0;
+  while (meminfo >> key >> kib) {
+    std::getline(meminfo, unit);
+    if (key == "Unevictable:") unevictable = kib * 1024;
+  }
+  EXPECT_EQ(vm.wired_bytes, unevictable);
+  EXPECT_GT(vm.active_bytes + vm.inactive_bytes, 0u);
+  EXPECT_GT(vm.free_bytes, 0u);
+}
+
+TEST(KernelThreadsTest, SuspendedSpinnerIsCapturedInItsFunctionAndResumes) {
+  kernel::install_suspend_handler();
+  std::atomic<int> stop{0};
+  std::atomic<kernel::ThreadId> spinner_tid{0};
+  std::thread spinner([&] {
+    spinner_tid = kernel::current_thread_id();
+    threads_test_spin(&stop);
+  });
+  while (spinner_tid.load() == 0) std::this_thread::yield();
+  ThreadsTestSleepers sleepers(2);
+
+  const int saved_errno = (errno = EDOM);
+  ASSERT_TRUE(kernel::suspend_all_other_threads(kernel::current_thread_id()));
+  const bool nested = kernel::suspend_all_other_threads(kernel::current_thread_id());
+  kernel::MachineContext context{};
+  const bool captured = kernel::thread_state(spinner_tid, &context);
+  kernel::MachineContext sleeper_context{};
+  const bool sleeper_captured = kernel::thread_state(sleepers.tids()[0], &sleeper_context);
+  kernel::MachineContext own{};
+  const bool own_captured = kernel::thread_state(kernel::current_thread_id(), &own);
+  kernel::resume_all_other_threads();
+  EXPECT_EQ(errno, saved_errno);
+  EXPECT_FALSE(nested);  // one suspension at a time
+
+  ASSERT_TRUE(captured);
+  const auto begin = reinterpret_cast<std::uint64_t>(&threads_test_spin);
+  const auto end = reinterpret_cast<std::uint64_t>(threads_test_spin_end);
+  EXPECT_GE(context.rip, begin);
+  EXPECT_LT(context.rip, end);
+  EXPECT_EQ(context.gpr[kernel::MachineContext::kRdi], reinterpret_cast<std::uint64_t>(&stop));
+  EXPECT_NE(context.sp(), 0u);
+  EXPECT_TRUE(sleeper_captured);
+  EXPECT_NE(sleeper_context.pc(), 0u);
+  EXPECT_FALSE(own_captured);
+  EXPECT_FALSE(kernel::thread_state(spinner_tid, &context));  // only during a suspension
+
+  stop = 1;
+  spinner.join();  // returns only if it was resumed
+}
+
+TEST(KernelThreadsTest, ThreadBlockingTheSignalIsUnavailableOthersAreCaptured) {
+  kernel::install_suspend_handler();
+  ThreadsTestSleepers blocking(1, /*block_suspend_signal=*/true);
+  ThreadsTestSleepers open(2);
+  ASSERT_TRUE(kernel::suspend_all_other_threads(kernel::current_thread_id()));
+  kernel::MachineContext context{};
+  const bool blocked_captured = kernel::thread_state(blocking.tids()[0], &context);
+  const bool first = kernel::thread_state(open.tids()[0], &context);
+  const bool second = kernel::thread_state(open.tids()[1], &context);
+  kernel::resume_all_other_threads();
+  EXPECT_FALSE(blocked_captured);
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+
+  // A second round works the same once the first is over.
+  ASSERT_TRUE(kernel::suspend_all_other_threads(kernel::current_thread_id()));
+  const bool again = kernel::thread_state(open.tids()[1], &context);
+  kernel::resume_all_other_threads();
+  EXPECT_TRUE(again);
+}
+
+TEST(KernelThreadsTest, AltStackIsPerThreadOnceAndGuarded) {
+  std::atomic<bool> before{true}, after{false}, twice{false};
+  std::atomic<bool> guarded{false};
+  std::thread t([&] {
+    before = kernel::has_own_alt_stack();
+    kernel::ensure_alt_stack();
+    after = kernel::has_own_alt_stack();
+    stack_t first{};
+    sigaltstack(nullptr, &first);
+    kernel::ensure_alt_stack();
+    stack_t second{};
+    sigaltstack(nullptr, &second);
+    twice = first.ss_sp == second.ss_sp && second.ss_size == kernel::kAltStackSize;
+    // The guard page below the stack cannot be read.
+    char byte = 0;
+    guarded = !kernel::safe_read(static_cast<char*>(second.ss_sp) - 1, &byte, 1);
+  });
+  t.join();
+  EXPECT_FALSE(before);
+  EXPECT_TRUE(after);
+  EXPECT_TRUE(twice);
+  EXPECT_TRUE(guarded);
+}
+
+}  // namespace
