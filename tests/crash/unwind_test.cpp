@@ -6,6 +6,7 @@
 #include <ucontext.h>
 #include <unwind.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "crash/capture/binary_images.h"
 #include "crash/capture/context.h"
 #include "crash/capture/unwind.h"
+#include "platform/kernel/threads.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
 #include "tests/crash/unwind_oracle_chain.h"
@@ -374,6 +376,53 @@ TEST_F(UnwindTest, AgreesWithTheSystemUnwinderWithoutFramePointers) {
       EXPECT_EQ(run.ours.pcs[i], run.theirs[i]) << "frame " << i;
     }
   }
+}
+
+// A helper records its own backtrace inside the qsort callback, then spins
+// there; suspended, its captured registers unwind to the same callers.
+struct UnwindSuspendedHelper {
+  std::vector<std::uintptr_t> theirs;
+  std::atomic<platform::kernel::ThreadId> tid{0};
+  volatile bool stop = false;
+};
+
+__attribute__((noinline)) void unwind_oracle_spinning_probe(void* arg) {
+  auto* helper = static_cast<UnwindSuspendedHelper*>(arg);
+  _Unwind_Backtrace(unwind_oracle_collect, &helper->theirs);
+  helper->tid.store(platform::kernel::current_thread_id());
+  while (!helper->stop) asm volatile("pause");
+}
+
+TEST_F(UnwindTest, SuspendedHelperUnwindsToItsOwnCallers) {
+  initialize();
+  platform::kernel::install_suspend_handler();
+  UnwindSuspendedHelper helper;
+  std::thread thread([&] { unwind_oracle_through_qsort(unwind_oracle_spinning_probe, &helper); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (helper.tid.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_NE(helper.tid.load(), 0);
+  ASSERT_TRUE(platform::kernel::suspend_all_other_threads(platform::kernel::current_thread_id()));
+  MachineContext state{};
+  const bool captured = platform::kernel::thread_state(helper.tid.load(), &state);
+  // No allocation while the others are stopped: one of them may hold the allocator's lock.
+  std::uintptr_t frames[200];
+  std::size_t frameCount = 0;
+  if (captured) {
+    crash::CLSUnwindContext context;
+    crash::CLSUnwindInit(&context, &state);
+    while (frameCount < 200 && crash::CLSUnwindNextFrame(&context)) frames[frameCount++] = crash::CLSUnwindGetPC(&context);
+  }
+  platform::kernel::resume_all_other_threads();
+  UnwindWalk ours;
+  ours.pcs.assign(frames, frames + frameCount);
+  helper.stop = true;
+  thread.join();
+  ASSERT_TRUE(captured);
+  ASSERT_GE(helper.theirs.size(), 5u);
+  ASSERT_GE(ours.pcs.size(), 5u);
+  EXPECT_GE(ours.pcs.size() + 1, helper.theirs.size());
+  const std::size_t common = std::min(ours.pcs.size(), helper.theirs.size());
+  for (std::size_t i = 1; i < common; ++i) EXPECT_EQ(ours.pcs[i], helper.theirs[i]) << "frame " << i;
 }
 
 }  // namespace
