@@ -9,6 +9,7 @@
 #include "analytics/engine/analytics_entry.h"
 #include "analytics/engine/measurement.h"
 #include "analytics/selectors.h"
+#include "analytics/support/errors.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/text.h"
 #include "platform/runtime/message.h"
