@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/app.h"
+#include "core/app_delegate_swizzler.h"
 #include "core/component.h"
 #include "core/environment_util.h"
 #include "core/options.h"
@@ -13,6 +14,7 @@ namespace core {
 
 void reset_for_testing() {
   FIRVivododeLogger::resetSharedInstanceForTesting();
+  GULAppDelegateSwizzler::resetForTesting();
   FIRApp::resetApps();
   FIRApp::resetConfigurablesForTesting();
   FIRComponentContainer::resetRegistrantsForTesting();
