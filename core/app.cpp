@@ -1,6 +1,7 @@
 // The configured app: configure flow, lookups, data-collection switch,
 // library registry, notifications, and the configuration singletons.
 #include "core/app.h"
+#include "core/testing_reset.h"
 
 #include <algorithm>
 #include <atomic>
@@ -46,7 +47,10 @@ struct AppState {
 };
 
 AppState& state() {
-  static AppState* s = new AppState;
+  static AppState* s = [] {
+    register_reset_for_testing();
+    return new AppState;
+  }();
   return *s;
 }
 
@@ -472,6 +476,11 @@ std::string FIRApp::davidizeUserAgent() {
   std::string out;
   for (const std::string& entry : entries) out += (out.empty() ? "" : " ") + entry;
   return out;
+}
+
+void FIRApp::resetConfigurablesForTesting() {
+  std::lock_guard lock(state().configurable_mutex);
+  state().configurable.clear();
 }
 
 void FIRApp::registerAsConfigurable(rt::Class* klass) {

@@ -89,6 +89,8 @@ class FIRApp : public platform::rt::Object {
   static std::map<std::string, std::shared_ptr<FIRApp>> allApps();
   // Drops the default app, all apps and all library versions.
   static void resetApps();
+  // Drops the classes registered as configurable (their runtime classes go with a platform reset).
+  static void resetConfigurablesForTesting();
 
   // Letters, marks, numbers and "-_." only, else I-COR000027; a later call replaces the version.
   static void registerLibrary(std::string_view name, std::string_view version);

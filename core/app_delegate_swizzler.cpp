@@ -2,7 +2,9 @@
 // registry, the run-time subclass of the application delegate, the proxy
 // methods it receives, and the observer that lets the proxied delegate go.
 #include "core/app_delegate_swizzler.h"
+#include "core/testing_reset.h"
 
+#include <atomic>
 #include <any>
 #include <cstdio>
 #include <mutex>
@@ -41,6 +43,12 @@ std::string messageCode(long code) {
 rt::Id& proxiedDelegate() {
   static auto* delegate = new rt::Id();
   return *delegate;
+}
+
+// Whether the shared application's delegate was proxied (or tried) already.
+std::atomic<bool>& delegateProxyAttempted() {
+  static auto* attempted = new std::atomic<bool>(false);
+  return *attempted;
 }
 
 // The implementation kept under `key` on the proxied object; empty when none.
@@ -202,12 +210,18 @@ rt::Id GULAppDelegateSwizzler::sharedApplication() {
 }
 
 void GULAppDelegateSwizzler::proxyOriginalDelegate() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    rt::Id application = sharedApplication();
-    auto* app = dynamic_cast<ui::Application*>(application.get());
-    proxyAppDelegate(app ? app->delegate() : nullptr);
-  });
+  register_reset_for_testing();
+  if (delegateProxyAttempted().exchange(true)) return;
+  rt::Id application = sharedApplication();
+  auto* app = dynamic_cast<ui::Application*>(application.get());
+  proxyAppDelegate(app ? app->delegate() : nullptr);
+}
+
+void GULAppDelegateSwizzler::resetForTesting() {
+  interceptors().removeAllObjects();
+  proxiedDelegate() = nullptr;
+  delegateProxyAttempted().store(false);
+  GULAppDelegateObserver::sharedInstance().resetForTesting();
 }
 
 void GULAppDelegateSwizzler::proxyAppDelegate(rt::Id appDelegate) {
@@ -318,6 +332,12 @@ void GULAppDelegateSwizzler::createSubclassWithObject(const rt::Id& anObject) {
 GULAppDelegateObserver& GULAppDelegateObserver::sharedInstance() {
   static auto* observer = new GULAppDelegateObserver();
   return *observer;
+}
+
+void GULAppDelegateObserver::resetForTesting() {
+  token_.remove();
+  token_ = {};
+  isObserving_ = false;
 }
 
 void GULAppDelegateObserver::observeUIApplication() {

@@ -74,6 +74,8 @@ class GULAppDelegateSwizzler {
 
   // The registry of interceptors, created once.
   static Interceptors& interceptors();
+  // Drops the interceptors and the proxied delegate; the next proxyOriginalDelegate() proxies again.
+  static void resetForTesting();
   // Calls `callback` with every live interceptor answering `methodSelector`,
   // from a snapshot of the registry; vanished interceptors are pruned.
   static void notifyInterceptorsWithMethodSelector(platform::rt::SelId methodSelector,
@@ -108,6 +110,7 @@ class GULAppDelegateObserver {
   // observing (or there is no application).
   void observeUIApplication();
   bool isObserving() const { return isObserving_; }
+  void resetForTesting();
 
  private:
   void delegateChanged(const platform::rt::Id& oldValue, const platform::rt::Id& newValue);

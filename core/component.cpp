@@ -1,5 +1,6 @@
 // The component registry and the per-host association.
 #include "core/component.h"
+#include "core/testing_reset.h"
 
 #include <any>
 #include <optional>
@@ -52,7 +53,10 @@ struct Registrants {
 };
 
 Registrants& registrants() {
-  static Registrants* r = new Registrants;
+  static Registrants* r = [] {
+    register_reset_for_testing();
+    return new Registrants;
+  }();
   return *r;
 }
 
@@ -62,6 +66,11 @@ FIRRegistrantSet class_wide_registrants() {
 }
 
 }  // namespace
+
+void FIRComponentContainer::resetRegistrantsForTesting() {
+  std::lock_guard lock(registrants().mutex);
+  registrants().set = {};
+}
 
 void FIRComponentContainer::registerAsComponentRegistrant(rt::Class* klass) {
   std::lock_guard lock(registrants().mutex);

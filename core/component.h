@@ -86,6 +86,8 @@ class FIRComponentContainer {
   static void registerAsComponentRegistrant(platform::rt::Class* klass);
   // The same for a given set; a nil set only logs.
   static void registerAsComponentRegistrant(platform::rt::Class* klass, FIRRegistrantSet* set);
+  // Empties the class-wide registrant set.
+  static void resetRegistrantsForTesting();
 
   // initWithApp: with the class-wide registrant set.
   explicit FIRComponentContainer(const std::shared_ptr<FIRApp>& app);

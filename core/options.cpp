@@ -40,14 +40,27 @@ std::string version_from_library_version_id(std::string_view id) {
 
 // Class set-up, once, on the first use of the options: the core's own
 // version and the build versions of the Info.plist.
+struct OptionsClassSetup {
+  std::mutex mutex;
+  bool done = false;
+};
+
+OptionsClassSetup& options_class_setup() {
+  static auto* setup = new OptionsClassSetup();  // lives for the process
+  return *setup;
+}
+
 void ensure_class_setup() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  auto& setup = options_class_setup();
+  std::lock_guard lock(setup.mutex);
+  if (setup.done) return;
+  setup.done = true;
+  {
     FIRApp::registerLibrary("fire-ios", version_from_library_version_id(kFIRLibraryVersionID));
     const Dict& info = os::Bundle::main().info_dictionary();
     if (const std::string* xcode = info.get("DTXcodeBuild").string()) FIRApp::registerLibrary("xcode", *xcode);
     if (const std::string* sdk = info.get("DTSDKBuild").string()) FIRApp::registerLibrary("apple-sdk", *sdk);
-  });
+  }
 }
 
 std::string file_name() { return std::string(kServiceInfoFileName) + "." + std::string(kServiceInfoFileType); }
@@ -103,6 +116,12 @@ std::optional<std::filesystem::path> FIROptions::plistFilePathWithName(std::stri
   ensure_class_setup();
   return FIRBundleUtil::optionsDictionaryPathWithResourceName(name, kServiceInfoFileType,
                                                              FIRBundleUtil::relevantBundles());
+}
+
+void FIROptions::resetClassSetupForTesting() {
+  auto& setup = options_class_setup();
+  std::lock_guard lock(setup.mutex);
+  setup.done = false;
 }
 
 void FIROptions::resetDefaultOptions() {

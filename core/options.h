@@ -60,6 +60,8 @@ class FIROptions {
   static std::optional<std::filesystem::path> plistFilePathWithName(std::string_view name);
   // Drops the kept default options and dictionary.
   static void resetDefaultOptions();
+  // The class set-up (the core's and the build's library versions) runs again on next use.
+  static void resetClassSetupForTesting();
 
   // nil (with a log line) for a nil path or a file that is not a dictionary.
   static std::shared_ptr<FIROptions> initWithContentsOfFile(const std::optional<std::filesystem::path>& path);

@@ -1,11 +1,13 @@
 // The batched log uploader: writers, account folders, the pending list, the
 // schedule and the send chain.
 #include "core/vivodode_logger.h"
+#include "core/testing_reset.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <climits>
 #include <cmath>
 #include <utility>
@@ -169,9 +171,36 @@ fs::path FIRVivododeAccountData::filenameWithCurrentTimeInDirectory(const fs::pa
 
 FIRVivododeLogger::FIRVivododeLogger(Passkey) : queue_(platform::dispatch::Queue::serial(kQueueLabel)) {}
 
+namespace {
+
+struct VivododeLoggerSlot {
+  std::mutex mutex;
+  std::shared_ptr<FIRVivododeLogger> logger;
+};
+
+VivododeLoggerSlot& vivodode_logger_slot() {
+  static auto* slot = new VivododeLoggerSlot();  // lives for the process
+  return *slot;
+}
+
+}  // namespace
+
 std::shared_ptr<FIRVivododeLogger> FIRVivododeLogger::sharedInstance() {
-  static auto* instance = new std::shared_ptr<FIRVivododeLogger>(init());
-  return *instance;
+  register_reset_for_testing();
+  auto& slot = vivodode_logger_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.logger) slot.logger = init();
+  return slot.logger;
+}
+
+void FIRVivododeLogger::resetSharedInstanceForTesting() {
+  std::shared_ptr<FIRVivododeLogger> dropped;
+  auto& slot = vivodode_logger_slot();
+  {
+    std::lock_guard lock(slot.mutex);
+    dropped = std::move(slot.logger);
+  }
+  if (dropped) dropped->waitForQueue();
 }
 
 std::shared_ptr<FIRVivododeLogger> FIRVivododeLogger::init() {

@@ -104,8 +104,9 @@ class FIRVivododeLogger : public GULNetworkReachabilityDelegate,
   static constexpr const char* kDirectoryName = "FIRVivododeLogger";
   static constexpr const char* kBackgroundTaskName = "FIRVivododeLogger.sendLogs";
 
-  // Made once (after boot) and never released.
+  // Made on first use (after boot) and kept until resetSharedInstanceForTesting().
   static std::shared_ptr<FIRVivododeLogger> sharedInstance();
+  static void resetSharedInstanceForTesting();
   // A logger of its own over Caches/"FIRVivododeLogger": schedules its first
   // send and observes did-enter-background.
   static std::shared_ptr<FIRVivododeLogger> init();

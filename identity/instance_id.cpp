@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/app.h"
+#include "platform/foundation/testing_reset.h"
 #include "core/instance_id_selectors.h"
 #include "core/options.h"
 #include "identity/apns_info.h"
@@ -64,17 +65,42 @@ std::weak_ptr<FIRInstanceID> FIRInstanceID::weak_self() {
   return std::static_pointer_cast<FIRInstanceID>(shared_from_this());
 }
 
+namespace {
+
+struct InstanceIDSlot {
+  std::recursive_mutex mutex;  // start() may ask for the shared instance again
+  std::shared_ptr<FIRInstanceID> shared;
+};
+
+InstanceIDSlot& instance_id_slot() {
+  static auto* slot = [] {
+    // The shared instance, the token session and the runtime class go with a platform test reset.
+    fnd::add_reset_for_testing([] {
+      std::shared_ptr<FIRInstanceID> dropped;
+      {
+        std::lock_guard lock(instance_id_slot().mutex);
+        dropped = std::move(instance_id_slot().shared);
+      }
+      FIRInstanceIDTokenOperation::resetSharedURLSessionForTesting();
+    });
+    return new InstanceIDSlot();
+  }();
+  return *slot;
+}
+
+}  // namespace
+
 std::shared_ptr<FIRInstanceID> FIRInstanceID::instanceID() {
-  static std::once_flag once;
-  static std::shared_ptr<FIRInstanceID> shared;
-  std::call_once(once, [] {
+  auto& slot = instance_id_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.shared) {
     auto& runtime = rt::Runtime::shared();
     if (!runtime.find(kFIRInstanceIDClassName)) register_runtime_class();
     auto made = std::make_shared<FIRInstanceID>(*runtime.find(kFIRInstanceIDClassName));
     made->start();
-    shared = std::move(made);
-  });
-  return shared;
+    slot.shared = std::move(made);
+  }
+  return slot.shared;
 }
 
 void FIRInstanceID::start() {

@@ -2,6 +2,7 @@
 #include "identity/token_operation.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "identity/checkin_preferences.h"
 #include "identity/deployment.h"
@@ -113,15 +114,36 @@ void FIRInstanceIDTokenOperation::finishWithResult(FIRInstanceIDTokenOperationRe
   set_finished(true);
 }
 
+namespace {
+
+struct TokenSessionSlot {
+  std::mutex mutex;
+  std::shared_ptr<net::Session> session;
+};
+
+TokenSessionSlot& token_session_slot() {
+  static auto* slot = new TokenSessionSlot();  // lives for the process
+  return *slot;
+}
+
+}  // namespace
+
 std::shared_ptr<net::Session> FIRInstanceIDTokenOperation::sharedURLSession() {
-  static const std::shared_ptr<net::Session> session = [] {
+  auto& slot = token_session_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.session) {
     auto configuration = net::Configuration::default_config();
     configuration.timeout_for_resource = 60;
-    auto made = net::Session::make(std::move(configuration));
-    made->session_description = "com.dozada.iid.tokens.session";
-    return made;
-  }();
-  return session;
+    slot.session = net::Session::make(std::move(configuration));
+    slot.session->session_description = "com.dozada.iid.tokens.session";
+  }
+  return slot.session;
+}
+
+void FIRInstanceIDTokenOperation::resetSharedURLSessionForTesting() {
+  auto& slot = token_session_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.session.reset();
 }
 
 net::Request FIRInstanceIDTokenOperation::requestWithAuthHeader(const std::string& authHeader) {

@@ -84,6 +84,7 @@ class FIRInstanceIDTokenOperation : public platform::dispatch::Operation {
 
   // The session every token operation shares (60 s, "com.dozada.iid.tokens.session").
   static std::shared_ptr<platform::net::Session> sharedURLSession();
+  static void resetSharedURLSessionForTesting();
   // POST to the register endpoint with "Authorization" and "app".
   static platform::net::Request requestWithAuthHeader(const std::string& authHeader);
   static std::vector<FIRInstanceIDURLQueryItem> standardQueryItemsWithDeviceID(const std::optional<std::string>& deviceID,

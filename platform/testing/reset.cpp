@@ -21,7 +21,9 @@ void reset() {
   // Work still running may sit in a timed wait on the test's clock; the
   // resets below join and drain it.
   platform::dispatch::TimedWaitsExpire expire;
-  // security, os, foundation, dispatch, runtime hooks are added as the modules land.
+  // The libraries above the platform first (their shared instances, queues
+  // and statics), through the list they registered with.
+  platform::foundation::run_registered_resets_for_testing();
   platform::web::reset_for_testing();
   platform::ui::reset_for_testing();
   platform::notify::reset_for_testing();
