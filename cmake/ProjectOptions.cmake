@@ -46,6 +46,11 @@ if(PROJECT_TSAN)
   endif()
   add_compile_options(-fsanitize=thread -O1 ${PROJECT_SANITIZE_DEBUG})
   add_link_options(-fsanitize=thread)
+  # The crash-time code's seqlocks and flags use standalone fences, which
+  # the sanitizer does not model; GCC warns about each of them.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
   if(PROJECT_SANITIZE_LINKER)
     add_link_options(-fuse-ld=${PROJECT_SANITIZE_LINKER})
   endif()
