@@ -72,33 +72,44 @@ fd::Error networkClientRetryLimitError(const net::Request& request, std::uint64_
   return FABNetworkResponseHandler::errorForCode(kFABNetworkErrorRetryLimit, std::move(userInfo));
 }
 
-}  // namespace
-
-void FABNetworkClient::startDataTaskWithRequest(net::Request request, std::uint64_t retryLimit, std::uint64_t tries,
-                                                DataCompletion completion) {
-  auto self = shared_from_this();
-  auto task = session_->dataTaskWithRequest(
-      request, [self, request, retryLimit, tries, completion](std::optional<net::Bytes> data,
-                                                             std::shared_ptr<const net::Response> response,
-                                                             std::optional<fd::Error> error) {
-        FABNetworkResponseHandler::handleCompletedResponse(
-            response.get(), request, error, [&](bool retry, std::optional<fd::Error> handlerError) {
-              if (!retry) {
-                completion(std::move(data), response, std::move(handlerError));
-              } else if (tries < retryLimit) {
-                self->runAfterRetryValueFromResponse(response.get(), tries, [self, request, retryLimit, tries, completion] {
-                  self->startDataTaskWithRequest(request, retryLimit, tries + 1, completion);
-                });
-              } else {
-                completion(std::nullopt, nullptr, networkClientRetryLimitError(request, retryLimit));
-              }
+// One try of a data or download task: the result goes to the completion, or
+// the request runs again after the back-off until the retry limit.
+template <typename Result, typename Completion, typename MakeTask, typename Restart>
+void networkClientStartTask(std::shared_ptr<FABNetworkClient> self, const net::Request& request,
+                            std::uint64_t retryLimit, std::uint64_t tries, Completion completion,
+                            const MakeTask& makeTask, Restart restart) {
+  auto task = makeTask([self, request, retryLimit, tries, completion, restart](
+                           std::optional<Result> result, std::shared_ptr<const net::Response> response,
+                           std::optional<fd::Error> error) {
+    FABNetworkResponseHandler::handleCompletedResponse(
+        response.get(), request, error, [&](bool retry, std::optional<fd::Error> handlerError) {
+          if (!retry) {
+            completion(std::move(result), response, std::move(handlerError));
+          } else if (tries < retryLimit) {
+            self->runAfterRetryValueFromResponse(response.get(), tries, [self, request, retryLimit, tries, completion, restart] {
+              restart(*self, request, retryLimit, tries + 1, completion);
             });
-      });
+          } else {
+            completion(std::nullopt, nullptr, networkClientRetryLimitError(request, retryLimit));
+          }
+        });
+  });
   if (!task) {
     completion(std::nullopt, nullptr, FABNetworkResponseHandler::errorForCode(kFABNetworkErrorNoTask, {}));
     return;
   }
   task->resume();
+}
+
+}  // namespace
+
+void FABNetworkClient::startDataTaskWithRequest(net::Request request, std::uint64_t retryLimit, std::uint64_t tries,
+                                                DataCompletion completion) {
+  networkClientStartTask<net::Bytes>(
+      shared_from_this(), request, retryLimit, tries, std::move(completion),
+      [&](DataCompletion handler) { return session_->dataTaskWithRequest(request, std::move(handler)); },
+      [](FABNetworkClient& client, const net::Request& again, std::uint64_t limit, std::uint64_t next,
+         const DataCompletion& done) { client.startDataTaskWithRequest(again, limit, next, done); });
 }
 
 void FABNetworkClient::startDataTaskWithRequest(net::Request request, std::uint64_t retryLimit,
@@ -112,29 +123,11 @@ void FABNetworkClient::startDataTaskWithRequest(net::Request request, DataComple
 
 void FABNetworkClient::startDownloadTaskWithRequest(net::Request request, std::uint64_t retryLimit, std::uint64_t tries,
                                                     DownloadCompletion completion) {
-  auto self = shared_from_this();
-  auto task = session_->downloadTaskWithRequest(
-      request, [self, request, retryLimit, tries, completion](std::optional<fd::Url> file,
-                                                             std::shared_ptr<const net::Response> response,
-                                                             std::optional<fd::Error> error) {
-        FABNetworkResponseHandler::handleCompletedResponse(
-            response.get(), request, error, [&](bool retry, std::optional<fd::Error> handlerError) {
-              if (!retry) {
-                completion(std::move(file), response, std::move(handlerError));
-              } else if (tries < retryLimit) {
-                self->runAfterRetryValueFromResponse(response.get(), tries, [self, request, retryLimit, tries, completion] {
-                  self->startDownloadTaskWithRequest(request, retryLimit, tries + 1, completion);
-                });
-              } else {
-                completion(std::nullopt, nullptr, networkClientRetryLimitError(request, retryLimit));
-              }
-            });
-      });
-  if (!task) {
-    completion(std::nullopt, nullptr, FABNetworkResponseHandler::errorForCode(kFABNetworkErrorNoTask, {}));
-    return;
-  }
-  task->resume();
+  networkClientStartTask<fd::Url>(
+      shared_from_this(), request, retryLimit, tries, std::move(completion),
+      [&](DownloadCompletion handler) { return session_->downloadTaskWithRequest(request, std::move(handler)); },
+      [](FABNetworkClient& client, const net::Request& again, std::uint64_t limit, std::uint64_t next,
+         const DownloadCompletion& done) { client.startDownloadTaskWithRequest(again, limit, next, done); });
 }
 
 void FABNetworkClient::startDownloadTaskWithRequest(net::Request request, std::uint64_t retryLimit,
