@@ -267,7 +267,7 @@ TEST_F(SyncTest, OnceRunsOnceAcrossThreads) {
 namespace platform::dispatch::test {
 namespace {
 
-// The analytics alarm (9.103) passes "forever" as the interval to fire once.
+// The analytics alarm passes "forever" as the interval to fire once.
 TEST_F(SyncTest, TimerSourceWithAForeverIntervalFiresOnce) {
   auto clock = ManualClock::install();
   auto q = Queue::serial("com.test.forever");
@@ -301,7 +301,9 @@ TEST_F(SyncTest, TimedWaitsOnTheRealClock) {
 TEST_F(SyncTest, TimerSourceOnTheRealClock) {
   Semaphore fired(0);
   auto timer = TimerSource::make(Queue::global());
-  timer.on_event([&] { fired.signal(); });
+  // A fire already handed to the queue may still run after cancel(): the
+  // handler holds its own reference to the semaphore.
+  timer.on_event([fired] { fired.signal(); });
   timer.schedule_after(0.001s, 0.001s);
   timer.resume();
   EXPECT_TRUE(fired.wait());
