@@ -256,6 +256,7 @@ TEST_F(AnalyticsEntryTest, RefusedStartsLogTheirCodeAndMakeNoEngine) {
   platform::dispatch::wait_until_idle();
   EXPECT_FALSE(analytics::APMMeasurement::hasSharedInstance());
   EXPECT_TRUE(listener.events().empty()) << "the queued event stays queued";
+  entryStarts_ = false;  // no engine started: the entry's queue stays suspended
 }
 
 }  // namespace

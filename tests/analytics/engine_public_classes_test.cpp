@@ -39,6 +39,7 @@ class AnalyticsPublicClassesTest : public analytics_test::StartedEngineTest {
 };
 
 TEST_F(AnalyticsPublicClassesTest, EachResolvesByNameAsASubclassOfItsEngineClass) {
+  entryStarts_ = false;  // no engine starts here
   rt::Runtime::Scope scope;
   analytics::APMRegisterPublicClasses(rt::Runtime::shared());
   const std::vector<std::pair<std::string_view, std::string_view>> pairs{

@@ -148,15 +148,17 @@ TEST_F(KitsSettingsDownload, TheEnvironmentBeatsTheInfoPlistWhichBeatsTheDefault
 TEST_F(KitsSettingsDownload, TheFifteenHeadersArriveInOrder) {
   ::testing::fakes::RawHeadRecorder recorder;
   recorder.set_reply({.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = "{}"});
+  // Debug mode, so the end of the download is logged.
   ::testing::Harness& h = boot({.profile = {{"hosts", recorder.host_map("env.example.net")},
-                                          {"environment", {{"SettingsEndpoint", "http://env.example.net"}}}}});
+                                          {"environment", {{"SettingsEndpoint", "http://env.example.net"}}},
+                                          {"launch_arguments", {"-FIRDebugEnabled"}}}});
   Divivi::with({});
   ASSERT_TRUE(recorder.wait_for([&] { return recorder.count() == 1; }, 30s));
-  h.run_until([&] {
+  ASSERT_TRUE(h.run_until([&] {
     for (const std::string& line : log_lines())
       if (line.rfind("[Divivi] Settings are available", 0) == 0 || line.rfind("[Divivi] failed", 0) == 0) return true;
     return false;
-  });
+  }));
   const auto recorded = recorder.requests()[0];
   EXPECT_EQ(recorded.request_line, "GET /spi/v2/platforms/ios/apps/org.example.intranet/settings?build_version=1&"
                                   "display_version=1.0&instance=" +
