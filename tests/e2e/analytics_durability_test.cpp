@@ -22,13 +22,13 @@
 #include "testing/fakes/tls_authority.h"
 #include "testing/harness/appsim_process.h"
 #include "tests/analytics/batch_support.h"
+#include "tests/e2e/analytics_device_support.h"
 
 namespace testing::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using Result = AppSimProcess::Result;
 using namespace std::chrono_literals;
 
 // A launch that uploads what is stored, then leaves the foreground and ends.
@@ -68,41 +68,8 @@ bool durabilityExec(const fs::path& database, const char* sql) {
   return done;
 }
 
-class AnalyticsDurabilityE2E : public ::testing::Test {
+class AnalyticsDurabilityE2E : public AnalyticsDeviceE2E {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "analytics-durability-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    device_ = root_ / "device";
-    std::ifstream in(AppSimProcess::built_executable().parent_path() / "devices" / "default.json");
-    json profile = json::parse(in, nullptr, false);
-    ASSERT_TRUE(profile.is_object());
-    json hosts = json::object();
-    for (const fakes::FakeService* service : std::vector<const fakes::FakeService*>{&intranet_, &push_, &collector_})
-      for (const auto& [from, to] : service->host_map()) hosts[from] = to;
-    profile["hosts"] = hosts;
-    profile["trust_anchors"] = {(device_ / "ca.pem").string()};
-    fs::create_directories(device_);
-    ASSERT_TRUE(authority_.write_root_pem(device_ / "ca.pem"));
-    std::ofstream(device_ / "device.json") << profile.dump(2);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  fs::path script(const std::string& text) {
-    const fs::path path = root_ / ("script-" + std::to_string(++scripts_) + ".txt");
-    std::ofstream(path) << text;
-    return path;
-  }
-  std::vector<std::string> arguments(const std::string& text) {
-    return {"run", "--device", device_.string(), "--bundle", AppSimProcess::built_bundle().string(),
-            script(text).string()};
-  }
-  Result runText(const std::string& text) { return AppSimProcess::run(arguments(text)); }
-
   fs::path database() const {
     return device_ / "Containers" / "Data" / "org.example.intranet" / "Library" / "Application Support" / "Dozada" /
            "Measurement" / "dozada-app-measurement.sql";
@@ -116,25 +83,13 @@ class AnalyticsDurabilityE2E : public ::testing::Test {
     }
     return all;
   }
-  std::size_t uploadedCount(const std::string& eventName) const {
-    std::size_t n = 0;
-    for (const auto& event : analytics_test::uploaded_events(collector_.uploads())) n += event.name == eventName;
-    return n;
-  }
-
-  fs::path root_, device_;
-  int scripts_ = 0;
-  fakes::TlsAuthority authority_;
-  fakes::IntranetSite intranet_{{.authority = &authority_}};
-  fakes::PushService push_{{.authority = &authority_}};
-  fakes::AnalyticsCollector collector_{{.authority = &authority_}};
 };
 
 TEST_F(AnalyticsDurabilityE2E, AFirstLaunchKilledAfterItsFirstStoredEventKeepsItsAppInstanceID) {
   std::string storedID;
   {
     // Keeps running until killed.
-    AppSimProcess child(arguments("launch\nwait syslog \"never logged\" 55s\n"));
+    AppSimProcess child(arguments(script("launch\nwait syslog \"never logged\" 55s\n")));
     // The moment the first raw event is committed, read from the file.
     const auto deadline = std::chrono::steady_clock::now() + 45s;
     std::vector<std::string> metadata;

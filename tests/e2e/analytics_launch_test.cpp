@@ -18,13 +18,13 @@
 #include "testing/fakes/tls_authority.h"
 #include "testing/harness/appsim_process.h"
 #include "tests/analytics/batch_support.h"
+#include "tests/e2e/analytics_device_support.h"
 
 namespace testing::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using Result = AppSimProcess::Result;
 
 // A launch until its events were uploaded and the push permission answered.
 constexpr const char* kLaunchedAndUploaded =
@@ -34,59 +34,21 @@ constexpr const char* kLaunchedAndUploaded =
     "wait console \"User accepted notifications: true\" 30s\n"
     "wait idle 30s\n";
 
-class AnalyticsUploadE2E : public ::testing::Test {
+class AnalyticsUploadE2E : public AnalyticsDeviceE2E {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "analytics-upload-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    device_ = root_ / "device";
-    std::ifstream in(AppSimProcess::built_executable().parent_path() / "devices" / "default.json");
-    json profile = json::parse(in, nullptr, false);
-    ASSERT_TRUE(profile.is_object());
-    json hosts = json::object();
-    for (const fakes::FakeService* service : std::vector<const fakes::FakeService*>{&intranet_, &push_, &collector_})
-      for (const auto& [from, to] : service->host_map()) hosts[from] = to;
-    profile["hosts"] = hosts;
-    profile["trust_anchors"] = {(device_ / "ca.pem").string()};
-    fs::create_directories(device_);
-    ASSERT_TRUE(authority_.write_root_pem(device_ / "ca.pem"));
-    std::ofstream(device_ / "device.json") << profile.dump(2);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  // appsim run of `script` on the test's device (kept across runs).
-  Result run(const fs::path& script) {
-    return AppSimProcess::run({"run", "--device", device_.string(), "--bundle",
-                               AppSimProcess::built_bundle().string(), script.string()});
-  }
-  Result runText(const std::string& text) {
-    const fs::path script = root_ / ("script-" + std::to_string(++scripts_) + ".txt");
-    std::ofstream(script) << text;
-    return run(script);
-  }
   // The app ID the configuration fetches named.
   std::string fetchedAppID() const {
     const auto fetches = collector_.config_fetches();
     if (fetches.empty()) return "";
     return fetches.front().path.substr(std::string(fakes::AnalyticsCollector::kConfigPrefix).size());
   }
-  std::size_t uploadedCount(const std::string& eventName) const {
-    std::size_t n = 0;
-    for (const auto& event : analytics_test::uploaded_events(collector_.uploads())) n += event.name == eventName;
-    return n;
-  }
-
   // The analytics scenario for this test's services: the child cannot see
   // their requests, so its request waits give way to idle waits.
   static std::string scenarioForTestServices() {
     std::ifstream scenario(AppSimProcess::built_executable().parent_path() / "scenarios" / "analytics.txt");
-    std::string script, line;
-    while (std::getline(scenario, line)) script += (line.rfind("wait request ", 0) == 0 ? "wait idle 30s" : line) + "\n";
-    return script;
+    std::string text, line;
+    while (std::getline(scenario, line)) text += (line.rfind("wait request ", 0) == 0 ? "wait idle 30s" : line) + "\n";
+    return text;
   }
 
   // Events uploaded more than once (same name and time stamp).
@@ -97,13 +59,6 @@ class AnalyticsUploadE2E : public ::testing::Test {
       resent += !seen.emplace(event.name, event.timestamp_millis).second;
     return resent;
   }
-
-  fs::path root_, device_;
-  int scripts_ = 0;
-  fakes::TlsAuthority authority_;
-  fakes::IntranetSite intranet_{{.authority = &authority_}};
-  fakes::PushService push_{{.authority = &authority_}};
-  fakes::AnalyticsCollector collector_{{.authority = &authority_}};
 };
 
 TEST_F(AnalyticsUploadE2E, TheScenarioUploadsTheLaunchAndARelaunchResendsNothing) {
