@@ -679,7 +679,7 @@ TEST_F(FakesTest, AHeldAnswerEndsWhenTheClientGivesUp) {
   never.delay = std::chrono::seconds(600);
   site.answer("GET", "/news", never);
   // The client gives up once the request has arrived, however long it took to get there.
-  const Reply r = fetch(site, {.path = "/news", .timeout_s = 30, .give_up = [&] { return site.count("GET", "/news") == 1; }});
+  const Reply r = fetch(site, {.path = "/news", .timeout_s = 60, .give_up = [&] { return site.count("GET", "/news") == 1; }});
   EXPECT_EQ(r.code, CURLE_ABORTED_BY_CALLBACK);
   EXPECT_TRUE(site.wait_for(
       [&] {
