@@ -136,7 +136,7 @@ function(_project_gtest_finish)
     get_directory_property(long_tests PROJECT_LONG_TESTS)
     set(long "")
     if(long_tests)
-      set(long "  if(t MATCHES \"${long_tests}\")\n"
+      set(long "  if(t MATCHES [=[${long_tests}]=])\n"
                "    set_tests_properties(\"\${t}\" PROPERTIES COST 1000 TIMEOUT 600)\n"
                "  endif()\n")
     endif()
