@@ -93,7 +93,9 @@ void handler_record_thread(CLSProcess* process, CLSFile* file, std::size_t posit
         repeatedPC = pc;
         repeatCount = count;
         CLSSDKLogWarn("Possible infinite recursion - suppressing logging\n");
-        handler_set_log_threshold(CLSSDKLogLevelWarn);
+        // Above WARN: each step's own lines (the DWARF opcode traces among
+        // them) are WARN, and a stack overflow repeats them 100,000 times.
+        handler_set_log_threshold(CLSSDKLogLevelError);
         continue;
       }
       if (repeated && pc == repeatedPC) {

@@ -385,6 +385,12 @@ TEST_F(HandlerTest, RepeatedPCsAreWrittenTenTimesThenSummarised) {
     ++warnings;
   }
   EXPECT_EQ(warnings, 2u);
+  // The steps over suppressed frames log nothing: each case logs the lookups
+  // of the return addresses (lowered by one) of its first ten frames only.
+  std::size_t lookups = 0;
+  const std::string lookup = "Unable to find binary for 0x1ffff\n";
+  for (std::size_t at = log.find(lookup); at != std::string::npos; at = log.find(lookup, at + 1)) ++lookups;
+  EXPECT_EQ(lookups, 27u);
 }
 
 TEST_F(HandlerTest, CallingThreadIsFakedAndTheCallbackRunsAfterResumption) {
