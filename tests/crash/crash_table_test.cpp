@@ -1,0 +1,212 @@
+// The crash table: crash_child faults in each way a process can die, and the
+// process still ends by its signal (or as a handler set before us chose),
+// with the "signal" line in signal.clsrecord and the handler's line in sdk.log.
+// Also the foreign-handler check and a second set-up, each in a child.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/foundation/json.h"
+#include "testing/harness/appsim_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using platform::foundation::Value;
+
+std::string crash_table_slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> crash_table_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A tracer keeps crash reporting from installing anything.
+bool crash_table_traced() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("TracerPid:", 0) == 0) return std::stol(line.substr(10)) != 0;
+  }
+  return false;
+}
+
+// The child's "ready" line as key → value.
+std::map<std::string, std::string> crash_table_ready(const std::vector<std::string>& lines) {
+  std::map<std::string, std::string> fields;
+  for (const auto& line : lines) {
+    if (line.rfind("ready ", 0) != 0) continue;
+    std::istringstream in(line.substr(6));
+    for (std::string token; in >> token;) {
+      const auto eq = token.find('=');
+      if (eq != std::string::npos) fields[token.substr(0, eq)] = token.substr(eq + 1);
+    }
+  }
+  return fields;
+}
+
+// A fresh folder holding the reports and the child's temporary device.
+class CrashTableFolder {
+ public:
+  CrashTableFolder() {
+    std::string pattern = (fs::temp_directory_path() / "crash-table-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) root_ = pattern;
+    fs::create_directories(reports());
+  }
+  ~CrashTableFolder() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  const fs::path& root() const { return root_; }
+  fs::path reports() const { return root_ / "reports"; }
+
+ private:
+  fs::path root_;
+};
+
+::testing::AppSimProcess::Result crash_table_run(const CrashTableFolder& folder, const std::string& scenario,
+                                                 const std::vector<std::string>& flags = {}) {
+  ::testing::AppSimOptions options;
+  options.executable = CRASH_CHILD;
+  options.environment["TMPDIR"] = folder.root().string();
+  // The sanitizer's own fatal-signal handlers would report first (status 1).
+  options.environment["ASAN_OPTIONS"] =
+      "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0";
+  std::vector<std::string> arguments = {folder.reports().string(), scenario};
+  arguments.insert(arguments.end(), flags.begin(), flags.end());
+  return ::testing::AppSimProcess::run(arguments, options);
+}
+
+struct CrashRow {
+  const char* name;
+  const char* scenario;
+  std::vector<std::string> flags;
+  int end;     // exit code: -signal, or the code a handler chose
+  int signal;  // the "number" of the signal line
+  const char* code_name;
+  const char* raw;  // text the signal line holds as written (nullptr: nothing more)
+  bool marker;      // the earlier handler's "marker" comes after the record
+};
+
+void PrintTo(const CrashRow& row, std::ostream* out) { *out << row.name; }
+
+class CrashTableTest : public ::testing::TestWithParam<CrashRow> {};
+
+TEST_P(CrashTableTest, EndsByItsSignalAfterRecordingIt) {
+  if (crash_table_traced()) GTEST_SKIP() << "under a tracer no handler is installed";
+  const CrashRow& row = GetParam();
+  CrashTableFolder folder;
+  const auto run = crash_table_run(folder, row.scenario, row.flags);
+  const std::string transcript = run.transcript();
+  ASSERT_FALSE(run.killed) << transcript;
+  EXPECT_EQ(run.exit_code, row.end) << transcript;
+
+  const auto ready = crash_table_ready(run.lines);
+  ASSERT_TRUE(ready.count("fn")) << transcript;
+  EXPECT_NE(std::stoul(ready.at("size")), 0u);
+  std::string crasher;
+  for (const auto& line : run.lines) {
+    if (line.rfind("crasher ", 0) == 0) crasher = line.substr(8);
+  }
+  EXPECT_FALSE(crasher.empty()) << transcript;
+  if (ready.at("crash") != "0") {
+    EXPECT_EQ(crasher, ready.at("crash"));
+  }
+  EXPECT_THAT(run.lines, ::testing::Not(::testing::Contains("survived")));
+  if (row.marker) {
+    EXPECT_EQ(run.lines.back(), "marker") << transcript;
+  } else {
+    EXPECT_THAT(run.lines, ::testing::Not(::testing::Contains("marker")));
+  }
+
+  const auto record = crash_table_lines(crash_table_slurp(folder.reports() / "signal.clsrecord"));
+  ASSERT_FALSE(record.empty()) << transcript;
+  const auto first = platform::foundation::json::parse(record[0]);
+  ASSERT_TRUE(first) << record[0];
+  ASSERT_EQ(first->dict()->keys(), std::vector<std::string>{"signal"}) << record[0];
+  const Value& line = (*first)["signal"];
+  EXPECT_EQ(line.dict()->keys(),
+            (std::vector<std::string>{"number", "code", "address", "name", "code_name", "errno", "time"}))
+      << record[0];
+  EXPECT_EQ(line["number"].as_int(), row.signal) << record[0];
+  ASSERT_TRUE(line["name"].string());
+  const char* names[] = {"", "", "", "", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE", "", "", "SIGSEGV"};
+  EXPECT_EQ(*line["name"].string(), row.signal == SIGSYS ? "SIGSYS" : names[row.signal]);
+  if (row.code_name) {
+    ASSERT_TRUE(line["code_name"].string()) << record[0];
+    EXPECT_EQ(*line["code_name"].string(), row.code_name);
+  } else {
+    EXPECT_TRUE(line["code_name"].is_null()) << record[0];
+  }
+  const auto time = line["time"].as_int();
+  ASSERT_TRUE(time);
+  EXPECT_GT(*time, 1600000000);
+  if (row.raw) {
+    EXPECT_THAT(record[0], HasSubstr(row.raw));
+  }
+
+  const std::string log = crash_table_slurp(folder.reports() / "sdk.log");
+  EXPECT_THAT(log, ::testing::ContainsRegex("WARN  \\[CLSSignalHandler:[0-9]+\\] Signal: " +
+                                            std::to_string(row.signal) + "\n"));
+}
+
+// raise and abort send through tgkill: code SI_TKILL (-6), written unsigned.
+const CrashRow kCrashRows[] = {
+    {"NullDerefInANamedWorker", "null", {}, -SIGSEGV, SIGSEGV, nullptr, "\"address\":0,", false},
+    {"StackOverflowOnAPoolWorker", "overflow-pool", {}, -SIGSEGV, SIGSEGV, nullptr, nullptr, false},
+    {"StackOverflowOnMain", "overflow-main", {}, -SIGSEGV, SIGSEGV, nullptr, nullptr, false},
+    {"WritePastATruncatedMapping", "bus", {}, -SIGBUS, SIGBUS, nullptr, "\"number\":7,", false},
+    {"DivisionByZero", "divide", {}, -SIGFPE, SIGFPE, nullptr, nullptr, false},
+    {"BuiltinTrap", "trap", {}, -SIGILL, SIGILL, nullptr, nullptr, false},
+    {"Abort", "abort", {}, -SIGABRT, SIGABRT, "ABORT", "\"code\":18446744073709551610,", false},
+    {"RaisedSegv", "raise", {}, -SIGSEGV, SIGSEGV, nullptr, "\"code\":18446744073709551610,", false},
+    {"Int3", "int3", {}, -SIGTRAP, SIGTRAP, nullptr, nullptr, false},
+    {"FaultInALoadedModule", "module", {}, -SIGSEGV, SIGSEGV, nullptr, "\"address\":0,", false},
+    {"FaultWithoutFramePointersUnderSort", "sort", {}, -SIGSEGV, SIGSEGV, nullptr, "\"address\":0,", false},
+    {"HandlerSetBeforeSetUpRunsAfterTheRecord", "foreign", {}, 42, SIGSEGV, nullptr, nullptr, true},
+    {"FaultInTheCrashCallback", "callback", {}, -SIGSEGV, SIGSEGV, nullptr, nullptr, false},
+    // A second set-up must not save our own handler as the one before it:
+    // the fault would come back into the handler and end with status 1.
+    {"SecondSetUp", "null", {"--init-twice"}, -SIGSEGV, SIGSEGV, nullptr, nullptr, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, CrashTableTest, ::testing::ValuesIn(kCrashRows),
+                         [](const ::testing::TestParamInfo<CrashRow>& row) { return std::string(row.param.name); });
+
+TEST(CrashHandlerCheckTest, AForeignHandlerIsNamedWithItsSymbolAndNotWithADebugger) {
+  if (crash_table_traced()) GTEST_SKIP() << "under a tracer no handler is installed";
+  {
+    CrashTableFolder folder;
+    const auto run = crash_table_run(folder, "check");
+    EXPECT_EQ(run.exit_code, 0) << run.transcript();
+    EXPECT_EQ(run.error_output,
+              "[Divavozovid] The signal SIGSEGV has a non-Divavozovid handler (crash_child_foreign_handler).  "
+              "This will interfere with reporting.\n");
+  }
+  {
+    CrashTableFolder folder;
+    const auto run = crash_table_run(folder, "check", {"--debugger"});
+    EXPECT_EQ(run.exit_code, 0) << run.transcript();
+    EXPECT_THAT(run.error_output, ::testing::Not(HasSubstr("[Divavozovid]")));
+  }
+}
+
+}  // namespace
