@@ -3,6 +3,7 @@
 // named threads and then faults as its scenario says.
 //
 //   crash_child <report-folder> <scenario> [--debugger] [--init-twice]
+//               [--hold-malloc] [--hold-loader] [--hold-stderr]
 //
 // Before the fault it writes one line to standard output:
 //   ready main=<tid> crash=<tid> sleepers=<tid>,<tid>,<tid> blocker=<tid>
@@ -18,6 +19,12 @@
 // set before set-up writes "marker" and exits with 42), callback (the crash
 // callback faults again), check (a foreign SIGSEGV handler, then the handler
 // check; exits 0).
+//
+// The hold flags have helper threads take, after the ready line and before
+// the fault, the allocator's lock (plain builds: malloc, calloc, realloc and
+// free go to glibc's __libc_* behind crash_child_allocator_lock), the dynamic
+// loader's lock (blocked inside a dl_iterate_phdr callback) and stderr's
+// stream lock, and keep them.
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -44,6 +51,46 @@
 #include "platform/sim/sim.h"
 #include "platform/testing/temp_device.h"
 #include "tests/crash/crash_child_faults.h"
+
+// ---- the allocator behind a lock (plain builds) -------------------------------
+extern "C" {
+
+__attribute__((visibility("default"))) pthread_mutex_t crash_child_allocator_lock = PTHREAD_MUTEX_INITIALIZER;
+
+}  // extern "C"
+
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* pointer, std::size_t size);
+void __libc_free(void* pointer);
+
+void* malloc(std::size_t size) {
+  pthread_mutex_lock(&crash_child_allocator_lock);
+  void* result = __libc_malloc(size);
+  pthread_mutex_unlock(&crash_child_allocator_lock);
+  return result;
+}
+void* calloc(std::size_t count, std::size_t size) {
+  pthread_mutex_lock(&crash_child_allocator_lock);
+  void* result = __libc_calloc(count, size);
+  pthread_mutex_unlock(&crash_child_allocator_lock);
+  return result;
+}
+void* realloc(void* pointer, std::size_t size) {
+  pthread_mutex_lock(&crash_child_allocator_lock);
+  void* result = __libc_realloc(pointer, size);
+  pthread_mutex_unlock(&crash_child_allocator_lock);
+  return result;
+}
+void free(void* pointer) {
+  pthread_mutex_lock(&crash_child_allocator_lock);
+  __libc_free(pointer);
+  pthread_mutex_unlock(&crash_child_allocator_lock);
+}
+}  // extern "C"
+#endif
 
 extern "C" {
 
@@ -146,6 +193,10 @@ CRASH_CHILD_FAULT void crash_child_fault_module(bool dry) {
 
 namespace {
 
+[[noreturn]] void crash_child_sleep_forever() {
+  for (;;) ::pause();
+}
+
 void crash_child_write(const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -155,8 +206,33 @@ void crash_child_write(const std::string& text) {
   }
 }
 
+// Without allocating: the allocator's lock may be held by now.
 void crash_child_announce_crasher() {
-  crash_child_write("crasher " + std::to_string(platform::kernel::current_thread_id()) + "\n");
+  char line[32] = "crasher ";
+  char digits[16];
+  int n = 0;
+  for (unsigned long tid = static_cast<unsigned long>(platform::kernel::current_thread_id()); n == 0 || tid;
+       tid /= 10) {
+    digits[n++] = static_cast<char>('0' + tid % 10);
+  }
+  std::size_t at = 8;
+  while (n > 0) line[at++] = digits[--n];
+  line[at++] = '\n';
+  (void)!::write(1, line, at);
+}
+
+// Helper threads that take a lock on request and keep it.
+std::atomic<int> crash_child_hold_request{0};
+std::atomic<int> crash_child_holding{0};
+
+void crash_child_wait_for_hold_request() {
+  while (crash_child_hold_request.load() == 0) ::sched_yield();
+}
+
+int crash_child_hold_loader(struct dl_phdr_info*, std::size_t, void*) {
+  crash_child_holding.fetch_add(1);
+  crash_child_sleep_forever();
+  return 0;
 }
 
 // Start and size of the exported symbol holding `address`.
@@ -188,9 +264,6 @@ class CrashChildCallback : public crash::CLSCrashCallbackTarget {
   bool fault_;
 };
 
-[[noreturn]] void crash_child_sleep_forever() {
-  for (;;) ::pause();
-}
 
 struct CrashChildScenario {
   const char* name;
@@ -210,9 +283,13 @@ int main(int argc, char** argv) {
   const std::string scenario = argv[2];
   bool debugger = false;
   bool init_twice = false;
+  bool hold_malloc = false, hold_loader = false, hold_stderr = false;
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--debugger") == 0) debugger = true;
     if (std::strcmp(argv[i], "--init-twice") == 0) init_twice = true;
+    if (std::strcmp(argv[i], "--hold-malloc") == 0) hold_malloc = true;
+    if (std::strcmp(argv[i], "--hold-loader") == 0) hold_loader = true;
+    if (std::strcmp(argv[i], "--hold-stderr") == 0) hold_stderr = true;
   }
 
   platform::testing::TempDevice device("crash-child");
@@ -342,6 +419,40 @@ int main(int argc, char** argv) {
       crash_child_outer(chosen->fault, false);
     });
   }
+  static std::atomic<bool> pool_go{false};
+  if (chosen->where == CrashChildScenario::pool) {
+    platform::dispatch::Queue::global().async([] {
+      while (!pool_go.load()) ::sched_yield();
+      crash_child_announce_crasher();
+      crash_child_recurse(0);
+    });
+  }
+  int holders = 0;
+  if (hold_malloc) {
+    ++holders;
+    std::thread([] {
+      crash_child_wait_for_hold_request();
+      pthread_mutex_lock(&crash_child_allocator_lock);
+      crash_child_holding.fetch_add(1);
+      crash_child_sleep_forever();
+    }).detach();
+  }
+  if (hold_loader) {
+    ++holders;
+    std::thread([] {
+      crash_child_wait_for_hold_request();
+      ::dl_iterate_phdr(crash_child_hold_loader, nullptr);
+    }).detach();
+  }
+  if (hold_stderr) {
+    ++holders;
+    std::thread([] {
+      crash_child_wait_for_hold_request();
+      ::flockfile(stderr);
+      crash_child_holding.fetch_add(1);
+      crash_child_sleep_forever();
+    }).detach();
+  }
   started.wait();
 
   std::string ready = "ready main=" + std::to_string(platform::kernel::current_thread_id()) +
@@ -353,6 +464,9 @@ int main(int argc, char** argv) {
     ready += (i ? "," : "") + crash_child_hex(reinterpret_cast<std::uintptr_t>(crash_child_return_addresses[i]));
   }
   crash_child_write(ready + "\n");
+  ready = std::string();  // nothing below allocates: the locks may be held
+  crash_child_hold_request.store(1);
+  while (crash_child_holding.load() < holders) ::sched_yield();
 
   switch (chosen->where) {
     case CrashChildScenario::worker:
@@ -360,10 +474,7 @@ int main(int argc, char** argv) {
       worker.join();
       break;
     case CrashChildScenario::pool:
-      platform::dispatch::Queue::global().async([] {
-        crash_child_announce_crasher();
-        crash_child_recurse(0);
-      });
+      pool_go.store(true);
       crash_child_sleep_forever();
     case CrashChildScenario::main:
       crash_child_announce_crasher();
