@@ -17,8 +17,9 @@
 // Scenarios: null (worker "w-crash"), overflow-pool, overflow-main, bus,
 // divide, trap, abort, raise, int3, module, sort, foreign (a SIGSEGV handler
 // set before set-up writes "marker" and exits with 42), callback (the crash
-// callback faults again), check (a foreign SIGSEGV handler, then the handler
-// check; exits 0).
+// callback faults again), direct (the main thread calls the handler itself
+// with SIGSEGV and neither signal information nor context), check (a foreign
+// SIGSEGV handler, then the handler check; exits 0).
 //
 // The hold flags have helper threads take, after the ready line and before
 // the fault, the allocator's lock (plain builds: malloc, calloc, realloc and
@@ -183,6 +184,13 @@ __attribute__((visibility("default"))) void crash_child_foreign_handler(int, sig
 
 static void (*crash_child_module_function)(bool) = nullptr;
 
+CRASH_CHILD_FAULT void crash_child_fault_direct(bool dry) {
+  crash_child_return_addresses[0] = __builtin_return_address(0);
+  if (dry) return;
+  crash::CLSSignalHandler(SIGSEGV, nullptr, nullptr);
+  asm volatile("" ::: "memory");
+}
+
 CRASH_CHILD_FAULT void crash_child_fault_module(bool dry) {
   crash_child_return_addresses[0] = __builtin_return_address(0);
   crash_child_module_function(dry);
@@ -342,6 +350,8 @@ int main(int argc, char** argv) {
       {"sort", crash_child_sort_fault, reinterpret_cast<const void*>(&crash_child_sort_compare),
        CrashChildScenario::main},
       {"foreign", crash_child_fault_null, reinterpret_cast<const void*>(&crash_child_fault_null),
+       CrashChildScenario::main},
+      {"direct", crash_child_fault_direct, reinterpret_cast<const void*>(&crash_child_fault_direct),
        CrashChildScenario::main},
       {"callback", crash_child_fault_null, reinterpret_cast<const void*>(&crash_child_fault_null),
        CrashChildScenario::main},

@@ -118,6 +118,7 @@ struct CrashRow {
   bool marker;      // the earlier handler's "marker" comes after the record
   CrashOn on;
   unsigned checks;
+  bool info = true;  // the handler had signal information
 };
 
 std::uint64_t crash_table_number(const Value& value) {
@@ -233,7 +234,21 @@ void crash_table_check_sections(const CrashRow& row, const std::vector<std::stri
 
 void PrintTo(const CrashRow& row, std::ostream* out) { *out << row.name; }
 
-class CrashTableTest : public ::testing::TestWithParam<CrashRow> {};
+class CrashTableTest : public ::testing::TestWithParam<CrashRow> {
+ protected:
+  static void check_named_line(const CrashRow& row, const Value& line, const std::string& text) {
+    EXPECT_EQ(line["number"].as_int(), row.signal) << text;
+    ASSERT_TRUE(line["name"].string());
+    const char* names[] = {"", "", "", "", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE", "", "", "SIGSEGV"};
+    EXPECT_EQ(*line["name"].string(), row.signal == SIGSYS ? "SIGSYS" : names[row.signal]);
+    if (row.code_name) {
+      ASSERT_TRUE(line["code_name"].string()) << text;
+      EXPECT_EQ(*line["code_name"].string(), row.code_name);
+    } else {
+      EXPECT_TRUE(line["code_name"].is_null()) << text;
+    }
+  }
+};
 
 TEST_P(CrashTableTest, EndsByItsSignalAfterRecordingIt) {
   if (crash_table_traced()) GTEST_SKIP() << "under a tracer no handler is installed";
@@ -268,18 +283,13 @@ TEST_P(CrashTableTest, EndsByItsSignalAfterRecordingIt) {
   ASSERT_TRUE(first) << record[0];
   ASSERT_EQ(first->dict()->keys(), std::vector<std::string>{"signal"}) << record[0];
   const Value& line = (*first)["signal"];
-  EXPECT_EQ(line.dict()->keys(),
-            (std::vector<std::string>{"number", "code", "address", "name", "code_name", "errno", "time"}))
-      << record[0];
-  EXPECT_EQ(line["number"].as_int(), row.signal) << record[0];
-  ASSERT_TRUE(line["name"].string());
-  const char* names[] = {"", "", "", "", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE", "", "", "SIGSEGV"};
-  EXPECT_EQ(*line["name"].string(), row.signal == SIGSYS ? "SIGSYS" : names[row.signal]);
-  if (row.code_name) {
-    ASSERT_TRUE(line["code_name"].string()) << record[0];
-    EXPECT_EQ(*line["code_name"].string(), row.code_name);
+  if (!row.info) {
+    EXPECT_EQ(line.dict()->keys(), (std::vector<std::string>{"errno", "time"})) << record[0];
   } else {
-    EXPECT_TRUE(line["code_name"].is_null()) << record[0];
+    EXPECT_EQ(line.dict()->keys(),
+              (std::vector<std::string>{"number", "code", "address", "name", "code_name", "errno", "time"}))
+        << record[0];
+    check_named_line(row, line, record[0]);
   }
   const auto time = line["time"].as_int();
   ASSERT_TRUE(time);
@@ -319,6 +329,10 @@ const CrashRow kCrashRows[] = {
      CrashOn::main, kCrashAt},
     {"HandlerSetBeforeSetUpRunsAfterTheRecord", "foreign", {}, 42, SIGSEGV, nullptr, nullptr, true, CrashOn::main,
      kCrashAt},
+    // Without signal information the line has only "errno" and "time", and
+    // the signal is sent again to end the process.
+    {"HandlerWithoutSignalInformation", "direct", {}, -SIGSEGV, SIGSEGV, nullptr, nullptr, false, CrashOn::main,
+     kCrashStackHasCallers, false},
     {"FaultInTheCrashCallback", "callback", {}, -SIGSEGV, SIGSEGV, nullptr, nullptr, false, CrashOn::main,
      kCrashAt | kCrashCallback},
     // A second set-up must not save our own handler as the one before it:
