@@ -15,6 +15,7 @@
 #include <new>
 
 #include "crash/capture/binary_images.h"
+#include "crash/capture/signals.h"
 #include "crash/capture/utilities.h"
 #include "kits/host/app_info.h"
 #include "kits/network/host_facts.h"
@@ -384,8 +385,13 @@ bool CLSContextInitialize(const CLSContextInitConfig* config) {
   group.async(global, [copy] {
     CLSBinaryImageInit(CLSContextCopyPath(context_join(copy->rootPath, "binary_images.clsrecord")));
   });
-  group.async(global, [readonly] {
-    if (readonly->debuggerAttached) CLSSDKLogWarn("Debugger present - not installing handlers\n");
+  group.async(global, [readonly, copy] {
+    if (readonly->debuggerAttached) {
+      CLSSDKLogWarn("Debugger present - not installing handlers\n");
+      return;
+    }
+    readonly->signal.path = CLSContextCopyPath(context_join(copy->rootPath, "signal.clsrecord"));
+    CLSSignalInitialize(&readonly->signal);
   });
   group.async(global, [copy, base] {
     const CLSContextInitConfig view = copy->view(base);
@@ -469,6 +475,9 @@ void CLSContextResetForTesting() {
   }
   if (setup) setup->wait();
   if (binaryImages) binaryImages->sync([] {});
+  if (CLSReadOnlyContext* readonly = _clsContext.readonly; readonly && readonly->signal.path) {
+    CLSSignalSafeInstallPreexistingHandlers(&readonly->signal);
+  }
   if (CLSWritableContext* writable = _clsContext.writable; writable && writable->sdkLogFd >= 0) {
     ::close(writable->sdkLogFd);
     writable->sdkLogFd = -1;
