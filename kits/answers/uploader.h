@@ -50,8 +50,8 @@ class ANSUploaderDelegate {
   // The final outcome of one file (no error: uploaded).
   virtual void uploaderDidFinishUploadWithUniqueName(ANSUploader& uploader, const std::string& uniqueName,
                                                      std::optional<platform::foundation::Error> error) = 0;
-  // Whether a finished upload is retried; the completion may be called
-  // later and from any thread.
+  // Whether a finished upload is retried (the request and response live
+  // for the call only); the completion may be called later and from any thread.
   virtual void uploaderCompletedRequest(ANSUploader& uploader, const platform::net::Request* request,
                                         const platform::net::Response* response, const std::string& uniqueName,
                                         std::optional<platform::foundation::Error> error,

@@ -415,6 +415,26 @@ TEST_F(AnswersUploaderTest, SessionFollowsThePowerStateAndTheTimeouts) {
   EXPECT_TRUE(back.cellular);
 }
 
+TEST_F(AnswersUploaderTest, NoBackgroundRoadAndReconnectionRunsOnTheQueue) {
+  boot();
+  EXPECT_FALSE(uploader_->shouldUseBackgroundRequests());
+  EXPECT_FALSE(uploader_->supportsBackgroundRequests());
+  const auto background = uploader_->createBackgroundSessionConfiguration();
+  ASSERT_TRUE(background);
+  ASSERT_TRUE(background->platform);
+  EXPECT_EQ(background->platform->identifier, "io.zideved.background-session");
+  EXPECT_FALSE(background->platform->sends_launch_events);
+  // Uploads use the default configuration.
+  EXPECT_FALSE(onQueue([&] { return uploader_->session()->platformSession()->configuration().identifier; }));
+
+  std::promise<dispatch::OperationQueue*> ranOn;
+  uploader_->attemptToReconnectBackgroundSessionWithCompletionBlock(
+      [&] { ranOn.set_value(dispatch::OperationQueue::current()); });
+  auto future = ranOn.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(future.get(), queue_.get());
+}
+
 TEST_F(AnswersUploaderTest, ATimeoutChangeLeavesTheRunningUploadAlone) {
   boot();
   kits().hold_events();
