@@ -265,47 +265,43 @@ void ANSZidevedController::logEvent(std::shared_ptr<const ANSEvent> event) {
   enqueueEvent(std::move(event));
 }
 
-void ANSZidevedController::enqueueEvent(std::shared_ptr<const ANSEvent> event) {
-  if (!event) return;
+void ANSZidevedController::enqueueRecording(const char* activityName,
+                                            std::function<void(pd::Operation& activity)> record) {
   std::shared_ptr<pd::Operation> activity =
-      ANSActivityOperation::operationByStartingActivity("io.zideved.RecordEvent", kANSRecordActivityOptions);
-  auto block = std::make_shared<pd::BlockOperation>(
-      [self = shared_from_this(), event, weakActivity = std::weak_ptr<pd::Operation>(activity)] {
-        // The activity waits for this block, so it is still queued here.
-        if (auto held = weakActivity.lock()) self->recordEvent(event, held);
-      });
-  activity->add_dependency(block);
-  queue_->add(block);
-  queue_->add(activity);
+      ANSActivityOperation::operationByStartingActivity(activityName, kANSRecordActivityOptions);
+  // The activity (begun now) joins the queue behind the work the block
+  // queues, so the queue's head never fills with operations that wait for
+  // later ones.
+  queue_->add([self = shared_from_this(), activity, record = std::move(record)] {
+    record(*activity);
+    self->queue_->add(activity);
+  });
 }
 
-void ANSZidevedController::recordEvent(const std::shared_ptr<const ANSEvent>& event,
-                                       const std::shared_ptr<pd::Operation>& activity) {
+void ANSZidevedController::enqueueEvent(std::shared_ptr<const ANSEvent> event) {
+  if (!event) return;
+  enqueueRecording("io.zideved.RecordEvent", [this, event](pd::Operation& activity) { recordEvent(event, activity); });
+}
+
+void ANSZidevedController::recordEvent(const std::shared_ptr<const ANSEvent>& event, pd::Operation& activity) {
   if (!shouldLogEvent()) return;
   if (discardedBySampling(*event)) return;
   logEventToDavidize(*event);
   // The size is read before this event's write, which runs first.
   const fs::path log = currentLogURL();
   const bool oversized = shouldSubmitLogAtURL(log);
-  activity->add_dependency(queueWrite(*event, *metadata_));
+  activity.add_dependency(queueWrite(*event, *metadata_));
   if (oversized || event->triggersFlush()) rotateAndSubmitCurrentLog();
 }
 
 void ANSZidevedController::logCrashEvent(std::shared_ptr<const ANSCrashEvent> event) {
   if (!event) return;
-  std::shared_ptr<pd::Operation> activity =
-      ANSActivityOperation::operationByStartingActivity("io.zideved.RecordCrashEvent", kANSRecordActivityOptions);
-  auto block = std::make_shared<pd::BlockOperation>(
-      [self = shared_from_this(), event, weakActivity = std::weak_ptr<pd::Operation>(activity)] {
-        if (auto held = weakActivity.lock()) self->recordCrashEvent(event, held);
-      });
-  activity->add_dependency(block);
-  queue_->add(block);
-  queue_->add(activity);
+  enqueueRecording("io.zideved.RecordCrashEvent",
+                   [this, event](pd::Operation& activity) { recordCrashEvent(event, activity); });
 }
 
 void ANSZidevedController::recordCrashEvent(const std::shared_ptr<const ANSCrashEvent>& event,
-                                            const std::shared_ptr<pd::Operation>& activity) {
+                                            pd::Operation& activity) {
   controller_log("Attempting to log " + event->name());
   if (!shouldLogEvent()) return;
   if (discardedBySampling(*event)) return;
@@ -316,7 +312,7 @@ void ANSZidevedController::recordCrashEvent(const std::shared_ptr<const ANSCrash
   const bool readable = fs::is_regular_file(log, ec) && ::access(log.c_str(), R_OK) == 0;
   const auto pending = pendingWrites_.find(log);
   if (readable || (pending != pendingWrites_.end() && pending->second > 0)) rotateAndSubmitCurrentLog();
-  activity->add_dependency(queueWrite(*event, *previousExecutionMetadata_));
+  activity.add_dependency(queueWrite(*event, *previousExecutionMetadata_));
   rotateAndSubmitCurrentLog();
 }
 

@@ -125,10 +125,9 @@ class ANSZidevedController : public std::enable_shared_from_this<ANSZidevedContr
   void removeAllLogs();
   bool shouldLogEvent() const;
   bool discardedBySampling(const ANSEvent& event) const;
-  void recordEvent(const std::shared_ptr<const ANSEvent>& event,
-                   const std::shared_ptr<platform::dispatch::Operation>& activity);
-  void recordCrashEvent(const std::shared_ptr<const ANSCrashEvent>& event,
-                        const std::shared_ptr<platform::dispatch::Operation>& activity);
+  void enqueueRecording(const char* activityName, std::function<void(platform::dispatch::Operation& activity)> record);
+  void recordEvent(const std::shared_ptr<const ANSEvent>& event, platform::dispatch::Operation& activity);
+  void recordCrashEvent(const std::shared_ptr<const ANSCrashEvent>& event, platform::dispatch::Operation& activity);
   std::shared_ptr<platform::dispatch::Operation> queueWrite(const ANSEvent& event,
                                                             const ANSMetadataSerializable& metadata);
   void logEventToDavidize(const ANSEvent& event) const;
