@@ -15,6 +15,7 @@
 #include <new>
 
 #include "crash/capture/binary_images.h"
+#include "crash/capture/exception.h"
 #include "crash/capture/user_logging.h"
 #include "crash/capture/utilities.h"
 #include "kits/host/app_info.h"
@@ -386,6 +387,11 @@ bool CLSContextInitialize(const CLSContextInitConfig* config) {
     const CLSContextInitConfig view = copy->view(base);
     CLSUserLoggingStorageInitialize(&view);
   });
+  group.async(global, [readonly, writable, copy] {
+    if (readonly->debuggerAttached) return;
+    readonly->exception.path = CLSContextCopyPath(context_join(copy->rootPath, "exception.clsrecord"));
+    CLSExceptionInitialize(&readonly->exception, &writable->logging.customExceptionCount);
+  });
   group.async(global, [copy] {
     CLSBinaryImageInit(CLSContextCopyPath(context_join(copy->rootPath, "binary_images.clsrecord")));
   });
@@ -481,6 +487,7 @@ void CLSContextResetForTesting() {
     logging->sync([] {});
   }
   CLSUserLoggingResetForTesting();
+  CLSExceptionResetForTesting();
   if (CLSWritableContext* writable = _clsContext.writable; writable && writable->sdkLogFd >= 0) {
     ::close(writable->sdkLogFd);
     writable->sdkLogFd = -1;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -130,7 +131,7 @@ struct CLSReadOnlyContext {
   } binaryimage;
   struct {
     const char* path;
-    void* originalTerminateHandler;
+    std::terminate_handler originalTerminateHandler;
   } exception;
   struct {
     const char* documentDirectoryPath;
