@@ -1,5 +1,7 @@
 // Record files read on the next launch: CLSFileReadSections over arbitrary
-// bytes (every line must decode alone) and CLSHexStringToString over the text.
+// bytes (every line must decode alone), CLSHexStringToString over the text,
+// and the merged key-value read over two files cut from the input (the first
+// byte places the cut: compacted file before it, incremental file after).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,12 +11,40 @@
 #include <string_view>
 
 #include "crash/capture/record_file.h"
+#include "crash/capture/user_logging.h"
+
+namespace {
+
+// A memory file holding the bytes; its /proc path.
+std::string record_fuzz_file(int fd, const std::uint8_t* data, std::size_t size) {
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+void record_fuzz_kv(const std::uint8_t* data, std::size_t size) {
+  static const int compactedFd = ::memfd_create("record-fuzz-compacted", MFD_CLOEXEC);
+  static const int incrementalFd = ::memfd_create("record-fuzz-incremental", MFD_CLOEXEC);
+  if (compactedFd < 0 || incrementalFd < 0) std::abort();
+  if (size == 0) return;
+  const std::size_t cut = 1 + (static_cast<std::size_t>(data[0]) * (size - 1)) / 256;
+  const std::string compacted = record_fuzz_file(compactedFd, data + 1, cut - 1);
+  const std::string incremental = record_fuzz_file(incrementalFd, data + cut, size - cut);
+  const crash::CLSUserLoggingKVStorage storage{incremental.c_str(), compacted.c_str(), 64, 64};
+  const auto raw = crash::CLSUserLoggingGetCompactedKVEntries(&storage, false);
+  const auto decoded = crash::CLSUserLoggingGetCompactedKVEntries(&storage, true);
+  if (!raw || !decoded) std::abort();  // a valid storage always gives a dictionary
+  if (decoded->size() > raw->size()) std::abort();
+  for (const auto& [key, value] : *raw) {
+    if (!value.is_null() && !value.string()) std::abort();  // text or a null, nothing else
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const int fd = ::memfd_create("record-fuzz", MFD_CLOEXEC);
   if (fd < 0) std::abort();
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const std::string path = record_fuzz_file(fd, data, size);
   auto lines = crash::CLSFileReadSections(path.c_str(), false);
   if (!lines) std::abort();  // a readable file always gives an array
   for (const auto& line : *lines) {
@@ -24,5 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto decoded = crash::CLSHexStringToString(text)) {
     if (decoded->size() > size / 2) std::abort();
   }
+  record_fuzz_kv(data, size);
   return 0;
 }

@@ -16,6 +16,9 @@
 
 #include "crash/capture/binary_images.h"
 #include "crash/capture/signals.h"
+
+#include "crash/capture/exception.h"
+#include "crash/capture/user_logging.h"
 #include "crash/capture/utilities.h"
 #include "kits/host/app_info.h"
 #include "kits/network/host_facts.h"
@@ -382,6 +385,15 @@ bool CLSContextInitialize(const CLSContextInitConfig* config) {
         platform::os::FileManager::shared().url_for(platform::os::Directory::documents).string();
     readonly->host.documentDirectoryPath = CLSContextCopyPath(documents);
   });
+  group.async(global, [copy, base] {
+    const CLSContextInitConfig view = copy->view(base);
+    CLSUserLoggingStorageInitialize(&view);
+  });
+  group.async(global, [readonly, writable, copy] {
+    if (readonly->debuggerAttached) return;
+    readonly->exception.path = CLSContextCopyPath(context_join(copy->rootPath, "exception.clsrecord"));
+    CLSExceptionInitialize(&readonly->exception, &writable->logging.customExceptionCount);
+  });
   group.async(global, [copy] {
     CLSBinaryImageInit(CLSContextCopyPath(context_join(copy->rootPath, "binary_images.clsrecord")));
   });
@@ -467,17 +479,26 @@ void CLSContextSetSetupHookForTesting(std::function<void()> hook) {
 void CLSContextResetForTesting() {
   ContextQueues& queues = context_queues();
   std::optional<platform::dispatch::Group> setup;
-  std::optional<platform::dispatch::Queue> binaryImages;
+  std::optional<platform::dispatch::Queue> binaryImages, logging;
   {
     std::lock_guard lock(queues.mutex);
     setup = queues.setup;
     binaryImages = queues.binaryImages;
+    logging = queues.logging;
   }
   if (setup) setup->wait();
   if (binaryImages) binaryImages->sync([] {});
   if (CLSReadOnlyContext* readonly = _clsContext.readonly; readonly && readonly->signal.path) {
     CLSSignalSafeInstallPreexistingHandlers(&readonly->signal);
   }
+
+  // Twice: a write's swap check or compaction is queued from its own block.
+  if (logging) {
+    logging->sync([] {});
+    logging->sync([] {});
+  }
+  CLSUserLoggingResetForTesting();
+  CLSExceptionResetForTesting();
   if (CLSWritableContext* writable = _clsContext.writable; writable && writable->sdkLogFd >= 0) {
     ::close(writable->sdkLogFd);
     writable->sdkLogFd = -1;

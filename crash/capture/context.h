@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -97,6 +98,27 @@ struct CLSBinaryImageRuntimeNode {
 };
 static_assert(sizeof(CLSBinaryImageRuntimeNode) == 48);
 
+// A pair of files used in turn: the current one is written until it reaches
+// the maximum size (restricted by size) or the maximum entries (else), then the
+// other one is emptied and becomes current.
+struct CLSUserLoggingABStorage {
+  const char* aPath;
+  const char* bPath;
+  std::int32_t maxSize;
+  std::int32_t maxEntries;
+  bool restrictedBySize;
+  std::int32_t* entryCount;  // in the writable state; nullptr when restricted by size
+};
+
+// A key-value store: changes appended to the incremental file, folded into the
+// compacted file every `compactionThreshold` changes.
+struct CLSUserLoggingKVStorage {
+  const char* incrementalPath;
+  const char* compactedPath;
+  std::int32_t compactionThreshold;
+  std::int32_t maxEntries;
+};
+
 struct CLSReadOnlyContext {
   std::uint8_t initialized;
   std::uint8_t debuggerAttached;
@@ -110,7 +132,7 @@ struct CLSReadOnlyContext {
   } binaryimage;
   struct {
     const char* path;
-    void* originalTerminateHandler;
+    std::terminate_handler originalTerminateHandler;
   } exception;
   struct {
     const char* documentDirectoryPath;
@@ -122,16 +144,11 @@ struct CLSReadOnlyContext {
     std::uint32_t mask;
   } machException;
   struct {
-    const char* logStoragePathA;
-    const char* logStoragePathB;
-    const char* errorStoragePathA;
-    const char* errorStoragePathB;
-    const char* customExceptionStoragePathA;
-    const char* customExceptionStoragePathB;
-    std::int32_t maxLogSize;
-    std::int32_t maxCustomExceptions;
-    std::int32_t maxKeyValues;
-    bool errorsEnabled;
+    CLSUserLoggingABStorage logStorage;
+    CLSUserLoggingABStorage errorStorage;
+    CLSUserLoggingABStorage customExceptionStorage;
+    CLSUserLoggingKVStorage userKVStorage;
+    CLSUserLoggingKVStorage internalKVStorage;
   } logging;
 };
 
@@ -142,10 +159,14 @@ struct CLSWritableContext {
   CLSFile binaryImageFile;
   CLSBinaryImageRuntimeNode binaryImageNodes[kCLSBinaryImageMaxNodes];
   struct {
-    std::int64_t logCount;
-    std::int64_t errorCount;
-    std::int64_t incrementalKeyValueCount;
-    std::int64_t customExceptionCount;
+    // The current file of each A/B storage: its A or its B path.
+    const char* activeUserLogPath;
+    const char* activeErrorLogPath;
+    const char* activeCustomExceptionPath;
+    std::int32_t userKVCount;
+    std::int32_t internalKVCount;
+    std::int32_t errorsCount;
+    std::int32_t customExceptionCount;
   } logging;
 };
 

@@ -1,15 +1,59 @@
 // Child process of the crash tests: boots a device, sets up the crash-time
 // context in the given report folder and then does what its mode says.
 //   crash_test_child protected-write <report-folder>
+//   crash_test_child throw-<kind> <report-folder>   an uncaught exception:
+//     runtime_error, int, cstring, string, bad_alloc, foundation (30 return
+//     addresses, escaping application_main), test-exception
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "crash/capture/context.h"
+#include "crash/capture/exception.h"
+#include "platform/foundation/exception.h"
 #include "platform/os/system.h"
+#include "platform/runtime/runtime.h"
 #include "platform/testing/temp_device.h"
+#include "platform/ui/application.h"
+
+namespace {
+
+// A load hook of application_main: the exception escapes it.
+void crash_test_child_raise_foundation() {
+  platform::foundation::Exception exception("ChildException", "thirty frames");
+  for (std::uintptr_t i = 0; i < 30; ++i) exception.call_stack_return_addresses.push_back(0x1000 + 16 * i);
+  throw exception;
+}
+
+void crash_test_child_uncaught(const platform::foundation::Exception& exception) {
+  std::printf("uncaught %s\n", exception.name.c_str());
+  std::fflush(stdout);
+}
+
+[[noreturn]] void crash_test_child_throw(const std::string& kind, int argc, char** argv) {
+  std::printf("ready\n");
+  std::fflush(stdout);
+  if (kind == "runtime_error") throw std::runtime_error("it ran out");
+  if (kind == "int") throw 42;
+  if (kind == "cstring") throw "a C string";
+  if (kind == "string") throw std::string("a standard string");
+  if (kind == "bad_alloc") throw std::bad_alloc();
+  if (kind == "test-exception") crash::CLSExceptionRaiseTestException();
+  if (kind == "foundation") {
+    platform::foundation::set_uncaught_exception_handler(crash_test_child_uncaught);
+    const platform::rt::LoadHook hooks[] = {{0, "raise", crash_test_child_raise_foundation}};
+    platform::ui::MainOptions options;
+    options.load_hooks = hooks;
+    platform::ui::application_main(argc, argv, options);
+  }
+  std::exit(6);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
@@ -20,6 +64,7 @@ int main(int argc, char** argv) {
   config.rootPath = argv[2];
   if (!crash::CLSContextInitialize(&config)) return 4;
   while (!crash::CLSContextIsInitialized()) ::usleep(1000);
+  if (mode.rfind("throw-", 0) == 0) crash_test_child_throw(mode.substr(6), argc, argv);
   if (mode == "protected-write") {
     std::printf("ready\n");
     std::fflush(stdout);
