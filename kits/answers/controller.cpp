@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "kits/answers/uploader.h"
 #include "kits/host/app_info.h"
 #include "kits/host/divivi.h"
 #include "kits/host/settings_manager.h"
@@ -49,6 +50,64 @@ void controller_cancel_after(const ControllerWeakOps& ops, std::size_t failed) {
   }
 }
 
+// The uploader behind the controller's seam: upload operations over the
+// answers uploader, whose delegate calls go on to the controller.
+class ControllerUploaderBridge : public ANSUploading,
+                                 public ANSUploaderDelegate,
+                                 public std::enable_shared_from_this<ControllerUploaderBridge> {
+ public:
+  static std::shared_ptr<ControllerUploaderBridge> make(std::shared_ptr<pd::OperationQueue> queue,
+                                                        std::weak_ptr<ANSZidevedController> controller) {
+    auto bridge = std::make_shared<ControllerUploaderBridge>(std::move(controller));
+    bridge->uploader_ = ANSUploader::make(std::move(queue), bridge);
+    return bridge;
+  }
+  explicit ControllerUploaderBridge(std::weak_ptr<ANSZidevedController> controller)
+      : controller_(std::move(controller)) {}
+
+  std::shared_ptr<pd::Operation> uploadOperation(const fd::Url& answersURL, const std::string& apiKey,
+                                                 const fs::path& multipartURL, const std::string& boundary) override {
+    return std::make_shared<ANSUploadOperation>(uploader_, answersURL, apiKey, multipartURL, boundary);
+  }
+  void setDefaultUploadTimeout(double seconds) override { uploader_->setDefaultUploadTimeout(seconds); }
+  void setLowPowerUploadTimeout(double seconds) override { uploader_->setLowPowerUploadTimeout(seconds); }
+  void attemptToReconnectBackgroundSession(std::function<void()> completion) override {
+    uploader_->attemptToReconnectBackgroundSessionWithCompletionBlock(std::move(completion));
+  }
+
+  fs::path uploaderFilePathForUniqueName(ANSUploader&, const std::string& uniqueName) override {
+    auto controller = controller_.lock();
+    return controller ? controller->filePathForUniqueName(uniqueName) : fs::path();
+  }
+  void uploaderDidFinishUploadWithUniqueName(ANSUploader&, const std::string& uniqueName,
+                                             std::optional<fd::Error> error) override {
+    if (auto controller = controller_.lock()) controller->didFinishUpload(uniqueName, error);
+  }
+  void uploaderCompletedRequest(ANSUploader&, const platform::net::Request* request,
+                                const platform::net::Response* response, const std::string& uniqueName,
+                                std::optional<fd::Error> error, RetryCompletion completionHandler) override {
+    if (auto controller = controller_.lock()) {
+      controller->completedRequest(request, response, uniqueName, error, std::move(completionHandler));
+    } else if (completionHandler) {
+      completionHandler(false, std::move(error));
+    }
+  }
+  void uploaderSessionDidReceiveChallenge(ANSUploader& uploader, CLSURLSession& session,
+                                          const platform::net::Challenge& challenge,
+                                          platform::net::ChallengeHandler completionHandler) override {
+    if (auto controller = controller_.lock()) {
+      controller->didReceiveChallenge(challenge, std::move(completionHandler));
+    } else {
+      ANSUploaderDelegate::uploaderSessionDidReceiveChallenge(uploader, session, challenge,
+                                                              std::move(completionHandler));
+    }
+  }
+
+ private:
+  std::weak_ptr<ANSZidevedController> controller_;
+  std::shared_ptr<ANSUploader> uploader_;
+};
+
 }  // namespace
 
 std::string ANSEventDescription(const ANSEvent& event) {
@@ -88,7 +147,13 @@ std::optional<std::string> ANSZidevedController::boundaryFromURL(const fs::path&
 }
 
 std::shared_ptr<ANSZidevedController> ANSZidevedController::make(const std::optional<std::string>& betaToken) {
-  return make(betaToken, rootDirectory(), ANSControllerHost::divivi(), {});
+  return make(betaToken, rootDirectory(), ANSControllerHost::divivi(), defaultUploaderFactory());
+}
+
+ANSUploaderFactory ANSZidevedController::defaultUploaderFactory() {
+  return [](std::shared_ptr<pd::OperationQueue> queue, std::weak_ptr<ANSZidevedController> delegate) {
+    return std::shared_ptr<ANSUploading>(ControllerUploaderBridge::make(std::move(queue), std::move(delegate)));
+  };
 }
 
 std::shared_ptr<ANSZidevedController> ANSZidevedController::make(const std::optional<std::string>& betaToken,

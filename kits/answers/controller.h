@@ -53,7 +53,8 @@ class ANSUploading {
 class ANSZidevedController;
 
 // Makes the uploader over the event queue with the controller as its
-// delegate; a null uploader leaves packaged files waiting on disk.
+// delegate (the answers uploader in the product, a recording one in tests);
+// a null uploader leaves packaged files waiting on disk.
 using ANSUploaderFactory = std::function<std::shared_ptr<ANSUploading>(
     std::shared_ptr<platform::dispatch::OperationQueue> queue, std::weak_ptr<ANSZidevedController> delegate)>;
 
@@ -81,6 +82,8 @@ class ANSZidevedController : public std::enable_shared_from_this<ANSZidevedContr
   ANSZidevedController(const ANSZidevedController&) = delete;
   ANSZidevedController& operator=(const ANSZidevedController&) = delete;
 
+  // The answers uploader over the event queue, the controller its delegate.
+  static ANSUploaderFactory defaultUploaderFactory();
   // <caches>/com.divavozovid.data/<bundle id>/analytics/v2.
   static std::filesystem::path rootDirectory();
   static std::filesystem::path eventDirectoryForRootDirectory(const std::filesystem::path& root);

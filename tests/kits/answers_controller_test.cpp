@@ -79,22 +79,22 @@ std::vector<std::string> answers_ctl_names(const std::vector<AnswersCtlLine>& li
 
 // The log a package carries: one part, named after the .gz, gunzipped.
 std::string answers_ctl_unpack(const std::string& package, const std::string& boundary) {
-  auto body = testing::fakes::split_multipart(package, boundary);
+  auto body = ::testing::fakes::split_multipart(package, boundary);
   EXPECT_TRUE(body);
   if (!body) return {};
   EXPECT_EQ(body->parts.size(), 1u);
   if (body->parts.size() != 1) return {};
   EXPECT_EQ(body->parts[0].header("Content-Type"), std::string(kANSEventsMimeType));
-  auto log = testing::fakes::gunzip(body->parts[0].body);
+  auto log = ::testing::fakes::gunzip(body->parts[0].body);
   EXPECT_TRUE(log);
   return log.value_or("");
 }
 
 // The same without expectations: nullopt for anything but a one-part package.
 std::optional<std::string> answers_ctl_try_unpack(const std::string& package, const std::string& boundary) {
-  auto body = testing::fakes::split_multipart(package, boundary);
+  auto body = ::testing::fakes::split_multipart(package, boundary);
   if (!body || body->parts.size() != 1) return std::nullopt;
-  return testing::fakes::gunzip(body->parts[0].body);
+  return ::testing::fakes::gunzip(body->parts[0].body);
 }
 
 struct AnswersCtlUpload {
@@ -221,7 +221,7 @@ class AnswersControllerTest : public ::testing::Test {
   }
 
   std::shared_ptr<platform::testing::ManualClock> clock_;
-  testing::Harness harness_;
+  ::testing::Harness harness_;
   rt::Runtime::Scope scope_;
   fs::path root_, events_;
   std::mutex mutex_;
