@@ -122,9 +122,9 @@ ANSControllerHost ANSControllerHost::divivi() {
   ANSControllerHost host;
   host.isFirstInstall = [] { return Divivi::sharedSDK()->isFirstInstall(); };
   host.settings = []() -> std::optional<fd::Dict> {
-    auto settings = Divivi::sharedSDK()->settings();
-    if (!settings) return std::nullopt;
-    return *settings;
+    auto saved = Divivi::sharedSDK()->settings();
+    if (!saved) return std::nullopt;
+    return *saved;
   };
   host.identity = [] { return ANSHostIdentity::ofDivivi(*Divivi::sharedSDK()); };
   return host;
