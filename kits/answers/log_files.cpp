@@ -88,8 +88,11 @@ ANSURLSet ANSFileUtils::filesWithExtension(std::string_view extension, const fs:
 }
 
 std::uint64_t ANSFileUtils::fileSizeAtURL(const fs::path& file) {
-  auto attributes = pos::FileManager::shared().attributes(file);
-  return attributes ? attributes->size : 0;
+  // The size alone: a stat, without the platform's other attributes (their
+  // extended attributes cost more than the write being measured).
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 fd::Date ANSFileUtils::fileCreatedDateAtURL(const fs::path& file, fd::Date fallback) {

@@ -1,6 +1,7 @@
 #include "platform/dispatch/operation.h"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -23,7 +24,9 @@ struct OperationQueueImpl : std::enable_shared_from_this<OperationQueueImpl> {
   bool running_here = false;  // resume_here() starts the ready operations itself
   std::optional<Queue> underlying;
   std::optional<Qos> qos;
-  std::vector<std::shared_ptr<Operation>> ops;  // added, not yet finished
+  // Added, not yet finished. A deque: a finished operation is mostly the
+  // first, and a long queue must not shift every later one.
+  std::deque<std::shared_ptr<Operation>> ops;
   std::unordered_set<const Operation*> started;
   int running = 0;
   OperationQueue* facade = nullptr;
@@ -378,7 +381,7 @@ void OperationQueue::add_all(std::vector<std::shared_ptr<Operation>> ops, bool w
 
 std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const {
   std::lock_guard lk(impl_->m);
-  return impl_->ops;
+  return {impl_->ops.begin(), impl_->ops.end()};
 }
 
 std::size_t OperationQueue::operation_count() const {
