@@ -145,7 +145,9 @@ CRASH_CHILD_FAULT void crash_child_fault_divide(bool dry) {
   asm volatile("" ::: "memory");
 }
 
-CRASH_CHILD_FAULT void crash_child_fault_trap(bool dry) {
+// Kept in one piece: the optimiser would move the trap, a noreturn path, into
+// a separate ".cold" part outside the function's announced range.
+CRASH_CHILD_FAULT __attribute__((optimize("no-reorder-blocks-and-partition"))) void crash_child_fault_trap(bool dry) {
   crash_child_return_addresses[0] = __builtin_return_address(0);
   if (dry) return;
   __builtin_trap();

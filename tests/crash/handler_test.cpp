@@ -409,16 +409,15 @@ TEST_F(HandlerTest, CallingThreadIsFakedAndTheCallbackRunsAfterResumption) {
   // The faked state starts inside the handler and walks out through the test's caller.
   const auto stack = calling["stacktrace"].get<std::vector<std::uint64_t>>();
   EXPECT_EQ(std::adjacent_find(stack.begin(), stack.end()), stack.end()) << "a frame walked twice";
-  // From the handler's frame outwards both walks agree: CLSHandler (called
-  // from the recording before it calls back), the test's call and its callers.
+  // From the test's call of the handler outwards both walks agree (the
+  // callback may be a sibling call that left the handler's frame already).
   const auto& theirs = callback.backtrace;
   const auto at = std::find(theirs.begin(), theirs.end(), callerReturn_);
-  ASSERT_TRUE(at != theirs.end() && at - theirs.begin() >= 3);
-  const std::uintptr_t intoInvoke = *(at - 1), intoHandler = *(at - 2);
+  ASSERT_TRUE(at != theirs.end() && at - theirs.begin() >= 2);
+  const std::uintptr_t intoInvoke = *(at - 1);
   const auto ours = std::find(stack.begin(), stack.end(), intoInvoke);
+  // Before it: the recording and the handler itself.
   ASSERT_TRUE(ours != stack.end() && ours - stack.begin() >= 2);
-  EXPECT_LT(*(ours - 1), intoHandler);
-  EXPECT_LT(intoHandler - *(ours - 1), 4096u);
   const std::size_t tail = std::min<std::size_t>(theirs.end() - (at - 1), stack.end() - ours);
   EXPECT_TRUE(std::equal(ours, ours + static_cast<std::ptrdiff_t>(tail), at - 1));
   EXPECT_EQ(calling["registers"]["rip"].get<std::uint64_t>(), stack.front());
