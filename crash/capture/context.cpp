@@ -387,8 +387,10 @@ bool CLSContextInitialize(const CLSContextInitConfig* config) {
     const CLSContextInitConfig view = copy->view(base);
     CLSUserLoggingStorageInitialize(&view);
   });
-  group.async(global, [readonly, writable, copy] {
+  group.async(global, [readonly, writable, copy, base] {
     if (readonly->debuggerAttached) return;
+    readonly->machException.path = CLSContextCopyPath(context_join(copy->rootPath, "mach_exception.clsrecord"));
+    CLSMachExceptionInit(&readonly->machException, base.machExceptionMask);
     readonly->exception.path = CLSContextCopyPath(context_join(copy->rootPath, "exception.clsrecord"));
     CLSExceptionInitialize(&readonly->exception, &writable->logging.customExceptionCount);
   });
@@ -488,6 +490,11 @@ void CLSContextResetForTesting() {
   }
   CLSUserLoggingResetForTesting();
   CLSExceptionResetForTesting();
+  // The server thread ends when its port goes; the earlier ports come back.
+  if (CLSReadOnlyContext* readonly = _clsContext.readonly; readonly && readonly->machException.port) {
+    CLSMachExceptionUnregister(&readonly->machException.originalPorts, readonly->machException.mask);
+    platform::kernel::port_deallocate(readonly->machException.port);
+  }
   if (CLSWritableContext* writable = _clsContext.writable; writable && writable->sdkLogFd >= 0) {
     ::close(writable->sdkLogFd);
     writable->sdkLogFd = -1;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "crash/capture/mach_exception.h"
 #include "crash/capture/record_file.h"
 #include "platform/dispatch/queue.h"
 
@@ -140,10 +141,7 @@ struct CLSReadOnlyContext {
   struct {
     const char* path;
   } signal;
-  struct {
-    const char* path;
-    std::uint32_t mask;
-  } machException;
+  CLSMachExceptionReadContext machException;
   struct {
     CLSUserLoggingABStorage logStorage;
     CLSUserLoggingABStorage errorStorage;

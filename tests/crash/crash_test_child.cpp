@@ -4,6 +4,8 @@
 //   crash_test_child throw-<kind> <report-folder>   an uncaught exception:
 //     runtime_error, int, cstring, string, bad_alloc, foundation (30 return
 //     addresses, escaping application_main), test-exception
+//   crash_test_child mach-twice <report-folder>   an injected EXC_BAD_ACCESS
+//     ("first <return code>"), then a second one sent to the server's port
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +17,8 @@
 #include "crash/capture/context.h"
 #include "crash/capture/exception.h"
 #include "platform/foundation/exception.h"
+#include "platform/kernel/exception_ports.h"
+#include "platform/kernel/threads.h"
 #include "platform/os/system.h"
 #include "platform/runtime/runtime.h"
 #include "platform/testing/temp_device.h"
@@ -64,6 +68,18 @@ int main(int argc, char** argv) {
   config.rootPath = argv[2];
   if (!crash::CLSContextInitialize(&config)) return 4;
   while (!crash::CLSContextIsInitialized()) ::usleep(1000);
+  if (mode == "mach-twice") {
+    const std::int64_t codes[] = {1, 0xdead};
+    const int first =
+        platform::kernel::raise_exception_for_testing(platform::kernel::current_thread_id(), 1, codes);
+    std::printf("first %d\n", first);
+    std::fflush(stdout);
+    const int second = platform::kernel::raise_exception_for_testing(
+        platform::kernel::current_thread_id(), 1, codes, platform::kernel::task_self(),
+        crash::_clsContext.readonly->machException.port);
+    std::printf("second %d\n", second);
+    return 0;
+  }
   if (mode.rfind("throw-", 0) == 0) crash_test_child_throw(mode.substr(6), argc, argv);
   if (mode == "protected-write") {
     std::printf("ready\n");
