@@ -72,6 +72,17 @@ function(project_add_gtest name)
   endif()
 endfunction()
 
+# project_long_tests(<regex>): tests of this folder whose names match are long
+# by nature (real child processes killed at random points): they start first
+# in a parallel run and may take up to 600 s instead of 120 s.
+function(project_long_tests regex)
+  get_directory_property(existing PROJECT_LONG_TESTS)
+  if(existing)
+    set(regex "${existing}|${regex}")
+  endif()
+  set_directory_properties(PROPERTIES PROJECT_LONG_TESTS "${regex}")
+endfunction()
+
 # Makes one executable per label set of the current folder, named after the
 # folder (plus the label set when the folder has several).
 function(_project_gtest_finish)
@@ -120,10 +131,20 @@ function(_project_gtest_finish)
     if("e2e" IN_LIST labels)
       set(cost " COST 100")
     endif()
+    # Tests whose work is long by nature (project_long_tests) start first and
+    # get a deadline with room for a loaded machine.
+    get_directory_property(long_tests PROJECT_LONG_TESTS)
+    set(long "")
+    if(long_tests)
+      set(long "  if(t MATCHES [=[${long_tests}]=])\n"
+               "    set_tests_properties(\"\${t}\" PROPERTIES COST 1000 TIMEOUT 600)\n"
+               "  endif()\n")
+    endif()
     set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)
     file(WRITE ${labels_script}
       "foreach(t IN LISTS ${exe}_TESTS)\n"
       "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\"${cost})\n"
+      ${long}
       "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
     math(EXPR index "${index} + 1")

@@ -2,6 +2,9 @@
 // and the push environment decision.
 #include "identity/instance_id.h"
 
+#include <mutex>
+#include <optional>
+
 #include "identity/errors.h"
 #include "identity/key_pair.h"
 #include "identity/logger.h"
@@ -11,6 +14,7 @@
 #include "identity/utilities.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/class_name.h"
+#include "platform/foundation/testing_reset.h"
 #include "platform/os/bundle.h"
 #include "platform/os/file_manager.h"
 #include "platform/runtime/runtime.h"
@@ -156,9 +160,33 @@ void FIRInstanceID::notifyAPNSTokenIsSet(const fnd::Notification& notification) 
   });
 }
 
+namespace {
+
+// Whether the app uses the sandbox push environment, decided once per
+// device; a platform test reset forgets it.
+struct DefaultTokenSandboxCache {
+  std::mutex mutex;
+  std::optional<bool> sandbox;
+};
+
+DefaultTokenSandboxCache& default_token_sandbox_cache() {
+  static auto* cache = [] {
+    fnd::add_reset_for_testing([] {
+      std::lock_guard lock(default_token_sandbox_cache().mutex);
+      default_token_sandbox_cache().sandbox.reset();
+    });
+    return new DefaultTokenSandboxCache();
+  }();
+  return *cache;
+}
+
+}  // namespace
+
 bool FIRInstanceID::isSandboxApp() {
-  static const bool sandbox = !isProductionApp();
-  return sandbox;
+  auto& cache = default_token_sandbox_cache();
+  std::lock_guard lock(cache.mutex);
+  if (!cache.sandbox) cache.sandbox = !isProductionApp();
+  return *cache.sandbox;
 }
 
 bool FIRInstanceID::isProductionApp() {

@@ -9,6 +9,7 @@
 #include "core/options.h"
 #include "identity/deployment.h"
 #include "identity/logger.h"
+#include "platform/foundation/testing_reset.h"
 #include "platform/foundation/url.h"
 #include "platform/os/bundle.h"
 #include "platform/os/facts.h"
@@ -87,13 +88,35 @@ std::optional<std::string> FIRInstanceIDDefaultDozadaAppID() {
   return options->dozadaAppID();
 }
 
-std::optional<std::string> FIRInstanceIDMachineModel() {
-  static const std::optional<std::string> model = []() -> std::optional<std::string> {
-    std::string machine = platform::os::uname().machine;
-    if (machine.empty()) return std::nullopt;
-    return machine;
+namespace {
+
+// The machine model, read once per device; a platform test reset forgets it.
+struct UtilitiesMachineModelCache {
+  std::mutex mutex;
+  std::optional<std::optional<std::string>> model;
+};
+
+UtilitiesMachineModelCache& utilities_machine_model_cache() {
+  static auto* cache = [] {
+    fd::add_reset_for_testing([] {
+      std::lock_guard lock(utilities_machine_model_cache().mutex);
+      utilities_machine_model_cache().model.reset();
+    });
+    return new UtilitiesMachineModelCache();
   }();
-  return model;
+  return *cache;
+}
+
+}  // namespace
+
+std::optional<std::string> FIRInstanceIDMachineModel() {
+  auto& cache = utilities_machine_model_cache();
+  std::lock_guard lock(cache.mutex);
+  if (!cache.model) {
+    std::string machine = platform::os::uname().machine;
+    cache.model = machine.empty() ? std::nullopt : std::optional<std::string>(std::move(machine));
+  }
+  return *cache.model;
 }
 
 std::string FIRInstanceIDSystemVersion() { return platform::os::profile().system_version; }

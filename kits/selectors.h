@@ -3,8 +3,10 @@
 // class name, and the debug-flag lookup built on them. Header only: callers
 // need not link the kit host. Any thread.
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "platform/foundation/value.h"
 #include "platform/runtime/runtime.h"
 
 namespace kits {
@@ -65,5 +67,24 @@ inline const rt::Sel<std::string()> version{"version"};
 
 // +[CLSFIRApp isDataCollectionDefaultEnabled].
 inline const rt::ClassSel<bool()> isDataCollectionDefaultEnabled{"isDataCollectionDefaultEnabled"};
+
+}  // namespace kits::sel
+
+// The answers kit "Zideved" (class side) as the crash reporter reaches it by
+// name, and the kit host's Davidize flag it checks.
+namespace kits::sel {
+
+namespace rt = platform::rt;
+
+// -[Divivi davidizeMode]: whether the kits were started through Davidize.
+inline const rt::Sel<bool()> diviviDavidizeMode{"davidizeMode"};
+// +[Zideved startWithBetaToken:] (nullopt: no token).
+inline const rt::ClassSel<void(std::optional<std::string>)> zidevedStartWithBetaToken{"startWithBetaToken:"};
+// +[Zideved logCustomEventWithName:customAttributes:] (nullopt: a nil name).
+inline const rt::ClassSel<void(std::optional<std::string>, platform::foundation::Dict)> zidevedLogCustomEvent{
+    "logCustomEventWithName:customAttributes:"};
+// +[Zideved logPreviousSessionCrashedOnDate:] (nullopt: a nil date).
+inline const rt::ClassSel<void(std::optional<platform::foundation::Date>)> zidevedLogPreviousSessionCrashedOnDate{
+    "logPreviousSessionCrashedOnDate:"};
 
 }  // namespace kits::sel

@@ -15,6 +15,8 @@
 #include <new>
 
 #include "crash/capture/binary_images.h"
+#include "crash/capture/signals.h"
+
 #include "crash/capture/exception.h"
 #include "crash/capture/user_logging.h"
 #include "crash/capture/utilities.h"
@@ -387,18 +389,20 @@ bool CLSContextInitialize(const CLSContextInitConfig* config) {
     const CLSContextInitConfig view = copy->view(base);
     CLSUserLoggingStorageInitialize(&view);
   });
+  group.async(global, [copy] {
+    CLSBinaryImageInit(CLSContextCopyPath(context_join(copy->rootPath, "binary_images.clsrecord")));
+  });
   group.async(global, [readonly, writable, copy, base] {
-    if (readonly->debuggerAttached) return;
+    if (readonly->debuggerAttached) {
+      CLSSDKLogWarn("Debugger present - not installing handlers\n");
+      return;
+    }
+    readonly->signal.path = CLSContextCopyPath(context_join(copy->rootPath, "signal.clsrecord"));
+    CLSSignalInitialize(&readonly->signal);
     readonly->machException.path = CLSContextCopyPath(context_join(copy->rootPath, "mach_exception.clsrecord"));
     CLSMachExceptionInit(&readonly->machException, base.machExceptionMask);
     readonly->exception.path = CLSContextCopyPath(context_join(copy->rootPath, "exception.clsrecord"));
     CLSExceptionInitialize(&readonly->exception, &writable->logging.customExceptionCount);
-  });
-  group.async(global, [copy] {
-    CLSBinaryImageInit(CLSContextCopyPath(context_join(copy->rootPath, "binary_images.clsrecord")));
-  });
-  group.async(global, [readonly] {
-    if (readonly->debuggerAttached) CLSSDKLogWarn("Debugger present - not installing handlers\n");
   });
   group.async(global, [copy, base] {
     const CLSContextInitConfig view = copy->view(base);
@@ -483,6 +487,10 @@ void CLSContextResetForTesting() {
   }
   if (setup) setup->wait();
   if (binaryImages) binaryImages->sync([] {});
+  if (CLSReadOnlyContext* readonly = _clsContext.readonly; readonly && readonly->signal.path) {
+    CLSSignalSafeInstallPreexistingHandlers(&readonly->signal);
+  }
+
   // Twice: a write's swap check or compaction is queued from its own block.
   if (logging) {
     logging->sync([] {});

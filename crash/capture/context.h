@@ -18,6 +18,7 @@
 
 #include "crash/capture/mach_exception.h"
 #include "crash/capture/record_file.h"
+#include "crash/capture/signals.h"
 #include "platform/dispatch/queue.h"
 
 namespace crash {
@@ -138,9 +139,7 @@ struct CLSReadOnlyContext {
     const char* documentDirectoryPath;
     std::int64_t pageSize;
   } host;
-  struct {
-    const char* path;
-  } signal;
+  CLSSignalReadContext signal;
   CLSMachExceptionReadContext machException;
   struct {
     CLSUserLoggingABStorage logStorage;
@@ -213,7 +212,8 @@ void CLSSDKLog(int level, const char* format, ...);
 // ---- tests -----------------------------------------------------------------
 // Runs inside the set-up group (a test holds it to play a late set-up).
 void CLSContextSetSetupHookForTesting(std::function<void()> hook);
-// Waits for the queues, closes sdk.log and forgets the context (the mapping is left).
+// Waits for the queues, puts back the signal handlers that were there before
+// installation, closes sdk.log and forgets the context (the mapping is left).
 void CLSContextResetForTesting();
 
 }  // namespace crash

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "crash/capture/context.h"
+#include "crash/capture/handler.h"
+#include "crash/capture/signals.h"
 #include "crash/capture/record_file.h"
 #include "crash/capture/utilities.h"
 #include "platform/dispatch/clock.h"
@@ -92,6 +94,7 @@ bool mach_exception_record(const CLSMachExceptionReadContext* state, const k::Ex
   ok = CLSRecordPutUnsigned(&file, "time", now > 0 ? static_cast<std::uint64_t>(now) : 0) && ok;
   ok = CLSRecordEndObject(&file) && ok;
   ok = CLSRecordEndSection(&file) && ok;
+  CLSHandler(&file, static_cast<CLSThread>(request.thread.name), nullptr);
   CLSFileClose(&file);
   return ok;
 }
@@ -112,6 +115,10 @@ int mach_exception_handle(CLSMachExceptionReadContext* state, const k::Exception
     return k::kKernFailure;
   }
   CLSSDKLogWarn("Restoring original signal handlers\n");
+  if (!CLSSignalSafeInstallPreexistingHandlers(&_clsContext.readonly->signal)) {
+    CLSSDKLogWarn("Failed to restore signal handlers\n");
+    return k::kKernFailure;
+  }
   CLSSDKLogWarn("Recording mach exception\n");
   if (CLSContextMarkAndCheckIfCrashed()) {
     CLSSDKLogWarn("Error: aborting mach exception handler because crash has already occurred\n");

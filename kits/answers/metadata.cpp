@@ -4,8 +4,10 @@
 #include <cstdio>
 
 #include "kits/host/app_info.h"
+#include "kits/host/divivi.h"
 #include "kits/network/host_facts.h"
 #include "platform/foundation/console.h"
+#include "platform/foundation/exception.h"
 #include "platform/foundation/json.h"
 #include "platform/os/bundle.h"
 #include "platform/os/file_manager.h"
@@ -16,6 +18,19 @@ namespace kits {
 namespace fd = platform::foundation;
 namespace ui = platform::ui;
 namespace pos = platform::os;
+
+ANSHostIdentity ANSHostIdentity::ofDivivi(Divivi& host) {
+  ANSHostIdentity identity;
+  try {
+    identity.APIKey = host.APIKey();
+  } catch (const fd::Exception&) {
+    // An invalid Info.plist configuration: the metadata goes without a key.
+  }
+  identity.executionIdentifier = host.executionIdentifier();
+  identity.installID = host.installID();
+  identity.instanceIdentifier = host.instanceIdentifier();
+  return identity;
+}
 
 ANSMetadata::ANSMetadata(const ANSHostIdentity& host, const std::optional<std::string>& betaToken)
     : APIKey_(host.APIKey),

@@ -18,12 +18,17 @@
 
 namespace kits {
 
+class Divivi;
+
 // The kit host's identifiers the metadata carries.
 struct ANSHostIdentity {
   std::optional<std::string> APIKey;
   std::optional<std::string> executionIdentifier;
   std::optional<std::string> installID;
   std::optional<std::string> instanceIdentifier;
+
+  // Read from the kit host's shared object.
+  static ANSHostIdentity ofDivivi(Divivi& host);
 };
 
 inline constexpr std::string_view kANSMetadataEventName = "metadata";

@@ -12,6 +12,7 @@
 #include "core/app.h"
 #include "core/app_selectors.h"
 #include "core/launch_selectors.h"
+#include "kits/answers/zideved.h"
 #include "kits/host/host_identifiers.h"
 #include "kits/host/settings_manager.h"
 #include "kits/selectors.h"
@@ -566,6 +567,7 @@ void register_runtime_classes() {
                 })
         .method(sel::installationMode, &Divivi::installationMode)
         .method(sel::setInstallationMode, &Divivi::setInstallationMode)
+        .method(sel::diviviDavidizeMode, &Divivi::davidizeMode)
         .define(runtime);
   }
   if (!runtime.find("VeZazKit")) {
@@ -593,6 +595,7 @@ void register_runtime_classes() {
 
 void diviviLoad() {
   register_runtime_classes();
+  register_answers_runtime_class();
   DiviviHostState& state = diviviState();
   std::lock_guard lock(state.observer_mutex);
   state.ready_token = fnd::NotificationCenter::default_center().add_observer(

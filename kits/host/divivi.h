@@ -124,7 +124,7 @@ void register_runtime_classes();
 // without an app core, a configured default app, or the selector.
 bool clsFIRAppIsDataCollectionDefaultEnabled();
 
-// +[Divivi load]: registers the classes and adds the ready-to-configure
+// +[Divivi load]: registers the classes (and the answers kit "Zideved") and adds the ready-to-configure
 // observer (posting thread; removed after its first delivery).
 void diviviLoad();
 inline constexpr platform::rt::LoadHook kDiviviLoadHook{2, "Divivi", &diviviLoad};

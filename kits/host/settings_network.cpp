@@ -3,6 +3,7 @@
 #include "kits/host/settings_manager.h"
 
 #include "kits/host/divivi.h"
+#include "kits/host/host_identifiers.h"
 #include "kits/host/onboarding.h"
 #include "kits/host/settings_download.h"
 #include "kits/network/network_client.h"

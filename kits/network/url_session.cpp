@@ -30,7 +30,12 @@ class PassThroughTask final : public CLSURLSessionTask {
  public:
   PassThroughTask(std::shared_ptr<net::Task> task, Kind kind) : task_(std::move(task)), kind_(kind) {}
   Kind kind() const override { return kind_; }
-  void resume() override { task_->resume(); }
+  // The description travels with the platform's task from here on, so a
+  // task listed or reported later carries it.
+  void resume() override {
+    task_->task_description = taskDescription;
+    task_->resume();
+  }
   void cancel() override { task_->cancel(); }
   std::optional<net::Request> originalRequest() const override { return task_->original_request(); }
   std::shared_ptr<const net::Response> response() const override { return task_->response(); }
@@ -46,7 +51,9 @@ std::shared_ptr<CLSURLSessionTask> urlSessionWrapTask(net::Task& task) {
   const auto kind = task.kind() == net::Task::Kind::download ? CLSURLSessionTask::Kind::download
                     : task.kind() == net::Task::Kind::upload ? CLSURLSessionTask::Kind::upload
                                                              : CLSURLSessionTask::Kind::data;
-  return std::make_shared<PassThroughTask>(task.shared_from_this(), kind);
+  auto wrapped = std::make_shared<PassThroughTask>(task.shared_from_this(), kind);
+  wrapped->taskDescription = task.task_description;
+  return wrapped;
 }
 
 class PassThroughSession;

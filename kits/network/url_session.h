@@ -99,6 +99,8 @@ class CLSURLSessionTask : public std::enable_shared_from_this<CLSURLSessionTask>
   // The platform's task when passing through; nullptr in the fallback.
   virtual std::shared_ptr<platform::net::Task> platformTask() const { return nullptr; }
 
+  // Passing through, it is handed to the platform's task at resume, and the
+  // tasks listed or reported by the session carry the platform's.
   std::string taskDescription;
 };
 

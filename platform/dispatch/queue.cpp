@@ -9,13 +9,13 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/dispatch/detail.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/kernel/queue_labels.h"
 #include "platform/kernel/threads.h"
 
 namespace platform::dispatch {
@@ -29,7 +29,10 @@ pid_t current_tid() {
 
 std::atomic<pid_t> g_main_tid{0};  // 0 = the process's initial thread
 
-void set_main_tid(pid_t tid) { g_main_tid.store(tid); }
+void set_main_tid(pid_t tid) {
+  g_main_tid.store(tid);
+  kernel::set_main_thread_queue(tid, kMainQueueLabel);
+}
 
 }  // namespace detail
 
@@ -39,97 +42,17 @@ bool is_main_thread() {
   return detail::current_tid() == m;
 }
 
-// ---- interned labels and the crash-time table ---------------------------------
+// ---- crash-time labels: the kernel's table ---------------------------------------
 namespace {
 
-const char* intern(const std::string& s) {
-  static std::mutex* m = new std::mutex;
-  static std::set<std::string>* table = new std::set<std::string>;  // never freed
-  std::lock_guard lk(*m);
-  return table->insert(s).first->c_str();
-}
+const char* intern(const std::string& s) { return kernel::intern_queue_label(s); }
 
-constexpr std::size_t kLabelSlots = 512;
-struct LabelSlot {
-  std::atomic<pid_t> tid{0};
-  std::atomic<const char*> label{nullptr};
-};
-LabelSlot g_label_slots[kLabelSlots];
+void set_thread_label(const char* label) { kernel::set_current_thread_queue_label(label); }
 
-struct SlotHolder {
-  LabelSlot* slot = nullptr;
-  ~SlotHolder() {
-    if (slot) {
-      slot->label.store(nullptr, std::memory_order_release);
-      slot->tid.store(0, std::memory_order_release);
-    }
-  }
-};
-thread_local SlotHolder tl_slot;
-
-void set_thread_label(const char* label) {
-  if (!tl_slot.slot) {
-    pid_t tid = detail::current_tid();
-    for (auto& s : g_label_slots) {
-      pid_t expected = 0;
-      if (s.tid.load(std::memory_order_relaxed) == 0 &&
-          s.tid.compare_exchange_strong(expected, tid, std::memory_order_acq_rel)) {
-        tl_slot.slot = &s;
-        break;
-      }
-    }
-    if (!tl_slot.slot) return;  // table full: the thread goes unlabelled
-  }
-  tl_slot.slot->label.store(label, std::memory_order_release);
-}
+// The main thread reads as the main queue from the start.
+[[maybe_unused]] const bool g_queue_main_label_named = (kernel::set_main_thread_queue(0, kMainQueueLabel), true);
 
 }  // namespace
-
-namespace {
-
-pid_t main_tid_signal_safe() {
-  pid_t m = detail::g_main_tid.load(std::memory_order_acquire);
-  return m != 0 ? m : ::getpid();
-}
-
-const char* slot_label(pid_t tid) {
-  for (auto& s : g_label_slots) {
-    if (s.tid.load(std::memory_order_acquire) == tid) return s.label.load(std::memory_order_acquire);
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-bool queue_label_for_thread(pid_t tid, char* out, std::size_t n) {
-  if (tid == 0 || out == nullptr || n == 0) return false;
-  const char* label = slot_label(tid);
-  // The main thread's queue is the main queue even between blocks, as on the original.
-  if (!label && tid == main_tid_signal_safe()) label = kMainQueueLabel;
-  if (!label) return false;
-  std::size_t i = 0;
-  for (; i + 1 < n && label[i] != '\0'; ++i) out[i] = label[i];
-  out[i] = '\0';
-  return true;
-}
-
-std::size_t queue_label_entries(QueueLabelEntry* out, std::size_t max) {
-  std::size_t k = 0;
-  const pid_t main_tid = main_tid_signal_safe();
-  bool main_listed = false;
-  for (auto& s : g_label_slots) {
-    if (k >= max) break;
-    pid_t tid = s.tid.load(std::memory_order_acquire);
-    const char* label = s.label.load(std::memory_order_acquire);
-    if (tid == main_tid) {
-      if (!label) label = kMainQueueLabel;
-      main_listed = true;
-    }
-    if (tid != 0 && label) out[k++] = QueueLabelEntry{tid, label};
-  }
-  if (!main_listed && k < max) out[k++] = QueueLabelEntry{main_tid, kMainQueueLabel};
-  return k;
-}
 
 const char* global_queue_label(Qos qos) {
   switch (qos) {

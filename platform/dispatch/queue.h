@@ -70,19 +70,8 @@ const char* global_queue_label(Qos qos);
 // True on the thread RunLoop::main() is bound to.
 bool is_main_thread();
 
-// ---- crash-time queue labels (12.106 "dispatch_queue_names") ---------------
-// A fixed table of atomics maps a thread id to the label of the queue whose
-// block the thread runs (or ran last). Both functions are lock-free and
-// async-signal-safe: they read atomics and copy bytes, nothing else.
-// Copies the label (NUL-terminated, truncated to n-1 bytes) and returns true
-// when `tid` has an entry with a label.
-bool queue_label_for_thread(pid_t tid, char* out, std::size_t n);
-struct QueueLabelEntry {
-  pid_t tid;
-  const char* label;  // interned: stays valid for the life of the process
-};
-// Fills up to `max` entries of live threads; returns the number filled.
-std::size_t queue_label_entries(QueueLabelEntry* out, std::size_t max);
+// The crash-time queue-label table lives in platform/kernel/queue_labels.h:
+// every queue block writes its queue's label there for the running thread.
 
 // ---- pool observation (tests, diagnostics) ---------------------------------
 struct PoolStats {

@@ -245,7 +245,12 @@ struct LoaderSection {
   std::uint64_t vaddr, size;
 };
 
-void loader_put_name(char (&field)[16], const char* name) { std::strncpy(field, name, sizeof field); }
+// Mach-O names fill all 16 bytes, without a terminator when they need them all.
+void loader_put_name(char (&field)[16], const char* name) {
+  const std::size_t length = ::strnlen(name, sizeof field);
+  std::memcpy(field, name, length);
+  std::memset(field + length, 0, sizeof field - length);
+}
 
 // An LC_SEGMENT_64 with the sections that are present; returns its size.
 std::size_t loader_put_segment(std::uint8_t* at, const char* name, std::uint64_t vaddr, std::uint64_t size,

@@ -1,4 +1,7 @@
+// The kit services fake's settings and events routes.
 #include "testing/fakes/kit_services.h"
+
+#include <utility>
 
 namespace testing::fakes {
 
@@ -9,6 +12,59 @@ nlohmann::json KitServices::settings() {
 KitServices::KitServices(ServiceOptions options)
     : FakeService("kits", {kSettingsHost, kAnswersHost, kReportsHost}, options) {
   route("GET", kSettingsPath, json(200, settings()));
+  route("POST", kEventsPath, [this](const HttpRequest& req, HttpResponse& res) { answer_event(req, res); });
+}
+
+KitServices::~KitServices() {
+  release_events();
+  stop();
+}
+
+void KitServices::script_events(std::vector<ScriptedAnswer> answers) {
+  std::lock_guard lock(events_mutex_);
+  events_script_.assign(std::make_move_iterator(answers.begin()), std::make_move_iterator(answers.end()));
+}
+
+void KitServices::hold_events(std::chrono::milliseconds max_hold) {
+  std::lock_guard lock(events_mutex_);
+  events_held_ = true;
+  events_max_hold_ = max_hold;
+}
+
+void KitServices::release_events() {
+  {
+    std::lock_guard lock(events_mutex_);
+    events_held_ = false;
+  }
+  events_cv_.notify_all();
+}
+
+void KitServices::answer_event(const HttpRequest& req, HttpResponse& res) {
+  std::optional<ScriptedAnswer> scripted;
+  {
+    std::unique_lock lock(events_mutex_);
+    auto& parts = events_parts_.emplace_back();
+    for (const auto& [key, part] : req.files) parts.push_back(part);
+    // Checked in slices so that stop() (which knows nothing of this hold) ends it too.
+    const auto until = std::chrono::steady_clock::now() + events_max_hold_;
+    while (events_held_ && !stopped() && std::chrono::steady_clock::now() < until) {
+      events_cv_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    if (!events_script_.empty()) {
+      scripted = std::move(events_script_.front());
+      events_script_.pop_front();
+    }
+  }
+  if (scripted) {
+    play(std::move(*scripted))(req, res);
+    return;
+  }
+  res.status = 202;
+}
+
+std::vector<std::vector<FormPart>> KitServices::event_parts() const {
+  std::lock_guard lock(events_mutex_);
+  return events_parts_;
 }
 
 }  // namespace testing::fakes

@@ -1,9 +1,20 @@
 #pragma once
 // The kit hosts: settings and onboarding on "settings.example.net", answers
 // events on "answers.example.net", crash reports and the beta update check on
-// "reports.example.net". Default route: the settings GET
+// "reports.example.net". Default routes: the settings GET
 // ("/spi/v2/platforms/<platform>/apps/<bundle id>/settings") answers
-// settings(); every other request gets 404.
+// settings(); the events POST ("/spi/v2/events") answers 202 unless a script
+// says otherwise, and waits while events are held; every other request gets
+// 404.
+//
+// Threads: any; the routes run on the server's threads.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
 #include "testing/fakes/fake_service.h"
 #include "testing/fakes/json.h"
 
@@ -15,11 +26,38 @@ class KitServices : public FakeService {
   static constexpr const char* kAnswersHost = "answers.example.net";
   static constexpr const char* kReportsHost = "reports.example.net";
   static constexpr const char* kSettingsPath = "/spi/v2/platforms/([^/]+)/apps/(.+)/settings";
+  static constexpr const char* kEventsPath = "/spi/v2/events";
   explicit KitServices(ServiceOptions options = {});
-  ~KitServices() override { stop(); }
+  ~KitServices() override;
 
   // {"app": {"status": "activated"}, "features": {"collect_analytics": true}}.
   static nlohmann::json settings();
+
+  // ---- events ----
+  // The next events POSTs get these answers in turn (statuses, headers such
+  // as "Retry-After", drops); then 202 again. Replaces an unplayed script.
+  void script_events(std::vector<ScriptedAnswer> answers);
+  // From now on events POSTs are recorded on arrival and wait until
+  // release_events(), stop() or `max_hold`, then get their answer.
+  void hold_events(std::chrono::milliseconds max_hold = std::chrono::seconds(120));
+  void release_events();
+  // The events POSTs recorded, in arrival order.
+  std::vector<RecordedRequest> event_uploads() const { return requests("POST", kEventsPath); }
+  std::size_t event_upload_count() const { return count("POST", kEventsPath); }
+  // The form parts of each events POST that reached the default route, in
+  // arrival order (the server parses multipart bodies, so the record keeps
+  // no body for them).
+  std::vector<std::vector<FormPart>> event_parts() const;
+
+ private:
+  void answer_event(const HttpRequest& req, HttpResponse& res);
+
+  mutable std::mutex events_mutex_;
+  std::vector<std::vector<FormPart>> events_parts_;
+  std::condition_variable events_cv_;
+  std::deque<ScriptedAnswer> events_script_;
+  bool events_held_ = false;
+  std::chrono::milliseconds events_max_hold_{0};
 };
 
 }  // namespace testing::fakes

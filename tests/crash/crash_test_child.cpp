@@ -3,7 +3,8 @@
 //   crash_test_child protected-write <report-folder>
 //   crash_test_child throw-<kind> <report-folder>   an uncaught exception:
 //     runtime_error, int, cstring, string, bad_alloc, foundation (30 return
-//     addresses, escaping application_main), test-exception
+//     addresses, escaping application_main), test-exception, callback (a
+//     runtime_error whose crash callback faults)
 //   crash_test_child mach-twice <report-folder>   an injected EXC_BAD_ACCESS
 //     ("first <return code>"), then a second one sent to the server's port
 #include <unistd.h>
@@ -38,10 +39,21 @@ void crash_test_child_uncaught(const platform::foundation::Exception& exception)
   std::fflush(stdout);
 }
 
+// The crash callback: says so, then faults.
+class CrashTestChildFaultingCallback : public crash::CLSCrashCallbackTarget {
+ public:
+  void deliverCrashDelegateCallback() override {
+    std::printf("callback\n");
+    std::fflush(stdout);
+    *static_cast<volatile int*>(nullptr) = 1;
+  }
+};
+
 [[noreturn]] void crash_test_child_throw(const std::string& kind, int argc, char** argv) {
+  platform::kernel::set_current_thread_name("thrower");
   std::printf("ready\n");
   std::fflush(stdout);
-  if (kind == "runtime_error") throw std::runtime_error("it ran out");
+  if (kind == "runtime_error" || kind == "callback") throw std::runtime_error("it ran out");
   if (kind == "int") throw 42;
   if (kind == "cstring") throw "a C string";
   if (kind == "string") throw std::string("a standard string");
@@ -66,6 +78,8 @@ int main(int argc, char** argv) {
   if (!device.boot()) return 3;
   crash::CLSContextInitConfig config;
   config.rootPath = argv[2];
+  static CrashTestChildFaultingCallback faulting;
+  if (mode == "throw-callback") config.delegate = &faulting;
   if (!crash::CLSContextInitialize(&config)) return 4;
   while (!crash::CLSContextIsInitialized()) ::usleep(1000);
   if (mode == "mach-twice") {

@@ -33,6 +33,35 @@ using platform::foundation::Value;
 
 constexpr const char* kMachTestServerName = "com.vidudur.divavozovid.ios.MachExceptionServer";
 
+void mach_test_segv_handler(int) {}
+
+// The record after its first line: the six crash sections in order; the
+// thread names with the crashed thread's first.
+std::vector<std::string> mach_test_threads(const Array& lines) {
+  const std::vector<std::string> order = {"mach_exception", "threads", "runtime", "dispatch_queue_names",
+                                          "thread_names", "process_stats", "storage"};
+  EXPECT_EQ(lines.size(), order.size());
+  if (lines.size() != order.size()) return {};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].dict() ? lines[i].dict()->keys() : std::vector<std::string>{},
+              std::vector<std::string>{order[i]});
+  }
+  const Value& threads = lines[1]["threads"];
+  const Value& names = lines[4]["thread_names"];
+  std::vector<std::string> result(1);
+  int crashed = 0;
+  for (std::size_t i = 0; threads.array() && i < threads.array()->size(); ++i) {
+    const std::string name = names[i].string() ? *names[i].string() : "";
+    result.push_back(name);
+    if (threads[i]["crashed"].as_bool().value_or(false)) {
+      ++crashed;
+      result[0] = name;
+    }
+  }
+  EXPECT_EQ(crashed, 1);
+  return result;
+}
+
 class MachExceptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -169,7 +198,15 @@ TEST_F(MachExceptionTest, InstallationFollowsTheProfileAndTheBitsLeftToSignals) 
 }
 
 TEST_F(MachExceptionTest, AHandledExceptionIsRecordedAnsweredAndThePortsGoBack) {
+  // A SIGSEGV handler from before start-up.
+  struct sigaction before{}, saved{};
+  before.sa_handler = mach_test_segv_handler;
+  sigemptyset(&before.sa_mask);
+  ASSERT_EQ(::sigaction(SIGSEGV, &before, &saved), 0);
   initialize();
+  struct sigaction during{};
+  ASSERT_EQ(::sigaction(SIGSEGV, nullptr, &during), 0);
+  EXPECT_NE(during.sa_handler, mach_test_segv_handler);
   k::ExceptionReply reply{};
   k::ThreadId worker = 0;
   ASSERT_EQ(raise_on_worker(k::kExcBadAccess, {1, 0xdead}, k::task_self(), &reply, &worker), k::kKernSuccess);
@@ -178,6 +215,11 @@ TEST_F(MachExceptionTest, AHandledExceptionIsRecordedAnsweredAndThePortsGoBack) 
   EXPECT_EQ(reply.head.local_port, k::kPortNull);
   EXPECT_EQ(reply.head.bits, k::kMessageTypeMoveSendOnce);
   const Array lines = mach_lines();
+  // The worker is the crashed thread; the server thread is there too.
+  const std::vector<std::string> threads = mach_test_threads(lines);
+  ASSERT_FALSE(threads.empty());
+  EXPECT_EQ(threads[0], "worker");
+  EXPECT_THAT(threads, ::testing::Contains(std::string(kMachTestServerName)));
   ASSERT_GE(lines.size(), 1u);
   const Value& line = lines[0]["mach_exception"];
   EXPECT_EQ(line["exception"].as_int(), 1);
@@ -199,8 +241,13 @@ TEST_F(MachExceptionTest, AHandledExceptionIsRecordedAnsweredAndThePortsGoBack) 
                            "] Sending exception reply\n", "] Exception reply delivered\n"}) {
     EXPECT_THAT(log, HasSubstr(step));
   }
-  // Nothing is installed any more: a new fault has no Mach destination.
+  // Nothing is installed any more: a new fault has no Mach destination and
+  // reaches the signal handler that was there before start-up.
   EXPECT_EQ(raise_on_worker(k::kExcBadAccess, {1, 0}), k::kMachSendInvalidDest);
+  struct sigaction after{};
+  ASSERT_EQ(::sigaction(SIGSEGV, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, mach_test_segv_handler);
+  ::sigaction(SIGSEGV, &saved, nullptr);
 }
 
 TEST_F(MachExceptionTest, RefusedRequestsRecordNothingAndTheServerGoesOn) {

@@ -7,6 +7,7 @@
 #include "identity/backup_excluded_plist.h"
 #include "identity/checkin_store.h"
 #include "identity/store.h"
+#include "platform/dispatch/queue.h"
 #include "platform/os/system.h"
 #include "platform/security/keychain.h"
 #include "platform/testing/reset.h"
@@ -145,6 +146,8 @@ TEST(IdentityPathsBeforeBoot, NoPathAndNoFileOutsideTheContainer) {
   std::filesystem::current_path(previous);
   std::filesystem::remove_all(scratch);
   EXPECT_TRUE(empty) << "files were made relative to the working directory";
+  // The log lines above are still being written on the logging queue.
+  platform::dispatch::wait_until_idle();
   platform::testing::reset();
 }
 

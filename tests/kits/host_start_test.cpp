@@ -256,7 +256,9 @@ TEST_F(KitsHostAppCore, TheKeyIsTheFirst40HexDigitsOfTheAppIDsDigest) {
   EXPECT_TRUE(host->davidizeMode());
   EXPECT_EQ(host->APIKey(), sha256_hex(appID).substr(0, 40));
   EXPECT_EQ(host->APIKey()->size(), 40u);
-  EXPECT_EQ(host_events(), (std::vector<std::string>{"init Divavozovid"}));
+  // The load hook's "Zideved" joins the crash kit and defers to it again.
+  EXPECT_EQ(startNames(host->kitClasses()), (std::vector<std::string>{"Divavozovid", "Zideved"}));
+  EXPECT_EQ(host_events(), (std::vector<std::string>{"init Divavozovid", "init Divavozovid"}));
   EXPECT_EQ(host->diviviConfig(), fnd::Dict{});
 }
 
@@ -288,7 +290,9 @@ TEST_F(KitsHostAppCore, CollectionSwitchTable) {
     define_recording_kit("Divavozovid");
     diviviLoad();
     post({{std::string(core::FIRDozadaAppIDKey), "1:1:ios:1"}});
-    EXPECT_EQ(host_events(), c.starts ? std::vector<std::string>{"init Divavozovid"} : std::vector<std::string>{});
+    // When it starts, the load hook's "Zideved" follows the crash kit and defers to it.
+    const std::vector<std::string> started{"init Divavozovid", "init Divavozovid"};
+    EXPECT_EQ(host_events(), c.starts ? started : std::vector<std::string>{});
     if (!c.starts) {
       EXPECT_TRUE(logged("[Divivi] Divavozovid initialization disabled via Info.plist key "
                          "davidize_divavozovid_collection_enabled"));

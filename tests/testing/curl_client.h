@@ -17,7 +17,8 @@ struct Call {
   std::string path = "/";
   std::string body{};
   std::vector<std::string> headers{};  // "Name: value"
-  long timeout_s = 20;
+  // A hang deadline only: a loaded sanitizer run can take seconds per handshake.
+  long timeout_s = 60;
   // Checked while the call waits (about once a second); true ends it with
   // CURLE_ABORTED_BY_CALLBACK, as a client giving up.
   std::function<bool()> give_up{};

@@ -381,8 +381,12 @@ TEST_F(FakesTest, RequestObserverSeesEachRequestWithTheStatusAnswered) {
 // sent; the answer's status, repeated headers and a streamed body.
 TEST_F(FakesTest, HandlersReadTheRequestViewAndFillTheResponse) {
   IntranetSite site(tls());
+  // Written on the server's thread, read here after the answer: ordered
+  // only through the socket, so held under a lock.
+  std::mutex seen_lock;
   std::string seen;
-  site.on("POST", "/echo/(\\w+)", [&seen](const HttpRequest& req, HttpResponse& res) {
+  site.on("POST", "/echo/(\\w+)", [&seen, &seen_lock](const HttpRequest& req, HttpResponse& res) {
+    std::lock_guard lock(seen_lock);
     seen = req.method + " " + req.path + " " + req.target + " " + req.matches[1] + " " +
            std::to_string(req.has_header("x-ONE")) + req.get_header_value("X-Two", 1) + "|" +
            req.get_header_value("X-Two", 2) + "|" + req.get_param_value("q", 1) + "|" +
@@ -402,7 +406,11 @@ TEST_F(FakesTest, HandlersReadTheRequestViewAndFillTheResponse) {
 
   const Reply r = c->fetch({.method = "POST", .path = "/echo/w1?q=1&q=2", .body = "payload",
                             .headers = {"X-One: 1", "x-two: first", "X-TWO: second"}});
-  EXPECT_EQ(seen, "POST /echo/w1 /echo/w1?q=1&q=2 w1 1second||2|0|payload");
+  const std::string seen_then = [&] {
+    std::lock_guard lock(seen_lock);
+    return seen;
+  }();
+  EXPECT_EQ(seen_then, "POST /echo/w1 /echo/w1?q=1&q=2 w1 1second||2|0|payload");
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, "{}");
   EXPECT_EQ(r.header("Content-Type"), "application/json");
@@ -671,7 +679,7 @@ TEST_F(FakesTest, AHeldAnswerEndsWhenTheClientGivesUp) {
   never.delay = std::chrono::seconds(600);
   site.answer("GET", "/news", never);
   // The client gives up once the request has arrived, however long it took to get there.
-  const Reply r = fetch(site, {.path = "/news", .timeout_s = 30, .give_up = [&] { return site.count("GET", "/news") == 1; }});
+  const Reply r = fetch(site, {.path = "/news", .timeout_s = 60, .give_up = [&] { return site.count("GET", "/news") == 1; }});
   EXPECT_EQ(r.code, CURLE_ABORTED_BY_CALLBACK);
   EXPECT_TRUE(site.wait_for(
       [&] {

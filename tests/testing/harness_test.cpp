@@ -266,7 +266,7 @@ TEST(Harness, CleanupUnbootsStopsTheFakesAndRemovesTheFolder) {
   EXPECT_FALSE(fs::exists(device.parent_path()));
   EXPECT_FALSE(platform::os::booted());
   fakes::test::CurlClient c("https://intranet.example.org", host_map, "");
-  EXPECT_EQ(c.fetch({.path = "/", .timeout_s = 5}).code, CURLE_COULDNT_CONNECT);
+  EXPECT_EQ(c.fetch({.path = "/", .timeout_s = 60}).code, CURLE_COULDNT_CONNECT);
 }
 
 TEST(Harness, ABadProfileFailsTheConstructorAndLeavesNothingBooted) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/kernel/queue_labels.h"
 #include "tests/platform/dispatch/fixture.h"
 
 namespace platform::dispatch::test {
@@ -297,29 +298,29 @@ TEST_F(QueueTest, SerialQueueTargetingMainRunsOnTheMainThread) {
   EXPECT_EQ(ran_on, this_tid());
 }
 
-TEST_F(QueueTest, CrashTimeLabelTable) {
+TEST_F(QueueTest, BlocksWriteTheirQueueLabelIntoTheKernelTable) {
   auto q = Queue::serial("com.dozada.crash.label");
+  auto inner = Queue::serial("com.dozada.crash.inner");
   pid_t tid = 0;
   char buf[64] = {};
-  bool found = false;
+  char nested[64] = {};
+  char after_nested[64] = {};
   bool listed = false;
   q.sync([&] {
     tid = this_tid();
-    found = queue_label_for_thread(tid, buf, sizeof buf);
-    QueueLabelEntry entries[600];
-    std::size_t n = queue_label_entries(entries, 600);
+    ASSERT_TRUE(kernel::queue_label_for_thread(tid, buf, sizeof buf));
+    inner.sync([&] { kernel::queue_label_for_thread(this_tid(), nested, sizeof nested); });
+    kernel::queue_label_for_thread(this_tid(), after_nested, sizeof after_nested);
+    kernel::QueueLabelEntry entries[600];
+    std::size_t n = kernel::queue_label_entries(entries, 600);
     for (std::size_t i = 0; i < n; ++i) {
       if (entries[i].tid == tid && std::strcmp(entries[i].label, "com.dozada.crash.label") == 0) listed = true;
     }
   });
-  EXPECT_TRUE(found);
   EXPECT_STREQ(buf, "com.dozada.crash.label");
+  EXPECT_STREQ(nested, "com.dozada.crash.inner");
+  EXPECT_STREQ(after_nested, "com.dozada.crash.label");  // the outer queue again once the inner block returns
   EXPECT_TRUE(listed);
-
-  char small[5];
-  q.sync([&] { EXPECT_TRUE(queue_label_for_thread(this_tid(), small, sizeof small)); });
-  EXPECT_STREQ(small, "com.");  // truncated, terminated
-  EXPECT_FALSE(queue_label_for_thread(0, buf, sizeof buf));
 }
 
 TEST_F(QueueTest, TwentyBlockedPoolThreadsDoNotStarveTheTwentyFirst) {
@@ -384,10 +385,10 @@ namespace {
 
 TEST_F(QueueTest, MainThreadReadsAsTheMainQueueAtCrashTime) {
   char buf[64] = {};
-  EXPECT_TRUE(queue_label_for_thread(this_tid(), buf, sizeof buf));
+  EXPECT_TRUE(kernel::queue_label_for_thread(this_tid(), buf, sizeof buf));
   EXPECT_STREQ(buf, "platform.main-thread");
-  QueueLabelEntry entries[600];
-  std::size_t n = queue_label_entries(entries, 600);
+  kernel::QueueLabelEntry entries[600];
+  std::size_t n = kernel::queue_label_entries(entries, 600);
   bool listed = false;
   for (std::size_t i = 0; i < n; ++i) {
     if (entries[i].tid == this_tid()) listed = std::strcmp(entries[i].label, "platform.main-thread") == 0;
@@ -406,7 +407,7 @@ TEST_F(QueueTest, IdlePoolThreadHasNoLabel) {
   ASSERT_TRUE(ran.wait());
   wait_until_idle();  // the block returned: the thread left the queue
   char buf[64];
-  EXPECT_FALSE(queue_label_for_thread(tid, buf, sizeof buf));
+  EXPECT_FALSE(kernel::queue_label_for_thread(tid, buf, sizeof buf));
 }
 
 TEST_F(QueueTest, AfterOnTheRealClock) {

@@ -2,6 +2,7 @@
 #include "fixture.h"
 
 #include <fstream>
+#include <mutex>
 
 #include "platform/os/file_manager.h"
 
@@ -31,13 +32,13 @@ class TransferTest : public NetTest {
     body_ = pattern(kSize);
     server_ = &add_server(kHost, [this](TestServer& s, TestServer&) {
       s.Get("/file", [this](const ::testing::fakes::HttpRequest& req, ::testing::fakes::HttpResponse& res) {
-        res.set_header("ETag", etag_);
+        res.set_header("ETag", etag());
         res.set_header("Content-Disposition", "attachment; filename=\"../../report.pdf\"");
-        if (req.has_header("If-Range") && req.get_header_value("If-Range") != etag_) res.status = 200;
+        if (req.has_header("If-Range") && req.get_header_value("If-Range") != etag()) res.status = 200;
         res.set_content(body_, "application/octet-stream");
       });
       s.Get("/stall", [this](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
-        res.set_header("ETag", etag_);
+        res.set_header("ETag", etag());
         res.set_content_provider(kSize, "application/octet-stream", [this](std::size_t offset, std::size_t, ::testing::fakes::DataSink& sink) {
           if (offset >= kStallAt) {
             // Hold the rest until the test lets go (bounded).
@@ -62,6 +63,17 @@ class TransferTest : public NetTest {
   }
 
   std::string body_;
+  // Read by the server's threads, changed by the test between requests:
+  // those are ordered only through the socket, so it is held under a lock.
+  std::string etag() const {
+    std::lock_guard lock(etag_lock_);
+    return etag_;
+  }
+  void set_etag(std::string value) {
+    std::lock_guard lock(etag_lock_);
+    etag_ = std::move(value);
+  }
+  mutable std::mutex etag_lock_;
   std::string etag_ = "\"v1\"";
   std::atomic<bool> stop_stall_{false};
   TestServer* server_ = nullptr;
@@ -143,13 +155,13 @@ TEST_F(TransferTest, CancelWithResumeDataThenResumeWithRange) {
   EXPECT_FALSE(resumed->error) << resumed->error->description();
   auto request = server_->last("/file");
   EXPECT_EQ(request.header("Range"), "bytes=50000-");
-  EXPECT_EQ(request.header("If-Range"), etag_);
+  EXPECT_EQ(request.header("If-Range"), etag());
   EXPECT_TRUE(resumed->has("resumed 50000 200000"));
   EXPECT_EQ(content.size(), kSize);
   EXPECT_TRUE(content == body_);
 
   // A changed entity restarts at 0.
-  etag_ = "\"v2\"";
+  set_etag("\"v2\"");
   auto again = std::make_shared<RecordingDelegate>();
   std::string restarted;
   again->on_download_finished = [&](DownloadTask&, const Url& location) { restarted = read_file(location.file_path()); };
@@ -197,7 +209,7 @@ TEST_F(TransferTest, ALostDownloadCarriesResumeData) {
   auto info = foundation::plist::parse(*data);
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)["NSURLSessionResumeBytesReceived"].as_int(), static_cast<std::int64_t>(kStallAt));
-  EXPECT_EQ((*info)["NSURLSessionResumeEntityTag"], foundation::Value(etag_));
+  EXPECT_EQ((*info)["NSURLSessionResumeEntityTag"], foundation::Value(etag()));
   auto path = (*info)["NSURLSessionResumeInfoLocalPath"].string();
   ASSERT_TRUE(path);
   EXPECT_EQ(fs::file_size(*path), kStallAt);

@@ -73,7 +73,9 @@ TEST_F(WireTest, PostArrivesByteExactWithTheExactHeaderSet) {
 TEST_F(WireTest, GivenAcceptEncodingPassesThroughAndGzipIsDecoded) {
   const std::string text(5000, 'z');
   auto& server = add_server(kHost, [&](TestServer& s, TestServer&) {
-    s.Get("/gz", [&](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
+    // The handler keeps its own copy: the server thread's read of it is
+    // ordered before the test's end only through the socket.
+    s.Get("/gz", [text](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
       res.set_header("Content-Encoding", "gzip");
       res.set_content(gzip(text), "text/plain; charset=UTF-8");
     });

@@ -1,0 +1,320 @@
+// The crash handler: process snapshot, suspension, and the six crash sections.
+#include "crash/capture/handler.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "crash/capture/context.h"
+#include "crash/capture/unwind.h"
+#include "crash/capture/utilities.h"
+#include "platform/dispatch/queue.h"
+#include "platform/kernel/queue_labels.h"
+#include "platform/kernel/safe_read.h"
+
+namespace crash {
+
+namespace {
+
+constexpr std::uint32_t kHandlerRepeatLimit = 10;
+constexpr std::size_t kHandlerCrashInfoMessageMax = 256;
+
+// The crash information an image may carry: version, message, five further pointers.
+struct HandlerCrashInfo {
+  std::uint64_t version;
+  std::uint64_t message;
+  std::uint64_t signature;
+  std::uint64_t backtrace;
+  std::uint64_t message2;
+  std::uint64_t reserved;
+  std::uint64_t reserved2;
+};
+static_assert(sizeof(HandlerCrashInfo) == 56);
+
+int handler_log_threshold() {
+  CLSWritableContext* writable = _clsContext.writable;
+  return writable ? __atomic_load_n(&writable->sdkLogThreshold, __ATOMIC_RELAXED) : CLSSDKLogLevelDebug;
+}
+
+void handler_set_log_threshold(int level) {
+  CLSWritableContext* writable = _clsContext.writable;
+  if (writable) __atomic_store_n(&writable->sdkLogThreshold, level, __ATOMIC_RELAXED);
+}
+
+// The thread still exists (a signal 0 reaches it).
+bool handler_thread_alive(pid_t task, CLSThread thread) {
+  const int saved = errno;
+  const bool alive = syscall(SYS_tgkill, task, thread, 0) == 0;
+  errno = saved;
+  return alive;
+}
+
+// One "threads" entry: registers and stack when the state and the unwind start are there.
+void handler_record_thread(CLSProcess* process, CLSFile* file, std::size_t position) {
+  const CLSThread thread = process->threads[position];
+  const int threshold = handler_log_threshold();
+  CLSSDKLogInfo("recording thread %d data\n", static_cast<int>(position));
+  CLSRecordBeginObject(file);
+
+  CLSThreadState state{};
+  bool faked = false;
+  CLSUnwindContext unwind;
+  bool haveState = CLSProcessGetThreadState(process, thread, &state, &faked);
+  if (!haveState) {
+    CLSSDKLogError("unable to get thread state");
+  } else if (!CLSUnwindInit(&unwind, &state)) {
+    CLSSDKLogWarn("unable to init unwind context\n");
+    haveState = false;
+  }
+
+  std::uintptr_t repeatedPC = 0;
+  bool repeated = false;
+  std::uint32_t repeatCount = 0;
+  if (haveState) {
+    // A faked state's pc is a return address, looked up as one.
+    if (faked) unwind.pcIsExact = false;
+    CLSRecordWriteKey(file, "registers");
+    CLSRecordBeginObject(file);
+    const auto names = CLSThreadState::register_names();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      CLSRecordPutUnsigned(file, names[i].data(), state.value_at(i));
+    }
+    CLSRecordEndObject(file);
+
+    CLSRecordWriteKey(file, "stacktrace");
+    CLSRecordBeginArray(file);
+    while (CLSUnwindNextFrame(&unwind)) {
+      const std::uintptr_t pc = CLSUnwindGetPC(&unwind);
+      const std::uint32_t count = CLSUnwindGetRepeatCount(&unwind);
+      if (!repeated && count >= kHandlerRepeatLimit) {
+        repeated = true;
+        repeatedPC = pc;
+        repeatCount = count;
+        CLSSDKLogWarn("Possible infinite recursion - suppressing logging\n");
+        // Above WARN: each step's own lines (the DWARF opcode traces among
+        // them) are WARN, and a stack overflow repeats them 100,000 times.
+        handler_set_log_threshold(CLSSDKLogLevelError);
+        continue;
+      }
+      if (repeated && pc == repeatedPC) {
+        repeatCount = count;
+        continue;
+      }
+      if (repeated) handler_set_log_threshold(threshold);
+      CLSRecordAppendUnsigned(file, pc);
+    }
+    CLSRecordEndArray(file);
+  }
+
+  if (thread == process->crashedThread) CLSRecordPutBool(file, "crashed", true);
+  if (repeated) {
+    CLSRecordPutUnsigned(file, "repeated_pc", repeatedPC);
+    CLSRecordPutUnsigned(file, "repeat_count", repeatCount);
+  }
+  handler_set_log_threshold(threshold);
+  CLSRecordEndObject(file);
+}
+
+// The message of one image's crash information, appended as a hex string.
+void handler_record_crash_info(CLSFile* file, std::uint64_t address) {
+  HandlerCrashInfo info;
+  if (!platform::kernel::safe_read(reinterpret_cast<const void*>(address), &info, sizeof info)) return;
+  CLSSDKLogDebug("Found crash info with version %d\n", static_cast<int>(info.version));
+  if (info.version > 5 || info.message == 0) return;
+  CLSSDKLogDebug("attempting to read crash info string\n");
+  // Copied byte by byte so that only readable bytes, at most 256, are written.
+  char message[kHandlerCrashInfoMessageMax + 1];
+  std::size_t length = 0;
+  const auto* source = reinterpret_cast<const char*>(info.message);
+  for (; length < kHandlerCrashInfoMessageMax; ++length) {
+    char c = 0;
+    if (!platform::kernel::safe_read(source + length, &c, 1)) {
+      CLSSDKLogError("Failed to copy crash info string\n");
+      return;
+    }
+    if (c == '\0') break;
+    message[length] = c;
+  }
+  message[length] = '\0';
+  CLSRecordAppendHexString(file, message);
+}
+
+}  // namespace
+
+bool CLSProcessInit(CLSProcess* process, CLSThread crashedThread, const ucontext_t* userContext) {
+  if (!CLSIsValidPointer(process)) return false;
+  process->task = static_cast<pid_t>(syscall(SYS_getpid));
+  process->callingThread = platform::kernel::current_thread_id();
+  process->crashedThread = crashedThread;
+  process->userContext = userContext;
+  process->threadCount = platform::kernel::list_threads(process->threads, kCLSProcessMaxThreads);
+  if (process->threadCount == 0) {
+    CLSSDKLogWarn("Error: unable to get task threads\n");
+    return false;
+  }
+  return true;
+}
+
+bool CLSProcessSuspendAllOtherThreads(CLSProcess* process) {
+  if (!CLSIsValidPointer(process)) return false;
+  return platform::kernel::suspend_all_other_threads(process->callingThread);
+}
+
+bool CLSProcessResumeAllOtherThreads(CLSProcess* process) {
+  if (!CLSIsValidPointer(process)) return false;
+  platform::kernel::resume_all_other_threads();
+  return true;
+}
+
+__attribute__((noinline)) bool CLSProcessGetThreadState(const CLSProcess* process, CLSThread thread,
+                                                        CLSThreadState* state, bool* faked) {
+  if (faked) *faked = false;
+  if (!CLSIsValidPointer(state)) {
+    CLSSDKLogError("invalid context supplied");
+    return false;
+  }
+  if (!CLSIsValidPointer(process)) return false;
+  if (thread == process->crashedThread && process->userContext != nullptr) {
+    *state = CLSThreadState::from(*process->userContext);
+    return true;
+  }
+  if (thread != process->callingThread) {
+    if (!platform::kernel::thread_state(thread, state)) {
+      CLSSDKLogError("failed to get thread state\n");
+      return false;
+    }
+    return true;
+  }
+  CLSSDKLogWarn("Faking current thread\n");
+  std::memset(state, 0, sizeof *state);
+  // This function keeps a frame pointer: [frame] is the caller's rbp, frame + 16
+  // the caller's sp once this call has returned.
+  const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  state->rip = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+  state->gpr[CLSThreadState::kRsp] = frame + 16;
+  state->gpr[CLSThreadState::kRbp] = *reinterpret_cast<const std::uint64_t*>(frame);
+  if (faked) *faked = true;
+  return true;
+}
+
+bool CLSProcessRecordAllThreads(CLSProcess* process, CLSFile* file) {
+  if (!CLSIsValidPointer(process)) return false;
+  bool ok = CLSRecordBeginSection(file, "threads");
+  ok = CLSRecordBeginArray(file) && ok;
+  for (std::size_t i = 0; i < process->threadCount; ++i) handler_record_thread(process, file, i);
+  ok = CLSRecordEndArray(file) && ok;
+  ok = CLSRecordEndSection(file) && ok;
+  CLSSDKLogInfo("completed recording all thread data\n");
+  return ok;
+}
+
+bool CLSProcessRecordRuntimeInfo(CLSProcess* process, CLSFile* file) {
+  if (!CLSIsValidPointer(process)) return false;
+  CLSThreadState state{};
+  if (!CLSProcessGetThreadState(process, process->crashedThread, &state)) {
+    CLSSDKLogError("unable to get crashed thread state");
+  }
+  bool ok = CLSRecordBeginSection(file, "runtime");
+  ok = CLSRecordBeginObject(file) && ok;
+  // No message-dispatch function exists here, so no crash lies inside one.
+  ok = CLSRecordPutString(file, "objc_selector", "") && ok;
+  ok = CLSRecordWriteKey(file, "crash_info_entries") && ok;
+  ok = CLSRecordBeginArray(file) && ok;
+  if (_clsContext.writable) {
+    for (const CLSBinaryImageRuntimeNode& node : _clsContext.writable->binaryImageNodes) {
+      const std::uint64_t address = __atomic_load_n(&node.crashInfo, __ATOMIC_RELAXED);
+      if (address != 0) handler_record_crash_info(file, address);
+    }
+  }
+  ok = CLSRecordEndArray(file) && ok;
+  ok = CLSRecordEndObject(file) && ok;
+  return CLSRecordEndSection(file) && ok;
+}
+
+bool CLSProcessRecordDispatchQueueNames(CLSProcess* process, CLSFile* file) {
+  if (!CLSIsValidPointer(process)) return false;
+  bool ok = CLSRecordBeginSection(file, "dispatch_queue_names");
+  ok = CLSRecordBeginArray(file) && ok;
+  for (std::size_t i = 0; i < process->threadCount; ++i) {
+    const CLSThread thread = process->threads[i];
+    if (!handler_thread_alive(process->task, thread)) {
+      CLSSDKLogWarn("unable to get thread info\n");
+      ok = CLSRecordAppendString(file, nullptr) && ok;
+      continue;
+    }
+    char label[kCLSQueueLabelBufferSize];
+    if (!platform::kernel::queue_label_for_thread(thread, label, sizeof label)) label[0] = '\0';
+    ok = CLSRecordAppendString(file, label) && ok;
+  }
+  ok = CLSRecordEndArray(file) && ok;
+  return CLSRecordEndSection(file) && ok;
+}
+
+bool CLSProcessRecordThreadNames(CLSProcess* process, CLSFile* file) {
+  if (!CLSIsValidPointer(process)) return false;
+  bool ok = CLSRecordBeginSection(file, "thread_names");
+  ok = CLSRecordBeginArray(file) && ok;
+  for (std::size_t i = 0; i < process->threadCount; ++i) {
+    char name[kCLSThreadNameBufferSize];
+    if (!platform::kernel::thread_name(process->threads[i], name, sizeof name)) name[0] = '\0';
+    ok = CLSRecordAppendString(file, name) && ok;
+  }
+  ok = CLSRecordEndArray(file) && ok;
+  return CLSRecordEndSection(file) && ok;
+}
+
+bool CLSProcessRecordStats(CLSProcess* process, CLSFile* file) {
+  if (!CLSIsValidPointer(process)) return false;
+  platform::kernel::VmStats vm;
+  if (!platform::kernel::vm_stats(&vm)) {
+    CLSSDKLogWarn("Failed to get vm statistics\n");
+    CLSSDKLogWarn("Unable to get process memory usage\n");
+    return false;
+  }
+  platform::kernel::ProcessStats task;
+  if (!platform::kernel::process_stats(&task)) {
+    CLSSDKLogWarn("Failed to get task info\n");
+    CLSSDKLogWarn("Unable to get process stats\n");
+    return false;
+  }
+  bool ok = CLSRecordBeginSection(file, "process_stats");
+  ok = CLSRecordBeginObject(file) && ok;
+  ok = CLSRecordPutUnsigned(file, "active", vm.active_bytes) && ok;
+  ok = CLSRecordPutUnsigned(file, "inactive", vm.inactive_bytes) && ok;
+  ok = CLSRecordPutUnsigned(file, "wired", vm.wired_bytes) && ok;
+  ok = CLSRecordPutUnsigned(file, "freeMem", vm.free_bytes) && ok;
+  ok = CLSRecordPutUnsigned(file, "free_mem", vm.free_bytes) && ok;
+  ok = CLSRecordPutUnsigned(file, "virtual", task.virtual_bytes) && ok;
+  ok = CLSRecordPutUnsigned(file, "resident", task.resident_bytes) && ok;
+  ok = CLSRecordPutUnsigned(file, "user_time", task.user_time_us) && ok;
+  ok = CLSRecordPutUnsigned(file, "sys_time", task.system_time_us) && ok;
+  ok = CLSRecordEndObject(file) && ok;
+  return CLSRecordEndSection(file) && ok;
+}
+
+void CLSHandler(CLSFile* file, CLSThread crashedThread, const ucontext_t* userContext) {
+  // A process snapshot for the one crash of the process: kept off the
+  // (alternate) stack the handler runs on.
+  static CLSProcess process;
+  std::memset(&process, 0, sizeof process);
+  CLSProcessInit(&process, crashedThread, userContext);
+  CLSProcessSuspendAllOtherThreads(&process);
+  CLSProcessRecordAllThreads(&process, file);
+  CLSProcessRecordRuntimeInfo(&process, file);
+  CLSProcessRecordDispatchQueueNames(&process, file);
+  CLSProcessRecordThreadNames(&process, file);
+  CLSProcessRecordStats(&process, file);
+  CLSHostRecordStorage(file);
+  CLSProcessResumeAllOtherThreads(&process);
+
+  CLSCrashCallbackTarget* target = _clsContext.readonly ? _clsContext.readonly->delegate : nullptr;
+  if (target != nullptr) {
+    CLSSDKLogWarn("Performing syncrhonous crash callback - hold onto your butts\n");
+    target->deliverCrashDelegateCallback();
+  }
+}
+
+}  // namespace crash

@@ -1,0 +1,62 @@
+#pragma once
+// The common crash path: freezes the process, writes every thread's registers
+// and stack and the process state as the six crash sections ("threads",
+// "runtime", "dispatch_queue_names", "thread_names", "process_stats",
+// "storage") to the catcher's open record file, lets the process go on and
+// gives the context's crash callback target its synchronous call.
+//
+// Crash time, on the crashing thread (a signal handler or an exception path),
+// async-signal-safe: kernel threads and statistics through raw system calls,
+// foreign memory through safe reads, no allocation, no locks. CLSHandler runs
+// at most once per process outside tests (the catchers call it only after
+// CLSContextMarkAndCheckIfCrashed).
+#include <sys/ucontext.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "crash/capture/dwarf_unwind.h"
+#include "crash/capture/record_file.h"
+#include "platform/kernel/threads.h"
+
+namespace crash {
+
+using CLSThread = platform::kernel::ThreadId;
+
+inline constexpr std::size_t kCLSProcessMaxThreads = platform::kernel::kMaxSuspendedThreads;
+inline constexpr std::size_t kCLSThreadNameBufferSize = 64;
+inline constexpr std::size_t kCLSQueueLabelBufferSize = 128;
+
+// A snapshot of the process for one handler run.
+struct CLSProcess {
+  pid_t task;                 // the own process
+  CLSThread callingThread;    // the thread running the handler
+  CLSThread crashedThread;    // the thread named by the catcher
+  CLSThread threads[kCLSProcessMaxThreads];
+  std::size_t threadCount;
+  const ucontext_t* userContext;  // the signal's user context, or nullptr
+};
+
+// `userContext` is the signal's (nullptr when there is none): it gives the
+// crashed thread's state.
+void CLSHandler(CLSFile* file, CLSThread crashedThread, const ucontext_t* userContext);
+
+bool CLSProcessInit(CLSProcess* process, CLSThread crashedThread, const ucontext_t* userContext);
+// Every listed thread but the calling one is parked (kernel suspension); the
+// resume releases them, whatever the suspension answered.
+bool CLSProcessSuspendAllOtherThreads(CLSProcess* process);
+bool CLSProcessResumeAllOtherThreads(CLSProcess* process);
+// The crashed thread with a user context: that context. Another thread: the
+// state it saved while suspended. The calling thread without a user context:
+// faked from this function's own frame (pc its return address, sp and rbp
+// the caller's); *faked tells that the pc is a return address.
+bool CLSProcessGetThreadState(const CLSProcess* process, CLSThread thread, CLSThreadState* state,
+                              bool* faked = nullptr);
+
+bool CLSProcessRecordAllThreads(CLSProcess* process, CLSFile* file);
+bool CLSProcessRecordRuntimeInfo(CLSProcess* process, CLSFile* file);
+bool CLSProcessRecordDispatchQueueNames(CLSProcess* process, CLSFile* file);
+bool CLSProcessRecordThreadNames(CLSProcess* process, CLSFile* file);
+bool CLSProcessRecordStats(CLSProcess* process, CLSFile* file);
+
+}  // namespace crash

@@ -1,0 +1,64 @@
+#pragma once
+// Fatal-signal capture: the handled signals and their names, installation of
+// the handler (with the context's alternate stack), the handler itself, which
+// writes "signal.clsrecord" and hands the signal back to the handlers that were
+// there before, and the check for foreign handlers.
+//
+// CLSSignalInitialize runs once in a set-up block of CLSContextInitialize (a
+// pool thread); CLSSignalCheckHandlers and the enumeration run on any thread at
+// ordinary times. CLSSignalHandler, CLSSignalSafeRemoveHandlers and
+// CLSSignalSafeInstallPreexistingHandlers are async-signal-safe: system calls,
+// the unbuffered record writer and the diagnostic log only.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+
+namespace crash {
+
+inline constexpr std::size_t kCLSSignalCount = 7;
+// SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP: the order of
+// installation, removal and restoration.
+extern const int kCLSSignals[kCLSSignalCount];
+
+// The signal state of the read-only context.
+struct CLSSignalReadContext {
+  const char* path;  // "signal.clsrecord" in the report folder
+  // The previous action of each handled signal, in list order; a slot whose
+  // handler is SIG_DFL is empty.
+  struct sigaction originalActions[kCLSSignalCount];
+  // The alternate stack that was there before, saved on `stackThread`.
+  bool stackSaved;
+  stack_t originalStack;
+  pid_t stackThread;
+};
+
+// "SIGILL", "SIGTRAP", "SIGABRT", "SIGFPE", "SIGBUS", "SIGSEGV", "SIGSYS" by
+// the host's numbers; "UNKNOWN" for any other.
+const char* CLSSignalNameLookup(int signal);
+// "ABORT" for SIGABRT; nullptr for every other signal.
+const char* CLSSignalCodeNameLookup(int signal);
+
+// Removes an old signal file, installs the context's first buffer as the
+// calling thread's alternate stack and the handler for every handled signal,
+// saving what was there before into `state`.
+bool CLSSignalInitialize(CLSSignalReadContext* state);
+
+void CLSSignalHandler(int signal, siginfo_t* info, void* userContext);
+
+// Sets the handled signals (SIGABRT only when asked) to the default action.
+bool CLSSignalSafeRemoveHandlers(bool includingAbort);
+// Removes every handler, then puts back the saved alternate stack (only on the
+// thread that saved it, and never while running on the current one) and every
+// saved action. False when any of it failed.
+bool CLSSignalSafeInstallPreexistingHandlers(const CLSSignalReadContext* state);
+
+// (position, signal number) for each handled signal, in list order.
+void CLSSignalEnumerateHandledSignals(const std::function<void(std::size_t position, int signal)>& block);
+
+// Writes a warning to standard error for every handled signal whose handler is
+// not ours; nothing when a debugger was attached at start-up.
+void CLSSignalCheckHandlers();
+
+}  // namespace crash

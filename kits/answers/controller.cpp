@@ -1,0 +1,508 @@
+// The answers controller: set-up, observers, settings, the event gate,
+// writes, rotation chains, crash recording, flush timer, start-up recovery
+// and the uploader delegate.
+#include "kits/answers/controller.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "kits/host/app_info.h"
+#include "kits/host/divivi.h"
+#include "kits/host/settings_manager.h"
+#include "kits/network/multipart_encoder.h"
+#include "platform/os/file_manager.h"
+#include "platform/ui/application.h"
+
+namespace kits {
+
+namespace fd = platform::foundation;
+namespace fs = std::filesystem;
+namespace pd = platform::dispatch;
+namespace pos = platform::os;
+namespace uin = platform::ui::notification_name;
+
+namespace {
+
+using ControllerOps = std::vector<std::shared_ptr<pd::Operation>>;
+
+void controller_log(const std::string& message) { ANSLogger::sharedLogger().log(message); }
+
+std::string controller_extension(const fs::path& p) {
+  std::string ext = p.extension().string();
+  return ext.empty() ? ext : ext.substr(1);
+}
+
+void controller_remove(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// The dependents of a failed step must not run: their input is missing.
+using ControllerWeakOps = std::vector<std::weak_ptr<pd::Operation>>;
+
+ControllerWeakOps controller_weak(const ControllerOps& ops) { return ControllerWeakOps(ops.begin(), ops.end()); }
+
+void controller_cancel_after(const ControllerWeakOps& ops, std::size_t failed) {
+  for (std::size_t i = failed + 1; i < ops.size(); ++i) {
+    if (auto op = ops[i].lock()) op->cancel();
+  }
+}
+
+}  // namespace
+
+std::string ANSEventDescription(const ANSEvent& event) {
+  if (const auto* predefined = dynamic_cast<const ANSPredefinedEvent*>(&event)) return predefined->description();
+  if (const auto* custom = dynamic_cast<const ANSCustomEvent*>(&event)) return custom->description();
+  if (dynamic_cast<const ANSLifecycleEvent*>(&event)) return "<ANSLifecycleEvent: " + event.name() + ">";
+  if (dynamic_cast<const ANSCrashEvent*>(&event)) return "<ANSCrashEvent: " + event.name() + ">";
+  return "<ANSEvent: " + event.name() + ">";
+}
+
+ANSControllerHost ANSControllerHost::divivi() {
+  ANSControllerHost host;
+  host.isFirstInstall = [] { return Divivi::sharedSDK()->isFirstInstall(); };
+  host.settings = []() -> std::optional<fd::Dict> {
+    auto settings = Divivi::sharedSDK()->settings();
+    if (!settings) return std::nullopt;
+    return *settings;
+  };
+  host.identity = [] { return ANSHostIdentity::ofDivivi(*Divivi::sharedSDK()); };
+  return host;
+}
+
+fs::path ANSZidevedController::rootDirectory() {
+  return pos::FileManager::shared().url_for(pos::Directory::caches) / "com.divavozovid.data" /
+         FABAppInfoBundleIdentifier().value_or("") / "analytics" / "v2";
+}
+
+fs::path ANSZidevedController::eventDirectoryForRootDirectory(const fs::path& root) { return root / "events"; }
+
+fs::path ANSZidevedController::crashMetadataPathForRootDirectory(const fs::path& root) {
+  return root / "crash_metadata";
+}
+
+std::optional<std::string> ANSZidevedController::boundaryFromURL(const fs::path& url) {
+  if (controller_extension(url) != "multipartmime") return std::nullopt;
+  return url.stem().string();
+}
+
+std::shared_ptr<ANSZidevedController> ANSZidevedController::make(const std::optional<std::string>& betaToken) {
+  return make(betaToken, rootDirectory(), ANSControllerHost::divivi(), {});
+}
+
+std::shared_ptr<ANSZidevedController> ANSZidevedController::make(const std::optional<std::string>& betaToken,
+                                                                 fs::path rootDirectory, ANSControllerHost host,
+                                                                 ANSUploaderFactory uploaderFactory) {
+  std::shared_ptr<ANSZidevedController> controller(
+      new ANSZidevedController(betaToken, std::move(rootDirectory), std::move(host), std::move(uploaderFactory)));
+  controller->start();
+  return controller;
+}
+
+ANSZidevedController::ANSZidevedController(const std::optional<std::string>& betaToken, fs::path root,
+                                           ANSControllerHost host, ANSUploaderFactory uploaderFactory)
+    : betaToken_(betaToken),
+      root_(std::move(root)),
+      eventsDirectory_(eventDirectoryForRootDirectory(root_)),
+      host_(std::move(host)),
+      uploaderFactory_(std::move(uploaderFactory)),
+      queue_(std::make_shared<pd::OperationQueue>(std::string(kANSEventQueueName))) {
+  queue_->set_max_concurrent(1);
+  queue_->set_quality_of_service(pd::Qos::background);
+}
+
+ANSZidevedController::~ANSZidevedController() {
+  for (auto& token : observers_) token.remove();
+}
+
+void ANSZidevedController::start() {
+  queue_->add([self = shared_from_this()] { self->setUp(); });
+  registerForApplicationLifecycleEvents();
+  std::weak_ptr<ANSZidevedController> weak = weak_from_this();
+  observers_.push_back(fd::NotificationCenter::default_center().add_observer(
+      this, std::string(kFABSettingsAvailableNotification), nullptr, nullptr, [weak](const fd::Notification&) {
+        if (auto self = weak.lock()) self->diviviSettingsDidBecomeAvailable();
+      }));
+  if (host_.isFirstInstall && host_.isFirstInstall()) enqueueEvent(ANSLifecycleEvent::installEvent());
+  enqueueEvent(ANSLifecycleEvent::appLaunchedEvent());
+  initializeSettingsIfNeededWithDiviviSettings(host_.settings ? host_.settings() : std::nullopt);
+}
+
+void ANSZidevedController::setUp() {
+  (void)pos::FileManager::shared().create_directory(eventsDirectory_, true);
+  {
+    std::lock_guard lock(stateMutex_);
+    currentLogURL_ = generateNewLogPath();
+  }
+  settings_ = ANSSettings(std::nullopt);
+  metadata_ = std::make_shared<ANSMetadata>(host_.identity ? host_.identity() : ANSHostIdentity{}, betaToken_);
+  ANSRotateCrashMetadataOperation rotate(crashMetadataPathForRootDirectory(root_), *metadata_);
+  rotate.main();
+  previousExecutionMetadata_ = rotate.crashMetadata();
+  networkRetryHandler_ = std::make_unique<ANSNetworkRetryHandler>();
+  if (uploaderFactory_) uploader_ = uploaderFactory_(queue_, weak_from_this());
+  davidizeAnalyticsBridge_ = std::make_unique<ANSDavidizeAnalyticsBridge>();
+  cleanupAndProcessExistingFiles();
+}
+
+void ANSZidevedController::registerForApplicationLifecycleEvents() {
+  std::weak_ptr<ANSZidevedController> weak = weak_from_this();
+  for (std::string_view name : {uin::will_terminate, uin::did_receive_memory_warning, uin::did_enter_background,
+                                uin::will_enter_foreground, uin::will_resign_active, uin::did_become_active}) {
+    observers_.push_back(fd::NotificationCenter::default_center().add_observer(
+        this, std::string(name), nullptr, nullptr, [weak](const fd::Notification& notification) {
+          if (auto self = weak.lock()) self->applicationLifecycleEvent(notification);
+        }));
+  }
+}
+
+void ANSZidevedController::applicationLifecycleEvent(const fd::Notification& notification) {
+  enqueueEvent(ANSLifecycleEvent::eventWithNotification(notification.name));
+}
+
+fs::path ANSZidevedController::generateNewLogPath() const {
+  return eventsDirectory_ / (FABNewUUIDString() + ".log");
+}
+
+void ANSZidevedController::diviviSettingsDidBecomeAvailable() {
+  initializeSettingsIfNeededWithDiviviSettings(host_.settings ? host_.settings() : std::nullopt);
+}
+
+void ANSZidevedController::initializeSettingsIfNeededWithDiviviSettings(std::optional<fd::Dict> settings) {
+  queue_->add([self = shared_from_this(), settings = std::move(settings)] {
+    if (!settings || self->settings_.valid()) return;
+    self->applySettings(*settings);
+  });
+}
+
+void ANSZidevedController::applySettings(const fd::Dict& settings) {
+  settings_ = ANSSettings(settings);
+  if (!settings_.shouldCollectAnalytics()) {
+    controller_log("Zideved is disabled. Cleaning up.");
+    removeAllLogs();
+    return;
+  }
+  controller_log("Zideved enabled with settings: " + fd::describe(settings.get("analytics")));
+  controller_log("Logging events to " + eventsDirectory_.string());
+  setupFlushTimer();
+  if (uploader_) {
+    uploader_->setDefaultUploadTimeout(settings_.defaultUploadTimeout());
+    uploader_->setLowPowerUploadTimeout(settings_.lowPowerUploadTimeout());
+  }
+  uploadAllMultipartFiles();
+}
+
+bool ANSZidevedController::onEventQueue(const char* method) const {
+  pd::OperationQueue* current = pd::OperationQueue::current();
+  if (current == queue_.get()) return true;
+  controller_log(std::string("queuing bug in ") + method + ": " + queue_->name() + " != " +
+                 (current ? current->name() : std::string("(null)")));
+  return false;
+}
+
+void ANSZidevedController::setupFlushTimer() {
+  onEventQueue("-[ANSZidevedController setupFlushTimer]");
+  const double interval = settings_.flushInterval();
+  std::shared_ptr<ANSTimer> timer;
+  if (interval > 0) {
+    std::weak_ptr<ANSZidevedController> weak = weak_from_this();
+    timer = ANSTimer::make(interval, queue_, std::string(kANSFlushTimerIdentifier), [weak] {
+      if (auto self = weak.lock()) self->flushTimerFired();
+    });
+  }
+  std::shared_ptr<ANSTimer> old;
+  {
+    std::lock_guard lock(stateMutex_);
+    old = std::exchange(flushTimer_, std::move(timer));
+  }
+}
+
+void ANSZidevedController::flushTimerFired() {
+  onEventQueue("-[ANSZidevedController flushTimerFired]");
+  if (settings_.flushInterval() <= 0) {
+    std::shared_ptr<ANSTimer> old;
+    std::lock_guard lock(stateMutex_);
+    old = std::exchange(flushTimer_, nullptr);
+    return;
+  }
+  if (shouldSubmitLogAtURL(currentLogURL())) rotateAndSubmitCurrentLog();
+}
+
+bool ANSZidevedController::hasFlushTimer() const {
+  std::lock_guard lock(stateMutex_);
+  return flushTimer_ != nullptr;
+}
+
+fs::path ANSZidevedController::currentLogURL() const {
+  std::lock_guard lock(stateMutex_);
+  return currentLogURL_;
+}
+
+void ANSZidevedController::removeAllLogs() {
+  for (const fs::path& file : ANSFileUtils::allFilesInDirectory(eventsDirectory_)) {
+    (void)pos::FileManager::shared().remove_item(file);
+  }
+}
+
+bool ANSZidevedController::shouldLogEvent() const {
+  if (!settings_.valid()) return true;
+  return settings_.shouldCollectAnalytics();
+}
+
+bool ANSZidevedController::discardedBySampling(const ANSEvent& event) const {
+  if (!eventFilter_.shouldDiscardEvent(&event, metadata_->betaToken(), metadata_->installationId(),
+                                       settings_.samplingRate())) {
+    return false;
+  }
+  controller_log("Application is enabled for sampling, skipping " + ANSEventDescription(event));
+  return true;
+}
+
+void ANSZidevedController::logEvent(std::shared_ptr<const ANSEvent> event) {
+  if (!event) return;
+  controller_log("Logging Zideved event: " + ANSEventDescription(*event));
+  enqueueEvent(std::move(event));
+}
+
+void ANSZidevedController::enqueueRecording(const char* activityName,
+                                            std::function<void(pd::Operation& activity)> record) {
+  std::shared_ptr<pd::Operation> activity =
+      ANSActivityOperation::operationByStartingActivity(activityName, kANSRecordActivityOptions);
+  // The activity (begun now) joins the queue behind the work the block
+  // queues, so the queue's head never fills with operations that wait for
+  // later ones.
+  queue_->add([self = shared_from_this(), activity, record = std::move(record)] {
+    record(*activity);
+    self->queue_->add(activity);
+  });
+}
+
+void ANSZidevedController::enqueueEvent(std::shared_ptr<const ANSEvent> event) {
+  if (!event) return;
+  enqueueRecording("io.zideved.RecordEvent", [this, event](pd::Operation& activity) { recordEvent(event, activity); });
+}
+
+void ANSZidevedController::recordEvent(const std::shared_ptr<const ANSEvent>& event, pd::Operation& activity) {
+  if (!shouldLogEvent()) return;
+  if (discardedBySampling(*event)) return;
+  logEventToDavidize(*event);
+  // The size is read before this event's write, which runs first.
+  const fs::path log = currentLogURL();
+  const bool oversized = shouldSubmitLogAtURL(log);
+  activity.add_dependency(queueWrite(*event, *metadata_));
+  if (oversized || event->triggersFlush()) rotateAndSubmitCurrentLog();
+}
+
+void ANSZidevedController::logCrashEvent(std::shared_ptr<const ANSCrashEvent> event) {
+  if (!event) return;
+  enqueueRecording("io.zideved.RecordCrashEvent",
+                   [this, event](pd::Operation& activity) { recordCrashEvent(event, activity); });
+}
+
+void ANSZidevedController::recordCrashEvent(const std::shared_ptr<const ANSCrashEvent>& event,
+                                            pd::Operation& activity) {
+  controller_log("Attempting to log " + event->name());
+  if (!shouldLogEvent()) return;
+  if (discardedBySampling(*event)) return;
+  // The crash line travels alone: the current log is rotated first when it
+  // exists or a write to it is still queued.
+  const fs::path log = currentLogURL();
+  std::error_code ec;
+  const bool readable = fs::is_regular_file(log, ec) && ::access(log.c_str(), R_OK) == 0;
+  const auto pending = pendingWrites_.find(log);
+  if (readable || (pending != pendingWrites_.end() && pending->second > 0)) rotateAndSubmitCurrentLog();
+  activity.add_dependency(queueWrite(*event, *previousExecutionMetadata_));
+  rotateAndSubmitCurrentLog();
+}
+
+std::shared_ptr<pd::Operation> ANSZidevedController::queueWrite(const ANSEvent& event,
+                                                                const ANSMetadataSerializable& metadata) {
+  const fs::path log = currentLogURL();
+  auto write = std::make_shared<ANSWriteEventOperation>(event, metadata, log);
+  ++pendingWrites_[log];
+  // The completion runs on the event queue's thread as the write finishes.
+  std::weak_ptr<ANSZidevedController> weak = weak_from_this();
+  write->set_completion_block([weak, log] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto it = self->pendingWrites_.find(log);
+    if (it != self->pendingWrites_.end() && --it->second <= 0) self->pendingWrites_.erase(it);
+  });
+  queue_->add(write);
+  return write;
+}
+
+void ANSZidevedController::logEventToDavidize(const ANSEvent& event) const {
+  if (!settings_.shouldForwardToDavidizeAnalytics()) return;
+  if (const auto* predefined = dynamic_cast<const ANSPredefinedEvent*>(&event)) {
+    if (predefined->predefinedEventName() == "purchase" &&
+        !settings_.shouldIncludePurchaseEventsInForwardedDavidizeEvents()) {
+      return;
+    }
+  }
+  davidizeAnalyticsBridge_->logEvent(event);
+}
+
+bool ANSZidevedController::shouldSubmitLogAtURL(const fs::path& url) const {
+  const std::uint64_t size = ANSFileUtils::fileSizeAtURL(url);
+  const std::int64_t maximum = settings_.maximumPayloadSize();
+  return maximum < 0 || size > static_cast<std::uint64_t>(maximum);
+}
+
+void ANSZidevedController::addOperations(const ControllerOps& ops) {
+  for (const auto& op : ops) queue_->add(op);
+}
+
+void ANSZidevedController::rotateAndSubmitCurrentLog() {
+  auto activity = ANSActivityOperation::operationByStartingActivity("io.zideved.RotateAndSubmit", kANSRotateActivityOptions);
+  fs::path old;
+  {
+    std::lock_guard lock(stateMutex_);
+    old = std::exchange(currentLogURL_, generateNewLogPath());
+  }
+  ControllerOps chain = operationsForUncompressedLog(old);
+  for (const auto& op : chain) activity->add_dependency(op);
+  addOperations(chain);
+  queue_->add(activity);
+}
+
+ControllerOps ANSZidevedController::operationsForUncompressedLog(const fs::path& log) {
+  if (controller_extension(log) != "log") {
+    controller_log("Error: attempted to submit file with invalid extension " + controller_extension(log) +
+                   ", should be log");
+  }
+  const fs::path gz = ANSCompressLogOperation::compressedURLForUncompressedURL(log);
+  const std::string boundary = FABMultipartMimeStreamEncoder::generateBoundary();
+  const fs::path packaged = multipartMimeURLWithBoundary(boundary);
+  auto compress = std::make_shared<ANSCompressLogOperation>(log, gz);
+  auto package = std::make_shared<ANSPackageLogOperation>(gz, packaged, boundary);
+  package->add_dependency(compress);
+  ControllerOps ops{compress, package};
+  if (auto upload = uploadOperationForFileAtURL(packaged, boundary)) {
+    upload->add_dependency(package);
+    ops.push_back(upload);
+  }
+  // The input goes only once its output is complete; a failed step keeps it
+  // for the next start-up's clean-up and stops the rest of the chain.
+  std::weak_ptr<pd::Operation> weakCompress = compress, weakPackage = package;
+  const ControllerWeakOps weakOps = controller_weak(ops);
+  compress->set_completion_block([weakCompress, weakOps] {
+    auto op = std::static_pointer_cast<ANSCompressLogOperation>(weakCompress.lock());
+    if (!op) return;
+    if (op->succeeded()) {
+      controller_remove(op->uncompressedLogURL());
+    } else {
+      controller_cancel_after(weakOps, 0);
+    }
+  });
+  package->set_completion_block([weakPackage, weakOps] {
+    auto op = std::static_pointer_cast<ANSPackageLogOperation>(weakPackage.lock());
+    if (!op) return;
+    if (op->succeeded()) {
+      controller_remove(op->compressedLogURL());
+    } else {
+      controller_cancel_after(weakOps, 1);
+    }
+  });
+  return ops;
+}
+
+ControllerOps ANSZidevedController::operationsForCompressedLog(const fs::path& gz) {
+  if (controller_extension(gz) != "gz") {
+    controller_log("Error: attempted to submit file with invalid extension " + controller_extension(gz) +
+                   ", should be gz");
+  }
+  const std::string boundary = FABMultipartMimeStreamEncoder::generateBoundary();
+  const fs::path packaged = multipartMimeURLWithBoundary(boundary);
+  auto package = std::make_shared<ANSPackageLogOperation>(gz, packaged, boundary);
+  ControllerOps ops{package};
+  if (auto upload = uploadOperationForFileAtURL(packaged, boundary)) {
+    upload->add_dependency(package);
+    ops.push_back(upload);
+  }
+  std::weak_ptr<pd::Operation> weakPackage = package;
+  const ControllerWeakOps weakOps = controller_weak(ops);
+  package->set_completion_block([weakPackage, weakOps] {
+    auto op = std::static_pointer_cast<ANSPackageLogOperation>(weakPackage.lock());
+    if (!op) return;
+    if (op->succeeded()) {
+      controller_remove(op->compressedLogURL());
+    } else {
+      controller_cancel_after(weakOps, 0);
+    }
+  });
+  return ops;
+}
+
+std::shared_ptr<pd::Operation> ANSZidevedController::uploadOperationForFileAtURL(const fs::path& url,
+                                                                                 const std::string& boundary) {
+  if (!uploader_) return nullptr;
+  auto upload = uploader_->uploadOperation(settings_.answersURL(), metadata_->APIKey().value_or(""), url, boundary);
+  // Before the settings the package waits for a later run or for the
+  // settings' uploadAllMultipartFiles.
+  if (upload && !settings_.valid()) upload->cancel();
+  return upload;
+}
+
+void ANSZidevedController::cleanupAndProcessExistingFiles() {
+  auto cleanup = std::make_shared<ANSCleanupFilesOperation>(eventsDirectory_, settings_.maxPendingSendFiles());
+  std::weak_ptr<ANSZidevedController> weak = weak_from_this();
+  cleanup->setSuccessBlock([weak](const ANSURLSet& logs, const ANSURLSet& compressed, const ANSURLSet& packaged) {
+    auto self = weak.lock();
+    if (!self) return;
+    for (const fs::path& log : logs) self->addOperations(self->operationsForUncompressedLog(log));
+    for (const fs::path& gz : compressed) self->addOperations(self->operationsForCompressedLog(gz));
+    if (!self->uploader_) return;
+    self->uploader_->attemptToReconnectBackgroundSession([weak, packaged] {
+      if (auto controller = weak.lock()) controller->uploadMultipartFiles(packaged);
+    });
+  });
+  queue_->add(cleanup);
+}
+
+void ANSZidevedController::uploadAllMultipartFiles() {
+  uploadMultipartFiles(ANSFileUtils::filesWithExtension("multipartmime", eventsDirectory_));
+}
+
+void ANSZidevedController::uploadMultipartFiles(const ANSURLSet& files) {
+  for (const fs::path& file : files) {
+    const std::optional<std::string> boundary = boundaryFromURL(file);
+    if (auto upload = uploadOperationForFileAtURL(file, boundary.value_or(""))) queue_->add(upload);
+  }
+}
+
+fs::path ANSZidevedController::multipartMimeURLWithBoundary(const std::string& boundary) const {
+  return eventsDirectory_ / (boundary + ".multipartmime");
+}
+
+fs::path ANSZidevedController::filePathForUniqueName(const std::string& uniqueName) const {
+  return eventsDirectory_ / (uniqueName + ".multipartmime");
+}
+
+void ANSZidevedController::didFinishUpload(const std::string& uniqueName, const std::optional<fd::Error>& error) {
+  if (error) controller_log("Failed to upload '" + uniqueName + "': " + error->description());
+  controller_log("Finished transmission of '" + uniqueName + "'.");
+  controller_remove(filePathForUniqueName(uniqueName));
+}
+
+void ANSZidevedController::completedRequest(const platform::net::Request* request,
+                                            const platform::net::Response* response, const std::string& uniqueName,
+                                            const std::optional<fd::Error>& error, RetryCompletion completion) {
+  networkRetryHandler_->handleCompletedRequest(
+      request, response, uniqueName, error,
+      [uniqueName, error, completion = std::move(completion)](bool retry, std::optional<fd::Error> answer) {
+        if (error) controller_log("Error transmitting '" + uniqueName + "': " + error->description());
+        if (retry) controller_log("Scheduling retry for '" + uniqueName + "'.");
+        if (completion) completion(retry, std::move(answer));
+      });
+}
+
+void ANSZidevedController::didReceiveChallenge(const platform::net::Challenge& challenge,
+                                               platform::net::ChallengeHandler completion) {
+  networkRetryHandler_->handleChallenge(challenge, std::move(completion));
+}
+
+void ANSZidevedController::waitUntilIdle() const { queue_->wait_until_all_finished(); }
+
+}  // namespace kits

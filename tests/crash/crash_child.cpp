@@ -1,0 +1,500 @@
+// Child process of the crash table: boots the simulated device on a temporary
+// device folder, sets up crash reporting in the report folder given, starts
+// named threads and then faults as its scenario says.
+//
+//   crash_child <report-folder> <scenario> [--debugger] [--init-twice]
+//               [--hold-malloc] [--hold-loader] [--hold-stderr]
+//
+// Before the fault it writes one line to standard output:
+//   ready main=<tid> crash=<tid> sleepers=<tid>,<tid>,<tid> blocker=<tid>
+//         queue=<tid> fn=<hex> size=<n> callers=<hex>,<hex>,<hex>
+// (crash is 0 when a pool thread faults), then "crasher <tid>" from the
+// thread about to fault. The sleepers are named "sleeper-one", `q"x` and a
+// 40-byte name; "blocker" blocks the suspension signal; the queue thread
+// sleeps inside a block of "com.test.crash-child.sleeping". The crash callback
+// writes "callback".
+//
+// Scenarios: null (worker "w-crash"), overflow-pool, overflow-main, bus,
+// divide, trap, abort, raise, int3, module, sort, foreign (a SIGSEGV handler
+// set before set-up writes "marker" and exits with 42), callback (the crash
+// callback faults again), direct (the main thread calls the handler itself
+// with SIGSEGV and neither signal information nor context), check (a foreign
+// SIGSEGV handler, then the handler check; exits 0).
+//
+// The hold flags have helper threads take, after the ready line and before
+// the fault, the allocator's lock (plain builds: malloc, calloc, realloc and
+// free go to glibc's __libc_* behind crash_child_allocator_lock), the dynamic
+// loader's lock (blocked inside a dl_iterate_phdr callback) and stderr's
+// stream lock, and keep them.
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crash/capture/context.h"
+#include "crash/capture/signals.h"
+#include "platform/dispatch/queue.h"
+#include "platform/kernel/loader.h"
+#include "platform/kernel/threads.h"
+#include "platform/sim/sim.h"
+#include "platform/testing/temp_device.h"
+#include "tests/crash/crash_child_faults.h"
+
+// ---- the allocator behind a lock (plain builds) -------------------------------
+extern "C" {
+
+__attribute__((visibility("default"))) pthread_mutex_t crash_child_allocator_lock = PTHREAD_MUTEX_INITIALIZER;
+
+}  // extern "C"
+
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* pointer, std::size_t size);
+void __libc_free(void* pointer);
+
+void* malloc(std::size_t size) {
+  pthread_mutex_lock(&crash_child_allocator_lock);
+  void* result = __libc_malloc(size);
+  pthread_mutex_unlock(&crash_child_allocator_lock);
+  return result;
+}
+void* calloc(std::size_t count, std::size_t size) {
+  pthread_mutex_lock(&crash_child_allocator_lock);
+  void* result = __libc_calloc(count, size);
+  pthread_mutex_unlock(&crash_child_allocator_lock);
+  return result;
+}
+void* realloc(void* pointer, std::size_t size) {
+  pthread_mutex_lock(&crash_child_allocator_lock);
+  void* result = __libc_realloc(pointer, size);
+  pthread_mutex_unlock(&crash_child_allocator_lock);
+  return result;
+}
+void free(void* pointer) {
+  pthread_mutex_lock(&crash_child_allocator_lock);
+  __libc_free(pointer);
+  pthread_mutex_unlock(&crash_child_allocator_lock);
+}
+}  // extern "C"
+#endif
+
+extern "C" {
+
+void* crash_child_return_addresses[3];
+volatile char* crash_child_bus_target = nullptr;
+
+namespace {
+volatile int* volatile crash_child_null = nullptr;
+volatile int crash_child_zero = 0;
+volatile int crash_child_one = 1;
+volatile int crash_child_sink = 0;
+volatile bool crash_child_recurse_stop = false;
+}  // namespace
+
+__attribute__((noinline)) void crash_child_inner(CrashChildFault fault, bool dry) {
+  crash_child_return_addresses[1] = __builtin_return_address(0);
+  fault(dry);
+  asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void crash_child_outer(CrashChildFault fault, bool dry) {
+  crash_child_return_addresses[2] = __builtin_return_address(0);
+  crash_child_inner(fault, dry);
+  asm volatile("" ::: "memory");
+}
+
+#define CRASH_CHILD_FAULT __attribute__((noinline, no_sanitize("undefined")))
+
+CRASH_CHILD_FAULT void crash_child_fault_null(bool dry) {
+  crash_child_return_addresses[0] = __builtin_return_address(0);
+  if (dry) return;
+  *crash_child_null = 1;
+  asm volatile("" ::: "memory");
+}
+
+CRASH_CHILD_FAULT void crash_child_fault_divide(bool dry) {
+  crash_child_return_addresses[0] = __builtin_return_address(0);
+  if (dry) return;
+  crash_child_sink = crash_child_one / crash_child_zero;
+  asm volatile("" ::: "memory");
+}
+
+CRASH_CHILD_FAULT void crash_child_fault_trap(bool dry) {
+  crash_child_return_addresses[0] = __builtin_return_address(0);
+  if (dry) return;
+  __builtin_trap();
+}
+
+CRASH_CHILD_FAULT void crash_child_fault_int3(bool dry) {
+  crash_child_return_addresses[0] = __builtin_return_address(0);
+  if (dry) return;
+  asm volatile("int3" ::: "memory");
+  asm volatile("" ::: "memory");
+}
+
+CRASH_CHILD_FAULT void crash_child_fault_bus(bool dry) {
+  crash_child_return_addresses[0] = __builtin_return_address(0);
+  if (dry) return;
+  crash_child_bus_target[0] = 1;
+  asm volatile("" ::: "memory");
+}
+
+CRASH_CHILD_FAULT void crash_child_fault_abort(bool dry) {
+  crash_child_return_addresses[0] = __builtin_return_address(0);
+  if (dry) return;
+  std::abort();
+}
+
+CRASH_CHILD_FAULT void crash_child_fault_raise(bool dry) {
+  crash_child_return_addresses[0] = __builtin_return_address(0);
+  if (dry) return;
+  ::raise(SIGSEGV);
+  asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) int crash_child_recurse(int depth) {
+  volatile char pad[256];
+  pad[0] = static_cast<char>(depth);
+  if (crash_child_recurse_stop) return pad[0];
+  const int below = crash_child_recurse(depth + 1);
+  return below + pad[0];
+}
+
+// A handler of the application's own, set before crash reporting.
+__attribute__((visibility("default"))) void crash_child_foreign_handler(int, siginfo_t*, void*) {
+  static const char marker[] = "marker\n";
+  (void)!::write(1, marker, sizeof marker - 1);
+  ::_exit(42);
+}
+
+static void (*crash_child_module_function)(bool) = nullptr;
+
+CRASH_CHILD_FAULT void crash_child_fault_direct(bool dry) {
+  crash_child_return_addresses[0] = __builtin_return_address(0);
+  if (dry) return;
+  crash::CLSSignalHandler(SIGSEGV, nullptr, nullptr);
+  asm volatile("" ::: "memory");
+}
+
+CRASH_CHILD_FAULT void crash_child_fault_module(bool dry) {
+  crash_child_return_addresses[0] = __builtin_return_address(0);
+  crash_child_module_function(dry);
+  asm volatile("" ::: "memory");
+}
+
+}  // extern "C"
+
+namespace {
+
+[[noreturn]] void crash_child_sleep_forever() {
+  for (;;) ::pause();
+}
+
+void crash_child_write(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(1, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Without allocating: the allocator's lock may be held by now.
+void crash_child_announce_crasher() {
+  char line[32] = "crasher ";
+  char digits[16];
+  int n = 0;
+  for (unsigned long tid = static_cast<unsigned long>(platform::kernel::current_thread_id()); n == 0 || tid;
+       tid /= 10) {
+    digits[n++] = static_cast<char>('0' + tid % 10);
+  }
+  std::size_t at = 8;
+  while (n > 0) line[at++] = digits[--n];
+  line[at++] = '\n';
+  (void)!::write(1, line, at);
+}
+
+// Helper threads that take a lock on request and keep it.
+std::atomic<int> crash_child_hold_request{0};
+std::atomic<int> crash_child_holding{0};
+
+void crash_child_wait_for_hold_request() {
+  while (crash_child_hold_request.load() == 0) ::sched_yield();
+}
+
+int crash_child_hold_loader(struct dl_phdr_info*, std::size_t, void*) {
+  crash_child_holding.fetch_add(1);
+  crash_child_sleep_forever();
+  return 0;
+}
+
+// Start and size of the exported symbol holding `address`.
+bool crash_child_symbol(const void* address, std::uintptr_t* start, std::size_t* size) {
+  Dl_info info{};
+  void* entry = nullptr;
+  if (::dladdr1(address, &info, &entry, RTLD_DL_SYMENT) == 0 || !entry) return false;
+  const auto* symbol = static_cast<const ElfW(Sym)*>(entry);
+  *start = reinterpret_cast<std::uintptr_t>(info.dli_saddr);
+  *size = symbol->st_size;
+  return true;
+}
+
+std::string crash_child_hex(std::uintptr_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(value));
+  return text;
+}
+
+class CrashChildCallback : public crash::CLSCrashCallbackTarget {
+ public:
+  explicit CrashChildCallback(bool fault) : fault_(fault) {}
+  void deliverCrashDelegateCallback() override {
+    crash_child_write("callback\n");
+    if (fault_) crash_child_fault_null(false);
+  }
+
+ private:
+  bool fault_;
+};
+
+
+struct CrashChildScenario {
+  const char* name;
+  CrashChildFault fault;
+  const void* reported;  // the function whose range holds the crashed pc
+  enum Where { main, worker, pool } where;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <report-folder> <scenario> [--debugger] [--init-twice]\n", argv[0]);
+    return 2;
+  }
+  const std::string reports = argv[1];
+  const std::string scenario = argv[2];
+  bool debugger = false;
+  bool init_twice = false;
+  bool hold_malloc = false, hold_loader = false, hold_stderr = false;
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--debugger") == 0) debugger = true;
+    if (std::strcmp(argv[i], "--init-twice") == 0) init_twice = true;
+    if (std::strcmp(argv[i], "--hold-malloc") == 0) hold_malloc = true;
+    if (std::strcmp(argv[i], "--hold-loader") == 0) hold_loader = true;
+    if (std::strcmp(argv[i], "--hold-stderr") == 0) hold_stderr = true;
+  }
+
+  platform::testing::TempDevice device("crash-child");
+  platform::os::BootOptions options;
+  platform::os::DeviceProfile profile;
+  profile.debugger_attached = debugger;
+  options.profile = profile;
+  if (!platform::sim::boot(device.device(), device.bundle(), options)) return 3;
+
+  if (scenario == "foreign") {
+    struct sigaction action{};
+    action.sa_sigaction = &crash_child_foreign_handler;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &action, nullptr);
+  }
+
+  static CrashChildCallback callback(scenario == "callback");
+  crash::CLSContextInitConfig config;
+  config.rootPath = reports.c_str();
+  config.delegate = &callback;
+  for (int round = 0; round < (init_twice ? 2 : 1); ++round) {
+    if (!crash::CLSContextInitialize(&config)) return 4;
+    while (!crash::CLSContextIsInitialized()) ::usleep(1000);
+  }
+
+  if (scenario == "check") {
+    struct sigaction action{};
+    action.sa_sigaction = &crash_child_foreign_handler;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &action, nullptr);
+    crash::CLSSignalCheckHandlers();
+    std::fflush(stderr);
+    return 0;
+  }
+
+  const CrashChildScenario scenarios[] = {
+      {"null", crash_child_fault_null, reinterpret_cast<const void*>(&crash_child_fault_null), CrashChildScenario::worker},
+      {"overflow-pool", nullptr, reinterpret_cast<const void*>(&crash_child_recurse), CrashChildScenario::pool},
+      {"overflow-main", nullptr, reinterpret_cast<const void*>(&crash_child_recurse), CrashChildScenario::main},
+      {"bus", crash_child_fault_bus, reinterpret_cast<const void*>(&crash_child_fault_bus), CrashChildScenario::main},
+      {"divide", crash_child_fault_divide, reinterpret_cast<const void*>(&crash_child_fault_divide),
+       CrashChildScenario::main},
+      {"trap", crash_child_fault_trap, reinterpret_cast<const void*>(&crash_child_fault_trap), CrashChildScenario::main},
+      {"abort", crash_child_fault_abort, reinterpret_cast<const void*>(&crash_child_fault_abort),
+       CrashChildScenario::main},
+      {"raise", crash_child_fault_raise, reinterpret_cast<const void*>(&crash_child_fault_raise),
+       CrashChildScenario::main},
+      {"int3", crash_child_fault_int3, reinterpret_cast<const void*>(&crash_child_fault_int3), CrashChildScenario::main},
+      {"module", crash_child_fault_module, nullptr, CrashChildScenario::main},
+      {"sort", crash_child_sort_fault, reinterpret_cast<const void*>(&crash_child_sort_compare),
+       CrashChildScenario::main},
+      {"foreign", crash_child_fault_null, reinterpret_cast<const void*>(&crash_child_fault_null),
+       CrashChildScenario::main},
+      {"direct", crash_child_fault_direct, reinterpret_cast<const void*>(&crash_child_fault_direct),
+       CrashChildScenario::main},
+      {"callback", crash_child_fault_null, reinterpret_cast<const void*>(&crash_child_fault_null),
+       CrashChildScenario::main},
+  };
+  const CrashChildScenario* chosen = nullptr;
+  for (const auto& s : scenarios) {
+    if (scenario == s.name) chosen = &s;
+  }
+  if (!chosen) return 5;
+  const void* reported = chosen->reported;
+
+  if (scenario == "module") {
+    void* handle = platform::kernel::dlopen(CRASH_CHILD_MODULE, RTLD_NOW);
+    if (!handle) return 6;
+    crash_child_module_function = reinterpret_cast<void (*)(bool)>(::dlsym(handle, "crash_child_module_fault"));
+    if (!crash_child_module_function) return 6;
+    reported = reinterpret_cast<const void*>(crash_child_module_function);
+  }
+  if (scenario == "bus") {
+    const std::string path = reports + "/bus.bin";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (fd < 0 || ::ftruncate(fd, 2 * page) != 0) return 7;
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED || ::ftruncate(fd, 0) != 0) return 7;
+    crash_child_bus_target = static_cast<volatile char*>(map) + page;
+  }
+
+  // The callers' return addresses of this very chain, from a dry run.
+  if (chosen->fault) crash_child_outer(chosen->fault, true);
+  std::uintptr_t fn = 0;
+  std::size_t size = 0;
+  if (!crash_child_symbol(reported, &fn, &size)) return 8;
+
+  // The threads around the crash.
+  constexpr int kSleepers = 3;
+  const char* const sleeper_names[kSleepers] = {"sleeper-one", "q\"x", "sleeper-with-a-name-forty-bytes-long-ok!"};
+  std::atomic<pid_t> sleeper_tids[kSleepers] = {};
+  std::atomic<pid_t> blocker_tid{0}, queue_tid{0}, worker_tid{0};
+  std::latch started(kSleepers + 2 + (chosen->where == CrashChildScenario::worker ? 1 : 0));
+  std::latch go(1);
+  for (int i = 0; i < kSleepers; ++i) {
+    std::thread([&, i] {
+      platform::kernel::set_current_thread_name(sleeper_names[i]);
+      sleeper_tids[i] = platform::kernel::current_thread_id();
+      started.count_down();
+      crash_child_sleep_forever();
+    }).detach();
+  }
+  std::thread([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, platform::kernel::suspend_signal());
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    platform::kernel::set_current_thread_name("blocker");
+    blocker_tid = platform::kernel::current_thread_id();
+    started.count_down();
+    crash_child_sleep_forever();
+  }).detach();
+  static auto sleeping_queue = platform::dispatch::Queue::serial("com.test.crash-child.sleeping");
+  sleeping_queue.async([&] {
+    queue_tid = platform::kernel::current_thread_id();
+    started.count_down();
+    crash_child_sleep_forever();
+  });
+  std::thread worker;
+  if (chosen->where == CrashChildScenario::worker) {
+    worker = std::thread([&] {
+      platform::kernel::ensure_alt_stack();
+      platform::kernel::set_current_thread_name("w-crash");
+      worker_tid = platform::kernel::current_thread_id();
+      started.count_down();
+      go.wait();
+      crash_child_announce_crasher();
+      crash_child_outer(chosen->fault, false);
+    });
+  }
+  static std::atomic<bool> pool_go{false};
+  if (chosen->where == CrashChildScenario::pool) {
+    platform::dispatch::Queue::global().async([] {
+      while (!pool_go.load()) ::sched_yield();
+      crash_child_announce_crasher();
+      crash_child_recurse(0);
+    });
+  }
+  int holders = 0;
+  if (hold_malloc) {
+    ++holders;
+    std::thread([] {
+      crash_child_wait_for_hold_request();
+      pthread_mutex_lock(&crash_child_allocator_lock);
+      crash_child_holding.fetch_add(1);
+      crash_child_sleep_forever();
+    }).detach();
+  }
+  if (hold_loader) {
+    ++holders;
+    std::thread([] {
+      crash_child_wait_for_hold_request();
+      ::dl_iterate_phdr(crash_child_hold_loader, nullptr);
+    }).detach();
+  }
+  if (hold_stderr) {
+    ++holders;
+    std::thread([] {
+      crash_child_wait_for_hold_request();
+      ::flockfile(stderr);
+      crash_child_holding.fetch_add(1);
+      crash_child_sleep_forever();
+    }).detach();
+  }
+  started.wait();
+
+  std::string ready = "ready main=" + std::to_string(platform::kernel::current_thread_id()) +
+                      " crash=" + std::to_string(worker_tid.load()) + " sleepers=";
+  for (int i = 0; i < kSleepers; ++i) ready += (i ? "," : "") + std::to_string(sleeper_tids[i].load());
+  ready += " blocker=" + std::to_string(blocker_tid.load()) + " queue=" + std::to_string(queue_tid.load()) +
+           " fn=" + crash_child_hex(fn) + " size=" + std::to_string(size) + " callers=";
+  for (int i = 0; i < 3; ++i) {
+    ready += (i ? "," : "") + crash_child_hex(reinterpret_cast<std::uintptr_t>(crash_child_return_addresses[i]));
+  }
+  crash_child_write(ready + "\n");
+  ready = std::string();  // nothing below allocates: the locks may be held
+  crash_child_hold_request.store(1);
+  while (crash_child_holding.load() < holders) ::sched_yield();
+
+  switch (chosen->where) {
+    case CrashChildScenario::worker:
+      go.count_down();
+      worker.join();
+      break;
+    case CrashChildScenario::pool:
+      pool_go.store(true);
+      crash_child_sleep_forever();
+    case CrashChildScenario::main:
+      crash_child_announce_crasher();
+      if (chosen->fault) {
+        crash_child_outer(chosen->fault, false);
+      } else {
+        crash_child_recurse(0);
+      }
+      break;
+  }
+  crash_child_write("survived\n");
+  ::_exit(0);  // the sleepers never end
+}
