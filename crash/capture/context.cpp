@@ -498,11 +498,9 @@ void CLSContextResetForTesting() {
   }
   CLSUserLoggingResetForTesting();
   CLSExceptionResetForTesting();
-  // The server thread ends when its port goes; the earlier ports come back.
-  if (CLSReadOnlyContext* readonly = _clsContext.readonly; readonly && readonly->machException.port) {
-    CLSMachExceptionUnregister(&readonly->machException.originalPorts, readonly->machException.mask);
-    platform::kernel::port_deallocate(readonly->machException.port);
-  }
+  // The server thread ends when its port goes (before sdk.log closes: it
+  // logs its end); the earlier ports come back.
+  if (CLSReadOnlyContext* readonly = _clsContext.readonly) CLSMachExceptionStopForTesting(&readonly->machException);
   if (CLSWritableContext* writable = _clsContext.writable; writable && writable->sdkLogFd >= 0) {
     ::close(writable->sdkLogFd);
     writable->sdkLogFd = -1;

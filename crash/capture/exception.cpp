@@ -128,7 +128,8 @@ void CLSExceptionInitialize(decltype(CLSReadOnlyContext::exception)* state, std:
   if (!state) return;
   if (!CLSFileRemove(state->path)) CLSSDKLogWarn("Unable to reset the exception file %s\n", state->path);
   state->originalTerminateHandler = std::set_terminate(CLSTerminateHandler);
-  if (customExceptionCounter) *customExceptionCounter = 0;
+  // The user-logging set-up block resets it too, concurrently.
+  if (customExceptionCounter) __atomic_store_n(customExceptionCounter, 0, __ATOMIC_RELAXED);
 }
 
 bool CLSExceptionWriteLine(CLSFile* file, std::int32_t type, const char* name, const char* reason,

@@ -6,9 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "crash/capture/context.h"
 #include "crash/capture/handler.h"
@@ -28,6 +31,9 @@ namespace k = platform::kernel;
 constexpr const char* kMachExceptionThreadName = "com.vidudur.divavozovid.ios.MachExceptionServer";
 constexpr int kMachExceptionBehavior = k::kExceptionDefault | k::kMachExceptionCodes;
 
+// Server threads started and not yet ended (tests wait for their end).
+std::atomic<int> mach_exception_servers_running{0};
+
 bool mach_exception_register(CLSMachExceptionReadContext* state) {
   k::Port port = k::kPortNull;
   int result = k::port_allocate(&port);
@@ -45,6 +51,18 @@ bool mach_exception_register(CLSMachExceptionReadContext* state) {
   return true;
 }
 
+// The context's second buffer as the stack. The thread sanitizer keeps its
+// own per-thread state on a given stack and needs far more than 256 KiB
+// there, so its builds leave the stack to the thread library.
+int mach_exception_set_stack(pthread_attr_t* attributes) {
+#if defined(__SANITIZE_THREAD__)
+  (void)attributes;
+  return 0;
+#else
+  return ::pthread_attr_setstack(attributes, _clsContext.readonly->machStack, kCLSStackBufferSize);
+#endif
+}
+
 bool mach_exception_thread_start(CLSMachExceptionReadContext* state) {
   pthread_attr_t attributes;
   int error = ::pthread_attr_init(&attributes);
@@ -55,13 +73,16 @@ bool mach_exception_thread_start(CLSMachExceptionReadContext* state) {
   bool ok = false;
   if ((error = ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED)) != 0) {
     CLSSDKLogWarn("pthread_attr_setdetachstate %s\n", ::strerrordesc_np(error));
-  } else if ((error = ::pthread_attr_setstack(&attributes, _clsContext.readonly->machStack, kCLSStackBufferSize)) !=
-             0) {
+  } else if ((error = mach_exception_set_stack(&attributes)) != 0) {
     CLSSDKLogWarn("pthread_attr_setstack %s\n", ::strerrordesc_np(error));
-  } else if ((error = ::pthread_create(&state->thread, &attributes, CLSMachExceptionServer, state)) != 0) {
-    CLSSDKLogWarn("pthread_create %s\n", ::strerrordesc_np(error));
   } else {
-    ok = true;
+    mach_exception_servers_running.fetch_add(1, std::memory_order_acq_rel);
+    if ((error = ::pthread_create(&state->thread, &attributes, CLSMachExceptionServer, state)) != 0) {
+      mach_exception_servers_running.fetch_sub(1, std::memory_order_acq_rel);
+      CLSSDKLogWarn("pthread_create %s\n", ::strerrordesc_np(error));
+    } else {
+      ok = true;
+    }
   }
   ::pthread_attr_destroy(&attributes);
   return ok;
@@ -211,6 +232,7 @@ void* CLSMachExceptionServer(void* argument) {
     if (result != k::kKernSuccess) {
       CLSSDKLogWarn("Error receving mach_msg (%d)\n", result);
       CLSSDKLogWarn("Mach exception server thread exiting\n");
+      mach_exception_servers_running.fetch_sub(1, std::memory_order_acq_rel);
       return nullptr;
     }
     CLSSDKLogWarn("Accepted mach exception message\n");
@@ -221,8 +243,21 @@ void* CLSMachExceptionServer(void* argument) {
                   static_cast<unsigned long long>(code1));
     if (!mach_exception_reply(request, mach_exception_handle(state, request))) {
       CLSSDKLogWarn("Mach exception server thread exiting\n");
+      mach_exception_servers_running.fetch_sub(1, std::memory_order_acq_rel);
       return nullptr;
     }
+  }
+}
+
+void CLSMachExceptionStopForTesting(CLSMachExceptionReadContext* state) {
+  if (state && state->port != k::kPortNull) {
+    CLSMachExceptionUnregister(&state->originalPorts, state->mask);
+    k::port_deallocate(state->port);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (mach_exception_servers_running.load(std::memory_order_acquire) > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
   }
 }
 

@@ -46,6 +46,10 @@ void* CLSMachExceptionServer(void* state);
 // The exception mask a fatal signal stands for (0 for any other signal).
 std::uint32_t CLSMachExceptionMaskForSignal(int signal);
 
+// Tests: puts the original ports back, frees the server's port and waits
+// (bounded) until every server thread has left.
+void CLSMachExceptionStopForTesting(CLSMachExceptionReadContext* state);
+
 // "EXC_BAD_ACCESS", ... or nullptr; the code name of EXC_BAD_ACCESS by its first code.
 const char* CLSMachExceptionNameLookup(int exception);
 const char* CLSMachExceptionCodeNameLookup(int exception, std::int64_t code);
