@@ -466,6 +466,17 @@ TEST_F(AnswersControllerTest, AFailedCompressionKeepsTheLogAndStopsTheChain) {
   EXPECT_NE(controller_->currentLogURL(), log);
 }
 
+TEST_F(AnswersControllerTest, AFailedPackageKeepsTheCompressedLogAndUploadsNothing) {
+  // An empty .gz left by an earlier run cannot be packaged.
+  fs::create_directories(events_);
+  answers_ctl_write(events_ / "empty.gz", "");
+  start(false, collecting());
+  drain();
+  EXPECT_TRUE(fs::exists(events_ / "empty.gz"));
+  EXPECT_TRUE(packages().empty());
+  EXPECT_TRUE(uploader_->uploads().empty());
+}
+
 TEST_F(AnswersControllerTest, SamplingAndForwarding) {
   // "abc" hashes to 96354: a factor of 5 discards the sampled lifecycle
   // names; the bridge gets custom and predefined events while forwarding is on.
