@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "kits/answers/controller_uploader.h"
 #include "kits/host/app_info.h"
 #include "kits/host/divivi.h"
 #include "kits/host/settings_manager.h"
@@ -88,7 +89,7 @@ std::optional<std::string> ANSZidevedController::boundaryFromURL(const fs::path&
 }
 
 std::shared_ptr<ANSZidevedController> ANSZidevedController::make(const std::optional<std::string>& betaToken) {
-  return make(betaToken, rootDirectory(), ANSControllerHost::divivi(), {});
+  return make(betaToken, rootDirectory(), ANSControllerHost::divivi(), ANSControllerUploaderFactory());
 }
 
 std::shared_ptr<ANSZidevedController> ANSZidevedController::make(const std::optional<std::string>& betaToken,
