@@ -13,7 +13,7 @@
 
 #include "crash/capture/context.h"
 #include "crash/capture/record_file.h"
-#include "crash/capture/signal_crash_sections.h"
+#include "crash/capture/handler.h"
 #include "crash/capture/utilities.h"
 
 namespace crash {
@@ -159,7 +159,7 @@ void CLSSignalHandler(int signal, siginfo_t* info, void* userContext) {
     signal_write_line(&file, signal, info, savedErrno);
     const auto* context =
         CLSIsValidPointer(userContext) ? static_cast<const ucontext_t*>(userContext) : nullptr;
-    CLSSignalRecordCrashSections(&file, signal_current_tid(), context);
+    CLSHandler(&file, signal_current_tid(), context);
     CLSFileClose(&file);
   } else {
     CLSSDKLogWarn("Unable to open signal file\n");

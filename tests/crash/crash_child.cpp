@@ -3,7 +3,7 @@
 // named threads and then faults as its scenario says.
 //
 //   crash_child <report-folder> <scenario> [--debugger] [--init-twice]
-//               [--hold-malloc] [--hold-loader] [--hold-stderr]
+//               [--hold-malloc] [--hold-loader] [--hold-stderr] [--bench-page=<fd>]
 //
 // Before the fault it writes one line to standard output:
 //   ready main=<tid> crash=<tid> sleepers=<tid>,<tid>,<tid> blocker=<tid>
@@ -19,7 +19,9 @@
 // set before set-up writes "marker" and exits with 42), callback (the crash
 // callback faults again), direct (the main thread calls the handler itself
 // with SIGSEGV and neither signal information nor context), check (a foreign
-// SIGSEGV handler, then the handler check; exits 0).
+// SIGSEGV handler, then the handler check; exits 0), bench (the crash
+// benchmark's: four threads sleeping 20 calls deep, a null store on main,
+// stamps on the page of the inherited memfd <fd>, no ready line).
 //
 // The hold flags have helper threads take, after the ready line and before
 // the fault, the allocator's lock (plain builds: malloc, calloc, realloc and
@@ -51,6 +53,8 @@
 #include "platform/kernel/threads.h"
 #include "platform/sim/sim.h"
 #include "platform/testing/temp_device.h"
+#include "tests/crash/crash_bench_page.h"
+#include "tests/crash/crash_bench_scenario.h"
 #include "tests/crash/crash_child_faults.h"
 
 // ---- the allocator behind a lock (plain builds) -------------------------------
@@ -118,6 +122,13 @@ __attribute__((noinline)) void crash_child_outer(CrashChildFault fault, bool dry
   asm volatile("" ::: "memory");
 }
 
+// The one call site of the chain, so the dry run announces the very return
+// addresses the fault's stack holds (the outer caller's included).
+__attribute__((noinline)) static void crash_child_run_chain(CrashChildFault fault, bool dry) {
+  crash_child_outer(fault, dry);
+  asm volatile("" ::: "memory");
+}
+
 #define CRASH_CHILD_FAULT __attribute__((noinline, no_sanitize("undefined")))
 
 CRASH_CHILD_FAULT void crash_child_fault_null(bool dry) {
@@ -134,7 +145,9 @@ CRASH_CHILD_FAULT void crash_child_fault_divide(bool dry) {
   asm volatile("" ::: "memory");
 }
 
-CRASH_CHILD_FAULT void crash_child_fault_trap(bool dry) {
+// Kept in one piece: the optimiser would move the trap, a noreturn path, into
+// a separate ".cold" part outside the function's announced range.
+CRASH_CHILD_FAULT __attribute__((optimize("no-reorder-blocks-and-partition"))) void crash_child_fault_trap(bool dry) {
   crash_child_return_addresses[0] = __builtin_return_address(0);
   if (dry) return;
   __builtin_trap();
@@ -260,10 +273,14 @@ std::string crash_child_hex(std::uintptr_t value) {
   return text;
 }
 
+// The crash benchmark's shared page ("bench" scenario only).
+crash_bench::Page* crash_child_bench_page = nullptr;
+
 class CrashChildCallback : public crash::CLSCrashCallbackTarget {
  public:
   explicit CrashChildCallback(bool fault) : fault_(fault) {}
   void deliverCrashDelegateCallback() override {
+    if (crash_child_bench_page) crash_bench::stamp_callback(crash_child_bench_page);
     crash_child_write("callback\n");
     if (fault_) crash_child_fault_null(false);
   }
@@ -272,6 +289,18 @@ class CrashChildCallback : public crash::CLSCrashCallbackTarget {
   bool fault_;
 };
 
+
+// The crash benchmark's scene: four threads sleeping 20 calls deep, then a
+// null store on main, stamped on the benchmark's page just before.
+int crash_child_bench(const std::string& reports, int pageFd) {
+  crash_child_bench_page = crash_bench::map_page(pageFd);
+  if (!crash_child_bench_page) return 9;
+  crash_bench::start_deep_sleepers(4, 20);
+  const std::string log = reports + "/sdk.log";
+  crash_bench::stamp_fault(crash_child_bench_page, log.c_str());
+  crash_child_fault_null(false);
+  return 10;
+}
 
 struct CrashChildScenario {
   const char* name;
@@ -292,12 +321,14 @@ int main(int argc, char** argv) {
   bool debugger = false;
   bool init_twice = false;
   bool hold_malloc = false, hold_loader = false, hold_stderr = false;
+  int bench_page = -1;
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--debugger") == 0) debugger = true;
     if (std::strcmp(argv[i], "--init-twice") == 0) init_twice = true;
     if (std::strcmp(argv[i], "--hold-malloc") == 0) hold_malloc = true;
     if (std::strcmp(argv[i], "--hold-loader") == 0) hold_loader = true;
     if (std::strcmp(argv[i], "--hold-stderr") == 0) hold_stderr = true;
+    if (std::strncmp(argv[i], "--bench-page=", 13) == 0) bench_page = std::atoi(argv[i] + 13);
   }
 
   platform::testing::TempDevice device("crash-child");
@@ -322,6 +353,8 @@ int main(int argc, char** argv) {
     if (!crash::CLSContextInitialize(&config)) return 4;
     while (!crash::CLSContextIsInitialized()) ::usleep(1000);
   }
+
+  if (scenario == "bench") return crash_child_bench(reports, bench_page);
 
   if (scenario == "check") {
     struct sigaction action{};
@@ -381,7 +414,7 @@ int main(int argc, char** argv) {
   }
 
   // The callers' return addresses of this very chain, from a dry run.
-  if (chosen->fault) crash_child_outer(chosen->fault, true);
+  if (chosen->fault) crash_child_run_chain(chosen->fault, true);
   std::uintptr_t fn = 0;
   std::size_t size = 0;
   if (!crash_child_symbol(reported, &fn, &size)) return 8;
@@ -426,7 +459,7 @@ int main(int argc, char** argv) {
       started.count_down();
       go.wait();
       crash_child_announce_crasher();
-      crash_child_outer(chosen->fault, false);
+      crash_child_run_chain(chosen->fault, false);
     });
   }
   static std::atomic<bool> pool_go{false};
@@ -489,7 +522,7 @@ int main(int argc, char** argv) {
     case CrashChildScenario::main:
       crash_child_announce_crasher();
       if (chosen->fault) {
-        crash_child_outer(chosen->fault, false);
+        crash_child_run_chain(chosen->fault, false);
       } else {
         crash_child_recurse(0);
       }

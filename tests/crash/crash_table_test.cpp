@@ -24,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The common crash path writes its sections after the "signal" line.
-constexpr bool kCrashSectionsRecorded = false;
 using ::testing::HasSubstr;
 using platform::foundation::Value;
 
@@ -298,7 +296,7 @@ TEST_P(CrashTableTest, EndsByItsSignalAfterRecordingIt) {
     EXPECT_THAT(record[0], HasSubstr(row.raw));
   }
 
-  if (kCrashSectionsRecorded) crash_table_check_sections(row, record, ready, run, folder.reports());
+  crash_table_check_sections(row, record, ready, run, folder.reports());
 
   const std::string log = crash_table_slurp(folder.reports() / "sdk.log");
   EXPECT_THAT(log, ::testing::ContainsRegex("WARN  \\[CLSSignalHandler:[0-9]+\\] Signal: " +
