@@ -582,13 +582,13 @@ std::vector<std::shared_ptr<sec::Certificate>> FABPinnedCertificates() {
   return *set;
 }
 
-namespace testing {
+namespace pinning_testing {
 
 void setPinnedCertificatesForTesting(std::optional<std::vector<std::shared_ptr<sec::Certificate>>> certificates) {
   std::lock_guard guard(pinnedCertificatesMutex());
   pinnedCertificatesSet() = std::move(certificates);
 }
 
-}  // namespace testing
+}  // namespace pinning_testing
 
 }  // namespace kits

@@ -8,9 +8,9 @@
 
 #include "platform/security/certificate.h"
 
-namespace kits::testing {
+namespace kits::pinning_testing {
 
 void setPinnedCertificatesForTesting(
     std::optional<std::vector<std::shared_ptr<platform::security::Certificate>>> certificates);
 
-}  // namespace kits::testing
+}  // namespace kits::pinning_testing

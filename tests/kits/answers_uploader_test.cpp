@@ -15,6 +15,8 @@
 #include "kits/answers/retry_handler.h"
 #include "kits/answers/settings.h"
 #include "kits/answers/uploader.h"
+#include "kits/network/pinned_certificates.h"
+#include "kits/network/pinned_certificates_testing.h"
 #include "kits/network/response_handler.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/console.h"
@@ -455,15 +457,27 @@ TEST_F(AnswersUploaderTest, ATimeoutChangeLeavesTheRunningUploadAlone) {
   EXPECT_FALSE(fs::exists(dir_ / "B0UND-NEW.multipartmime"));
 }
 
+struct UploaderPinCase {
+  bool debug;
+  bool pinHarnessRoot;
+  bool uploaded;
+};
+
 TEST_F(AnswersUploaderTest, PinningUnlessDebug) {
-  // The profile trusts the harness's CA, so default handling (debug mode)
-  // accepts the fake; the product's pinned set refuses it.
-  for (const bool debug : {true, false}) {
-    SCOPED_TRACE(::testing::Message() << "debug " << debug);
+  const std::vector<UploaderPinCase> cases = {{true, false, true}, {false, false, false}, {false, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "debug " << c.debug << " pinned " << c.pinHarnessRoot);
     TearDown();
-    boot({.fakes = {testing::Fake::kits}}, debug);
+    boot({.fakes = {testing::Fake::kits}}, c.debug);
+    if (c.pinHarnessRoot) {
+      kits::pinning_testing::setPinnedCertificatesForTesting(
+          std::vector{platform::security::Certificate::from_der(harness_->authority().root_der())});
+      // The pinner is made with the delegate's retry handler: make them again.
+      recorder_ = std::make_shared<UploaderRecorder>(dir_);
+      uploader_->setDelegate(recorder_);
+    }
     upload(package("B0UND-PIN"));
-    if (debug) {
+    if (c.uploaded) {
       ASSERT_TRUE(harness_->run_until([&] { return finishedCount(1); }));
       EXPECT_FALSE(recorder_->finished()[0].error);
       EXPECT_EQ(kits().event_upload_count(), 1u);
@@ -473,6 +487,7 @@ TEST_F(AnswersUploaderTest, PinningUnlessDebug) {
       EXPECT_EQ(kits().event_upload_count(), 0u);
     }
     EXPECT_GE(recorder_->challenges(), 1);
+    if (c.pinHarnessRoot) kits::pinning_testing::setPinnedCertificatesForTesting(std::nullopt);
   }
 }
 

@@ -133,14 +133,14 @@ TEST_F(KitsPinningTest, DebugFlagOffOrClassWithoutTheFlagStillAsksThePinner) {
 }
 
 TEST_F(KitsPinningTest, TestingSetterReplacesTheProcessWideSet) {
-  kits::testing::setPinnedCertificatesForTesting(FABNetworkClient::Certificates{pinningCertificate(own_.root_der())});
+  kits::pinning_testing::setPinnedCertificatesForTesting(FABNetworkClient::Certificates{pinningCertificate(own_.root_der())});
   ASSERT_EQ(kits::FABPinnedCertificates().size(), 1u);
   auto client = FABNetworkClient::make(nullptr, kits::FABPinnedCertificates());
   auto result = fetch(*client, valid_.url("/x"), 0);
   EXPECT_FALSE(result.error) << result.error->description();
   expectRefused(fetch(*client, harness_->kits().url("/x"), 0), 0);
   client->invalidateAndCancel();
-  kits::testing::setPinnedCertificatesForTesting(std::nullopt);
+  kits::pinning_testing::setPinnedCertificatesForTesting(std::nullopt);
   EXPECT_EQ(kits::FABPinnedCertificates().size(), 8u);
 }
 
