@@ -11,7 +11,7 @@
 #include "crash/capture/context.h"
 #include "crash/capture/unwind.h"
 #include "crash/capture/utilities.h"
-#include "platform/dispatch/queue.h"
+#include "platform/kernel/queue_labels.h"
 #include "platform/kernel/safe_read.h"
 
 namespace crash {
@@ -245,7 +245,7 @@ bool CLSProcessRecordDispatchQueueNames(CLSProcess* process, CLSFile* file) {
       continue;
     }
     char label[kCLSQueueLabelBufferSize];
-    if (!platform::dispatch::queue_label_for_thread(thread, label, sizeof label)) label[0] = '\0';
+    if (!platform::kernel::queue_label_for_thread(thread, label, sizeof label)) label[0] = '\0';
     ok = CLSRecordAppendString(file, label) && ok;
   }
   ok = CLSRecordEndArray(file) && ok;

@@ -1,10 +1,12 @@
 // The signal handler's link to the common crash path.
 #include "crash/capture/signal_crash_sections.h"
 
+#include "crash/capture/handler.h"
+
 namespace crash {
 
-// The common crash path is not part of the library yet: the record holds the
-// "signal" line only.
-void CLSSignalRecordCrashSections(CLSFile* /*file*/, pid_t /*crashedThread*/, const ucontext_t* /*userContext*/) {}
+void CLSSignalRecordCrashSections(CLSFile* file, pid_t crashedThread, const ucontext_t* userContext) {
+  CLSHandler(file, crashedThread, userContext);
+}
 
 }  // namespace crash

@@ -7,7 +7,7 @@
 //
 // Before the fault it writes one line to standard output:
 //   ready main=<tid> crash=<tid> sleepers=<tid>,<tid>,<tid> blocker=<tid>
-//         queue=<tid> fn=<hex> size=<n> callers=<hex>,<hex>,<hex>
+//         queue=<tid> fn=<hex> size=<n> callers=<hex>,<hex>,<hex>,<hex>
 // (crash is 0 when a pool thread faults), then "crasher <tid>" from the
 // thread about to fault. The sleepers are named "sleeper-one", `q"x` and a
 // 40-byte name; "blocker" blocks the suspension signal; the queue thread
@@ -95,7 +95,7 @@ void free(void* pointer) {
 
 extern "C" {
 
-void* crash_child_return_addresses[3];
+void* crash_child_return_addresses[4];
 volatile char* crash_child_bus_target = nullptr;
 
 namespace {
@@ -115,6 +115,12 @@ __attribute__((noinline)) void crash_child_inner(CrashChildFault fault, bool dry
 __attribute__((noinline)) void crash_child_outer(CrashChildFault fault, bool dry) {
   crash_child_return_addresses[2] = __builtin_return_address(0);
   crash_child_inner(fault, dry);
+  asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void crash_child_run(CrashChildFault fault, bool dry) {
+  crash_child_return_addresses[3] = __builtin_return_address(0);
+  crash_child_outer(fault, dry);
   asm volatile("" ::: "memory");
 }
 
@@ -380,8 +386,6 @@ int main(int argc, char** argv) {
     crash_child_bus_target = static_cast<volatile char*>(map) + page;
   }
 
-  // The callers' return addresses of this very chain, from a dry run.
-  if (chosen->fault) crash_child_outer(chosen->fault, true);
   std::uintptr_t fn = 0;
   std::size_t size = 0;
   if (!crash_child_symbol(reported, &fn, &size)) return 8;
@@ -393,105 +397,123 @@ int main(int argc, char** argv) {
   std::atomic<pid_t> blocker_tid{0}, queue_tid{0}, worker_tid{0};
   std::latch started(kSleepers + 2 + (chosen->where == CrashChildScenario::worker ? 1 : 0));
   std::latch go(1);
-  for (int i = 0; i < kSleepers; ++i) {
-    std::thread([&, i] {
-      platform::kernel::set_current_thread_name(sleeper_names[i]);
-      sleeper_tids[i] = platform::kernel::current_thread_id();
-      started.count_down();
-      crash_child_sleep_forever();
-    }).detach();
-  }
-  std::thread([&] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, platform::kernel::suspend_signal());
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    platform::kernel::set_current_thread_name("blocker");
-    blocker_tid = platform::kernel::current_thread_id();
-    started.count_down();
-    crash_child_sleep_forever();
-  }).detach();
-  static auto sleeping_queue = platform::dispatch::Queue::serial("com.test.crash-child.sleeping");
-  sleeping_queue.async([&] {
-    queue_tid = platform::kernel::current_thread_id();
-    started.count_down();
-    crash_child_sleep_forever();
-  });
   std::thread worker;
-  if (chosen->where == CrashChildScenario::worker) {
-    worker = std::thread([&] {
-      platform::kernel::ensure_alt_stack();
-      platform::kernel::set_current_thread_name("w-crash");
-      worker_tid = platform::kernel::current_thread_id();
-      started.count_down();
-      go.wait();
-      crash_child_announce_crasher();
-      crash_child_outer(chosen->fault, false);
-    });
-  }
   static std::atomic<bool> pool_go{false};
-  if (chosen->where == CrashChildScenario::pool) {
-    platform::dispatch::Queue::global().async([] {
-      while (!pool_go.load()) ::sched_yield();
-      crash_child_announce_crasher();
-      crash_child_recurse(0);
+  // The callers' return addresses come from a dry run of the same chain.
+  const auto prepare = [&] {
+    // The blocker comes first, so threads listed after it show that a thread
+    // without state costs only its own entry.
+    std::thread([&] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, platform::kernel::suspend_signal());
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      platform::kernel::set_current_thread_name("blocker");
+      blocker_tid = platform::kernel::current_thread_id();
+      started.count_down();
+      crash_child_sleep_forever();
+    }).detach();
+    for (int i = 0; i < kSleepers; ++i) {
+      std::thread([&, i] {
+        platform::kernel::set_current_thread_name(sleeper_names[i]);
+        sleeper_tids[i] = platform::kernel::current_thread_id();
+        started.count_down();
+        crash_child_sleep_forever();
+      }).detach();
+    }
+    static auto sleeping_queue = platform::dispatch::Queue::serial("com.test.crash-child.sleeping");
+    sleeping_queue.async([&] {
+      queue_tid = platform::kernel::current_thread_id();
+      started.count_down();
+      crash_child_sleep_forever();
     });
-  }
-  int holders = 0;
-  if (hold_malloc) {
-    ++holders;
-    std::thread([] {
-      crash_child_wait_for_hold_request();
-      pthread_mutex_lock(&crash_child_allocator_lock);
-      crash_child_holding.fetch_add(1);
-      crash_child_sleep_forever();
-    }).detach();
-  }
-  if (hold_loader) {
-    ++holders;
-    std::thread([] {
-      crash_child_wait_for_hold_request();
-      ::dl_iterate_phdr(crash_child_hold_loader, nullptr);
-    }).detach();
-  }
-  if (hold_stderr) {
-    ++holders;
-    std::thread([] {
-      crash_child_wait_for_hold_request();
-      ::flockfile(stderr);
-      crash_child_holding.fetch_add(1);
-      crash_child_sleep_forever();
-    }).detach();
-  }
-  started.wait();
+    if (chosen->where == CrashChildScenario::worker) {
+      worker = std::thread([&] {
+        platform::kernel::ensure_alt_stack();
+        platform::kernel::set_current_thread_name("w-crash");
+        worker_tid = platform::kernel::current_thread_id();
+        for (int pass = 0; pass < 2; ++pass) {
+          const bool dry = pass == 0;
+          if (!dry) {
+            started.count_down();
+            go.wait();
+            crash_child_announce_crasher();
+          }
+          crash_child_run(chosen->fault, dry);
+        }
+      });
+    }
+    if (chosen->where == CrashChildScenario::pool) {
+      platform::dispatch::Queue::global().async([] {
+        while (!pool_go.load()) ::sched_yield();
+        crash_child_announce_crasher();
+        crash_child_recurse(0);
+      });
+    }
+    int holders = 0;
+    if (hold_malloc) {
+      ++holders;
+      std::thread([] {
+        crash_child_wait_for_hold_request();
+        pthread_mutex_lock(&crash_child_allocator_lock);
+        crash_child_holding.fetch_add(1);
+        crash_child_sleep_forever();
+      }).detach();
+    }
+    if (hold_loader) {
+      ++holders;
+      std::thread([] {
+        crash_child_wait_for_hold_request();
+        ::dl_iterate_phdr(crash_child_hold_loader, nullptr);
+      }).detach();
+    }
+    if (hold_stderr) {
+      ++holders;
+      std::thread([] {
+        crash_child_wait_for_hold_request();
+        ::flockfile(stderr);
+        crash_child_holding.fetch_add(1);
+        crash_child_sleep_forever();
+      }).detach();
+    }
+    started.wait();
 
-  std::string ready = "ready main=" + std::to_string(platform::kernel::current_thread_id()) +
-                      " crash=" + std::to_string(worker_tid.load()) + " sleepers=";
-  for (int i = 0; i < kSleepers; ++i) ready += (i ? "," : "") + std::to_string(sleeper_tids[i].load());
-  ready += " blocker=" + std::to_string(blocker_tid.load()) + " queue=" + std::to_string(queue_tid.load()) +
-           " fn=" + crash_child_hex(fn) + " size=" + std::to_string(size) + " callers=";
-  for (int i = 0; i < 3; ++i) {
-    ready += (i ? "," : "") + crash_child_hex(reinterpret_cast<std::uintptr_t>(crash_child_return_addresses[i]));
-  }
-  crash_child_write(ready + "\n");
-  ready = std::string();  // nothing below allocates: the locks may be held
-  crash_child_hold_request.store(1);
-  while (crash_child_holding.load() < holders) ::sched_yield();
+    std::string ready = "ready main=" + std::to_string(platform::kernel::current_thread_id()) +
+                        " crash=" + std::to_string(worker_tid.load()) + " sleepers=";
+    for (int i = 0; i < kSleepers; ++i) ready += (i ? "," : "") + std::to_string(sleeper_tids[i].load());
+    ready += " blocker=" + std::to_string(blocker_tid.load()) + " queue=" + std::to_string(queue_tid.load()) +
+             " fn=" + crash_child_hex(fn) + " size=" + std::to_string(size) + " callers=";
+    for (int i = 0; i < 4; ++i) {
+      ready += (i ? "," : "") + crash_child_hex(reinterpret_cast<std::uintptr_t>(crash_child_return_addresses[i]));
+    }
+    crash_child_write(ready + "\n");
+    ready = std::string();  // nothing below allocates: the locks may be held
+    crash_child_hold_request.store(1);
+    while (crash_child_holding.load() < holders) ::sched_yield();
+  };
 
   switch (chosen->where) {
     case CrashChildScenario::worker:
+      prepare();
       go.count_down();
       worker.join();
       break;
     case CrashChildScenario::pool:
+      prepare();
       pool_go.store(true);
       crash_child_sleep_forever();
     case CrashChildScenario::main:
-      crash_child_announce_crasher();
-      if (chosen->fault) {
-        crash_child_outer(chosen->fault, false);
-      } else {
-        crash_child_recurse(0);
+      for (int pass = 0; pass < 2; ++pass) {
+        const bool dry = pass == 0;
+        if (!dry) {
+          prepare();
+          crash_child_announce_crasher();
+        }
+        if (chosen->fault) {
+          crash_child_run(chosen->fault, dry);
+        } else if (!dry) {
+          crash_child_recurse(0);
+        }
       }
       break;
   }
