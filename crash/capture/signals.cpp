@@ -148,14 +148,16 @@ void CLSSignalHandler(int signal, siginfo_t* info, void* userContext) {
   }
 
   CLSReadOnlyContext* readonly = _clsContext.readonly;
-  if (readonly && CLSContextMarkAndCheckIfCrashed()) {
-    CLSSDKLogWarn("Error: aborting signal handler because crash has already occurred");
-    ::_exit(1);
-  }
+  // A crash recorded before (the exception path, whose abort() lands here)
+  // records nothing more, yet the process still ends by this signal.
+  const bool recordedBefore = readonly && CLSContextMarkAndCheckIfCrashed();
+  if (recordedBefore) CLSSDKLogWarn("Error: aborting signal handler because crash has already occurred");
 
   CLSFile file;
   const char* path = readonly ? readonly->signal.path : nullptr;
-  if (path && CLSFileInitWithPathMode(&file, path, true, false)) {
+  if (recordedBefore) {
+    // nothing to record
+  } else if (path && CLSFileInitWithPathMode(&file, path, true, false)) {
     signal_write_line(&file, signal, info, savedErrno);
     const auto* context =
         CLSIsValidPointer(userContext) ? static_cast<const ucontext_t*>(userContext) : nullptr;

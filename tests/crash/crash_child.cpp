@@ -3,7 +3,7 @@
 // named threads and then faults as its scenario says.
 //
 //   crash_child <report-folder> <scenario> [--debugger] [--init-twice]
-//               [--hold-malloc] [--hold-loader] [--hold-stderr]
+//               [--hold-malloc] [--hold-loader] [--hold-stderr] [--crashed-before]
 //
 // Before the fault it writes one line to standard output:
 //   ready main=<tid> crash=<tid> sleepers=<tid>,<tid>,<tid> blocker=<tid>
@@ -25,7 +25,8 @@
 // the fault, the allocator's lock (plain builds: malloc, calloc, realloc and
 // free go to glibc's __libc_* behind crash_child_allocator_lock), the dynamic
 // loader's lock (blocked inside a dl_iterate_phdr callback) and stderr's
-// stream lock, and keep them.
+// stream lock, and keep them. --crashed-before claims the first-crash flag
+// after set-up, as an earlier recorded crash would.
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -297,13 +298,14 @@ int main(int argc, char** argv) {
   const std::string scenario = argv[2];
   bool debugger = false;
   bool init_twice = false;
-  bool hold_malloc = false, hold_loader = false, hold_stderr = false;
+  bool hold_malloc = false, hold_loader = false, hold_stderr = false, crashed_before = false;
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--debugger") == 0) debugger = true;
     if (std::strcmp(argv[i], "--init-twice") == 0) init_twice = true;
     if (std::strcmp(argv[i], "--hold-malloc") == 0) hold_malloc = true;
     if (std::strcmp(argv[i], "--hold-loader") == 0) hold_loader = true;
     if (std::strcmp(argv[i], "--hold-stderr") == 0) hold_stderr = true;
+    if (std::strcmp(argv[i], "--crashed-before") == 0) crashed_before = true;
   }
 
   platform::testing::TempDevice device("crash-child");
@@ -328,6 +330,8 @@ int main(int argc, char** argv) {
     if (!crash::CLSContextInitialize(&config)) return 4;
     while (!crash::CLSContextIsInitialized()) ::usleep(1000);
   }
+
+  if (crashed_before) crash::CLSContextMarkAndCheckIfCrashed();
 
   if (scenario == "check") {
     struct sigaction action{};

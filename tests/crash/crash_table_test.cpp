@@ -350,6 +350,22 @@ const CrashRow kCrashRows[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, CrashTableTest, ::testing::ValuesIn(kCrashRows),
                          [](const ::testing::TestParamInfo<CrashRow>& row) { return std::string(row.param.name); });
 
+// After a recorded crash (the exception path aborts after its record) a fatal
+// signal records nothing, and the process still ends by it rather than with
+// status 1.
+TEST(CrashTableAfterACrashTest, ASecondCrashRecordsNothingAndEndsByItsSignal) {
+  if (crash_table_traced()) GTEST_SKIP() << "under a tracer no handler is installed";
+  for (const char* scenario : {"null", "abort"}) {
+    SCOPED_TRACE(scenario);
+    CrashTableFolder folder;
+    const auto run = crash_table_run(folder, scenario, {"--crashed-before"});
+    EXPECT_EQ(run.exit_code, std::string(scenario) == "null" ? -SIGSEGV : -SIGABRT) << run.transcript();
+    EXPECT_EQ(crash_table_slurp(folder.reports() / "signal.clsrecord"), "");
+    EXPECT_THAT(crash_table_slurp(folder.reports() / "sdk.log"),
+                HasSubstr("Error: aborting signal handler because crash has already occurred"));
+  }
+}
+
 TEST(CrashHandlerCheckTest, AForeignHandlerIsNamedWithItsSymbolAndNotWithADebugger) {
   if (crash_table_traced()) GTEST_SKIP() << "under a tracer no handler is installed";
   {
