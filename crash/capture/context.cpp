@@ -389,21 +389,20 @@ bool CLSContextInitialize(const CLSContextInitConfig* config) {
     const CLSContextInitConfig view = copy->view(base);
     CLSUserLoggingStorageInitialize(&view);
   });
-  group.async(global, [readonly, writable, copy] {
-    if (readonly->debuggerAttached) return;
-    readonly->exception.path = CLSContextCopyPath(context_join(copy->rootPath, "exception.clsrecord"));
-    CLSExceptionInitialize(&readonly->exception, &writable->logging.customExceptionCount);
-  });
   group.async(global, [copy] {
     CLSBinaryImageInit(CLSContextCopyPath(context_join(copy->rootPath, "binary_images.clsrecord")));
   });
-  group.async(global, [readonly, copy] {
+  group.async(global, [readonly, writable, copy, base] {
     if (readonly->debuggerAttached) {
       CLSSDKLogWarn("Debugger present - not installing handlers\n");
       return;
     }
     readonly->signal.path = CLSContextCopyPath(context_join(copy->rootPath, "signal.clsrecord"));
     CLSSignalInitialize(&readonly->signal);
+    readonly->machException.path = CLSContextCopyPath(context_join(copy->rootPath, "mach_exception.clsrecord"));
+    CLSMachExceptionInit(&readonly->machException, base.machExceptionMask);
+    readonly->exception.path = CLSContextCopyPath(context_join(copy->rootPath, "exception.clsrecord"));
+    CLSExceptionInitialize(&readonly->exception, &writable->logging.customExceptionCount);
   });
   group.async(global, [copy, base] {
     const CLSContextInitConfig view = copy->view(base);
@@ -499,6 +498,9 @@ void CLSContextResetForTesting() {
   }
   CLSUserLoggingResetForTesting();
   CLSExceptionResetForTesting();
+  // The server thread ends when its port goes (before sdk.log closes: it
+  // logs its end); the earlier ports come back.
+  if (CLSReadOnlyContext* readonly = _clsContext.readonly) CLSMachExceptionStopForTesting(&readonly->machException);
   if (CLSWritableContext* writable = _clsContext.writable; writable && writable->sdkLogFd >= 0) {
     ::close(writable->sdkLogFd);
     writable->sdkLogFd = -1;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "crash/capture/mach_exception.h"
 #include "crash/capture/record_file.h"
 #include "crash/capture/signals.h"
 #include "platform/dispatch/queue.h"
@@ -139,10 +140,7 @@ struct CLSReadOnlyContext {
     std::int64_t pageSize;
   } host;
   CLSSignalReadContext signal;
-  struct {
-    const char* path;
-    std::uint32_t mask;
-  } machException;
+  CLSMachExceptionReadContext machException;
   struct {
     CLSUserLoggingABStorage logStorage;
     CLSUserLoggingABStorage errorStorage;

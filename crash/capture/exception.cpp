@@ -7,6 +7,7 @@
 #include <new>
 #include <typeinfo>
 
+#include "crash/capture/handler.h"
 #include "crash/capture/user_logging.h"
 #include "crash/capture/utilities.h"
 #include "platform/dispatch/clock.h"
@@ -43,6 +44,8 @@ void exception_record_fatal(std::int32_t type, const char* name, const char* rea
     CLSSDKLogWarn("Error: aborting exception recording because crash has already occurred\n");
     return;
   }
+  // Taken here: the exception queue's sync runs its block on a pool thread.
+  const platform::kernel::ThreadId crashedThread = platform::kernel::current_thread_id();
   const char* path = _clsContext.readonly->exception.path;
   auto record = [&] {
     CLSFile file;
@@ -51,6 +54,7 @@ void exception_record_fatal(std::int32_t type, const char* name, const char* rea
       return;
     }
     CLSExceptionWriteLine(&file, type, name, reason, frames);
+    CLSHandler(&file, crashedThread, nullptr);
     CLSFileClose(&file);
   };
   const auto queue = CLSContextExceptionQueue();
@@ -124,7 +128,8 @@ void CLSExceptionInitialize(decltype(CLSReadOnlyContext::exception)* state, std:
   if (!state) return;
   if (!CLSFileRemove(state->path)) CLSSDKLogWarn("Unable to reset the exception file %s\n", state->path);
   state->originalTerminateHandler = std::set_terminate(CLSTerminateHandler);
-  if (customExceptionCounter) *customExceptionCounter = 0;
+  // The user-logging set-up block resets it too, concurrently.
+  if (customExceptionCounter) __atomic_store_n(customExceptionCounter, 0, __ATOMIC_RELAXED);
 }
 
 bool CLSExceptionWriteLine(CLSFile* file, std::int32_t type, const char* name, const char* reason,

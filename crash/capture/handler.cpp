@@ -11,6 +11,7 @@
 #include "crash/capture/context.h"
 #include "crash/capture/unwind.h"
 #include "crash/capture/utilities.h"
+#include "platform/dispatch/queue.h"
 #include "platform/kernel/queue_labels.h"
 #include "platform/kernel/safe_read.h"
 

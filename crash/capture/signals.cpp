@@ -13,7 +13,7 @@
 
 #include "crash/capture/context.h"
 #include "crash/capture/record_file.h"
-#include "crash/capture/signal_crash_sections.h"
+#include "crash/capture/handler.h"
 #include "crash/capture/utilities.h"
 
 namespace crash {
@@ -148,20 +148,18 @@ void CLSSignalHandler(int signal, siginfo_t* info, void* userContext) {
   }
 
   CLSReadOnlyContext* readonly = _clsContext.readonly;
-  // A crash recorded before (the exception path, whose abort() lands here)
-  // records nothing more, yet the process still ends by this signal.
-  const bool recordedBefore = readonly && CLSContextMarkAndCheckIfCrashed();
-  if (recordedBefore) CLSSDKLogWarn("Error: aborting signal handler because crash has already occurred");
+  if (readonly && CLSContextMarkAndCheckIfCrashed()) {
+    CLSSDKLogWarn("Error: aborting signal handler because crash has already occurred");
+    ::_exit(1);
+  }
 
   CLSFile file;
   const char* path = readonly ? readonly->signal.path : nullptr;
-  if (recordedBefore) {
-    // nothing to record
-  } else if (path && CLSFileInitWithPathMode(&file, path, true, false)) {
+  if (path && CLSFileInitWithPathMode(&file, path, true, false)) {
     signal_write_line(&file, signal, info, savedErrno);
     const auto* context =
         CLSIsValidPointer(userContext) ? static_cast<const ucontext_t*>(userContext) : nullptr;
-    CLSSignalRecordCrashSections(&file, signal_current_tid(), context);
+    CLSHandler(&file, signal_current_tid(), context);
     CLSFileClose(&file);
   } else {
     CLSSDKLogWarn("Unable to open signal file\n");

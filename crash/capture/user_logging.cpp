@@ -177,7 +177,8 @@ void CLSUserLoggingStorageInitialize(const CLSContextInitConfig* config) {
   writable->logging.userKVCount = 0;
   writable->logging.internalKVCount = 0;
   writable->logging.errorsCount = 0;
-  writable->logging.customExceptionCount = 0;
+  // The exceptions' set-up block resets this counter too, concurrently.
+  __atomic_store_n(&writable->logging.customExceptionCount, 0, __ATOMIC_RELAXED);
 }
 
 // ---- user log ----------------------------------------------------------------

@@ -205,7 +205,7 @@ int reply(const ExceptionReply& message) {
 }
 
 int raise_exception_for_testing(ThreadId thread, int exception, std::span<const std::int64_t> codes, Port task,
-                                Port port) {
+                                Port port, ExceptionReply* reply_out) {
   PortTable& table = port_table();
   std::unique_lock lock(table.mutex);
   if (port == kPortNull && exception >= 1 && exception <= kExceptionTypeCount) {
@@ -246,6 +246,7 @@ int raise_exception_for_testing(ThreadId thread, int exception, std::span<const 
     slot->awaiting = nullptr;
     port_free_locked(*slot);
   }
+  if (reply_out) *reply_out = pending.reply;
   return pending.reply.ret_code;
 }
 

@@ -131,9 +131,10 @@ int reply(const ExceptionReply& message);
 // Builds a request (64-bit codes: the count as given, at most the first two
 // travel) for `thread`, sends it to `port`, by default the handler of that
 // exception type, and waits for the reply, whose return code it gives back.
-// kMachSendInvalidDest when there is no such port.
+// kMachSendInvalidDest when there is no such port. The whole reply goes to
+// `reply_out` when given.
 int raise_exception_for_testing(ThreadId thread, int exception, std::span<const std::int64_t> codes,
-                                Port task = task_self(), Port port = kPortNull);
+                                Port task = task_self(), Port port = kPortNull, ExceptionReply* reply_out = nullptr);
 
 // How many threads wait in receive on the port (tests wait for a receiver).
 int waiting_receivers_for_testing(Port port);

@@ -46,6 +46,7 @@ TEST(CrashBenchPageTest, AChildsStampsReachTheParent) {
   EXPECT_GT(page->faultNs.load(), 0u);
   EXPECT_LE(page->faultNs.load(), page->callbackNs.load());
   EXPECT_LE(page->writesAtFault.load(), page->writesAtCallback.load());
+  munmap(page, crash_bench::kPageSize);
   close(fd);
 }
 

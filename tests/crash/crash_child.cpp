@@ -3,11 +3,12 @@
 // named threads and then faults as its scenario says.
 //
 //   crash_child <report-folder> <scenario> [--debugger] [--init-twice]
-//               [--hold-malloc] [--hold-loader] [--hold-stderr] [--crashed-before]
+//               [--hold-malloc] [--hold-loader] [--hold-stderr] [--bench-page=<fd>]
+//               [--crashed-before]
 //
 // Before the fault it writes one line to standard output:
 //   ready main=<tid> crash=<tid> sleepers=<tid>,<tid>,<tid> blocker=<tid>
-//         queue=<tid> fn=<hex> size=<n> callers=<hex>,<hex>,<hex>,<hex>
+//         queue=<tid> fn=<hex> size=<n> callers=<hex>,<hex>,<hex>
 // (crash is 0 when a pool thread faults), then "crasher <tid>" from the
 // thread about to fault. The sleepers are named "sleeper-one", `q"x` and a
 // 40-byte name; "blocker" blocks the suspension signal; the queue thread
@@ -19,14 +20,15 @@
 // set before set-up writes "marker" and exits with 42), callback (the crash
 // callback faults again), direct (the main thread calls the handler itself
 // with SIGSEGV and neither signal information nor context), check (a foreign
-// SIGSEGV handler, then the handler check; exits 0).
+// SIGSEGV handler, then the handler check; exits 0), bench (the crash
+// benchmark's: four threads sleeping 20 calls deep, a null store on main,
+// stamps on the page of the inherited memfd <fd>, no ready line).
 //
 // The hold flags have helper threads take, after the ready line and before
 // the fault, the allocator's lock (plain builds: malloc, calloc, realloc and
 // free go to glibc's __libc_* behind crash_child_allocator_lock), the dynamic
 // loader's lock (blocked inside a dl_iterate_phdr callback) and stderr's
-// stream lock, and keep them. --crashed-before claims the first-crash flag
-// after set-up, as an earlier recorded crash would.
+// stream lock, and keep them.
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -52,6 +54,8 @@
 #include "platform/kernel/threads.h"
 #include "platform/sim/sim.h"
 #include "platform/testing/temp_device.h"
+#include "tests/crash/crash_bench_page.h"
+#include "tests/crash/crash_bench_scenario.h"
 #include "tests/crash/crash_child_faults.h"
 
 // ---- the allocator behind a lock (plain builds) -------------------------------
@@ -96,7 +100,7 @@ void free(void* pointer) {
 
 extern "C" {
 
-void* crash_child_return_addresses[4];
+void* crash_child_return_addresses[3];
 volatile char* crash_child_bus_target = nullptr;
 
 namespace {
@@ -119,8 +123,9 @@ __attribute__((noinline)) void crash_child_outer(CrashChildFault fault, bool dry
   asm volatile("" ::: "memory");
 }
 
-__attribute__((noinline)) void crash_child_run(CrashChildFault fault, bool dry) {
-  crash_child_return_addresses[3] = __builtin_return_address(0);
+// The one call site of the chain, so the dry run announces the very return
+// addresses the fault's stack holds (the outer caller's included).
+__attribute__((noinline)) static void crash_child_run_chain(CrashChildFault fault, bool dry) {
   crash_child_outer(fault, dry);
   asm volatile("" ::: "memory");
 }
@@ -141,7 +146,9 @@ CRASH_CHILD_FAULT void crash_child_fault_divide(bool dry) {
   asm volatile("" ::: "memory");
 }
 
-CRASH_CHILD_FAULT void crash_child_fault_trap(bool dry) {
+// Kept in one piece: the optimiser would move the trap, a noreturn path, into
+// a separate ".cold" part outside the function's announced range.
+CRASH_CHILD_FAULT __attribute__((optimize("no-reorder-blocks-and-partition"))) void crash_child_fault_trap(bool dry) {
   crash_child_return_addresses[0] = __builtin_return_address(0);
   if (dry) return;
   __builtin_trap();
@@ -267,10 +274,14 @@ std::string crash_child_hex(std::uintptr_t value) {
   return text;
 }
 
+// The crash benchmark's shared page ("bench" scenario only).
+crash_bench::Page* crash_child_bench_page = nullptr;
+
 class CrashChildCallback : public crash::CLSCrashCallbackTarget {
  public:
   explicit CrashChildCallback(bool fault) : fault_(fault) {}
   void deliverCrashDelegateCallback() override {
+    if (crash_child_bench_page) crash_bench::stamp_callback(crash_child_bench_page);
     crash_child_write("callback\n");
     if (fault_) crash_child_fault_null(false);
   }
@@ -279,6 +290,18 @@ class CrashChildCallback : public crash::CLSCrashCallbackTarget {
   bool fault_;
 };
 
+
+// The crash benchmark's scene: four threads sleeping 20 calls deep, then a
+// null store on main, stamped on the benchmark's page just before.
+int crash_child_bench(const std::string& reports, int pageFd) {
+  crash_child_bench_page = crash_bench::map_page(pageFd);
+  if (!crash_child_bench_page) return 9;
+  crash_bench::start_deep_sleepers(4, 20);
+  const std::string log = reports + "/sdk.log";
+  crash_bench::stamp_fault(crash_child_bench_page, log.c_str());
+  crash_child_fault_null(false);
+  return 10;
+}
 
 struct CrashChildScenario {
   const char* name;
@@ -298,13 +321,16 @@ int main(int argc, char** argv) {
   const std::string scenario = argv[2];
   bool debugger = false;
   bool init_twice = false;
-  bool hold_malloc = false, hold_loader = false, hold_stderr = false, crashed_before = false;
+  bool hold_malloc = false, hold_loader = false, hold_stderr = false;
+  int bench_page = -1;
+  bool crashed_before = false;
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--debugger") == 0) debugger = true;
     if (std::strcmp(argv[i], "--init-twice") == 0) init_twice = true;
     if (std::strcmp(argv[i], "--hold-malloc") == 0) hold_malloc = true;
     if (std::strcmp(argv[i], "--hold-loader") == 0) hold_loader = true;
     if (std::strcmp(argv[i], "--hold-stderr") == 0) hold_stderr = true;
+    if (std::strncmp(argv[i], "--bench-page=", 13) == 0) bench_page = std::atoi(argv[i] + 13);
     if (std::strcmp(argv[i], "--crashed-before") == 0) crashed_before = true;
   }
 
@@ -331,6 +357,8 @@ int main(int argc, char** argv) {
     while (!crash::CLSContextIsInitialized()) ::usleep(1000);
   }
 
+  if (scenario == "bench") return crash_child_bench(reports, bench_page);
+  // As an earlier recorded crash would have (the exception path's).
   if (crashed_before) crash::CLSContextMarkAndCheckIfCrashed();
 
   if (scenario == "check") {
@@ -390,6 +418,8 @@ int main(int argc, char** argv) {
     crash_child_bus_target = static_cast<volatile char*>(map) + page;
   }
 
+  // The callers' return addresses of this very chain, from a dry run.
+  if (chosen->fault) crash_child_run_chain(chosen->fault, true);
   std::uintptr_t fn = 0;
   std::size_t size = 0;
   if (!crash_child_symbol(reported, &fn, &size)) return 8;
@@ -401,123 +431,107 @@ int main(int argc, char** argv) {
   std::atomic<pid_t> blocker_tid{0}, queue_tid{0}, worker_tid{0};
   std::latch started(kSleepers + 2 + (chosen->where == CrashChildScenario::worker ? 1 : 0));
   std::latch go(1);
-  std::thread worker;
-  static std::atomic<bool> pool_go{false};
-  // The callers' return addresses come from a dry run of the same chain.
-  const auto prepare = [&] {
-    // The blocker comes first, so threads listed after it show that a thread
-    // without state costs only its own entry.
-    std::thread([&] {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, platform::kernel::suspend_signal());
-      pthread_sigmask(SIG_BLOCK, &set, nullptr);
-      platform::kernel::set_current_thread_name("blocker");
-      blocker_tid = platform::kernel::current_thread_id();
+  // The blocker comes first, so the threads listed after it show that a
+  // thread without state costs only its own entry.
+  std::thread([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, platform::kernel::suspend_signal());
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    platform::kernel::set_current_thread_name("blocker");
+    blocker_tid = platform::kernel::current_thread_id();
+    started.count_down();
+    crash_child_sleep_forever();
+  }).detach();
+  for (int i = 0; i < kSleepers; ++i) {
+    std::thread([&, i] {
+      platform::kernel::set_current_thread_name(sleeper_names[i]);
+      sleeper_tids[i] = platform::kernel::current_thread_id();
       started.count_down();
       crash_child_sleep_forever();
     }).detach();
-    for (int i = 0; i < kSleepers; ++i) {
-      std::thread([&, i] {
-        platform::kernel::set_current_thread_name(sleeper_names[i]);
-        sleeper_tids[i] = platform::kernel::current_thread_id();
-        started.count_down();
-        crash_child_sleep_forever();
-      }).detach();
-    }
-    static auto sleeping_queue = platform::dispatch::Queue::serial("com.test.crash-child.sleeping");
-    sleeping_queue.async([&] {
-      queue_tid = platform::kernel::current_thread_id();
+  }
+  static auto sleeping_queue = platform::dispatch::Queue::serial("com.test.crash-child.sleeping");
+  sleeping_queue.async([&] {
+    queue_tid = platform::kernel::current_thread_id();
+    started.count_down();
+    crash_child_sleep_forever();
+  });
+  std::thread worker;
+  if (chosen->where == CrashChildScenario::worker) {
+    worker = std::thread([&] {
+      platform::kernel::ensure_alt_stack();
+      platform::kernel::set_current_thread_name("w-crash");
+      worker_tid = platform::kernel::current_thread_id();
       started.count_down();
-      crash_child_sleep_forever();
+      go.wait();
+      crash_child_announce_crasher();
+      crash_child_run_chain(chosen->fault, false);
     });
-    if (chosen->where == CrashChildScenario::worker) {
-      worker = std::thread([&] {
-        platform::kernel::ensure_alt_stack();
-        platform::kernel::set_current_thread_name("w-crash");
-        worker_tid = platform::kernel::current_thread_id();
-        for (int pass = 0; pass < 2; ++pass) {
-          const bool dry = pass == 0;
-          if (!dry) {
-            started.count_down();
-            go.wait();
-            crash_child_announce_crasher();
-          }
-          crash_child_run(chosen->fault, dry);
-        }
-      });
-    }
-    if (chosen->where == CrashChildScenario::pool) {
-      platform::dispatch::Queue::global().async([] {
-        while (!pool_go.load()) ::sched_yield();
-        crash_child_announce_crasher();
-        crash_child_recurse(0);
-      });
-    }
-    int holders = 0;
-    if (hold_malloc) {
-      ++holders;
-      std::thread([] {
-        crash_child_wait_for_hold_request();
-        pthread_mutex_lock(&crash_child_allocator_lock);
-        crash_child_holding.fetch_add(1);
-        crash_child_sleep_forever();
-      }).detach();
-    }
-    if (hold_loader) {
-      ++holders;
-      std::thread([] {
-        crash_child_wait_for_hold_request();
-        ::dl_iterate_phdr(crash_child_hold_loader, nullptr);
-      }).detach();
-    }
-    if (hold_stderr) {
-      ++holders;
-      std::thread([] {
-        crash_child_wait_for_hold_request();
-        ::flockfile(stderr);
-        crash_child_holding.fetch_add(1);
-        crash_child_sleep_forever();
-      }).detach();
-    }
-    started.wait();
+  }
+  static std::atomic<bool> pool_go{false};
+  if (chosen->where == CrashChildScenario::pool) {
+    platform::dispatch::Queue::global().async([] {
+      while (!pool_go.load()) ::sched_yield();
+      crash_child_announce_crasher();
+      crash_child_recurse(0);
+    });
+  }
+  int holders = 0;
+  if (hold_malloc) {
+    ++holders;
+    std::thread([] {
+      crash_child_wait_for_hold_request();
+      pthread_mutex_lock(&crash_child_allocator_lock);
+      crash_child_holding.fetch_add(1);
+      crash_child_sleep_forever();
+    }).detach();
+  }
+  if (hold_loader) {
+    ++holders;
+    std::thread([] {
+      crash_child_wait_for_hold_request();
+      ::dl_iterate_phdr(crash_child_hold_loader, nullptr);
+    }).detach();
+  }
+  if (hold_stderr) {
+    ++holders;
+    std::thread([] {
+      crash_child_wait_for_hold_request();
+      ::flockfile(stderr);
+      crash_child_holding.fetch_add(1);
+      crash_child_sleep_forever();
+    }).detach();
+  }
+  started.wait();
 
-    std::string ready = "ready main=" + std::to_string(platform::kernel::current_thread_id()) +
-                        " crash=" + std::to_string(worker_tid.load()) + " sleepers=";
-    for (int i = 0; i < kSleepers; ++i) ready += (i ? "," : "") + std::to_string(sleeper_tids[i].load());
-    ready += " blocker=" + std::to_string(blocker_tid.load()) + " queue=" + std::to_string(queue_tid.load()) +
-             " fn=" + crash_child_hex(fn) + " size=" + std::to_string(size) + " callers=";
-    for (int i = 0; i < 4; ++i) {
-      ready += (i ? "," : "") + crash_child_hex(reinterpret_cast<std::uintptr_t>(crash_child_return_addresses[i]));
-    }
-    crash_child_write(ready + "\n");
-    ready = std::string();  // nothing below allocates: the locks may be held
-    crash_child_hold_request.store(1);
-    while (crash_child_holding.load() < holders) ::sched_yield();
-  };
+  std::string ready = "ready main=" + std::to_string(platform::kernel::current_thread_id()) +
+                      " crash=" + std::to_string(worker_tid.load()) + " sleepers=";
+  for (int i = 0; i < kSleepers; ++i) ready += (i ? "," : "") + std::to_string(sleeper_tids[i].load());
+  ready += " blocker=" + std::to_string(blocker_tid.load()) + " queue=" + std::to_string(queue_tid.load()) +
+           " fn=" + crash_child_hex(fn) + " size=" + std::to_string(size) + " callers=";
+  for (int i = 0; i < 3; ++i) {
+    ready += (i ? "," : "") + crash_child_hex(reinterpret_cast<std::uintptr_t>(crash_child_return_addresses[i]));
+  }
+  crash_child_write(ready + "\n");
+  ready = std::string();  // nothing below allocates: the locks may be held
+  crash_child_hold_request.store(1);
+  while (crash_child_holding.load() < holders) ::sched_yield();
 
   switch (chosen->where) {
     case CrashChildScenario::worker:
-      prepare();
       go.count_down();
       worker.join();
       break;
     case CrashChildScenario::pool:
-      prepare();
       pool_go.store(true);
       crash_child_sleep_forever();
     case CrashChildScenario::main:
-      for (int pass = 0; pass < 2; ++pass) {
-        const bool dry = pass == 0;
-        if (!dry) {
-          prepare();
-          crash_child_announce_crasher();
-        }
-        if (chosen->fault) {
-          crash_child_run(chosen->fault, dry);
-        } else if (!dry) {
-          crash_child_recurse(0);
-        }
+      crash_child_announce_crasher();
+      if (chosen->fault) {
+        crash_child_run_chain(chosen->fault, false);
+      } else {
+        crash_child_recurse(0);
       }
       break;
   }

@@ -7,15 +7,11 @@
 extern "C" {
 
 // [0] the faulting function's return address (in the inner caller), [1] the
-// inner caller's (in the outer one), [2] the outer caller's (in
-// crash_child_run), [3] crash_child_run's (in main or the worker).
-extern void* crash_child_return_addresses[4];
+// inner caller's (in the outer one), [2] the outer caller's.
+extern void* crash_child_return_addresses[3];
 
 using CrashChildFault = void (*)(bool dry);
 
-// Runs the chain run → outer → inner → fault; called from one call site for
-// the dry and the real run, so both have the same return addresses.
-void crash_child_run(CrashChildFault fault, bool dry);
 void crash_child_outer(CrashChildFault fault, bool dry);
 
 void crash_child_fault_null(bool dry);

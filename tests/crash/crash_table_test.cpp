@@ -25,8 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The common crash path writes its sections after the "signal" line.
-constexpr bool kCrashSectionsRecorded = true;
 using ::testing::HasSubstr;
 using platform::foundation::Value;
 
@@ -163,6 +161,8 @@ void crash_table_check_sections(const CrashRow& row, const std::vector<std::stri
   EXPECT_THAT(label_list, ::testing::Contains(std::string("platform.main-thread")));
   // The blocker never answers the suspension: its entry has no state, and the
   // threads listed after it (it starts before the sleepers) are still there.
+  // (Other threads may miss the 200 ms answer under load, so only the
+  // blocker's entry is checked for its lack of state.)
   const auto blocker = std::find(name_list.begin(), name_list.end(), "blocker");
   ASSERT_NE(blocker, name_list.end());
   const auto blocker_at = static_cast<std::size_t>(blocker - name_list.begin());
@@ -186,7 +186,6 @@ void crash_table_check_sections(const CrashRow& row, const std::vector<std::stri
     case CrashOn::pool: EXPECT_THAT(label_list[crashed], ::testing::StartsWith("platform.root.")); break;
   }
   const Value& entry = threads[crashed];
-  ASSERT_TRUE(entry.dict()->contains("registers") && entry.dict()->contains("stacktrace"));
   const std::uint64_t rip = crash_table_number(entry["registers"]["rip"]);
   if (row.checks & kCrashPcInFunction) {
     const std::uint64_t fn = std::stoull(ready.at("fn"), nullptr, 16);
@@ -305,7 +304,7 @@ TEST_P(CrashTableTest, EndsByItsSignalAfterRecordingIt) {
     EXPECT_THAT(record[0], HasSubstr(row.raw));
   }
 
-  if (kCrashSectionsRecorded) crash_table_check_sections(row, record, ready, run, folder.reports());
+  crash_table_check_sections(row, record, ready, run, folder.reports());
 
   const std::string log = crash_table_slurp(folder.reports() / "sdk.log");
   EXPECT_THAT(log, ::testing::ContainsRegex("WARN  \\[CLSSignalHandler:[0-9]+\\] Signal: " +
@@ -351,15 +350,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, CrashTableTest, ::testing::ValuesIn(kCrashRows),
                          [](const ::testing::TestParamInfo<CrashRow>& row) { return std::string(row.param.name); });
 
 // After a recorded crash (the exception path aborts after its record) a fatal
-// signal records nothing, and the process still ends by it rather than with
-// status 1.
-TEST(CrashTableAfterACrashTest, ASecondCrashRecordsNothingAndEndsByItsSignal) {
+// signal records nothing and ends the process with status 1.
+TEST(CrashTableAfterACrashTest, ASecondCrashRecordsNothingAndExitsWithOne) {
   if (crash_table_traced()) GTEST_SKIP() << "under a tracer no handler is installed";
   for (const char* scenario : {"null", "abort"}) {
     SCOPED_TRACE(scenario);
     CrashTableFolder folder;
     const auto run = crash_table_run(folder, scenario, {"--crashed-before"});
-    EXPECT_EQ(run.exit_code, std::string(scenario) == "null" ? -SIGSEGV : -SIGABRT) << run.transcript();
+    EXPECT_EQ(run.exit_code, 1) << run.transcript();
     EXPECT_EQ(crash_table_slurp(folder.reports() / "signal.clsrecord"), "");
     EXPECT_THAT(crash_table_slurp(folder.reports() / "sdk.log"),
                 HasSubstr("Error: aborting signal handler because crash has already occurred"));

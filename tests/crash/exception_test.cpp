@@ -20,6 +20,7 @@
 #include "crash/capture/context.h"
 #include "crash/capture/exception.h"
 #include "platform/foundation/exception.h"
+#include "platform/kernel/threads.h"
 #include "platform/os/profile.h"
 #include "platform/testing/capture.h"
 #include "platform/testing/reset.h"
@@ -42,6 +43,31 @@ std::string exception_test_unhex(const Value& value) {
 }
 
 void exception_test_terminate() { std::abort(); }
+
+// The record after its first line: the six crash sections in order, with
+// exactly one crashed thread, whose name is given back.
+std::string exception_test_crashed_thread(const Array& lines, const char* first) {
+  const std::vector<std::string> order = {first, "threads", "runtime", "dispatch_queue_names",
+                                          "thread_names", "process_stats", "storage"};
+  EXPECT_EQ(lines.size(), order.size());
+  for (std::size_t i = 0; i < lines.size() && i < order.size(); ++i) {
+    EXPECT_EQ(lines[i].dict() ? lines[i].dict()->keys() : std::vector<std::string>{},
+              std::vector<std::string>{order[i]});
+  }
+  if (lines.size() != order.size()) return "";
+  const Value& threads = lines[1]["threads"];
+  const Value& names = lines[4]["thread_names"];
+  std::string crashed;
+  int count = 0;
+  for (std::size_t i = 0; threads.array() && i < threads.array()->size(); ++i) {
+    if (threads[i]["crashed"].as_bool().value_or(false)) {
+      ++count;
+      crashed = names[i].string() ? *names[i].string() : "";
+    }
+  }
+  EXPECT_EQ(count, 1);
+  return crashed;
+}
 
 class ExceptionTest : public ::testing::Test {
  protected:
@@ -165,12 +191,18 @@ TEST_F(ExceptionTest, TheFatalRoadClaimsTheFlagAndRecordsOnce) {
   // Before initialisation nothing happens.
   crash::CLSExceptionRecord(2, "std::runtime_error", "early", {}, true);
   initialize();
-  crash::CLSExceptionRecord(2, "std::runtime_error", "first", {}, true);
+  // Recorded with the calling thread as the crashed one, although the
+  // exception queue writes the record on another thread.
+  std::thread([] {
+    platform::kernel::set_current_thread_name("exception-thrower");
+    crash::CLSExceptionRecord(2, "std::runtime_error", "first", {}, true);
+  }).join();
   // The flag is taken: a signal or a second exception records nothing more.
   EXPECT_TRUE(crash::CLSContextMarkAndCheckIfCrashed());
   crash::CLSExceptionRecord(1, "NSException", "second", {}, true);
   const Array lines = exception_test_lines(reports_ / "exception.clsrecord");
-  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(exception_test_crashed_thread(lines, "exception"), "exception-thrower");
+  ASSERT_FALSE(lines.empty());
   EXPECT_EQ(*lines[0]["exception"]["type"].string(), "c++");
   EXPECT_EQ(exception_test_unhex(lines[0]["exception"]["reason"]), "first");
   EXPECT_FALSE(fs::exists(reports_ / "custom_exception_a.clsrecord"));
@@ -232,6 +264,8 @@ TEST(ExceptionChildTest, UncaughtExceptionsAreRecordedOnceWithTheirKind) {
       {"foundation", "objective-c", "ChildException", "thirty frames", 30},
       {"test-exception", "objective-c", "DivavozovidTestException",
        "This is an Objective-C exception using for testing.", 0},
+      // The crash callback faults while the exception is recorded.
+      {"callback", "c++", "std::runtime_error", "it ran out", 0},
   };
   std::vector<std::vector<std::string>> runs;
   for (const Case& c : cases) {
@@ -241,16 +275,22 @@ TEST(ExceptionChildTest, UncaughtExceptionsAreRecordedOnceWithTheirKind) {
   }
   ::testing::AppSimOptions options;
   options.executable = CRASH_TEST_CHILD;
+  // The sanitizer's own fatal-signal handlers stay out of the way.
+  options.environment["ASAN_OPTIONS"] =
+      "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0";
   const auto results = ::testing::AppSimProcess::run_together(runs, options);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.kind);
     const auto& run = results[i];
-    EXPECT_EQ(run.exit_code, -SIGABRT) << run.transcript();
+    // Recorded, the previous handler aborts, and the abort's signal handler
+    // finds the first crash claimed.
+    EXPECT_EQ(run.exit_code, 1) << run.transcript();
     EXPECT_THAT(run.lines, ::testing::Contains("ready"));
     const fs::path reports = device.root() / c.kind;
     const Array lines = exception_test_lines(reports / "exception.clsrecord");
-    ASSERT_EQ(lines.size(), 1u) << run.transcript();
+    EXPECT_EQ(exception_test_crashed_thread(lines, "exception"), "thrower") << run.transcript();
+    ASSERT_FALSE(lines.empty());
     const Value& line = lines[0]["exception"];
     EXPECT_EQ(*line["type"].string(), c.type);
     EXPECT_EQ(exception_test_unhex(line["name"]), c.name);
@@ -271,9 +311,13 @@ TEST(ExceptionChildTest, UncaughtExceptionsAreRecordedOnceWithTheirKind) {
     }();
     EXPECT_THAT(sdk, HasSubstr("] C++ terminate handler invoked\n"));
     EXPECT_THAT(sdk, HasSubstr("] restoring pre-existing handler\n"));
-    EXPECT_THAT(sdk, HasSubstr("] invoking pre-existing handler\n"));
+    // The faulting callback ends the process inside the recording.
+    if (std::string(c.kind) != "callback") {
+      EXPECT_THAT(sdk, HasSubstr("] invoking pre-existing handler\n"));
+    }
   }
   EXPECT_THAT(results[5].lines, ::testing::Contains("uncaught ChildException"));
+  EXPECT_THAT(results[7].lines, ::testing::Contains("callback"));
 }
 
 }  // namespace

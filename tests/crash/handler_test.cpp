@@ -1,7 +1,7 @@
 // The crash handler in process: the six crash sections over real threads
 // (named sleepers, a queue's worker, a thread that cannot be suspended), the
-// repeated-pc rules over a crafted frame chain, the faked calling thread and
-// the synchronous crash callback.
+// repeated-pc rules over a crafted frame chain, the faked calling thread, the
+// synchronous crash callback and the images' crash information.
 #include <signal.h>
 #include <ucontext.h>
 #include <unwind.h>
@@ -409,16 +409,15 @@ TEST_F(HandlerTest, CallingThreadIsFakedAndTheCallbackRunsAfterResumption) {
   // The faked state starts inside the handler and walks out through the test's caller.
   const auto stack = calling["stacktrace"].get<std::vector<std::uint64_t>>();
   EXPECT_EQ(std::adjacent_find(stack.begin(), stack.end()), stack.end()) << "a frame walked twice";
-  // From the handler's frame outwards both walks agree: CLSHandler (called
-  // from the recording before it calls back), the test's call and its callers.
+  // From the test's call of the handler outwards both walks agree (the
+  // callback may be a sibling call that left the handler's frame already).
   const auto& theirs = callback.backtrace;
   const auto at = std::find(theirs.begin(), theirs.end(), callerReturn_);
-  ASSERT_TRUE(at != theirs.end() && at - theirs.begin() >= 3);
-  const std::uintptr_t intoInvoke = *(at - 1), intoHandler = *(at - 2);
+  ASSERT_TRUE(at != theirs.end() && at - theirs.begin() >= 2);
+  const std::uintptr_t intoInvoke = *(at - 1);
   const auto ours = std::find(stack.begin(), stack.end(), intoInvoke);
+  // Before it: the recording and the handler itself.
   ASSERT_TRUE(ours != stack.end() && ours - stack.begin() >= 2);
-  EXPECT_LT(*(ours - 1), intoHandler);
-  EXPECT_LT(intoHandler - *(ours - 1), 4096u);
   const std::size_t tail = std::min<std::size_t>(theirs.end() - (at - 1), stack.end() - ours);
   EXPECT_TRUE(std::equal(ours, ours + static_cast<std::ptrdiff_t>(tail), at - 1));
   EXPECT_EQ(calling["registers"]["rip"].get<std::uint64_t>(), stack.front());
@@ -475,6 +474,65 @@ TEST_F(HandlerTest, FakedStateIsTheCallersFrameAndUnwindsToItsCaller) {
   // A thread that is neither the calling one nor suspended has no state.
   crash::CLSThreadState state{};
   EXPECT_FALSE(crash::CLSProcessGetThreadState(process.get(), process->crashedThread, &state));
+}
+
+// The crash information an image may carry, as the runtime line reads it.
+struct HandlerCrashInfoFixture {
+  std::uint64_t version;
+  std::uint64_t message;
+  std::uint64_t others[5];
+};
+
+TEST_F(HandlerTest, CrashInfoMessagesOfTheNodesAreAppendedAsHex) {
+  initialize();
+  // An unterminated message: only its first 256 bytes are taken.
+  std::vector<char> longMessage(300, 'm');
+  const std::string boom = "boom";
+  struct Case {
+    std::uint64_t version;
+    std::uint64_t message;
+  };
+  const Case cases[] = {
+      {5, reinterpret_cast<std::uint64_t>(boom.c_str())},        // appended
+      {6, reinterpret_cast<std::uint64_t>(boom.c_str())},        // a later version: skipped
+      {1, 0},                                                    // no message
+      {1, 0x1000},                                               // unreadable: skipped
+      {0, reinterpret_cast<std::uint64_t>(longMessage.data())},  // cut at 256 bytes
+  };
+  std::vector<HandlerCrashInfoFixture> infos;
+  for (const Case& c : cases) infos.push_back({c.version, c.message, {}});
+  std::vector<crash::CLSBinaryImageRuntimeNode*> nodes;
+  std::uintptr_t base = 0x10000;
+  for (HandlerCrashInfoFixture& info : infos) {
+    for (crash::CLSBinaryImageRuntimeNode& node : crash::_clsContext.writable->binaryImageNodes) {
+      if (node.baseAddress != 0) continue;
+      node = crash::CLSBinaryImageRuntimeNode{base, 0x10, 0, 0, reinterpret_cast<std::uint64_t>(&info), 0};
+      nodes.push_back(&node);
+      break;
+    }
+    base += 0x1000;
+  }
+  ASSERT_EQ(nodes.size(), infos.size());
+
+  const fs::path path = device_.root() / "report" / "runtime.clsrecord";
+  crash::CLSFile file;
+  ASSERT_TRUE(crash::CLSFileInit(&file, path.c_str(), false));
+  auto process = std::make_unique<crash::CLSProcess>();
+  process->callingThread = platform::kernel::current_thread_id();
+  process->crashedThread = process->callingThread;
+  EXPECT_TRUE(crash::CLSProcessRecordRuntimeInfo(process.get(), &file));
+  crash::CLSFileClose(&file);
+  for (crash::CLSBinaryImageRuntimeNode* node : nodes) *node = crash::CLSBinaryImageRuntimeNode{};
+
+  const Json line = Json::parse(handler_test_slurp(path));
+  const std::string hexBoom = "626f6f6d";
+  std::string expectedLong;
+  for (int i = 0; i < 256; ++i) expectedLong += "6d";
+  EXPECT_EQ(line["runtime"]["objc_selector"], "");
+  EXPECT_EQ(line["runtime"]["crash_info_entries"], Json::array({hexBoom, expectedLong}));
+  const std::string log = sdk_log();
+  EXPECT_THAT(log, HasSubstr("] Found crash info with version 6\n"));
+  EXPECT_THAT(log, HasSubstr("] Failed to copy crash info string\n"));
 }
 
 }  // namespace

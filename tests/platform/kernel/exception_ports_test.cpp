@@ -176,7 +176,11 @@ TEST_F(ExceptionPortsTest, ARaiseDeliversItsRequestAndWaitsForTheReply) {
       return request;
     });
     const k::ThreadId self = k::current_thread_id();
-    EXPECT_EQ(k::raise_exception_for_testing(self, c.exception, c.codes), c.answer);
+    k::ExceptionReply answer{};
+    EXPECT_EQ(k::raise_exception_for_testing(self, c.exception, c.codes, k::task_self(), k::kPortNull, &answer),
+              c.answer);
+    EXPECT_EQ(answer.head.id, k::kExceptionRaiseId + 100);
+    EXPECT_EQ(answer.head.size, 36u);
     const k::ExceptionRequest request = received.get();
     EXPECT_EQ(request.head.bits, k::kMessageBitsComplex | k::kMessageTypeMoveSendOnce);
     EXPECT_EQ(request.head.size, c.size);

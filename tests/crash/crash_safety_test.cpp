@@ -1,0 +1,79 @@
+// The crash path is async-signal-safe: with helper threads of crash_child
+// holding the allocator's lock (plain builds), the dynamic loader's lock and
+// stderr's stream lock, a SIGSEGV still leaves a full record and the child
+// still dies by SIGSEGV.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/testing/temp_device.h"
+#include "testing/harness/appsim_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using SafetyJson = nlohmann::ordered_json;
+
+std::vector<SafetyJson> safety_test_lines(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<SafetyJson> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(SafetyJson::parse(line, nullptr, false));
+    EXPECT_FALSE(lines.back().is_discarded()) << line;
+  }
+  return lines;
+}
+
+// A tracer keeps crash reporting from installing anything.
+bool safety_test_traced() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("TracerPid:", 0) == 0) return std::stol(line.substr(10)) != 0;
+  }
+  return false;
+}
+
+TEST(CrashSafetyTest, HeldAllocatorLoaderAndStderrLocksDoNotStopTheRecord) {
+  if (safety_test_traced()) GTEST_SKIP() << "under a tracer nothing is installed";
+  platform::testing::TempDevice device("crash-safety");
+  const fs::path reports = device.root() / "report";
+  fs::create_directories(reports);
+  ::testing::AppSimOptions options;
+  options.executable = CRASH_CHILD;
+  options.environment["ASAN_OPTIONS"] =
+      "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+  const auto run = ::testing::AppSimProcess::run(
+      {reports.string(), "null", "--hold-malloc", "--hold-loader", "--hold-stderr"}, options);
+  ASSERT_FALSE(run.killed) << run.transcript();
+  EXPECT_EQ(run.exit_code, -SIGSEGV) << run.transcript();
+
+  const std::vector<SafetyJson> lines = safety_test_lines(reports / "signal.clsrecord");
+  std::vector<std::string> sections;
+  for (const SafetyJson& line : lines) {
+    if (line.is_object() && line.size() == 1) sections.push_back(line.begin().key());
+  }
+  ASSERT_EQ(sections, (std::vector<std::string>{"signal", "threads", "runtime", "dispatch_queue_names",
+                                                "thread_names", "process_stats", "storage"}));
+  EXPECT_EQ(lines[0]["signal"]["number"], SIGSEGV);
+  const SafetyJson& threads = lines[1]["threads"];
+  const SafetyJson& names = lines[4]["thread_names"];
+  ASSERT_EQ(threads.size(), names.size());
+  int crashed = 0;
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (!threads[i].value("crashed", false)) continue;
+    ++crashed;
+    EXPECT_EQ(names[i], "w-crash");
+    EXPECT_GE(threads[i]["stacktrace"].size(), 2u);
+  }
+  EXPECT_EQ(crashed, 1);
+}
+
+}  // namespace
