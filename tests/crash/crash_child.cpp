@@ -4,6 +4,7 @@
 //
 //   crash_child <report-folder> <scenario> [--debugger] [--init-twice]
 //               [--hold-malloc] [--hold-loader] [--hold-stderr] [--bench-page=<fd>]
+//               [--crashed-before]
 //
 // Before the fault it writes one line to standard output:
 //   ready main=<tid> crash=<tid> sleepers=<tid>,<tid>,<tid> blocker=<tid>
@@ -322,6 +323,7 @@ int main(int argc, char** argv) {
   bool init_twice = false;
   bool hold_malloc = false, hold_loader = false, hold_stderr = false;
   int bench_page = -1;
+  bool crashed_before = false;
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--debugger") == 0) debugger = true;
     if (std::strcmp(argv[i], "--init-twice") == 0) init_twice = true;
@@ -329,6 +331,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--hold-loader") == 0) hold_loader = true;
     if (std::strcmp(argv[i], "--hold-stderr") == 0) hold_stderr = true;
     if (std::strncmp(argv[i], "--bench-page=", 13) == 0) bench_page = std::atoi(argv[i] + 13);
+    if (std::strcmp(argv[i], "--crashed-before") == 0) crashed_before = true;
   }
 
   platform::testing::TempDevice device("crash-child");
@@ -355,6 +358,8 @@ int main(int argc, char** argv) {
   }
 
   if (scenario == "bench") return crash_child_bench(reports, bench_page);
+  // As an earlier recorded crash would have (the exception path's).
+  if (crashed_before) crash::CLSContextMarkAndCheckIfCrashed();
 
   if (scenario == "check") {
     struct sigaction action{};
@@ -426,14 +431,8 @@ int main(int argc, char** argv) {
   std::atomic<pid_t> blocker_tid{0}, queue_tid{0}, worker_tid{0};
   std::latch started(kSleepers + 2 + (chosen->where == CrashChildScenario::worker ? 1 : 0));
   std::latch go(1);
-  for (int i = 0; i < kSleepers; ++i) {
-    std::thread([&, i] {
-      platform::kernel::set_current_thread_name(sleeper_names[i]);
-      sleeper_tids[i] = platform::kernel::current_thread_id();
-      started.count_down();
-      crash_child_sleep_forever();
-    }).detach();
-  }
+  // The blocker comes first, so the threads listed after it show that a
+  // thread without state costs only its own entry.
   std::thread([&] {
     sigset_t set;
     sigemptyset(&set);
@@ -444,6 +443,14 @@ int main(int argc, char** argv) {
     started.count_down();
     crash_child_sleep_forever();
   }).detach();
+  for (int i = 0; i < kSleepers; ++i) {
+    std::thread([&, i] {
+      platform::kernel::set_current_thread_name(sleeper_names[i]);
+      sleeper_tids[i] = platform::kernel::current_thread_id();
+      started.count_down();
+      crash_child_sleep_forever();
+    }).detach();
+  }
   static auto sleeping_queue = platform::dispatch::Queue::serial("com.test.crash-child.sleeping");
   sleeping_queue.async([&] {
     queue_tid = platform::kernel::current_thread_id();

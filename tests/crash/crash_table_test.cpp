@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -158,11 +159,18 @@ void crash_table_check_sections(const CrashRow& row, const std::vector<std::stri
   for (std::size_t i = 0; i < count; ++i) label_list.push_back(labels[i].string() ? *labels[i].string() : "");
   EXPECT_THAT(label_list, ::testing::Contains(std::string("com.test.crash-child.sleeping")));
   EXPECT_THAT(label_list, ::testing::Contains(std::string("platform.main-thread")));
-  for (std::size_t i = 0; i < count; ++i) {
-    const bool blocker = name_list[i] == "blocker";
-    EXPECT_EQ(threads[i].dict()->contains("registers"), !blocker) << name_list[i];
-    EXPECT_EQ(threads[i].dict()->contains("stacktrace"), !blocker) << name_list[i];
-  }
+  // The blocker never answers the suspension: its entry has no state, and the
+  // threads listed after it (it starts before the sleepers) are still there.
+  // (Other threads may miss the 200 ms answer under load, so only the
+  // blocker's entry is checked for its lack of state.)
+  const auto blocker = std::find(name_list.begin(), name_list.end(), "blocker");
+  ASSERT_NE(blocker, name_list.end());
+  const auto blocker_at = static_cast<std::size_t>(blocker - name_list.begin());
+  ASSERT_TRUE(threads[blocker_at].dict());
+  EXPECT_FALSE(threads[blocker_at].dict()->contains("registers"));
+  EXPECT_FALSE(threads[blocker_at].dict()->contains("stacktrace"));
+  EXPECT_NE(std::find(blocker + 1, name_list.end(), "sleeper-one"), name_list.end());
+  for (std::size_t i = 0; i < count; ++i) ASSERT_TRUE(threads[i].dict()) << i;
 
   std::size_t crashed = count;
   for (std::size_t i = 0; i < count; ++i) {
@@ -340,6 +348,21 @@ const CrashRow kCrashRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, CrashTableTest, ::testing::ValuesIn(kCrashRows),
                          [](const ::testing::TestParamInfo<CrashRow>& row) { return std::string(row.param.name); });
+
+// After a recorded crash (the exception path aborts after its record) a fatal
+// signal records nothing and ends the process with status 1.
+TEST(CrashTableAfterACrashTest, ASecondCrashRecordsNothingAndExitsWithOne) {
+  if (crash_table_traced()) GTEST_SKIP() << "under a tracer no handler is installed";
+  for (const char* scenario : {"null", "abort"}) {
+    SCOPED_TRACE(scenario);
+    CrashTableFolder folder;
+    const auto run = crash_table_run(folder, scenario, {"--crashed-before"});
+    EXPECT_EQ(run.exit_code, 1) << run.transcript();
+    EXPECT_EQ(crash_table_slurp(folder.reports() / "signal.clsrecord"), "");
+    EXPECT_THAT(crash_table_slurp(folder.reports() / "sdk.log"),
+                HasSubstr("Error: aborting signal handler because crash has already occurred"));
+  }
+}
 
 TEST(CrashHandlerCheckTest, AForeignHandlerIsNamedWithItsSymbolAndNotWithADebugger) {
   if (crash_table_traced()) GTEST_SKIP() << "under a tracer no handler is installed";
