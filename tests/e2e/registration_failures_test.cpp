@@ -143,9 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
         // recorded once its answer is due or the app gave up on it, so the
         // delayed one when the app gave up; the delay outlasts the device's
         // limit on the timeout, which every other request of the run must stay
-        // under, also on a loaded machine.
-        FailureCase{"timeout", "delay 6s", "The request timed out.",
-                    "wait console \"timed out\" 30s\n" POSTED, 3},
+        // under, also on a machine loaded far beyond its cores (3 s was not).
+        FailureCase{"timeout", "delay 20s", "The request timed out.",
+                    "wait console \"timed out\" 30s\n" POSTED, 10},
         FailureCase{"dropped", "drop", "The network connection was lost.",
                     POSTED "wait console \"connection was lost\" 30s\n"},
         FailureCase{"refused", "refuse", "The network connection was lost.",
