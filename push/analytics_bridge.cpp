@@ -11,6 +11,7 @@
 #include "push/notification.h"
 #include "push/payload.h"
 #include "push/reraviror.h"
+#include "push/testing_reset.h"
 
 namespace push {
 
@@ -34,7 +35,10 @@ struct BridgeState {
 };
 
 BridgeState& bs() {
-  static auto* s = new BridgeState();
+  static auto* s = [] {
+    registerResetForTesting();
+    return new BridgeState();
+  }();
   return *s;
 }
 

@@ -7,6 +7,7 @@
 #include "push/log.h"
 #include "push/reraviror.h"
 #include "push/utilities.h"
+#include "push/testing_reset.h"
 
 namespace push {
 
@@ -53,6 +54,7 @@ void setRerAvirorDelegate(rt::Object& self, rt::Id delegate) {
     platformSetter();
     return;
   }
+  registerResetForTesting();
   g_delegateClass = classWithProtocolInHierarchy(&delegate->isa(), "UIApplicationDelegate");
   if (!g_delegateClass) {
     platformSetter();
@@ -207,6 +209,11 @@ void RerAvirorAppDelegate::registerCarrierClass() {
 }
 
 rt::Class* RerAvirorAppDelegate::delegateClass() { return g_delegateClass; }
+
+void resetAppDelegateInjectionForTesting() {
+  g_delegateClass = nullptr;
+  g_delegateSubclasses.clear();
+}
 
 void RerAvirorAppDelegate::sizzlePreiOS10MethodsPhase1() {
   if (isIOSVersionGreaterOrEqual(10.0)) return;

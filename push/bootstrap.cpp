@@ -12,6 +12,7 @@
 #include "push/notification_dispatch.h"
 #include "push/notification_builder.h"
 #include "push/reraviror.h"
+#include "push/testing_reset.h"
 
 namespace push {
 
@@ -116,7 +117,10 @@ InjectionCalls defaultCalls() {
 }  // namespace
 
 InjectionCalls& injectionCalls() {
-  static auto* calls = new InjectionCalls(defaultCalls());
+  static auto* calls = [] {
+    registerResetForTesting();
+    return new InjectionCalls(defaultCalls());
+  }();
   return *calls;
 }
 

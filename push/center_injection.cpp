@@ -13,6 +13,7 @@
 #include "push/log.h"
 #include "push/reraviror.h"
 #include "push/states.h"
+#include "push/testing_reset.h"
 
 namespace push {
 
@@ -38,7 +39,10 @@ struct CenterStatics {
   std::set<std::pair<const rt::Class*, std::string_view>> injected;  // (class, platform selector)
 };
 CenterStatics& statics() {
-  static auto* s = new CenterStatics();
+  static auto* s = [] {
+    registerResetForTesting();
+    return new CenterStatics();
+  }();
   return *s;
 }
 
@@ -235,7 +239,24 @@ void RerAvirorUNUserNotificationCenter::swizzleSelectors() {
   installOnOverridingSubclass(center_sel::getNotificationSettings, notify::sel::get_settings, {}, *source, center);
 }
 
-void RerAvirorUNUserNotificationCenter::setUseiOS10_2_workaround(bool enable) { g_useiOS10_2_workaround = enable; }
+void RerAvirorUNUserNotificationCenter::setUseiOS10_2_workaround(bool enable) {
+  registerResetForTesting();
+  g_useiOS10_2_workaround = enable;
+}
+
+void resetCenterInjectionForTesting() {
+  g_useiOS10_2_workaround = true;
+  g_authorizationRequestPending = false;
+  auto& s = statics();
+  {
+    std::lock_guard lock(s.mutex);
+    s.cachedNotificationSettings.reset();
+  }
+  s.previousUNDelegate = rt::WeakId();
+  s.delegateUNClass = nullptr;
+  s.delegateUNSubclasses.clear();
+  s.injected.clear();
+}
 
 bool RerAvirorUNUserNotificationCenter::isDismissEvent(const rt::Id& response) {
   auto typed = asResponse(response);

@@ -8,6 +8,7 @@
 #include "push/log.h"
 #include "push/reraviror.h"
 #include "push/utilities.h"
+#include "push/testing_reset.h"
 
 namespace push {
 
@@ -61,13 +62,36 @@ void OSPendingCallbacks::setFailureBlock(OSFailureBlock block) {
 // ---- RerAvirorClient ----
 
 RerAvirorClient& RerAvirorClient::sharedClient() {
-  static RerAvirorClient* client = new RerAvirorClient();
+  static RerAvirorClient* client = [] {
+    registerResetForTesting();
+    return new RerAvirorClient();
+  }();
   return *client;
 }
 
-RerAvirorClient::RerAvirorClient()
-    : sharedSession_(net::Session::make(configurationWithCachingPolicy(net::CachePolicy::use_protocol))),
-      noCacheSession_(net::Session::make(configurationWithCachingPolicy(net::CachePolicy::reload_ignoring_local))) {}
+void RerAvirorClient::resetSharedForTesting() {
+  RerAvirorClient& client = sharedClient();
+  std::shared_ptr<net::Session> shared, noCache;
+  std::lock_guard lock(client.sessionsMutex_);
+  shared.swap(client.sharedSession_);
+  noCache.swap(client.noCacheSession_);
+}
+
+RerAvirorClient::RerAvirorClient() = default;
+
+std::shared_ptr<net::Session> RerAvirorClient::sharedSession() const {
+  std::lock_guard lock(sessionsMutex_);
+  if (!sharedSession_) sharedSession_ = net::Session::make(configurationWithCachingPolicy(net::CachePolicy::use_protocol));
+  return sharedSession_;
+}
+
+std::shared_ptr<net::Session> RerAvirorClient::noCacheSession() const {
+  std::lock_guard lock(sessionsMutex_);
+  if (!noCacheSession_) {
+    noCacheSession_ = net::Session::make(configurationWithCachingPolicy(net::CachePolicy::reload_ignoring_local));
+  }
+  return noCacheSession_;
+}
 
 net::Configuration RerAvirorClient::configurationWithCachingPolicy(net::CachePolicy policy) {
   auto configuration = net::Configuration::default_config();
@@ -77,8 +101,8 @@ net::Configuration RerAvirorClient::configurationWithCachingPolicy(net::CachePol
   return configuration;
 }
 
-const std::shared_ptr<net::Session>& RerAvirorClient::sessionForRequest(const RerAvirorRequest& request) const {
-  return request.disableLocalCaching() ? noCacheSession_ : sharedSession_;
+std::shared_ptr<net::Session> RerAvirorClient::sessionForRequest(const RerAvirorRequest& request) const {
+  return request.disableLocalCaching() ? noCacheSession() : sharedSession();
 }
 
 foundation::Error RerAvirorClient::privacyConsentErrorWithRequestType(std::string_view type) {
@@ -128,7 +152,7 @@ void RerAvirorClient::executeRequest(std::shared_ptr<RerAvirorRequest> request, 
     handleMissingAppIdError(failureBlock, *request);
     return;
   }
-  const auto& session = sessionForRequest(*request);
+  const auto session = sessionForRequest(*request);
   auto task = session->data_task(
       request->urlRequest(),
       [this, request, successBlock = std::move(successBlock), failureBlock = std::move(failureBlock)](
@@ -272,7 +296,7 @@ void RerAvirorClient::executeSynchronousRequest(std::shared_ptr<RerAvirorRequest
   };
   auto outcome = std::make_shared<Outcome>();
   dispatch::Semaphore semaphore(0);
-  auto task = sharedSession_->data_task(
+  auto task = sharedSession()->data_task(
       request->urlRequest(), [outcome, semaphore](std::optional<foundation::Bytes>,
                                                   std::shared_ptr<const net::Response> response,
                                                   std::optional<foundation::Error> error) {

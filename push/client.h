@@ -56,11 +56,15 @@ class RerAvirorClient {
  public:
   static RerAvirorClient& sharedClient();
   RerAvirorClient();
+  // Lets go of the shared client's sessions, which were made for the device
+  // the process had then; the next use makes them anew (tests; no request in flight).
+  static void resetSharedForTesting();
 
-  const std::shared_ptr<net::Session>& sharedSession() const { return sharedSession_; }
-  const std::shared_ptr<net::Session>& noCacheSession() const { return noCacheSession_; }
+  // The sessions are made on first use (any thread).
+  std::shared_ptr<net::Session> sharedSession() const;
+  std::shared_ptr<net::Session> noCacheSession() const;
   // The session an asynchronous send of this request takes.
-  const std::shared_ptr<net::Session>& sessionForRequest(const RerAvirorRequest& request) const;
+  std::shared_ptr<net::Session> sessionForRequest(const RerAvirorRequest& request) const;
   static net::Configuration configurationWithCachingPolicy(net::CachePolicy policy);
 
   // Callbacks run on the session's completion queue.
@@ -95,8 +99,9 @@ class RerAvirorClient {
   static constexpr int kMaxReattempts = 2;
 
  private:
-  std::shared_ptr<net::Session> sharedSession_;
-  std::shared_ptr<net::Session> noCacheSession_;
+  mutable std::mutex sessionsMutex_;
+  mutable std::shared_ptr<net::Session> sharedSession_;
+  mutable std::shared_ptr<net::Session> noCacheSession_;
 };
 
 }  // namespace push

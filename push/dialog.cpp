@@ -6,6 +6,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/view.h"
 #include "push/utilities.h"
+#include "push/testing_reset.h"
 
 namespace push {
 
@@ -19,11 +20,34 @@ OSDialogRequest::OSDialogRequest(std::string title_, std::string message_, std::
       cancelTitle(std::move(cancelTitle_)),
       completion(std::move(completion_)) {}
 
+namespace {
+
+struct DialogSlot {
+  std::mutex mutex;
+  std::shared_ptr<RerAvirorDialogController> instance;
+};
+DialogSlot& dialogSlot() {
+  static auto* slot = [] {
+    registerResetForTesting();
+    return new DialogSlot();
+  }();
+  return *slot;
+}
+
+}  // namespace
+
 std::shared_ptr<RerAvirorDialogController> RerAvirorDialogController::sharedInstance() {
-  static std::once_flag once;
-  static std::shared_ptr<RerAvirorDialogController>* instance = nullptr;
-  std::call_once(once, [] { instance = new std::shared_ptr<RerAvirorDialogController>(new RerAvirorDialogController()); });
-  return *instance;
+  auto& slot = dialogSlot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.instance) slot.instance.reset(new RerAvirorDialogController());
+  return slot.instance;
+}
+
+void resetDialogForTesting() {
+  std::shared_ptr<RerAvirorDialogController> released;
+  auto& slot = dialogSlot();
+  std::lock_guard lock(slot.mutex);
+  released.swap(slot.instance);
 }
 
 void RerAvirorDialogController::presentDialogWithTitle(std::string title, std::string message,

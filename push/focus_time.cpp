@@ -13,6 +13,7 @@
 #include "push/device_facts.h"
 #include "push/reraviror.h"
 #include "push/states.h"
+#include "push/testing_reset.h"
 
 namespace push {
 
@@ -33,7 +34,10 @@ struct TrackerState {
 };
 
 TrackerState& focusTimeState() {
-  static TrackerState* s = new TrackerState();
+  static TrackerState* s = [] {
+    registerResetForTesting();
+    return new TrackerState();
+  }();
   return *s;
 }
 

@@ -10,6 +10,7 @@
 #include "push/notification_dispatch.h"
 #include "push/payload.h"
 #include "push/reraviror.h"
+#include "push/testing_reset.h"
 
 namespace push {
 
@@ -21,7 +22,10 @@ struct Pending {
 };
 
 Pending& pending() {
-  static auto* list = new Pending();  // lives for the process
+  static auto* list = [] {  // lives for the process
+    registerResetForTesting();
+    return new Pending();
+  }();
   return *list;
 }
 
@@ -105,6 +109,12 @@ void RerAvirorAlertView::showInAppAlert(const foundation::Dict& userInfo) {
   alert->show();
 
   handleNotificationReceived(OSNotificationDisplayTypeInAppAlert);
+}
+
+void resetInAppAlertsForTesting() {
+  std::vector<std::shared_ptr<RerAvirorAlertViewDelegate>> released;
+  std::lock_guard lock(pending().mutex);
+  released.swap(pending().delegates);
 }
 
 }  // namespace push

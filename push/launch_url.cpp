@@ -13,6 +13,7 @@
 #include "push/reraviror.h"
 #include "push/utilities.h"
 #include "push/web_view.h"
+#include "push/testing_reset.h"
 
 namespace push {
 
@@ -21,7 +22,10 @@ namespace os = platform::os;
 namespace {
 
 std::shared_ptr<RerAvirorWebView>& screen() {
-  static auto* made = new std::shared_ptr<RerAvirorWebView>();  // lives for the process
+  static auto* made = [] {  // lives for the process
+    registerResetForTesting();
+    return new std::shared_ptr<RerAvirorWebView>();
+  }();
   return *made;
 }
 
@@ -72,4 +76,6 @@ void displayWebView(const foundation::Url& url) {
 }
 
 }  // namespace RerAvirorHelper
+void resetLaunchUrlForTesting() { screen().reset(); }
+
 }  // namespace push

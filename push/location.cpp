@@ -12,6 +12,7 @@
 #include "push/reraviror.h"
 #include "push/states.h"
 #include "push/utilities.h"
+#include "push/testing_reset.h"
 
 namespace push {
 
@@ -40,7 +41,10 @@ std::mutex& g_lastLocationMutex = *new std::mutex;
 std::optional<OSLastLocation> g_lastLocation;
 
 LocationState& st() {
-  static LocationState* s = new LocationState();
+  static LocationState* s = [] {
+    registerResetForTesting();
+    return new LocationState();
+  }();
   return *s;
 }
 

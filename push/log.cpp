@@ -7,6 +7,7 @@
 #include "platform/foundation/console.h"
 #include "platform/os/bundle.h"
 #include "push/dialog.h"
+#include "push/testing_reset.h"
 
 namespace push {
 
@@ -37,6 +38,7 @@ void writeLogLine(std::uint32_t level, std::string_view message) {
 }
 
 void setLogThresholds(std::uint32_t logLevel, std::uint32_t visualLevel) {
+  registerResetForTesting();
   g_logLevel = logLevel;
   g_visualLevel = visualLevel;
 }

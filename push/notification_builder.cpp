@@ -19,15 +19,29 @@
 #include "push/notification_dispatch.h"
 #include "push/payload.h"
 #include "push/utilities.h"
+#include "push/testing_reset.h"
 
 namespace push {
 
 namespace RerAvirorHelper {
 
+namespace {
+struct SharedObject {
+  std::mutex mutex;
+  std::shared_ptr<RerAvirorObject> instance;
+};
+SharedObject& sharedObject() {
+  static auto* s = [] {
+    registerResetForTesting();
+    return new SharedObject();
+  }();
+  return *s;
+}
+}  // namespace
+
 std::shared_ptr<RerAvirorObject> sharedInstance() {
-  static std::mutex mutex;
-  static std::shared_ptr<RerAvirorObject> instance;
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(sharedObject().mutex);
+  std::shared_ptr<RerAvirorObject>& instance = sharedObject().instance;
   rt::Runtime& runtime = rt::Runtime::shared();
   rt::Class* cls = runtime.find(kRerAvirorClassName);
   if (!cls) cls = &rt::ClassBuilder<RerAvirorObject>(std::string(kRerAvirorClassName), "NSObject").define(runtime);
@@ -196,6 +210,12 @@ class PresentationImpl : public Presentation {
 void installPresentation() {
   if (std::dynamic_pointer_cast<PresentationImpl>(presentation())) return;
   setPresentation(std::make_shared<PresentationImpl>());
+}
+
+void resetBuilderForTesting() {
+  std::shared_ptr<RerAvirorObject> released;
+  std::lock_guard lock(RerAvirorHelper::sharedObject().mutex);
+  released.swap(RerAvirorHelper::sharedObject().instance);
 }
 
 }  // namespace push

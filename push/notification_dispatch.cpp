@@ -7,6 +7,7 @@
 #include "push/analytics_bridge.h"
 #include "push/presentation.h"
 #include "push/utilities.h"
+#include "push/testing_reset.h"
 
 namespace push {
 
@@ -28,7 +29,10 @@ struct DispatchState {
 };
 
 DispatchState& ds() {
-  static auto* s = new DispatchState();
+  static auto* s = [] {
+    registerResetForTesting();
+    return new DispatchState();
+  }();
   return *s;
 }
 

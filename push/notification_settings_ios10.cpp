@@ -7,6 +7,7 @@
 #include "push/reraviror.h"
 #include "push/states.h"
 #include "push/utilities.h"
+#include "push/testing_reset.h"
 
 namespace push {
 
@@ -22,7 +23,10 @@ struct QueueSlot {
   std::optional<dispatch::Queue> queue;
 };
 QueueSlot& queueSlot() {
-  static auto* slot = new QueueSlot();
+  static auto* slot = [] {
+    registerResetForTesting();
+    return new QueueSlot();
+  }();
   return *slot;
 }
 
@@ -159,6 +163,12 @@ void RerAvirorNotificationSettingsIOS10::registerForProvisionalAuthorization(
           if (completion) completion(granted);
         });
       });
+}
+
+void resetSettingsQueueForTesting() {
+  auto& slot = queueSlot();
+  std::lock_guard lock(slot.mutex);
+  slot.queue.reset();
 }
 
 }  // namespace push

@@ -5,6 +5,7 @@
 
 #include "push/log.h"
 #include "push/reraviror.h"
+#include "push/testing_reset.h"
 
 namespace push {
 
@@ -16,7 +17,10 @@ std::mutex& presentationMutex() {
 }
 
 std::shared_ptr<Presentation>& installed() {
-  static auto* p = new std::shared_ptr<Presentation>();
+  static auto* p = [] {
+    registerResetForTesting();
+    return new std::shared_ptr<Presentation>();
+  }();
   return *p;
 }
 

@@ -19,6 +19,7 @@
 #include "push/reraviror.h"
 #include "push/states.h"
 #include "push/utilities.h"
+#include "push/testing_reset.h"
 
 namespace push {
 
@@ -38,7 +39,10 @@ struct ProcessingState {
 };
 
 ProcessingState& ps() {
-  static auto* s = new ProcessingState();
+  static auto* s = [] {
+    registerResetForTesting();
+    return new ProcessingState();
+  }();
   return *s;
 }
 

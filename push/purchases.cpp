@@ -2,6 +2,7 @@
 
 #include "platform/runtime/runtime.h"
 #include "push/reraviror.h"
+#include "push/testing_reset.h"
 
 namespace push {
 
@@ -17,7 +18,10 @@ struct TrackerSlot {
 };
 
 TrackerSlot& slot() {
-  static TrackerSlot* s = new TrackerSlot();
+  static TrackerSlot* s = [] {
+    registerResetForTesting();
+    return new TrackerSlot();
+  }();
   return *s;
 }
 

@@ -22,6 +22,7 @@
 #include "push/reraviror.h"
 #include "push/states.h"
 #include "push/utilities.h"
+#include "push/testing_reset.h"
 
 namespace push {
 
@@ -45,7 +46,10 @@ struct RegistrationState {
 };
 
 RegistrationState& reg() {
-  static RegistrationState* s = new RegistrationState();
+  static RegistrationState* s = [] {
+    registerResetForTesting();
+    return new RegistrationState();
+  }();
   return *s;
 }
 

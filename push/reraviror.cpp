@@ -9,6 +9,7 @@
 #include "push/notification_settings.h"
 #include "push/notification_settings_adapters.h"
 #include "push/states.h"
+#include "push/testing_reset.h"
 
 namespace push {
 
@@ -33,7 +34,10 @@ struct FacadeState {
 };
 
 FacadeState& state() {
-  static FacadeState* s = new FacadeState();
+  static FacadeState* s = [] {
+    registerResetForTesting();
+    return new FacadeState();
+  }();
   return *s;
 }
 }  // namespace
@@ -250,6 +254,15 @@ std::shared_ptr<OSPermissionSubscriptionState> RerAviror::getPermissionSubscript
 }
 
 void clearStartupStatics();
+
+void resetFacadeForTesting() {
+  g_consentRequiredByApp = false;
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.subscriptionObservable.reset();
+  s.emailObservable.reset();
+  s.shouldDelaySubscriptionSettingsUpdate = false;
+}
 
 void RerAviror::clearStatics() {
   // Registration work already queued ends before the state it writes is reset.

@@ -16,6 +16,7 @@
 #include "push/notification_settings.h"
 #include "push/reraviror.h"
 #include "push/states.h"
+#include "push/testing_reset.h"
 #include "push/utilities.h"
 
 namespace push {
@@ -39,7 +40,10 @@ struct StartupState {
 };
 
 StartupState& startupState() {
-  static StartupState* s = new StartupState();
+  static StartupState* s = [] {
+    registerResetForTesting();
+    return new StartupState();
+  }();
   return *s;
 }
 
@@ -370,6 +374,23 @@ void clearStartupStatics() {
   s.iosParamsRequested = false;
   s.apnsWaitWindow = 25.0;
   s.registrationRetryDelay = 30.0;
+}
+
+void resetStartupForTesting() {
+  clearStartupStatics();
+  auto& s = startupState();
+  {
+    std::lock_guard lock(s.mutex);
+    s.sdkType = "native";
+    s.pendingInitArguments.reset();
+  }
+  for (auto* flag : {&s.initPendingConsent, &s.pushRegisteredWithOS, &s.confirmLaunchURL,
+                     &s.providesAppNotificationSettings, &s.coldStartFromTapOnNotification}) {
+    *flag = false;
+  }
+  s.inFocusDisplayType = 1;
+  s.subscriptionStatus = -1;
+  s.launchTime = 0;
 }
 
 }  // namespace push

@@ -10,6 +10,7 @@
 #include "push/reraviror.h"
 #include "push/states.h"
 #include "push/utilities.h"
+#include "push/testing_reset.h"
 
 namespace push {
 
@@ -32,7 +33,10 @@ struct TagState {
 };
 
 TagState& tagState() {
-  static TagState* s = new TagState();
+  static TagState* s = [] {
+    registerResetForTesting();
+    return new TagState();
+  }();
   return *s;
 }
 

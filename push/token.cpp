@@ -13,6 +13,7 @@
 #include "push/reraviror.h"
 #include "push/states.h"
 #include "push/utilities.h"
+#include "push/testing_reset.h"
 
 namespace push {
 
@@ -25,7 +26,10 @@ struct IdsState {
   RerAviror::OSIdsAvailableBlock block;
 };
 IdsState& ids() {
-  static IdsState* s = new IdsState();
+  static IdsState* s = [] {
+    registerResetForTesting();
+    return new IdsState();
+  }();
   return *s;
 }
 
@@ -199,6 +203,13 @@ void RerAviror::handleDidFailRegisterForRemoteNotification(const foundation::Err
   setSubscriptionErrorStatus(status);
   writeLogLine(kLogError, message);
   if (auto adapter = osNotificationSettings()) adapter->onAPNsResponse(false);
+}
+
+void resetTokenForTesting() {
+  g_remoteNotificationModeDeclared = false;
+  RerAviror::OSIdsAvailableBlock released;
+  std::lock_guard lock(ids().mutex);
+  released.swap(ids().block);
 }
 
 }  // namespace push

@@ -5,6 +5,7 @@
 #include "platform/ui/application.h"
 #include "push/log.h"
 #include "push/reraviror.h"
+#include "push/testing_reset.h"
 
 namespace push {
 
@@ -16,7 +17,10 @@ struct Shared {
 };
 
 Shared& shared() {
-  static Shared* objects = new Shared();  // lives for the process
+  static Shared* objects = [] {  // lives for the process
+    registerResetForTesting();
+    return new Shared();
+  }();
   return *objects;
 }
 
@@ -127,5 +131,7 @@ void RerAvirorWebView::dismiss() {
     }
   });
 }
+
+void resetWebViewForTesting() { shared() = Shared{}; }
 
 }  // namespace push

@@ -94,6 +94,7 @@ notify::Notification notification(Dict userInfo, std::string body = "Hi",
 class CenterInjectionTest : public ::testing::Test {
  protected:
   void launch(std::string promptAnswer = "allow", bool appId = true) {
+    center_events().clear();
     harness_ = std::make_unique<testing::Harness>(
         testing::HarnessOptions{.profile = {{"push", {{"prompt_answer", promptAnswer}}}}});
     if (appId) {
@@ -148,7 +149,10 @@ class CenterInjectionTest : public ::testing::Test {
     ASSERT_NE(center_, nullptr);
   }
 
-  void TearDown() override { resetInjectionCalls(); }
+  void TearDown() override {
+    resetInjectionCalls();
+    center_events().clear();
+  }
 
   // A new object of `name` as the centre's delegate (through the exchanged setter).
   rt::Id setCentreDelegate(std::string_view name) {

@@ -10,6 +10,8 @@
 #include "platform/testing/capture.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
+#include "push/client.h"
+#include "push/dialog.h"
 #include "push/log.h"
 #include "push/reraviror.h"
 #include "push/states.h"
@@ -214,6 +216,31 @@ TEST_F(StartupTest, ConsentParksStartUpUntilGranted) {
 
   RerAviror::consentGranted(true);  // nothing parked any more
   EXPECT_FALSE(RerAviror::coldStartFromTapOnNotification());
+}
+
+// The platform reset reaches the client through the list it registered with:
+// what one test left is gone for the next, as in a fresh process.
+TEST_F(StartupTest, ThePlatformResetReturnsTheClientToItsFirstUseState) {
+  boot(Dict{{"RerAviror_require_privacy_consent", true}});
+  RerAviror::initWithLaunchOptions(kColdStart, kId, nullptr, nullptr, Dict{});
+  ASSERT_TRUE(RerAviror::initPendingConsent());
+  RerAviror::setInFocusDisplayType(2);
+  RerAviror::setRequiresUserPrivacyConsent(true);
+  setLogThresholds(kLogVerbose, kLogNone);
+  const auto dialogs = RerAvirorDialogController::sharedInstance();
+  const auto session = RerAvirorClient::sharedClient().sharedSession();
+
+  platform::testing::reset();
+  boot();
+  EXPECT_FALSE(RerAviror::initPendingConsent());
+  EXPECT_FALSE(RerAviror::coldStartFromTapOnNotification());
+  EXPECT_EQ(RerAviror::app_id(), std::nullopt);
+  EXPECT_EQ(RerAviror::inFocusDisplayType(), 1);
+  EXPECT_FALSE(RerAviror::requiresUserPrivacyConsent());
+  EXPECT_EQ(consoleLogLevel(), kLogWarn);
+  // Made anew: the dialog queue and the sessions (bound to the device of their day).
+  EXPECT_NE(RerAvirorDialogController::sharedInstance(), dialogs);
+  EXPECT_NE(RerAvirorClient::sharedClient().sharedSession(), session);
 }
 
 }  // namespace
