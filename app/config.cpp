@@ -1,8 +1,13 @@
 #include "app/config.h"
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "app/console_lines.h"
 #include "app/strings.h"
 #include "platform/foundation/json.h"
+#include "platform/foundation/testing_reset.h"
 #include "platform/os/bundle.h"
 #include "platform/os/file_manager.h"
 
@@ -47,9 +52,37 @@ ConfigDictionary ASConfigService::readConfigFile() {
 
 ASConfigService::ASConfigService() : config(parser.parse(readConfigFile())) {}
 
+namespace {
+// The shared service, made on first use. A test reset retires it (callers may
+// still hold the reference; it is never freed) so the next use reads the new
+// device's file.
+struct ConfigServiceShared {
+  std::mutex mutex;
+  ASConfigService* current = nullptr;     // under `mutex`
+  std::vector<ASConfigService*> retired;  // under `mutex`; never freed
+};
+
+ConfigServiceShared& configServiceShared() {
+  static auto* s = new ConfigServiceShared();
+  return *s;
+}
+}  // namespace
+
 ASConfigService& ASConfigService::shared() {
-  static ASConfigService* const service = new ASConfigService();
-  return *service;
+  ConfigServiceShared& s = configServiceShared();
+  std::lock_guard lock(s.mutex);
+  if (!s.current) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      foundation::add_reset_for_testing([] {
+        ConfigServiceShared& shared = configServiceShared();
+        std::lock_guard reset_lock(shared.mutex);
+        if (shared.current) shared.retired.push_back(std::exchange(shared.current, nullptr));
+      });
+    });
+    s.current = new ASConfigService();
+  }
+  return *s.current;
 }
 
 }  // namespace app

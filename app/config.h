@@ -31,7 +31,8 @@ class ASConfigParser {
 
 class ASConfigService {
  public:
-  // Made once, on first use (thread-safe); reads the file then.
+  // Made once, on first use (thread-safe); reads the file then. A test reset
+  // makes the next use make a new one.
   static ASConfigService& shared();
 
   // The main bundle's Config.json as a flat object of strings. No file: empty,

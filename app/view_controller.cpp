@@ -1,9 +1,12 @@
 #include "app/view_controller.h"
 
+#include <mutex>
+
 #include "app/config.h"
 #include "app/helper.h"
 #include "app/strings.h"
 #include "platform/dispatch/queue.h"
+#include "platform/foundation/testing_reset.h"
 #include "platform/os/process_info.h"
 #include "platform/ui/application.h"
 
@@ -17,7 +20,14 @@ namespace web = platform::web;
 
 namespace {
 
+// Main thread. Whether no screen has loaded yet in this process; a test reset
+// sets it again.
 bool first_screen = true;
+
+void first_screen_register_reset() {
+  static std::once_flag once;
+  std::call_once(once, [] { foundation::add_reset_for_testing([] { first_screen = true; }); });
+}
 
 bool system_at_least(int major) { return platform::os::ProcessInfo::shared().at_least({major, 0, 0}); }
 
@@ -54,6 +64,7 @@ void ViewController::load_view() {
 
 void ViewController::view_did_load() {
   ui::ViewController::view_did_load();
+  first_screen_register_reset();
   shouldHideNavBar = first_screen;
   first_screen = false;
   if (activityIndicatorView) activityIndicatorView->start_animating();

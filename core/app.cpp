@@ -44,6 +44,9 @@ struct AppState {
   std::map<std::string, std::string> libraries;
   std::mutex configurable_mutex;
   std::vector<rt::Class*> configurable;
+  std::mutex plist_switch_mutex;
+  // The Info.plist's data-collection switch, read once (outer optional: not read yet).
+  std::optional<std::optional<bool>> plist_switch;   // under `plist_switch_mutex`
 };
 
 AppState& state() {
@@ -353,12 +356,12 @@ std::shared_ptr<FIROptions> FIRApp::options() const { return options_->copy(); }
 // ---- data collection ------------------------------------------------------------------------
 
 std::optional<bool> FIRApp::readDataCollectionSwitchFromPlist() {
-  static const std::optional<bool> value = [] () -> std::optional<bool> {
+  std::lock_guard lock(state().plist_switch_mutex);
+  if (!state().plist_switch) {
     const Value& v = os::Bundle::main().object_for_info_key(kFIRGlobalAppDataCollectionEnabledPlistKey);
-    if (!v.is_number()) return std::nullopt;
-    return v.as_bool();
-  }();
-  return value;
+    state().plist_switch = v.is_number() ? v.as_bool() : std::optional<bool>();
+  }
+  return *state().plist_switch;
 }
 
 std::optional<bool> FIRApp::readDataCollectionSwitchFromUserDefaultsForApp(const FIRApp& app) {
@@ -479,8 +482,12 @@ std::string FIRApp::davidizeUserAgent() {
 }
 
 void FIRApp::resetConfigurablesForTesting() {
-  std::lock_guard lock(state().configurable_mutex);
-  state().configurable.clear();
+  {
+    std::lock_guard lock(state().configurable_mutex);
+    state().configurable.clear();
+  }
+  std::lock_guard lock(state().plist_switch_mutex);
+  state().plist_switch.reset();
 }
 
 void FIRApp::registerAsConfigurable(rt::Class* klass) {

@@ -89,7 +89,8 @@ class FIRApp : public platform::rt::Object {
   static std::map<std::string, std::shared_ptr<FIRApp>> allApps();
   // Drops the default app, all apps and all library versions.
   static void resetApps();
-  // Drops the classes registered as configurable (their runtime classes go with a platform reset).
+  // Drops the classes registered as configurable (their runtime classes go with a platform reset)
+  // and the data-collection switch read from the Info.plist, so the next app reads it again.
   static void resetConfigurablesForTesting();
 
   // Letters, marks, numbers and "-_." only, else I-COR000027; a later call replaces the version.

@@ -64,6 +64,9 @@ void GULLoggerAddStandardErrorOutput();
 void GULLoggerTurnOnDebugMode();
 // Returns once the logging queue has run everything queued before the call.
 void GULLoggerWaitForQueue();
+// Tests: waits for the queued lines, then puts the layer back to its first-use
+// state (level, debug mode, version text; the next use opens a new client).
+void GULLoggerResetForTesting();
 
 void GULLogBasic(GULLoggerLevel level, std::string_view service, bool force, std::string_view code, const char* format,
                  va_list args) __attribute__((format(printf, 5, 0)));
@@ -98,6 +101,9 @@ struct GULLoggerWrapper {
 // Once per process; run by the first FIRLogBasic or FIRSetLoggerLevel.
 void FIRLoggerInitialize();
 void FIRSetLoggerLevel(FIRLoggerLevel level);
+// Tests: both layers back to their first-use state, so the next use reads the
+// launch arguments and the stored key again.
+void FIRLoggerResetForTesting();
 
 void FIRLogBasic(FIRLoggerLevel level, std::string_view service, std::string_view code, const char* format,
                  va_list args) __attribute__((format(printf, 4, 0)));

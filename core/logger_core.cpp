@@ -1,11 +1,13 @@
 // The core layer of the core logger: launch-argument and defaults switches,
 // then forwarding to the utilities layer.
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/logger.h"
+#include "core/testing_reset.h"
 #include "platform/os/preferences.h"
 #include "platform/os/process_info.h"
 
@@ -13,7 +15,9 @@ namespace core {
 
 namespace {
 
-std::once_flag g_once;
+// Guards the first use (and a test reset); g_core_logger_ready is read without it.
+std::mutex g_core_logger_mutex;
+std::atomic<bool> g_core_logger_ready{false};
 
 bool has_argument(const std::vector<std::string>& arguments, std::string_view argument) {
   return std::find(arguments.begin(), arguments.end(), argument) != arguments.end();
@@ -53,7 +57,20 @@ void initialize() {
 
 }  // namespace
 
-void FIRLoggerInitialize() { std::call_once(g_once, initialize); }
+void FIRLoggerInitialize() {
+  if (g_core_logger_ready.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(g_core_logger_mutex);
+  if (g_core_logger_ready.load(std::memory_order_relaxed)) return;
+  register_reset_for_testing();
+  initialize();
+  g_core_logger_ready.store(true, std::memory_order_release);
+}
+
+void FIRLoggerResetForTesting() {
+  std::lock_guard lock(g_core_logger_mutex);
+  g_core_logger_ready.store(false, std::memory_order_release);
+  GULLoggerResetForTesting();
+}
 
 void FIRSetLoggerLevel(FIRLoggerLevel level) {
   FIRLoggerInitialize();

@@ -10,6 +10,7 @@
 
 #include "core/environment_util.h"
 #include "core/logger.h"
+#include "core/testing_reset.h"
 #include "platform/dispatch/queue.h"
 #include "platform/os/syslog.h"
 
@@ -28,9 +29,12 @@ struct LoggerState {
   std::optional<Queue> queue;
 };
 
-std::once_flag g_utilities_once;
-// Written once under g_utilities_once, read-only afterwards. Never destroyed: work still
-// running on other threads while the process exits may log.
+// Guards the first use (and a test reset); g_initialized is read without it.
+std::mutex g_utilities_init_mutex;
+std::atomic<bool> g_utilities_initialized{false};
+// The queue is made once and kept; the client is set on first use and only
+// touched on the queue afterwards. Never destroyed: work still running on
+// other threads while the process exits may log.
 LoggerState& g_state = *new LoggerState();
 // Read without a lock on every log call.
 std::atomic<int> g_level{GULLoggerLevelNotice};
@@ -102,13 +106,35 @@ void log_message(GULLoggerLevel level, std::string_view service, bool force, std
 }  // namespace
 
 void GULLoggerInitialize() {
-  std::call_once(g_utilities_once, [] {
-    const int major = std::atoi(GULAppEnvironmentUtil::systemVersion().c_str());
-    g_state.client = syslog::Client::open(std::nullopt, kFacility, major < 10);
-    g_level.store(GULLoggerLevelNotice);
-    g_state.client->set_filter(syslog::mask_upto(GULLoggerLevelNotice));
+  if (g_utilities_initialized.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(g_utilities_init_mutex);
+  if (g_utilities_initialized.load(std::memory_order_relaxed)) return;
+  register_reset_for_testing();
+  const int major = std::atoi(GULAppEnvironmentUtil::systemVersion().c_str());
+  std::shared_ptr<syslog::Client> client = syslog::Client::open(std::nullopt, kFacility, major < 10);
+  client->set_filter(syslog::mask_upto(GULLoggerLevelNotice));
+  g_level.store(GULLoggerLevelNotice);
+  g_debug_mode.store(false);
+  if (!g_state.queue) {
     g_state.queue = Queue::serial("GULLoggingClientQueue", Queue::global(Qos::background));
-  });
+    g_state.client = std::move(client);
+  } else {
+    // After a test reset: lines queued before it have run; swap on the queue.
+    g_state.queue->sync([&client] { g_state.client = std::move(client); });
+  }
+  g_utilities_initialized.store(true, std::memory_order_release);
+}
+
+void GULLoggerResetForTesting() {
+  std::lock_guard lock(g_utilities_init_mutex);
+  if (!g_utilities_initialized.load(std::memory_order_relaxed)) return;
+  // Lines already queued reach the old client; the next use opens a new one.
+  g_state.queue->sync([] {});
+  g_utilities_initialized.store(false, std::memory_order_release);
+  g_level.store(GULLoggerLevelNotice);
+  g_debug_mode.store(false);
+  std::lock_guard version_lock(g_version_mutex);
+  g_version.clear();
 }
 
 void GULSetLoggerLevel(GULLoggerLevel level) {

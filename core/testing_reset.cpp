@@ -6,6 +6,7 @@
 #include "core/app_delegate_swizzler.h"
 #include "core/component.h"
 #include "core/environment_util.h"
+#include "core/logger.h"
 #include "core/options.h"
 #include "core/vivodode_logger.h"
 #include "platform/foundation/testing_reset.h"
@@ -21,6 +22,7 @@ void reset_for_testing() {
   FIROptions::resetDefaultOptions();
   FIROptions::resetClassSetupForTesting();
   GULAppEnvironmentUtil::resetForTesting();
+  FIRLoggerResetForTesting();
 }
 
 void register_reset_for_testing() {

@@ -2,7 +2,11 @@
 
 #include "http/default_headers.h"
 #include "platform/dispatch/clock.h"
+#include "platform/foundation/testing_reset.h"
 #include "platform/foundation/uuid.h"
+
+#include <mutex>
+#include <optional>
 
 namespace Duvarel {
 
@@ -13,18 +17,59 @@ dispatch::Queue makeManagerQueue() {
 dispatch::Queue utilityQueue() { return dispatch::Queue::global(dispatch::Qos::utility); }
 }  // namespace
 
-const HTTPHeaders& SessionManager::defaultHeaders() {
-  static const HTTPHeaders headers = makeDefaultHeaders();
-  return headers;
+namespace {
+// The shared manager and the default headers, made on first use; a test reset
+// drops both, so the next use reads the (new) device again. Never destroyed.
+struct SessionManagerShared {
+  std::mutex mutex;
+  std::optional<HTTPHeaders> headers;      // under `mutex`
+  std::shared_ptr<SessionManager> manager;  // under `mutex`
+};
+
+SessionManagerShared& sessionManagerShared() {
+  static auto* s = new SessionManagerShared();
+  return *s;
 }
 
-const std::shared_ptr<SessionManager>& SessionManager::shared() {
-  static const auto* manager = [] {
+void sessionManagerRegisterReset() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    foundation::add_reset_for_testing([] {
+      SessionManagerShared& s = sessionManagerShared();
+      std::shared_ptr<SessionManager> manager;
+      {
+        std::lock_guard lock(s.mutex);
+        s.headers.reset();
+        manager = std::move(s.manager);
+      }
+    });
+  });
+}
+
+const HTTPHeaders& sessionManagerHeadersLocked(SessionManagerShared& s) {
+  if (!s.headers) {
+    sessionManagerRegisterReset();
+    s.headers = makeDefaultHeaders();
+  }
+  return *s.headers;
+}
+}  // namespace
+
+HTTPHeaders SessionManager::defaultHeaders() {
+  SessionManagerShared& s = sessionManagerShared();
+  std::lock_guard lock(s.mutex);
+  return sessionManagerHeadersLocked(s);
+}
+
+std::shared_ptr<SessionManager> SessionManager::shared() {
+  SessionManagerShared& s = sessionManagerShared();
+  std::lock_guard lock(s.mutex);
+  if (!s.manager) {
     auto configuration = net::Configuration::default_config();
-    for (const auto& [name, value] : defaultHeaders()) configuration.http_additional_headers.set(name, value);
-    return new std::shared_ptr<SessionManager>(init(std::move(configuration)));
-  }();
-  return *manager;
+    for (const auto& [name, value] : sessionManagerHeadersLocked(s)) configuration.http_additional_headers.set(name, value);
+    s.manager = init(std::move(configuration));
+  }
+  return s.manager;
 }
 
 std::shared_ptr<SessionManager> SessionManager::init(net::Configuration configuration,

@@ -38,10 +38,11 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   static constexpr std::uint64_t multipartMemoryThreshold = 10'000'000;
 
   // The process-wide manager: default configuration with the default headers,
-  // a new session delegate, no trust policies. Made once, never released.
-  static const std::shared_ptr<SessionManager>& shared();
+  // a new session delegate, no trust policies. Made on first use and kept
+  // (a test reset drops it). Any thread.
+  static std::shared_ptr<SessionManager> shared();
   // Accept-Encoding, Accept-Language and User-Agent, built once on first use.
-  static const HTTPHeaders& defaultHeaders();
+  static HTTPHeaders defaultHeaders();
 
   static std::shared_ptr<SessionManager> init(
       net::Configuration configuration = net::Configuration::default_config(),

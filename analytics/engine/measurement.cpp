@@ -2,8 +2,11 @@
 // component start, the automatic events of a start and the upload schedule.
 #include "analytics/engine/measurement.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include "analytics/config/persisted_config.h"
 #include "analytics/config/remote_config.h"
@@ -23,6 +26,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/notification.h"
+#include "platform/foundation/testing_reset.h"
 #include "platform/os/bundle.h"
 #include "platform/os/facts.h"
 #include "platform/os/file_manager.h"
@@ -64,10 +68,41 @@ struct APMMeasurement::ClassState {
   std::shared_ptr<APMMeasurement> instance;  // guarded by mutex
 };
 
+namespace {
+// The shared monitor, made on first use. Monitors live for the process: queued
+// work may still reach one while the process ends, so a test reset retires the
+// current one (after its queue ran) and the next use makes a new one.
+struct MeasurementMonitorShared {
+  std::mutex mutex;
+  std::atomic<APMMonitor*> current{nullptr};
+  std::vector<APMMonitor*> retired;   // under `mutex`; never freed
+};
+
+MeasurementMonitorShared& measurementMonitorShared() {
+  static auto* s = new MeasurementMonitorShared();
+  return *s;
+}
+
+void measurementMonitorReset() {
+  MeasurementMonitorShared& s = measurementMonitorShared();
+  std::lock_guard lock(s.mutex);
+  APMMonitor* monitor = s.current.exchange(nullptr);
+  if (!monitor) return;
+  monitor->waitForQueue();
+  s.retired.push_back(monitor);
+}
+}  // namespace
+
 APMMonitor& APMMeasurement::monitor() {
-  // Lives for the process: queued work may still reach it while the process ends.
-  static APMMonitor* shared = new APMMonitor(APMLibraryVersion());
-  return *shared;
+  MeasurementMonitorShared& s = measurementMonitorShared();
+  if (APMMonitor* monitor = s.current.load(std::memory_order_acquire)) return *monitor;
+  std::lock_guard lock(s.mutex);
+  if (APMMonitor* monitor = s.current.load(std::memory_order_relaxed)) return *monitor;
+  static std::once_flag once;
+  std::call_once(once, [] { fd::add_reset_for_testing(&measurementMonitorReset); });
+  auto* monitor = new APMMonitor(APMLibraryVersion());
+  s.current.store(monitor, std::memory_order_release);
+  return *monitor;
 }
 
 APMMeasurement::ClassState& APMMeasurement::classState() {

@@ -2,12 +2,15 @@
 #include "analytics/support/user_defaults.h"
 
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "analytics/support/files.h"
 #include "analytics/support/log_codes.h"
 #include "core/logger.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/foundation/testing_reset.h"
 #include "platform/foundation/text.h"
 #include "platform/os/bundle.h"
 #include "platform/os/file_manager.h"
@@ -93,26 +96,60 @@ struct APMUserDefaults::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
+namespace {
+// The shared store and the Info.plist switch, made on first use. A test reset
+// retires the store (kept alive: work still queued may reach it) and forgets
+// the switch, so the next use reads the new device.
+struct UserDefaultsShared {
+  std::mutex mutex;
+  APMUserDefaults* standard = nullptr;      // under `mutex`
+  std::vector<APMUserDefaults*> retired;    // under `mutex`; never freed
+  std::optional<bool> preferenceEnabled;    // under `mutex`
+};
+
+UserDefaultsShared& userDefaultsShared() {
+  static auto* s = new UserDefaultsShared();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    fd::add_reset_for_testing([] {
+      UserDefaultsShared& shared = userDefaultsShared();
+      std::lock_guard lock(shared.mutex);
+      if (shared.standard) shared.retired.push_back(std::exchange(shared.standard, nullptr));
+      shared.preferenceEnabled.reset();
+    });
+  });
+  return *s;
+}
+}  // namespace
+
 APMUserDefaults& APMUserDefaults::standardUserDefaults() {
-  static APMUserDefaults* shared = [] {
-    auto* store = new APMUserDefaults();
+  const bool enabled = userPreferenceEnabled();
+  UserDefaultsShared& s = userDefaultsShared();
+  std::lock_guard lock(s.mutex);
+  if (!s.standard) {
+    auto* store = new APMUserDefaults(std::nullopt, enabled);
     store->setIsPreferenceFileExcluded(true);
-    return store;
-  }();
-  return *shared;
+    s.standard = store;
+  }
+  return *s.standard;
 }
 
 bool APMUserDefaults::userPreferenceEnabled() {
-  static const bool enabled = [] {
+  UserDefaultsShared& s = userDefaultsShared();
+  std::lock_guard lock(s.mutex);
+  if (!s.preferenceEnabled) {
     const fd::Value& value = os::Bundle::main().object_for_info_key("UseCFPreferencesLibrary");
-    return value.is_number() ? value.as_bool().value_or(true) : true;
-  }();
-  return enabled;
+    s.preferenceEnabled = value.is_number() ? value.as_bool().value_or(true) : true;
+  }
+  return *s.preferenceEnabled;
 }
 
 APMUserDefaults::APMUserDefaults(std::optional<std::string_view> suiteName)
+    : APMUserDefaults(suiteName, userPreferenceEnabled()) {}
+
+APMUserDefaults::APMUserDefaults(std::optional<std::string_view> suiteName, bool useCFPreferences)
     : impl_(std::make_shared<Impl>(std::string(suiteName.value_or("")))) {
-  impl_->useCFPreferences = userPreferenceEnabled();
+  impl_->useCFPreferences = useCFPreferences;
   if (!impl_->useCFPreferences) impl_->userDefaults = defaultsFor(impl_->suiteName);
 }
 

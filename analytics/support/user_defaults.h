@@ -23,11 +23,12 @@ namespace analytics {
 
 class APMUserDefaults {
  public:
-  // The shared store of the application's own domain, made once; its file is
-  // taken as excluded already.
+  // The shared store of the application's own domain, made on first use (a
+  // test reset makes the next use make a new one); its file is taken as
+  // excluded already.
   static APMUserDefaults& standardUserDefaults();
   // Info.plist "UseCFPreferencesLibrary" when it is a number, else true; read
-  // once per process.
+  // once per process (until a test reset).
   static bool userPreferenceEnabled();
 
   // nullopt or "" names the application's own domain.
@@ -81,6 +82,7 @@ class APMUserDefaults {
   static constexpr double kSynchronizeDelaySeconds = 1.0;
 
  private:
+  APMUserDefaults(std::optional<std::string_view> suiteName, bool useCFPreferences);
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

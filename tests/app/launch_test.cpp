@@ -46,9 +46,15 @@ void register_recording_classes(bool with_crash_kit) {
       .define();
 }
 
+// Each test starts with an empty event log.
+class Launch : public ::testing::Test {
+ protected:
+  void SetUp() override { events().clear(); }
+};
+
 const std::vector<std::string> kPushSteps{"init " + std::string(Strings::RerAviror::AppId), "in-focus 2", "prompt"};
 
-TEST(Launch, KitHostThenCoreThenPushInOrder) {
+TEST_F(Launch, KitHostThenCoreThenPushInOrder) {
   rt::Runtime::Scope scope;
   testing::Harness h;
   write_config(h, kConfig);
@@ -61,7 +67,7 @@ TEST(Launch, KitHostThenCoreThenPushInOrder) {
   EXPECT_EQ(record->settings, (platform::foundation::Dict{{"kOSSettingsKeyAutoPrompt", platform::foundation::Value(false)}}));
 }
 
-TEST(Launch, WithoutTheKitClassesTheKitListIsEmpty) {
+TEST_F(Launch, WithoutTheKitClassesTheKitListIsEmpty) {
   rt::Runtime::Scope scope;
   testing::Harness h;
   register_recording_classes(false);
@@ -75,7 +81,7 @@ TEST(Launch, WithoutTheKitClassesTheKitListIsEmpty) {
 // connector's and the kit host's registrations among them) run once per
 // process. The real kit host starts (debug mode prints its kit versions)
 // before the push steps.
-TEST(Launch, TheRealKitHostStartsBeforeThePushSteps) {
+TEST_F(Launch, TheRealKitHostStartsBeforeThePushSteps) {
   testing::Harness h({.profile = {{"launch_arguments", {"-FIRDebugEnabled"}}}});
   auto record = record_push_calls(&events());
   platform::foundation::console::set_log_sink([](std::string_view line) {
@@ -90,7 +96,7 @@ TEST(Launch, TheRealKitHostStartsBeforeThePushSteps) {
 
 // The real kit host against the kit service: one settings download, saved,
 // and one settings notification.
-TEST(Launch, TheKitHostDownloadsAndAnnouncesTheSettings) {
+TEST_F(Launch, TheKitHostDownloadsAndAnnouncesTheSettings) {
   testing::Harness h({.fakes = {testing::Fake::kits}, .profile = {{"launch_arguments", {"-FIRDebugEnabled"}}}});
   std::atomic<int> announced{0};
   auto token = platform::foundation::NotificationCenter::default_center().add_observer(
@@ -104,7 +110,7 @@ TEST(Launch, TheKitHostDownloadsAndAnnouncesTheSettings) {
   token.remove();
 }
 
-TEST(Launch, PromptAnswersAndReceivedNotificationsWriteTheirLines) {
+TEST_F(Launch, PromptAnswersAndReceivedNotificationsWriteTheirLines) {
   testing::Harness h;
   auto record = record_push_calls();
   h.boot_app(app::image());
@@ -119,7 +125,7 @@ TEST(Launch, PromptAnswersAndReceivedNotificationsWriteTheirLines) {
                                                      R"("New notification received")"}));
 }
 
-TEST(Launch, DelegateClassHasExactlyItsOwnSelectors) {
+TEST_F(Launch, DelegateClassHasExactlyItsOwnSelectors) {
   rt::Runtime::Scope scope;
   ui::register_runtime_classes();
   app::register_runtime_classes();
@@ -141,7 +147,7 @@ TEST(Launch, DelegateClassHasExactlyItsOwnSelectors) {
   }
 }
 
-TEST(Launch, FirstScreenSitsInANavigationControllerWithItsBarHidden) {
+TEST_F(Launch, FirstScreenSitsInANavigationControllerWithItsBarHidden) {
   testing::Harness h({.fakes = {::testing::Fake::intranet}});
   write_config(h, kConfig);
   record_push_calls();
@@ -155,7 +161,7 @@ TEST(Launch, FirstScreenSitsInANavigationControllerWithItsBarHidden) {
   ASSERT_TRUE(h.run_until([&] { return h.intranet().count("GET", "/") == 1; }));
 }
 
-TEST(Launch, TheFacadeGetsTheAppIdAndInFocusType) {
+TEST_F(Launch, TheFacadeGetsTheAppIdAndInFocusType) {
   testing::Harness h({.fakes = {::testing::Fake::push}});
   push_calls() = facade_push_calls();
   h.boot_app(app::image());

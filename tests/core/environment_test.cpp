@@ -101,11 +101,12 @@ TEST_F(CoreEnvironmentTest, OnceOnlyFactsStayUntilReset) {
   EXPECT_EQ(GULAppEnvironmentUtil::deviceModel(), "iPhone9,1");
   EXPECT_FALSE(GULAppEnvironmentUtil::isFromAppStore());
 
-  platform::testing::reset();
-  boot([](platform::os::DeviceProfile& p) {
-    p.machine = "x86_64";
-    p.distribution = "app_store";
-  });
+  // A second device booted over the first, without a test reset between.
+  platform::testing::TempDevice second("core-env-second");
+  platform::os::DeviceProfile profile;
+  profile.machine = "x86_64";
+  profile.distribution = "app_store";
+  ASSERT_TRUE(second.boot({.profile = profile}));
   EXPECT_EQ(GULAppEnvironmentUtil::deviceModel(), "iPhone9,1");
   GULAppEnvironmentUtil::resetForTesting();
   EXPECT_EQ(GULAppEnvironmentUtil::deviceModel(), "x86_64");
