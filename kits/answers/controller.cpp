@@ -50,6 +50,24 @@ void controller_cancel_after(const ControllerWeakOps& ops, std::size_t failed) {
   }
 }
 
+// A step's input goes only once its output is complete; a failed step (at
+// `index` in `ops`) keeps it for the next start-up's clean-up and stops the
+// rest of the chain.
+template <class Step>
+void controller_on_step_done(const std::shared_ptr<Step>& step, const fs::path& (Step::*input)() const,
+                             ControllerWeakOps ops, std::size_t index) {
+  std::weak_ptr<Step> weak = step;
+  step->set_completion_block([weak, input, ops = std::move(ops), index] {
+    auto op = weak.lock();
+    if (!op) return;
+    if (op->succeeded()) {
+      controller_remove(((*op).*input)());
+    } else {
+      controller_cancel_after(ops, index);
+    }
+  });
+}
+
 // The uploader behind the controller's seam: upload operations over the
 // answers uploader, whose delegate calls go on to the controller.
 class ControllerUploaderBridge : public ANSUploading,
@@ -448,28 +466,8 @@ ControllerOps ANSZidevedController::operationsForUncompressedLog(const fs::path&
     upload->add_dependency(package);
     ops.push_back(upload);
   }
-  // The input goes only once its output is complete; a failed step keeps it
-  // for the next start-up's clean-up and stops the rest of the chain.
-  std::weak_ptr<pd::Operation> weakCompress = compress, weakPackage = package;
-  const ControllerWeakOps weakOps = controller_weak(ops);
-  compress->set_completion_block([weakCompress, weakOps] {
-    auto op = std::static_pointer_cast<ANSCompressLogOperation>(weakCompress.lock());
-    if (!op) return;
-    if (op->succeeded()) {
-      controller_remove(op->uncompressedLogURL());
-    } else {
-      controller_cancel_after(weakOps, 0);
-    }
-  });
-  package->set_completion_block([weakPackage, weakOps] {
-    auto op = std::static_pointer_cast<ANSPackageLogOperation>(weakPackage.lock());
-    if (!op) return;
-    if (op->succeeded()) {
-      controller_remove(op->compressedLogURL());
-    } else {
-      controller_cancel_after(weakOps, 1);
-    }
-  });
+  controller_on_step_done(compress, &ANSCompressLogOperation::uncompressedLogURL, controller_weak(ops), 0);
+  controller_on_step_done(package, &ANSPackageLogOperation::compressedLogURL, controller_weak(ops), 1);
   return ops;
 }
 
@@ -486,17 +484,7 @@ ControllerOps ANSZidevedController::operationsForCompressedLog(const fs::path& g
     upload->add_dependency(package);
     ops.push_back(upload);
   }
-  std::weak_ptr<pd::Operation> weakPackage = package;
-  const ControllerWeakOps weakOps = controller_weak(ops);
-  package->set_completion_block([weakPackage, weakOps] {
-    auto op = std::static_pointer_cast<ANSPackageLogOperation>(weakPackage.lock());
-    if (!op) return;
-    if (op->succeeded()) {
-      controller_remove(op->compressedLogURL());
-    } else {
-      controller_cancel_after(weakOps, 0);
-    }
-  });
+  controller_on_step_done(package, &ANSPackageLogOperation::compressedLogURL, controller_weak(ops), 0);
   return ops;
 }
 
