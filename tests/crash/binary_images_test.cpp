@@ -30,6 +30,7 @@
 #include "platform/kernel/macho.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
+#include "tests/crash/context_support.h"
 
 namespace {
 
@@ -102,9 +103,7 @@ class BinaryImagesTest : public ::testing::Test {
     fs::create_directories(reports_);
     config_.rootPath = root_.c_str();
     ASSERT_TRUE(crash::CLSContextInitialize(&config_));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!crash::CLSContextIsInitialized() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_TRUE(crash::CLSContextIsInitialized());
+    ASSERT_TRUE(crash_test::wait_for_context_initialized());
     settle();
   }
   void TearDown() override {

@@ -26,6 +26,7 @@
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
 #include "testing/harness/appsim_process.h"
+#include "tests/crash/context_support.h"
 
 namespace {
 
@@ -90,16 +91,11 @@ class ExceptionTest : public ::testing::Test {
     ASSERT_TRUE(device_.boot(options));
     config_.rootPath = root_path_.c_str();
     ASSERT_TRUE(crash::CLSContextInitialize(&config_));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!crash::CLSContextIsInitialized() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_TRUE(crash::CLSContextIsInitialized());
+    ASSERT_TRUE(crash_test::wait_for_context_initialized());
   }
 
   static void drain() {
-    const auto queue = crash::CLSContextLoggingQueue();
-    ASSERT_TRUE(queue);
-    queue->sync([] {});
-    queue->sync([] {});
+    ASSERT_TRUE(crash_test::drain_logging_queue());
   }
 
   platform::testing::TempDevice device_{"crash-exception"};

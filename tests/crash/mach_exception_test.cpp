@@ -22,6 +22,7 @@
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
 #include "testing/harness/appsim_process.h"
+#include "tests/crash/context_support.h"
 
 namespace {
 
@@ -82,9 +83,7 @@ class MachExceptionTest : public ::testing::Test {
     config_.rootPath = root_path_.c_str();
     config_.machExceptionMask = maskLeftToSignals;
     ASSERT_TRUE(crash::CLSContextInitialize(&config_));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!crash::CLSContextIsInitialized() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_TRUE(crash::CLSContextIsInitialized());
+    ASSERT_TRUE(crash_test::wait_for_context_initialized());
   }
 
   static crash::CLSMachExceptionReadContext& state() { return crash::_clsContext.readonly->machException; }

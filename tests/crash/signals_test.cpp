@@ -25,6 +25,7 @@
 #include "platform/os/profile.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
+#include "tests/crash/context_support.h"
 
 namespace {
 
@@ -298,9 +299,7 @@ class SignalsContextTest : public ::testing::Test {
     std::ofstream(reports_ / "signal.clsrecord") << "{\"old\":1}\n";
     config_.rootPath = root_.c_str();
     ASSERT_TRUE(crash::CLSContextInitialize(&config_));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!crash::CLSContextIsInitialized() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_TRUE(crash::CLSContextIsInitialized());
+    ASSERT_TRUE(crash_test::wait_for_context_initialized());
   }
   platform::testing::TempDevice device_{"crash-signals"};
   fs::path reports_ = device_.root() / "report";

@@ -26,6 +26,7 @@
 #include "platform/kernel/threads.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
+#include "tests/crash/context_support.h"
 #include "tests/crash/unwind_oracle_chain.h"
 
 namespace {
@@ -85,9 +86,7 @@ class UnwindTest : public ::testing::Test {
     fs::create_directories(device_.root() / "report");
     config_.rootPath = root_.c_str();
     ASSERT_TRUE(crash::CLSContextInitialize(&config_));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!crash::CLSContextIsInitialized() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_TRUE(crash::CLSContextIsInitialized());
+    ASSERT_TRUE(crash_test::wait_for_context_initialized());
     crash::CLSContextBinaryImageQueue()->sync([] {});
   }
 

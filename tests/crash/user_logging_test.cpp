@@ -27,6 +27,7 @@
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
 #include "testing/harness/appsim_process.h"
+#include "tests/crash/context_support.h"
 
 namespace {
 
@@ -71,17 +72,12 @@ class UserLoggingTest : public ::testing::Test {
     config_.rootPath = root_path_.c_str();
     ASSERT_TRUE(crash::CLSContextInitialize(&config_));
     // The flag is set by a block queued when the set-up group is done.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!crash::CLSContextIsInitialized() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_TRUE(crash::CLSContextIsInitialized());
+    ASSERT_TRUE(crash_test::wait_for_context_initialized());
   }
 
   // Waits for the writes, swaps and compactions queued so far.
   static void drain() {
-    const auto queue = crash::CLSContextLoggingQueue();
-    ASSERT_TRUE(queue);
-    queue->sync([] {});
-    queue->sync([] {});
+    ASSERT_TRUE(crash_test::drain_logging_queue());
   }
 
   static crash::CLSReadOnlyContext& ro() { return *crash::_clsContext.readonly; }
