@@ -13,12 +13,14 @@ namespace {
 
 using platform::foundation::Value;
 
-// kernel::demangle refuses a name that does not fit: a second, larger try.
+// kernel::demangle cuts a name that does not fit: a second, larger try then.
 std::optional<std::string> process_report_demangle(const std::string& mangled) {
-  for (const std::size_t room : {std::size_t{4096}, std::size_t{1} << 20}) {
+  for (const std::size_t room : {std::size_t{4096}, mangled.size() * 4 + 4096}) {
     std::string out(room, '\0');
-    if (platform::kernel::demangle(mangled.c_str(), out.data(), out.size())) {
-      out.resize(out.find('\0'));
+    if (!platform::kernel::demangle(mangled.c_str(), out.data(), out.size())) return std::nullopt;
+    const std::size_t length = out.find('\0');
+    if (length + 1 < room) {
+      out.resize(length);
       return out;
     }
   }
