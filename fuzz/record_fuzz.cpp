@@ -17,6 +17,7 @@
 #include "crash/capture/user_logging.h"
 #include "crash/reports/process_report.h"
 #include "crash/reports/symbol_resolver.h"
+#include "platform/foundation/console.h"
 
 namespace {
 
@@ -64,6 +65,9 @@ void record_fuzz_processing(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The readers' console lines (an image list without sections) are not the point here.
+  static const bool quiet = (platform::foundation::console::set_log_sink([](std::string_view) {}), true);
+  (void)quiet;
   static const int fd = ::memfd_create("record-fuzz", MFD_CLOEXEC);
   if (fd < 0) std::abort();
   const std::string path = record_fuzz_file(fd, data, size);
