@@ -244,21 +244,30 @@ TEST_F(FcrAnalyticsTest, ListenerWritesEachNamedEventAsAJsonLineInTheUserLog) {
                {"item", APMValueObject(APMValue::initWithString(fd::Value("hat/1")))}});
   ASSERT_TRUE(purchase);
   listener(purchase);
+  // A value of an unknown type is dropped with its warning; the rest stays.
+  const auto odd = APMEvent::initWithOrigin("app", false, "odd_event", 10, 0,
+                                            fd::Dict{{"odd", APMValueObject(APMValue::initWithValueType(7, fd::Value("x")))},
+                                                     {"n", APMValueObject(APMValue::initWithInt64(1))}});
+  ASSERT_TRUE(odd);
+  ASSERT_TRUE(odd->parameters().contains("odd"));
+  listener(odd);
   // An event without a name writes nothing.
   listener(std::make_shared<APMEvent>(APMEvent::Token{}, "app", "", 10, 0));
   listener(nullptr);
 
   const auto messages = userLogMessages();
-  ASSERT_EQ(messages.size(), 1u);
+  ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0],
             "$A$:{\"name\":\"purchase\",\"parameters\":{\"price\":2.5,\"count\":3,\"item\":\"hat\\/1\",\"_o\":\"app\"}}");
+  EXPECT_EQ(messages[1], "$A$:{\"name\":\"odd_event\",\"parameters\":{\"n\":1,\"_o\":\"app\"}}");
   const std::string log = sdkLog();
   EXPECT_THAT(log, ::testing::HasSubstr("WARN  [CLSFIRAEventToDictionary:"));
   EXPECT_THAT(log, ::testing::HasSubstr("Event name is nil"));
-  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("Unexpected FIRAValue type")));
+  EXPECT_THAT(log, ::testing::HasSubstr("WARN  [CLSFIRValueToAllowableType:"));
+  EXPECT_THAT(log, ::testing::HasSubstr("Unexpected FIRAValue type"));
 }
 
-TEST_F(FcrAnalyticsTest, ValueOfAnUnknownTypeIsDroppedWithItsWarning) {
+TEST_F(FcrAnalyticsTest, ValuesConvertByTypeAndAnUnknownTypeGivesNothingWithItsWarning) {
   initializeContext();
   const auto odd = APMValue::initWithValueType(7, fd::Value("x"));
   EXPECT_FALSE(crash::CLSFIRValueToAllowableType(odd.get()));
