@@ -163,6 +163,9 @@ TEST(CrashBetaURL, EndpointComponentsAndQueryInOrder) {
   BetaHostReset reset;
   auto delegate = std::make_shared<BetaTestDelegate>();
   auto beta = CLSBetaController::initWithDelegate(delegate, beta_test_headers);
+  EXPECT_EQ(beta->queue().label(), "com.vidudur.divavozovid.ios.beta");
+  ASSERT_NE(beta->networkClient(), nullptr);
+  EXPECT_NE(beta->networkClient()->certPinner(), nullptr);  // the pinned set
   const auto instance = kits::Divivi::sharedSDK()->instanceIdentifier();
   ASSERT_TRUE(instance.has_value());
   const auto url = beta->betaUpdateURL();
