@@ -1,4 +1,5 @@
-// The kit services fake's settings, events and crash report routes.
+// The kit services fake's settings, events, crash report and beta update check
+// routes.
 #include "testing/fakes/kit_services.h"
 
 #include <regex>
@@ -11,10 +12,11 @@ nlohmann::json KitServices::settings() {
 }
 
 KitServices::KitServices(ServiceOptions options)
-    : FakeService("kits", {kSettingsHost, kAnswersHost, kReportsHost}, options) {
+    : FakeService("kits", {kSettingsHost, kAnswersHost, kReportsHost, kBetaHost}, options) {
   route("GET", kSettingsPath, json(200, settings()));
   route("POST", kEventsPath, [this](const HttpRequest& req, HttpResponse& res) { answer_event(req, res); });
   route("POST", kReportsPath, [this](const HttpRequest& req, HttpResponse& res) { answer_report(req, res); });
+  route("GET", kBetaCheckPath, [this](const HttpRequest& req, HttpResponse& res) { answer_beta(req, res); });
 }
 
 KitServices::~KitServices() {
@@ -63,6 +65,43 @@ void KitServices::answer_event(const HttpRequest& req, HttpResponse& res) {
     return;
   }
   res.status = 202;
+}
+
+void KitServices::script_beta(std::vector<ScriptedAnswer> answers) {
+  std::lock_guard lock(beta_mutex_);
+  beta_script_.assign(std::make_move_iterator(answers.begin()), std::make_move_iterator(answers.end()));
+}
+
+std::vector<RecordedRequest> KitServices::beta_checks() const {
+  static const std::regex pattern(kBetaCheckPath);
+  std::vector<RecordedRequest> out;
+  for (auto& r : requests()) {
+    if (r.method == "GET" && std::regex_match(r.path, pattern)) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+ScriptedAnswer KitServices::beta_update(const std::string& url, const std::string& version) {
+  ScriptedAnswer answer;
+  answer.headers = {{"Content-Type", "application/json"}};
+  answer.body = nlohmann::json{{"url", url}, {"version_string", version}}.dump();
+  return answer;
+}
+
+void KitServices::answer_beta(const HttpRequest& req, HttpResponse& res) {
+  std::optional<ScriptedAnswer> scripted;
+  {
+    std::lock_guard lock(beta_mutex_);
+    if (!beta_script_.empty()) {
+      scripted = std::move(beta_script_.front());
+      beta_script_.pop_front();
+    }
+  }
+  if (scripted) {
+    play(std::move(*scripted))(req, res);
+    return;
+  }
+  reply_json(res, nlohmann::json::object());
 }
 
 std::vector<std::vector<FormPart>> KitServices::event_parts() const {

@@ -1,13 +1,15 @@
 #pragma once
 // The kit hosts: settings and onboarding on "settings.example.net", answers
-// events on "answers.example.net", crash reports and the beta update check on
-// "reports.example.net". Default routes: the settings GET
-// ("/spi/v2/platforms/<platform>/apps/<bundle id>/settings") answers
+// events on "answers.example.net", crash reports on "reports.example.net",
+// the beta update check on "beta.example.net". Default routes: the settings
+// GET ("/spi/v2/platforms/<platform>/apps/<bundle id>/settings") answers
 // settings(); the events POST ("/spi/v2/events") answers 202 unless a script
 // says otherwise, and waits while events are held; the crash report POST
 // ("/sdk-api/v1/platforms/<platform>/apps/<bundle id>/reports") answers 202
 // "application/json" {} unless a script says otherwise, and waits while
-// reports are held; every other request gets 404.
+// reports are held; the beta update check GET
+// (".../apps/<bundle id>/beta_update_check") answers 200 {} (no update) unless
+// a script says otherwise; every other request gets 404.
 //
 // Threads: any; the routes run on the server's threads.
 #include <chrono>
@@ -27,9 +29,11 @@ class KitServices : public FakeService {
   static constexpr const char* kSettingsHost = "settings.example.net";
   static constexpr const char* kAnswersHost = "answers.example.net";
   static constexpr const char* kReportsHost = "reports.example.net";
+  static constexpr const char* kBetaHost = "beta.example.net";
   static constexpr const char* kSettingsPath = "/spi/v2/platforms/([^/]+)/apps/(.+)/settings";
   static constexpr const char* kEventsPath = "/spi/v2/events";
   static constexpr const char* kReportsPath = "/sdk-api/v1/platforms/([^/]+)/apps/([^/]+)/reports";
+  static constexpr const char* kBetaCheckPath = "/spi/v2/platforms/([^/]+)/apps/(.+)/beta_update_check";
   explicit KitServices(ServiceOptions options = {});
   ~KitServices() override;
 
@@ -67,7 +71,18 @@ class KitServices : public FakeService {
   // arrival order (by field name within one POST).
   std::vector<std::vector<FormPart>> report_parts() const;
 
+  // ---- beta update check ----
+  // The next beta checks get these answers in turn (an update's JSON body,
+  // statuses, drops); then 200 {} again. Replaces an unplayed script.
+  void script_beta(std::vector<ScriptedAnswer> answers);
+  // The beta checks recorded (any bundle id), in arrival order.
+  std::vector<RecordedRequest> beta_checks() const;
+  std::size_t beta_check_count() const { return beta_checks().size(); }
+  // A 200 "application/json" answer carrying an update.
+  static ScriptedAnswer beta_update(const std::string& url, const std::string& version);
+
  private:
+  void answer_beta(const HttpRequest& req, HttpResponse& res);
   void answer_event(const HttpRequest& req, HttpResponse& res);
   void answer_report(const HttpRequest& req, HttpResponse& res);
 
@@ -84,6 +99,9 @@ class KitServices : public FakeService {
   std::deque<ScriptedAnswer> reports_script_;
   bool reports_held_ = false;
   std::chrono::milliseconds reports_max_hold_{0};
+
+  std::mutex beta_mutex_;
+  std::deque<ScriptedAnswer> beta_script_;
 };
 
 }  // namespace testing::fakes
