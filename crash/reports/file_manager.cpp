@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "crash/reports/internal_report.h"
 #include "kits/host/app_info.h"
 #include "platform/foundation/console.h"
 #include "platform/os/bundle.h"
@@ -161,6 +162,13 @@ void CLSFileManager::removeLegacyDirectories() {
                       removed.error().description());
   }
   console::log_line("[Divavozovid:FileManager] Removed legacy structure at " + rootPath_);
+}
+
+void CLSFileManager::enumerateReportsInProcessingDirectoryUsingBlock(const ReportBlock& block) {
+  for (const std::string& entry : processingPathContents()) {
+    std::shared_ptr<CLSInternalReport> report = CLSInternalReport::reportWithPath(entry);
+    if (block) block(report, entry);
+  }
 }
 
 void CLSFileManager::enumerateFilesInActiveDirectoryUsingBlock(const FileBlock& block) {

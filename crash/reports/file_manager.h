@@ -9,6 +9,7 @@
 // handed to one caller at a time, so moves of one folder never overlap.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,12 +18,16 @@
 
 namespace crash {
 
+class CLSInternalReport;
+
 class CLSFileManager {
  public:
   // nullopt stands for a nil path.
   using Path = std::optional<std::string>;
   // (full path, path extension without the dot)
   using FileBlock = std::function<void(const std::string& path, const std::string& extension)>;
+  // (report of the folder, nullptr when it has no identifier; the folder's full path)
+  using ReportBlock = std::function<void(const std::shared_ptr<CLSInternalReport>& report, const std::string& path)>;
 
   // The root is fixed here: the user caches folder / "com.divavozovid.data" / pathNamespace().
   CLSFileManager();
@@ -72,6 +77,8 @@ class CLSFileManager {
   std::optional<std::string> setupNewPathForExecutionIdentifier(const std::string& identifier);
   // With root/"sendable" present, removes the whole root (run it before prepareForNewLaunch).
   void removeLegacyDirectories();
+  // Once per visible entry of processing, with the report made from its folder.
+  void enumerateReportsInProcessingDirectoryUsingBlock(const ReportBlock& block);
   void enumerateFilesInActiveDirectoryUsingBlock(const FileBlock& block);
   void enumerateFilesInPreparedDirectoryUsingBlock(const FileBlock& block);
   bool moveProcessingContentsToPrepared();

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/reports/file_manager.h"
+#include "crash/reports/internal_report.h"
 #include "platform/os/file_manager.h"
 #include "platform/testing/file_faults.h"
 #include "testing/harness/harness.h"
@@ -288,6 +289,21 @@ TEST_F(CrashReportsFileManagerTest, StateMovesAndNamedListings) {
   EXPECT_TRUE(files_->removeContentsOfPendingPath());
   EXPECT_TRUE(files_->removeContentsOfProcessingPath());
   EXPECT_EQ(names_in(files_->pendingPath()), std::vector<std::string>{".tmp"});
+}
+
+TEST_F(CrashReportsFileManagerTest, ProcessingReportsAreMadeFromTheirFolders) {
+  ASSERT_TRUE(files_->prepareForNewLaunch());
+  const fs::path processing = files_->processingPath();
+  fill(processing, {"A/", "B/", ".hidden/"});
+  std::ofstream(processing / "A" / "metadata.clsrecord") << "{\"identity\":{\"session_id\":\"RUN-A\"}}\n";
+  std::vector<std::string> seen;
+  files_->enumerateReportsInProcessingDirectoryUsingBlock(
+      [&](const std::shared_ptr<CLSInternalReport>& report, const std::string& path) {
+        seen.push_back(path + "|" + (report ? report->identifier() + "|" + report->path() : std::string("nil")));
+      });
+  // B has no identifier: its report is nil, and the caller decides what to do with the folder.
+  EXPECT_EQ(seen, (std::vector<std::string>{(processing / "A").string() + "|RUN-A|" + (processing / "A").string(),
+                                            (processing / "B").string() + "|nil"}));
 }
 
 TEST_F(CrashReportsFileManagerTest, FileSizeOrItsLine) {
