@@ -4,6 +4,7 @@
 
 #include "crash/capture/utilities.h"
 #include "crash/reports/alert.h"
+#include "crash/reports/report_request.h"
 #include "kits/host/app_info.h"
 #include "kits/host/divivi.h"
 #include "kits/host/settings_manager.h"
@@ -40,13 +41,12 @@ bool CLSBetaController::isBetaSupported() {
   return kits::FABAppInfoInstallSource() == kits::kFABAppInstallSourceDistribution;
 }
 
-CLSBetaController::CLSBetaController(const Private&, std::weak_ptr<CLSBetaControllerDelegate> delegate,
-                                     CLSBetaRequestHeaders headers)
-    : delegate_(std::move(delegate)), headers_(std::move(headers)), queue_(dsp::Queue::serial(kCLSBetaQueueLabel)) {}
+CLSBetaController::CLSBetaController(const Private&, std::weak_ptr<CLSBetaControllerDelegate> delegate)
+    : delegate_(std::move(delegate)), queue_(dsp::Queue::serial(kCLSBetaQueueLabel)) {}
 
 std::shared_ptr<CLSBetaController> CLSBetaController::initWithDelegate(
-    std::weak_ptr<CLSBetaControllerDelegate> delegate, CLSBetaRequestHeaders headers) {
-  auto controller = std::make_shared<CLSBetaController>(Private{}, std::move(delegate), std::move(headers));
+    std::weak_ptr<CLSBetaControllerDelegate> delegate) {
+  auto controller = std::make_shared<CLSBetaController>(Private{}, std::move(delegate));
   controller->networkClient_ = kits::FABNetworkClient::make(nullptr, kits::FABPinnedCertificates());
   if (!controller->networkClient_) beta_debug_log("[Rerovovevo:Beta] Failed to configure networking");
   return controller;
@@ -93,13 +93,20 @@ std::optional<std::string> CLSBetaController::betaToken() {
   return betaToken_;
 }
 
-CLSBetaSettings CLSBetaController::settings() {
+std::shared_ptr<const CLSSettings> CLSBetaController::settings() {
   auto delegate = delegate_.lock();
-  return delegate ? delegate->settingsForBetaController(*this) : CLSBetaSettings{};
+  return delegate ? delegate->settingsForBetaController(*this) : nullptr;
 }
 
-std::optional<double> CLSBetaController::betaUpdateSuspendDurationSecs() { return settings().betaSuspendDuration; }
-std::optional<std::string> CLSBetaController::betaEndpoint() { return settings().betaEndpoint; }
+std::optional<double> CLSBetaController::betaUpdateSuspendDurationSecs() {
+  auto current = settings();
+  return current ? std::optional<double>(current->betaSuspendDuration()) : std::nullopt;
+}
+
+std::optional<std::string> CLSBetaController::betaEndpoint() {
+  auto current = settings();
+  return current ? std::optional<std::string>(current->betaEndpoint()) : std::nullopt;
+}
 std::optional<std::string> CLSBetaController::appBundleIdentifier() { return kits::FABAppInfoBundleIdentifier(); }
 std::optional<std::string> CLSBetaController::appBuildVersion() { return kits::FABAppInfoBundleVersion(); }
 std::optional<std::string> CLSBetaController::appDisplayVersion() { return kits::FABAppInfoShortVersion(); }
@@ -133,10 +140,8 @@ std::optional<fnd::Url> CLSBetaController::betaUpdateURL() {
 std::optional<platform::net::Request> CLSBetaController::betaUpdateRequest() {
   auto url = betaUpdateURL();
   if (!url) return std::nullopt;
-  platform::net::Request request(*url);
-  request.cache_policy = platform::net::CachePolicy::reload_ignoring_local;
-  request.timeout = kCLSBetaRequestTimeout;
-  if (headers_) headers_(request, APIKey());
+  platform::net::Request request =
+      CLSReportsMutableRequest(*url, kCLSBetaRequestTimeout, CLSReportsLocaleIdentifier(), APIKey());
   request.headers.set(kCLSBetaTokenHeader, betaToken().value_or(""));
   request.headers.remove("Content-Type");
   request.headers.remove("Content-Length");

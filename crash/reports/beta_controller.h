@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "crash/reports/beta_update.h"
+#include "crash/reports/settings.h"
 #include "kits/network/network_client.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
@@ -37,24 +38,15 @@ inline constexpr std::uint64_t kCLSBetaRetryLimit = 10;
 inline constexpr double kCLSBetaRequestTimeout = 10;
 inline constexpr const char* kCLSBetaTokenHeader = "X-Divavozovid-Beta-Token";
 
-// The settings the check reads.
-struct CLSBetaSettings {
-  std::optional<std::string> betaEndpoint;
-  std::optional<double> betaSuspendDuration;  // seconds; none: checks are never suspended
-};
-
 class CLSBetaController;
 
 class CLSBetaControllerDelegate {
  public:
   virtual ~CLSBetaControllerDelegate() = default;
-  virtual CLSBetaSettings settingsForBetaController(CLSBetaController& controller) = 0;
+  // A new settings object over the kit host's current settings (nullptr: none).
+  virtual std::shared_ptr<const CLSSettings> settingsForBetaController(CLSBetaController& controller) = 0;
   virtual std::optional<std::string> APIKeyForBetaController(CLSBetaController& controller) = 0;
 };
-
-// The header fields of the report upload from "User-Agent" to
-// "X-Divavozovid-API-Key", in order, for the API key.
-using CLSBetaRequestHeaders = std::function<void(platform::net::Request&, const std::optional<std::string>& APIKey)>;
 
 class CLSBetaController : public platform::ui::AlertViewDelegate,
                           public std::enable_shared_from_this<CLSBetaController> {
@@ -67,8 +59,7 @@ class CLSBetaController : public platform::ui::AlertViewDelegate,
   // The queue and the network client (no queue, the pinned certificates); a
   // failed client logs "[Rerovovevo:Beta] Failed to configure networking" in
   // debug mode and leaves the controller without one. The delegate is kept weakly.
-  static std::shared_ptr<CLSBetaController> initWithDelegate(std::weak_ptr<CLSBetaControllerDelegate> delegate,
-                                                             CLSBetaRequestHeaders headers);
+  static std::shared_ptr<CLSBetaController> initWithDelegate(std::weak_ptr<CLSBetaControllerDelegate> delegate);
   ~CLSBetaController() override;
 
   // NO, observing nothing, without a beta token; else observes the settings
@@ -81,7 +72,7 @@ class CLSBetaController : public platform::ui::AlertViewDelegate,
   // The token of a "CRSH" table's bytes.
   static std::optional<std::string> betaTokenFromTable(std::span<const std::uint8_t> table);
 
-  CLSBetaSettings settings();
+  std::shared_ptr<const CLSSettings> settings();
   std::optional<double> betaUpdateSuspendDurationSecs();
   std::optional<std::string> betaEndpoint();
   std::optional<std::string> appBundleIdentifier();
@@ -94,7 +85,9 @@ class CLSBetaController : public platform::ui::AlertViewDelegate,
   // build_version, display_version, instance and source; nullopt without an
   // endpoint or when the text is no URL.
   std::optional<platform::foundation::Url> betaUpdateURL();
-  // The GET of the check, with its header fields.
+  // The GET of the check: reload ignoring local data, 10 s, the report
+  // upload's fields from "User-Agent" to "X-Divavozovid-API-Key", then
+  // "X-Divavozovid-Beta-Token"; no Content-Type or Content-Length.
   std::optional<platform::net::Request> betaUpdateRequest();
 
   void checkForUpdate();
@@ -121,11 +114,10 @@ class CLSBetaController : public platform::ui::AlertViewDelegate,
   bool retrying() const { return retrying_.load(); }
 
   struct Private;
-  CLSBetaController(const Private&, std::weak_ptr<CLSBetaControllerDelegate> delegate, CLSBetaRequestHeaders headers);
+  CLSBetaController(const Private&, std::weak_ptr<CLSBetaControllerDelegate> delegate);
 
  private:
   std::weak_ptr<CLSBetaControllerDelegate> delegate_;
-  CLSBetaRequestHeaders headers_;
   platform::dispatch::Queue queue_;
   std::shared_ptr<kits::FABNetworkClient> networkClient_;
   std::mutex tokenMutex_;

@@ -11,6 +11,8 @@
 
 #include "crash/reports/beta_controller.h"
 #include "crash/reports/beta_update.h"
+#include "crash/reports/report_request.h"
+#include "crash/reports/settings.h"
 #include "kits/host/divivi.h"
 #include "kits/host/settings_manager.h"
 #include "platform/dispatch/run_loop.h"
@@ -31,22 +33,19 @@ using platform::testing::FontFile;
 using namespace std::chrono_literals;
 using testing::fakes::ScriptedAnswer;
 
-constexpr const char* kBetaEndpoint = "https://beta.example.net";
-
 class BetaTestDelegate : public CLSBetaControllerDelegate {
  public:
-  CLSBetaSettings settings{kBetaEndpoint, std::nullopt};
+  std::optional<fnd::Dict> downloaded;  // the kit host's settings (none: the defaults)
+  bool no_settings = false;
   std::optional<std::string> key = "beta-api-key";
-  CLSBetaSettings settingsForBetaController(CLSBetaController&) override { return settings; }
+  std::shared_ptr<const CLSSettings> settingsForBetaController(CLSBetaController&) override {
+    return no_settings ? nullptr : std::make_shared<const CLSSettings>(downloaded);
+  }
   std::optional<std::string> APIKeyForBetaController(CLSBetaController&) override { return key; }
+  void suspend_for(double seconds) {
+    downloaded = fnd::Dict{{"beta", fnd::Dict{{"update_suspend_duration", seconds}}}};
+  }
 };
-
-// The upload's header fields as the check copies them.
-void beta_test_headers(platform::net::Request& request, const std::optional<std::string>& key) {
-  request.headers.set("User-Agent", "Divavozovid iOS SDK/3.11.0");
-  request.headers.set("Accept", "application/json");
-  request.headers.set("X-Divavozovid-API-Key", key.value_or(""));
-}
 
 testing::HarnessOptions beta_options(bool signed_build = true, bool debug = true) {
   testing::HarnessOptions options;
@@ -114,7 +113,7 @@ TEST(CrashBetaToken, ReadFromTheInstalledFontAndKeptOnceFound) {
   testing::Harness h(beta_options());
   BetaHostReset reset;
   auto delegate = std::make_shared<BetaTestDelegate>();
-  auto beta = CLSBetaController::initWithDelegate(delegate, beta_test_headers);
+  auto beta = CLSBetaController::initWithDelegate(delegate);
   EXPECT_EQ(beta->betaToken(), std::nullopt);  // no font yet: looked for again next time
   beta_write_font(h, FontFile::token_table(1, "abc"));
   EXPECT_EQ(beta->betaToken(), "2:abc");
@@ -128,7 +127,7 @@ TEST(CrashBetaToken, NoTokenMeansNoStartAndNoRequest) {
     BetaHostReset reset;
     beta_write_font(h, table);
     auto delegate = std::make_shared<BetaTestDelegate>();
-    auto beta = CLSBetaController::initWithDelegate(delegate, beta_test_headers);
+    auto beta = CLSBetaController::initWithDelegate(delegate);
     EXPECT_FALSE(beta->start());
     fnd::NotificationCenter::default_center().post(std::string(kits::kFABSettingsAvailableNotification));
     beta->queue().sync([] {});
@@ -162,7 +161,7 @@ TEST(CrashBetaURL, EndpointComponentsAndQueryInOrder) {
   testing::Harness h(beta_options());
   BetaHostReset reset;
   auto delegate = std::make_shared<BetaTestDelegate>();
-  auto beta = CLSBetaController::initWithDelegate(delegate, beta_test_headers);
+  auto beta = CLSBetaController::initWithDelegate(delegate);
   EXPECT_EQ(beta->queue().label(), "com.vidudur.divavozovid.ios.beta");
   ASSERT_NE(beta->networkClient(), nullptr);
   EXPECT_NE(beta->networkClient()->certPinner(), nullptr);  // the pinned set
@@ -174,7 +173,7 @@ TEST(CrashBetaURL, EndpointComponentsAndQueryInOrder) {
             "https://beta.example.net/spi/v2/platforms/ios/apps/org.example.intranet/beta_update_check"
             "?build_version=77&display_version=2.4&instance=" +
                 *instance + "&source=3");
-  delegate->settings.betaEndpoint.reset();
+  delegate->no_settings = true;
   EXPECT_FALSE(beta->betaUpdateURL().has_value());
   EXPECT_FALSE(beta->betaUpdateRequest().has_value());
 }
@@ -257,7 +256,7 @@ struct BetaRun {
   explicit BetaRun(testing::HarnessOptions options = beta_options()) : h(std::move(options)) {
     app = &h.boot_app(platform::sim::AppImage{});
     beta_write_font(h, FontFile::token_table(1, "abc"));
-    beta = CLSBetaController::initWithDelegate(delegate, beta_test_headers);
+    beta = CLSBetaController::initWithDelegate(delegate);
   }
   void settings_available() {
     fnd::NotificationCenter::default_center().post(std::string(kits::kFABSettingsAvailableNotification));
@@ -285,8 +284,8 @@ TEST(CrashBetaCheck, GetCarriesTheQueryTheUploadHeadersAndTheToken) {
   recorder.set_reply({.status = 200, .reason = "OK", .headers = {{"Content-Type", "application/json"}}, .body = "{}"});
   auto options = beta_options();
   options.profile["hosts"] = recorder.host_map("beta.example.net");
+  options.profile["environment"] = {{"DivavozovidBetaEndpoint", "http://beta.example.net"}};
   BetaRun run(options);
-  run.delegate->settings.betaEndpoint = "http://beta.example.net";
   ASSERT_TRUE(run.beta->start());
   run.settings_available();
   ASSERT_TRUE(recorder.wait_for([&] { return recorder.count() == 1; }, 30s));
@@ -294,13 +293,20 @@ TEST(CrashBetaCheck, GetCarriesTheQueryTheUploadHeadersAndTheToken) {
   const auto instance = kits::Divivi::sharedSDK()->instanceIdentifier().value_or("");
   EXPECT_EQ(request.request_line, "GET /spi/v2/platforms/ios/apps/org.example.intranet/beta_update_check"
                                   "?build_version=77&display_version=2.4&instance=" + instance + "&source=3 HTTP/1.1");
-  std::vector<std::string> ours;
+  // The report upload's ten fields in their order, then the token.
+  std::vector<std::string> names;
   for (const auto& [name, value] : request.headers()) {
-    if (name == "User-Agent" || name == "Accept" || name.rfind("X-Divavozovid", 0) == 0) ours.push_back(name + ": " + value);
+    if (name != "Host" && name != "Accept-Encoding" && name != "Connection") names.push_back(name);
   }
-  EXPECT_EQ(ours, (std::vector<std::string>{"User-Agent: Divavozovid iOS SDK/3.11.0", "Accept: application/json",
-                                            "X-Divavozovid-API-Key: beta-api-key",
-                                            "X-Divavozovid-Beta-Token: 2:abc"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"User-Agent", "Accept", "Accept-Charset", "Accept-Language",
+                                             "Content-Language", "X-Divavozovid-Developer-Token",
+                                             "X-Divavozovid-API-Client-Id", "X-Divavozovid-API-Client-Display-Version",
+                                             "X-Divavozovid-API-Client-Build-Version", "X-Divavozovid-API-Key",
+                                             "X-Divavozovid-Beta-Token"}));
+  EXPECT_EQ(request.header("User-Agent"), "Divavozovid iOS SDK/3.11.0");
+  EXPECT_EQ(request.header("Accept-Language"), CLSReportsLocaleIdentifier());
+  EXPECT_EQ(request.header("X-Divavozovid-API-Key"), "beta-api-key");
+  EXPECT_EQ(request.header("X-Divavozovid-Beta-Token"), "2:abc");
   EXPECT_FALSE(request.header("Content-Type").has_value());
   EXPECT_FALSE(request.header("Content-Length").has_value());
   EXPECT_TRUE(request.body.empty());
@@ -311,6 +317,7 @@ TEST(CrashBetaCheck, GetCarriesTheQueryTheUploadHeadersAndTheToken) {
 
 TEST(CrashBetaCheck, AnUpdateShowsTheAlertInstallOpensItAndCancelOpensNothing) {
   BetaRun run;
+  run.delegate->suspend_for(0);  // ends at the next main-loop turn
   auto& kits = run.h.kits();
   kits.script_beta({testing::fakes::KitServices::beta_update("https://beta.example.net/i", "1.2")});
   ASSERT_TRUE(run.beta->start());
@@ -332,8 +339,9 @@ TEST(CrashBetaCheck, AnUpdateShowsTheAlertInstallOpensItAndCancelOpensNothing) {
   EXPECT_EQ(run.beta->activeUpdate(), nullptr);
   ASSERT_TRUE(run.h.run_until([&] { return beta_has_line(run.h, "[Divavozovid:Beta] Beta update url open success"); }));
 
-  // No suspension set: the next return to the foreground checks again.
+  // Once the suspension ended, the next return to the foreground checks again.
   kits.script_beta({testing::fakes::KitServices::beta_update("https://beta.example.net/j", "1.3")});
+  ASSERT_TRUE(run.h.run_until([&] { return !run.beta->checksSuspended(); }));
   run.foreground();
   ASSERT_TRUE(run.h.run_until([&] { return beta_alerts(*run.app).size() == 1; }));
   EXPECT_EQ(beta_alerts(*run.app)[0]->message, "A new version of Intranet is available for testing.\n1.3");
@@ -346,12 +354,14 @@ TEST(CrashBetaCheck, AnUpdateShowsTheAlertInstallOpensItAndCancelOpensNothing) {
 
 TEST(CrashBetaCheck, EachAlertOpensTheUpdateItShows) {
   BetaRun run;
+  run.delegate->suspend_for(0);
   auto& kits = run.h.kits();
   kits.script_beta({testing::fakes::KitServices::beta_update("https://beta.example.net/a", "1"),
                     testing::fakes::KitServices::beta_update("https://beta.example.net/b", "2")});
   ASSERT_TRUE(run.beta->start());
   run.settings_available();
   ASSERT_TRUE(run.h.run_until([&] { return beta_alerts(*run.app).size() == 1; }));
+  ASSERT_TRUE(run.h.run_until([&] { return !run.beta->checksSuspended(); }));
   run.foreground();
   ASSERT_TRUE(run.h.run_until([&] { return beta_alerts(*run.app).size() == 2; }));
   auto first = beta_alerts(*run.app)[0];
@@ -386,7 +396,7 @@ TEST(CrashBetaCheck, AnEmptyURLOrNoUpdateShowsNoAlert) {
 TEST(CrashBetaCheck, ASuccessSuspendsChecksUntilTheTimerFires) {
   BetaRun run;
   auto clock = platform::testing::ManualClock::install();
-  run.delegate->settings.betaSuspendDuration = 3600;
+  // No downloaded settings: the default suspension of 3600 s.
   auto& kits = run.h.kits();
   ASSERT_TRUE(run.beta->start());
   run.settings_available();
