@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/value.h"
@@ -38,6 +39,8 @@ class CLSInternalReport {
 
   const std::string& identifier() const { return identifier_; }
   const std::string& path() const { return path_; }
+  // The folder after a move (the reports controller moves it into processing).
+  void setPath(std::string path) { path_ = std::move(path); }
 
   std::string directoryName() const;
   std::string pathForContentFile(std::string_view name) const;
