@@ -1,0 +1,37 @@
+// The analytics test reset and its registration with the platform's list.
+#include "analytics/testing_reset.h"
+
+#include <mutex>
+
+#include "analytics/engine/measurement.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/testing_reset.h"
+
+namespace analytics {
+
+void resetForTesting() {
+  // The entry first: no call of the test is released any more, and what was
+  // released has run. Then the engine's worker drains and the engine goes;
+  // the pool's follow-up work ends before the helpers it may use are reset.
+  resetEntryForTesting();
+  platform::dispatch::wait_until_idle();
+  APMMeasurement::resetSharedInstanceForTesting();
+  platform::dispatch::wait_until_idle();
+  resetSeamsForTesting();
+  resetSearchAdClientForTesting();
+  resetScreenReporterForTesting();
+  resetAdExposureReporterForTesting();
+  resetAppDelegateInterceptorForTesting();
+  resetIdentityForTesting();
+  resetPersistedConfigForTesting();
+  resetUserDefaultsForTesting();
+  // The monitor last: everything above may still have logged through it.
+  resetMeasurementMonitorForTesting();
+}
+
+void registerAnalyticsResetForTesting() {
+  static std::once_flag once;
+  std::call_once(once, [] { platform::foundation::add_reset_for_testing(&resetForTesting); });
+}
+
+}  // namespace analytics
