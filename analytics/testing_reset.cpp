@@ -3,7 +3,9 @@
 
 #include <mutex>
 
+#include "analytics/audiences/audience.h"
 #include "analytics/engine/measurement.h"
+#include "analytics/identity/environment.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/testing_reset.h"
 
@@ -22,6 +24,12 @@ void resetForTesting() {
   resetScreenReporterForTesting();
   resetAdExposureReporterForTesting();
   resetAppDelegateInterceptorForTesting();
+  resetProductCacheForTesting();
+  APMAudience::setRemoteConfigForTesting(nullptr);
+  // What was read once from the device and its OS.
+  APMAEU::resetForTesting();
+  APMEnvironmentInfo::sharedInstance().resetForTesting();
+  APMASIdentifierManager::resetSharedInstanceForTesting();
   resetIdentityForTesting();
   resetPersistedConfigForTesting();
   resetUserDefaultsForTesting();

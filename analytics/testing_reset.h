@@ -20,6 +20,7 @@ void resetSearchAdClientForTesting();
 void resetScreenReporterForTesting();
 void resetAdExposureReporterForTesting();
 void resetAppDelegateInterceptorForTesting();
+void resetProductCacheForTesting();
 void resetMeasurementMonitorForTesting();
 void resetUserDefaultsForTesting();
 
