@@ -6,6 +6,7 @@
 #include "analytics/audiences/audience.h"
 #include "analytics/engine/measurement.h"
 #include "analytics/identity/environment.h"
+#include "core/testing_reset.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/testing_reset.h"
 
@@ -39,7 +40,12 @@ void resetForTesting() {
 
 void registerAnalyticsResetForTesting() {
   static std::once_flag once;
-  std::call_once(once, [] { platform::foundation::add_reset_for_testing(&resetForTesting); });
+  std::call_once(once, [] {
+    // The core's reset registered first runs after this one: the engine's
+    // last work ends while the core it uses is still there.
+    core::register_reset_for_testing();
+    platform::foundation::add_reset_for_testing(&resetForTesting);
+  });
 }
 
 }  // namespace analytics
