@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/testing_reset.h"
 #include "platform/foundation/url.h"
 #include "platform/kernel/loader.h"
 #include "platform/kernel/macho.h"
@@ -33,7 +34,12 @@ struct OnceFacts {
 };
 
 OnceFacts& once_facts() {
-  static OnceFacts f;
+  // The core's test reset forgets the facts; registered when they are first kept.
+  static OnceFacts& f = []() -> OnceFacts& {
+    static OnceFacts made;
+    register_reset_for_testing();
+    return made;
+  }();
   return f;
 }
 

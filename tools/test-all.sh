@@ -10,6 +10,7 @@ build=build-test
 fuzz_build=build-fuzz
 fuzz_budget=${FUZZ_BUDGET_SECONDS:-180}   # all fuzz targets together
 fuzz_max=${FUZZ_MAX_SECONDS:-30}          # one target at most
+tab=$'\t'
 
 # Wall time and processor time (user + system of the commands run) per
 # phase, printed at the end (also when a phase fails). On a shared machine the
@@ -54,12 +55,14 @@ report_times() {
   children_cpu
   rm -f "$times_file"
   printf '%6ds %7ds  total\n' $(( SECONDS - run_start )) "$cpu"
-  if [ -s "${ctest_log:-}" ]; then
+  if [ -s "${times_log:-}" ]; then
+    # One line per test: "<seconds>\t<name>\t<labels joined by ;>".
     echo "== 15 slowest tests"
-    # ctest lines: "  12/345 Test  #67: name ......   Passed    1.23 sec"
-    sed -n 's/^.*Test *#[0-9]*: \([^ ]*\) .* \([0-9.]*\) sec$/\2 \1/p' "$ctest_log" |
-      sort -rn | awk 'NR <= 15' | awk '{ printf "%8.2fs  %s\n", $1, $2 }'
-    sed -n 's/^.*Test *#[0-9]*: [^ ]* .* \([0-9.]*\) sec$/\1/p' "$ctest_log" | sort -n |
+    sort -t "$tab" -k1,1 -rn "$times_log" | awk -F "$tab" 'NR <= 15 { printf "%8.2fs  %s\n", $1, $2 }'
+    echo "== slowest test per label"
+    awk -F "$tab" '{ n = split($3, l, ";"); for (i = 1; i <= n; ++i) if (!(l[i] in t) || $1 > t[l[i]]) { t[l[i]] = $1; w[l[i]] = $2 } }
+      END { for (k in t) printf "%8.2fs  %-20s %s\n", t[k], k, w[k] }' "$times_log" | sort -k2,2
+    cut -f1 "$times_log" | sort -n |
       awk '{ t[NR] = $1; s += $1 } END { if (NR) printf "%d tests, median %.2fs, mean %.2fs\n", NR, t[int((NR + 1) / 2)], s / NR }'
   fi
   # The run's own status, not that of the report's last command.
@@ -124,7 +127,16 @@ else
 fi
 
 phase "tests"
-ctest_log="$build/ctest.log"
-# Twice the cores: a test process spends most of its time waiting (loopback
-# servers, timers, appsim children) after a short burst of start-up work.
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$(( jobs * 2 ))" | tee "$ctest_log"
+# Each test binary runs whole, in one process, its tests shuffled with a seed
+# printed here (TEST_SEED replays one); a failure prints the command that
+# replays it. Binaries listed in tools/whole-binaries.leave-out run one
+# process per test instead, beside them. `ctest --test-dir build-test -L
+# <label>` still runs one process per test, as developers do.
+seed=${TEST_SEED:-$(( (RANDOM << 15 | RANDOM) % 99999 + 1 ))}
+times_log="$build/test-times.txt"
+echo "-- test seed $seed"
+# Twice the cores for the binaries run whole: a test spends much of its time
+# waiting (loopback servers, timers, appsim children). The left-out tests run
+# one process per core beside them.
+python3 tools/whole-binaries.py "$build" --seed "$seed" --jobs "$(( jobs * 2 ))" --per-test-jobs "$jobs" \
+  --leave-out tools/whole-binaries.leave-out --times "$times_log"

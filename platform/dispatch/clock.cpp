@@ -85,9 +85,13 @@ class TimerTable {
     return table_.begin()->first.deadline;
   }
 
-  void fire_due(detail::Nanos now) {
+  // `read_from`, when given, is the clock `now` was read from: firing stops
+  // once another clock is installed, whose deadlines `now` does not measure
+  // (a test's manual clock installed while the timer thread fires on the
+  // real clock's time would see all its deadlines fire at once, repeatedly).
+  void fire_due(detail::Nanos now, const Clock* read_from = nullptr) {
     std::lock_guard serial(fire_m_);  // one firer at a time keeps the due order
-    while (fire_one_locked(now)) {
+    while (fire_one_locked(now, read_from)) {
     }
   }
 
@@ -99,10 +103,13 @@ class TimerTable {
   void wake() { cv_.notify_all(); }
 
  private:
-  bool fire_one_locked(detail::Nanos now) {
+  bool fire_one_locked(detail::Nanos now, const Clock* read_from = nullptr) {
     std::function<void()> cb;
     {
+      // A clock installed before a deadline was added is seen here, under
+      // the lock that add() takes.
       std::lock_guard lk(m_);
+      if (read_from && &Clock::current() != read_from) return false;
       if (table_.empty() || table_.begin()->first.deadline > now) return false;
       auto it = table_.begin();
       cb = std::move(it->second);
@@ -130,7 +137,7 @@ class TimerTable {
       detail::Nanos due = table_.begin()->first.deadline;
       if (due <= now) {
         lk.unlock();
-        fire_due(now);
+        fire_due(now, &clock);
         lk.lock();
       } else {
         cv_.wait_for(lk, due - now);

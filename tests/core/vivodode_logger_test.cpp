@@ -147,14 +147,24 @@ TEST_F(VivododeLoggerTest, TheLengthIsABase128VarintLowestGroupFirst) {
   const std::vector<Case> cases = {{127, {0x7f}}, {128, {0x80, 0x01}}, {200, {0xc8, 0x01}}, {16384, {0x80, 0x80, 0x01}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.encoded);
-    // An event (times set) whose encoding is exactly c.encoded bytes.
-    std::shared_ptr<wire::CLRPBLogEvent> event;
-    for (std::size_t n = 0; n <= c.encoded; ++n) {
-      event = event_with(std::string(n, 'p'));
-      wire::NANOSetInt64(event.get(), core_log_test::kEventTime, 1);
-      wire::NANOSetInt64(event.get(), core_log_test::kEventUptime, 1);
-      if (event->protoBuffer()->size() == c.encoded) break;
+    // An event (times set) whose encoding is exactly c.encoded bytes: the
+    // encoding grows with the payload, so the payload is found by halving.
+    const auto timed_event = [](std::size_t n) {
+      auto made = event_with(std::string(n, 'p'));
+      wire::NANOSetInt64(made.get(), core_log_test::kEventTime, 1);
+      wire::NANOSetInt64(made.get(), core_log_test::kEventUptime, 1);
+      return made;
+    };
+    std::size_t low = 0, high = c.encoded;  // the first payload whose encoding is not shorter
+    while (low < high) {
+      const std::size_t middle = (low + high) / 2;
+      if (timed_event(middle)->protoBuffer()->size() < c.encoded) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
     }
+    const std::shared_ptr<wire::CLRPBLogEvent> event = timed_event(low);
     ASSERT_EQ(event->protoBuffer()->size(), c.encoded);
     const Bytes encoded = *event->protoBuffer();
     logger_->logEvent(event, 137, "greenhouse");

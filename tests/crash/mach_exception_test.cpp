@@ -110,6 +110,17 @@ class MachExceptionTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+  // The log once it holds `line` (30 s only catch a hang): the server thread
+  // writes its last lines after the reply has reached the raising thread.
+  std::string sdk_log_once_it_holds(const std::string& line) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string log = sdk_log();
+    while (log.find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+      log = sdk_log();
+    }
+    return log;
+  }
 
   platform::testing::TempDevice device_{"crash-mach"};
   fs::path reports_;
@@ -234,7 +245,7 @@ TEST_F(MachExceptionTest, AHandledExceptionIsRecordedAnsweredAndThePortsGoBack) 
     ASSERT_TRUE(k::exception_handler(type, &port, nullptr, nullptr));
     EXPECT_EQ(port, k::kPortNull) << type;
   }
-  const std::string log = sdk_log();
+  const std::string log = sdk_log_once_it_holds("] Exception reply delivered\n");
   for (const char* step : {"] Accepted mach exception message\n", "] Unregistering handler\n",
                            "] Restoring original signal handlers\n", "] Recording mach exception\n",
                            "] Sending exception reply\n", "] Exception reply delivered\n"}) {

@@ -88,10 +88,13 @@ class AnalyticsDurabilityE2E : public AnalyticsDeviceE2E {
 TEST_F(AnalyticsDurabilityE2E, AFirstLaunchKilledAfterItsFirstStoredEventKeepsItsAppInstanceID) {
   std::string storedID;
   {
-    // Keeps running until killed.
-    AppSimProcess child(arguments(script("launch\nwait syslog \"never logged\" 55s\n")));
+    // Keeps running until killed. The launch under a sanitizer on a loaded
+    // machine is the slow part: the waits leave it room (a long test).
+    testing::AppSimOptions options;
+    options.deadline = std::chrono::seconds(200);
+    AppSimProcess child(arguments(script("launch\nwait syslog \"never logged\" 180s\n")), options);
     // The moment the first raw event is committed, read from the file.
-    const auto deadline = std::chrono::steady_clock::now() + 45s;
+    const auto deadline = std::chrono::steady_clock::now() + 150s;
     std::vector<std::string> metadata;
     while (std::chrono::steady_clock::now() < deadline && !child.finished()) {
       if (fs::exists(database())) {

@@ -86,6 +86,7 @@ class IdentityFacadeTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    IdentityFacadeDelegate::raised().reset();
     fnd::NotificationCenter::default_center().remove_all(&posted_);
     identity::FIRInstanceIDLogger::setTestObserver(nullptr);
   }

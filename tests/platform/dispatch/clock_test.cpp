@@ -1,3 +1,7 @@
+#include <atomic>
+#include <future>
+
+#include "platform/dispatch/detail.h"
 #include "tests/platform/dispatch/fixture.h"
 
 namespace platform::dispatch::test {
@@ -13,6 +17,31 @@ TEST_F(ClockTest, RealClockIsInstalledByDefault) {
   auto a = Clock::current().monotonic();
   auto b = Clock::current().monotonic();
   EXPECT_LE(a, b);
+}
+
+TEST_F(ClockTest, TheTimerThreadFiringOnTheRealClockLeavesTheDeadlinesOfAClockInstalledMeanwhile) {
+  // The timer thread is held inside a real-clock callback while a manual
+  // clock (booted a second ago, so its deadlines lie far behind the real
+  // clock's time) is installed and a deadline is added on it.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  detail::timer_add(detail::deadline_after(Duration(0)), [&entered, released] {
+    entered.set_value();
+    released.wait();
+  });
+  const bool held = entered.get_future().wait_for(30s) == std::future_status::ready;
+  auto clock = std::make_shared<ManualClock>(ManualClock::kDefaultStartSince1970, 1.0);
+  Clock::install(clock);
+  std::atomic<int> fired{0};
+  detail::timer_add(detail::deadline_after(5s), [&fired] { ++fired; });
+  release.set_value();
+  ASSERT_TRUE(held);
+  // Returns once the timer thread has left its round of firing.
+  Clock::fire_due_timers(clock->monotonic());
+  EXPECT_EQ(fired.load(), 0);
+  clock->advance(5s);
+  EXPECT_EQ(fired.load(), 1);
 }
 
 TEST_F(ClockTest, AbsoluteTimeCountsFrom2001) {
