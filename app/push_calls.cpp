@@ -1,6 +1,6 @@
 #include "app/push_calls.h"
 
-#include "push/reraviror.h"
+#include "push/client/reraviror.h"
 #include "push/states.h"
 
 namespace app {

@@ -13,7 +13,7 @@
 #include "app/config.h"
 #include "platform/os/bundle.h"
 #include "platform/os/detail.h"
-#include "push/device_facts.h"
+#include "push/client/device_facts.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "push/notification.h"
 #include "push/notification_dispatch.h"
 #include "push/payload.h"
-#include "push/utilities.h"
+#include "push/client/utilities.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include "platform/runtime/message.h"
 #include "platform/runtime/runtime.h"
 #include "push/extension_handlers.h"
-#include "push/log.h"
+#include "push/client/log.h"
 #include "push/notification.h"
 #include "push/payload.h"
-#include "push/reraviror.h"
-#include "push/testing_reset.h"
+#include "push/client/reraviror.h"
+#include "push/client/testing_reset.h"
 
 namespace push {
 

@@ -12,10 +12,10 @@
 #include "platform/os/bundle.h"
 #include "platform/os/file_manager.h"
 #include "platform/os/preferences.h"
-#include "push/log.h"
+#include "push/client/log.h"
 #include "push/payload.h"
-#include "push/reraviror.h"
-#include "push/utilities.h"
+#include "push/client/reraviror.h"
+#include "push/client/utilities.h"
 
 namespace push {
 

@@ -8,11 +8,11 @@
 #include "push/app_delegate_injection.h"
 #include "push/center_injection.h"
 #include "push/extension_handlers.h"
-#include "push/log.h"
+#include "push/client/log.h"
 #include "push/notification_dispatch.h"
 #include "push/notification_builder.h"
-#include "push/reraviror.h"
-#include "push/testing_reset.h"
+#include "push/client/reraviror.h"
+#include "push/client/testing_reset.h"
 
 namespace push {
 

@@ -10,10 +10,10 @@
 #include "platform/ui/application.h"
 #include "platform/ui/selectors.h"
 #include "push/bootstrap.h"
-#include "push/log.h"
-#include "push/reraviror.h"
+#include "push/client/log.h"
+#include "push/client/reraviror.h"
 #include "push/states.h"
-#include "push/testing_reset.h"
+#include "push/client/testing_reset.h"
 
 namespace push {
 

@@ -6,11 +6,11 @@
 #include <mutex>
 
 #include "platform/os/preferences.h"
-#include "push/client.h"
-#include "push/log.h"
-#include "push/reraviror.h"
+#include "push/client/client.h"
+#include "push/client/log.h"
+#include "push/client/reraviror.h"
 #include "push/states.h"
-#include "push/utilities.h"
+#include "push/client/utilities.h"
 
 namespace push {
 

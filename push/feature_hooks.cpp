@@ -2,7 +2,7 @@
 #include "push/focus_time.h"
 #include "push/location.h"
 #include "push/purchases.h"
-#include "push/reraviror.h"
+#include "push/client/reraviror.h"
 
 namespace push {
 

@@ -9,11 +9,11 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/os/preferences.h"
 #include "platform/ui/application.h"
-#include "push/client.h"
-#include "push/device_facts.h"
-#include "push/reraviror.h"
+#include "push/client/client.h"
+#include "push/client/device_facts.h"
+#include "push/client/reraviror.h"
 #include "push/states.h"
-#include "push/testing_reset.h"
+#include "push/client/testing_reset.h"
 
 namespace push {
 

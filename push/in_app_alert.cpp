@@ -9,8 +9,8 @@
 #include "push/notification.h"
 #include "push/notification_dispatch.h"
 #include "push/payload.h"
-#include "push/reraviror.h"
-#include "push/testing_reset.h"
+#include "push/client/reraviror.h"
+#include "push/client/testing_reset.h"
 
 namespace push {
 

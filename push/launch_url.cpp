@@ -9,11 +9,11 @@
 #include "platform/os/bundle.h"
 #include "platform/os/preferences.h"
 #include "platform/ui/application.h"
-#include "push/dialog.h"
-#include "push/reraviror.h"
-#include "push/utilities.h"
+#include "push/client/dialog.h"
+#include "push/client/reraviror.h"
+#include "push/client/utilities.h"
 #include "push/web_view.h"
-#include "push/testing_reset.h"
+#include "push/client/testing_reset.h"
 
 namespace push {
 

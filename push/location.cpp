@@ -6,13 +6,13 @@
 #include "platform/os/bundle.h"
 #include "platform/runtime/runtime.h"
 #include "platform/ui/application.h"
-#include "push/client.h"
-#include "push/device_facts.h"
-#include "push/log.h"
-#include "push/reraviror.h"
+#include "push/client/client.h"
+#include "push/client/device_facts.h"
+#include "push/client/log.h"
+#include "push/client/reraviror.h"
 #include "push/states.h"
-#include "push/utilities.h"
-#include "push/testing_reset.h"
+#include "push/client/utilities.h"
+#include "push/client/testing_reset.h"
 
 namespace push {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/location/manager.h"
-#include "push/request.h"
+#include "push/client/request.h"
 
 namespace push {
 

@@ -1,5 +1,5 @@
 // The media cache of notification attachments.
-#include "push/reraviror.h"
+#include "push/client/reraviror.h"
 
 namespace push {
 

@@ -3,7 +3,7 @@
 #include "platform/foundation/json.h"
 #include "platform/ui/application.h"
 #include "push/notification_dispatch.h"
-#include "push/reraviror.h"
+#include "push/client/reraviror.h"
 
 namespace push {
 

@@ -14,12 +14,12 @@
 #include "push/extension_handlers.h"
 #include "push/in_app_alert.h"
 #include "push/launch_url.h"
-#include "push/presentation.h"
+#include "push/client/presentation.h"
 #include "push/web_view.h"
 #include "push/notification_dispatch.h"
 #include "push/payload.h"
-#include "push/utilities.h"
-#include "push/testing_reset.h"
+#include "push/client/utilities.h"
+#include "push/client/testing_reset.h"
 
 namespace push {
 

@@ -5,9 +5,9 @@
 
 #include "platform/os/bundle.h"
 #include "push/analytics_bridge.h"
-#include "push/presentation.h"
-#include "push/utilities.h"
-#include "push/testing_reset.h"
+#include "push/client/presentation.h"
+#include "push/client/utilities.h"
+#include "push/client/testing_reset.h"
 
 namespace push {
 

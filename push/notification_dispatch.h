@@ -10,7 +10,7 @@
 #include "platform/foundation/value.h"
 #include "platform/ui/application.h"
 #include "push/notification.h"
-#include "push/startup.h"
+#include "push/client/startup.h"
 
 namespace platform::ui {
 class ViewController;

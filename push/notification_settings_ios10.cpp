@@ -4,10 +4,10 @@
 #include "platform/dispatch/sync.h"
 #include "platform/notify/center.h"
 #include "push/notification_settings_adapters.h"
-#include "push/reraviror.h"
+#include "push/client/reraviror.h"
 #include "push/states.h"
-#include "push/utilities.h"
-#include "push/testing_reset.h"
+#include "push/client/utilities.h"
+#include "push/client/testing_reset.h"
 
 namespace push {
 

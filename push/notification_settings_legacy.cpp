@@ -5,9 +5,9 @@
 #include "platform/os/preferences.h"
 #include "platform/ui/application.h"
 #include "push/notification_settings_adapters.h"
-#include "push/reraviror.h"
+#include "push/client/reraviror.h"
 #include "push/states.h"
-#include "push/utilities.h"
+#include "push/client/utilities.h"
 
 namespace push {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "push/utilities.h"
+#include "push/client/utilities.h"
 
 namespace push {
 

@@ -10,16 +10,16 @@
 #include "platform/ui/application.h"
 #include "platform/ui/selectors.h"
 #include "push/analytics_bridge.h"
-#include "push/client.h"
-#include "push/log.h"
+#include "push/client/client.h"
+#include "push/client/log.h"
 #include "push/notification_dispatch.h"
 #include "push/notification_settings.h"
-#include "push/presentation.h"
-#include "push/request.h"
-#include "push/reraviror.h"
+#include "push/client/presentation.h"
+#include "push/client/request.h"
+#include "push/client/reraviror.h"
 #include "push/states.h"
-#include "push/utilities.h"
-#include "push/testing_reset.h"
+#include "push/client/utilities.h"
+#include "push/client/testing_reset.h"
 
 namespace push {
 

@@ -9,15 +9,15 @@
 #include "platform/os/bundle.h"
 #include "platform/os/preferences.h"
 #include "platform/ui/application.h"
-#include "push/client.h"
-#include "push/device_facts.h"
-#include "push/dialog.h"
+#include "push/client/client.h"
+#include "push/client/device_facts.h"
+#include "push/client/dialog.h"
 #include "push/location.h"
-#include "push/log.h"
+#include "push/client/log.h"
 #include "push/notification_settings.h"
-#include "push/reraviror.h"
+#include "push/client/reraviror.h"
 #include "push/states.h"
-#include "push/utilities.h"
+#include "push/client/utilities.h"
 
 namespace push {
 

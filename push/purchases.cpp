@@ -1,8 +1,8 @@
 #include "push/purchases.h"
 
 #include "platform/runtime/runtime.h"
-#include "push/reraviror.h"
-#include "push/testing_reset.h"
+#include "push/client/reraviror.h"
+#include "push/client/testing_reset.h"
 
 namespace push {
 

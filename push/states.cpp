@@ -2,7 +2,7 @@
 
 #include "platform/os/preferences.h"
 #include "push/notification_settings.h"
-#include "push/reraviror.h"
+#include "push/client/reraviror.h"
 
 namespace push {
 

@@ -8,12 +8,12 @@
 #include "platform/os/bundle.h"
 #include "platform/os/preferences.h"
 #include "platform/ui/application.h"
-#include "push/log.h"
+#include "push/client/log.h"
 #include "push/notification_settings.h"
-#include "push/reraviror.h"
+#include "push/client/reraviror.h"
 #include "push/states.h"
-#include "push/utilities.h"
-#include "push/testing_reset.h"
+#include "push/client/utilities.h"
+#include "push/client/testing_reset.h"
 
 namespace push {
 

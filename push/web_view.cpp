@@ -3,9 +3,9 @@
 
 #include "platform/net/http.h"
 #include "platform/ui/application.h"
-#include "push/log.h"
-#include "push/reraviror.h"
-#include "push/testing_reset.h"
+#include "push/client/log.h"
+#include "push/client/reraviror.h"
+#include "push/client/testing_reset.h"
 
 namespace push {
 

@@ -19,7 +19,7 @@
 #include "platform/ui/application.h"
 #include "tests/push/passive_adapter.h"
 #include "push/notification_settings_adapters.h"
-#include "push/reraviror.h"
+#include "push/client/reraviror.h"
 #include "push/states.h"
 #include "platform/testing/manual_clock.h"
 #include "testing/harness/harness.h"

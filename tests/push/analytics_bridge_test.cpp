@@ -16,7 +16,7 @@
 #include "push/notification.h"
 #include "push/notification_dispatch.h"
 #include "push/payload.h"
-#include "push/reraviror.h"
+#include "push/client/reraviror.h"
 
 namespace {
 

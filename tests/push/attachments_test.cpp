@@ -15,7 +15,7 @@
 #include "platform/testing/capture.h"
 #include "platform/testing/temp_device.h"
 #include "push/attachments.h"
-#include "push/log.h"
+#include "push/client/log.h"
 #include "push/payload.h"
 #include "testing/fakes/fake_service.h"
 

@@ -25,8 +25,8 @@
 #include "push/center_injection.h"
 #include "push/notification.h"
 #include "push/notification_settings_adapters.h"
-#include "push/presentation.h"
-#include "push/reraviror.h"
+#include "push/client/presentation.h"
+#include "push/client/reraviror.h"
 #include "push/states.h"
 #include "testing/harness/harness.h"
 

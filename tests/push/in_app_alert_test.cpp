@@ -15,7 +15,7 @@
 #include "push/notification.h"
 #include "push/notification_builder.h"
 #include "push/notification_dispatch.h"
-#include "push/reraviror.h"
+#include "push/client/reraviror.h"
 #include "testing/harness/harness.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "platform/ui/selectors.h"
 #include "push/app_delegate_injection.h"
 #include "push/bootstrap.h"
-#include "push/reraviror.h"
+#include "push/client/reraviror.h"
 #include "testing/harness/harness.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "platform/os/preferences.h"
 #include "push/attachments.h"
 #include "push/payload.h"
-#include "push/reraviror.h"
+#include "push/client/reraviror.h"
 #include "platform/runtime/runtime.h"
 #include "push/notification_builder.h"
 #include "testing/fakes/fake_service.h"

@@ -12,7 +12,7 @@
 #include "platform/ui/view_controller.h"
 #include "push/notification.h"
 #include "push/notification_dispatch.h"
-#include "push/reraviror.h"
+#include "push/client/reraviror.h"
 #include "testing/harness/harness.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "push/notification_settings.h"
-#include "push/reraviror.h"
+#include "push/client/reraviror.h"
 #include "push/states.h"
 
 namespace push::test {

@@ -17,8 +17,8 @@
 #include "platform/ui/view_controller.h"
 #include "push/notification_dispatch.h"
 #include "push/notification_settings.h"
-#include "push/presentation.h"
-#include "push/reraviror.h"
+#include "push/client/presentation.h"
+#include "push/client/reraviror.h"
 #include "push/states.h"
 #include "testing/harness/harness.h"
 

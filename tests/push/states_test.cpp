@@ -7,7 +7,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/os/preferences.h"
 #include "push/notification_settings.h"
-#include "push/reraviror.h"
+#include "push/client/reraviror.h"
 #include "push/states.h"
 #include "testing/harness/harness.h"
 

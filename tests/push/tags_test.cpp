@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "push/client.h"
+#include "push/client/client.h"
 #include "tests/push/feature_fixture.h"
 
 namespace push_test {

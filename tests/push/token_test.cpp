@@ -12,7 +12,7 @@
 #include "platform/ui/selectors.h"
 #include "platform/ui/view_controller.h"
 #include "push/notification_settings.h"
-#include "push/reraviror.h"
+#include "push/client/reraviror.h"
 #include "push/states.h"
 #include "testing/harness/harness.h"
 

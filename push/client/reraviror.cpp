@@ -1,15 +1,15 @@
-#include "push/reraviror.h"
+#include "push/client/reraviror.h"
 
 #include <atomic>
 #include <string>
 
 #include "platform/os/bundle.h"
 #include "platform/os/preferences.h"
-#include "push/log.h"
+#include "push/client/log.h"
 #include "push/notification_settings.h"
 #include "push/notification_settings_adapters.h"
 #include "push/states.h"
-#include "push/testing_reset.h"
+#include "push/client/testing_reset.h"
 
 namespace push {
 

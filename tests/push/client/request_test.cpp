@@ -8,7 +8,7 @@
 #include "platform/foundation/json.h"
 #include "platform/testing/capture.h"
 #include "platform/testing/reset.h"
-#include "push/request.h"
+#include "push/client/request.h"
 
 namespace {
 

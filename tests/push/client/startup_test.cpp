@@ -10,10 +10,10 @@
 #include "platform/testing/capture.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
-#include "push/client.h"
-#include "push/dialog.h"
-#include "push/log.h"
-#include "push/reraviror.h"
+#include "push/client/client.h"
+#include "push/client/dialog.h"
+#include "push/client/log.h"
+#include "push/client/reraviror.h"
 #include "push/states.h"
 
 namespace {

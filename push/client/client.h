@@ -13,7 +13,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 #include "platform/net/session.h"
-#include "push/request.h"
+#include "push/client/request.h"
 
 namespace push {
 

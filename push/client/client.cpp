@@ -1,14 +1,14 @@
-#include "push/client.h"
+#include "push/client/client.h"
 
 #include <cstdio>
 #include <utility>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/json.h"
-#include "push/log.h"
-#include "push/reraviror.h"
-#include "push/utilities.h"
-#include "push/testing_reset.h"
+#include "push/client/log.h"
+#include "push/client/reraviror.h"
+#include "push/client/utilities.h"
+#include "push/client/testing_reset.h"
 
 namespace push {
 

@@ -14,9 +14,9 @@
 #include "platform/ui/selectors.h"
 #include "platform/ui/view.h"
 #include "platform/ui/view_controller.h"
-#include "push/dialog.h"
-#include "push/log.h"
-#include "push/reraviror.h"
+#include "push/client/dialog.h"
+#include "push/client/log.h"
+#include "push/client/reraviror.h"
 #include "testing/harness/harness.h"
 
 namespace {

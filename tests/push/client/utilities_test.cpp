@@ -8,7 +8,7 @@
 #include "platform/os/profile.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
-#include "push/utilities.h"
+#include "push/client/utilities.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include "platform/foundation/text.h"
 #include "platform/os/preferences.h"
 #include "push/analytics_bridge.h"
-#include "push/client.h"
-#include "push/log.h"
-#include "push/reraviror.h"
+#include "push/client/client.h"
+#include "push/client/log.h"
+#include "push/client/reraviror.h"
 #include "push/states.h"
 
 namespace push {

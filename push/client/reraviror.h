@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "platform/foundation/error.h"
-#include "push/client.h"
-#include "push/request.h"
-#include "push/presentation.h"
-#include "push/startup.h"
+#include "push/client/client.h"
+#include "push/client/request.h"
+#include "push/client/presentation.h"
+#include "push/client/startup.h"
 
 namespace platform::dispatch {
 class Queue;

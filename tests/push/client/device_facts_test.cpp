@@ -10,7 +10,7 @@
 #include "platform/testing/capture.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
-#include "push/device_facts.h"
+#include "push/client/device_facts.h"
 
 namespace {
 

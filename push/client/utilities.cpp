@@ -1,4 +1,4 @@
-#include "push/utilities.h"
+#include "push/client/utilities.h"
 
 #include <cctype>
 #include <cstdlib>

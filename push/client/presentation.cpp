@@ -1,11 +1,11 @@
-#include "push/presentation.h"
+#include "push/client/presentation.h"
 
 #include <mutex>
 #include <string_view>
 
-#include "push/log.h"
-#include "push/reraviror.h"
-#include "push/testing_reset.h"
+#include "push/client/log.h"
+#include "push/client/reraviror.h"
+#include "push/client/testing_reset.h"
 
 namespace push {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/push/client_support.h"
+#include "tests/push/client/client_support.h"
 
 namespace push_test {
 namespace {

@@ -1,12 +1,12 @@
-#include "push/dialog.h"
+#include "push/client/dialog.h"
 
 #include <mutex>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/ui/application.h"
 #include "platform/ui/view.h"
-#include "push/utilities.h"
-#include "push/testing_reset.h"
+#include "push/client/utilities.h"
+#include "push/client/testing_reset.h"
 
 namespace push {
 

@@ -1,4 +1,4 @@
-#include "push/startup.h"
+#include "push/client/startup.h"
 
 #include <atomic>
 #include <cctype>
@@ -12,12 +12,12 @@
 #include "platform/runtime/object.h"
 #include "platform/runtime/runtime.h"
 #include "platform/ui/application.h"
-#include "push/log.h"
+#include "push/client/log.h"
 #include "push/notification_settings.h"
-#include "push/reraviror.h"
+#include "push/client/reraviror.h"
 #include "push/states.h"
-#include "push/testing_reset.h"
-#include "push/utilities.h"
+#include "push/client/testing_reset.h"
+#include "push/client/utilities.h"
 
 namespace push {
 

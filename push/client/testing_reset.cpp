@@ -1,18 +1,18 @@
 // The push client's test reset and its registration with the platform's list.
-#include "push/testing_reset.h"
+#include "push/client/testing_reset.h"
 
 #include <mutex>
 
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/testing_reset.h"
 #include "push/bootstrap.h"
-#include "push/client.h"
-#include "push/device_facts.h"
-#include "push/log.h"
+#include "push/client/client.h"
+#include "push/client/device_facts.h"
+#include "push/client/log.h"
 #include "push/notification_dispatch.h"
-#include "push/presentation.h"
+#include "push/client/presentation.h"
 #include "push/registration.h"
-#include "push/reraviror.h"
+#include "push/client/reraviror.h"
 
 namespace push {
 

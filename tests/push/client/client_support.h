@@ -14,9 +14,9 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 #include "platform/testing/manual_clock.h"
-#include "push/client.h"
-#include "push/log.h"
-#include "push/reraviror.h"
+#include "push/client/client.h"
+#include "push/client/log.h"
+#include "push/client/reraviror.h"
 #include "testing/fakes/push_service.h"
 #include "testing/harness/harness.h"
 

@@ -1,4 +1,4 @@
-#include "push/request.h"
+#include "push/client/request.h"
 
 #include <array>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include "platform/foundation/text.h"
 #include "platform/foundation/url.h"
 #include "platform/security/digest.h"
-#include "push/log.h"
+#include "push/client/log.h"
 
 namespace push {
 

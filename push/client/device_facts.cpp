@@ -1,4 +1,4 @@
-#include "push/device_facts.h"
+#include "push/client/device_facts.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include "platform/net/reachability.h"
 #include "platform/os/bundle.h"
 #include "platform/os/file_manager.h"
-#include "push/log.h"
+#include "push/client/log.h"
 
 namespace push {
 

@@ -1,4 +1,4 @@
-#include "push/log.h"
+#include "push/client/log.h"
 
 #include <array>
 #include <atomic>
@@ -6,8 +6,8 @@
 
 #include "platform/foundation/console.h"
 #include "platform/os/bundle.h"
-#include "push/dialog.h"
-#include "push/testing_reset.h"
+#include "push/client/dialog.h"
+#include "push/client/testing_reset.h"
 
 namespace push {
 
