@@ -12,7 +12,7 @@
 #include "push/bootstrap.h"
 #include "push/client/log.h"
 #include "push/client/reraviror.h"
-#include "push/states.h"
+#include "push/subscription/states.h"
 #include "push/client/testing_reset.h"
 
 namespace push {

@@ -12,7 +12,7 @@
 #include "push/client/client.h"
 #include "push/client/device_facts.h"
 #include "push/client/reraviror.h"
-#include "push/states.h"
+#include "push/subscription/states.h"
 #include "push/client/testing_reset.h"
 
 namespace push {

@@ -13,11 +13,11 @@
 #include "push/client/client.h"
 #include "push/client/log.h"
 #include "push/notification_dispatch.h"
-#include "push/notification_settings.h"
+#include "push/subscription/notification_settings.h"
 #include "push/client/presentation.h"
 #include "push/client/request.h"
 #include "push/client/reraviror.h"
-#include "push/states.h"
+#include "push/subscription/states.h"
 #include "push/client/utilities.h"
 #include "push/client/testing_reset.h"
 

@@ -8,7 +8,7 @@
 #include "push/client/client.h"
 #include "push/client/log.h"
 #include "push/client/reraviror.h"
-#include "push/states.h"
+#include "push/subscription/states.h"
 
 namespace push {
 

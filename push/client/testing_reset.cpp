@@ -11,7 +11,7 @@
 #include "push/client/log.h"
 #include "push/notification_dispatch.h"
 #include "push/client/presentation.h"
-#include "push/registration.h"
+#include "push/subscription/registration.h"
 #include "push/client/reraviror.h"
 
 namespace push {

@@ -7,7 +7,7 @@
 #include "http/session_manager.h"
 #include "platform/web/data_store.h"
 #include "push/client/reraviror.h"
-#include "push/states.h"
+#include "push/subscription/states.h"
 #include "tests/app/app_fixture.h"
 
 namespace app::test {

@@ -14,7 +14,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/ui/application.h"
 #include "push/client/reraviror.h"
-#include "push/states.h"
+#include "push/subscription/states.h"
 #include "testing/harness/harness.h"
 
 namespace {

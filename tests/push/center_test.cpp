@@ -20,14 +20,14 @@
 #include "platform/sim/app_image.h"
 #include "platform/ui/application.h"
 #include "platform/ui/selectors.h"
-#include "tests/push/passive_adapter.h"
+#include "tests/push/subscription/passive_adapter.h"
 #include "push/bootstrap.h"
 #include "push/center_injection.h"
 #include "push/notification.h"
-#include "push/notification_settings_adapters.h"
+#include "push/subscription/notification_settings_adapters.h"
 #include "push/client/presentation.h"
 #include "push/client/reraviror.h"
-#include "push/states.h"
+#include "push/subscription/states.h"
 #include "testing/harness/harness.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "push/client/dialog.h"
 #include "push/client/log.h"
 #include "push/client/reraviror.h"
-#include "push/states.h"
+#include "push/subscription/states.h"
 
 namespace {
 

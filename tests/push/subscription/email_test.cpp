@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/os/preferences.h"
-#include "push/email.h"
+#include "push/subscription/email.h"
 #include "tests/push/feature_fixture.h"
 
 namespace push_test {

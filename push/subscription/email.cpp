@@ -1,7 +1,7 @@
 // E-mail subscription: creating, updating and logging out the e-mail player
 // record, and the setEmail call parked until registration and the per-app
 // parameters.
-#include "push/email.h"
+#include "push/subscription/email.h"
 
 #include <mutex>
 
@@ -9,7 +9,7 @@
 #include "push/client/client.h"
 #include "push/client/log.h"
 #include "push/client/reraviror.h"
-#include "push/states.h"
+#include "push/subscription/states.h"
 #include "push/client/utilities.h"
 
 namespace push {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/foundation/value.h"
-#include "push/observable.h"
+#include "push/subscription/observable.h"
 
 namespace push {
 

@@ -3,9 +3,9 @@
 
 #include "platform/dispatch/sync.h"
 #include "platform/notify/center.h"
-#include "push/notification_settings_adapters.h"
+#include "push/subscription/notification_settings_adapters.h"
 #include "push/client/reraviror.h"
-#include "push/states.h"
+#include "push/subscription/states.h"
 #include "push/client/utilities.h"
 #include "push/client/testing_reset.h"
 

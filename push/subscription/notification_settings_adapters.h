@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "platform/dispatch/queue.h"
-#include "push/notification_settings.h"
+#include "push/subscription/notification_settings.h"
 
 namespace push {
 

@@ -1,7 +1,7 @@
 // The prompt's fall-back to the system settings and the facade switches:
 // subscription, location sharing, the hashed e-mail address, and the calls
 // of an application's blocks on the main queue.
-#include "push/prompt.h"
+#include "push/subscription/prompt.h"
 
 #include <atomic>
 #include <mutex>
@@ -12,11 +12,10 @@
 #include "push/client/client.h"
 #include "push/client/device_facts.h"
 #include "push/client/dialog.h"
-#include "push/location.h"
 #include "push/client/log.h"
-#include "push/notification_settings.h"
+#include "push/subscription/notification_settings.h"
 #include "push/client/reraviror.h"
-#include "push/states.h"
+#include "push/subscription/states.h"
 #include "push/client/utilities.h"
 
 namespace push {
@@ -93,7 +92,7 @@ bool RerAviror::locationShared() { return g_locationShared; }
 
 void RerAviror::promptLocation() {
   if (shouldLogMissingPrivacyConsentErrorWithMethodName("promptLocation")) return;
-  RerAvirorLocation::getLocation(true);
+  RerAviror::getLocation(true);
 }
 
 void RerAviror::syncHashedEmail(const std::optional<std::string>& email) {

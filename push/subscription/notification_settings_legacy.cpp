@@ -4,9 +4,9 @@
 
 #include "platform/os/preferences.h"
 #include "platform/ui/application.h"
-#include "push/notification_settings_adapters.h"
+#include "push/subscription/notification_settings_adapters.h"
 #include "push/client/reraviror.h"
-#include "push/states.h"
+#include "push/subscription/states.h"
 #include "push/client/utilities.h"
 
 namespace push {

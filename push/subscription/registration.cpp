@@ -17,10 +17,10 @@
 #include "push/client/client.h"
 #include "push/client/device_facts.h"
 #include "push/client/log.h"
-#include "push/notification_settings.h"
-#include "push/registration.h"
+#include "push/subscription/notification_settings.h"
+#include "push/subscription/registration.h"
 #include "push/client/reraviror.h"
-#include "push/states.h"
+#include "push/subscription/states.h"
 #include "push/client/utilities.h"
 #include "push/client/testing_reset.h"
 

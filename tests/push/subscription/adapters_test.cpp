@@ -17,10 +17,10 @@
 #include "platform/testing/manual_clock.h"
 #include "platform/sim/app_image.h"
 #include "platform/ui/application.h"
-#include "tests/push/passive_adapter.h"
-#include "push/notification_settings_adapters.h"
+#include "tests/push/subscription/passive_adapter.h"
+#include "push/subscription/notification_settings_adapters.h"
 #include "push/client/reraviror.h"
-#include "push/states.h"
+#include "push/subscription/states.h"
 #include "platform/testing/manual_clock.h"
 #include "testing/harness/harness.h"
 

@@ -1,7 +1,7 @@
-#include "push/states.h"
+#include "push/subscription/states.h"
 
 #include "platform/os/preferences.h"
-#include "push/notification_settings.h"
+#include "push/subscription/notification_settings.h"
 #include "push/client/reraviror.h"
 
 namespace push {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "platform/os/preferences.h"
-#include "push/prompt.h"
+#include "push/subscription/prompt.h"
 #include "tests/push/feature_fixture.h"
 
 namespace push_test {

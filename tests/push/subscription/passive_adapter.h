@@ -4,9 +4,9 @@
 // by hand.
 #include <memory>
 
-#include "push/notification_settings.h"
+#include "push/subscription/notification_settings.h"
 #include "push/client/reraviror.h"
-#include "push/states.h"
+#include "push/subscription/states.h"
 
 namespace push::test {
 
