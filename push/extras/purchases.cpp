@@ -1,4 +1,4 @@
-#include "push/purchases.h"
+#include "push/extras/purchases.h"
 
 #include "platform/runtime/runtime.h"
 #include "push/client/reraviror.h"

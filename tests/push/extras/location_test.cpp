@@ -2,7 +2,7 @@
 
 #include "platform/location/manager.h"
 #include "platform/sim/device.h"
-#include "push/location.h"
+#include "push/extras/location.h"
 #include "tests/push/feature_fixture.h"
 
 namespace push_test {

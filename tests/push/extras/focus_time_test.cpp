@@ -2,7 +2,7 @@
 
 #include "platform/os/preferences.h"
 #include "platform/sim/device.h"
-#include "push/focus_time.h"
+#include "push/extras/focus_time.h"
 #include "tests/push/feature_fixture.h"
 
 namespace push_test {

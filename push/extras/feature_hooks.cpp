@@ -1,7 +1,7 @@
 // Back to load values for the facade features' process-wide state.
-#include "push/focus_time.h"
-#include "push/location.h"
-#include "push/purchases.h"
+#include "push/extras/focus_time.h"
+#include "push/extras/location.h"
+#include "push/extras/purchases.h"
 #include "push/client/reraviror.h"
 
 namespace push {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/store/store.h"
-#include "push/purchases.h"
+#include "push/extras/purchases.h"
 #include "tests/push/feature_fixture.h"
 
 namespace push_test {

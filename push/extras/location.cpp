@@ -1,4 +1,4 @@
-#include "push/location.h"
+#include "push/extras/location.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "push/focus_time.h"
+#include "push/extras/focus_time.h"
 
 #include <cstdint>
 #include <map>
