@@ -13,9 +13,9 @@
 #include "platform/foundation/json.h"
 #include "platform/foundation/url.h"
 #include "push/attachments.h"
-#include "push/notification.h"
-#include "push/notification_dispatch.h"
-#include "push/payload.h"
+#include "push/delivery/notification.h"
+#include "push/delivery/notification_dispatch.h"
+#include "push/delivery/payload.h"
 #include "push/client/utilities.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/os/file_manager.h"
 #include "platform/os/preferences.h"
 #include "push/client/log.h"
-#include "push/payload.h"
+#include "push/delivery/payload.h"
 #include "push/client/reraviror.h"
 #include "push/client/utilities.h"
 

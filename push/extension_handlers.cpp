@@ -7,10 +7,10 @@
 #include <optional>
 #include <utility>
 
-#include "push/analytics_bridge.h"
+#include "push/delivery/analytics_bridge.h"
 #include "push/attachments.h"
 #include "push/notification_builder.h"
-#include "push/payload.h"
+#include "push/delivery/payload.h"
 
 #include "platform/os/bundle.h"
 #include "platform/os/preferences.h"

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "platform/os/bundle.h"
-#include "push/notification.h"
-#include "push/notification_dispatch.h"
-#include "push/payload.h"
+#include "push/delivery/notification.h"
+#include "push/delivery/notification_dispatch.h"
+#include "push/delivery/payload.h"
 #include "push/client/reraviror.h"
 #include "push/client/testing_reset.h"
 

@@ -16,8 +16,8 @@
 #include "push/launch_url.h"
 #include "push/client/presentation.h"
 #include "push/web_view.h"
-#include "push/notification_dispatch.h"
-#include "push/payload.h"
+#include "push/delivery/notification_dispatch.h"
+#include "push/delivery/payload.h"
 #include "push/client/utilities.h"
 #include "push/client/testing_reset.h"
 

@@ -19,7 +19,7 @@
 #include "core/options.h"
 #include "platform/foundation/exception.h"
 #include "platform/foundation/text.h"
-#include "push/analytics_bridge.h"
+#include "push/delivery/analytics_bridge.h"
 
 namespace analytics {
 

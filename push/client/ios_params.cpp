@@ -4,7 +4,7 @@
 
 #include "platform/foundation/text.h"
 #include "platform/os/preferences.h"
-#include "push/analytics_bridge.h"
+#include "push/delivery/analytics_bridge.h"
 #include "push/client/client.h"
 #include "push/client/log.h"
 #include "push/client/reraviror.h"

@@ -13,7 +13,7 @@
 #include "platform/os/process_info.h"
 #include "platform/os/profile.h"
 #include "platform/ui/application.h"
-#include "push/analytics_bridge.h"
+#include "push/delivery/analytics_bridge.h"
 #include "push/client/client.h"
 #include "push/client/device_facts.h"
 #include "push/client/log.h"

@@ -16,7 +16,7 @@
 #include "platform/testing/temp_device.h"
 #include "push/attachments.h"
 #include "push/client/log.h"
-#include "push/payload.h"
+#include "push/delivery/payload.h"
 #include "testing/fakes/fake_service.h"
 
 namespace {

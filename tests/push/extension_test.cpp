@@ -14,10 +14,10 @@
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
 #include "platform/notify/center.h"
-#include "push/analytics_bridge.h"
+#include "push/delivery/analytics_bridge.h"
 #include "push/extension_handlers.h"
 #include "push/notification_builder.h"
-#include "push/payload.h"
+#include "push/delivery/payload.h"
 #include "testing/harness/harness.h"
 
 namespace {

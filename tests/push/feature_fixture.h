@@ -29,7 +29,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/selectors.h"
 #include "platform/ui/view_controller.h"
-#include "push/bootstrap.h"
+#include "push/delivery/bootstrap.h"
 #include "push/client/log.h"
 #include "push/subscription/notification_settings.h"
 #include "push/client/reraviror.h"

@@ -12,9 +12,9 @@
 #include "platform/ui/selectors.h"
 #include "platform/ui/view_controller.h"
 #include "push/in_app_alert.h"
-#include "push/notification.h"
+#include "push/delivery/notification.h"
 #include "push/notification_builder.h"
-#include "push/notification_dispatch.h"
+#include "push/delivery/notification_dispatch.h"
 #include "push/client/reraviror.h"
 #include "testing/harness/harness.h"
 

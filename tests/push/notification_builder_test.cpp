@@ -21,7 +21,7 @@
 #include "platform/ui/view_controller.h"
 #include "platform/os/preferences.h"
 #include "push/attachments.h"
-#include "push/payload.h"
+#include "push/delivery/payload.h"
 #include "push/client/reraviror.h"
 #include "platform/runtime/runtime.h"
 #include "push/notification_builder.h"

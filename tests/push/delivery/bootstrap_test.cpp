@@ -14,9 +14,9 @@
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
 #include "platform/ui/application.h"
-#include "push/app_delegate_injection.h"
-#include "push/bootstrap.h"
-#include "push/center_injection.h"
+#include "push/delivery/app_delegate_injection.h"
+#include "push/delivery/bootstrap.h"
+#include "push/delivery/center_injection.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "push/notification.h"
+#include "push/delivery/notification.h"
 
 #include "platform/foundation/json.h"
 #include "platform/ui/application.h"
-#include "push/notification_dispatch.h"
+#include "push/delivery/notification_dispatch.h"
 #include "push/client/reraviror.h"
 
 namespace push {

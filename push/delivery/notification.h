@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "push/payload.h"
+#include "push/delivery/payload.h"
 
 namespace push {
 

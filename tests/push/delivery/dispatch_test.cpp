@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/notify/types.h"
-#include "push/notification_dispatch.h"
+#include "push/delivery/notification_dispatch.h"
 
 namespace {
 

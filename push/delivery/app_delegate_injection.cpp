@@ -1,9 +1,9 @@
-#include "push/app_delegate_injection.h"
+#include "push/delivery/app_delegate_injection.h"
 
 #include <utility>
 
 #include "platform/ui/application.h"
-#include "push/bootstrap.h"
+#include "push/delivery/bootstrap.h"
 #include "push/client/log.h"
 #include "push/client/reraviror.h"
 #include "push/client/utilities.h"

@@ -1,4 +1,4 @@
-#include "push/center_injection.h"
+#include "push/delivery/center_injection.h"
 
 #include <atomic>
 #include <memory>
@@ -9,7 +9,7 @@
 
 #include "platform/ui/application.h"
 #include "platform/ui/selectors.h"
-#include "push/bootstrap.h"
+#include "push/delivery/bootstrap.h"
 #include "push/client/log.h"
 #include "push/client/reraviror.h"
 #include "push/subscription/states.h"

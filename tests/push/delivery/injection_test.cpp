@@ -13,8 +13,8 @@
 #include "platform/sim/app_image.h"
 #include "platform/ui/application.h"
 #include "platform/ui/selectors.h"
-#include "push/app_delegate_injection.h"
-#include "push/bootstrap.h"
+#include "push/delivery/app_delegate_injection.h"
+#include "push/delivery/bootstrap.h"
 #include "push/client/reraviror.h"
 #include "testing/harness/harness.h"
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "push/payload.h"
+#include "push/delivery/payload.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "platform/foundation/value.h"
 #include "platform/ui/application.h"
-#include "push/notification.h"
+#include "push/delivery/notification.h"
 #include "push/client/startup.h"
 
 namespace platform::ui {

@@ -1,4 +1,4 @@
-#include "push/payload.h"
+#include "push/delivery/payload.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "push/analytics_bridge.h"
+#include "push/delivery/analytics_bridge.h"
 
 #include <exception>
 #include <mutex>
@@ -8,8 +8,8 @@
 #include "platform/runtime/runtime.h"
 #include "push/extension_handlers.h"
 #include "push/client/log.h"
-#include "push/notification.h"
-#include "push/payload.h"
+#include "push/delivery/notification.h"
+#include "push/delivery/payload.h"
 #include "push/client/reraviror.h"
 #include "push/client/testing_reset.h"
 

@@ -1,10 +1,10 @@
-#include "push/notification_dispatch.h"
+#include "push/delivery/notification_dispatch.h"
 
 #include <mutex>
 #include <utility>
 
 #include "platform/os/bundle.h"
-#include "push/analytics_bridge.h"
+#include "push/delivery/analytics_bridge.h"
 #include "push/client/presentation.h"
 #include "push/client/utilities.h"
 #include "push/client/testing_reset.h"
