@@ -7,8 +7,8 @@
 #include "platform/foundation/json.h"
 #include "push/client/log.h"
 #include "push/client/reraviror.h"
-#include "push/client/utilities.h"
 #include "push/client/testing_reset.h"
+#include "push/client/utilities.h"
 
 namespace push {
 

@@ -5,8 +5,8 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/ui/application.h"
 #include "platform/ui/view.h"
-#include "push/client/utilities.h"
 #include "push/client/testing_reset.h"
+#include "push/client/utilities.h"
 
 namespace push {
 

@@ -4,10 +4,10 @@
 
 #include "platform/foundation/text.h"
 #include "platform/os/preferences.h"
-#include "push/delivery/analytics_bridge.h"
 #include "push/client/client.h"
 #include "push/client/log.h"
 #include "push/client/reraviror.h"
+#include "push/delivery/analytics_bridge.h"
 #include "push/subscription/states.h"
 
 namespace push {

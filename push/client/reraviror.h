@@ -11,8 +11,8 @@
 
 #include "platform/foundation/error.h"
 #include "push/client/client.h"
-#include "push/client/request.h"
 #include "push/client/presentation.h"
+#include "push/client/request.h"
 #include "push/client/startup.h"
 
 namespace platform::dispatch {

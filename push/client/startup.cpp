@@ -13,11 +13,11 @@
 #include "platform/runtime/runtime.h"
 #include "platform/ui/application.h"
 #include "push/client/log.h"
-#include "push/subscription/notification_settings.h"
 #include "push/client/reraviror.h"
-#include "push/subscription/states.h"
 #include "push/client/testing_reset.h"
 #include "push/client/utilities.h"
+#include "push/subscription/notification_settings.h"
+#include "push/subscription/states.h"
 
 namespace push {
 

@@ -5,14 +5,14 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/testing_reset.h"
-#include "push/delivery/bootstrap.h"
 #include "push/client/client.h"
 #include "push/client/device_facts.h"
 #include "push/client/log.h"
-#include "push/delivery/notification_dispatch.h"
 #include "push/client/presentation.h"
-#include "push/subscription/registration.h"
 #include "push/client/reraviror.h"
+#include "push/delivery/bootstrap.h"
+#include "push/delivery/notification_dispatch.h"
+#include "push/subscription/registration.h"
 
 namespace push {
 

@@ -6,12 +6,12 @@
 #include "platform/os/preferences.h"
 #include "platform/runtime/message.h"
 #include "platform/runtime/runtime.h"
-#include "push/extension_handlers.h"
 #include "push/client/log.h"
-#include "push/delivery/notification.h"
-#include "push/delivery/payload.h"
 #include "push/client/reraviror.h"
 #include "push/client/testing_reset.h"
+#include "push/delivery/notification.h"
+#include "push/delivery/payload.h"
+#include "push/presentation/extension_handlers.h"
 
 namespace push {
 

@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "platform/ui/application.h"
-#include "push/delivery/bootstrap.h"
 #include "push/client/log.h"
 #include "push/client/reraviror.h"
-#include "push/client/utilities.h"
 #include "push/client/testing_reset.h"
+#include "push/client/utilities.h"
+#include "push/delivery/bootstrap.h"
 
 namespace push {
 

@@ -5,14 +5,14 @@
 #include "platform/foundation/text.h"
 #include "platform/os/process_info.h"
 #include "platform/ui/application.h"
-#include "push/delivery/app_delegate_injection.h"
-#include "push/delivery/center_injection.h"
-#include "push/extension_handlers.h"
 #include "push/client/log.h"
-#include "push/delivery/notification_dispatch.h"
-#include "push/notification_builder.h"
 #include "push/client/reraviror.h"
 #include "push/client/testing_reset.h"
+#include "push/delivery/app_delegate_injection.h"
+#include "push/delivery/center_injection.h"
+#include "push/delivery/notification_dispatch.h"
+#include "push/presentation/extension_handlers.h"
+#include "push/presentation/notification_builder.h"
 
 namespace push {
 

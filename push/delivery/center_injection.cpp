@@ -9,11 +9,11 @@
 
 #include "platform/ui/application.h"
 #include "platform/ui/selectors.h"
-#include "push/delivery/bootstrap.h"
 #include "push/client/log.h"
 #include "push/client/reraviror.h"
-#include "push/subscription/states.h"
 #include "push/client/testing_reset.h"
+#include "push/delivery/bootstrap.h"
+#include "push/subscription/states.h"
 
 namespace push {
 

@@ -2,8 +2,8 @@
 
 #include "platform/foundation/json.h"
 #include "platform/ui/application.h"
-#include "push/delivery/notification_dispatch.h"
 #include "push/client/reraviror.h"
+#include "push/delivery/notification_dispatch.h"
 
 namespace push {
 

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "platform/os/bundle.h"
-#include "push/delivery/analytics_bridge.h"
 #include "push/client/presentation.h"
-#include "push/client/utilities.h"
 #include "push/client/testing_reset.h"
+#include "push/client/utilities.h"
+#include "push/delivery/analytics_bridge.h"
 
 namespace push {
 

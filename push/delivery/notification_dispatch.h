@@ -9,8 +9,8 @@
 
 #include "platform/foundation/value.h"
 #include "platform/ui/application.h"
-#include "push/delivery/notification.h"
 #include "push/client/startup.h"
+#include "push/delivery/notification.h"
 
 namespace platform::ui {
 class ViewController;

@@ -9,17 +9,17 @@
 #include "platform/runtime/message.h"
 #include "platform/ui/application.h"
 #include "platform/ui/selectors.h"
-#include "push/delivery/analytics_bridge.h"
 #include "push/client/client.h"
 #include "push/client/log.h"
-#include "push/delivery/notification_dispatch.h"
-#include "push/subscription/notification_settings.h"
 #include "push/client/presentation.h"
 #include "push/client/request.h"
 #include "push/client/reraviror.h"
-#include "push/subscription/states.h"
-#include "push/client/utilities.h"
 #include "push/client/testing_reset.h"
+#include "push/client/utilities.h"
+#include "push/delivery/analytics_bridge.h"
+#include "push/delivery/notification_dispatch.h"
+#include "push/subscription/notification_settings.h"
+#include "push/subscription/states.h"
 
 namespace push {
 

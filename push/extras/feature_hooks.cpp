@@ -1,8 +1,8 @@
 // Back to load values for the facade features' process-wide state.
+#include "push/client/reraviror.h"
 #include "push/extras/focus_time.h"
 #include "push/extras/location.h"
 #include "push/extras/purchases.h"
-#include "push/client/reraviror.h"
 
 namespace push {
 

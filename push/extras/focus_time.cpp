@@ -12,8 +12,8 @@
 #include "push/client/client.h"
 #include "push/client/device_facts.h"
 #include "push/client/reraviror.h"
-#include "push/subscription/states.h"
 #include "push/client/testing_reset.h"
+#include "push/subscription/states.h"
 
 namespace push {
 

@@ -9,8 +9,8 @@
 #include "push/client/client.h"
 #include "push/client/log.h"
 #include "push/client/reraviror.h"
-#include "push/subscription/states.h"
 #include "push/client/utilities.h"
+#include "push/subscription/states.h"
 
 namespace push {
 

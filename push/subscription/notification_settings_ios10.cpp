@@ -3,11 +3,11 @@
 
 #include "platform/dispatch/sync.h"
 #include "platform/notify/center.h"
-#include "push/subscription/notification_settings_adapters.h"
 #include "push/client/reraviror.h"
-#include "push/subscription/states.h"
-#include "push/client/utilities.h"
 #include "push/client/testing_reset.h"
+#include "push/client/utilities.h"
+#include "push/subscription/notification_settings_adapters.h"
+#include "push/subscription/states.h"
 
 namespace push {
 

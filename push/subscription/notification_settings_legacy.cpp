@@ -4,10 +4,10 @@
 
 #include "platform/os/preferences.h"
 #include "platform/ui/application.h"
-#include "push/subscription/notification_settings_adapters.h"
 #include "push/client/reraviror.h"
-#include "push/subscription/states.h"
 #include "push/client/utilities.h"
+#include "push/subscription/notification_settings_adapters.h"
+#include "push/subscription/states.h"
 
 namespace push {
 

@@ -13,10 +13,10 @@
 #include "push/client/device_facts.h"
 #include "push/client/dialog.h"
 #include "push/client/log.h"
-#include "push/subscription/notification_settings.h"
 #include "push/client/reraviror.h"
-#include "push/subscription/states.h"
 #include "push/client/utilities.h"
+#include "push/subscription/notification_settings.h"
+#include "push/subscription/states.h"
 
 namespace push {
 

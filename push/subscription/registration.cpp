@@ -13,16 +13,16 @@
 #include "platform/os/process_info.h"
 #include "platform/os/profile.h"
 #include "platform/ui/application.h"
-#include "push/delivery/analytics_bridge.h"
 #include "push/client/client.h"
 #include "push/client/device_facts.h"
 #include "push/client/log.h"
+#include "push/client/reraviror.h"
+#include "push/client/testing_reset.h"
+#include "push/client/utilities.h"
+#include "push/delivery/analytics_bridge.h"
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/registration.h"
-#include "push/client/reraviror.h"
 #include "push/subscription/states.h"
-#include "push/client/utilities.h"
-#include "push/client/testing_reset.h"
 
 namespace push {
 

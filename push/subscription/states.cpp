@@ -1,8 +1,8 @@
 #include "push/subscription/states.h"
 
 #include "platform/os/preferences.h"
-#include "push/subscription/notification_settings.h"
 #include "push/client/reraviror.h"
+#include "push/subscription/notification_settings.h"
 
 namespace push {
 

@@ -8,9 +8,9 @@
 #include "push/client/device_facts.h"
 #include "push/client/log.h"
 #include "push/client/reraviror.h"
-#include "push/subscription/states.h"
-#include "push/client/utilities.h"
 #include "push/client/testing_reset.h"
+#include "push/client/utilities.h"
+#include "push/subscription/states.h"
 
 namespace push {
 

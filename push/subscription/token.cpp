@@ -9,11 +9,11 @@
 #include "platform/os/preferences.h"
 #include "platform/ui/application.h"
 #include "push/client/log.h"
-#include "push/subscription/notification_settings.h"
 #include "push/client/reraviror.h"
-#include "push/subscription/states.h"
-#include "push/client/utilities.h"
 #include "push/client/testing_reset.h"
+#include "push/client/utilities.h"
+#include "push/subscription/notification_settings.h"
+#include "push/subscription/states.h"
 
 namespace push {
 

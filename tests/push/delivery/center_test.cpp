@@ -13,22 +13,22 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/notify/center.h"
-#include "platform/os/preferences.h"
-#include "platform/testing/manual_clock.h"
 #include "platform/notify/system.h"
+#include "platform/os/preferences.h"
 #include "platform/runtime/runtime.h"
 #include "platform/sim/app_image.h"
+#include "platform/testing/manual_clock.h"
 #include "platform/ui/application.h"
 #include "platform/ui/selectors.h"
-#include "tests/push/subscription/passive_adapter.h"
+#include "push/client/presentation.h"
+#include "push/client/reraviror.h"
 #include "push/delivery/bootstrap.h"
 #include "push/delivery/center_injection.h"
 #include "push/delivery/notification.h"
 #include "push/subscription/notification_settings_adapters.h"
-#include "push/client/presentation.h"
-#include "push/client/reraviror.h"
 #include "push/subscription/states.h"
 #include "testing/harness/harness.h"
+#include "tests/push/subscription/passive_adapter.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "platform/ui/application.h"
 #include "platform/ui/selectors.h"
 #include "platform/ui/view_controller.h"
-#include "push/delivery/notification_dispatch.h"
-#include "push/subscription/notification_settings.h"
 #include "push/client/presentation.h"
 #include "push/client/reraviror.h"
+#include "push/delivery/notification_dispatch.h"
+#include "push/subscription/notification_settings.h"
 #include "push/subscription/states.h"
 #include "testing/harness/harness.h"
 

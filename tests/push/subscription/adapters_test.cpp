@@ -14,15 +14,15 @@
 #include "platform/notify/center.h"
 #include "platform/os/preferences.h"
 #include "platform/runtime/runtime.h"
-#include "platform/testing/manual_clock.h"
 #include "platform/sim/app_image.h"
-#include "platform/ui/application.h"
-#include "tests/push/subscription/passive_adapter.h"
-#include "push/subscription/notification_settings_adapters.h"
-#include "push/client/reraviror.h"
-#include "push/subscription/states.h"
 #include "platform/testing/manual_clock.h"
+#include "platform/testing/manual_clock.h"
+#include "platform/ui/application.h"
+#include "push/client/reraviror.h"
+#include "push/subscription/notification_settings_adapters.h"
+#include "push/subscription/states.h"
 #include "testing/harness/harness.h"
+#include "tests/push/subscription/passive_adapter.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // by hand.
 #include <memory>
 
-#include "push/subscription/notification_settings.h"
 #include "push/client/reraviror.h"
+#include "push/subscription/notification_settings.h"
 #include "push/subscription/states.h"
 
 namespace push::test {

@@ -14,9 +14,9 @@
 #include "platform/os/preferences.h"
 #include "platform/testing/capture.h"
 #include "platform/testing/temp_device.h"
-#include "push/attachments.h"
 #include "push/client/log.h"
 #include "push/delivery/payload.h"
+#include "push/presentation/attachments.h"
 #include "testing/fakes/fake_service.h"
 
 namespace {

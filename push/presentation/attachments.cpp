@@ -1,5 +1,5 @@
 // Notification attachments and the blocking media download.
-#include "push/attachments.h"
+#include "push/presentation/attachments.h"
 
 #include <array>
 #include <cerrno>
@@ -13,9 +13,9 @@
 #include "platform/os/file_manager.h"
 #include "platform/os/preferences.h"
 #include "push/client/log.h"
-#include "push/delivery/payload.h"
 #include "push/client/reraviror.h"
 #include "push/client/utilities.h"
+#include "push/delivery/payload.h"
 
 namespace push {
 

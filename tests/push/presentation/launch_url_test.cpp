@@ -17,11 +17,11 @@
 #include "platform/ui/application.h"
 #include "platform/ui/selectors.h"
 #include "platform/ui/view_controller.h"
-#include "push/launch_url.h"
 #include "push/client/log.h"
 #include "push/client/reraviror.h"
 #include "push/client/startup.h"
-#include "push/web_view.h"
+#include "push/presentation/launch_url.h"
+#include "push/presentation/web_view.h"
 #include "testing/fakes/fake_service.h"
 #include "testing/harness/harness.h"
 

@@ -1,5 +1,5 @@
 // Launch-URL handling.
-#include "push/launch_url.h"
+#include "push/presentation/launch_url.h"
 
 #include <optional>
 #include <string>
@@ -11,9 +11,9 @@
 #include "platform/ui/application.h"
 #include "push/client/dialog.h"
 #include "push/client/reraviror.h"
-#include "push/client/utilities.h"
-#include "push/web_view.h"
 #include "push/client/testing_reset.h"
+#include "push/client/utilities.h"
+#include "push/presentation/web_view.h"
 
 namespace push {
 

@@ -1,5 +1,5 @@
 // Service-extension handlers and the shared badge count.
-#include "push/extension_handlers.h"
+#include "push/presentation/extension_handlers.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "push/delivery/analytics_bridge.h"
-#include "push/attachments.h"
-#include "push/notification_builder.h"
 #include "push/delivery/payload.h"
+#include "push/presentation/attachments.h"
+#include "push/presentation/notification_builder.h"
 
 #include "platform/os/bundle.h"
 #include "platform/os/preferences.h"

@@ -8,16 +8,16 @@
 #include <string>
 
 #include "platform/foundation/plist.h"
+#include "platform/notify/center.h"
 #include "platform/os/bundle.h"
 #include "platform/os/preferences.h"
 #include "platform/os/system.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
-#include "platform/notify/center.h"
 #include "push/delivery/analytics_bridge.h"
-#include "push/extension_handlers.h"
-#include "push/notification_builder.h"
 #include "push/delivery/payload.h"
+#include "push/presentation/extension_handlers.h"
+#include "push/presentation/notification_builder.h"
 #include "testing/harness/harness.h"
 
 namespace {

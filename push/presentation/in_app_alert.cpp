@@ -1,16 +1,16 @@
 // The in-app alert.
-#include "push/in_app_alert.h"
+#include "push/presentation/in_app_alert.h"
 
 #include <algorithm>
 #include <mutex>
 #include <string>
 
 #include "platform/os/bundle.h"
+#include "push/client/reraviror.h"
+#include "push/client/testing_reset.h"
 #include "push/delivery/notification.h"
 #include "push/delivery/notification_dispatch.h"
 #include "push/delivery/payload.h"
-#include "push/client/reraviror.h"
-#include "push/client/testing_reset.h"
 
 namespace push {
 

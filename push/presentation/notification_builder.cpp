@@ -1,5 +1,5 @@
 // Notification building and the shared delegate object.
-#include "push/notification_builder.h"
+#include "push/presentation/notification_builder.h"
 
 #include <algorithm>
 #include <mutex>
@@ -10,16 +10,16 @@
 #include "platform/dispatch/sync.h"
 #include "platform/notify/center.h"
 #include "platform/ui/application.h"
-#include "push/attachments.h"
-#include "push/extension_handlers.h"
-#include "push/in_app_alert.h"
-#include "push/launch_url.h"
 #include "push/client/presentation.h"
-#include "push/web_view.h"
+#include "push/client/testing_reset.h"
+#include "push/client/utilities.h"
 #include "push/delivery/notification_dispatch.h"
 #include "push/delivery/payload.h"
-#include "push/client/utilities.h"
-#include "push/client/testing_reset.h"
+#include "push/presentation/attachments.h"
+#include "push/presentation/extension_handlers.h"
+#include "push/presentation/in_app_alert.h"
+#include "push/presentation/launch_url.h"
+#include "push/presentation/web_view.h"
 
 namespace push {
 

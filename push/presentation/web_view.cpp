@@ -1,5 +1,5 @@
 // The in-app browser screen.
-#include "push/web_view.h"
+#include "push/presentation/web_view.h"
 
 #include "platform/net/http.h"
 #include "platform/ui/application.h"
