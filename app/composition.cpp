@@ -13,7 +13,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/view_controller.h"
 #include "platform/web/legacy_web_view.h"
-#include "push/bootstrap.h"
+#include "push/delivery/bootstrap.h"
 
 namespace app {
 

@@ -1,7 +1,7 @@
 #include "app/opened_result.h"
 
-#include "push/notification.h"
-#include "push/payload.h"
+#include "push/delivery/notification.h"
+#include "push/delivery/payload.h"
 
 namespace app {
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "platform/foundation/value.h"
-#include "push/startup.h"
+#include "push/client/startup.h"
 
 namespace app {
 

@@ -1,7 +1,7 @@
 #include "app/push_calls.h"
 
-#include "push/reraviror.h"
-#include "push/states.h"
+#include "push/client/reraviror.h"
+#include "push/subscription/states.h"
 
 namespace app {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/foundation/value.h"
-#include "push/startup.h"
+#include "push/client/startup.h"
 
 namespace app {
 

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <string_view>
 
-#include "fuzz/support.h"
 #include "app/config.h"
+#include "fuzz/support.h"
 #include "platform/os/bundle.h"
 #include "platform/os/detail.h"
-#include "push/device_facts.h"
+#include "push/client/device_facts.h"
 
 namespace {
 

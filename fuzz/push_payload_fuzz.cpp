@@ -12,11 +12,11 @@
 #include "fuzz/support.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/url.h"
-#include "push/attachments.h"
-#include "push/notification.h"
-#include "push/notification_dispatch.h"
-#include "push/payload.h"
-#include "push/utilities.h"
+#include "push/client/utilities.h"
+#include "push/delivery/notification.h"
+#include "push/delivery/notification_dispatch.h"
+#include "push/delivery/payload.h"
+#include "push/presentation/attachments.h"
 
 namespace {
 

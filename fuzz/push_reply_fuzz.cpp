@@ -17,8 +17,8 @@
 #include "platform/foundation/json.h"
 #include "platform/foundation/url.h"
 #include "platform/net/http.h"
-#include "push/client.h"
-#include "push/reraviror.h"
+#include "push/client/client.h"
+#include "push/client/reraviror.h"
 
 namespace {
 

@@ -1,7 +1,10 @@
 // Record files read on the next launch: CLSFileReadSections over arbitrary
 // bytes (every line must decode alone), CLSHexStringToString over the text,
-// and the merged key-value read over two files cut from the input (the first
-// byte places the cut: compacted file before it, incremental file after).
+// the merged key-value read over two files cut from the input (the first
+// byte places the cut: compacted file before it, incremental file after),
+// and report processing's readers over the same file: the crash file's
+// thread array and the crashed run's image list, whose images then hold the
+// threads' addresses.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,6 +15,9 @@
 
 #include "crash/capture/record_file.h"
 #include "crash/capture/user_logging.h"
+#include "crash/reports/process_report.h"
+#include "crash/reports/symbol_resolver.h"
+#include "platform/foundation/console.h"
 
 namespace {
 
@@ -39,9 +45,29 @@ void record_fuzz_kv(const std::uint8_t* data, std::size_t size) {
   }
 }
 
+void record_fuzz_processing(const std::string& path) {
+  const auto threads = crash::CLSProcessReportOperation::threadArrayFromFile(path);
+  crash::CLSSymbolResolver resolver;
+  if (!resolver.loadBinaryImagesFromFile(path)) return;
+  const auto& images = resolver.binaryImages();
+  for (std::size_t i = 1; i < images.size(); ++i) {
+    if (images[i - 1].base > images[i].base) std::abort();  // sorted by base
+  }
+  if (!threads) return;
+  for (const auto& thread : *threads) {
+    for (const auto& frame : thread) {
+      const crash::CLSBinaryImage* image = resolver.loadedBinaryImageForPC(frame.address);
+      if (image && (frame.address < image->base || frame.address - image->base >= image->size)) std::abort();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The readers' console lines (an image list without sections) are not the point here.
+  static const bool quiet = (platform::foundation::console::set_log_sink([](std::string_view) {}), true);
+  (void)quiet;
   static const int fd = ::memfd_create("record-fuzz", MFD_CLOEXEC);
   if (fd < 0) std::abort();
   const std::string path = record_fuzz_file(fd, data, size);
@@ -54,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto decoded = crash::CLSHexStringToString(text)) {
     if (decoded->size() > size / 2) std::abort();
   }
+  record_fuzz_processing(path);
   record_fuzz_kv(data, size);
   return 0;
 }

@@ -1,9 +1,12 @@
 // The persisted analytics configuration over its preferences suite.
 #include "analytics/config/persisted_config.h"
 
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "analytics/engine/measurement.h"
+#include "analytics/testing_reset.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/security/random.h"
 
@@ -34,8 +37,44 @@ APMPersistedConfig::~APMPersistedConfig() {
   dispatch::RunLoop::current().cancel_perform_requests(impl_.get(), kSynchronizeToDiskRequest);
 }
 
+namespace {
+// The shared configuration, made on first use. A test reset retires it (work
+// still queued may hold it; retired ones are never freed) and the next use
+// reads the new device's preferences.
+struct PersistedConfigShared {
+  std::mutex mutex;
+  bool made = false;                         // under `mutex`
+  APMPersistedConfig* current = nullptr;     // under `mutex`
+  std::vector<APMPersistedConfig*> retired;  // under `mutex`
+};
+
+PersistedConfigShared& persistedConfigShared() {
+  static auto* shared = [] {
+    registerAnalyticsResetForTesting();
+    return new PersistedConfigShared();
+  }();
+  return *shared;
+}
+}  // namespace
+
+void resetPersistedConfigForTesting() {
+  PersistedConfigShared& shared = persistedConfigShared();
+  std::lock_guard lock(shared.mutex);
+  if (shared.current) shared.retired.push_back(std::exchange(shared.current, nullptr));
+  shared.made = false;
+}
+
 APMPersistedConfig* APMPersistedConfig::sharedInstance() {
-  static APMPersistedConfig* shared = initWithSuiteName(kSuiteName).release();
+  PersistedConfigShared& made = persistedConfigShared();
+  APMPersistedConfig* shared = nullptr;
+  {
+    std::lock_guard lock(made.mutex);
+    if (!made.made) {
+      made.made = true;
+      made.current = initWithSuiteName(kSuiteName).release();
+    }
+    shared = made.current;
+  }
   if (shared == nullptr) {
     APMMeasurement::monitor().logWithLevel(1, 27001, "PersistedConfig's shared instance is nil");
   }

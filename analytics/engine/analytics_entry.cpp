@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "analytics/engine/measurement.h"
 #include "analytics/engine_seams.h"
@@ -15,6 +16,7 @@
 #include "analytics/model/validator.h"
 #include "analytics/support/log_codes.h"
 #include "analytics/support/numeric.h"
+#include "analytics/testing_reset.h"
 #include "core/app.h"
 #include "core/app_delegate_swizzler.h"
 #include "core/gul_network.h"
@@ -40,8 +42,13 @@ double now() { return dispatch::Clock::current().now_since_1970(); }
 
 // Class-level state of the entry. The load timestamp and the deactivated flag
 // are atomics; the blocks and listeners sit under the mutex (they are changed
-// on the serial queue, and read there).
+// on the serial queue, and read there). The operation queue holds the calls
+// made before the start: suspended until the start releases it.
 struct EntryState {
+  EntryState() {
+    operations.set_max_concurrent(1);
+    operations.set_suspended(true);
+  }
   std::atomic<double> loadTimestamp{now()};
   std::atomic<bool> collectionDeactivated{false};
   std::atomic<bool> analyticsEnabled{false};
@@ -52,30 +59,42 @@ struct EntryState {
   APMAnalytics::OpenURLListener openURLListener;                             // guarded by mutex
   std::optional<std::map<std::uint64_t, APMLogEventListener>> listeners;     // guarded by mutex
   std::uint64_t nextListenerID = 1;                                          // guarded by mutex
+  dispatch::OperationQueue operations{std::string(APMAnalytics::kOperationQueueName)};
 };
 
-// Lives for the process: queued work reaches it until the process ends.
-// Its creation installs the entry as the model's internal-event sink.
-EntryState& state() {
-  static EntryState* shared = [] {
-    auto* created = new EntryState();
-    APMSetInternalEventSink([](const std::string& origin, const std::string& name, const Dict& parameters) {
-      APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
-    });
-    return created;
-  }();
+// The current state, made on first use; a test reset retires it (queued work
+// may still reach it, so retired states live for the process) and the next
+// use makes a fresh one. The first creation installs the entry as the
+// model's internal-event sink.
+struct EntryShared {
+  std::mutex mutex;
+  std::atomic<EntryState*> current{nullptr};
+  std::vector<EntryState*> retired;  // under `mutex`; never freed
+};
+
+EntryShared& entryShared() {
+  static auto* shared = new EntryShared();
   return *shared;
 }
 
-dispatch::OperationQueue& operationQueue() {
-  static dispatch::OperationQueue* queue = [] {
-    auto* created = new dispatch::OperationQueue(std::string(APMAnalytics::kOperationQueueName));
-    created->set_max_concurrent(1);
-    created->set_suspended(true);
-    return created;
-  }();
-  return *queue;
+EntryState& state() {
+  EntryShared& shared = entryShared();
+  if (EntryState* current = shared.current.load(std::memory_order_acquire)) return *current;
+  std::lock_guard lock(shared.mutex);
+  if (EntryState* current = shared.current.load(std::memory_order_relaxed)) return *current;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    APMSetInternalEventSink([](const std::string& origin, const std::string& name, const Dict& parameters) {
+      APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+    });
+    registerAnalyticsResetForTesting();
+  });
+  auto* created = new EntryState();
+  shared.current.store(created, std::memory_order_release);
+  return *created;
 }
+
+dispatch::OperationQueue& operationQueue() { return state().operations; }
 
 const dispatch::Queue& serialQueue() {
   static const dispatch::Queue* queue = new dispatch::Queue(dispatch::Queue::serial(
@@ -769,6 +788,26 @@ void APMAnalytics::paymentQueueUpdatedTransactions(platform::store::PaymentQueue
 
 void APMAnalytics::updated_transactions(platform::store::PaymentQueue& queue, const Transactions& transactions) {
   paymentQueueUpdatedTransactions(queue, transactions);
+}
+
+// ---- test reset ---------------------------------------------------------------------
+
+void resetEntryForTesting() {
+  EntryShared& shared = entryShared();
+  EntryState* old = nullptr;
+  {
+    std::lock_guard lock(shared.mutex);
+    old = shared.current.exchange(nullptr);
+    if (old) shared.retired.push_back(old);
+  }
+  if (!old) return;
+  // Calls still held for a start that will not come are dropped; those
+  // released run to their end on the serial queue.
+  old->operations.cancel_all();
+  if (!old->operations.is_suspended()) old->operations.wait_until_all_finished();
+  serialQueue().sync([] {});
+  timestampQueue().sync([] {});
+  fd::NotificationCenter::default_center().remove_all(old);
 }
 
 }  // namespace analytics

@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include "analytics/testing_reset.h"
+
 namespace analytics {
 
 namespace {
@@ -28,11 +30,25 @@ class SeamSlot {
 // Slots live for the process: queued engine work may read them at exit.
 template <class T>
 SeamSlot<T>& slot() {
-  static SeamSlot<T>* shared = new SeamSlot<T>();
+  static SeamSlot<T>* shared = [] {
+    registerAnalyticsResetForTesting();
+    return new SeamSlot<T>();
+  }();
   return *shared;
 }
 
 }  // namespace
+
+void resetSeamsForTesting() {
+  slot<APMUploadSeam>().set(nullptr);
+  slot<APMSessionsSeam>().set(nullptr);
+  slot<APMScreensSeam>().set(nullptr);
+  slot<APMCampaignsSeam>().set(nullptr);
+  slot<APMConditionalPropertiesSeam>().set(nullptr);
+  slot<APMLifetimeValueSeam>().set(nullptr);
+  slot<APMPurchasesSeam>().set(nullptr);
+  slot<APMSearchAdsSeam>().set(nullptr);
+}
 
 void APMInstallUploadSeam(std::shared_ptr<APMUploadSeam> seam) { slot<APMUploadSeam>().set(std::move(seam)); }
 std::shared_ptr<APMUploadSeam> APMUploadSeamInstalled() { return slot<APMUploadSeam>().get(); }

@@ -21,6 +21,7 @@
 #include "analytics/support/files.h"
 #include "analytics/support/library_version.h"
 #include "analytics/support/log_codes.h"
+#include "analytics/testing_reset.h"
 #include "core/deployment.h"
 #include "core/logger.h"
 #include "platform/dispatch/clock.h"
@@ -66,6 +67,8 @@ struct APMMeasurement::ClassState {
   std::mutex mutex;
   bool initialized = false;                  // guarded by mutex
   std::shared_ptr<APMMeasurement> instance;  // guarded by mutex
+  // Engines a test reset let go of: work captured before may still name one.
+  std::vector<std::shared_ptr<APMMeasurement>> retired;  // guarded by mutex
 };
 
 namespace {
@@ -83,14 +86,6 @@ MeasurementMonitorShared& measurementMonitorShared() {
   return *s;
 }
 
-void measurementMonitorReset() {
-  MeasurementMonitorShared& s = measurementMonitorShared();
-  std::lock_guard lock(s.mutex);
-  APMMonitor* monitor = s.current.exchange(nullptr);
-  if (!monitor) return;
-  monitor->waitForQueue();
-  s.retired.push_back(monitor);
-}
 }  // namespace
 
 APMMonitor& APMMeasurement::monitor() {
@@ -98,8 +93,7 @@ APMMonitor& APMMeasurement::monitor() {
   if (APMMonitor* monitor = s.current.load(std::memory_order_acquire)) return *monitor;
   std::lock_guard lock(s.mutex);
   if (APMMonitor* monitor = s.current.load(std::memory_order_relaxed)) return *monitor;
-  static std::once_flag once;
-  std::call_once(once, [] { fd::add_reset_for_testing(&measurementMonitorReset); });
+  registerAnalyticsResetForTesting();
   auto* monitor = new APMMonitor(APMLibraryVersion());
   s.current.store(monitor, std::memory_order_release);
   return *monitor;
@@ -107,8 +101,37 @@ APMMonitor& APMMeasurement::monitor() {
 
 APMMeasurement::ClassState& APMMeasurement::classState() {
   // Lives for the process, like the monitor.
-  static ClassState* state = new ClassState();
+  static ClassState* state = [] {
+    registerAnalyticsResetForTesting();
+    return new ClassState();
+  }();
   return *state;
+}
+
+void APMMeasurement::resetSharedInstanceForTesting() {
+  ClassState& state = classState();
+  std::shared_ptr<APMMeasurement> engine;
+  {
+    std::lock_guard lock(state.mutex);
+    state.initialized = false;
+    engine = std::move(state.instance);
+    state.instance = nullptr;
+  }
+  if (!engine) return;
+  // The worker's queued blocks end first; the armed upload goes with them.
+  engine->scheduler_->dispatchSyncOnWorkerQueueBlockID("APMMeasurement:reset", [] {});
+  engine->alarm_->cancel();
+  std::lock_guard lock(state.mutex);
+  state.retired.push_back(std::move(engine));
+}
+
+void resetMeasurementMonitorForTesting() {
+  MeasurementMonitorShared& s = measurementMonitorShared();
+  std::lock_guard lock(s.mutex);
+  APMMonitor* monitor = s.current.exchange(nullptr);
+  if (!monitor) return;
+  monitor->waitForQueue();
+  s.retired.push_back(monitor);
 }
 
 void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID, bool isAnalyticsCollectionEnabled,

@@ -69,6 +69,9 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   static std::shared_ptr<APMRemoteConfig> remoteConfig();
   // Load time: observes the platform's did-finish-launching notification.
   static void load();
+  // Test reset: forgets the shared instance and the start (the engine's
+  // queued work ends first). Called by the analytics test reset.
+  static void resetSharedInstanceForTesting();
 
   // ---- creation ----
   // nullptr (23170) for an empty app ID.

@@ -7,10 +7,10 @@
 #include "analytics/engine/measurement.h"
 #include "analytics/facade/public_classes.h"
 #include "analytics/model/name_tables.h"
+#include "analytics/purchases/seams.h"
 #include "analytics/sessions/screen_reporter.h"
 #include "analytics/sessions/screens_install.h"
 #include "analytics/sessions/session_reporter.h"
-#include "analytics/purchases/seams.h"
 #include "analytics/support/library_version.h"
 #include "analytics/upload/app_state.h"
 #include "core/app.h"
@@ -19,7 +19,7 @@
 #include "core/options.h"
 #include "platform/foundation/exception.h"
 #include "platform/foundation/text.h"
-#include "push/analytics_bridge.h"
+#include "push/delivery/analytics_bridge.h"
 
 namespace analytics {
 

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "analytics/engine/measurement.h"
 #include "platform/foundation/plist.h"
@@ -51,6 +54,8 @@ AppActiveState& appActiveState() {
 struct ManagerState {
   std::mutex mutex;
   std::shared_ptr<APMASIdentifierManager> shared;
+  // Let go of by test resets; kept, as the manager may come from a class gone since.
+  std::vector<std::shared_ptr<APMASIdentifierManager>> retired;
 };
 ManagerState& managerState() {
   static ManagerState* state = new ManagerState();
@@ -202,7 +207,7 @@ std::shared_ptr<APMASIdentifierManager> APMASIdentifierManager::sharedInstance()
 void APMASIdentifierManager::resetSharedInstanceForTesting() {
   ManagerState& state = managerState();
   std::lock_guard lock(state.mutex);
-  state.shared.reset();
+  if (state.shared) state.retired.push_back(std::exchange(state.shared, nullptr));
 }
 
 std::optional<std::string> APMASIdentifierManager::advertisingIdentifierString() const {

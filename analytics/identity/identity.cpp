@@ -3,6 +3,9 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "analytics/config/persisted_config.h"
 #include "analytics/config/remote_config.h"
@@ -13,6 +16,7 @@
 #include "analytics/support/errors.h"
 #include "analytics/support/library_version.h"
 #include "analytics/support/numeric.h"
+#include "analytics/testing_reset.h"
 #include "core/instance_id_selectors.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/uuid.h"
@@ -51,10 +55,50 @@ bool nonEmpty(const std::optional<std::string>& text) { return text && !text->em
 
 }  // namespace
 
+namespace {
+// The shared identity, made on first use from the booted app's files. A test
+// reset retires it (work still queued may hold it; retired ones are never
+// freed) and the next use reads the new device.
+struct IdentityShared {
+  std::mutex mutex;
+  bool made = false;                  // under `mutex`
+  APMIdentity* current = nullptr;     // under `mutex`
+  std::vector<APMIdentity*> retired;  // under `mutex`
+};
+
+IdentityShared& identityShared() {
+  static auto* shared = [] {
+    registerAnalyticsResetForTesting();
+    return new IdentityShared();
+  }();
+  return *shared;
+}
+}  // namespace
+
 APMIdentity* APMIdentity::sharedInstance() {
-  static APMIdentity* shared = initWithPersistedConfig(APMPersistedConfig::sharedInstance()).release();
-  if (!shared) identityMonitor().logWithLevel(1, 20003, "Identity's shared instance is nil");
-  return shared;
+  APMPersistedConfig* const persistedConfig = APMPersistedConfig::sharedInstance();
+  IdentityShared& shared = identityShared();
+  APMIdentity* identity = nullptr;
+  {
+    std::lock_guard lock(shared.mutex);
+    if (!shared.made) {
+      shared.made = true;
+      shared.current = initWithPersistedConfig(persistedConfig).release();
+    }
+    identity = shared.current;
+  }
+  if (!identity) identityMonitor().logWithLevel(1, 20003, "Identity's shared instance is nil");
+  return identity;
+}
+
+void resetIdentityForTesting() {
+  IdentityShared& shared = identityShared();
+  {
+    std::lock_guard lock(shared.mutex);
+    if (shared.current) shared.retired.push_back(std::exchange(shared.current, nullptr));
+    shared.made = false;
+  }
+  APMIdentifiers::sharedInstance().resetOriginForTesting();
 }
 
 std::unique_ptr<APMIdentity> APMIdentity::initWithPersistedConfig(APMPersistedConfig* persistedConfig) {
@@ -317,6 +361,11 @@ std::string APMIdentifiers::adEventID() {
   // Wraps at the int64 bounds like the original's 64-bit add.
   const auto next = static_cast<std::uint64_t>(adEventCounter_.fetch_add(1)) + 1;
   return std::to_string(static_cast<std::int64_t>(next));
+}
+
+void APMIdentifiers::resetOriginForTesting() {
+  std::lock_guard lock(mutex_);
+  origin_.reset();
 }
 
 std::string APMIdentifiers::libraryVersion() const { return std::to_string(APMLibraryVersion()); }

@@ -98,6 +98,8 @@ class APMIdentifiers {
   // An empty origin logs 37004 and keeps the old one.
   void setOrigin(std::string_view origin);
   std::optional<std::string> origin() const;
+  // Test reset: no origin set.
+  void resetOriginForTesting();
 
  private:
   APMIdentifiers() = default;

@@ -1,9 +1,12 @@
 // Products requests over the platform store and the process-wide product cache.
 #include "analytics/purchases/product_cache.h"
 
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "analytics/support/errors.h"
+#include "analytics/testing_reset.h"
 #include "platform/runtime/runtime.h"
 
 namespace analytics {
@@ -112,9 +115,35 @@ std::shared_ptr<APMInAppPurchaseProductCache> APMInAppPurchaseProductCache::init
   return std::make_shared<APMInAppPurchaseProductCache>(Token{});
 }
 
+namespace {
+// The shared cache, made on first use. A test reset retires it (work still
+// queued may hold it; retired ones are kept) and the next use starts empty.
+struct ProductCacheShared {
+  std::mutex mutex;
+  std::shared_ptr<APMInAppPurchaseProductCache> current;               // under `mutex`
+  std::vector<std::shared_ptr<APMInAppPurchaseProductCache>> retired;  // under `mutex`
+};
+
+ProductCacheShared& productCacheShared() {
+  static auto* shared = [] {
+    registerAnalyticsResetForTesting();
+    return new ProductCacheShared();
+  }();
+  return *shared;
+}
+}  // namespace
+
+void resetProductCacheForTesting() {
+  ProductCacheShared& shared = productCacheShared();
+  std::lock_guard lock(shared.mutex);
+  if (shared.current) shared.retired.push_back(std::exchange(shared.current, nullptr));
+}
+
 std::shared_ptr<APMInAppPurchaseProductCache> APMInAppPurchaseProductCache::sharedInstance() {
-  static const auto* instance = new std::shared_ptr<APMInAppPurchaseProductCache>(init());
-  return *instance;
+  ProductCacheShared& shared = productCacheShared();
+  std::lock_guard lock(shared.mutex);
+  if (!shared.current) shared.current = init();
+  return shared.current;
 }
 
 std::optional<store::Product> APMInAppPurchaseProductCache::cachedProductForProductIdentifier(

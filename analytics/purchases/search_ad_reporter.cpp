@@ -3,6 +3,9 @@
 #include "analytics/purchases/search_ad_reporter.h"
 
 #include <cmath>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "analytics/config/persisted_config.h"
 #include "analytics/config/scheduler.h"
@@ -10,6 +13,7 @@
 #include "analytics/engine/measurement.h"
 #include "analytics/selectors.h"
 #include "analytics/support/errors.h"
+#include "analytics/testing_reset.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/text.h"
 #include "platform/runtime/message.h"
@@ -63,15 +67,43 @@ APMSearchAdReporter::APMSearchAdReporter(Token, platform::dispatch::Queue queue,
 
 APMSearchAdReporter::~APMSearchAdReporter() { cancelScheduling(); }
 
-rt::Id APMSearchAdReporter::adClientInstance() {
-  // Kept for the process and never destroyed: the client may come from a
-  // class registered for the process's lifetime only.
-  static const rt::Id* const client = [] {
-    rt::Class* cls = rt::Runtime::shared().find("ADClient");
-    auto shared = cls ? rt::send_if_responds(*cls, sel::adClientSharedClient) : std::nullopt;
-    return new rt::Id(shared ? *shared : rt::Id());
+namespace {
+// The client, looked up once. Kept and never destroyed: the client may come
+// from a class registered for the process's lifetime only. A test reset
+// retires it (with the classes of its test gone) and the next use looks again.
+struct SearchAdClientShared {
+  std::mutex mutex;
+  bool looked = false;             // under `mutex`
+  rt::Id* client = nullptr;        // under `mutex`
+  std::vector<rt::Id*> retired;    // under `mutex`; never freed
+};
+
+SearchAdClientShared& searchAdClientShared() {
+  static auto* shared = [] {
+    registerAnalyticsResetForTesting();
+    return new SearchAdClientShared();
   }();
-  return *client;
+  return *shared;
+}
+}  // namespace
+
+void resetSearchAdClientForTesting() {
+  SearchAdClientShared& shared = searchAdClientShared();
+  std::lock_guard lock(shared.mutex);
+  if (shared.client) shared.retired.push_back(std::exchange(shared.client, nullptr));
+  shared.looked = false;
+}
+
+rt::Id APMSearchAdReporter::adClientInstance() {
+  SearchAdClientShared& shared = searchAdClientShared();
+  std::lock_guard lock(shared.mutex);
+  if (!shared.looked) {
+    shared.looked = true;
+    rt::Class* cls = rt::Runtime::shared().find("ADClient");
+    auto client = cls ? rt::send_if_responds(*cls, sel::adClientSharedClient) : std::nullopt;
+    shared.client = new rt::Id(client ? *client : rt::Id());
+  }
+  return *shared.client;
 }
 
 bool APMSearchAdReporter::isSearchAdReporterEnabled() const { return enabled_.load(); }

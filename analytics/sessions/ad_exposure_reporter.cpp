@@ -3,6 +3,8 @@
 // changes, engagement ticks, activation and resignation.
 #include "analytics/sessions/ad_exposure_reporter.h"
 
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "analytics/engine/analytics_entry.h"
@@ -11,6 +13,7 @@
 #include "analytics/model/event.h"
 #include "analytics/identity/environment.h"
 #include "analytics/sessions/session_reporter.h"
+#include "analytics/testing_reset.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/notification.h"
 #include "platform/os/facts.h"
@@ -55,10 +58,36 @@ APMAdExposureReporter::APMAdExposureReporter(Passkey)
   state_->adExposureStartTime = currentTime();
 }
 
-std::shared_ptr<APMAdExposureReporter> APMAdExposureReporter::sharedInstance() {
-  // Kept for the life of the process: the engagement observation refers to it.
-  static const auto* shared = new std::shared_ptr<APMAdExposureReporter>(create());
+namespace {
+// The shared reporter, made on first use and kept for the life of the
+// process: the engagement observation refers to it. A test reset retires it
+// (kept too) and the next use makes one that observes the new device.
+struct AdExposureShared {
+  std::mutex mutex;
+  std::shared_ptr<APMAdExposureReporter> current;               // under `mutex`
+  std::vector<std::shared_ptr<APMAdExposureReporter>> retired;  // under `mutex`
+};
+
+AdExposureShared& adExposureShared() {
+  static auto* shared = [] {
+    registerAnalyticsResetForTesting();
+    return new AdExposureShared();
+  }();
   return *shared;
+}
+}  // namespace
+
+void resetAdExposureReporterForTesting() {
+  AdExposureShared& shared = adExposureShared();
+  std::lock_guard lock(shared.mutex);
+  if (shared.current) shared.retired.push_back(std::exchange(shared.current, nullptr));
+}
+
+std::shared_ptr<APMAdExposureReporter> APMAdExposureReporter::sharedInstance() {
+  AdExposureShared& shared = adExposureShared();
+  std::lock_guard lock(shared.mutex);
+  if (!shared.current) shared.current = create();
+  return shared.current;
 }
 
 std::shared_ptr<APMAdExposureReporter> APMAdExposureReporter::create() {

@@ -2,11 +2,14 @@
 #include "analytics/sessions/app_delegate_interceptor.h"
 
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "analytics/engine/analytics_entry.h"
 #include "analytics/engine_seams.h"
 #include "analytics/selectors.h"
 #include "analytics/sessions/deep_links.h"
+#include "analytics/testing_reset.h"
 #include "core/gul_network.h"
 #include "platform/ui/application.h"
 #include "platform/ui/selectors.h"
@@ -23,10 +26,14 @@ struct InterceptorShared {
   std::mutex mutex;
   rt::Class* cls = nullptr;  // the registry's class the instance was made from
   rt::Id instance;
+  std::vector<rt::Id> retired;  // let go of by test resets; never freed (their class may be gone)
 };
 
 InterceptorShared& interceptorShared() {
-  static auto* shared = new InterceptorShared();
+  static auto* shared = [] {
+    registerAnalyticsResetForTesting();
+    return new InterceptorShared();
+  }();
   return *shared;
 }
 
@@ -36,6 +43,13 @@ bool interceptorOpenURL(const fd::Url& url) {
 }
 
 }  // namespace
+
+void resetAppDelegateInterceptorForTesting() {
+  InterceptorShared& shared = interceptorShared();
+  std::lock_guard lock(shared.mutex);
+  if (shared.instance) shared.retired.push_back(std::exchange(shared.instance, nullptr));
+  shared.cls = nullptr;
+}
 
 rt::Id APMAppDelegateInterceptor::sharedInstance() {
   rt::Class* cls = rt::Runtime::shared().find(kAPMAppDelegateInterceptorClassName);

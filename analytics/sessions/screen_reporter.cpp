@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <any>
+#include <atomic>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "analytics/config/remote_config.h"
 #include "analytics/engine/analytics_entry.h"
@@ -16,6 +19,7 @@
 #include "analytics/sessions/reporter_forwarding.h"
 #include "analytics/support/log_codes.h"
 #include "analytics/support/numeric.h"
+#include "analytics/testing_reset.h"
 #include "core/logger.h"
 #include "core/swizzler.h"
 #include "platform/os/bundle.h"
@@ -282,13 +286,49 @@ std::shared_ptr<ui::ViewController> APMVisibleViewControllerInStack(APMPointerAr
 
 // ---- the reporter -------------------------------------------------------------------
 
-std::shared_ptr<APMScreenViewReporter> APMScreenViewReporter::sharedInstance() {
-  static const std::shared_ptr<APMScreenViewReporter>* shared = [] {
-    auto* reporter = new std::shared_ptr<APMScreenViewReporter>(std::make_shared<APMScreenViewReporter>());
-    (*reporter)->observe();
-    return reporter;
+namespace {
+// The shared reporter, made on first use, and whether the load hook ran. A
+// test reset retires the reporter (its queue and callers may still hold it;
+// retired ones are kept for the process) and lets the next boot's load hook
+// install the screen hook on that boot's classes again.
+struct ScreenReporterShared {
+  std::mutex mutex;
+  std::shared_ptr<APMScreenViewReporter> current;               // under `mutex`
+  std::vector<std::shared_ptr<APMScreenViewReporter>> retired;  // under `mutex`
+  std::atomic<bool> loaded{false};
+};
+
+ScreenReporterShared& screenReporterShared() {
+  static auto* shared = [] {
+    registerAnalyticsResetForTesting();
+    return new ScreenReporterShared();
   }();
   return *shared;
+}
+}  // namespace
+
+void resetScreenReporterForTesting() {
+  ScreenReporterShared& shared = screenReporterShared();
+  std::shared_ptr<APMScreenViewReporter> reporter;
+  {
+    std::lock_guard lock(shared.mutex);
+    reporter = std::exchange(shared.current, nullptr);
+    shared.loaded = false;
+  }
+  if (!reporter) return;
+  reporter->currentScreen();  // its queue's work ends first
+  std::lock_guard lock(shared.mutex);
+  shared.retired.push_back(std::move(reporter));
+}
+
+std::shared_ptr<APMScreenViewReporter> APMScreenViewReporter::sharedInstance() {
+  ScreenReporterShared& shared = screenReporterShared();
+  std::lock_guard lock(shared.mutex);
+  if (!shared.current) {
+    shared.current = std::make_shared<APMScreenViewReporter>();
+    shared.current->observe();
+  }
+  return shared.current;
 }
 
 APMScreenViewReporter::APMScreenViewReporter()
@@ -568,8 +608,8 @@ void APMScreenViewReporter::tellPerfDelegateDidDisappear(ui::ViewController& con
 
 void APMScreenViewReporter::load() {
   if (!APMAEU::isOSSupported()) return;
-  static std::once_flag once;
-  std::call_once(once, [] {
+  if (screenReporterShared().loaded.exchange(true)) return;
+  [] {
     // Made now, so the reporter follows the application's notifications from launch.
     sharedInstance();
     const std::string service(kAPMLogService);
@@ -619,7 +659,7 @@ void APMScreenViewReporter::load() {
                        "set the flag %s to NO (boolean) in the Info.plist",
                        "DavidizeScreenReportingEnabled");
     }
-  });
+  }();
 }
 
 }  // namespace analytics

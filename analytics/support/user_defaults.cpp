@@ -10,7 +10,7 @@
 #include "core/logger.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
-#include "platform/foundation/testing_reset.h"
+#include "analytics/testing_reset.h"
 #include "platform/foundation/text.h"
 #include "platform/os/bundle.h"
 #include "platform/os/file_manager.h"
@@ -108,19 +108,20 @@ struct UserDefaultsShared {
 };
 
 UserDefaultsShared& userDefaultsShared() {
-  static auto* s = new UserDefaultsShared();
-  static std::once_flag once;
-  std::call_once(once, [] {
-    fd::add_reset_for_testing([] {
-      UserDefaultsShared& shared = userDefaultsShared();
-      std::lock_guard lock(shared.mutex);
-      if (shared.standard) shared.retired.push_back(std::exchange(shared.standard, nullptr));
-      shared.preferenceEnabled.reset();
-    });
-  });
+  static auto* s = [] {
+    registerAnalyticsResetForTesting();
+    return new UserDefaultsShared();
+  }();
   return *s;
 }
 }  // namespace
+
+void resetUserDefaultsForTesting() {
+  UserDefaultsShared& shared = userDefaultsShared();
+  std::lock_guard lock(shared.mutex);
+  if (shared.standard) shared.retired.push_back(std::exchange(shared.standard, nullptr));
+  shared.preferenceEnabled.reset();
+}
 
 APMUserDefaults& APMUserDefaults::standardUserDefaults() {
   const bool enabled = userPreferenceEnabled();

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "platform/net/session.h"
-#include "push/client.h"
-#include "push/request.h"
+#include "push/client/client.h"
+#include "push/client/request.h"
 #include "testing/harness/harness.h"
 
 namespace {

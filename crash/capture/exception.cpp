@@ -108,12 +108,6 @@ void exception_warn_foreign(const char* what, std::uintptr_t address) {
 
 }  // namespace
 
-CLSStackFrame CLSStackFrame::stackFrameWithAddress(std::uint64_t address) {
-  CLSStackFrame frame;
-  frame.address = address;
-  return frame;
-}
-
 const char* CLSExceptionNameForType(std::int32_t type) {
   switch (type) {
     case CLSExceptionTypeObjectiveC: return "objective-c";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crash/capture/context.h"
+#include "crash/reports/stack_frame.h"
 #include "platform/foundation/exception.h"
 
 namespace crash {
@@ -25,18 +26,6 @@ enum CLSExceptionType : std::int32_t {
   CLSExceptionTypeCpp = 2,
   CLSExceptionTypeJavaScript = 3,
   CLSExceptionTypeCustom = 4,
-};
-
-// One frame of a recorded exception.
-struct CLSStackFrame {
-  std::uint64_t address = 0;
-  std::optional<std::string> symbol;
-  std::uint64_t offset = 0;
-  std::optional<std::string> library;
-  std::optional<std::string> fileName;
-  std::uint64_t lineNumber = 0;
-
-  static CLSStackFrame stackFrameWithAddress(std::uint64_t address);
 };
 
 // "objective-c", "c++", "javascript", "custom"; "unknown" for any other code.

@@ -170,10 +170,19 @@ bool ANSWriteEventOperation::appendLogLine(const std::string& line, int fd) {
 
 void ANSWriteEventOperation::main() {
   success_ = false;
-  struct stat st {};
-  const bool existed = ::lstat(logFileUrl_.c_str(), &st) == 0;
-  if (existed && S_ISDIR(st.st_mode)) return;
-  const int fd = ::open(logFileUrl_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Whether the log existed comes from the opens themselves: the usual case
+  // (the log is there) costs one open, and a log made between a look and the
+  // open cannot lose its metadata line. A directory fails both opens.
+  bool existed = true;
+  int fd = ::open(logFileUrl_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(logFileUrl_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    existed = false;
+    if (fd < 0 && errno == EEXIST) {
+      fd = ::open(logFileUrl_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      existed = true;
+    }
+  }
   if (fd < 0) return;
   bool ok = false;
   if (formattedEvent_ && formattedMetadata_) {

@@ -68,6 +68,8 @@ class PassThroughDelegate final : public net::SessionDelegate {
     switch (callback) {
       case net::Callback::session_invalid: return delegate_->respondsTo(CLSURLSessionDelegateCall::didBecomeInvalid);
       case net::Callback::session_challenge: return delegate_->respondsTo(CLSURLSessionDelegateCall::didReceiveChallenge);
+      case net::Callback::background_events_finished:
+        return delegate_->respondsTo(CLSURLSessionDelegateCall::didFinishEventsForBackgroundSession);
       case net::Callback::task_complete: return delegate_->respondsTo(CLSURLSessionDelegateCall::taskDidComplete);
       case net::Callback::data_response:
         return delegate_->respondsTo(CLSURLSessionDelegateCall::dataTaskDidReceiveResponse);
@@ -84,6 +86,9 @@ class PassThroughDelegate final : public net::SessionDelegate {
     auto session = owner.lock();
     if (!session) return handler(net::AuthDisposition::perform_default, std::nullopt);
     delegate_->URLSessionDidReceiveChallenge(*session, challenge, std::move(handler));
+  }
+  void did_finish_events_for_background_session(net::Session&) override {
+    if (auto session = owner.lock()) delegate_->URLSessionDidFinishEventsForBackgroundURLSession(*session);
   }
   void did_complete(net::Session&, net::Task& task, std::optional<fd::Error> error) override {
     if (auto session = owner.lock()) delegate_->URLSessionTaskDidCompleteWithError(*session, *urlSessionWrapTask(task), std::move(error));

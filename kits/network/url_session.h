@@ -62,7 +62,8 @@ class CLSURLSessionConfiguration {
 
 // The delegate calls a session makes (the platform's names).
 enum class CLSURLSessionDelegateCall { didBecomeInvalid, didReceiveChallenge, taskDidComplete, dataTaskDidReceiveResponse,
-                                       dataTaskDidReceiveData, downloadTaskDidFinishDownloading };
+                                       dataTaskDidReceiveData, downloadTaskDidFinishDownloading,
+                                       didFinishEventsForBackgroundSession };
 
 class CLSURLSessionDelegate {
  public:
@@ -71,6 +72,8 @@ class CLSURLSessionDelegate {
   virtual bool respondsTo(CLSURLSessionDelegateCall) const { return true; }
 
   virtual void URLSessionDidBecomeInvalidWithError(CLSURLSession&, std::optional<platform::foundation::Error>) {}
+  // A background session's events after a relaunch for it (pass-through only).
+  virtual void URLSessionDidFinishEventsForBackgroundURLSession(CLSURLSession&) {}
   // Default handling unless overridden.
   virtual void URLSessionDidReceiveChallenge(CLSURLSession&, const platform::net::Challenge&,
                                              platform::net::ChallengeHandler completion);

@@ -72,8 +72,10 @@ struct OperationQueueImpl : std::enable_shared_from_this<OperationQueueImpl> {
       if (it == ops.end()) return;
       if (started.erase(op)) --running;
       ops.erase(it);
-      if (ops.empty()) released = std::move(self_keep);
-      parking.notify_all();
+      if (ops.empty()) {
+        released = std::move(self_keep);
+        parking.notify_all();  // its only waiters wait for an empty queue
+      }
     }
     schedule();
   }

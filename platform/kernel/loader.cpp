@@ -568,8 +568,14 @@ std::span<const std::uint8_t> image_header_bytes(std::size_t index) {
 }
 
 bool address_info(std::uintptr_t address, const char** image_path, const char** symbol) {
+  return address_info(address, image_path, symbol, nullptr);
+}
+
+bool address_info(std::uintptr_t address, const char** image_path, const char** symbol,
+                  std::uintptr_t* symbol_start) {
   if (image_path) *image_path = nullptr;
   if (symbol) *symbol = nullptr;
+  if (symbol_start) *symbol_start = 0;
   std::lock_guard lock(list_mutex());
   const ImageList& l = locked_list();
   for (std::size_t i = 0; i < l.headers.size(); ++i) {
@@ -581,16 +587,21 @@ bool address_info(std::uintptr_t address, const char** image_path, const char** 
   }
   Dl_info info{};
   const bool resolved = ::dladdr(reinterpret_cast<const void*>(address), &info) != 0;
+  const bool named = resolved && info.dli_sname;
+  const auto name_symbol = [&] {
+    if (symbol && named) *symbol = info.dli_sname;
+    if (symbol_start && named) *symbol_start = reinterpret_cast<std::uintptr_t>(info.dli_saddr);
+  };
   for (std::size_t i = 0; i < l.images.size(); ++i) {
     if (!l.images[i].unloaded && address >= l.low[i] && address < l.high[i]) {
       if (image_path) *image_path = l.images[i].path;
-      if (symbol && resolved) *symbol = info.dli_sname;
+      name_symbol();
       return true;
     }
   }
   if (!resolved || !info.dli_fname) return false;
   if (image_path) *image_path = info.dli_fname;
-  if (symbol) *symbol = info.dli_sname;
+  name_symbol();
   return true;
 }
 

@@ -63,6 +63,9 @@ std::span<const std::uint8_t> image_header_bytes(std::size_t index);
 // loaded after the list was built answer with the dynamic loader's own path.
 // False when no image holds the address. Either output may be nullptr.
 bool address_info(std::uintptr_t address, const char** image_path, const char** symbol);
+// The same, with the start address of the symbol found (0 when there is none).
+bool address_info(std::uintptr_t address, const char** image_path, const char** symbol,
+                  std::uintptr_t* symbol_start);
 
 // Image changes. `added` runs at once, on the calling thread, for every
 // loaded image, then both run for each change on the thread whose call

@@ -56,9 +56,10 @@ struct SyncResult {
   std::optional<foundation::Error> error;
 };
 
-// Sends the request and blocks until it completes, or until `timeout` (plus a
-// second of grace) has passed, which cancels it and gives -1001. Needs no turn
-// of the main run loop; never call it on the main thread.
+// Sends the request and blocks the calling thread until it completes, or until
+// `timeout` (plus a second of grace) has passed, which cancels it and gives
+// -1001. Its completion needs no run loop or queue of the caller, so any
+// thread may call it, the main thread included, for as long as it may block.
 SyncResult send_synchronous(Request request, double timeout);
 
 }  // namespace platform::net

@@ -66,6 +66,15 @@ struct Transfer {
   std::string host_key;
 };
 
+// The registry of live sessions and the shared session, both guarded by
+// registry_mutex (session_core.cpp).
+extern std::mutex registry_mutex;
+std::shared_ptr<Session>& shared_session();
+// Adds a session to the registry.
+void register_core(const std::shared_ptr<SessionCore>& core);
+// The live background session of that identifier, else null.
+std::shared_ptr<SessionCore> find_background(std::string_view identifier);
+
 struct SessionCore : std::enable_shared_from_this<SessionCore> {
   SessionCore(Configuration c, std::shared_ptr<SessionDelegate> d, std::shared_ptr<dispatch::OperationQueue> q);
   ~SessionCore();

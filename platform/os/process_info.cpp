@@ -105,19 +105,19 @@ bool ProcessInfo::at_least(OsVersion version) const {
 ActivityToken ProcessInfo::begin_activity(std::uint64_t options, std::string reason) {
   std::lock_guard lock(mutex_);
   ActivityToken token = next_token_++;
-  activities_.push_back({token, options, std::move(reason)});
+  activities_.emplace(token, Activity{options, std::move(reason)});
   return token;
 }
 
 void ProcessInfo::end_activity(ActivityToken token) {
   std::lock_guard lock(mutex_);
-  std::erase_if(activities_, [&](const Activity& a) { return a.token == token; });
+  activities_.erase(token);
 }
 
 std::vector<std::string> ProcessInfo::active_activities() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> reasons;
-  for (const Activity& a : activities_) reasons.push_back(a.reason);
+  for (const auto& [token, a] : activities_) reasons.push_back(a.reason);
   return reasons;
 }
 

@@ -69,12 +69,11 @@ class ProcessInfo {
   friend void detail::reset_process_info();
 
   struct Activity {
-    ActivityToken token;
     std::uint64_t options;
     std::string reason;
   };
   mutable std::mutex mutex_;
-  std::vector<Activity> activities_;
+  std::map<ActivityToken, Activity> activities_;  // tokens grow, so in the order begun
   ActivityToken next_token_ = 1;
 };
 

@@ -259,4 +259,39 @@ TEST_F(AnalyticsEntryTest, RefusedStartsLogTheirCodeAndMakeNoEngine) {
   entryStarts_ = false;  // no engine started: the entry's queue stays suspended
 }
 
+// The test reset puts the entry and the engine back to their first use: on
+// the next device, calls wait for a start again and the start makes a new
+// engine that sees a first open.
+TEST_F(AnalyticsEntryTest, AfterATestResetCallsWaitForTheNextStartWhichMakesANewEngine) {
+  boot();
+  std::shared_ptr<analytics::APMMeasurement> first;
+  {
+    EventListenerRecorder listener;
+    start();
+    ASSERT_TRUE(listener.waitFor(1));
+    first = analytics::APMMeasurement::sharedInstance();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(APMAnalytics::isAnalyticsEnabled());
+  }
+  ASSERT_TRUE(analytics_test::drainEntry());
+  device_.reset();  // the platform's test reset runs, then the device goes
+  boot();
+  EXPECT_FALSE(analytics::APMMeasurement::hasSharedInstance());
+  EXPECT_FALSE(APMAnalytics::isAnalyticsEnabled());
+  EventListenerRecorder listener;
+  APMAnalytics::logEventWithName("after_reset", {});
+  platform::dispatch::wait_until_idle();
+  EXPECT_TRUE(listener.events().empty()) << "held until the start";
+  start();
+  ASSERT_TRUE(listener.waitFor(3));
+  ASSERT_TRUE(analytics_test::drainEntry());
+  const auto second = analytics::APMMeasurement::sharedInstance();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(APMAnalytics::isAnalyticsEnabled());
+  const auto names = listener.names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "_f"), names.end()) << "a first open on the new device";
+  EXPECT_NE(std::find(names.begin(), names.end(), "after_reset"), names.end());
+}
+
 }  // namespace

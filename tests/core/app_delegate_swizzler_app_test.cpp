@@ -13,8 +13,8 @@
 #include "platform/foundation/text.h"
 #include "platform/runtime/runtime.h"
 #include "platform/ui/application.h"
-#include "push/reraviror.h"
-#include "push/states.h"
+#include "push/client/reraviror.h"
+#include "push/subscription/states.h"
 #include "testing/harness/harness.h"
 
 namespace {

@@ -5,6 +5,12 @@
 //   crash_child <report-folder> <scenario> [--debugger] [--init-twice]
 //               [--hold-malloc] [--hold-loader] [--hold-stderr] [--bench-page=<fd>]
 //               [--crashed-before]
+//   crash_child symbolicate <report-folder>
+//
+// The symbolicate mode processes a report folder that an earlier crash_child
+// left, as a later launch would: the same executable is loaded, so the
+// crashed run's images match by UUID. It exits 0 once processed, 11 when the
+// folder is no report.
 //
 // Before the fault it writes one line to standard output:
 //   ready main=<tid> crash=<tid> sleepers=<tid>,<tid>,<tid> blocker=<tid>
@@ -15,7 +21,8 @@
 // sleeps inside a block of "com.test.crash-child.sleeping". The crash callback
 // writes "callback".
 //
-// Scenarios: null (worker "w-crash"), overflow-pool, overflow-main, bus,
+// Scenarios: null (worker "w-crash"), namespaced (main, in the C++ function
+// crash_child_symbols::crash_child_fault_in_namespace(bool)), overflow-pool, overflow-main, bus,
 // divide, trap, abort, raise, int3, module, sort, foreign (a SIGSEGV handler
 // set before set-up writes "marker" and exits with 42), callback (the crash
 // callback faults again), direct (the main thread calls the handler itself
@@ -49,6 +56,9 @@
 
 #include "crash/capture/context.h"
 #include "crash/capture/signals.h"
+#include "crash/reports/internal_report.h"
+#include "crash/reports/process_report.h"
+#include "crash/reports/symbol_resolver.h"
 #include "platform/dispatch/queue.h"
 #include "platform/kernel/loader.h"
 #include "platform/kernel/threads.h"
@@ -213,6 +223,18 @@ CRASH_CHILD_FAULT void crash_child_fault_module(bool dry) {
 
 }  // extern "C"
 
+// A C++ function in a namespace, exported: symbolication names it demangled.
+namespace crash_child_symbols {
+
+CRASH_CHILD_FAULT void crash_child_fault_in_namespace(bool dry) {
+  crash_child_return_addresses[0] = __builtin_return_address(0);
+  if (dry) return;
+  *crash_child_null = 2;
+  asm volatile("" ::: "memory");
+}
+
+}  // namespace crash_child_symbols
+
 namespace {
 
 [[noreturn]] void crash_child_sleep_forever() {
@@ -312,7 +334,18 @@ struct CrashChildScenario {
 
 }  // namespace
 
+// Processes the report folder as the next launch would.
+int crash_child_symbolicate(const std::string& folder) {
+  const auto report = crash::CLSInternalReport::reportWithPath(folder);
+  if (!report) return 11;
+  auto operation =
+      std::make_shared<crash::CLSProcessReportOperation>(report, std::make_shared<crash::CLSSymbolResolver>());
+  operation->start();
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "symbolicate") == 0) return crash_child_symbolicate(argv[2]);
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <report-folder> <scenario> [--debugger] [--init-twice]\n", argv[0]);
     return 2;
@@ -351,6 +384,7 @@ int main(int argc, char** argv) {
   static CrashChildCallback callback(scenario == "callback");
   crash::CLSContextInitConfig config;
   config.rootPath = reports.c_str();
+  config.sessionId = "crash-child-session";
   config.delegate = &callback;
   for (int round = 0; round < (init_twice ? 2 : 1); ++round) {
     if (!crash::CLSContextInitialize(&config)) return 4;
@@ -373,6 +407,8 @@ int main(int argc, char** argv) {
 
   const CrashChildScenario scenarios[] = {
       {"null", crash_child_fault_null, reinterpret_cast<const void*>(&crash_child_fault_null), CrashChildScenario::worker},
+      {"namespaced", crash_child_symbols::crash_child_fault_in_namespace,
+       reinterpret_cast<const void*>(&crash_child_symbols::crash_child_fault_in_namespace), CrashChildScenario::main},
       {"overflow-pool", nullptr, reinterpret_cast<const void*>(&crash_child_recurse), CrashChildScenario::pool},
       {"overflow-main", nullptr, reinterpret_cast<const void*>(&crash_child_recurse), CrashChildScenario::main},
       {"bus", crash_child_fault_bus, reinterpret_cast<const void*>(&crash_child_fault_bus), CrashChildScenario::main},

@@ -196,7 +196,7 @@ TEST_F(FakesTest, SkeletonsAnswer404OnEveryHostName) {
       {&analytics, {"analytics.example.net"}},
       {&logs, {"logs.example.net"}},
       {&identity, {"checkin.example.net", "iid.example.net"}},
-      {&kits, {"settings.example.net", "answers.example.net", "reports.example.net"}},
+      {&kits, {"settings.example.net", "answers.example.net", "reports.example.net", "beta.example.net"}},
   };
   std::set<int> ports;
   for (const auto& [service, names] : cases) {
@@ -214,6 +214,38 @@ TEST_F(FakesTest, SkeletonsAnswer404OnEveryHostName) {
     EXPECT_EQ(service->count("GET", "/a"), names.size());
   }
   EXPECT_EQ(ports.size(), cases.size());
+}
+
+TEST_F(FakesTest, BetaCheckAnswersNoUpdateUntilScripted) {
+  KitServices kits(tls());
+  CurlClient c("https://beta.example.net", kits.host_map(), (dir_ / "ca.pem").string());
+  const std::string path = "/spi/v2/platforms/ios/apps/com.example.app/beta_update_check?build_version=7&source=3";
+  auto check = [&](long status, const json& body) {
+    const Reply r = c.fetch({.path = path});
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.header("Content-Type").rfind("application/json", 0), 0u) << r.header("Content-Type");
+    EXPECT_EQ(json::parse(r.body, nullptr, false), body) << r.body;
+  };
+  check(200, json::object());
+  ScriptedAnswer busy;
+  busy.status = 503;
+  busy.headers = {{"Content-Type", "application/json"}};
+  busy.body = "{}";
+  kits.script_beta({KitServices::beta_update("https://beta.example.net/i", "1.2"), busy});
+  check(200, {{"url", "https://beta.example.net/i"}, {"version_string", "1.2"}});
+  check(503, json::object());
+  check(200, json::object());
+  // A POST or another path is not the check.
+  EXPECT_EQ(c.fetch({.method = "POST", .path = path, .body = "{}"}).status, 404);
+  EXPECT_EQ(c.fetch({.path = "/spi/v2/platforms/ios/apps/com.example.app/beta"}).status, 404);
+
+  const auto checks = kits.beta_checks();
+  ASSERT_EQ(checks.size(), 4u);
+  EXPECT_EQ(kits.beta_check_count(), 4u);
+  EXPECT_EQ(checks[0].path, "/spi/v2/platforms/ios/apps/com.example.app/beta_update_check");
+  EXPECT_EQ(checks[0].param("source"), "3");
+  EXPECT_EQ(checks[0].header("host"), "beta.example.net");
 }
 
 TEST_F(FakesTest, LogCollectorTakesLogPostsAndRecordsTheirGunzippedBody) {

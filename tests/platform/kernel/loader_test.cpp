@@ -314,6 +314,17 @@ TEST_F(PlatformKernelLoaderTest, AddressInfoNamesTheImageAndSymbol) {
   ASSERT_NE(symbol, nullptr);  // getpid or one of its aliases
   EXPECT_EQ(::dlsym(RTLD_DEFAULT, symbol), getpid_address) << symbol;
 
+  // The symbol's start, from its first byte and from inside it.
+  const auto getpid_start = reinterpret_cast<std::uintptr_t>(getpid_address);
+  for (std::uintptr_t at : {getpid_start, getpid_start + 1}) {
+    std::uintptr_t start = 1;
+    ASSERT_TRUE(kernel::address_info(at, &path, &symbol, &start));
+    EXPECT_EQ(start, getpid_start);
+  }
+  std::uintptr_t no_start = 1;
+  EXPECT_FALSE(kernel::address_info(16, &path, &symbol, &no_start));
+  EXPECT_EQ(no_start, 0u);
+
   EXPECT_FALSE(kernel::address_info(16, &path, &symbol));
   EXPECT_EQ(path, nullptr);
   EXPECT_TRUE(kernel::address_info(reinterpret_cast<std::uintptr_t>(getpid_address), nullptr, nullptr));

@@ -1,0 +1,422 @@
+// Session plumbing: the delegate defaults, the session core that lends curl
+// handles, starts tasks and runs delegate calls in order on the delegate
+// queue, and the registry of live sessions with its test reset.
+#include "platform/net/session.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/testing_reset.h"
+#include "platform/net/session_internal.h"
+#include "platform/net/testing_reset.h"
+#include "platform/os/profile.h"
+#include "platform/os/system.h"
+#include "platform/runtime/runtime.h"
+
+
+namespace platform::net {
+
+using foundation::Error;
+using foundation::Url;
+namespace ue = foundation::url_error;
+
+// ---- delegate defaults ----------------------------------------------------------
+
+SessionDelegate::~SessionDelegate() = default;
+
+void SessionDelegate::did_receive_challenge(Session&, const Challenge&, ChallengeHandler handler) {
+  handler(AuthDisposition::perform_default, std::nullopt);
+}
+void SessionDelegate::will_perform_redirection(Session&, Task&, const Response&, Request new_request,
+                                               std::function<void(std::optional<Request>)> handler) {
+  handler(std::move(new_request));
+}
+void SessionDelegate::task_did_receive_challenge(Session&, Task&, const Challenge&, ChallengeHandler handler) {
+  handler(AuthDisposition::perform_default, std::nullopt);
+}
+void SessionDelegate::need_new_body_stream(Session&, Task&, std::function<void(std::shared_ptr<foundation::InputStream>)> handler) {
+  handler(nullptr);
+}
+void SessionDelegate::did_receive_response(Session&, DataTask&, const Response&, std::function<void(ResponseDisposition)> handler) {
+  handler(ResponseDisposition::allow);
+}
+void SessionDelegate::will_cache_response(Session&, DataTask&, CachedResponse proposed,
+                                          std::function<void(std::optional<CachedResponse>)> handler) {
+  handler(std::move(proposed));
+}
+
+namespace detail {
+
+std::mutex registry_mutex;
+
+std::shared_ptr<Session>& shared_session() {
+  static auto* s = new std::shared_ptr<Session>();
+  return *s;
+}
+
+namespace {
+
+std::vector<std::weak_ptr<SessionCore>>& all_cores() {
+  static auto* cores = new std::vector<std::weak_ptr<SessionCore>>();
+  return *cores;
+}
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<SessionCore*>(user)->share_locks[static_cast<std::size_t>(data)].lock();
+}
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<SessionCore*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
+}
+
+std::string host_key(const std::optional<Url>& url) {
+  if (!url) return {};
+  return url->scheme().value_or("") + "://" + url->host().value_or("") + ":" + std::to_string(url->port().value_or(0));
+}
+
+}  // namespace
+
+SessionCore::SessionCore(Configuration c, std::shared_ptr<SessionDelegate> d, std::shared_ptr<dispatch::OperationQueue> q)
+    : config(std::move(c)), queue(std::move(q)), delegate(std::move(d)) {
+  (void)Engine::shared();  // curl is initialised
+  share = curl_share_init();
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lock_share);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlock_share);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
+
+SessionCore::~SessionCore() {
+  if (network_observer) os::remove_network_observer(network_observer);
+  for (CURL* easy : easy_pool) curl_easy_cleanup(easy);
+  curl_share_cleanup(share);
+}
+
+CURL* SessionCore::acquire_easy() {
+  {
+    std::lock_guard lk(easy_m);
+    if (!easy_pool.empty()) {
+      CURL* easy = easy_pool.back();
+      easy_pool.pop_back();
+      return easy;
+    }
+  }
+  CURL* easy = curl_easy_init();
+  if (!easy) throw std::bad_alloc();
+  return easy;
+}
+
+void SessionCore::release_easy(CURL* easy) {
+  if (!easy) return;
+  std::lock_guard lk(easy_m);
+  easy_pool.push_back(easy);
+}
+
+std::shared_ptr<SessionDelegate> SessionCore::delegate_snapshot() {
+  std::lock_guard lk(m);
+  return delegate;
+}
+
+bool SessionCore::implements(Callback cb) {
+  auto d = delegate_snapshot();
+  return d && d->implements(cb);
+}
+
+DeferredDrain*& worker_deferred_drain() {
+  thread_local DeferredDrain* slot = nullptr;
+  return slot;
+}
+
+void SessionCore::post(std::function<void(Session&, SessionDelegate*)> fn, bool from_worker) {
+  auto session = owner.lock();
+  if (!session) return;
+  {
+    std::lock_guard lk(calls_m);
+    calls.push_back(std::move(fn));
+    if (draining) return;
+    draining = true;
+  }
+  DeferredDrain* deferred = from_worker ? worker_deferred_drain() : nullptr;
+  if (deferred && !deferred->core) {
+    deferred->core = shared_from_this();
+    deferred->session = std::move(session);
+    return;
+  }
+  queue->add([self = shared_from_this(), session = std::move(session)] { self->drain_calls(*session); });
+}
+
+void SessionCore::drain_here_or_queue(const std::shared_ptr<Session>& session) {
+  auto self = shared_from_this();
+  if (queue->try_run_here([&self, &session] { self->drain_calls(*session); })) return;
+  queue->add([self, session] { self->drain_calls(*session); });
+}
+
+void SessionCore::drain_calls(Session& session) {
+  constexpr int kBatch = 64;  // then the queue's other operations get a turn
+  for (int n = 0; n < kBatch; ++n) {
+    std::function<void(Session&, SessionDelegate*)> fn;
+    {
+      std::lock_guard lk(calls_m);
+      if (calls.empty()) {
+        draining = false;
+        return;
+      }
+      fn = std::move(calls.front());
+      calls.pop_front();
+    }
+    auto d = delegate_snapshot();
+    fn(session, d.get());
+  }
+  queue->add([self = shared_from_this(), session = std::static_pointer_cast<Session>(session.shared_from_this())] {
+    self->drain_calls(*session);
+  });
+}
+
+void SessionCore::start(const std::shared_ptr<Task>& task) {
+  std::optional<Error> fail;
+  {
+    std::lock_guard lk(m);
+    unstarted.erase(task->identifier());
+    started[task->identifier()] = task;
+    if (!keep_alive) keep_alive = owner.lock();
+    if (validity != Validity::valid && !is_shared) {
+      fail = url_error(ue::cancelled, "The session was invalidated.", task->original_request() ? task->original_request()->url : std::nullopt);
+    }
+  }
+  auto& tr = *task->transfer_;
+  if (!fail && tr.fail_at_start) fail = tr.fail_at_start;
+  bool cancelled;
+  {
+    std::lock_guard lk(task->m_);
+    cancelled = task->cancelled_;
+  }
+  auto url = task->original_request() ? task->original_request()->url : std::nullopt;
+  if (!fail && cancelled) fail = url_error(ue::cancelled, {}, url);
+  if (!fail && !os::network_state().reachable) fail = url_error(ue::not_connected_to_internet, {}, url);
+  if (fail) {
+    complete(task, fail);
+    return;
+  }
+  if (task->kind() == Task::Kind::stream) {
+    if (task->cancel_hook_) task->cancel_hook_(std::nullopt);
+    return;
+  }
+  tr.host_key = host_key(url);
+  Engine::shared().submit(task);
+}
+
+void SessionCore::complete(const std::shared_ptr<Task>& task, std::optional<Error> error, std::optional<Bytes> data,
+                           std::optional<Url> location, std::optional<TaskMetrics> metrics, bool from_worker) {
+  {
+    std::lock_guard lk(task->m_);
+    if (task->finished_) return;
+    task->finished_ = true;
+  }
+  auto self = shared_from_this();
+  post([self, task, error, data = std::move(data), location, metrics = std::move(metrics)](Session& s, SessionDelegate* d) {
+    {
+      std::lock_guard lk(task->m_);
+      task->state_ = TaskState::completed;
+      task->error_ = error;
+    }
+    auto& tr = *task->transfer_;
+    auto response = task->response();
+    if (location) {
+      if (tr.download_completion) tr.download_completion(location, response, std::nullopt);
+      else if (d && d->implements(Callback::download_finished))
+        d->did_finish_downloading(s, static_cast<DownloadTask&>(*task), *location);
+      std::error_code ec;
+      std::filesystem::remove(location->file_path(), ec);
+    }
+    if (metrics && d && d->implements(Callback::task_metrics)) d->did_finish_collecting_metrics(s, *task, *metrics);
+    if (tr.data_completion) {
+      tr.data_completion(error ? std::nullopt : std::optional<Bytes>(data.value_or(Bytes{})), response, error);
+    } else if (tr.download_completion) {
+      if (!location) tr.download_completion(std::nullopt, response, error);
+    } else if (d && d->implements(Callback::task_complete)) {
+      d->did_complete(s, *task, error);
+    }
+    self->task_done(task->identifier());
+  }, from_worker);
+}
+
+void SessionCore::complete_silently(const std::shared_ptr<Task>& task) {
+  {
+    std::lock_guard lk(task->m_);
+    task->finished_ = true;
+  }
+  auto self = shared_from_this();
+  post([self, task](Session&, SessionDelegate*) {
+    {
+      std::lock_guard lk(task->m_);
+      task->state_ = TaskState::completed;
+    }
+    self->task_done(task->identifier());
+  });
+}
+
+std::shared_ptr<Task> SessionCore::adopt_download(const std::shared_ptr<Task>& data_task, const Response& response) {
+  std::uint64_t id;
+  {
+    std::lock_guard lk(m);
+    id = next_id++;
+  }
+  auto download = std::make_shared<DownloadTask>(shared_from_this(), id, data_task->current_request());
+  download->transfer_ = data_task->transfer_;
+  {
+    std::lock_guard lk(download->m_);
+    download->state_ = TaskState::running;
+    download->started_ = true;
+    download->response_ = std::make_shared<const Response>(response);
+    download->expected_receive_ = response.expected_content_length;
+  }
+  std::lock_guard lk(m);
+  started[id] = download;
+  return download;
+}
+
+void SessionCore::task_done(std::uint64_t id) {
+  std::shared_ptr<Session> release;
+  std::unique_lock lk(m);
+  started.erase(id);
+  if (!started.empty()) return;
+  if (background_events_pending) {
+    background_events_pending = false;
+    lk.unlock();
+    post([](Session& s, SessionDelegate* d) {
+      if (d && d->implements(Callback::background_events_finished)) d->did_finish_events_for_background_session(s);
+    });
+    lk.lock();
+  }
+  maybe_finish_invalidation_locked(lk);
+  if (started.empty()) release = std::move(keep_alive);
+  lk.unlock();
+}
+
+void SessionCore::maybe_finish_invalidation_locked(std::unique_lock<std::mutex>& lk) {
+  if (validity != Validity::finishing || !started.empty()) return;
+  validity = Validity::invalid;
+  auto self = shared_from_this();
+  lk.unlock();
+  post([self](Session& s, SessionDelegate* d) {
+    if (d && d->implements(Callback::session_invalid)) d->did_become_invalid(s, std::nullopt);
+    std::shared_ptr<SessionDelegate> released;
+    std::lock_guard g(self->m);
+    released = std::move(self->delegate);
+  });
+  lk.lock();
+}
+
+void SessionCore::network_changed(bool reachable) {
+  if (reachable) return;
+  std::vector<std::shared_ptr<Task>> tasks;
+  {
+    std::lock_guard lk(m);
+    for (auto& [id, t] : started) tasks.push_back(t);
+  }
+  for (auto& t : tasks) {
+    t->transfer_->network_lost = true;
+    t->cv_.notify_all();
+    if (t->kind() == Task::Kind::stream) t->cancel();
+  }
+}
+
+void reset_for_testing() {
+  // The transfers' threads are joined and the delegate queues drained below:
+  // a callback in a timed wait on a ManualClock would keep them forever.
+  dispatch::TimedWaitsExpire expire;
+  std::vector<std::shared_ptr<SessionCore>> cores;
+  {
+    std::lock_guard lk(registry_mutex);
+    for (auto& w : all_cores()) {
+      if (auto c = w.lock()) cores.push_back(std::move(c));
+    }
+    all_cores().clear();
+    shared_session().reset();
+  }
+  for (auto& c : cores) {
+    std::vector<std::shared_ptr<Task>> tasks;
+    {
+      std::lock_guard lk(c->m);
+      for (auto& [id, t] : c->started) tasks.push_back(t);
+    }
+    for (auto& t : tasks) t->cancel();
+  }
+  reset_sync_session();
+  Engine::shared().shutdown();
+  for (auto& c : cores) {
+    if (!c->queue) continue;
+    // The main operation queue drains only on the main run loop: waiting for it
+    // there would never end. Its operations go with the dispatch reset.
+    if (c->queue.get() == &dispatch::OperationQueue::main() && dispatch::is_main_thread()) continue;
+    c->queue->wait_until_all_finished();
+  }
+  // Tasks the shutdown dropped from the queue never complete: let go of them
+  // and of the session they keep alive. The sessions are over, so each lets
+  // go of its delegate as an invalidation would: a delegate that holds its
+  // session (a client that owns one) is freed with it.
+  for (auto& c : cores) {
+    std::map<std::uint64_t, std::shared_ptr<Task>> dropped;
+    std::shared_ptr<Session> session;
+    std::shared_ptr<SessionDelegate> delegate;
+    {
+      std::lock_guard lk(c->m);
+      dropped.swap(c->started);
+      session = std::move(c->keep_alive);
+      delegate = std::move(c->delegate);
+    }
+  }
+}
+
+void register_core(const std::shared_ptr<SessionCore>& core) {
+  std::lock_guard lk(registry_mutex);
+  auto& cores = all_cores();
+  std::erase_if(cores, [](const std::weak_ptr<SessionCore>& w) { return w.expired(); });
+  cores.push_back(core);
+}
+
+std::shared_ptr<SessionCore> find_background(std::string_view identifier) {
+  std::lock_guard lk(registry_mutex);
+  for (auto& w : all_cores()) {
+    auto c = w.lock();
+    if (c && c->config.identifier && *c->config.identifier == identifier && !c->owner.expired()) return c;
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
+std::size_t tasks_in_flight() {
+  std::vector<std::shared_ptr<detail::SessionCore>> cores;
+  {
+    std::lock_guard lk(detail::registry_mutex);
+    for (auto& w : detail::all_cores()) {
+      if (auto c = w.lock()) cores.push_back(std::move(c));
+    }
+  }
+  std::vector<std::shared_ptr<Task>> tasks;
+  for (auto& c : cores) {
+    std::lock_guard lk(c->m);
+    for (auto& [id, t] : c->started) tasks.push_back(t);
+  }
+  // A task leaves `started` once its completion has been delivered.
+  return static_cast<std::size_t>(std::count_if(tasks.begin(), tasks.end(), [](const std::shared_ptr<Task>& t) {
+    return t->state() != TaskState::suspended;
+  }));
+}
+
+void reset_for_testing() {
+  detail::reset_for_testing();
+  reset_cookie_storage_for_testing();
+  reset_credential_storage_for_testing();
+}
+
+}  // namespace platform::net

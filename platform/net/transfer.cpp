@@ -1,0 +1,649 @@
+// The transfer: the request's hops on a curl handle, its body, headers and
+// metrics, redirects and authentication, and the end of the task; the
+// parsers of response heads and authentication offers.
+#include "platform/net/transfer.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/foundation/plist.h"
+#include "platform/os/file_manager.h"
+#include "platform/os/profile.h"
+#include "platform/os/system.h"
+#include "platform/net/session_internal.h"
+#include "platform/kernel/threads.h"
+
+namespace platform::net::detail {
+
+namespace {
+
+constexpr int kMaxRedirects = 16;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+const char* describe(std::int64_t code) {
+  switch (code) {
+    case ue::cancelled: return "cancelled";
+    case ue::bad_url: return "unsupported URL";
+    case ue::timed_out: return "The request timed out.";
+    case ue::unsupported_url: return "unsupported URL";
+    case ue::cannot_find_host: return "A server with the specified hostname could not be found.";
+    case ue::cannot_connect_to_host: return "Could not connect to the server.";
+    case ue::network_connection_lost: return "The network connection was lost.";
+    case ue::http_too_many_redirects: return "too many HTTP redirects";
+    case ue::not_connected_to_internet: return "The Internet connection appears to be offline.";
+    case ue::cannot_decode_content_data: return "cannot decode raw data";
+    case ue::request_body_stream_exhausted: return "request body stream exhausted";
+    case ue::secure_connection_failed: return "An SSL error has occurred and a secure connection to the server cannot be made.";
+    case ue::server_certificate_untrusted: return "The certificate for this server is invalid.";
+    case ue::file_does_not_exist: return "The requested URL was not found on this server.";
+    case ue::cannot_create_file: return "The file could not be created.";
+    case ue::cannot_write_to_file: return "The file could not be written.";
+    case ue::bad_server_response: return "The server returned a bad response.";
+    default: return "An unknown error occurred.";
+  }
+}
+
+std::int64_t map_curl(CURLcode c) {
+  switch (c) {
+    case CURLE_COULDNT_RESOLVE_HOST: return ue::cannot_find_host;
+    case CURLE_COULDNT_CONNECT: return ue::cannot_connect_to_host;
+    case CURLE_OPERATION_TIMEDOUT: return ue::timed_out;
+    case CURLE_SSL_CONNECT_ERROR: return ue::secure_connection_failed;
+    case CURLE_PEER_FAILED_VERIFICATION: return ue::server_certificate_untrusted;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE: return ue::network_connection_lost;
+    case CURLE_ABORTED_BY_CALLBACK: return ue::cancelled;
+    case CURLE_UNSUPPORTED_PROTOCOL: return ue::unsupported_url;
+    case CURLE_URL_MALFORMAT: return ue::bad_url;
+    case CURLE_BAD_CONTENT_ENCODING: return ue::cannot_decode_content_data;
+    case CURLE_TOO_MANY_REDIRECTS: return ue::http_too_many_redirects;
+    case CURLE_WEIRD_SERVER_REPLY: return ue::bad_server_response;
+    default: return ue::unknown;
+  }
+}
+
+curl_slist* connect_to_list() {
+  curl_slist* list = nullptr;
+  for (const auto& [from, to] : os::profile().hosts) {
+    std::string entry = from + ":" + to;  // HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT
+    list = curl_slist_append(list, entry.c_str());
+  }
+  return list;
+}
+
+}  // namespace
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_redirect_status(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+std::optional<AuthOffer> parse_auth_offer(std::string_view value) {
+  value = trim(value);
+  auto sp = value.find(' ');
+  auto scheme = lower(value.substr(0, sp));
+  if (scheme != "basic" && scheme != "digest") return std::nullopt;
+  AuthOffer offer{scheme, {}};
+  auto pos = lower(value).find("realm=");
+  if (pos != std::string::npos) {
+    auto rest = value.substr(pos + 6);
+    if (!rest.empty() && rest.front() == '"') {
+      auto end = rest.find('"', 1);
+      offer.realm = std::string(rest.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+    } else {
+      auto end = rest.find_first_of(", ");
+      offer.realm = std::string(rest.substr(0, end));
+    }
+  }
+  return offer;
+}
+
+HeaderLine parse_header_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  HeaderLine out;
+  if (line.substr(0, 5) == "HTTP/") {
+    out.kind = HeaderLine::Kind::status;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) out.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return out;
+  }
+  if (line.empty()) {
+    out.kind = HeaderLine::Kind::end;
+    return out;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return out;
+  out.kind = HeaderLine::Kind::field;
+  out.name = trim(line.substr(0, colon));
+  out.value = trim(line.substr(colon + 1));
+  return out;
+}
+
+Error url_error(std::int64_t code, std::string description, const std::optional<Url>& url) {
+  foundation::Dict info;
+  info.set(std::string(foundation::key_localized_description), description.empty() ? std::string(describe(code)) : description);
+  if (url) {
+    info.set(std::string(foundation::key_failing_url), url->absolute_string());
+    info.set(std::string(foundation::key_failing_url_string), url->absolute_string());
+  }
+  return Error(std::string(ue::domain), code, std::move(info));
+}
+
+fs::path download_directory() {
+  auto dir = os::FileManager::shared().url_for(os::Directory::temporary);
+  if (dir.empty()) dir = fs::temp_directory_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+// ---- one transfer -----------------------------------------------------------
+
+std::optional<std::pair<AuthDisposition, std::optional<Credential>>> Run::ask_challenge(const Challenge& challenge,
+                                                                                 bool session_level) {
+  using Reply = std::pair<AuthDisposition, std::optional<Credential>>;
+  auto answer = std::make_shared<Answer<Reply>>();
+  auto t = task;
+  core->post([t, challenge, answer, session_level](Session& s, SessionDelegate* d) {
+    ChallengeHandler handler = [answer](AuthDisposition disp, std::optional<Credential> cred) {
+      answer->set(Reply{disp, std::move(cred)});
+    };
+    if (!d) return handler(AuthDisposition::perform_default, std::nullopt);
+    if (session_level) d->did_receive_challenge(s, challenge, handler);
+    else d->task_did_receive_challenge(s, *t, challenge, handler);
+  });
+  return wait(*answer);
+}
+
+bool Run::prepare_body(std::optional<Error>& err) {
+  body_kind = BodyKind::none;
+  body_bytes = nullptr;
+  body_size = -1;
+  if (upload_file) {
+    std::fclose(upload_file);
+    upload_file = nullptr;
+  }
+  if (stream) {
+    stream->close();
+    stream = nullptr;
+  }
+  if (req.method == "HEAD") return true;
+  switch (tr.body) {
+    case Transfer::Body::data:
+      body_kind = BodyKind::data;
+      body_bytes = &tr.body_data;
+      body_size = static_cast<std::int64_t>(tr.body_data.size());
+      return true;
+    case Transfer::Body::file: {
+      upload_file = std::fopen(tr.body_file.c_str(), "rb");
+      std::error_code ec;
+      auto size = fs::file_size(tr.body_file, ec);
+      if (!upload_file || ec) {
+        err = url_error(ue::file_does_not_exist, {}, req.url);
+        return false;
+      }
+      body_kind = BodyKind::file;
+      body_size = static_cast<std::int64_t>(size);
+      return true;
+    }
+    case Transfer::Body::stream_first:
+      if (req.body_stream) {
+        stream = req.body_stream;
+        tr.body = Transfer::Body::stream_asked;  // a later hop asks for a new stream
+        break;
+      }
+      [[fallthrough]];
+    case Transfer::Body::stream_asked: {
+      if (!core->implements(Callback::task_body_stream)) {
+        err = url_error(ue::request_body_stream_exhausted, {}, req.url);
+        return false;
+      }
+      auto answer = std::make_shared<Answer<std::shared_ptr<foundation::InputStream>>>();
+      auto t = task;
+      core->post([t, answer](Session& s, SessionDelegate* d) {
+        auto handler = [answer](std::shared_ptr<foundation::InputStream> st) { answer->set(std::move(st)); };
+        if (d && d->implements(Callback::task_body_stream)) d->need_new_body_stream(s, *t, handler);
+        else handler(nullptr);
+      });
+      auto got = wait(*answer);
+      if (!got) return false;
+      if (!*got) {
+        err = url_error(ue::request_body_stream_exhausted, {}, req.url);
+        return false;
+      }
+      stream = *got;
+      break;
+    }
+    case Transfer::Body::none:
+      if (req.body) {
+        body_kind = BodyKind::data;
+        body_bytes = &*req.body;
+        body_size = static_cast<std::int64_t>(req.body->size());
+      } else if (req.body_stream) {
+        tr.body = Transfer::Body::stream_first;
+        return prepare_body(err);
+      }
+      return true;
+  }
+  // A stream body.
+  if (stream->status() == foundation::StreamStatus::not_open) stream->open();
+  if (stream->status() == foundation::StreamStatus::error) {
+    err = url_error(ue::request_body_stream_exhausted, {}, req.url);
+    return false;
+  }
+  body_kind = BodyKind::stream;
+  if (auto len = req.headers.get("Content-Length")) body_size = std::atoll(len->c_str());
+  return true;
+}
+
+Slist Run::build_headers() {
+  Headers h = req.headers;
+  for (const auto& f : core->config.http_additional_headers) {
+    if (!h.contains(f.name)) h.set(f.name, f.value);
+  }
+  if (!h.contains("Accept-Encoding")) h.set("Accept-Encoding", "gzip, deflate");
+  if (cookies_handled() && !h.contains("Cookie")) {
+    if (auto cookie = core->config.cookie_storage->cookie_header_for(*req.url)) h.set("Cookie", *cookie);
+  }
+  curl_slist* list = nullptr;
+  auto append = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
+  for (const auto& f : h) {
+    if (f.value.empty()) append(f.name + ";");  // an empty value is sent as "Name:"
+    else append(f.name + ": " + f.value);
+  }
+  append("Expect:");
+  if (body_kind != BodyKind::none && !h.contains("Content-Type")) append("Content-Type:");
+  if (body_kind == BodyKind::stream && body_size < 0 && !h.contains("Transfer-Encoding")) {
+    append("Transfer-Encoding: chunked");
+  }
+  return Slist(list);
+}
+
+std::optional<Error> Run::perform_hop() {
+  std::optional<Error> err;
+  if (!prepare_body(err)) {
+    if (!err) err = abort_error(CURLE_OK);
+    return err;
+  }
+  status = 0;
+  headers = Headers();
+  set_cookies.clear();
+  block_body.clear();
+  candidate = false;
+  delivered = false;
+  in_block = false;
+  last_ul = 0;
+  {
+    std::lock_guard lk(origin->m_);
+    origin->expected_send_ = body_size;
+    origin->current_ = req;
+  }
+
+  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(resource_deadline - Clock::now()).count();
+  if (remaining <= 0) return url_error(ue::timed_out, {}, req.url);
+
+  curl_easy_reset(easy);
+  auto url = req.url->absolute_string();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SHARE, core->share);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Run::header_cb);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Run::write_cb);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Run::progress_cb);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Run::ssl_ctx_cb);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  // verify_cb judges the chain against the platform's anchors, so curl's
+  // default CA bundle would only be parsed for nothing on every connection.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  Slist connect_to(connect_to_list());
+  if (connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
+
+  // Idle timeout: connect plus low speed (whole seconds), refined by the
+  // progress callback; the resource timeout is the total.
+  auto idle_ms = static_cast<long>(std::max(1.0, idle * 1000));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, idle_ms);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1.0, std::ceil(idle))));
+  if (remaining < 0x7fffffff) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
+
+  Slist header_list = build_headers();
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (body_kind != BodyKind::none) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    if (body_kind == BodyKind::data) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_bytes->size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_bytes->empty() ? "" : reinterpret_cast<const char*>(body_bytes->data()));
+    } else {
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Run::read_cb);
+      curl_easy_setopt(easy, CURLOPT_READDATA, this);
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Run::seek_cb);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_size));
+    }
+    if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (credential) {
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, auth_scheme);
+    curl_easy_setopt(easy, CURLOPT_USERNAME, credential->first.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, credential->second.c_str());
+  }
+
+  TaskMetrics::Transaction tx;
+  tx.request = req;
+  tx.fetch_start = foundation::Date::now();
+  touch();
+  CURLcode rc = curl_easy_perform(easy);
+  curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);  // the share outlives no handle
+
+  record_metrics(std::move(tx));
+  if (rc != CURLE_OK || abort != Abort::none) return abort_error(rc);
+  if (status == 0 && !delivered) return url_error(ue::bad_server_response, {}, req.url);
+  return std::nullopt;
+}
+
+void Run::record_metrics(TaskMetrics::Transaction tx) {
+  auto get = [&](CURLINFO info) -> std::optional<double> {
+    curl_off_t v = 0;
+    if (curl_easy_getinfo(easy, info, &v) != CURLE_OK || v <= 0) return std::nullopt;
+    return static_cast<double>(v) / 1e6;
+  };
+  long connects = 0;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  tx.reused_connection = connects == 0;
+  tx.domain_lookup_end = get(CURLINFO_NAMELOOKUP_TIME_T);
+  tx.connect_end = get(CURLINFO_CONNECT_TIME_T);
+  tx.secure_connection_end = get(CURLINFO_APPCONNECT_TIME_T);
+  tx.request_start = get(CURLINFO_PRETRANSFER_TIME_T);
+  tx.response_start = get(CURLINFO_STARTTRANSFER_TIME_T);
+  tx.response_end = get(CURLINFO_TOTAL_TIME_T).value_or(0);
+  if (tx.reused_connection) tx.domain_lookup_end = tx.connect_end = tx.secure_connection_end = std::nullopt;
+  tx.network_protocol_name = "http/1.1";
+  if (status != 0) tx.response = std::make_shared<const Response>(current_response());
+  metrics.transactions.push_back(std::move(tx));
+}
+
+Error Run::abort_error(CURLcode rc) {
+  switch (abort) {
+    case Abort::cancelled: return url_error(ue::cancelled, {}, req.url);
+    case Abort::timed_out: return url_error(ue::timed_out, {}, req.url);
+    case Abort::lost: return url_error(ue::network_connection_lost, {}, req.url);
+    case Abort::trust_failed: return url_error(ue::server_certificate_untrusted, {}, req.url);
+    case Abort::write_failed: return url_error(ue::cannot_write_to_file, {}, req.url);
+    case Abort::create_failed: return url_error(ue::cannot_create_file, {}, req.url);
+    case Abort::body_stream: return url_error(ue::request_body_stream_exhausted, {}, req.url);
+    case Abort::none: break;
+  }
+  std::string desc = describe(map_curl(rc));
+  return url_error(map_curl(rc), desc, req.url);
+}
+
+std::optional<Request> Run::redirected_request() {
+  auto location = headers.get("Location");
+  auto next_url = location ? Url::parse(trim(*location), *req.url) : std::nullopt;
+  if (!next_url) return std::nullopt;
+  Request next = req;
+  next.url = next_url;
+  bool to_get = ((status == 301 || status == 302) && req.method == "POST") || (status == 303 && req.method != "HEAD");
+  if (to_get) {
+    next.method = status == 303 && req.method == "HEAD" ? "HEAD" : "GET";
+    next.body.reset();
+    next.body_stream.reset();
+    for (auto name : {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"}) next.headers.remove(name);
+    tr.body = Transfer::Body::none;
+  }
+  auto old_host = lower(req.url->host().value_or(""));
+  auto new_host = lower(next_url->host().value_or(""));
+  if (old_host != new_host || req.url->scheme() != next_url->scheme()) {
+    // Credentials set on the request stay with their host.
+    next.headers.remove("Authorization");
+    next.headers.remove("Proxy-Authorization");
+    next.headers.remove("Cookie");
+    credential.reset();
+  }
+  return next;
+}
+
+Run::AuthStep Run::handle_auth(std::optional<Error>& err) {
+  bool proxy = status == 407;
+  auto offer = parse_auth_offer(headers.get(proxy ? "Proxy-Authenticate" : "WWW-Authenticate").value_or(""));
+  if (!offer) return AuthStep::deliver;
+  Challenge challenge;
+  challenge.space.host = req.url->host().value_or("");
+  challenge.space.port = req.url->port().value_or(req.url->scheme() == "https" ? 443 : 80);
+  challenge.space.protocol = req.url->scheme().value_or("http");
+  challenge.space.realm = offer->realm;
+  challenge.space.authentication_method = std::string(offer->scheme == "digest" ? auth_method_digest : auth_method_basic);
+  challenge.previous_failure_count = auth_rounds;
+  challenge.failure_response = std::make_shared<const Response>(current_response());
+
+  std::optional<std::pair<std::string, std::string>> use;
+  bool default_handling = true;
+  if (core->implements(Callback::task_challenge)) {
+    auto reply = ask_challenge(challenge, false);
+    if (!reply) {
+      err = abort_error(CURLE_OK);
+      return AuthStep::stop;
+    }
+    switch (reply->first) {
+      case AuthDisposition::use_credential:
+        default_handling = false;
+        if (reply->second && reply->second->user_password) {
+          use = reply->second->user_password;
+          if (reply->second->persistence != Credential::none) {
+            CredentialStorage::shared()->set(*reply->second, challenge.space, true);
+          }
+        }
+        break;
+      case AuthDisposition::perform_default: break;
+      case AuthDisposition::cancel:
+        err = url_error(ue::cancelled, {}, req.url);
+        return AuthStep::stop;
+      case AuthDisposition::reject_protection_space: return AuthStep::deliver;
+    }
+  }
+  if (default_handling && !default_credential_tried) {
+    default_credential_tried = true;
+    if (auto stored = CredentialStorage::shared()->default_credential(challenge.space); stored && stored->user_password) {
+      use = stored->user_password;
+    }
+  }
+  if (!use) return AuthStep::deliver;
+  credential = use;
+  auth_scheme = offer->scheme == "digest" ? CURLAUTH_DIGEST : CURLAUTH_BASIC;
+  ++auth_rounds;
+  return AuthStep::retry;
+}
+
+bool Run::deliver_block() {
+  Bytes body = std::move(block_body);
+  block_body.clear();
+  candidate = false;
+  if (!deliver_response(current_response())) return false;
+  return deliver_body(reinterpret_cast<const char*>(body.data()), body.size());
+}
+
+bool Run::become_download(const Response& response) {
+  auto download = core->adopt_download(origin, response);
+  if (!download) return true;
+  auto data_task = task;
+  task = download;
+  core->post([data_task, download](Session& s, SessionDelegate* d) {
+    if (d && d->implements(Callback::data_became_download)) {
+      d->did_become_download_task(s, static_cast<DataTask&>(*data_task), static_cast<DownloadTask&>(*download));
+    }
+  });
+  return open_download_file(response);
+}
+
+void Run::execute() {
+  {
+    std::lock_guard lk(origin->m_);
+    req = *origin->current_;
+  }
+  metrics.start = foundation::Date::now();
+  auto started = Clock::now();
+  idle = req.timeout != 60 ? req.timeout : core->config.timeout_for_request;
+  if (idle <= 0) idle = 60;
+  if (const double limit = os::profile().request_timeout_limit_s; limit > 0) idle = std::min(idle, limit);
+  resource_deadline = started + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(std::min(core->config.timeout_for_resource, 1e9)));
+  if (tr.resume) {
+    req.headers.set("Range", "bytes=" + std::to_string(tr.resume->offset) + "-");
+    if (!tr.resume->etag.empty()) req.headers.set("If-Range", tr.resume->etag);
+    else if (!tr.resume->last_modified.empty()) req.headers.set("If-Range", tr.resume->last_modified);
+  }
+
+  std::optional<Error> err;
+  std::size_t redirects = 0;
+  for (;;) {
+    if (should_stop()) {
+      err = abort_error(CURLE_OK);
+      break;
+    }
+    err = perform_hop();
+    if (err || !candidate) break;
+    if (is_redirect_status(status) && headers.contains("Location")) {
+      auto next = redirected_request();
+      if (!next) {
+        if (!deliver_block()) err = abort_error(CURLE_OK);
+        break;
+      }
+      if (redirects >= kMaxRedirects) {
+        err = url_error(ue::http_too_many_redirects, {}, req.url);
+        break;
+      }
+      {
+        if (core->implements(Callback::task_redirect)) {
+          auto answer = std::make_shared<Answer<std::optional<Request>>>();
+          auto t = task;
+          auto response = std::make_shared<const Response>(current_response());
+          auto proposed = *next;
+          core->post([t, response, proposed, answer](Session& s, SessionDelegate* d) {
+            auto handler = [answer](std::optional<Request> r) { answer->set(std::move(r)); };
+            if (d && d->implements(Callback::task_redirect)) d->will_perform_redirection(s, *t, *response, proposed, handler);
+            else handler(proposed);
+          });
+          auto decided = wait(*answer);
+          if (!decided) {
+            err = abort_error(CURLE_OK);
+            break;
+          }
+          next = *decided;
+        }
+      }
+      if (!next || !next->url) {
+        if (!deliver_block()) err = abort_error(CURLE_OK);
+        break;
+      }
+      ++redirects;
+      metrics.redirect_count = redirects;
+      req = std::move(*next);
+      continue;
+    }
+    // Authentication (or a failed authenticated round).
+    auto step = handle_auth(err);
+    if (step == AuthStep::retry) continue;
+    if (step == AuthStep::deliver && !deliver_block()) err = abort_error(CURLE_OK);
+    break;
+  }
+  metrics.duration = std::chrono::duration<double>(Clock::now() - started).count();
+  finish(std::move(err));
+}
+
+void Run::finish(std::optional<Error> err) {
+  if (file) {
+    std::fflush(file);
+    std::fclose(file);
+    file = nullptr;
+  }
+  std::optional<Url> location;
+  std::optional<Bytes> resume_data;
+  bool is_download = task->kind() == Task::Kind::download;
+  if (is_download && !file_path.empty()) {
+    if (!err) {
+      location = Url::file(file_path);
+    } else {
+      std::shared_ptr<const Response> response = task->response();
+      bool resumable = response && file_written > 0 && req.method == "GET" &&
+                       (response->header_fields.contains("ETag") || response->header_fields.contains("Last-Modified"));
+      if (resumable) {
+        resume_data = make_resume_data(*req.url, file_written, file_path, response->header_fields);
+        err->user_info.set(std::string(foundation::key_resume_data), *resume_data);
+      } else {
+        std::error_code ec;
+        fs::remove(file_path, ec);
+      }
+    }
+  }
+  std::function<void(std::optional<Bytes>)> resume_handler;
+  {
+    std::lock_guard lk(origin->m_);
+    resume_handler = std::move(tr.resume_data_handler);
+  }
+  if (resume_handler) {
+    core->post([resume_handler, resume_data](Session&, SessionDelegate*) { resume_handler(resume_data); });
+  }
+  // will-cache for a cacheable response. No cache is kept, so its answer is
+  // ignored and the completion does not wait for it: the call goes into the
+  // delegate's FIFO ahead of the completion, and this worker delivers both
+  // (a wait here cost two thread hand-offs per request).
+  if (!err && !completion_task && task->kind() != Task::Kind::download && core->implements(Callback::data_will_cache)) {
+    auto response = task->response();
+    if (response && cacheable(*response)) {
+      auto t = task;
+      CachedResponse proposed{response, data};
+      core->post([t, proposed](Session& s, SessionDelegate* d) {
+        if (d && d->implements(Callback::data_will_cache))
+          d->will_cache_response(s, static_cast<DataTask&>(*t), proposed, [](std::optional<CachedResponse>) {});
+      }, /*from_worker=*/true);
+    }
+  }
+  std::optional<Bytes> body;
+  if (!is_download) body = std::move(data);
+  core->complete(task, std::move(err), std::move(body), location, std::move(metrics), /*from_worker=*/true);
+  if (task != origin) core->complete_silently(origin);
+}
+
+void run_transfer(CURL* easy, const std::shared_ptr<Task>& task) { Run::run(easy, task); }
+
+}  // namespace platform::net::detail

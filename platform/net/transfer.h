@@ -1,0 +1,194 @@
+#pragma once
+// One transfer: a task run to its end on an engine worker's borrowed curl
+// handle, hop by hop (redirects, authentication), with its curl callbacks,
+// its TLS trust check and its download file. Every call runs on that worker.
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/net/session_internal.h"
+
+namespace platform::net::detail {
+
+namespace fs = std::filesystem;
+using foundation::Error;
+using foundation::Url;
+namespace ue = foundation::url_error;
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+// ASCII lower case.
+std::string lower(std::string_view s);
+bool is_redirect_status(int s);
+
+enum class Abort { none, cancelled, timed_out, lost, trust_failed, write_failed, create_failed, body_stream };
+
+struct Run {
+  CURL* easy;
+  std::shared_ptr<Task> task;    // the task callbacks go to (changes when a data task becomes a download)
+  std::shared_ptr<Task> origin;  // the task the engine runs
+  Transfer& tr;
+  std::shared_ptr<SessionCore> core;
+  bool completion_task;
+
+  Request req;
+  double idle = 60;
+  Clock::time_point last_activity = Clock::now();
+  Clock::time_point resource_deadline;
+  Abort abort = Abort::none;
+
+  // The current header block (one per response of a hop).
+  int status = 0;
+  Headers headers;
+  std::vector<std::string> set_cookies;
+  bool in_block = false;
+  bool candidate = false;  // redirect or authentication: body buffered, decided after the hop
+  bool delivered = false;  // a final response went to the task
+  Bytes block_body;
+
+  // Body of the request for the current hop.
+  enum class BodyKind { none, data, file, stream } body_kind = BodyKind::none;
+  const Bytes* body_bytes = nullptr;
+  FILE* upload_file = nullptr;
+  std::shared_ptr<foundation::InputStream> stream;
+  std::int64_t body_size = -1;
+  curl_off_t last_ul = 0;
+
+  // Data.
+  Bytes data;
+  bool keep_data = false;
+
+  // Download file.
+  FILE* file = nullptr;
+  fs::path file_path;
+  std::int64_t file_written = 0;
+
+  // Authentication.
+  std::optional<std::pair<std::string, std::string>> credential;
+  long auth_scheme = CURLAUTH_BASIC;
+  int auth_rounds = 0;
+  bool default_credential_tried = false;
+
+  TaskMetrics metrics;
+
+  Run(CURL* e, std::shared_ptr<Task> t, Transfer& transfer, std::shared_ptr<SessionCore> c)
+      : easy(e), task(t), origin(std::move(t)), tr(transfer), core(std::move(c)), completion_task(transfer.has_completion()) {}
+  ~Run() {
+    if (upload_file) std::fclose(upload_file);
+    if (file) std::fclose(file);
+    if (stream) stream->close();
+  }
+
+  void touch() { last_activity = Clock::now(); }
+
+  bool cancelled() {
+    std::lock_guard lk(origin->m_);
+    return origin->cancelled_;
+  }
+  // True when the transfer must stop; records why.
+  bool should_stop() {
+    if (abort != Abort::none) return true;
+    if (cancelled()) abort = Abort::cancelled;
+    else if (tr.network_lost.load()) abort = Abort::lost;
+    return abort != Abort::none;
+  }
+  // Holds the transfer while its task is suspended.
+  bool hold_while_suspended() {
+    std::unique_lock lk(origin->m_);
+    while (origin->state_ == TaskState::suspended && !origin->cancelled_ && !tr.network_lost.load()) {
+      origin->cv_.wait_for(lk, std::chrono::milliseconds(50));
+    }
+    lk.unlock();
+    touch();
+    return !should_stop();
+  }
+
+  template <class T>
+  std::optional<T> wait(Answer<T>& answer) {
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle));
+    std::unique_lock lk(answer.m);
+    while (!answer.value) {
+      lk.unlock();
+      bool stop = should_stop();
+      lk.lock();
+      if (answer.value) break;
+      if (stop) return std::nullopt;
+      if (Clock::now() >= deadline) {
+        abort = Abort::timed_out;
+        return std::nullopt;
+      }
+      answer.cv.wait_for(lk, std::chrono::milliseconds(20));
+    }
+    touch();
+    return answer.value;
+  }
+
+  std::optional<std::pair<AuthDisposition, std::optional<Credential>>> ask_challenge(const Challenge& challenge,
+                                                                                   bool session_level);
+
+  // ---- TLS --------------------------------------------------------------------
+  bool verify_server(X509_STORE_CTX* x);
+  static int verify_cb(X509_STORE_CTX* x, void* arg);
+  static CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* arg);
+
+  // ---- responses ----------------------------------------------------------------
+  bool cookies_handled() const;
+  void store_cookies();
+
+  Response current_response() const { return Response::http(*req.url, status, headers); }
+
+  bool is_auth_challenge() const;
+
+  // End of a header block: store its cookies, then decide whether the block
+  // is final. Returns false to stop the transfer.
+  bool end_of_headers();
+  bool open_download_file(const Response& response);
+  void post_download_resumed(std::int64_t offset, std::int64_t total);
+  bool deliver_response(const Response& response);
+  bool become_download(const Response& response);
+  bool cacheable(const Response& response) const;
+  bool deliver_body(const char* p, std::size_t n);
+
+  // ---- curl callbacks ---------------------------------------------------------------
+  static std::size_t header_cb(char* p, std::size_t size, std::size_t n, void* arg);
+  static std::size_t write_cb(char* p, std::size_t size, std::size_t n, void* arg);
+  static std::size_t read_cb(char* p, std::size_t size, std::size_t n, void* arg);
+  static int seek_cb(void* arg, curl_off_t offset, int origin_);
+  static int progress_cb(void* arg, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow);
+
+  // ---- one hop ----------------------------------------------------------------------
+  bool prepare_body(std::optional<Error>& err);
+  Slist build_headers();
+  std::optional<Error> perform_hop();
+  void record_metrics(TaskMetrics::Transaction tx);
+  Error abort_error(CURLcode rc);
+
+  // ---- redirects and authentication ------------------------------------------------------
+  std::optional<Request> redirected_request();
+  enum class AuthStep { retry, deliver, stop };
+  AuthStep handle_auth(std::optional<Error>& err);
+
+  // A buffered block becomes the task's final response.
+  bool deliver_block();
+  void execute();
+  void finish(std::optional<Error> err);
+
+  static void run(CURL* easy, const std::shared_ptr<Task>& task) {
+    auto core = task->session_;
+    Run r(easy, task, *task->transfer_, core);
+    r.execute();
+  }
+};
+
+// The resume data of a download stopped at `received` bytes (resume_data.cpp).
+Bytes make_resume_data(const Url& url, std::int64_t received, const fs::path& file, const Headers& h);
+
+}  // namespace platform::net::detail

@@ -1,0 +1,95 @@
+// TLS trust of a transfer: the server's chain goes to the session's
+// challenge handlers, else to the default trust evaluation.
+#include "platform/net/transfer.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/foundation/plist.h"
+#include "platform/os/file_manager.h"
+#include "platform/os/profile.h"
+#include "platform/os/system.h"
+#include "platform/net/session_internal.h"
+#include "platform/kernel/threads.h"
+
+namespace platform::net::detail {
+
+bool Run::verify_server(X509_STORE_CTX* x) {
+  std::vector<std::shared_ptr<security::Certificate>> chain;
+  auto add = [&](X509* cert) {
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    if (len <= 0) return;
+    auto c = security::Certificate::from_der(std::span<const std::uint8_t>(der, static_cast<std::size_t>(len)));
+    OPENSSL_free(der);
+    if (c) chain.push_back(std::move(c));
+  };
+  X509* leaf = X509_STORE_CTX_get0_cert(x);
+  if (leaf) add(leaf);
+  if (STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(x)) {
+    for (int i = 0; i < sk_X509_num(rest); ++i) {
+      X509* c = sk_X509_value(rest, i);
+      if (leaf && X509_cmp(c, leaf) == 0) continue;
+      add(c);
+    }
+  }
+  auto host = req.url->host().value_or("");
+  std::shared_ptr<security::Trust> trust;
+  if (chain.empty() || security::Trust::create(chain, {security::Policy::ssl(true, host)}, &trust) != 0 || !trust) {
+    abort = Abort::trust_failed;
+    return false;
+  }
+  Challenge challenge;
+  challenge.space.host = host;
+  challenge.space.port = req.url->port().value_or(443);
+  challenge.space.protocol = "https";
+  challenge.space.authentication_method = std::string(auth_method_server_trust);
+  challenge.server_trust = trust;
+
+  bool evaluate_default = true;
+  bool session_level = core->implements(Callback::session_challenge);
+  if (session_level || core->implements(Callback::task_challenge)) {
+    auto reply = ask_challenge(challenge, session_level);
+    if (!reply) return false;  // cancelled, lost or timed out
+    switch (reply->first) {
+      case AuthDisposition::use_credential:
+        if (reply->second && reply->second->server_trust) evaluate_default = false;
+        break;
+      case AuthDisposition::perform_default: break;
+      case AuthDisposition::cancel:
+      case AuthDisposition::reject_protection_space: abort = Abort::cancelled; return false;
+    }
+  }
+  if (evaluate_default) {
+    security::TrustResult result = security::TrustResult::invalid;
+    if (trust->evaluate(&result) != 0 ||
+        (result != security::TrustResult::unspecified && result != security::TrustResult::proceed)) {
+      abort = Abort::trust_failed;
+      return false;
+    }
+  }
+  X509_STORE_CTX_set_error(x, X509_V_OK);
+  return true;
+}
+
+int Run::verify_cb(X509_STORE_CTX* x, void* arg) {
+  auto* run = static_cast<Run*>(arg);
+  if (run->verify_server(x)) return 1;
+  X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+CURLcode Run::ssl_ctx_cb(CURL*, void* ssl_ctx, void* arg) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), &Run::verify_cb, arg);
+  return CURLE_OK;
+}
+
+}  // namespace platform::net::detail
