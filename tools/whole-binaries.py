@@ -153,7 +153,8 @@ def main():
     per_test = [t for t in tests if t["exe"] in left_out] if args.per_test_jobs != 0 else []
     say(f"-- {len(whole)} test binaries, whole and shuffled, seed {seed}")
     if left_out:
-        say(f"-- left out of the whole run ({args.leave_out}), their tests one process each: " +
+        how = "their tests one process each" if per_test else "not run"
+        say(f"-- left out of the whole run ({args.leave_out}), {how}: " +
             " ".join(sorted(os.path.relpath(exe, args.build) for exe in left_out)))
     failed = []
     times = {}

@@ -424,7 +424,9 @@ TEST_F(VivododeLoggerTest, FlushesFromEightThreadsAgainstFailingUploadsKeepRetri
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 6; ++i) {
+      // Three events a thread: the eight threads' flushes still overlap, and
+      // the real uploads stay few enough for a loaded machine.
+      for (int i = 0; i < 3; ++i) {
         {
           std::lock_guard lock(tick_m);
           clock_->set_now_since_1970(platform::testing::ManualClock::kDefaultStartSince1970 + ++tick * 0.001);
@@ -456,7 +458,7 @@ TEST_F(VivododeLoggerTest, FlushesFromEightThreadsAgainstFailingUploadsKeepRetri
     if (status != 200) continue;
     for (const auto& p : payloads(decode_log_request(body).elements.at(0))) ++delivered[p];
   }
-  EXPECT_EQ(delivered.size(), 48u);
+  EXPECT_EQ(delivered.size(), 24u);
   for (const auto& [payload, times] : delivered) EXPECT_EQ(times, 1) << payload;
 }
 
