@@ -17,6 +17,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/value.h"
 #include "platform/os/profile.h"
+#include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
 #include "tests/core/fixture.h"
 
@@ -88,12 +89,16 @@ inline bool hasLine(const std::vector<std::string>& lines, const std::string& te
   return false;
 }
 
-// Tests that reach the shared monitor without a device: the monitor's queued
-// work must end before the process does (it uses the random generator and the
-// logger, which are torn down at exit).
+// Tests that reach the shared monitor without a device. Its queued work ends
+// before the test does, and the platform is reset after it: what the monitor
+// stored without a device lives only in the preferences' memory, where the
+// next test's device would otherwise find it.
 class AnalyticsUnbootedTest : public ::testing::Test {
  protected:
-  void TearDown() override { platform::dispatch::wait_until_idle(); }
+  void TearDown() override {
+    platform::dispatch::wait_until_idle();
+    platform::testing::reset();
+  }
 };
 
 // Boots a temporary device with the given launch arguments and Info.plist keys.
