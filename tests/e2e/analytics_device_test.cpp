@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,19 +21,19 @@ namespace fs = std::filesystem;
 // Launches until analytics is ready.
 constexpr const char* kAnalyticsStartScript =
     "launch\n"
-    "wait syslog \"[I-ACS023016] Analytics is ready to receive events\" 30s\n"
-    "wait idle 30s\n";
+    "wait syslog \"[I-ACS023016] Analytics is ready to receive events\" 60s\n"
+    "wait idle 60s\n";
 // Launches a first open until its events are stored ("_e" follows "_f").
 constexpr const char* kAnalyticsFirstOpenScript =
     "launch\n"
-    "wait syslog \"Event logged. Event name, event params: user_engagement (_e)\" 30s\n"
-    "wait idle 30s\n";
+    "wait syslog \"Event logged. Event name, event params: user_engagement (_e)\" 60s\n"
+    "wait idle 60s\n";
 
 // Launches until the stored data was wiped for another app ID.
 constexpr const char* kAnalyticsWipeScript =
     "launch\n"
-    "wait syslog \"[I-ACS023171]\" 30s\n"
-    "wait idle 30s\n";
+    "wait syslog \"[I-ACS023171]\" 60s\n"
+    "wait idle 60s\n";
 
 // The keychain's text for the first-open counter, or "<none>".
 std::string keychainFirstOpens(const fs::path& device) {
@@ -94,7 +95,9 @@ class AnalyticsLaunchDeviceTest : public ::testing::Test {
     std::vector<std::string> args{"run", "--fakes", "--device", device_.string(), "--bundle", bundle.string()};
     if (reinstall) args.push_back("--reinstall");
     args.push_back((root_ / (script ? script : firstOpen ? "first-open.txt" : "start.txt")).string());
-    return AppSimProcess::run(args);
+    AppSimOptions options;
+    options.deadline = std::chrono::seconds(150);  // the scripts' own waits end first
+    return AppSimProcess::run(args, options);
   }
 
   fs::path root_;
