@@ -39,7 +39,6 @@ class CLSInternalReport;
 class CLSSettings;
 
 inline constexpr const char* kCLSWorkQueueName = "com.vidudur.divavozovid.ios.work-queue";
-inline constexpr const char* kCLSLaunchMarkerName = "launchmarker";
 // A failed package submission is uploaded again after this many seconds.
 inline constexpr double kCLSUploadRetryDelay = 600;
 // The handler check and the user prompt warning run this long after start.
@@ -51,13 +50,6 @@ inline constexpr const char* kCLSFirstRunLoopTimeKey = "com.divavozovid.first-ru
 inline constexpr const char* kCLSInBackgroundKey = "com.divavozovid.in-background";
 inline constexpr const char* kCLSDeviceOrientationKey = "com.divavozovid.device-orientation";
 inline constexpr const char* kCLSUIOrientationKey = "com.divavozovid.ui-orientation";
-
-// The Mach exception mask bits a delivered signal asks for.
-inline constexpr std::uint32_t kCLSExceptionMaskBadAccess = 2;
-inline constexpr std::uint32_t kCLSExceptionMaskBadInstruction = 4;
-inline constexpr std::uint32_t kCLSExceptionMaskArithmetic = 8;
-inline constexpr std::uint32_t kCLSExceptionMaskBreakpoint = 64;
-inline constexpr std::uint32_t kCLSExceptionMaskCrash = 1024;
 
 // The crash reporter's owner. Called on the threads named for each method; the
 // controller holds it weakly, and a gone delegate answers nil / NO.
@@ -214,7 +206,6 @@ class CLSCrashReportingController : public CLSReportsControllerDelegate,
 
  private:
   class AlertDelegate;
-  void observeNotification(std::string_view name, std::function<void(CLSCrashReportingController&)> block);
 
   const std::shared_ptr<CLSFileManager> fileManager_;
   const std::shared_ptr<platform::dispatch::OperationQueue> operationQueue_;
@@ -226,7 +217,7 @@ class CLSCrashReportingController : public CLSReportsControllerDelegate,
   std::shared_ptr<const CLSSettings> settings_;
   bool settingsFetched_ = false;
   bool registeredAnalyticsEventListener_ = false;
-  bool observing_ = false;
+  platform::foundation::NotificationCenter::Token settingsObserver_;
   // Main queue: each alert showing, with the delegate that holds its report.
   std::map<const platform::ui::AlertView*, std::shared_ptr<AlertDelegate>> alerts_;
 };
