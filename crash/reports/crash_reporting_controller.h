@@ -11,8 +11,9 @@
 // at launch), and so do the delegate's report decision and an urgent report's
 // submission. Folder work, delegate completions and uploads run on the work
 // queue "com.vidudur.divavozovid.ios.work-queue" (one operation at a time);
-// alerts and state captures on the main queue; internal keys are written on
-// the context's logging queue. deliverCrashDelegateCallback runs at crash time.
+// alerts on the main queue; state changes are recorded on the thread that
+// posts them (the main thread). Internal keys are written on the context's
+// logging queue. deliverCrashDelegateCallback runs at crash time.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,7 +61,8 @@ class CLSCrashReportingControllerDelegate {
   virtual std::optional<std::string> installIDForCrashReportingController(
       CLSCrashReportingController& controller) = 0;
   virtual bool isFirstInstallForCrashReportingController(CLSCrashReportingController& controller) = 0;
-  // Asked once; the controller keeps the answer. nullptr: every setting reads NO or nothing.
+  // Asked at first use and kept; asked again when the kit settings are
+  // announced. nullptr: every setting reads NO or nothing.
   virtual std::shared_ptr<const CLSSettings> settingsForCrashReportingController(
       CLSCrashReportingController& controller) = 0;
   // Asked once, when the network client is made (at the controller's creation).
@@ -196,6 +198,7 @@ class CLSCrashReportingController : public CLSReportsControllerDelegate,
   const std::shared_ptr<platform::dispatch::OperationQueue>& operationQueue() const { return operationQueue_; }
   const std::shared_ptr<CLSNetworkClient>& networkClient() const { return networkClient_; }
   std::shared_ptr<CLSCrashReportingControllerDelegate> delegate() const { return delegate_.lock(); }
+  // Before start only: the delegate is read without a lock.
   void setDelegate(std::weak_ptr<CLSCrashReportingControllerDelegate> delegate) { delegate_ = std::move(delegate); }
   const std::shared_ptr<CLSFileManager>& fileManager() const { return fileManager_; }
   bool registeredAnalyticsEventListener() const;

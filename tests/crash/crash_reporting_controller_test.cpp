@@ -152,11 +152,9 @@ class ControllerTestDelegate : public crash::CLSCrashReportingControllerDelegate
 enum class Records { crash, errors, none, noIdentifier };
 
 struct ControllerSetup {
-  bool debug = true;
   bool plainReports = false;
   bool manualClock = false;
   bool app = true;
-  nlohmann::json profile = nlohmann::json::object();
 };
 
 class CrashReportingControllerTest : public UploadTestBase {
@@ -176,7 +174,7 @@ class CrashReportingControllerTest : public UploadTestBase {
   // The device, the app and a controller not yet started.
   void setUpController(ControllerSetup setup = {}) {
     if (setup.manualClock) clock_ = platform::testing::ManualClock::install();
-    start({.debug = setup.debug, .profile = setup.profile, .plainReports = setup.plainReports});
+    start({.debug = true, .plainReports = setup.plainReports});
     if (setup.app) app_ = &harness_->boot_app(platform::sim::AppImage{});
     controller_ = crash::CLSCrashReportingController::initWithFileManager(fileManager_, delegate_);
     ASSERT_NE(controller_, nullptr);
@@ -305,7 +303,7 @@ TEST_F(CrashReportingControllerTest, DisabledReportingEmptiesEveryFolderAndInsta
   delegate_->downloaded = fd::Dict{{"features", fd::Dict{{"collect_reports", false}}}};
   writeEarlier("OLD", Records::crash);
   writeEarlier("HALF", Records::crash, fileManager_->processingPath());
-  const std::string package = writePackage();
+  writePackage();
   ASSERT_FALSE(startController());
   EXPECT_TRUE(hasLine("[Divavozovid:Crash] Reporting is disabled"));
   for (const auto& folder : {fileManager_->activePath(), fileManager_->processingPath(), fileManager_->preparedPath(),
@@ -315,6 +313,19 @@ TEST_F(CrashReportingControllerTest, DisabledReportingEmptiesEveryFolderAndInsta
   EXPECT_FALSE(crash::CLSContextIsInitialized());
   EXPECT_TRUE(delegate_->asked().empty());
   EXPECT_EQ(kits().report_upload_count(), 0u);
+}
+
+TEST_F(CrashReportingControllerTest, ALegacyTreeGoesBeforeThisLaunchsFoldersAreMade) {
+  setUpController({.app = false});
+  fs::create_directories(fs::path(fileManager_->rootPath()) / "sendable");
+  writeEarlier("LEGACY", Records::crash);
+  ASSERT_TRUE(startController());
+  EXPECT_TRUE(hasLine("[Divavozovid:FileManager] Removed legacy structure at " + fileManager_->rootPath()));
+  EXPECT_FALSE(fs::exists(fs::path(fileManager_->rootPath()) / "sendable"));
+  EXPECT_TRUE(delegate_->asked().empty());
+  EXPECT_TRUE(earlierInActive().empty());
+  EXPECT_TRUE(fs::exists(fs::path(currentFolder()) / "metadata.clsrecord"));
+  EXPECT_TRUE(fs::is_directory(fileManager_->preparedPath()));
 }
 
 // ---- earlier reports ------------------------------------------------------------------------
@@ -476,12 +487,14 @@ TEST_F(CrashReportingControllerTest, LeftoversInProcessingAndPreparedAreTakenUp)
 
 TEST_F(CrashReportingControllerTest, AFailedUploadKeepsThePackageAndTriesAgainAfterTenMinutes) {
   setUpController({.manualClock = true});
+  delegate_->answer = ControllerTestDelegate::Answer::hold;
   writeEarlier("RETRY", Records::crash);
   kits().script_reports({ScriptedAnswer{.status = 400, .headers = {{"Content-Type", "application/json"}}}});
   ASSERT_TRUE(startController());
   // The 2-second check first, so only the retry waits on the clock.
   clock_->advance(2s);
   platform::dispatch::RunLoop::main().run_pending();
+  delegate_->release(true);
   ASSERT_TRUE(until([&] { return kits().report_upload_count() == 1; }));
   ASSERT_TRUE(until([&] { return sdkLog().find("Error: failed to submit report '") != std::string::npos; }));
   ASSERT_EQ(fileManager_->preparedPathContents().size(), 1u);
