@@ -285,6 +285,7 @@ TEST_F(CrashReportingControllerTest, StartMakesTheTreeTheCurrentReportAndTheStar
   EXPECT_THAT(metadata[0], HasSubstr("\"session_id\":\"" + kits::Divivi::sharedSDK()->executionIdentifier() + "\""));
   EXPECT_THAT(metadata[0], HasSubstr("\"beta_token\":\"2:abc\""));
   EXPECT_THAT(metadata[0], HasSubstr("\"install_id\":\"controller-install-id\""));
+  crash::CLSContextBinaryImageQueue()->sync([] {});  // the image list is written there
   EXPECT_TRUE(fs::exists(current / "binary_images.clsrecord"));
   EXPECT_TRUE(fs::exists(current / "sdk.log"));
   EXPECT_EQ(key("com.divavozovid.kit-start-time"), "250");
