@@ -363,6 +363,9 @@ TEST_F(CrashReportingControllerTest, AFailedLaunchWithADelegateToInformIsNotUrge
 
 TEST_F(CrashReportingControllerTest, EarlierReportsGoWhereTheirRecordsAndTheDelegateSay) {
   setUpController();
+  // Urgent processing allowed, but no marker before start: the marker made
+  // during start does not make these reports urgent.
+  delegate_->mustInform = false;
   delegate_->answer = ControllerTestDelegate::Answer::hold;
   writeEarlier("CRASH", Records::crash);
   writeEarlier("ERRORS", Records::errors);
