@@ -86,6 +86,9 @@ class ContextTest : public ::testing::Test {
     config_.rootPath = root_path_.c_str();
     ASSERT_TRUE(crash::CLSContextInitialize(&config_));
     ASSERT_TRUE(context_test_eventually([] { return crash::CLSContextIsInitialized(); }));
+    // The image list is written on its own queue after set-up.
+    ASSERT_TRUE(crash::CLSContextBinaryImageQueue().has_value());
+    crash::CLSContextBinaryImageQueue()->sync([] {});
   }
 
   std::string sdk_log() const { return context_test_slurp(reports_ / "sdk.log"); }

@@ -6,11 +6,19 @@
 //               [--hold-malloc] [--hold-loader] [--hold-stderr] [--bench-page=<fd>]
 //               [--crashed-before]
 //   crash_child symbolicate <report-folder>
+//   crash_child controller <device-folder> <bundle-folder> <disabled|callback|quiet>
 //
 // The symbolicate mode processes a report folder that an earlier crash_child
 // left, as a later launch would: the same executable is loaded, so the
 // crashed run's images match by UUID. It exits 0 once processed, 11 when the
 // folder is no report.
+//
+// The controller mode boots the given device and bundle and starts the crash
+// reporting controller with a delegate of its own: "disabled" turns reporting
+// off in its settings, "callback" asks for the crash callback (which writes
+// "detectedCrash"), "quiet" does not. It writes "root <crash data root>" and
+// "started <0|1> <current report folder>", then stores through a null pointer
+// on the main thread.
 //
 // Before the fault it writes one line to standard output:
 //   ready main=<tid> crash=<tid> sleepers=<tid>,<tid>,<tid> blocker=<tid>
@@ -56,9 +64,13 @@
 
 #include "crash/capture/context.h"
 #include "crash/capture/signals.h"
+#include "crash/reports/crash_reporting_controller.h"
+#include "crash/reports/file_manager.h"
 #include "crash/reports/internal_report.h"
 #include "crash/reports/process_report.h"
+#include "crash/reports/settings.h"
 #include "crash/reports/symbol_resolver.h"
+#include "kits/host/divivi.h"
 #include "platform/dispatch/queue.h"
 #include "platform/kernel/loader.h"
 #include "platform/kernel/threads.h"
@@ -344,8 +356,64 @@ int crash_child_symbolicate(const std::string& folder) {
   return 0;
 }
 
+namespace {
+
+class CrashChildControllerDelegate : public crash::CLSCrashReportingControllerDelegate {
+ public:
+  explicit CrashChildControllerDelegate(std::string scenario) : scenario_(std::move(scenario)) {}
+  std::optional<std::string> APIKeyForCrashReportingController(crash::CLSCrashReportingController&) override {
+    return std::string("crash-child-api-key");
+  }
+  std::optional<std::string> installIDForCrashReportingController(crash::CLSCrashReportingController&) override {
+    return std::string("crash-child-install");
+  }
+  bool isFirstInstallForCrashReportingController(crash::CLSCrashReportingController&) override { return false; }
+  std::shared_ptr<const crash::CLSSettings> settingsForCrashReportingController(
+      crash::CLSCrashReportingController&) override {
+    if (scenario_ != "disabled") return std::make_shared<const crash::CLSSettings>(std::nullopt);
+    return std::make_shared<const crash::CLSSettings>(
+        platform::foundation::Dict{{"features", platform::foundation::Dict{{"collect_reports", false}}}});
+  }
+  bool reportingControllerCanUseBackgroundSessions(crash::CLSCrashReportingController&) override { return false; }
+  bool reportingControllerMustInformDelegateOfReports(crash::CLSCrashReportingController&) override { return true; }
+  void reportingControllerDidDetectReportForLastExecution(crash::CLSCrashReportingController&,
+                                                          const std::shared_ptr<crash::CLSInternalReport>&,
+                                                          std::function<void(bool)>) override {}
+  void reportingControllerInternalDidDetectReportForLastExecution(
+      crash::CLSCrashReportingController&, const std::shared_ptr<crash::CLSInternalReport>&) override {}
+  bool reportingControllerEnsureDeliveryOfUnixSignal(crash::CLSCrashReportingController&, int) override {
+    return false;
+  }
+  bool shouldInstallCrashCallback() override { return scenario_ == "callback"; }
+  void detectedCrash() override {
+    static const char line[] = "detectedCrash\n";
+    (void)!::write(1, line, sizeof line - 1);
+  }
+
+ private:
+  std::string scenario_;
+};
+
+int crash_child_controller(const std::string& device, const std::string& bundle, const std::string& scenario) {
+  if (!platform::sim::boot(device, bundle, platform::os::BootOptions{})) return 3;
+  static auto delegate = std::make_shared<CrashChildControllerDelegate>(scenario);
+  static auto fileManager = std::make_shared<crash::CLSFileManager>();
+  static auto controller = crash::CLSCrashReportingController::initWithFileManager(fileManager, delegate);
+  const std::uint64_t mark = crash::CLSProfilingMark();
+  const bool started = controller->startWithProfilingMark(mark, std::nullopt);
+  const auto folder =
+      fileManager->activePath() + "/" + kits::Divivi::sharedSDK()->executionIdentifier();
+  crash_child_write("root " + fileManager->rootPath() + "\n");
+  crash_child_write(std::string("started ") + (started ? "1 " : "0 ") + folder + "\n");
+  crash_child_fault_null(false);
+  return 12;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "symbolicate") == 0) return crash_child_symbolicate(argv[2]);
+  if (argc == 5 && std::strcmp(argv[1], "controller") == 0) return crash_child_controller(argv[2], argv[3], argv[4]);
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <report-folder> <scenario> [--debugger] [--init-twice]\n", argv[0]);
     return 2;
