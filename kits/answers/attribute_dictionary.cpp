@@ -2,6 +2,7 @@
 // the decimal micros of prices.
 #include "kits/answers/attribute_dictionary.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -70,6 +71,7 @@ std::string ANSTruncateToUTF16Units(std::string_view text, std::size_t limit) {
 }
 
 ANSAttributeDictionary::ANSAttributeDictionary(const fd::Dict& dictionary) {
+  raw_.reserve(std::min(dictionary.size(), kANSMaximumAttributeCount + 1));
   for (const auto& [key, value] : dictionary) addAttribute(value, fd::Value(key));
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/foundation/text.h"
 #include "platform/foundation/value.h"
@@ -50,7 +51,8 @@ class ANSAttributeDictionary {
   void addPriceAttribute(const platform::foundation::Value& price, const platform::foundation::Value& key);
 
   // The stored map (the raw dictionary itself).
-  const platform::foundation::Dict& dictionaryRepresentation() const { return raw_; }
+  const platform::foundation::Dict& dictionaryRepresentation() const& { return raw_; }
+  platform::foundation::Dict dictionaryRepresentation() && { return std::move(raw_); }
   std::string description() const;
 
   // The normalisation steps, exposed as the map uses them.

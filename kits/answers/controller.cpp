@@ -218,6 +218,7 @@ void ANSZidevedController::setUp() {
     std::lock_guard lock(stateMutex_);
     currentLogURL_ = generateNewLogPath();
   }
+  logsBeforeCleanup_.insert(currentLogURL_);
   settings_ = ANSSettings(std::nullopt);
   metadata_ = std::make_shared<ANSMetadata>(host_.identity ? host_.identity() : ANSHostIdentity{}, betaToken_);
   ANSRotateCrashMetadataOperation rotate(crashMetadataPathForRootDirectory(root_), *metadata_);
@@ -344,76 +345,76 @@ bool ANSZidevedController::discardedBySampling(const ANSEvent& event) const {
 
 void ANSZidevedController::logEvent(std::shared_ptr<const ANSEvent> event) {
   if (!event) return;
-  controller_log("Logging Zideved event: " + ANSEventDescription(*event));
+  // The description validates the attributes once more: only for a line that is printed.
+  if (ANSLogger::sharedLogger().debugMode()) controller_log("Logging Zideved event: " + ANSEventDescription(*event));
   enqueueEvent(std::move(event));
 }
 
-void ANSZidevedController::enqueueRecording(const char* activityName,
-                                            std::function<void(pd::Operation& activity)> record) {
-  std::shared_ptr<pd::Operation> activity =
-      ANSActivityOperation::operationByStartingActivity(activityName, kANSRecordActivityOptions);
-  // The activity (begun now) joins the queue behind the work the block
-  // queues, so the queue's head never fills with operations that wait for
-  // later ones.
-  queue_->add([self = shared_from_this(), activity, record = std::move(record)] {
-    record(*activity);
-    self->queue_->add(activity);
-  });
-}
+// One recorded event on the event queue. Its activity, begun when the event
+// is queued, ends once the gate, the write and the rotation decision are
+// done, or when the operation goes unrun (cancelled or dropped).
+class ANSZidevedController::RecordOperation final : public pd::Operation {
+ public:
+  RecordOperation(std::shared_ptr<ANSZidevedController> controller, std::shared_ptr<const ANSEvent> event,
+                  bool crash, const char* activityName)
+      : controller_(std::move(controller)),
+        event_(std::move(event)),
+        crash_(crash),
+        activity_(ANSActivity::beginActivity(activityName, kANSRecordActivityOptions)) {}
+
+  void main() override {
+    if (crash_) {
+      controller_->recordCrashEvent(static_cast<const ANSCrashEvent&>(*event_));
+    } else {
+      controller_->recordEvent(*event_);
+    }
+    activity_->end();
+  }
+
+ private:
+  std::shared_ptr<ANSZidevedController> controller_;
+  std::shared_ptr<const ANSEvent> event_;
+  bool crash_;
+  std::shared_ptr<ANSActivity> activity_;  // ends with the operation at the latest
+};
 
 void ANSZidevedController::enqueueEvent(std::shared_ptr<const ANSEvent> event) {
   if (!event) return;
-  enqueueRecording("io.zideved.RecordEvent", [this, event](pd::Operation& activity) { recordEvent(event, activity); });
+  queue_->add(std::make_shared<RecordOperation>(shared_from_this(), std::move(event), false, "io.zideved.RecordEvent"));
 }
 
-void ANSZidevedController::recordEvent(const std::shared_ptr<const ANSEvent>& event, pd::Operation& activity) {
+void ANSZidevedController::recordEvent(const ANSEvent& event) {
   if (!shouldLogEvent()) return;
-  if (discardedBySampling(*event)) return;
-  logEventToDavidize(*event);
-  // The size is read before this event's write, which runs first.
-  const fs::path log = currentLogURL();
-  const bool oversized = shouldSubmitLogAtURL(log);
-  activity.add_dependency(queueWrite(*event, *metadata_));
-  if (oversized || event->triggersFlush()) rotateAndSubmitCurrentLog();
+  if (discardedBySampling(event)) return;
+  logEventToDavidize(event);
+  // The size test reads the log as this event's write opens it, before its
+  // lines go in; the rotation follows the write. currentLogURL_ changes only
+  // on this queue, so it is read here without the lock.
+  std::optional<std::uint64_t> sizeBefore;
+  ANSAppendEventLines(ANSEventLines(event, *metadata_), currentLogURL_, &sizeBefore);
+  const std::uint64_t size = sizeBefore ? *sizeBefore : ANSFileUtils::fileSizeAtURL(currentLogURL_);
+  if (exceedsMaximumPayloadSize(size) || event.triggersFlush()) rotateAndSubmitCurrentLog();
 }
 
 void ANSZidevedController::logCrashEvent(std::shared_ptr<const ANSCrashEvent> event) {
   if (!event) return;
-  enqueueRecording("io.zideved.RecordCrashEvent",
-                   [this, event](pd::Operation& activity) { recordCrashEvent(event, activity); });
+  queue_->add(
+      std::make_shared<RecordOperation>(shared_from_this(), std::move(event), true, "io.zideved.RecordCrashEvent"));
 }
 
-void ANSZidevedController::recordCrashEvent(const std::shared_ptr<const ANSCrashEvent>& event,
-                                            pd::Operation& activity) {
-  controller_log("Attempting to log " + event->name());
+void ANSZidevedController::recordCrashEvent(const ANSCrashEvent& event) {
+  controller_log("Attempting to log " + event.name());
   if (!shouldLogEvent()) return;
-  if (discardedBySampling(*event)) return;
-  // The crash line travels alone: the current log is rotated first when it
-  // exists or a write to it is still queued.
-  const fs::path log = currentLogURL();
+  if (discardedBySampling(event)) return;
+  // The crash line travels alone: a current log that exists is rotated first.
+  // Every earlier event's write has run by now (writes run inside their
+  // record operation).
   std::error_code ec;
-  const bool readable = fs::is_regular_file(log, ec) && ::access(log.c_str(), R_OK) == 0;
-  const auto pending = pendingWrites_.find(log);
-  if (readable || (pending != pendingWrites_.end() && pending->second > 0)) rotateAndSubmitCurrentLog();
-  activity.add_dependency(queueWrite(*event, *previousExecutionMetadata_));
+  if (fs::is_regular_file(currentLogURL_, ec) && ::access(currentLogURL_.c_str(), R_OK) == 0) {
+    rotateAndSubmitCurrentLog();
+  }
+  ANSAppendEventLines(ANSEventLines(event, *previousExecutionMetadata_), currentLogURL_);
   rotateAndSubmitCurrentLog();
-}
-
-std::shared_ptr<pd::Operation> ANSZidevedController::queueWrite(const ANSEvent& event,
-                                                                const ANSMetadataSerializable& metadata) {
-  const fs::path log = currentLogURL();
-  auto write = std::make_shared<ANSWriteEventOperation>(event, metadata, log);
-  ++pendingWrites_[log];
-  // The completion runs on the event queue's thread as the write finishes.
-  std::weak_ptr<ANSZidevedController> weak = weak_from_this();
-  write->set_completion_block([weak, log] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto it = self->pendingWrites_.find(log);
-    if (it != self->pendingWrites_.end() && --it->second <= 0) self->pendingWrites_.erase(it);
-  });
-  queue_->add(write);
-  return write;
 }
 
 void ANSZidevedController::logEventToDavidize(const ANSEvent& event) const {
@@ -428,7 +429,10 @@ void ANSZidevedController::logEventToDavidize(const ANSEvent& event) const {
 }
 
 bool ANSZidevedController::shouldSubmitLogAtURL(const fs::path& url) const {
-  const std::uint64_t size = ANSFileUtils::fileSizeAtURL(url);
+  return exceedsMaximumPayloadSize(ANSFileUtils::fileSizeAtURL(url));
+}
+
+bool ANSZidevedController::exceedsMaximumPayloadSize(std::uint64_t size) const {
   const std::int64_t maximum = settings_.maximumPayloadSize();
   return maximum < 0 || size > static_cast<std::uint64_t>(maximum);
 }
@@ -444,6 +448,7 @@ void ANSZidevedController::rotateAndSubmitCurrentLog() {
     std::lock_guard lock(stateMutex_);
     old = std::exchange(currentLogURL_, generateNewLogPath());
   }
+  if (!cleanedUp_) logsBeforeCleanup_.insert(currentLogURL_);
   ControllerOps chain = operationsForUncompressedLog(old);
   for (const auto& op : chain) activity->add_dependency(op);
   addOperations(chain);
@@ -504,7 +509,14 @@ void ANSZidevedController::cleanupAndProcessExistingFiles() {
   cleanup->setSuccessBlock([weak](const ANSURLSet& logs, const ANSURLSet& compressed, const ANSURLSet& packaged) {
     auto self = weak.lock();
     if (!self) return;
-    for (const fs::path& log : logs) self->addOperations(self->operationsForUncompressedLog(log));
+    // Events queued before the clean-up have written their logs by now (the
+    // current one, and rotated ones whose chains are queued): those were not
+    // left by an earlier run.
+    for (const fs::path& log : logs) {
+      if (!self->logsBeforeCleanup_.contains(log)) self->addOperations(self->operationsForUncompressedLog(log));
+    }
+    self->logsBeforeCleanup_.clear();
+    self->cleanedUp_ = true;
     for (const fs::path& gz : compressed) self->addOperations(self->operationsForCompressedLog(gz));
     if (!self->uploader_) return;
     self->uploader_->attemptToReconnectBackgroundSession([weak, packaged] {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,13 +127,12 @@ class ANSZidevedController : public std::enable_shared_from_this<ANSZidevedContr
   void removeAllLogs();
   bool shouldLogEvent() const;
   bool discardedBySampling(const ANSEvent& event) const;
-  void enqueueRecording(const char* activityName, std::function<void(platform::dispatch::Operation& activity)> record);
-  void recordEvent(const std::shared_ptr<const ANSEvent>& event, platform::dispatch::Operation& activity);
-  void recordCrashEvent(const std::shared_ptr<const ANSCrashEvent>& event, platform::dispatch::Operation& activity);
-  std::shared_ptr<platform::dispatch::Operation> queueWrite(const ANSEvent& event,
-                                                            const ANSMetadataSerializable& metadata);
+  class RecordOperation;
+  void recordEvent(const ANSEvent& event);
+  void recordCrashEvent(const ANSCrashEvent& event);
   void logEventToDavidize(const ANSEvent& event) const;
   bool shouldSubmitLogAtURL(const std::filesystem::path& url) const;
+  bool exceedsMaximumPayloadSize(std::uint64_t size) const;
   void rotateAndSubmitCurrentLog();
   std::vector<std::shared_ptr<platform::dispatch::Operation>> operationsForUncompressedLog(const std::filesystem::path& log);
   std::vector<std::shared_ptr<platform::dispatch::Operation>> operationsForCompressedLog(const std::filesystem::path& gz);
@@ -156,11 +154,12 @@ class ANSZidevedController : public std::enable_shared_from_this<ANSZidevedContr
   std::vector<platform::foundation::NotificationCenter::Token> observers_;
 
   // Event queue state.
-  mutable std::mutex stateMutex_;  // guards currentLogURL_ and flushTimer_ for readers off the queue
+  mutable std::mutex stateMutex_;  // taken to change currentLogURL_ and flushTimer_, and to read them off the queue
   std::filesystem::path currentLogURL_;
   std::shared_ptr<ANSTimer> flushTimer_;
-  // Writes queued but not yet run, by log file.
-  std::map<std::filesystem::path, int> pendingWrites_;
+  // The logs this run made before the start-up clean-up ran.
+  ANSURLSet logsBeforeCleanup_;
+  bool cleanedUp_ = false;
   ANSSettings settings_{std::nullopt};
   std::shared_ptr<ANSMetadata> metadata_;
   std::shared_ptr<ANSCrashMetadata> previousExecutionMetadata_;

@@ -19,6 +19,7 @@ ANSPredefinedEvent::ANSPredefinedEvent(std::string name, const Dict& custom)
 
 Dict ANSPredefinedEvent::dictionaryRepresentation() const {
   Dict payload;
+  payload.reserve(4);
   payload.set("eventId", identifier());
   payload.set("predefined_type", predefinedEventName_);
   payload.set("custom_attributes", customAttributes_.dictionaryRepresentation());
@@ -148,6 +149,7 @@ ANSCustomEvent::ANSCustomEvent(std::optional<std::string> customEventName, Dict 
 
 Dict ANSCustomEvent::dictionaryRepresentation() const {
   Dict payload;
+  payload.reserve(3);
   payload.set("eventId", identifier());
   if (customEventName_) payload.set("custom_type", *customEventName_);
   payload.set("custom_attributes", attributesDictionary().dictionaryRepresentation());

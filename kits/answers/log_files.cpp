@@ -120,36 +120,48 @@ fd::Value ANSJSONReadyValue(const fd::Value& value) {
   return value;
 }
 
-std::optional<std::string> ANSLogLine(fd::Date timestamp, std::string_view name, const fd::Dict& payload) {
-  auto json = fd::json::serialize(ANSJSONReadyValue(fd::Value(payload)));
-  if (!json) return std::nullopt;
+namespace {
+
+bool answers_files_holds_decimal(const fd::Value& value) {
+  if (value.is_object()) return ANSDecimalFromValue(value).has_value();
+  if (const fd::Dict* dict = value.dict()) {
+    for (const auto& [k, v] : *dict) {
+      if (answers_files_holds_decimal(v)) return true;
+    }
+  } else if (const fd::Array* array = value.array()) {
+    for (const auto& v : *array) {
+      if (answers_files_holds_decimal(v)) return true;
+    }
+  }
+  return false;
+}
+
+unsigned long long answers_files_millis(fd::Date timestamp) {
   const double ms = std::floor(timestamp.since_1970 * 1000.0);
-  const auto millis = ms <= 0 ? 0ull
-                      : ms >= 18446744073709551615.0 ? std::numeric_limits<unsigned long long>::max()
-                                                     : static_cast<unsigned long long>(ms);
-  std::string line = std::to_string(millis);
+  return ms <= 0 ? 0ull
+         : ms >= 18446744073709551615.0 ? std::numeric_limits<unsigned long long>::max()
+                                        : static_cast<unsigned long long>(ms);
+}
+
+// "<ms>\t<name>\t<byte length>\t<json>", with a newline when asked.
+std::string answers_files_line(fd::Date timestamp, std::string_view name, std::string_view json, bool newline) {
+  const std::string ms = std::to_string(answers_files_millis(timestamp));
+  const std::string length = std::to_string(static_cast<unsigned long>(json.size()));
+  std::string line;
+  line.reserve(ms.size() + name.size() + length.size() + json.size() + 4);
+  line += ms;
   line += '\t';
   line += name;
   line += '\t';
-  line += std::to_string(static_cast<unsigned long>(json->size()));
+  line += length;
   line += '\t';
-  line.append(json->begin(), json->end());
+  line += json;
+  if (newline) line += '\n';
   return line;
 }
 
-ANSWriteEventOperation::ANSWriteEventOperation(const ANSEvent& event, const ANSMetadataSerializable& metadata,
-                                               fs::path logFileUrl)
-    : logFileUrl_(std::move(logFileUrl)) {
-  const fd::Date timestamp = event.timestamp();
-  formattedEvent_ = ANSLogLine(timestamp, event.name(), event.dictionaryRepresentation());
-  const std::uint64_t start = timestamp.since_1970 > 0 ? static_cast<std::uint64_t>(timestamp.since_1970) : 0;
-  if (auto dict = metadata.metadataDictionary(start)) {
-    formattedMetadata_ = ANSLogLine(timestamp, ANSCrashMetadata::eventName(), *dict);
-  }
-}
-
-bool ANSWriteEventOperation::appendLogLine(const std::string& line, int fd) {
-  const std::string bytes = line + "\n";
+// Up to three write calls, each going on after the bytes already written.
+bool answers_files_write(std::string_view bytes, int fd) {
   std::size_t written = 0;
   for (int call = 0; call < 3 && written < bytes.size(); ++call) {
     const std::size_t remaining = bytes.size() - written;
@@ -168,35 +180,92 @@ bool ANSWriteEventOperation::appendLogLine(const std::string& line, int fd) {
   return false;
 }
 
-void ANSWriteEventOperation::main() {
-  success_ = false;
+}  // namespace
+
+std::optional<std::string> ANSPayloadJSON(fd::Dict payload) {
+  fd::Value value(std::move(payload));
+  // Most payloads hold no decimal object and are written as they are.
+  if (answers_files_holds_decimal(value)) value = ANSJSONReadyValue(value);
+  auto json = fd::json::serialize(value);
+  if (!json) return std::nullopt;
+  return std::string(json->begin(), json->end());
+}
+
+std::optional<std::string> ANSLogLine(fd::Date timestamp, std::string_view name, fd::Dict payload) {
+  auto json = ANSPayloadJSON(std::move(payload));
+  if (!json) return std::nullopt;
+  return answers_files_line(timestamp, name, *json, false);
+}
+
+ANSEventLines::ANSEventLines(const ANSEvent& event, const ANSMetadataSerializable& metadata)
+    : timestamp_(event.timestamp()) {
+  if (auto json = ANSPayloadJSON(event.dictionaryRepresentation())) {
+    eventLine_ = answers_files_line(timestamp_, event.name(), *json, true);
+  }
+  const std::uint64_t start = timestamp_.since_1970 > 0 ? static_cast<std::uint64_t>(timestamp_.since_1970) : 0;
+  metadataJSON_ = metadata.metadataJSON(start);
+}
+
+std::optional<std::string> ANSEventLines::event() const {
+  if (!eventLine_) return std::nullopt;
+  return eventLine_->substr(0, eventLine_->size() - 1);
+}
+
+std::optional<std::string> ANSEventLines::metadata() const {
+  if (!metadataJSON_) return std::nullopt;
+  return answers_files_line(timestamp_, ANSCrashMetadata::eventName(), *metadataJSON_, false);
+}
+
+std::string ANSEventLines::metadataBytes() const {
+  return answers_files_line(timestamp_, ANSCrashMetadata::eventName(), *metadataJSON_, true);
+}
+
+bool ANSAppendEventLines(const ANSEventLines& lines, const fs::path& log, std::optional<std::uint64_t>* sizeBefore) {
   // Whether the log existed comes from the opens themselves: the usual case
   // (the log is there) costs one open, and a log made between a look and the
   // open cannot lose its metadata line. A directory fails both opens.
   bool existed = true;
-  int fd = ::open(logFileUrl_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    fd = ::open(logFileUrl_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     existed = false;
     if (fd < 0 && errno == EEXIST) {
-      fd = ::open(logFileUrl_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       existed = true;
     }
   }
-  if (fd < 0) return;
+  if (fd < 0) return false;
+  if (sizeBefore) {
+    // The size of the very file this write appends to, as it stands now.
+    struct stat st {};
+    *sizeBefore = !existed ? 0 : ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
   bool ok = false;
-  if (formattedEvent_ && formattedMetadata_) {
+  if (lines.complete()) {
     if (!existed) {
-      ok = appendLogLine(*formattedMetadata_, fd) && appendLogLine(*formattedEvent_, fd);
+      ok = answers_files_write(lines.metadataBytes(), fd) && answers_files_write(lines.eventBytes(), fd);
     } else {
-      ok = appendLogLine(*formattedEvent_, fd);
+      ok = answers_files_write(lines.eventBytes(), fd);
     }
   }
   if (::close(fd) != 0) {
     answers_files_log("WriteOperation", std::string("Failed to close file, error: ") + std::strerror(errno));
     ok = false;
   }
-  success_ = ok;
+  return ok;
+}
+
+ANSWriteEventOperation::ANSWriteEventOperation(const ANSEvent& event, const ANSMetadataSerializable& metadata,
+                                               fs::path logFileUrl)
+    : lines_(event, metadata), logFileUrl_(std::move(logFileUrl)) {}
+
+bool ANSWriteEventOperation::appendLogLine(const std::string& line, int fd) {
+  return answers_files_write(line + "\n", fd);
+}
+
+void ANSWriteEventOperation::main() {
+  success_ = false;
+  success_ = ANSAppendEventLines(lines_, logFileUrl_);
 }
 
 ANSRotateCrashMetadataOperation::ANSRotateCrashMetadataOperation(fs::path crashMetadataURL,

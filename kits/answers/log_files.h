@@ -52,29 +52,59 @@ class ANSFileUtils {
 // A payload made writable as JSON: decimal number objects become exact
 // integers when integral and in range, else doubles.
 platform::foundation::Value ANSJSONReadyValue(const platform::foundation::Value& value);
+// The payload as compact JSON text (decimal number objects written as
+// numbers); nullopt when it cannot be written as JSON.
+std::optional<std::string> ANSPayloadJSON(platform::foundation::Dict payload);
 // "<ms>\t<name>\t<byte length>\t<json>" (no newline); nullopt when the
 // payload cannot be written as JSON.
 std::optional<std::string> ANSLogLine(platform::foundation::Date timestamp, std::string_view name,
-                                      const platform::foundation::Dict& payload);
+                                      platform::foundation::Dict payload);
+
+// The two lines an event write appends: the event's, and the metadata line
+// with the event's timestamp (its whole seconds as the start time). The
+// metadata line is spelled out only for a new log; its JSON text comes from
+// the metadata's cache. A line is missing when its payload is not JSON.
+class ANSEventLines {
+ public:
+  ANSEventLines(const ANSEvent& event, const ANSMetadataSerializable& metadata);
+  std::optional<std::string> event() const;
+  std::optional<std::string> metadata() const;
+  // Both lines are there: only then is anything written.
+  bool complete() const { return eventLine_.has_value() && metadataJSON_ != nullptr; }
+  // The bytes to write, newline included; for complete lines only.
+  std::string_view eventBytes() const { return *eventLine_; }
+  std::string metadataBytes() const;
+
+ private:
+  platform::foundation::Date timestamp_;
+  std::optional<std::string> eventLine_;  // with its newline
+  std::shared_ptr<const std::string> metadataJSON_;
+};
+
+// Appends an event to the log: the metadata line first when this open
+// creates the file, then the event line; nothing when a line is missing
+// (the file is still created). False when the open, a write or the close
+// fails. `sizeBefore`, when given, receives the log's size as opened, before
+// anything is written (0 for a new log); it is left empty when the open fails.
+bool ANSAppendEventLines(const ANSEventLines& lines, const std::filesystem::path& log,
+                         std::optional<std::uint64_t>* sizeBefore = nullptr);
 
 class ANSWriteEventOperation : public platform::dispatch::Operation {
  public:
-  // Both lines are prepared here: the event's, and the metadata line with
-  // the event's timestamp (its whole seconds as the start time).
+  // Both lines are prepared here (the metadata line's text on demand).
   ANSWriteEventOperation(const ANSEvent& event, const ANSMetadataSerializable& metadata,
                          std::filesystem::path logFileUrl);
   void main() override;
   bool success() const { return success_; }
-  const std::optional<std::string>& formattedEvent() const { return formattedEvent_; }
-  const std::optional<std::string>& formattedMetadata() const { return formattedMetadata_; }
+  std::optional<std::string> formattedEvent() const { return lines_.event(); }
+  std::optional<std::string> formattedMetadata() const { return lines_.metadata(); }
   const std::filesystem::path& logFileUrl() const { return logFileUrl_; }
 
   // Up to three write calls; false (with its line) when the line is not written whole.
   static bool appendLogLine(const std::string& line, int fd);
 
  private:
-  std::optional<std::string> formattedEvent_;
-  std::optional<std::string> formattedMetadata_;
+  ANSEventLines lines_;
   std::filesystem::path logFileUrl_;
   std::atomic<bool> success_{false};
 };

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "kits/answers/log_files.h"
 #include "kits/host/app_info.h"
 #include "kits/host/divivi.h"
 #include "kits/network/host_facts.h"
@@ -30,6 +31,17 @@ ANSHostIdentity ANSHostIdentity::ofDivivi(Divivi& host) {
   identity.installID = host.installID();
   identity.instanceIdentifier = host.instanceIdentifier();
   return identity;
+}
+
+std::shared_ptr<const std::string> ANSMetadataSerializable::metadataJSON(std::uint64_t startTime) const {
+  std::lock_guard lock(jsonMutex_);
+  if (jsonStartTime_ != startTime) {
+    auto dict = metadataDictionary(startTime);
+    auto json = dict ? ANSPayloadJSON(std::move(*dict)) : std::nullopt;
+    json_ = json ? std::make_shared<const std::string>(std::move(*json)) : nullptr;
+    jsonStartTime_ = startTime;
+  }
+  return json_;
 }
 
 ANSMetadata::ANSMetadata(const ANSHostIdentity& host, const std::optional<std::string>& betaToken)
@@ -117,24 +129,45 @@ std::optional<std::string> ANSApplication::shortVersionString() const {
   return answers_app_string(info_, "CFBundleShortVersionString");
 }
 
-std::optional<fd::Dict> ANSApplication::extensionDefinitionDictionary() const {
-  const fd::Value& entry = info_.get("NSExtension");
-  if (entry.is_null()) return std::nullopt;
-  if (const fd::Dict* dict = entry.dict()) return *dict;
+namespace {
+
+// The "NSExtension" entry when it is a dictionary; a malformed one prints its line.
+const fd::Dict* answers_app_extension_definition(const fd::Dict& info) {
+  const fd::Value& entry = info.get("NSExtension");
+  if (entry.is_null()) return nullptr;
+  if (const fd::Dict* dict = entry.dict()) return dict;
   fd::console::log_line("Error: NSExtension Info.plist entry is mal-formed " + fd::describe(entry) + "\n");
+  return nullptr;
+}
+
+const std::string* answers_app_extension_point(const fd::Dict& info) {
+  const fd::Dict* definition = answers_app_extension_definition(info);
+  if (!definition) return nullptr;
+  if (const std::string* s = definition->get("NSExtensionPointIdentifier").string()) return s;
+  fd::console::log_line("Error: NSExtensionPointIdentifier Info.plist entry is mal-formed\n");
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<fd::Dict> ANSApplication::extensionDefinitionDictionary() const {
+  if (const fd::Dict* definition = answers_app_extension_definition(info_)) return *definition;
   return std::nullopt;
 }
 
 std::optional<std::string> ANSApplication::extensionPointIdentifier() const {
-  auto definition = extensionDefinitionDictionary();
-  if (!definition) return std::nullopt;
-  if (const std::string* s = definition->get("NSExtensionPointIdentifier").string()) return *s;
-  fd::console::log_line("Error: NSExtensionPointIdentifier Info.plist entry is mal-formed\n");
+  if (const std::string* s = answers_app_extension_point(info_)) return *s;
   return std::nullopt;
 }
 
 ui::Application* ANSApplication::appSharedInstance() const {
   if (isExtension()) return nullptr;
+  return ui::Application::shared();
+}
+
+ui::Application* ANSApplication::hostAppSharedInstance() {
+  // Read in place: the main bundle's dictionary is not copied for every activity.
+  if (answers_app_extension_point(pos::Bundle::main().info_dictionary())) return nullptr;
   return ui::Application::shared();
 }
 
@@ -158,7 +191,7 @@ void ANSActivity::performActivity(std::string reason, std::uint64_t options,
 
 void ANSActivity::beginBackgroundTask(std::function<void()> expirationHandler) {
   if (!ui::Device::current().multitasking_supported()) return;
-  ui::Application* app = ANSApplication::hostApplication().appSharedInstance();
+  ui::Application* app = ANSApplication::hostAppSharedInstance();
   if (!app) return;
   // The expiration block must not keep the activity alive.
   ui::BackgroundTaskId id =

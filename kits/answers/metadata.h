@@ -38,8 +38,18 @@ inline constexpr std::string_view kANSGenerator = "Zideved iOS SDK/1.4.0";
 class ANSMetadataSerializable {
  public:
   virtual ~ANSMetadataSerializable() = default;
-  // The dictionary of the metadata line; nullopt writes no line.
+  // The dictionary of the metadata line; nullopt writes no line. Depends on
+  // nothing but the start time.
   virtual std::optional<platform::foundation::Dict> metadataDictionary(std::uint64_t startTime) const = 0;
+  // Its compact JSON text, kept for the last start time asked (the events of
+  // a log mostly share their second); null when there is no dictionary or it
+  // is not JSON. Any thread.
+  std::shared_ptr<const std::string> metadataJSON(std::uint64_t startTime) const;
+
+ private:
+  mutable std::mutex jsonMutex_;
+  mutable std::optional<std::uint64_t> jsonStartTime_;
+  mutable std::shared_ptr<const std::string> json_;
 };
 
 class ANSMetadata : public ANSMetadataSerializable {
@@ -105,6 +115,8 @@ class ANSApplication {
   bool isExtension() const { return extensionPointIdentifier().has_value(); }
   // nullptr inside an extension, else the shared application (nullptr before launch).
   platform::ui::Application* appSharedInstance() const;
+  // hostApplication().appSharedInstance(), without copying the bundle's dictionary.
+  static platform::ui::Application* hostAppSharedInstance();
 
  private:
   platform::foundation::Dict info_;

@@ -54,6 +54,9 @@ class Parking {
   std::uint64_t gen_ = 0;   // bumped by every notify
 };
 
+// Whether work waits in the pool for a thread.
+bool pool_has_pending();
+
 // For a thread that blocks on something other than a Parking (wait_until_idle itself).
 class BlockedScope {
  public:

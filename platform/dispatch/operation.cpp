@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -13,7 +14,19 @@ namespace detail {
 
 namespace {
 thread_local OperationQueue* tl_current_queue = nullptr;
-}
+
+// A pool thread running operations of one serial queue in a row: when its
+// operation finishes there, the next ready one is handed to it directly
+// rather than to another pool thread.
+struct SerialRun {
+  const OperationQueueImpl* queue = nullptr;
+  Qos qos = Qos::default_;
+  std::shared_ptr<Operation> next;
+  int count = 0;
+};
+thread_local SerialRun* tl_serial_run = nullptr;
+constexpr int kSerialRunBatch = 64;  // then the thread goes back to the pool when other work waits
+}  // namespace
 
 struct OperationQueueImpl : std::enable_shared_from_this<OperationQueueImpl> {
   mutable std::mutex m;
@@ -35,7 +48,7 @@ struct OperationQueueImpl : std::enable_shared_from_this<OperationQueueImpl> {
   std::shared_ptr<OperationQueueImpl> self_keep;
 
   void schedule() {
-    std::vector<std::pair<std::shared_ptr<Operation>, Queue>> to_start;
+    std::vector<std::tuple<std::shared_ptr<Operation>, Queue, Qos>> to_start;
     {
       std::lock_guard lk(m);
       if (suspended || running_here) return;
@@ -45,23 +58,46 @@ struct OperationQueueImpl : std::enable_shared_from_this<OperationQueueImpl> {
         started.insert(op.get());
         ++running;
         Qos q = qos ? *qos : op->quality_of_service;
-        to_start.emplace_back(op, underlying ? *underlying : Queue::global(q));
+        to_start.emplace_back(op, underlying ? *underlying : Queue::global(q), q);
       }
     }
-    for (auto& [op, q] : to_start) {
+    for (auto& [op, q, op_qos] : to_start) {
       std::weak_ptr<OperationQueueImpl> weak = weak_from_this();
-      q.async([weak, op = op] {
-        OperationQueue* owner = nullptr;
-        if (auto self = weak.lock()) {
-          std::lock_guard lk(self->m);
-          owner = self->facade;
+      q.async([weak, op = op, op_qos = op_qos] {
+        SerialRun run{nullptr, op_qos, op, 0};
+        SerialRun* prev_run = tl_serial_run;
+        tl_serial_run = &run;
+        while (auto next = std::move(run.next)) {
+          OperationQueue* owner = nullptr;
+          if (auto self = weak.lock()) {
+            std::lock_guard lk(self->m);
+            owner = self->facade;
+            run.queue = self.get();
+          }
+          OperationQueue* prev = tl_current_queue;
+          tl_current_queue = owner;
+          next->start();
+          tl_current_queue = prev;
+          ++run.count;
         }
-        OperationQueue* prev = tl_current_queue;
-        tl_current_queue = owner;
-        op->start();
-        tl_current_queue = prev;
+        tl_serial_run = prev_run;
       });
     }
+  }
+
+  // Called with `m` held by an operation finishing on the thread of `run`:
+  // the next ready operation of this serial queue, claimed for that thread.
+  std::shared_ptr<Operation> claim_for_run_locked(const SerialRun& run) {
+    if (suspended || running_here || underlying || max != 1 || running > 0) return nullptr;
+    if (run.count + 1 >= kSerialRunBatch && pool_has_pending()) return nullptr;
+    for (const auto& op : ops) {
+      if (started.count(op.get()) || !op->is_ready()) continue;
+      if ((qos ? *qos : op->quality_of_service) != run.qos) return nullptr;
+      started.insert(op.get());
+      ++running;
+      return op;
+    }
+    return nullptr;
   }
 
   void finished(const Operation* op) {
@@ -75,6 +111,9 @@ struct OperationQueueImpl : std::enable_shared_from_this<OperationQueueImpl> {
       if (ops.empty()) {
         released = std::move(self_keep);
         parking.notify_all();  // its only waiters wait for an empty queue
+      } else if (tl_serial_run && tl_serial_run->queue == this && !tl_serial_run->next) {
+        tl_serial_run->next = claim_for_run_locked(*tl_serial_run);
+        if (tl_serial_run->next) return;  // the slot stays taken: nothing else can start
       }
     }
     schedule();

@@ -8,7 +8,10 @@
 //   max_concurrent at a time (-1 = as many as the pool gives), on its
 //   underlying queue (by default the global queue of the operation's quality of
 //   service; the main queue for OperationQueue::main()). Nothing starts while
-//   the queue is suspended.
+//   the queue is suspended. A queue of one slot without an underlying queue
+//   runs its operations that follow each other in a row on one pool thread
+//   while their quality of service is the same (64 at a time when other work
+//   waits for a thread).
 // * An asynchronous operation (is_asynchronous() true) keeps its slot after
 //   start() returns, until it calls set_finished(true); its dependents start
 //   only then. set_executing/set_finished replace the original's KVO.

@@ -226,6 +226,8 @@ PoolBlockingScope::~PoolBlockingScope() {
 
 namespace detail {
 
+bool pool_has_pending() { return pool().has_pending(); }
+
 void Parking::wait_once(std::unique_lock<std::mutex>& lk) {
   const bool counted = tl_pool_thread;
   if (counted) {

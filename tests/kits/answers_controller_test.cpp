@@ -323,6 +323,39 @@ TEST_F(AnswersControllerTest, AnEventRotatesOnlyWhenTheLogWasAlreadyOversized) {
   EXPECT_EQ(uploader_->uploads().size(), 1u);
 }
 
+// The size test reads the log as it stands on disk, whoever changed it: a
+// log grown past the limit underneath rotates after the next event's write,
+// and an oversized log emptied underneath does not.
+TEST_F(AnswersControllerTest, TheSizeTestReadsTheLogAsItIsOnDisk) {
+  start(false, collecting({{"max_byte_size_per_file", 8000}}));
+  logCustom("first");
+  drain();
+  const fs::path grown = controller_->currentLogURL();
+  std::ofstream(grown, std::ios::binary | std::ios::app) << std::string(9000, '#') << '\n';
+  logCustom("second");
+  drain();
+  ASSERT_EQ(uploader_->uploads().size(), 1u);
+  const std::string packaged = uploader_->uploads()[0].log;
+  EXPECT_GT(packaged.find("\"second\""), packaged.find(std::string(9000, '#')));   // written before the rotation
+  EXPECT_FALSE(fs::exists(grown));
+
+  for (int i = 0; i < 100 && currentSize() <= 8000; ++i) {
+    logCustom("grow");
+    drain();
+  }
+  ASSERT_GT(currentSize(), 8000u);
+  ASSERT_EQ(uploader_->uploads().size(), 1u);
+  const fs::path emptied = controller_->currentLogURL();
+  fs::resize_file(emptied, 0);
+  logCustom("after");
+  drain();
+  EXPECT_EQ(uploader_->uploads().size(), 1u);
+  EXPECT_EQ(controller_->currentLogURL(), emptied);
+  const auto lines = currentLog();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].payload.get("custom_type"), Value("after"));
+}
+
 TEST_F(AnswersControllerTest, DisabledAnalyticsDeletesEveryFileAndStopsRecording) {
   start(true);
   logCustom("before");

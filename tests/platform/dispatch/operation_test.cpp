@@ -51,6 +51,42 @@ TEST_F(OperationTest, SerialOperationQueueKeepsOrder) {
   EXPECT_EQ(q.operation_count(), 0u);
 }
 
+// Operations of a serial queue that follow each other may run in a row on
+// one pool thread; each still sees its queue and its own quality of service,
+// and one that suspends the queue holds the ready ones behind it.
+TEST_F(OperationTest, OperationsRunInARowKeepTheirQueueQosAndSuspension) {
+  OperationQueue q("com.test.row");
+  q.set_max_concurrent(1);
+  Semaphore go(0);
+  Log<std::string> log;
+  q.add([&] { go.wait(); });  // holds the slot while the rest is queued behind it
+  auto labelled = [&](const std::string& name, Qos qos) {
+    auto op = std::make_shared<BlockOperation>([&log, &q, name] {
+      log.add(name + (OperationQueue::current() == &q ? " on q: " : " elsewhere: ") + Queue::current_label());
+    });
+    op->quality_of_service = qos;
+    return op;
+  };
+  q.add(labelled("a", Qos::utility));
+  q.add(labelled("b", Qos::utility));
+  q.add(labelled("c", Qos::background));
+  q.add([&] {
+    q.set_suspended(true);
+    log.add("suspended");
+  });
+  q.add(labelled("d", Qos::background));
+  go.signal();
+  wait_until_idle();
+  const std::string utility = Queue::global(Qos::utility).label();
+  const std::string background = Queue::global(Qos::background).label();
+  EXPECT_EQ(log.items(), (std::vector<std::string>{"a on q: " + utility, "b on q: " + utility,
+                                                   "c on q: " + background, "suspended"}));
+  EXPECT_EQ(q.operation_count(), 1u);
+  q.set_suspended(false);
+  q.wait_until_all_finished();
+  EXPECT_EQ(log.items().back(), "d on q: " + background);
+}
+
 TEST_F(OperationTest, DependenciesOrderOperations) {
   OperationQueue q;
   Log<std::string> log;
