@@ -13,8 +13,8 @@
 #include "analytics/audiences/audience_fields.h"
 #include "analytics/audiences/filter_evaluation.h"
 #include "analytics/config/remote_config.h"
-#include "analytics/engine/measurement.h"
 #include "analytics/model/name_tables.h"
+#include "analytics/monitor/monitor.h"
 #include "analytics/store/database.h"
 #include "wire/runtime/nano_runtime.h"
 
@@ -30,7 +30,7 @@ using SequenceTimestamps = std::vector<std::shared_ptr<RIDUZSequenceFilterResult
 
 namespace {
 
-APMMonitor& audienceMonitor() { return APMMeasurement::monitor(); }
+APMMonitor& audienceMonitor() { return APMMonitor::shared(); }
 
 struct ConfigOverride {
   std::mutex mutex;
@@ -49,7 +49,7 @@ std::shared_ptr<APMRemoteConfig> settings() {
     std::lock_guard lock(slot.mutex);
     if (slot.config) return slot.config;
   }
-  return APMMeasurement::remoteConfig();
+  return APMCurrentRemoteConfig();
 }
 
 // A database call failed when it answered nothing and set an error.
