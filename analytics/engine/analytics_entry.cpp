@@ -28,8 +28,6 @@ namespace analytics {
 namespace fd = platform::foundation;
 namespace dispatch = platform::dispatch;
 namespace rt = platform::rt;
-using fd::Dict;
-using fd::Value;
 using namespace entry_internal;
 
 namespace {

@@ -20,8 +20,6 @@ namespace analytics {
 namespace fd = platform::foundation;
 namespace dispatch = platform::dispatch;
 namespace rt = platform::rt;
-using fd::Dict;
-using fd::Value;
 using namespace entry_internal;
 
 // ---- screens, identity, URLs, purchases ---------------------------------------------

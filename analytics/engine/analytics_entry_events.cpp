@@ -17,9 +17,6 @@
 namespace analytics {
 
 namespace fd = platform::foundation;
-namespace dispatch = platform::dispatch;
-using fd::Dict;
-using fd::Value;
 using namespace entry_internal;
 
 namespace {

@@ -17,6 +17,9 @@
 
 namespace analytics::entry_internal {
 
+using platform::foundation::Dict;
+using platform::foundation::Value;
+
 inline APMMonitor& analyticsEntryMonitor() { return APMMeasurement::monitor(); }
 inline double now() { return platform::dispatch::Clock::current().now_since_1970(); }
 

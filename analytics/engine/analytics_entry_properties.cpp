@@ -14,8 +14,6 @@ namespace analytics {
 
 namespace fd = platform::foundation;
 namespace dispatch = platform::dispatch;
-using fd::Dict;
-using fd::Value;
 using namespace entry_internal;
 
 // ---- user properties ----------------------------------------------------------------
