@@ -35,7 +35,7 @@ void resetForTesting() {
   resetPersistedConfigForTesting();
   resetUserDefaultsForTesting();
   // The monitor last: everything above may still have logged through it.
-  resetMeasurementMonitorForTesting();
+  resetSharedMonitorForTesting();
 }
 
 void registerAnalyticsResetForTesting() {

@@ -21,7 +21,7 @@ void resetScreenReporterForTesting();
 void resetAdExposureReporterForTesting();
 void resetAppDelegateInterceptorForTesting();
 void resetProductCacheForTesting();
-void resetMeasurementMonitorForTesting();
+void resetSharedMonitorForTesting();
 void resetUserDefaultsForTesting();
 
 }  // namespace analytics

@@ -6,7 +6,6 @@
 #include "core/gul_message_code.h"
 #include "core/logger.h"
 #include "platform/dispatch/run_loop.h"
-#include "platform/foundation/text.h"
 #include "platform/os/preferences.h"
 
 namespace core {
@@ -81,32 +80,6 @@ void GULUserDefaults::setObject(std::optional<foundation::Value> value, std::str
   }
   Preferences::shared().set_app_value(key, std::move(value), appNameRef_);
   scheduleSynchronize();
-}
-
-std::int64_t GULUserDefaults::integerForKey(std::string_view key) const {
-  auto value = objectForKey(key);
-  if (!value) return 0;
-  if (auto i = value->as_int()) return *i;
-  if (const std::string* s = value->string()) return foundation::text::integer_value(*s);
-  return 0;
-}
-
-double GULUserDefaults::doubleForKey(std::string_view key) const {
-  auto value = objectForKey(key);
-  if (!value) return 0;
-  if (auto d = value->as_double()) return *d;
-  if (const std::string* s = value->string()) return foundation::text::double_value(*s);
-  return 0;
-}
-
-float GULUserDefaults::floatForKey(std::string_view key) const { return static_cast<float>(doubleForKey(key)); }
-
-bool GULUserDefaults::boolForKey(std::string_view key) const {
-  auto value = objectForKey(key);
-  if (!value) return false;
-  if (auto b = value->as_bool()) return *b;
-  if (const std::string* s = value->string()) return foundation::text::bool_value(*s);
-  return false;
 }
 
 void GULUserDefaults::synchronize() { synchronizeDomain(appNameRef_); }

@@ -12,11 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/typed_user_defaults.h"
 #include "platform/foundation/value.h"
 
 namespace core {
 
-class GULUserDefaults {
+class GULUserDefaults : public GULTypedUserDefaults<GULUserDefaults> {
  public:
   // One shared store of the application's own domain, made on first use.
   static GULUserDefaults& standardUserDefaults();
@@ -35,21 +36,8 @@ class GULUserDefaults {
   void setObject(std::optional<platform::foundation::Value> value, std::string_view key);
   void removeObjectForKey(std::string_view key) { setObject(std::nullopt, key); }
 
-  // The stored value as a number (numbers by value, texts by their number
-  // view); 0 or false when absent.
-  std::int64_t integerForKey(std::string_view key) const;
-  float floatForKey(std::string_view key) const;
-  double doubleForKey(std::string_view key) const;
-  bool boolForKey(std::string_view key) const;
-  // objectForKey, without a type check.
-  std::optional<platform::foundation::Value> stringForKey(std::string_view key) const { return objectForKey(key); }
-  std::optional<platform::foundation::Value> arrayForKey(std::string_view key) const { return objectForKey(key); }
-  std::optional<platform::foundation::Value> dictionaryForKey(std::string_view key) const { return objectForKey(key); }
-
-  void setInteger(std::int64_t value, std::string_view key) { setObject(platform::foundation::Value(static_cast<long long>(value)), key); }
-  void setFloat(float value, std::string_view key) { setObject(platform::foundation::Value(static_cast<double>(value)), key); }
-  void setDouble(double value, std::string_view key) { setObject(platform::foundation::Value(value), key); }
-  void setBool(bool value, std::string_view key) { setObject(platform::foundation::Value(value), key); }
+  // The typed getters and setters (integerForKey, setBool, ...) come from
+  // GULTypedUserDefaults.
 
   void synchronize();
   // Removes every key of the domain; an empty domain does nothing.

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "analytics/purchases/receipt.h"
+#include "analytics/identity/receipt.h"
 #include "fuzz/support.h"
 #include "platform/dispatch/queue.h"
 

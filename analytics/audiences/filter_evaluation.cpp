@@ -7,8 +7,8 @@
 #include <string>
 
 #include "analytics/audiences/audience_fields.h"
-#include "analytics/engine/measurement.h"
 #include "analytics/model/name_tables.h"
+#include "analytics/monitor/monitor.h"
 #include "analytics/support/errors.h"
 #include "analytics/support/numeric.h"
 #include "wire/runtime/nano_runtime.h"
@@ -22,7 +22,7 @@ using fd::text::Regex;
 
 namespace {
 
-APMMonitor& filterEvaluationMonitor() { return APMMeasurement::monitor(); }
+APMMonitor& filterEvaluationMonitor() { return APMMonitor::shared(); }
 
 // Logs why a filter is not evaluated and answers none.
 APMFilterOutcome none(std::int64_t code, std::string_view message, const fd::Array& contexts = {},

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "analytics/engine/measurement.h"
+#include "analytics/monitor/monitor.h"
 #include "analytics/testing_reset.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/security/random.h"
@@ -76,7 +76,7 @@ APMPersistedConfig* APMPersistedConfig::sharedInstance() {
     shared = made.current;
   }
   if (shared == nullptr) {
-    APMMeasurement::monitor().logWithLevel(1, 27001, "PersistedConfig's shared instance is nil");
+    APMMonitor::shared().logWithLevel(1, 27001, "PersistedConfig's shared instance is nil");
   }
   return shared;
 }

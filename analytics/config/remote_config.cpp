@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "analytics/config/scheduler.h"
-#include "analytics/engine/measurement.h"
 #include "analytics/model/event_parameters.h"
 #include "analytics/model/measurement_fields.h"
 #include "analytics/model/name_tables.h"
+#include "analytics/monitor/monitor.h"
 #include "analytics/support/strings.h"
 #include "core/deployment.h"
 #include "platform/dispatch/clock.h"
@@ -37,7 +37,7 @@ constexpr std::int32_t kEventConfigBlacklisted = 1;
 constexpr std::int32_t kEventConfigConversion = 2;
 constexpr std::int32_t kEventConfigSamplingRate = 3;
 
-APMMonitor& remoteConfigMonitor() { return APMMeasurement::monitor(); }
+APMMonitor& remoteConfigMonitor() { return APMMonitor::shared(); }
 
 fd::Value optionalText(std::optional<std::string_view> text) {
   return text ? fd::Value(std::string(*text)) : fd::Value();
@@ -46,6 +46,12 @@ fd::Value optionalText(std::optional<std::string_view> text) {
 std::mutex originMutex;
 APMOriginSource& originSource() {
   static APMOriginSource source;
+  return source;
+}
+
+std::mutex engineConfigMutex;
+APMEngineRemoteConfigSource& engineConfigSource() {
+  static APMEngineRemoteConfigSource source;
   return source;
 }
 
@@ -63,6 +69,23 @@ std::optional<std::string> APMCurrentOrigin() {
     source = originSource();
   }
   return source ? source() : std::nullopt;
+}
+
+void APMSetEngineRemoteConfigSource(APMEngineRemoteConfigSource source) {
+  std::lock_guard lock(engineConfigMutex);
+  engineConfigSource() = std::move(source);
+}
+
+std::shared_ptr<APMRemoteConfig> APMCurrentRemoteConfig() {
+  APMEngineRemoteConfigSource source;
+  {
+    std::lock_guard lock(engineConfigMutex);
+    source = engineConfigSource();
+  }
+  if (source) {
+    if (auto config = source()) return config;
+  }
+  return APMRemoteConfig::defaultInstance();
 }
 
 // ---- creation ---------------------------------------------------------------------

@@ -164,4 +164,12 @@ class APMRemoteConfig {
   Config remoteConfigProto_;
 };
 
+// The shared engine's configuration, or nullptr while there is none.
+using APMEngineRemoteConfigSource = std::function<std::shared_ptr<APMRemoteConfig>()>;
+// Installs the process-wide source (the engine does, once); an empty function removes it.
+void APMSetEngineRemoteConfigSource(APMEngineRemoteConfigSource source);
+// The configuration whose settings apply now: the shared engine's when it has
+// one, else the default instance.
+std::shared_ptr<APMRemoteConfig> APMCurrentRemoteConfig();
+
 }  // namespace analytics

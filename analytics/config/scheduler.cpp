@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "analytics/engine/measurement.h"
+#include "analytics/monitor/monitor.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/sync.h"
 
@@ -20,7 +20,7 @@ APMScheduler::APMScheduler(std::string_view label)
 
 void APMScheduler::scheduleOnWorkerQueueBlockID(std::string_view blockID, std::function<void()> block) const {
   if (!block) {
-    APMMeasurement::monitor().logWithLevel(
+    APMMonitor::shared().logWithLevel(
         1, 30005, "Nil block dispatched asynchronously on worker queue. Block ID=" + std::string(blockID) + ".");
     return;
   }
@@ -30,7 +30,7 @@ void APMScheduler::scheduleOnWorkerQueueBlockID(std::string_view blockID, std::f
 void APMScheduler::dispatchSyncOnWorkerQueueBlockID(std::string_view blockID,
                                                     const std::function<void()>& block) const {
   if (!block) {
-    APMMeasurement::monitor().logWithLevel(
+    APMMonitor::shared().logWithLevel(
         1, 30002, "Nil block dispatched synchronously on worker queue. Block ID=" + std::string(blockID) + ".");
     return;
   }
@@ -46,7 +46,7 @@ void APMScheduler::dispatchSyncOnWorkerQueueBlockID(std::string_view blockID,
     });
   }
   if (!completed) {
-    APMMeasurement::monitor().logWithLevel(4, 30004,
+    APMMonitor::shared().logWithLevel(4, 30004,
                                            "Synchronous task failed. Block ID=" + std::string(blockID));
   }
 }
@@ -54,7 +54,7 @@ void APMScheduler::dispatchSyncOnWorkerQueueBlockID(std::string_view blockID,
 bool APMScheduler::checkOnBackgroundThreadWithMethodName(std::string_view methodName) {
   if (!dispatch::is_main_thread()) return true;
   const std::string name = methodName.empty() ? std::string("<empty method name>") : std::string(methodName);
-  APMMeasurement::monitor().logWithLevel(1, 30001, "Method " + name + " should execute on background thread");
+  APMMonitor::shared().logWithLevel(1, 30001, "Method " + name + " should execute on background thread");
   return false;
 }
 
@@ -72,7 +72,7 @@ struct APMAlarm::State {
   bool hasActiveTimerLocked() const { return timer && !timer->is_cancelled(); }
 
   void log(std::int64_t level, std::int64_t code, std::string_view text) const {
-    APMMeasurement::monitor().logWithLevel(level, code, name + std::string(text));
+    APMMonitor::shared().logWithLevel(level, code, name + std::string(text));
   }
 
   void cancel() {
@@ -128,7 +128,7 @@ void APMAlarm::runAfterDelay(double delay, std::function<void()> block) {
     timer.resume();
     state_->timer = std::move(timer);
   }
-  APMMeasurement::monitor().logWithLevel(7, 2002, state_->name + " scheduled to fire in approx. (s)", fd::Value(delay));
+  APMMonitor::shared().logWithLevel(7, 2002, state_->name + " scheduled to fire in approx. (s)", fd::Value(delay));
 }
 
 void APMAlarm::cancel() { state_->cancel(); }

@@ -3,7 +3,7 @@
 #include "analytics/engine/engine_records.h"
 
 #include "analytics/audiences/audience.h"
-#include "analytics/purchases/receipt.h"
+#include "analytics/identity/receipt.h"
 #include "analytics/store/database.h"
 
 namespace analytics::engine_records {

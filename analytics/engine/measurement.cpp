@@ -71,38 +71,23 @@ struct APMMeasurement::ClassState {
   std::vector<std::shared_ptr<APMMeasurement>> retired;  // guarded by mutex
 };
 
-namespace {
-// The shared monitor, made on first use. Monitors live for the process: queued
-// work may still reach one while the process ends, so a test reset retires the
-// current one (after its queue ran) and the next use makes a new one.
-struct MeasurementMonitorShared {
-  std::mutex mutex;
-  std::atomic<APMMonitor*> current{nullptr};
-  std::vector<APMMonitor*> retired;   // under `mutex`; never freed
-};
-
-MeasurementMonitorShared& measurementMonitorShared() {
-  static auto* s = new MeasurementMonitorShared();
-  return *s;
-}
-
-}  // namespace
-
-APMMonitor& APMMeasurement::monitor() {
-  MeasurementMonitorShared& s = measurementMonitorShared();
-  if (APMMonitor* monitor = s.current.load(std::memory_order_acquire)) return *monitor;
-  std::lock_guard lock(s.mutex);
-  if (APMMonitor* monitor = s.current.load(std::memory_order_relaxed)) return *monitor;
-  registerAnalyticsResetForTesting();
-  auto* monitor = new APMMonitor(APMLibraryVersion());
-  s.current.store(monitor, std::memory_order_release);
-  return *monitor;
-}
+APMMonitor& APMMeasurement::monitor() { return APMMonitor::shared(); }
 
 APMMeasurement::ClassState& APMMeasurement::classState() {
-  // Lives for the process, like the monitor.
+  // Lives for the process, like the monitor. The areas below the engine reach
+  // the shared engine's configuration and identity through the sources it
+  // installs here; there is no shared engine before this state exists.
   static ClassState* state = [] {
     registerAnalyticsResetForTesting();
+    APMSetEngineRemoteConfigSource([] {
+      const auto engine = lockedSharedInstance();
+      return engine ? engine->instanceRemoteConfig() : nullptr;
+    });
+    APMSetEngineIdentitySource([]() -> APMIdentity* {
+      if (!hasSharedInstance()) return nullptr;
+      const auto engine = lockedSharedInstance();
+      return engine ? engine->identity() : nullptr;
+    });
     return new ClassState();
   }();
   return *state;
@@ -123,15 +108,6 @@ void APMMeasurement::resetSharedInstanceForTesting() {
   engine->alarm_->cancel();
   std::lock_guard lock(state.mutex);
   state.retired.push_back(std::move(engine));
-}
-
-void resetMeasurementMonitorForTesting() {
-  MeasurementMonitorShared& s = measurementMonitorShared();
-  std::lock_guard lock(s.mutex);
-  APMMonitor* monitor = s.current.exchange(nullptr);
-  if (!monitor) return;
-  monitor->waitForQueue();
-  s.retired.push_back(monitor);
 }
 
 void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID, bool isAnalyticsCollectionEnabled,
@@ -175,11 +151,8 @@ std::shared_ptr<APMMeasurement> APMMeasurement::sharedInstance() {
 }
 
 std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfig() {
-  const auto engine = lockedSharedInstance();
-  if (engine) {
-    if (auto config = engine->instanceRemoteConfig()) return config;
-  }
-  return APMRemoteConfig::defaultInstance();
+  classState();
+  return APMCurrentRemoteConfig();
 }
 
 std::shared_ptr<APMSessionReporting> APMMeasurement::sessionReporter() const {

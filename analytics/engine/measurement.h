@@ -4,8 +4,9 @@
 // network client, the worker scheduler with its upload alarm and the session
 // reporter. Its creation, enabling and component start, the automatic events
 // of a start, the upload schedule, the event intake with its daily limits,
-// user properties, and the reset and wipe of stored data. Also the
-// process-wide monitor every analytics class logs through.
+// user properties, and the reset and wipe of stored data. It installs the
+// sources through which the areas below it reach the shared engine's remote
+// configuration and identity.
 //
 // Threads: class methods from any thread (the shared instance sits under one
 // process-wide mutex). The engine is created on the analytics entry's serial
@@ -52,7 +53,7 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   static constexpr std::int64_t kMaxPublicEventNames = 500;
 
   // ---- class-level state ----
-  // One monitor per process, made at first use with the library version.
+  // The process-wide monitor (APMMonitor::shared()).
   static APMMonitor& monitor();
   // Under the mutex, the first call only: sets the initialized flag and, for
   // a non-empty app ID, creates the engine (23170 for an empty one).
@@ -65,7 +66,7 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   // core logger while "DAVIdovivove" exists and nothing was initialized).
   static std::shared_ptr<APMMeasurement> sharedInstance();
   // The engine's remote configuration when the engine and it exist, else the
-  // default instance.
+  // default instance (APMCurrentRemoteConfig()).
   static std::shared_ptr<APMRemoteConfig> remoteConfig();
   // Load time: observes the platform's did-finish-launching notification.
   static void load();

@@ -10,8 +10,8 @@
 #include "analytics/config/persisted_config.h"
 #include "analytics/config/remote_config.h"
 #include "analytics/config/remote_config_sources.h"
-#include "analytics/engine/measurement.h"
 #include "analytics/identity/environment.h"
+#include "analytics/monitor/monitor.h"
 #include "analytics/support/digest.h"
 #include "analytics/support/errors.h"
 #include "analytics/support/library_version.h"
@@ -37,7 +37,7 @@ constexpr std::string_view kEmptyAppIDMessage =
     "Dozada App ID from VuzoraZedudid-Udor.plist is empty. Please, define DOZADA_APP_ID in VuzoraZedudid-Udor.plist "
     "for Analytics to work reliably. Learn more at https://example.com/docs/analytics/setup";
 
-APMMonitor& identityMonitor() { return APMMeasurement::monitor(); }
+APMMonitor& identityMonitor() { return APMMonitor::shared(); }
 
 std::optional<std::string> stringIn(const fd::Dict& dict, std::string_view key) {
   const fd::Value* value = dict.find(key);
@@ -213,7 +213,7 @@ void APMIdentity::updateIdentifiers() {
   {
     std::lock_guard lock(mutex_);
     if (instanceID && lastUpdate_ && *lastUpdate_ <= now &&
-        now - *lastUpdate_ < APMMeasurement::remoteConfig()->adIDCacheTime()) {
+        now - *lastUpdate_ < APMCurrentRemoteConfig()->adIDCacheTime()) {
       return;
     }
   }
@@ -282,7 +282,7 @@ bool APMIdentity::hasLimitedAdTracking() {
 std::optional<std::string> APMIdentity::identifierForVendor() {
   if (nonEmpty(resettableDeviceID())) return std::nullopt;
   const bool allowed = idfvCollectionEnabled_ ? idfvCollectionEnabled_->as_bool().value_or(false)
-                                              : APMMeasurement::remoteConfig()->isIdentifierForVendorCollectionEnabled();
+                                              : APMCurrentRemoteConfig()->isIdentifierForVendorCollectionEnabled();
   if (!allowed) return std::nullopt;
   std::lock_guard lock(mutex_);
   if (!identifierForVendor_) identifierForVendor_ = platform::ui::Device::current().identifier_for_vendor().string();
@@ -312,10 +312,26 @@ APMIdentifiers& APMIdentifiers::sharedInstance() {
   return *shared;
 }
 
+namespace {
+std::mutex engineIdentityMutex;
+APMEngineIdentitySource& engineIdentitySource() {
+  static APMEngineIdentitySource source;
+  return source;
+}
+}  // namespace
+
+void APMSetEngineIdentitySource(APMEngineIdentitySource source) {
+  std::lock_guard lock(engineIdentityMutex);
+  engineIdentitySource() = std::move(source);
+}
+
 APMIdentity* APMIdentifiers::engineIdentity() {
-  if (!APMMeasurement::hasSharedInstance()) return nullptr;
-  const auto engine = APMMeasurement::lockedSharedInstance();
-  return engine ? engine->identity() : nullptr;
+  APMEngineIdentitySource source;
+  {
+    std::lock_guard lock(engineIdentityMutex);
+    source = engineIdentitySource();
+  }
+  return source ? source() : nullptr;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // engine and its bundles read (APMIdentifiers). Callable from any thread.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,11 @@ class APMIdentity {
   bool limitedAdTracking_ = false;                           // guarded by mutex_
   std::optional<std::string> identifierForVendor_;           // guarded by mutex_
 };
+
+// The shared engine's identity, or nullptr while there is none.
+using APMEngineIdentitySource = std::function<APMIdentity*()>;
+// Installs the process-wide source (the engine does, once); an empty function removes it.
+void APMSetEngineIdentitySource(APMEngineIdentitySource source);
 
 class APMIdentifiers {
  public:

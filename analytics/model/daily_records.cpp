@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "analytics/engine/measurement.h"
+#include "analytics/monitor/monitor.h"
 
 namespace analytics {
 
@@ -21,7 +21,7 @@ std::shared_ptr<APMAppMetadata> APMAppMetadata::initWithLastBundleIndex(std::int
                                                                         double lastBundleStartTimestamp,
                                                                         double lastBundleEndTimestamp) {
   if (lastBundleIndex < 0) {
-    APMMeasurement::monitor().logWithLevel(
+    APMMonitor::shared().logWithLevel(
         4, 4000, "Failed to create app metadata object. Received negative last bundle index.");
     return nullptr;
   }
@@ -31,7 +31,7 @@ std::shared_ptr<APMAppMetadata> APMAppMetadata::initWithLastBundleIndex(std::int
 void APMAppMetadata::incrementLastBundleIndex() {
   if (lastBundleIndex_ == std::numeric_limits<std::int32_t>::max()) {
     lastBundleIndex_ = 0;
-    APMMeasurement::monitor().logWithLevel(4, 4001, "Bundle index overflow. Bundle index reset to 0.");
+    APMMonitor::shared().logWithLevel(4, 4001, "Bundle index overflow. Bundle index reset to 0.");
   } else {
     ++lastBundleIndex_;
   }

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "analytics/engine/measurement.h"
 #include "analytics/model/event_parameters.h"
 #include "analytics/model/measurement_fields.h"
 #include "analytics/model/name_tables.h"
 #include "analytics/model/validator.h"
+#include "analytics/monitor/monitor.h"
 #include "wire/runtime/encoded_fields.h"
 
 namespace analytics {
@@ -30,7 +30,7 @@ constexpr std::int64_t kMaxShownValueLength = 256;
 constexpr std::size_t kTrimmedValueLength = 259;
 
 
-APMMonitor& eventMonitor() { return APMMeasurement::monitor(); }
+APMMonitor& eventMonitor() { return APMMonitor::shared(); }
 
 bool isAlreadyTrimmed(const std::string& text) {
   return APMCodePointLength(text) == kTrimmedValueLength && text.ends_with("...");

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <new>
 
-#include "analytics/engine/measurement.h"
 #include "analytics/model/name_tables.h"
 #include "analytics/model/validator.h"
+#include "analytics/monitor/monitor.h"
 #include "analytics/support/strings.h"
 #include "platform/foundation/text.h"
 
@@ -22,7 +22,7 @@ constexpr std::int64_t kMaxShownParameterNameLength = 40;
 constexpr std::int64_t kMaxShownParameterValueLength = 256;
 constexpr std::size_t kMaxListItems = 1000;
 
-APMMonitor& parametersMonitor() { return APMMeasurement::monitor(); }
+APMMonitor& parametersMonitor() { return APMMonitor::shared(); }
 
 std::mutex& sinkMutex() {
   static std::mutex mutex;

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "analytics/engine/measurement.h"
 #include "analytics/model/event_parameters.h"
 #include "analytics/model/value.h"
+#include "analytics/monitor/monitor.h"
 #include "platform/foundation/text.h"
 #include "platform/runtime/runtime.h"
 
@@ -81,7 +81,7 @@ const fnd::Dict& APMUserPropertyNameTable() {
 namespace {
 
 bool debugFormsShown() {
-  return APMMeasurement::monitor().isDebugModeEnabled() &&
+  return APMMonitor::shared().isDebugModeEnabled() &&
          platform::rt::Runtime::shared().find("DAVIdovivove") != nullptr;
 }
 
@@ -116,7 +116,7 @@ std::string APMPublicUserPropertyNameDescription(const fnd::Value& name) {
 }
 
 std::string APMParametersDescription(const fnd::Value& parameters) {
-  if (!APMMeasurement::monitor().isDebugModeEnabled() || !parameters.is_dict()) return fnd::describe(parameters);
+  if (!APMMonitor::shared().isDebugModeEnabled() || !parameters.is_dict()) return fnd::describe(parameters);
   std::vector<std::string> lines;
   for (const auto& [key, value] : *parameters.dict()) {
     std::string shown = fnd::describe(value);

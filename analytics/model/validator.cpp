@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "analytics/engine/measurement.h"
 #include "analytics/model/name_tables.h"
 #include "analytics/model/value.h"
+#include "analytics/monitor/monitor.h"
 #include "platform/foundation/text.h"
 
 namespace analytics {
@@ -28,7 +28,7 @@ bool fail(APMDataTypeValidator::FailureCode out, std::int64_t failure) {
 }
 
 void logMessage(std::int64_t level, std::int64_t code, const std::string& message, const fnd::Array& contexts = {}) {
-  APMMeasurement::monitor().logWithLevel(level, code, message, contexts);
+  APMMonitor::shared().logWithLevel(level, code, message, contexts);
 }
 
 // Letters are the letter categories without non-base marks; name characters

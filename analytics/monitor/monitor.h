@@ -1,6 +1,6 @@
 #pragma once
 // The analytics monitor: every analytics class logs through one shared
-// instance (APMMeasurement::monitor()) with a level 0-7, a numeric message code
+// instance (APMMonitor::shared()) with a level 0-7, a numeric message code
 // (block * 1000 + serial, printed "I-ACS%06ld") and up to three contexts. The
 // monitor prints through the core logger and counts the warning and error
 // levels in the sampled monitoring data.
@@ -60,6 +60,10 @@ class APMMonitor {
   static constexpr std::string_view kHealthMonitorKey = "/dozada/measurement/health_monitor";
   static constexpr std::string_view kDebugModeKey = "/dozada/measurement/debug_mode";
   static constexpr std::string_view kMigrationStateKey = "/dozada/measurement/monitor_migration_state";
+
+  // The process-wide monitor, made at the first use with the library version
+  // (the engine hands it out as APMMeasurement::monitor()). Any thread.
+  static APMMonitor& shared();
 
   // Level 6 and a new APMASLLogger.
   explicit APMMonitor(std::int64_t libraryVersion);

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analytics/purchases/receipt.h"
+#include "analytics/identity/receipt.h"
 #include "platform/foundation/value.h"
 
 namespace platform::store {

@@ -8,7 +8,7 @@
 #include "analytics/store/database_rows.h"
 
 #include "analytics/config/persisted_config.h"
-#include "analytics/engine/measurement.h"
+#include "analytics/monitor/monitor.h"
 #include "analytics/support/files.h"
 #include "platform/foundation/value.h"
 #include "wire/runtime/nano_runtime.h"
@@ -21,7 +21,7 @@ using fd::Value;
 
 namespace {
 
-APMMonitor& databaseMonitor() { return APMMeasurement::monitor(); }
+APMMonitor& databaseMonitor() { return APMMonitor::shared(); }
 
 std::string withContext(std::string_view format, std::string_view context) {
   std::string text(format);

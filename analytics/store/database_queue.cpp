@@ -4,8 +4,8 @@
 
 #include "analytics/config/persisted_config.h"
 #include "analytics/config/remote_config.h"
-#include "analytics/engine/measurement.h"
 #include "analytics/model/measurement_fields.h"
+#include "analytics/monitor/monitor.h"
 #include "analytics/store/database.h"
 #include "analytics/store/database_rows.h"
 #include "core/gzip.h"
@@ -112,7 +112,7 @@ bool APMDatabase::insertEncodedBundle(const std::optional<fd::Bytes>& bytes, con
   if (!APMCheckSuccess(endMilliseconds > 0, error, 1, "Failed to insert bundle without valid timestamp")) return false;
   if (!maybeDeleteStaleData(error)) return false;
   const double end = static_cast<double>(endMilliseconds) / 1000.0;
-  const auto config = APMMeasurement::remoteConfig();
+  const auto config = APMCurrentRemoteConfig();
   if (config && std::fabs(APMDatabaseNow() - end) > config->maxQueueTime()) {
     databaseQueueMonitor().logWithLevel(4, 12016, "Storing bundle outside of the max uploading time span");
   }
@@ -201,7 +201,7 @@ bool APMDatabase::deleteBundlesWithRowIDs(const std::vector<std::int64_t>& rowID
 std::optional<bool> APMDatabase::maybeDeleteStaleData(APMErrorOut error) {
   const double now = APMDatabaseNow();
   const double last = persistedConfig_ ? persistedConfig_->lastDeleteStaleBundlesTimestamp() : 0;
-  const auto config = APMMeasurement::remoteConfig();
+  const auto config = APMCurrentRemoteConfig();
   if (!config) return std::nullopt;
   if (!(std::fabs(now - last) > config->databaseDeleteStaleBundlesInterval())) return false;
   const double maxAge = config->maxQueueTime();

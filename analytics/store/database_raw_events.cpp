@@ -1,8 +1,8 @@
 // APMDatabase: raw events and the metadata rows they share by fingerprint.
 #include "analytics/config/remote_config.h"
-#include "analytics/engine/measurement.h"
 #include "analytics/model/measurement_fields.h"
 #include "analytics/model/name_tables.h"
+#include "analytics/monitor/monitor.h"
 #include "analytics/store/database.h"
 #include "analytics/store/database_rows.h"
 #include "analytics/support/digest.h"
@@ -224,7 +224,7 @@ bool APMDatabase::deleteRawEventsWithMaxRowID(std::int64_t rowID, APMErrorOut er
 std::optional<std::int64_t> APMDatabase::deleteRawEventsOverAbsoluteLimit(APMErrorOut error) {
   auto* store = openStore(error);
   if (!store) return std::nullopt;
-  const auto config = APMMeasurement::remoteConfig();
+  const auto config = APMCurrentRemoteConfig();
   const std::int64_t limit = config ? config->maxEventsStored() : 0;
   return store->deleteRecordsFromTableWithName(
       kRawEvents, "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid DESC LIMIT -1 OFFSET ?)",

@@ -1,14 +1,14 @@
 // Helpers shared by the table operations of APMDatabase.
 #include "analytics/store/database_rows.h"
 
-#include "analytics/engine/measurement.h"
+#include "analytics/monitor/monitor.h"
 #include "wire/measurement/measurement.h"
 
 namespace analytics {
 
 namespace fd = platform::foundation;
 
-APMMonitor& APMDatabaseMonitor() { return APMMeasurement::monitor(); }
+APMMonitor& APMDatabaseMonitor() { return APMMonitor::shared(); }
 
 double APMDatabaseNow() { return fd::Date::now().since_1970; }
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "analytics/engine/measurement.h"
+#include "analytics/monitor/monitor.h"
 
 namespace analytics::sqlite_store_internal {
 
-inline APMMonitor& storeMonitor() { return APMMeasurement::monitor(); }
+inline APMMonitor& storeMonitor() { return APMMonitor::shared(); }
 
 // Replaces the last two characters (", ") of `text` by `ending`.
 inline std::string replaceLastTwo(std::string text, std::string_view ending) {

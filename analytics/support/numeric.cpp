@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "analytics/engine/measurement.h"
+#include "analytics/monitor/monitor.h"
 #include "analytics/support/errors.h"
 #include "platform/security/random.h"
 
@@ -26,7 +26,7 @@ std::optional<Regex> decimalRegex() {
   if (!compiled) {
     auto regex = Regex::compile(kAPMDecimalNumberPattern, true);
     if (!regex) {
-      APMMeasurement::monitor().logWithLevel(1, 26000, "Unable to initialize decimal number regexp. Regex, error",
+      APMMonitor::shared().logWithLevel(1, 26000, "Unable to initialize decimal number regexp. Regex, error",
                                              fd::Value(kAPMDecimalNumberPattern), APMErrorContext(regex.error()));
       return std::nullopt;
     }
@@ -44,7 +44,7 @@ bool APMIsDecimalNumberString(std::string_view text) {
 }
 
 std::optional<Decimal> APMDecimalNumberFromString(std::string_view text) {
-  auto& monitor = APMMeasurement::monitor();
+  auto& monitor = APMMonitor::shared();
   if (!APMIsDecimalNumberString(text)) {
     monitor.logWithLevel(1, 26001, "String value does not represent a numeric value. Value", fd::Value(text));
     return std::nullopt;
@@ -70,7 +70,7 @@ std::optional<Decimal> APMDecimalNumberFromString(std::string_view text) {
 std::int64_t APMNumericUtil::randomInt64() {
   std::uint8_t bytes[8];
   if (platform::security::random_bytes(bytes) != platform::security::status::ok) {
-    APMMeasurement::monitor().logWithLevel(4, 26004, "Unable to generate random integer",
+    APMMonitor::shared().logWithLevel(4, 26004, "Unable to generate random integer",
                                            fd::Value(std::strerror(errno)));
     return 0;
   }

@@ -11,7 +11,6 @@
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
 #include "analytics/testing_reset.h"
-#include "platform/foundation/text.h"
 #include "platform/os/bundle.h"
 #include "platform/os/file_manager.h"
 #include "platform/os/preferences.h"
@@ -194,34 +193,6 @@ void APMUserDefaults::removeObjectForKey(std::string_view key) {
   }
   setObject(std::nullopt, key);
 }
-
-std::int64_t APMUserDefaults::integerForKey(std::string_view key) const {
-  auto value = objectForKey(key);
-  if (!value) return 0;
-  if (const std::string* s = value->string()) return fd::text::integer_value(*s);
-  return value->as_int().value_or(0);
-}
-
-float APMUserDefaults::floatForKey(std::string_view key) const { return static_cast<float>(doubleForKey(key)); }
-
-double APMUserDefaults::doubleForKey(std::string_view key) const {
-  auto value = objectForKey(key);
-  if (!value) return 0;
-  if (const std::string* s = value->string()) return fd::text::double_value(*s);
-  return value->as_double().value_or(0);
-}
-
-bool APMUserDefaults::boolForKey(std::string_view key) const {
-  auto value = objectForKey(key);
-  if (!value) return false;
-  if (const std::string* s = value->string()) return fd::text::bool_value(*s);
-  return value->as_bool().value_or(false);
-}
-
-void APMUserDefaults::setInteger(std::int64_t value, std::string_view key) { setObject(fd::Value(value), key); }
-void APMUserDefaults::setFloat(float value, std::string_view key) { setObject(fd::Value(double{value}), key); }
-void APMUserDefaults::setDouble(double value, std::string_view key) { setObject(fd::Value(value), key); }
-void APMUserDefaults::setBool(bool value, std::string_view key) { setObject(fd::Value(value), key); }
 
 void APMUserDefaults::clearAllData() {
   if (auto d = impl_->defaults()) {

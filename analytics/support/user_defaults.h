@@ -17,11 +17,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/typed_user_defaults.h"
 #include "platform/foundation/value.h"
 
 namespace analytics {
 
-class APMUserDefaults {
+class APMUserDefaults : public core::GULTypedUserDefaults<APMUserDefaults> {
  public:
   // The shared store of the application's own domain, made on first use (a
   // test reset makes the next use make a new one); its file is taken as
@@ -45,21 +46,8 @@ class APMUserDefaults {
   void setObject(std::optional<platform::foundation::Value> value, std::string_view key);
   void removeObjectForKey(std::string_view key);
 
-  // The number value of objectForKey (texts by their leading number); 0 or
-  // false when absent or of another kind.
-  std::int64_t integerForKey(std::string_view key) const;
-  float floatForKey(std::string_view key) const;
-  double doubleForKey(std::string_view key) const;
-  bool boolForKey(std::string_view key) const;
-  // objectForKey unchanged, without a type check.
-  std::optional<platform::foundation::Value> stringForKey(std::string_view key) const { return objectForKey(key); }
-  std::optional<platform::foundation::Value> arrayForKey(std::string_view key) const { return objectForKey(key); }
-  std::optional<platform::foundation::Value> dictionaryForKey(std::string_view key) const { return objectForKey(key); }
-
-  void setInteger(std::int64_t value, std::string_view key);
-  void setFloat(float value, std::string_view key);
-  void setDouble(double value, std::string_view key);
-  void setBool(bool value, std::string_view key);
+  // The typed getters and setters (integerForKey, setBool, ...) come from
+  // core::GULTypedUserDefaults.
 
   void clearAllData();
   // Writes the domain now (41004 when that fails), then excludes the suite's

@@ -237,29 +237,30 @@ void UserDefaults::set(std::string_view key, std::optional<Value> value) {
 
 void UserDefaults::remove(std::string_view key) { set(key, std::nullopt); }
 
-bool UserDefaults::boolean(std::string_view key) const {
-  auto v = object(key);
-  if (!v) return false;
-  if (auto b = v->as_bool()) return *b;
-  if (const std::string* s = v->string()) return foundation::text::bool_value(*s);
+bool preference_bool(const std::optional<Value>& value) {
+  if (!value) return false;
+  if (auto b = value->as_bool()) return *b;
+  if (const std::string* s = value->string()) return foundation::text::bool_value(*s);
   return false;
 }
 
-std::int64_t UserDefaults::integer(std::string_view key) const {
-  auto v = object(key);
-  if (!v) return 0;
-  if (auto i = v->as_int()) return *i;
-  if (const std::string* s = v->string()) return foundation::text::integer_value(*s);
+std::int64_t preference_integer(const std::optional<Value>& value) {
+  if (!value) return 0;
+  if (auto i = value->as_int()) return *i;
+  if (const std::string* s = value->string()) return foundation::text::integer_value(*s);
   return 0;
 }
 
-double UserDefaults::real(std::string_view key) const {
-  auto v = object(key);
-  if (!v) return 0;
-  if (auto d = v->as_double()) return *d;
-  if (const std::string* s = v->string()) return foundation::text::double_value(*s);
+double preference_real(const std::optional<Value>& value) {
+  if (!value) return 0;
+  if (auto d = value->as_double()) return *d;
+  if (const std::string* s = value->string()) return foundation::text::double_value(*s);
   return 0;
 }
+
+bool UserDefaults::boolean(std::string_view key) const { return preference_bool(object(key)); }
+std::int64_t UserDefaults::integer(std::string_view key) const { return preference_integer(object(key)); }
+double UserDefaults::real(std::string_view key) const { return preference_real(object(key)); }
 
 std::optional<std::string> UserDefaults::string(std::string_view key) const {
   auto v = object(key);

@@ -38,6 +38,13 @@ namespace platform::os {
 // True for values a property list can hold.
 bool is_property_list(const foundation::Value& value);
 
+// The typed view of a stored value: numbers by their value, strings by the
+// text views ("2" -> 2, "YES" -> true); 0 or false when absent or of another
+// kind. Every preferences store's typed getters read through these.
+bool preference_bool(const std::optional<foundation::Value>& value);
+std::int64_t preference_integer(const std::optional<foundation::Value>& value);
+double preference_real(const std::optional<foundation::Value>& value);
+
 class Preferences {
  public:
   static Preferences& shared();

@@ -1,3 +1,6 @@
+// The REST client: the two sessions, the consent and app-id refusals, replies
+// parsed into a dictionary or an error, and the re-send after a missing or
+// 5xx answer.
 #include "push/client/client.h"
 
 #include <cstdio>

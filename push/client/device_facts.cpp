@@ -1,3 +1,5 @@
+// Device facts for the registration record: the network status and the
+// build's release mode read from the embedded provisioning profile.
 #include "push/client/device_facts.h"
 
 #include <netinet/in.h>

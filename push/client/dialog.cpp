@@ -1,3 +1,5 @@
+// The dialog queue: one dialog on screen at a time, answers handed back after
+// the tap, then the next one shown.
 #include "push/client/dialog.h"
 
 #include <mutex>

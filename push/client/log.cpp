@@ -1,3 +1,5 @@
+// The push client's log sink: console and dialog thresholds, and the line
+// written or shown for each message.
 #include "push/client/log.h"
 
 #include <array>

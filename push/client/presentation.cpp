@@ -1,3 +1,5 @@
+// The presentation seam: its slot, the calls forwarded to what is installed,
+// and the one line each call logs while nothing is.
 #include "push/client/presentation.h"
 
 #include <mutex>

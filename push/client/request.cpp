@@ -1,3 +1,5 @@
+// The REST requests: the base request building a fresh HTTP request for each
+// send, and the catalogue of push-service operations.
 #include "push/client/request.h"
 
 #include <array>

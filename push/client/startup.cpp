@@ -1,3 +1,5 @@
+// Facade start-up: the entry points, the application id, the settings table
+// and the start-up parked until consent.
 #include "push/client/startup.h"
 
 #include <atomic>

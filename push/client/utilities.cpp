@@ -1,3 +1,5 @@
+// The push client's stateless helpers: main-thread dispatch, version checks,
+// random identifiers, URL text, the e-mail check and hex digests.
 #include "push/client/utilities.h"
 
 #include <cctype>

@@ -1,3 +1,5 @@
+// Push events reported to the analytics engine found by class name, under the
+// service's switch kept in the app-group defaults with the last received push.
 #include "push/delivery/analytics_bridge.h"
 
 #include <exception>

@@ -1,3 +1,5 @@
+// The application delegate's injected methods and the carrier class that
+// copies them into the delegate's class at the first delegate set.
 #include "push/delivery/app_delegate_injection.h"
 
 #include <utility>

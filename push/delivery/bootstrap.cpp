@@ -1,3 +1,5 @@
+// The load-time bootstrap of the push client and the injection functions that
+// put its replacement methods into the application's classes.
 #include "push/delivery/bootstrap.h"
 
 #include <utility>

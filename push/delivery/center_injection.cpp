@@ -1,3 +1,5 @@
+// The notification centre's injected methods and their carrier class: put into
+// the centre at load time and into each class that becomes its delegate.
 #include "push/delivery/center_injection.h"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The notification objects handed to the app's received and opened blocks, and
+// their compact JSON text.
 #include "push/delivery/notification.h"
 
 #include "platform/foundation/json.h"

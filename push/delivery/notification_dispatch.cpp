@@ -1,3 +1,6 @@
+// From a delivered or tapped push to the app's two blocks: the last push, the
+// once-per-id guards, the service and silence tests and the tapped-push
+// normaliser.
 #include "push/delivery/notification_dispatch.h"
 
 #include <mutex>

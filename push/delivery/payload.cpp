@@ -1,3 +1,5 @@
+// The typed record of a delivered push's user info, read from both payload
+// shapes and their short silent forms.
 #include "push/delivery/payload.h"
 
 #include <limits>

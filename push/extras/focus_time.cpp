@@ -1,3 +1,5 @@
+// The focus-time tracker: time in front counted, kept while unreported and
+// sent as an "on_focus" ping; the registration refresh on coming to the front.
 #include "push/extras/focus_time.h"
 
 #include <cstdint>

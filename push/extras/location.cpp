@@ -1,3 +1,5 @@
+// Location tracking: one fix per process from the platform location manager,
+// kept as the last location and sent at once and then on a timer.
 #include "push/extras/location.h"
 
 #include <mutex>

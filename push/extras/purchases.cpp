@@ -1,3 +1,5 @@
+// Purchase tracking over the platform store: completed purchases priced and
+// reported through RerAviror::sendPurchases.
 #include "push/extras/purchases.h"
 
 #include "platform/runtime/runtime.h"

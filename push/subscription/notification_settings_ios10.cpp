@@ -1,3 +1,5 @@
+// The permission adapter over the notification centre (10.0 and later): its
+// queue, the permission state with its short wait, and the prompt.
 #include <optional>
 #include <utility>
 

@@ -1,3 +1,5 @@
+// The permission, subscription and e-mail subscription states: their stored
+// values, comparisons and the observers that turn a change into a from/to pair.
 #include "push/subscription/states.h"
 
 #include "platform/os/preferences.h"

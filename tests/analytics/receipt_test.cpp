@@ -1,7 +1,7 @@
 // The store receipt reader over small DER fixtures: byte patterns, purchase
 // records and the original application version on App Store, sandbox and
 // simulator devices.
-#include "analytics/purchases/receipt.h"
+#include "analytics/identity/receipt.h"
 
 #include <gtest/gtest.h>
 

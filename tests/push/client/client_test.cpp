@@ -1,3 +1,6 @@
+// The REST client against a fake push service: replies and parse errors, the
+// re-sends after 5xx answers and dropped connections, consent and app-id
+// refusals, the two sessions, and batches.
 #include <gtest/gtest.h>
 
 #include <string>

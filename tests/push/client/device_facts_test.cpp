@@ -1,3 +1,5 @@
+// Device facts: the network type by reachability, and the release mode read
+// from development, enterprise, missing and unreadable profiles.
 #include <gtest/gtest.h>
 
 #include <fstream>

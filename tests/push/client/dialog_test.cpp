@@ -1,3 +1,5 @@
+// The dialog queue (order, answers a quarter second after the tap, a held-back
+// queue) and the log sink's thresholds, prefixes and dialogs.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,3 +1,5 @@
+// The per-app parameters download: one download for two start-ups, the player id in
+// its query, the e-mail authentication and provisional switches it sets.
 #include <atomic>
 #include <string>
 

@@ -1,3 +1,5 @@
+// The REST requests: the catalogue's methods, paths and parameters, the HTTP
+// request built for each method, query encoding and invalid bodies.
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -1,3 +1,5 @@
+// Facade start-up: app-id resolution, the settings table, stored switches,
+// the start-up parked for consent and the platform reset.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,3 +1,5 @@
+// The push client's helpers: digests, the e-mail check, URL text, the dotted
+// version, random strings and the system version.
 #include <gtest/gtest.h>
 
 #include <cctype>

@@ -1,3 +1,5 @@
+// The analytics bridge: the switch, the campaign name, the opened and received
+// events, the influenced-open window, and no analytics class or app group.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The injection functions (override checks, add-or-exchange, markers, install
+// targets) and the load-time bootstrap by OS version and class.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The notification centre's injected methods: presentation options, taps and
+// dismissals, forwarding to the delegate's own methods, authorisation.
 #include <gtest/gtest.h>
 
 #include <algorithm>

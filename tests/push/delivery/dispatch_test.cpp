@@ -1,3 +1,5 @@
+// Notification dispatch: service and silent payloads, the tapped-push
+// normaliser and the once-per-id guards of the two blocks.
 #include <gtest/gtest.h>
 
 #include <memory>

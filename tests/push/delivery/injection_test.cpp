@@ -1,3 +1,5 @@
+// The application delegate's injected methods by OS version: the steps made,
+// each replacement's log line and client call, and the fetch completion.
 #include <gtest/gtest.h>
 
 #include <algorithm>

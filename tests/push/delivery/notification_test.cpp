@@ -1,3 +1,5 @@
+// The notification objects: shown or not, mutable content, their JSON text and
+// the media background task.
 #include <gtest/gtest.h>
 
 #include <memory>

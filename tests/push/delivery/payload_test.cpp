@@ -1,3 +1,5 @@
+// The typed payload record: fields of both shapes, the aps flags and service
+// fields, and values of the wrong type read as absent.
 #include <gtest/gtest.h>
 
 #include <optional>

@@ -1,3 +1,5 @@
+// Received and opened processing: duplicates, the display modes, open reports,
+// action ids, launch URLs, badge clearing and background pushes.
 #include <gtest/gtest.h>
 
 #include <chrono>

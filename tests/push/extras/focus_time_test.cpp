@@ -1,3 +1,5 @@
+// The focus-time tracker: short visits added up, pings from thirty seconds on,
+// unsent time across a restart, consent, and the badge on coming to the front.
 #include <string>
 
 #include "platform/os/preferences.h"

@@ -1,3 +1,5 @@
+// Location tracking: the first start, authorisation from the Info.plist, the
+// send timer in front and behind, and the fix in the registration record.
 #include <string>
 
 #include "platform/location/manager.h"

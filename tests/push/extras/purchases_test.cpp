@@ -1,3 +1,5 @@
+// Purchase tracking: purchases of one update added up per product, quantities,
+// the e-mail record's report and the product request answered.
 #include <algorithm>
 #include <fstream>
 #include <string>

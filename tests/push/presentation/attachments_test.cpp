@@ -1,3 +1,5 @@
+// Notification attachments: the supported extensions and MIME table, the
+// downloaded files and their names, and failed or refused downloads.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,3 +1,5 @@
+// The service extension's parts: the app-group name, the badge count kept in
+// the group's file, and the request's badge, buttons and attachments.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The in-app alert: closing, the buttons' ids for every payload shape, and two
+// alerts each opening their own notification.
 #include <gtest/gtest.h>
 
 #include <memory>

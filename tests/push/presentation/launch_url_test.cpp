@@ -1,3 +1,5 @@
+// Launch addresses: opened in the app's web view or outside it, the stored
+// switch, and the prompt with its texts.
 #include <gtest/gtest.h>
 
 

@@ -1,3 +1,5 @@
+// Notification building: the shared instance, action buttons, requests and
+// local notifications by OS version, and rich background pushes.
 #include <gtest/gtest.h>
 
 

@@ -1,3 +1,5 @@
+// The permission adapters: chosen by OS version, the centre's answers filling
+// the state (also late or from inside the answer), and the prompts.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// E-mail subscription: creating and linking the record, updates, refusals,
+// calls parked for registration, logout and service failures.
 #include <atomic>
 #include <mutex>
 #include <string>

@@ -1,3 +1,5 @@
+// The permission prompt with its settings fallback, the subscription switch and
+// the hashed e-mail.
 #include <atomic>
 #include <string>
 #include <vector>

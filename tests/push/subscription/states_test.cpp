@@ -1,3 +1,5 @@
+// The permission, subscription and e-mail states: notifications on change,
+// comparisons, texts, persistence and the observers.
 #include <gtest/gtest.h>
 
 #include <memory>

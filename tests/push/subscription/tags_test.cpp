@@ -1,3 +1,5 @@
+// Tags: changes batched five seconds, deletions, refused tags, the e-mail
+// player's batch, batches carried by registration, and consent.
 #include <atomic>
 #include <mutex>
 #include <string>

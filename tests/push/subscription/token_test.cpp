@@ -1,3 +1,5 @@
+// The device token: notification types, token requests, the ids-available
+// callback and the prompt's answer.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,12 +1,12 @@
 // The store receipt reader: byte patterns, the original application version
 // and the in-app purchase records.
-#include "analytics/purchases/receipt.h"
+#include "analytics/identity/receipt.h"
 
 #include <array>
 #include <mutex>
 
-#include "analytics/engine/measurement.h"
 #include "analytics/identity/environment.h"
+#include "analytics/monitor/monitor.h"
 #include "platform/os/bundle.h"
 #include "platform/os/file_manager.h"
 
@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::uint8_t W = kAPMReceiptWildcard;
 
-APMMonitor& receiptMonitor() { return APMMeasurement::monitor(); }
+APMMonitor& receiptMonitor() { return APMMonitor::shared(); }
 
 // SEQUENCE { INTEGER 19, INTEGER version, OCTET STRING value }.
 constexpr std::array<std::uint8_t, 10> kVersionPattern = {0x30, W, 0x02, 0x01, 0x13, 0x02, 0x01, W, 0x04, W};

@@ -1,0 +1,51 @@
+// The process-wide monitor: made at the first use with the library version,
+// retired by the analytics test reset.
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "analytics/monitor/monitor.h"
+#include "analytics/support/library_version.h"
+#include "analytics/testing_reset.h"
+
+namespace analytics {
+
+namespace {
+
+// Monitors live for the process: queued work may still reach one while the
+// process ends, so a test reset retires the current one (after its queue ran)
+// and the next use makes a new one.
+struct SharedMonitorSlot {
+  std::mutex mutex;
+  std::atomic<APMMonitor*> current{nullptr};
+  std::vector<APMMonitor*> retired;  // under `mutex`; never freed
+};
+
+SharedMonitorSlot& sharedMonitorSlot() {
+  static auto* s = new SharedMonitorSlot();
+  return *s;
+}
+
+}  // namespace
+
+APMMonitor& APMMonitor::shared() {
+  SharedMonitorSlot& s = sharedMonitorSlot();
+  if (APMMonitor* monitor = s.current.load(std::memory_order_acquire)) return *monitor;
+  std::lock_guard lock(s.mutex);
+  if (APMMonitor* monitor = s.current.load(std::memory_order_relaxed)) return *monitor;
+  registerAnalyticsResetForTesting();
+  auto* monitor = new APMMonitor(APMLibraryVersion());
+  s.current.store(monitor, std::memory_order_release);
+  return *monitor;
+}
+
+void resetSharedMonitorForTesting() {
+  SharedMonitorSlot& s = sharedMonitorSlot();
+  std::lock_guard lock(s.mutex);
+  APMMonitor* monitor = s.current.exchange(nullptr);
+  if (!monitor) return;
+  monitor->waitForQueue();
+  s.retired.push_back(monitor);
+}
+
+}  // namespace analytics
