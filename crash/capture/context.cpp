@@ -409,15 +409,19 @@ bool CLSContextInitialize(const CLSContextInitConfig* config) {
     CLSContextRecordMetadata(view.rootPath, &view);
   });
   if (hook) group.async(global, hook);
-  group.notify(global, [readonly, allocator] {
+  // Waited for with the set-up blocks: once this returns in time, the
+  // context counts as initialised and key-value writes are taken.
+  const platform::dispatch::Semaphore marked;
+  group.notify(global, [readonly, allocator, marked] {
     __atomic_store_n(&readonly->initialized, std::uint8_t{1}, __ATOMIC_SEQ_CST);
     if (!CLSAllocatorProtect(allocator)) CLSSDKLogWarn("Error: Memory protection failed\n");
+    marked.signal();
   });
   {
     std::lock_guard lock(queues.mutex);
     queues.setup = group;
   }
-  if (!group.wait(platform::dispatch::Duration(5))) CLSSDKLogWarn("Error: Delayed initialization\n");
+  if (!marked.wait(platform::dispatch::Duration(5))) CLSSDKLogWarn("Error: Delayed initialization\n");
   return true;
 }
 
