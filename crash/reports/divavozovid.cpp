@@ -16,6 +16,7 @@
 #include "crash/reports/file_manager.h"
 #include "crash/reports/report_object.h"
 #include "crash/reports/settings.h"
+#include "kits/answers/zideved.h"
 #include "kits/host/divivi.h"
 #include "kits/network/host_facts.h"
 #include "kits/selectors.h"

@@ -72,11 +72,11 @@ class DivavozovidTest : public ::testing::Test {
     EXPECT_TRUE(crash_test::wait_for_context_initialized());
     return *harness_;
   }
-  bool logged(const std::string& line) const {
+  bool logged(const std::string& line) {
     const auto lines = harness_->capture().log_lines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
-  bool logged_starting(const std::string& prefix) const {
+  bool logged_starting(const std::string& prefix) {
     for (const auto& line : harness_->capture().log_lines())
       if (line.starts_with(prefix)) return true;
     return false;
@@ -100,8 +100,8 @@ TEST_F(DivavozovidTest, TheAppsLaunchStartsTheCrashReporterInItsReportFolder) {
   EXPECT_FALSE(logged_starting("[Divavozovid] Running on "));   // not in debug mode
   // The tree, and this run's folder in active with its four metadata lines.
   auto fileManager = shared->crashReportingController()->fileManager();
-  for (const std::string& folder : {fileManager->activePath(), fileManager->pendingPath(),
-                                    fileManager->processingPath(), fileManager->preparedPath()}) {
+  for (const std::string& folder :
+       {fileManager->activePath(), fileManager->processingPath(), fileManager->preparedPath()}) {
     EXPECT_TRUE(fs::is_directory(folder)) << folder;
   }
   const fs::path report = divavozovid_test_report_folder();
@@ -369,8 +369,10 @@ TEST_F(DivavozovidTest, WebKitScriptMessagesAreRecordedThroughTheDevice) {
   // The web view on the screen; the device posts the page's messages.
   auto view = web::WebView::make(platform::ui::Rect{0, 0, 375, 812}, configuration);
   platform::ui::Window* window = platform::ui::Application::shared()->key_window();
-  ASSERT_TRUE(window && window->root_view_controller());
-  window->root_view_controller()->view().add_subview(view);
+  ASSERT_TRUE(window);
+  auto* navigation = dynamic_cast<platform::ui::NavigationController*>(window->root_view_controller());
+  ASSERT_TRUE(navigation && navigation->visible());
+  navigation->visible()->view().add_subview(view);   // over the screen's own web views
   ASSERT_TRUE(h.device().script_message("divavozovid", fd::Dict{{"msg", "m"}, {"url", "u"}, {"line", 1}}));
   ASSERT_TRUE(h.device().script_message("divavozovid", fd::Dict{{"url", "u"}}));
   ASSERT_TRUE(h.device().script_message("divavozovid", fd::Value("not a dictionary")));

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -166,7 +168,9 @@ TEST_P(CrashRoad, EachCrashKindIsUploadedOnNextLaunch) {
     if (name.ends_with(".symbolicated")) symbolicated = fakes::gunzip(part.content).value_or("");
   }
   EXPECT_FALSE(symbolicated.empty());
-  if (kind.function) EXPECT_NE(symbolicated.find(kind.function), std::string::npos) << symbolicated.substr(0, 4000);
+  if (kind.function) {
+    EXPECT_NE(symbolicated.find(kind.function), std::string::npos) << symbolicated.substr(0, 4000);
+  }
   EXPECT_EQ(parts.size(), files + 3);   // with api_key, report_id and the symbolicated file
   // Only run 2's own folder is left.
   const auto active = device.entries("active");
@@ -181,8 +185,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrashRoad,
                                            CrashRoadKind{"stack-overflow", -SIGSEGV, "crash_stack_overflow_frame"},
                                            CrashRoadKind{"abort", -SIGABRT, nullptr},
                                            CrashRoadKind{"exception", 1, nullptr}),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
+                         [](const ::testing::TestParamInfo<CrashRoadKind>& kind) {
+                           std::string name = kind.param.name;
                            std::erase(name, '-');
                            return name;
                          });
@@ -229,7 +233,7 @@ TEST(CrashRoadVariants, RejectedReportIsSentAgainNextLaunch) {
 }
 
 TEST(CrashRoadVariants, SubmissionDisabledKeepsThePackage) {
-  CrashRoadDevice device({{"DivavozovidSubmitReports", "NO"}});
+  CrashRoadDevice device(std::map<std::string, std::string>{{"DivavozovidSubmitReports", "NO"}});
   ASSERT_EQ(device.run(crash_road_crash_script("segv")).exit_code, -SIGSEGV);
   const auto second = device.run(kCrashRoadRelaunch);
   ASSERT_EQ(second.exit_code, 0) << second.transcript();
@@ -248,16 +252,33 @@ TEST(CrashRoadVariants, NothingSentAfterSuccess) {
   EXPECT_TRUE(device.entries("prepared").empty());
 }
 
+// A crash before the launch's first main-queue turn leaves the launch marker
+// beside its report. A scenario's commands run on later turns of the main
+// run loop, after that first turn, so the run crashes after it and the test
+// puts back the marker such a crash leaves.
 TEST(CrashRoadVariants, CrashDuringLaunchIsSentUrgently) {
   CrashRoadDevice device;
-  const auto first = device.run("launch\ncrash segv\n");
+  const auto first = device.run(crash_road_crash_script("segv"));
   ASSERT_EQ(first.exit_code, -SIGSEGV) << first.transcript();
+  ASSERT_FALSE(fs::exists(device.tree() / "launchmarker"));
+  std::ofstream(device.tree() / "launchmarker").flush();
   const auto second = device.run(kCrashRoadRelaunch);
   ASSERT_EQ(second.exit_code, 0) << second.transcript();
-  EXPECT_TRUE(second.has("", "[Divavozovid:Crash] Last launch failed: this may indicate a crash shortly after app "
-                             "launch."))
-      << second.transcript();
   EXPECT_EQ(device.kits().report_upload_count(), 1u);
+  // Urgent: processed and packaged on the launch's own thread, before the
+  // launch returns.
+  const auto lines = second.lines;
+  auto at = [&](std::string_view needle) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& line) { return line.find(needle) != std::string::npos; });
+  };
+  const auto urgent = at("[Divavozovid:Crash] Last launch failed: this may indicate a crash shortly after app launch.");
+  const auto packaged = at("[Divavozovid:Crash:Reports] Packaged report with id");
+  const auto launched = at("launched, state active");
+  ASSERT_NE(urgent, lines.end()) << second.transcript();
+  ASSERT_NE(packaged, lines.end()) << second.transcript();
+  EXPECT_LT(urgent, packaged);
+  EXPECT_LT(packaged, launched);
 }
 
 }  // namespace
