@@ -129,7 +129,11 @@ void Divavozovid::monitorErrorsForWKWebViewConfiguration(web::Configuration& con
   }
   if (!configuration.user_content) configuration.user_content = std::make_shared<web::UserContentController>();
   auto self = std::static_pointer_cast<Divavozovid>(shared_from_this());
-  configuration.user_content->add_script_message_handler(self, std::string(kDivavozovidScriptMessageHandler));
+  // A name already taken (this configuration monitored before) is refused:
+  // the hook is not added a second time, so no error is reported twice.
+  if (!configuration.user_content->add_script_message_handler(self, std::string(kDivavozovidScriptMessageHandler))) {
+    return;
+  }
   configuration.user_content->add_user_script(
       {.source = hookScript(true), .injection_time = web::UserScript::InjectionTime::document_end,
        .main_frame_only = true});

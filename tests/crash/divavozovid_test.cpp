@@ -214,6 +214,18 @@ TEST_F(DivavozovidScopedTest, StartingWithAnAPIKeyAfterTheAppCoreWarnsAndStartsN
   shared->setDelegate(nullptr);
 }
 
+TEST_F(DivavozovidScopedTest, AnUnknownInstallationModeChangesNothingAboutTheStart) {
+  harness_.emplace();
+  kits::register_runtime_classes();
+  auto host = kits::Divivi::sharedSDK();
+  host->setInstallationMode(7);
+  auto shared = crash::Divavozovid::startWithAPIKey("key");
+  EXPECT_FALSE(logged_starting("[Divavozovid] Warning"));
+  EXPECT_TRUE(shared->isDivavozovidStarted());
+  EXPECT_EQ(host->installationMode(), 1u);
+  ASSERT_TRUE(crash_test::wait_for_context_initialized());
+}
+
 // ---- recording ---------------------------------------------------------------------------------------
 
 TEST_F(DivavozovidTest, TheRecordingAPIWritesIntoTheCurrentReportFolder) {
@@ -365,6 +377,9 @@ TEST_F(DivavozovidTest, WebKitScriptMessagesAreRecordedThroughTheDevice) {
   EXPECT_EQ(script.injection_time, web::UserScript::InjectionTime::document_end);
   EXPECT_TRUE(script.main_frame_only);
   EXPECT_EQ(configuration.user_content->handler("divavozovid"), shared);
+  // Monitored again: still one hook, so each error is recorded once.
+  shared->monitorErrorsForWKWebViewConfiguration(configuration);
+  EXPECT_EQ(configuration.user_content->user_scripts().size(), 1u);
 
   // The web view on the screen; the device posts the page's messages.
   auto view = web::WebView::make(platform::ui::Rect{0, 0, 375, 812}, configuration);
