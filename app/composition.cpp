@@ -8,6 +8,7 @@
 #include "app/view_controller.h"
 #include "core/app.h"
 #include "core/diagnostics.h"
+#include "crash/reports/divavozovid.h"
 #include "identity/instance_id.h"
 #include "kits/host/divivi.h"
 #include "platform/ui/application.h"
@@ -63,6 +64,7 @@ std::shared_ptr<ViewController> make_screen(ui::Storyboard&) {
 void register_runtime_classes() {
   core::register_runtime_classes();
   analytics::register_runtime_classes();
+  crash::register_runtime_classes();
   auto& runtime = rt::Runtime::shared();
   if (!runtime.find(delegate_class)) {
     rt::ClassBuilder<AppDelegate>(std::string(delegate_class), "UIResponder")

@@ -284,29 +284,66 @@ std::string Device::files(std::optional<std::string> dir) const {
 
 void Device::crash(CrashKind kind) {
   switch (kind) {
-    case CrashKind::segv: {
+    case CrashKind::segv:
       os_line("crash: bad memory access");
-      volatile int* volatile bad = nullptr;
-      *bad = 1;
-      std::raise(SIGSEGV);
-      break;
-    }
+      crash_bad_memory_access();
+    case CrashKind::stack_overflow:
+      os_line("crash: stack overflow");
+      crash_stack_overflow();
     case CrashKind::abort:
       os_line("crash: abort");
-      break;
+      crash_abort();
     case CrashKind::exception:
       os_line("crash: uncaught exception");
-      // As the application's main sequence treats an escaping exception: the
-      // uncaught handler, then terminate with the exception still current.
-      try {
-        foundation::Exception::raise("NSInternalInconsistencyException", "crash requested by the simulator");
-      } catch (const foundation::Exception& e) {
-        if (auto handler = foundation::uncaught_exception_handler()) handler(e);
-        std::terminate();
-      }
+      crash_uncaught_exception();
+  }
+  crash_abort();
+}
+
+namespace {
+volatile int* volatile crash_null_target = nullptr;
+volatile bool crash_recursion_stop = false;
+}  // namespace
+
+#define SIM_CRASH_FUNCTION __attribute__((noinline, visibility("default"), no_sanitize("undefined")))
+
+SIM_CRASH_FUNCTION void crash_bad_memory_access() {
+  *crash_null_target = 1;
+  // Reached only when the store did not fault.
+  std::raise(SIGSEGV);
+  std::abort();
+}
+
+// Each frame keeps a buffer and uses the deeper call's result, so the
+// recursion is neither a loop nor a tail call.
+SIM_CRASH_FUNCTION int crash_stack_overflow_frame(int depth) {
+  volatile char pad[256];
+  pad[0] = static_cast<char>(depth);
+  if (crash_recursion_stop) return pad[0];
+  const int below = crash_stack_overflow_frame(depth + 1);
+  return below + pad[0];
+}
+
+SIM_CRASH_FUNCTION void crash_stack_overflow() {
+  crash_stack_overflow_frame(0);
+  std::abort();
+}
+
+SIM_CRASH_FUNCTION void crash_abort() { std::abort(); }
+
+SIM_CRASH_FUNCTION void crash_uncaught_exception() {
+  // As the application's main sequence treats an escaping exception: the
+  // uncaught handler, then terminate with the exception still current.
+  try {
+    foundation::Exception::raise("NSInternalInconsistencyException", "crash requested by the simulator");
+  } catch (const foundation::Exception& e) {
+    if (auto handler = foundation::uncaught_exception_handler()) handler(e);
+    std::terminate();
   }
   std::abort();
 }
+
+#undef SIM_CRASH_FUNCTION
 
 void Device::report_opened_urls() {
   ui::Application* app = ui::Application::shared();

@@ -33,7 +33,7 @@ struct LaunchOptions {
 };
 
 enum class NetworkSetting { on, off, wwan };
-enum class CrashKind { segv, abort, exception };
+enum class CrashKind { segv, stack_overflow, abort, exception };
 
 class Device {
  public:
@@ -98,8 +98,9 @@ class Device {
   std::string keychain() const;
   std::string files(std::optional<std::string> dir = {}) const;
 
-  // Really crashes the process: SIGSEGV from a bad memory access, abort(), or
-  // an uncaught foundation::Exception.
+  // Really crashes the process: SIGSEGV from a bad memory access or from
+  // recursion that runs out of stack, abort(), or an uncaught
+  // foundation::Exception. Each kind faults in its own function below.
   [[noreturn]] void crash(CrashKind kind);
 
   // Prints URLs the app opened since the last call (os lines).
@@ -107,5 +108,13 @@ class Device {
 };
 
 Device& device();
+
+// The faulting functions of Device::crash, one per kind: exported and never
+// inlined, so a crash report's symbolication names them, and left out of the
+// undefined-behaviour checks, so the fault itself ends the process.
+[[noreturn]] void crash_bad_memory_access();
+[[noreturn]] void crash_stack_overflow();
+[[noreturn]] void crash_abort();
+[[noreturn]] void crash_uncaught_exception();
 
 }  // namespace platform::sim

@@ -408,7 +408,10 @@ struct ScenarioPlayer::State : std::enable_shared_from_this<State> {
     } else if (n == "files") {
       emit(Tag::os, d.files(a.empty() ? std::nullopt : std::optional<std::string>(a[0])));
     } else if (n == "crash") {
-      d.crash(a[0] == "segv" ? CrashKind::segv : a[0] == "abort" ? CrashKind::abort : CrashKind::exception);
+      d.crash(a[0] == "segv"             ? CrashKind::segv
+              : a[0] == "stack-overflow" ? CrashKind::stack_overflow
+              : a[0] == "abort"          ? CrashKind::abort
+                                         : CrashKind::exception);
     } else if (n == "expect") {
       expect(cmd);
     } else if (n == "mark") {

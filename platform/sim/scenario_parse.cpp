@@ -449,7 +449,8 @@ void parse_arguments(Cursor& c, Command& cmd) {
     return no_more(c);
   }
   if (n == "crash") {
-    cmd.args.push_back(one_of(c, "segv|abort|exception", {"segv", "abort", "exception"}));
+    cmd.args.push_back(
+        one_of(c, "segv|stack-overflow|abort|exception", {"segv", "stack-overflow", "abort", "exception"}));
     return no_more(c);
   }
   if (n == "sleep" || n == "skip-time") {

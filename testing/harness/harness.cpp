@@ -37,6 +37,12 @@ void write_plist(const fs::path& path, platform::foundation::Dict dict) {
   if (!written) throw std::runtime_error("Harness: cannot write " + path.string() + ": " + written.error().description());
 }
 
+// The kits the app runs, as its bundle's Info.plist names them.
+platform::foundation::Array harness_kit_list() {
+  return platform::foundation::Array{platform::foundation::Dict{{"KitName", "Divavozovid"}},
+                                     platform::foundation::Dict{{"KitName", "Zideved"}}};
+}
+
 platform::foundation::Dict info_plist(const std::string& identifier, const platform::foundation::Dict& extra) {
   platform::foundation::Dict info{{"CFBundleIdentifier", identifier},
                                   {"CFBundleExecutable", "App"},
@@ -44,7 +50,7 @@ platform::foundation::Dict info_plist(const std::string& identifier, const platf
                                   {"CFBundleVersion", "1"},
                                   {"UIMainStoryboardFile", "Main"},
                                   {"Divivi", platform::foundation::Dict{{"APIKey", std::string(kHarnessKitAPIKey)},
-                                                                        {"Kits", platform::foundation::Array{}}}}};
+                                                                        {"Kits", harness_kit_list()}}}};
   for (const auto& [key, value] : extra) {
     if (value.is_null()) {
       info.erase(key);

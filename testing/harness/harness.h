@@ -60,7 +60,8 @@ struct HarnessOptions {
   // (default_service_plist of the bundle identifier); false leaves it out.
   bool service_plist = true;
   // Extra Info.plist keys, over the ones the harness writes (which include the
-  // kit host's "Divivi" {"APIKey": kHarnessKitAPIKey, "Kits": []}); a null
+  // kit host's "Divivi" {"APIKey": kHarnessKitAPIKey, "Kits": [{"KitName":
+  // "Divavozovid"}, {"KitName": "Zideved"}]}); a null
   // value removes the key.
   platform::foundation::Dict info{};
   // Further bundle files (path relative to the bundle → bytes), written after

@@ -65,16 +65,23 @@ TEST_F(Launch, KitHostThenCoreThenPushInOrder) {
   expected.insert(expected.end(), kPushSteps.begin(), kPushSteps.end());
   EXPECT_EQ(events(), expected);
   EXPECT_EQ(record->settings, (platform::foundation::Dict{{"kOSSettingsKeyAutoPrompt", platform::foundation::Value(false)}}));
+  // A taken name keeps its class: the app registers no crash kit over it.
+  EXPECT_FALSE(rt::Runtime::shared().find("Divavozovid")->conforms_to("FABKit"));
 }
 
-TEST_F(Launch, WithoutTheKitClassesTheKitListIsEmpty) {
+// Without a class of that name, the app's own crash kit is the one kit.
+TEST_F(Launch, TheAppsCrashKitIsTheKitList) {
   rt::Runtime::Scope scope;
   testing::Harness h;
   register_recording_classes(false);
   record_push_calls(&events());
   h.boot_app(app::image());
   ASSERT_FALSE(events().empty());
-  EXPECT_EQ(events().front(), "with:[]");
+  EXPECT_EQ(events().front(), "with:[Divavozovid]");
+  rt::Class* kit = rt::Runtime::shared().find("Divavozovid");
+  ASSERT_TRUE(kit);
+  EXPECT_TRUE(kit->conforms_to("FABKit"));
+  EXPECT_EQ(rt::send(*kit, rt::ClassSel<std::string()>("bundleIdentifier")), "com.vidudur.divavozovid.ios");
 }
 
 // A launch of its own: the first launch's load hooks (the analytics

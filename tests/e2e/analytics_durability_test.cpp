@@ -41,11 +41,27 @@ constexpr const char* kDurabilityUploadScript =
     "wait idle 30s\n"
     "terminate\n";
 
-// One SQL query on a file of the device, read-only; each row's first column.
+// One SQL query on a copy of a database of the device (the file and its
+// write-ahead log); each row's first column. The app's own file is only read,
+// never opened by SQLite here: a reader's lock on it while the app switches
+// it to write-ahead logging or creates its tables makes the app's statements
+// fail as "database is locked". A copy taken during a write may show nothing
+// yet; the callers poll.
 std::vector<std::string> durabilityQuery(const fs::path& database, const char* query) {
   std::vector<std::string> rows;
+  std::string pattern = (fs::temp_directory_path() / "durability-copy-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return rows;
+  const fs::path folder = pattern;
+  const fs::path copy = folder / database.filename();
+  std::error_code ec;
+  fs::copy_file(database, copy, ec);
+  fs::path wal = database;
+  wal += "-wal";
+  fs::path walCopy = copy;
+  walCopy += "-wal";
+  if (!ec && fs::exists(wal)) fs::copy_file(wal, walCopy, ec);
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  if (!ec && sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) == SQLITE_OK) {
@@ -57,6 +73,7 @@ std::vector<std::string> durabilityQuery(const fs::path& database, const char* q
     sqlite3_finalize(statement);
   }
   sqlite3_close(db);
+  fs::remove_all(folder, ec);
   return rows;
 }
 

@@ -125,7 +125,9 @@ TEST(Harness, BundleCarriesTheServicePropertyListInfoKeysAndExtraFiles) {
     EXPECT_EQ(bundle.object_for_info_key("UIMainStoryboardFile"), Value("Main"));
     EXPECT_TRUE(bundle.object_for_info_key("CFBundleShortVersionString").is_null());  // a null value removes
     EXPECT_EQ(bundle.object_for_info_key("Divivi"),
-              Value(Dict{{"APIKey", std::string(kHarnessKitAPIKey)}, {"Kits", platform::foundation::Array{}}}));
+              Value(Dict{{"APIKey", std::string(kHarnessKitAPIKey)},
+                         {"Kits", platform::foundation::Array{Dict{{"KitName", "Divavozovid"}},
+                                                              Dict{{"KitName", "Zideved"}}}}}));
     EXPECT_EQ(read(h.bundle_directory() / "Config.json"), "{}");
     EXPECT_EQ(read(h.bundle_directory() / "sub" / "dir" / "file.txt"), "bytes");
   }

@@ -326,6 +326,7 @@ TEST_F(SimTest, CrashesReallyEndTheProcess) {
   start();
   EXPECT_DEATH(device().crash(CrashKind::abort), "");
   EXPECT_DEATH(device().crash(CrashKind::segv), "");
+  EXPECT_DEATH(device().crash(CrashKind::stack_overflow), "");
   foundation::set_uncaught_exception_handler(&report_uncaught);
   EXPECT_DEATH(device().crash(CrashKind::exception),
                "uncaught NSInternalInconsistencyException: crash requested by the simulator");

@@ -1,0 +1,285 @@
+// The crash road across appsim runs on one device: a run that crashes leaves
+// its report folder, and the next launch processes, symbolicates, packages
+// and uploads it to this test's kit services. Variants: a busy service, a
+// refusing one, submission switched off, nothing sent twice, and a crash
+// during the launch sent at once.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/fakes/kit_services.h"
+#include "testing/fakes/multipart.h"
+#include "testing/fakes/tls_authority.h"
+#include "testing/harness/appsim_process.h"
+
+namespace testing::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The API key of the app bundle's Info.plist.
+constexpr const char* kCrashRoadAPIKey = "9c2e4b7a1d3f5e8c0a2b4d6f8e1c3a5b7d9f0e2c";
+
+std::string crash_road_slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Run 1's road: the launch, its first main-queue turn, then the crash.
+std::string crash_road_crash_script(const std::string& kind) { return "launch\nwait idle 30s\ncrash " + kind + "\n"; }
+
+// A later run: the launch and the work it starts. A Retry-After answer is
+// waited for on the dispatch clock, which skip-time moves on.
+constexpr const char* kCrashRoadRelaunch = "launch\nwait idle 60s\n";
+constexpr const char* kCrashRoadRelaunchPastRetry = "launch\nwait idle 60s\nskip-time 2s\nwait idle 60s\n";
+
+// One device folder whose kit hosts are this test's KitServices, and appsim
+// runs on it.
+class CrashRoadDevice {
+ public:
+  explicit CrashRoadDevice(const std::map<std::string, std::string>& environment = {}) {
+    std::string pattern = (fs::temp_directory_path() / "crash-road-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    device_ = root_ / "device";
+    fs::create_directories(device_);
+    std::ifstream in(AppSimProcess::built_executable().parent_path() / "devices" / "default.json");
+    nlohmann::json profile = nlohmann::json::parse(in, nullptr, false);
+    if (!profile.is_object()) throw std::runtime_error("no default profile");
+    nlohmann::json hosts = nlohmann::json::object();
+    for (const auto& [from, to] : kits_.host_map()) hosts[from] = to;
+    profile["hosts"] = hosts;
+    profile["trust_anchors"] = {(device_ / "ca.pem").string()};
+    for (const auto& [name, value] : environment) profile["environment"][name] = value;
+    if (!authority_.write_root_pem(device_ / "ca.pem")) throw std::runtime_error("no CA file");
+    std::ofstream(device_ / "device.json") << profile.dump(2);
+  }
+  ~CrashRoadDevice() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  AppSimProcess::Result run(const std::string& script) {
+    const fs::path file = root_ / ("run" + std::to_string(++runs_) + ".txt");
+    std::ofstream(file) << script;
+    AppSimOptions options;
+    options.deadline = std::chrono::seconds(180);
+    // The sanitizer's own handlers would end a crashed run by their report.
+    options.environment["ASAN_OPTIONS"] = "handle_segv=0:handle_sigbus=0:handle_abort=0";
+    return AppSimProcess::run(
+        {"run", "--device", device_.string(), "--bundle", AppSimProcess::built_bundle().string(), file.string()},
+        options);
+  }
+
+  fakes::KitServices& kits() { return kits_; }
+  // The crash reporter's folders on the device.
+  fs::path tree() const {
+    return device_ / "Containers" / "Data" / "org.example.intranet" / "Library" / "Caches" / "com.divavozovid.data" /
+           "org.example.intranet" / "v3";
+  }
+  std::vector<fs::path> entries(const std::string& folder) const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(tree() / folder, ec), end; !ec && it != end; it.increment(ec)) {
+      out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The one report folder in active, copied aside; empty when there is not exactly one.
+  fs::path copy_active(const std::string& as) {
+    const auto active = entries("active");
+    if (active.size() != 1) return {};
+    const fs::path copy = root_ / as / active[0].filename();
+    fs::create_directories(copy.parent_path());
+    fs::copy(active[0], copy, fs::copy_options::recursive);
+    return copy;
+  }
+
+ private:
+  fs::path root_, device_;
+  fakes::TlsAuthority authority_;
+  fakes::KitServices kits_{{.authority = &authority_}};
+  int runs_ = 0;
+};
+
+// The form parts of one report POST by field name.
+std::map<std::string, fakes::FormPart> crash_road_parts(const std::vector<fakes::FormPart>& parts) {
+  std::map<std::string, fakes::FormPart> out;
+  for (const auto& part : parts) out.emplace(part.name, part);
+  return out;
+}
+
+struct CrashRoadKind {
+  const char* name;
+  int exit_code;
+  const char* function;   // the crash function symbolication names; nullptr: not checked
+};
+
+class CrashRoad : public ::testing::TestWithParam<CrashRoadKind> {};
+
+TEST_P(CrashRoad, EachCrashKindIsUploadedOnNextLaunch) {
+  const CrashRoadKind& kind = GetParam();
+  CrashRoadDevice device;
+  const auto first = device.run(crash_road_crash_script(kind.name));
+  ASSERT_EQ(first.exit_code, kind.exit_code) << first.transcript();
+  const fs::path crashed = device.copy_active("run1");
+  ASSERT_FALSE(crashed.empty()) << first.transcript();
+
+  const auto second = device.run(kCrashRoadRelaunch);
+  ASSERT_EQ(second.exit_code, 0) << second.transcript();
+  ASSERT_EQ(device.kits().report_upload_count(), 1u) << second.transcript();
+  EXPECT_EQ(device.kits().report_uploads()[0].header("X-Divavozovid-API-Key"), kCrashRoadAPIKey);
+  const auto parts = crash_road_parts(device.kits().report_parts()[0]);
+  ASSERT_TRUE(parts.contains("api_key") && parts.contains("report_id"));
+  EXPECT_EQ(parts.at("api_key").content, kCrashRoadAPIKey);
+  EXPECT_EQ(parts.at("report_id").content, crashed.filename().string());
+  // One part per non-empty file of the crashed run, gzipped as it was.
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(crashed)) {
+    const std::string name = entry.path().filename().string();
+    const std::string content = crash_road_slurp(entry.path());
+    if (content.empty()) continue;
+    ++files;
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(parts.contains(name));
+    const fakes::FormPart& part = parts.at(name);
+    EXPECT_EQ(part.filename, name + ".gz");
+    EXPECT_EQ(part.content_type, "application/x-gzip");
+    EXPECT_EQ(fakes::gunzip(part.content), content);
+  }
+  EXPECT_GE(files, 3u);
+  // The crash file's symbolicated threads.
+  std::string symbolicated;
+  for (const auto& [name, part] : parts) {
+    if (name.ends_with(".symbolicated")) symbolicated = fakes::gunzip(part.content).value_or("");
+  }
+  EXPECT_FALSE(symbolicated.empty());
+  if (kind.function) {
+    EXPECT_NE(symbolicated.find(kind.function), std::string::npos) << symbolicated.substr(0, 4000);
+  }
+  EXPECT_EQ(parts.size(), files + 3);   // with api_key, report_id and the symbolicated file
+  // Only run 2's own folder is left.
+  const auto active = device.entries("active");
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_NE(active[0].filename(), crashed.filename());
+  EXPECT_TRUE(device.entries("processing").empty());
+  EXPECT_TRUE(device.entries("prepared").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CrashRoad,
+                         ::testing::Values(CrashRoadKind{"segv", -SIGSEGV, "crash_bad_memory_access"},
+                                           CrashRoadKind{"stack-overflow", -SIGSEGV, "crash_stack_overflow_frame"},
+                                           CrashRoadKind{"abort", -SIGABRT, nullptr},
+                                           CrashRoadKind{"exception", 1, nullptr}),
+                         [](const ::testing::TestParamInfo<CrashRoadKind>& kind) {
+                           std::string name = kind.param.name;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+TEST(CrashRoadVariants, RetryAfterThenAccepted) {
+  CrashRoadDevice device;
+  ASSERT_EQ(device.run(crash_road_crash_script("segv")).exit_code, -SIGSEGV);
+  device.kits().script_reports({{.status = 503, .headers = {{"Retry-After", "1"}}},
+                                {.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = "{}"}});
+  const auto second = device.run(kCrashRoadRelaunchPastRetry);
+  ASSERT_EQ(second.exit_code, 0) << second.transcript();
+  ASSERT_EQ(device.kits().report_upload_count(), 2u) << second.transcript();
+  const auto parts = device.kits().report_parts();
+  ASSERT_EQ(parts[0].size(), parts[1].size());
+  for (std::size_t i = 0; i < parts[0].size(); ++i) {
+    EXPECT_EQ(parts[0][i].name, parts[1][i].name);
+    EXPECT_EQ(parts[0][i].content, parts[1][i].content) << parts[0][i].name;
+  }
+  EXPECT_TRUE(device.entries("prepared").empty());
+}
+
+TEST(CrashRoadVariants, RejectedReportIsSentAgainNextLaunch) {
+  CrashRoadDevice device;
+  ASSERT_EQ(device.run(crash_road_crash_script("segv")).exit_code, -SIGSEGV);
+  device.kits().script_reports({{.status = 400, .headers = {{"Content-Type", "application/json"}}, .body = "{}"}});
+  const auto second = device.run(kCrashRoadRelaunch);
+  ASSERT_EQ(second.exit_code, 0) << second.transcript();
+  ASSERT_EQ(device.kits().report_upload_count(), 1u) << second.transcript();
+  const auto kept = device.entries("prepared");
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string package = crash_road_slurp(kept[0]);
+
+  device.kits().script_reports({{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = "{}"}});
+  const auto third = device.run(kCrashRoadRelaunch);
+  ASSERT_EQ(third.exit_code, 0) << third.transcript();
+  ASSERT_EQ(device.kits().report_upload_count(), 2u) << third.transcript();
+  const auto parts = device.kits().report_parts();
+  ASSERT_EQ(parts[0].size(), parts[1].size());
+  for (std::size_t i = 0; i < parts[0].size(); ++i) {
+    EXPECT_EQ(parts[0][i].content, parts[1][i].content) << parts[0][i].name;
+  }
+  EXPECT_TRUE(device.entries("prepared").empty());
+  EXPECT_FALSE(package.empty());
+}
+
+TEST(CrashRoadVariants, SubmissionDisabledKeepsThePackage) {
+  CrashRoadDevice device(std::map<std::string, std::string>{{"DivavozovidSubmitReports", "NO"}});
+  ASSERT_EQ(device.run(crash_road_crash_script("segv")).exit_code, -SIGSEGV);
+  const auto second = device.run(kCrashRoadRelaunch);
+  ASSERT_EQ(second.exit_code, 0) << second.transcript();
+  EXPECT_EQ(device.kits().report_upload_count(), 0u);
+  EXPECT_EQ(device.entries("prepared").size(), 1u);
+}
+
+TEST(CrashRoadVariants, NothingSentAfterSuccess) {
+  CrashRoadDevice device;
+  ASSERT_EQ(device.run(crash_road_crash_script("segv")).exit_code, -SIGSEGV);
+  ASSERT_EQ(device.run(kCrashRoadRelaunch).exit_code, 0);
+  ASSERT_EQ(device.kits().report_upload_count(), 1u);
+  const auto third = device.run(kCrashRoadRelaunch);
+  ASSERT_EQ(third.exit_code, 0) << third.transcript();
+  EXPECT_EQ(device.kits().report_upload_count(), 1u);
+  EXPECT_TRUE(device.entries("prepared").empty());
+}
+
+// A crash before the launch's first main-queue turn leaves the launch marker
+// beside its report. A scenario's commands run on later turns of the main
+// run loop, after that first turn, so the run crashes after it and the test
+// puts back the marker such a crash leaves.
+TEST(CrashRoadVariants, CrashDuringLaunchIsSentUrgently) {
+  CrashRoadDevice device;
+  const auto first = device.run(crash_road_crash_script("segv"));
+  ASSERT_EQ(first.exit_code, -SIGSEGV) << first.transcript();
+  ASSERT_FALSE(fs::exists(device.tree() / "launchmarker"));
+  std::ofstream(device.tree() / "launchmarker").flush();
+  const auto second = device.run(kCrashRoadRelaunch);
+  ASSERT_EQ(second.exit_code, 0) << second.transcript();
+  EXPECT_EQ(device.kits().report_upload_count(), 1u);
+  // Urgent: processed and packaged on the launch's own thread, before the
+  // launch returns.
+  const auto lines = second.lines;
+  auto at = [&](std::string_view needle) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& line) { return line.find(needle) != std::string::npos; });
+  };
+  const auto urgent = at("[Divavozovid:Crash] Last launch failed: this may indicate a crash shortly after app launch.");
+  const auto packaged = at("[Divavozovid:Crash:Reports] Packaged report with id");
+  const auto launched = at("launched, state active");
+  ASSERT_NE(urgent, lines.end()) << second.transcript();
+  ASSERT_NE(packaged, lines.end()) << second.transcript();
+  EXPECT_LT(urgent, packaged);
+  EXPECT_LT(packaged, launched);
+}
+
+}  // namespace
+}  // namespace testing::e2e
