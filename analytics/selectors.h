@@ -4,6 +4,7 @@
 // "APMAppDelegateInterceptor"), of the attribution client "ADClient", and the
 // block types they carry. Header only:
 // callers need not link the analytics library.
+// Constants: any thread. A message runs on the thread that sends it.
 #include <cstdint>
 #include <functional>
 #include <memory>

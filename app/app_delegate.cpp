@@ -1,3 +1,6 @@
+// The application delegate: the launch that starts the kit host, the core and
+// the push client in that order, the push callbacks' console lines, and the
+// root screen replaced for a notification's target address or a universal link.
 #include "app/app_delegate.h"
 
 #include <vector>

@@ -2,6 +2,7 @@
 // The application delegate: the launch order of the client libraries, the
 // push callbacks, and the root replacement for a tapped notification's target
 // address or a universal link.
+// Main thread, like the UI and push callbacks that reach it.
 #include <memory>
 #include <optional>
 #include <string>

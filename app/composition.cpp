@@ -1,3 +1,6 @@
+// The composition root: the delegate and screen classes registered with the
+// runtime, the "Main" storyboard defined in code, the load hooks and the
+// simulator's entry point.
 #include "app/composition.h"
 
 #include <memory>

@@ -1,6 +1,7 @@
 #pragma once
 // The composition root: the app's runtime classes, the code-defined
 // storyboard "Main", the load-hook table and the deployment addresses.
+// Main thread: the simulator registers and defines these before the launch.
 #include <span>
 #include <string_view>
 

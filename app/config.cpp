@@ -1,3 +1,5 @@
+// The "Config.json" reader and parser, and the shared configuration service
+// (made on first use, retired by a test reset so the next use reads anew).
 #include "app/config.h"
 
 #include <mutex>

@@ -1,6 +1,8 @@
 #pragma once
 // The shell's configuration: the resource "Config" of type "json", parsed into
 // a record once per process and held by the shared service.
+// shared() from any thread (made under a lock); the record itself is read
+// and set on the main thread.
 #include <map>
 #include <optional>
 #include <string>

@@ -1,3 +1,4 @@
+// The escaped debug form of a text, and the debug and plain console lines.
 #include "app/console_lines.h"
 
 #include <cstdio>

@@ -3,6 +3,7 @@
 // A debug line is the text in double quotes with `"`, `\` and control
 // characters escaped (\n \r \t \0, others as \u{XX}); `'` and everything else,
 // non-ASCII text included, is written as it is. A plain line is the text unchanged.
+// Any thread.
 #include <string>
 #include <string_view>
 

@@ -1,3 +1,4 @@
+// The network check: reachability flags of the all-zero IPv4 address.
 #include "app/helper.h"
 
 #include <netinet/in.h>

@@ -1,4 +1,5 @@
 #pragma once
+// Helper: whether the device is on a network. Any thread.
 
 namespace app {
 

@@ -1,6 +1,7 @@
 #pragma once
 // The app as the simulated device launches it. Header only: the driver and
 // the tests link the simulator; the app library does not.
+// Main thread, where the simulator starts the app.
 #include "app/composition.h"
 #include "platform/sim/app_image.h"
 

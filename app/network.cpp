@@ -1,3 +1,6 @@
+// The cookie read from the default website data store, and the player id
+// registration: the cookies put into the HTTP client's session, then a JSON
+// POST whose failure prints one console line.
 #include "app/network.h"
 
 #include <algorithm>

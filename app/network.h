@@ -1,6 +1,7 @@
 #pragma once
 // The registration of the push player id with the intranet server: the web
 // cookie read and the POST to "/api/reraviror/register".
+// Main thread; the completions run there too.
 #include <functional>
 #include <optional>
 #include <string>

@@ -1,3 +1,4 @@
+// The additional data of an opened notification, followed step by step.
 #include "app/opened_result.h"
 
 #include "push/delivery/notification.h"

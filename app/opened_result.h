@@ -1,6 +1,7 @@
 #pragma once
 // The opened notification's additional data: result -> notification ->
 // payload -> additionalData, none at any missing step.
+// Stateless: any thread.
 #include <memory>
 #include <optional>
 

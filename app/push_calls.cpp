@@ -1,3 +1,5 @@
+// The push calls that forward to the push client's facade, and the
+// process-wide table the shell calls through.
 #include "app/push_calls.h"
 
 #include "push/client/reraviror.h"

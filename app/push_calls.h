@@ -2,6 +2,7 @@
 // The push client as the shell calls it: start-up, in-focus type, prompt and
 // the subscription's player id. The default forwards to the push facade;
 // tests put recording calls in its place.
+// Main thread: the shell calls these from its launch and its screens.
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -1,3 +1,5 @@
+// The device token post to the configured site, its reply printed as a
+// console line.
 #include "app/push_notifications_service.h"
 
 #include "app/config.h"

@@ -1,4 +1,6 @@
 #pragma once
+// ASPushNotificationsService: the device token post. Any thread; the reply's
+// line prints on the main queue.
 #include <string>
 
 namespace app {

@@ -1,3 +1,4 @@
+// The compiled-in addresses and lists built once from the constants.
 #include "app/strings.h"
 
 namespace app::Strings {

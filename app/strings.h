@@ -1,6 +1,7 @@
 #pragma once
 // The shell's compiled-in constants. Hosts are reserved names; the device
 // profile's host map routes them to the loopback services.
+// Constants built on first use: any thread.
 #include <string>
 #include <string_view>
 #include <vector>

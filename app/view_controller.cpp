@@ -1,3 +1,6 @@
+// The screen: the web view set up in code, loads and reloads, the connection
+// lost view, the network activity indicator, the legacy and current web view
+// callbacks, the navigation policy, pop-ups and the page's panels.
 #include "app/view_controller.h"
 
 #include <mutex>

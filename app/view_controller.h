@@ -2,6 +2,7 @@
 // The shell's one kind of screen: the intranet site in a web view, with a
 // spinner, pull-to-refresh, the connection-lost view, pop-up screens and the
 // page's alert and confirm panels; the navigation policy decides every load.
+// Main thread, like every UI and web view callback.
 #include <memory>
 #include <optional>
 #include <string>

@@ -2,6 +2,7 @@
 // The typed selectors of the app core: the messages it sends to classes found
 // by name or registered with it, and the ones its runtime class "FIRApp"
 // answers for callers that find it by name (the kit host).
+// Constants: any thread. A message runs on the thread that sends it.
 #include <memory>
 #include <vector>
 

@@ -3,6 +3,7 @@
 // classes that answer them exist: the kit host's start with its kit classes,
 // and the default app's configuration. A class that registers them declares
 // its methods with these selectors, so a signature mismatch fails to compile.
+// Constants: any thread. A message runs on the thread that sends it.
 #include <vector>
 
 #include "platform/runtime/runtime.h"

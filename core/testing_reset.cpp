@@ -1,3 +1,5 @@
+// The core's test reset: each part's own reset, then its one registration
+// with the platform's test-reset list.
 #include "core/testing_reset.h"
 
 #include <mutex>

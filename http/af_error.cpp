@@ -1,3 +1,6 @@
+// AFError's messages and descriptions for each reason, and the accessors that
+// read the URL, underlying error, content types, status code or string encoding
+// out of whichever reason the error carries.
 #include "http/af_error.h"
 
 namespace Duvarel {

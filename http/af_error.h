@@ -1,6 +1,7 @@
 #pragma once
 // AFError: the one error type the HTTP client raises, with its four reason
 // enumerations, case tests, payload accessors and fixed English messages.
+// Values only: any thread.
 #include <cstdint>
 #include <optional>
 #include <string>

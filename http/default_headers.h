@@ -1,6 +1,7 @@
 #pragma once
 // The default request headers: Accept-Encoding, Accept-Language and
 // User-Agent, built from the device's facts at the time of the call.
+// Any thread; each call reads the device and bundles afresh.
 #include <string>
 #include <vector>
 

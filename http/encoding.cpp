@@ -1,3 +1,5 @@
+// The JSON and property-list encodings: serialize the parameters into the body
+// and set the Content-Type header unless the request already has one.
 #include "http/encoding.h"
 
 #include "http/af_error.h"

@@ -1,6 +1,7 @@
 #pragma once
 // Parameter encodings: the protocol and the two body encodings (JSON and
 // property list). The URL encoding builds on the same protocol.
+// Stateless: any thread.
 #include <cstdint>
 #include <optional>
 

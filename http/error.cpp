@@ -1,3 +1,5 @@
+// Type names for errors of a caller's own type: the demangled C++ name, with
+// "::" written as ".".
 #include "http/error.h"
 
 #include <cxxabi.h>

@@ -11,6 +11,7 @@
 // Without errorDescription() the localized description is the platform's
 // generic sentence for the bridged domain and code; without description() the
 // rendering is the type name; without code() the code is 1.
+// Values only: any thread.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -1,3 +1,4 @@
+// HTTPMethod from its upper-case raw text.
 #include "http/http_method.h"
 
 namespace Duvarel {

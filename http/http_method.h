@@ -1,5 +1,6 @@
 #pragma once
 // Request methods. The raw value is the upper-case method name.
+// Values only: any thread.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

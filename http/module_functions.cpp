@@ -1,3 +1,4 @@
+// The free request factories, each forwarding to the shared session manager.
 #include "http/module_functions.h"
 
 namespace Duvarel {

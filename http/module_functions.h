@@ -1,5 +1,6 @@
 #pragma once
 // The front door: free functions that forward to SessionManager::shared().
+// Any thread but the shared manager's own queue, where task creation runs.
 #include <memory>
 #include <optional>
 #include <string>

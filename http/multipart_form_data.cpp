@@ -1,3 +1,6 @@
+// Multipart bodies: boundaries, part headers, the MIME type by file extension,
+// the file and stream appends with their checks, and the two encoders (into
+// memory and into a file).
 #include "http/multipart_form_data.h"
 
 #include <fcntl.h>

@@ -2,6 +2,7 @@
 // A multipart/form-data body under construction. Appends never fail on the
 // spot: the first problem is stored and both encoders raise it. Part bodies
 // stay in their streams until encoding; files are not read when appended.
+// Not shared between threads: one form is built and encoded on one queue.
 #include <cstdint>
 #include <memory>
 #include <optional>

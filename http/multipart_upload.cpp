@@ -1,3 +1,6 @@
+// Multipart uploads: the form is built and encoded on the utility queue, then
+// uploaded from memory or from a file in a private temporary folder that is
+// removed when the task ends.
 #include "http/multipart_upload.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,6 @@
+// Request and its four kinds: task and delegate access, resume/suspend/cancel
+// with lifecycle notifications, credentials, the debug and curl descriptions,
+// and the task factories run on the manager's queue after the adapter.
 #include "http/request.h"
 
 #include <cassert>

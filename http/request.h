@@ -2,6 +2,9 @@
 // Requests: one HTTP exchange each, owning its task through a task delegate,
 // with lifecycle notifications, credentials and two textual descriptions; the
 // four kinds and the task factories they are made from.
+// Any thread: timing, validations and the task delegate are each under their
+// own lock. Task factories run synchronously on the manager's queue, so they
+// are never called from it.
 #include <atomic>
 #include <cstdint>
 #include <functional>

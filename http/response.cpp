@@ -1,3 +1,5 @@
+// Descriptions of the four response types, and the metrics slot that is filled
+// only on OS 10 and later.
 #include "http/response.h"
 
 #include "platform/os/process_info.h"

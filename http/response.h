@@ -3,6 +3,7 @@
 // DefaultDownloadResponse) and the serialized pair (DataResponse,
 // DownloadResponse) with a Result, a Timeline and, on OS 10 and later, the
 // task metrics.
+// Values only: any thread.
 #include <memory>
 #include <optional>
 #include <string>

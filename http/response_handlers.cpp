@@ -1,3 +1,5 @@
+// Helpers the response handler templates share: the request's timeline and the
+// file a download left.
 #include "http/response_handlers.h"
 
 #include "platform/dispatch/clock.h"

@@ -1,3 +1,5 @@
+// The data, string, JSON and property-list serializers in their data and
+// download forms, with the empty-body status codes (204, 205).
 #include "http/response_serializer.h"
 
 #include <array>

@@ -3,6 +3,8 @@
 // task's outcome (request, HTTP response, data or file, error) into a Result,
 // and the data, string, JSON and property-list families in their data and
 // download forms. An incoming error always wins.
+// Serializers are values, callable from any thread; handlers run them on the
+// request's task-delegate queue.
 #include <cstdint>
 #include <functional>
 #include <optional>

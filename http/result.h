@@ -1,6 +1,7 @@
 #pragma once
 // Result<Value>: a success value or a failure error, with descriptions and
 // combinators. Operations that "throw" take and give Expected<T>.
+// Values only: any thread.
 #include <concepts>
 #include <cstdint>
 #include <functional>

@@ -1,3 +1,5 @@
+// Server trust policies: certificates and public keys from the bundle and the
+// trust, evaluation per policy kind, and the manager kept on a URL session.
 #include "http/server_trust.h"
 
 #include <any>

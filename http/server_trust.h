@@ -1,6 +1,8 @@
 #pragma once
 // Server trust policies by host, consulted on server-trust challenges. The
 // manager is attached to a URL session as an associated object.
+// Policies and the manager do not change once made: any thread. Evaluation
+// runs on the session's delegate queue.
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -1,3 +1,6 @@
+// The session delegate: stored override closures, the request table, and each
+// URL session callback routed to its override or to the request's task
+// delegate; task completion runs validations and the retrier.
 #include "http/session_delegate.h"
 
 #include <atomic>

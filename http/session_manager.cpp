@@ -1,3 +1,6 @@
+// The session manager: the shared manager and default headers (reset for
+// tests), creation and binding to its session delegate, and every request
+// factory, including the failed ones that carry their error to the handlers.
 #include "http/session_manager.h"
 
 #include "http/default_headers.h"

@@ -1,3 +1,6 @@
+// Task delegates: the suspended response queue, per-task state under the
+// delegate's mutex, redirection and challenge handling, completion, and the
+// data, download and upload kinds with their progress.
 #include "http/task_delegate.h"
 
 #include "http/server_trust.h"

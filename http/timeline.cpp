@@ -1,3 +1,4 @@
+// Timeline's two descriptions, durations in seconds with three decimals.
 #include "http/timeline.h"
 
 #include <cstdio>

@@ -1,6 +1,7 @@
 #pragma once
 // Four points in time of one request (seconds of the absolute clock) and the
 // durations between them.
+// Values: any thread.
 #include <string>
 
 namespace Duvarel {

@@ -1,3 +1,5 @@
+// URLConvertible to a URL, the request builder, and `after`, a delayed run on a
+// queue.
 #include "http/url_convertible.h"
 
 #include <chrono>

@@ -1,6 +1,7 @@
 #pragma once
 // Addresses and requests as the factories take them, the header and parameter
 // dictionaries, the request builder and the delayed dispatch helper.
+// Values and stateless helpers: any thread.
 #include <functional>
 #include <map>
 #include <memory>

@@ -1,3 +1,6 @@
+// The URL encoding: percent-escaping with its allowed set, nested
+// dictionaries and arrays as query components, and the choice between the
+// query and a form body by method and destination.
 #include "http/url_encoding.h"
 
 #include <unicode/normalizer2.h>

@@ -1,6 +1,7 @@
 #pragma once
 // The URL parameter encoding: parameters as "name=value" pairs joined by "&",
 // in the URL's query or as a form body.
+// Stateless: any thread.
 #include <string>
 #include <string_view>
 #include <utility>

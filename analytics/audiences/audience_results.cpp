@@ -20,7 +20,7 @@ using namespace audience_internal;
 namespace {
 
 // The first word of a repeated uint64 field; nullopt when absent or empty.
-std::optional<std::uint64_t> firstWord(const RIDUZResultData* record, std::int32_t index) {
+std::optional<std::uint64_t> firstResultWord(const RIDUZResultData* record, std::int32_t index) {
   const auto words = wire::NANOGetArray(record, index, nullptr);
   if (!words || words->empty()) return std::nullopt;
   return static_cast<std::uint64_t>(words->front().as_int().value_or(0));
@@ -73,8 +73,8 @@ SequenceTimestamps APMSequenceTimestampsCache::sequenceFilterResultTimestamps() 
 bool APMAudience::isFilterResult(const APMFilterResult* result, std::int32_t filterID) {
   if (result == nullptr || result->currentResults().empty()) return false;
   const auto record = RIDUZResultData::initWithBuffer(result->currentResults());
-  const auto status = record ? firstWord(record.get(), af::kResultStatus) : std::nullopt;
-  const auto results = record ? firstWord(record.get(), af::kResultResults) : std::nullopt;
+  const auto status = record ? firstResultWord(record.get(), af::kResultStatus) : std::nullopt;
+  const auto results = record ? firstResultWord(record.get(), af::kResultResults) : std::nullopt;
   if (!status || !results) {
     audienceMonitor().logWithLevel(2, 6023,
                            "Audience filter result is non-nil and is missing status or results array. Audience result "
@@ -94,8 +94,8 @@ std::shared_ptr<APMFilterResult> APMAudience::updatedFilterResultWithFilterID(
   std::uint64_t results = 0;
   if (currentFilterResult != nullptr && !currentFilterResult->currentResults().empty()) {
     if (const auto record = RIDUZResultData::initWithBuffer(currentFilterResult->currentResults())) {
-      const auto firstStatus = firstWord(record.get(), af::kResultStatus);
-      const auto firstResults = firstWord(record.get(), af::kResultResults);
+      const auto firstStatus = firstResultWord(record.get(), af::kResultStatus);
+      const auto firstResults = firstResultWord(record.get(), af::kResultResults);
       if (firstStatus && firstResults) {
         status = *firstStatus;
         results = *firstResults;
@@ -143,7 +143,7 @@ bool APMAudience::resultsForBundling(std::optional<APMAudienceLeafResults>* resu
                              fd::Value(audienceID));
       continue;
     }
-    const auto status = firstWord(current.get(), af::kResultStatus);
+    const auto status = firstResultWord(current.get(), af::kResultStatus);
     if (!status || *status == 0) {
       audienceMonitor().logWithLevel(1, 6021, "Current result status is 0. Audience result will not be bundled. Audience ID",
                              fd::Value(audienceID));

@@ -26,7 +26,7 @@ fd::Dict currentScreenParameters() {
   return screens ? screens->screenParameters() : fd::Dict();
 }
 
-Value eventNameContext(const std::string& name) { return Value(APMPublicEventNameDescription(Value(name))); }
+Value entryEventNameContext(const std::string& name) { return Value(APMPublicEventNameDescription(Value(name))); }
 
 bool hasAdOriginOrExposureName(const APMEvent& event) {
   return event.origin() == "am" || event.name() == "_xa" || event.name() == "_xu";
@@ -98,7 +98,7 @@ void APMAnalytics::logEventOnSerialQueue(const std::string& origin, bool isPubli
   const auto events = eventsToLogWithEventID(eventID, origin, isPublicEvent, name, timestamp, eventParameters);
   if (!events || events->empty()) {
     analyticsEntryMonitor().logWithLevel(1, 25017, "No events to log. Invalid event(s). Name, origin, parameters",
-                           eventNameContext(name), Value(origin), Value(eventParameters));
+                           entryEventNameContext(name), Value(origin), Value(eventParameters));
     return;
   }
   if (!screen.empty()) {
@@ -137,7 +137,7 @@ std::optional<std::vector<APMEventRef>> APMAnalytics::eventsToLogWithEventID(std
   auto event = APMEvent::initWithOrigin(origin, isPublic, name, timestamp, 0, parameters);
   if (!event) {
     analyticsEntryMonitor().logWithLevel(1, 25022, "Attempted to log nil event. Origin, name, parameters", Value(origin),
-                           eventNameContext(name), Value(parameters));
+                           entryEventNameContext(name), Value(parameters));
     return std::nullopt;
   }
   return std::vector<APMEventRef>{event};

@@ -1,3 +1,6 @@
+// The installed clock and the real one, the timer table with its timer thread
+// (or the manual clock's firing), and the registry of timed waits that a test
+// reset ends.
 #include "platform/dispatch/clock.h"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 #pragma once
 // Internal machinery of the dispatch module. Not for other modules.
+// Any thread unless an entry says otherwise.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

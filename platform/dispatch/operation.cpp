@@ -1,3 +1,6 @@
+// Operations and operation queues: readiness from dependencies, starting on
+// the underlying queue or the pool, serial queues running operations in a row
+// on one thread, waits, cancellation, and the main queue's reset.
 #include "platform/dispatch/operation.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The thread pool (growing while every thread is busy), serial, concurrent and
+// main queues with targets and suspension, sync and after, the current-queue
+// labels, also kept in the kernel's table for crash reports.
 #include "platform/dispatch/queue.h"
 
 #include <sys/syscall.h>

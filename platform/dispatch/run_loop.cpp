@@ -1,3 +1,6 @@
+// Run loops: per-thread cores with their pending performs, delayed performs
+// and timers, runs with and without a deadline, stop, and the main loop's
+// binding.
 #include "platform/dispatch/run_loop.h"
 
 #include <cmath>

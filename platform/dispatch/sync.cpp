@@ -1,3 +1,5 @@
+// Groups, semaphores, timer sources and once, with their timed waits on the
+// installed clock.
 #include "platform/dispatch/sync.h"
 
 #include <condition_variable>

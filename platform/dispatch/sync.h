@@ -1,6 +1,7 @@
 #pragma once
 // Groups, semaphores, timer sources and once (libdispatch analogues).
 // Timed waits and timers measure time on Clock::current().
+// Any thread.
 #include <functional>
 #include <memory>
 #include <mutex>

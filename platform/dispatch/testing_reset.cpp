@@ -1,3 +1,5 @@
+// The dispatch module's test reset: timed waits ended, deadlines dropped
+// around the return to the real clock, then the queues and run loops cleared.
 #include "platform/dispatch/testing_reset.h"
 
 #include "platform/dispatch/clock.h"

@@ -1,4 +1,6 @@
 #pragma once
+// The dispatch module's test reset and the scope that ends timed waits. Any
+// thread once the test's work has ended.
 
 namespace platform::dispatch {
 

@@ -1,3 +1,5 @@
+// Keyed archives: values wrapped so nulls, nested objects and "$" keys read
+// back as written, stored as a binary property list with the archiver's header.
 #include "platform/foundation/archive.h"
 
 #include "platform/foundation/plist.h"

@@ -1,12 +1,4 @@
 #pragma once
-
-#include <cstdint>
-#include <optional>
-#include <span>
-#include <string>
-
-#include "platform/foundation/value.h"
-
 // A self-describing keyed archive: a binary property list
 //   {"$archiver": "PlatformKeyedArchiver", "$version": 1,
 //    "$top": {"$class": <class name>, "$fields": {<coding key>: <value>, ...}}}
@@ -17,6 +9,14 @@
 // {"$null": true}), and a plain dict that has keys starting with "$" is
 // stored wrapped as {"$dict": {...}}, so every field reads back as written.
 // Dates keep whole microseconds.
+// Stateless: any thread.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/foundation/value.h"
+
 namespace platform::foundation::archive {
 
 inline constexpr std::string_view archiver_name = "PlatformKeyedArchiver";

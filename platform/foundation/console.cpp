@@ -1,3 +1,6 @@
+// The console's sinks, each taken under a lock as a shared pointer so a sink
+// being replaced stays alive for a line in flight; the defaults write to
+// descriptors 1 and 2.
 #include "platform/foundation/console.h"
 
 #include <memory>

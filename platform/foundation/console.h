@@ -1,12 +1,12 @@
 #pragma once
-
+// Process console: standard output, standard error, and the logging line
+// (standard error plus the system log). Each goes through an installable sink,
+// by default file descriptor 1 or 2, so the driver and tests can capture lines.
+// Any thread; each call writes its text whole.
 #include <functional>
 #include <string>
 #include <string_view>
 
-// Process console: standard output, standard error, and the logging line
-// (standard error plus the system log). Each goes through an installable sink,
-// by default file descriptor 1 or 2, so the driver and tests can capture lines.
 namespace platform::foundation::console {
 
 using Sink = std::function<void(std::string_view)>;

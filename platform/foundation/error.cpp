@@ -1,3 +1,4 @@
+// Error's localized description and its printed form.
 #include "platform/foundation/error.h"
 
 namespace platform::foundation {

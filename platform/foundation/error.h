@@ -1,4 +1,6 @@
 #pragma once
+// Error: domain, code and user info, with the well-known user-info keys and
+// the error domains and codes the platform raises. Values: any thread.
 
 #include <cstdint>
 #include <string>

@@ -1,3 +1,5 @@
+// Raising a named exception with the raising thread's return addresses, and
+// the uncaught-exception handler slot (an atomic).
 #include "platform/foundation/exception.h"
 
 #include <execinfo.h>

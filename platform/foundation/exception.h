@@ -1,4 +1,5 @@
 #pragma once
+// Named exceptions and the uncaught-exception handler slot. Any thread.
 
 #include <cstdint>
 #include <exception>

@@ -1,4 +1,6 @@
 #pragma once
+// Expected<T>: a value or an Error, for calls that can fail. Values: any
+// thread.
 
 #include <cassert>
 #include <stdexcept>

@@ -1,3 +1,5 @@
+// Descriptor reads and writes looped until done, EINTR retried; a whole-file
+// read that refuses folders and special files.
 #include "platform/foundation/fd_io.h"
 
 #include <fcntl.h>

@@ -1,5 +1,6 @@
 #pragma once
-
+// Whole-buffer reads and writes on a file descriptor, retried on EINTR.
+// Any thread.
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -7,7 +8,6 @@
 
 #include "platform/foundation/value.h"
 
-// Whole-buffer reads and writes on a file descriptor, retried on EINTR.
 namespace platform::foundation::fd_io {
 
 // Writes every byte; 0 on success, else the errno (ENOSPC when write makes no progress).

@@ -1,3 +1,5 @@
+// JSON reading through nlohmann's ordered_json with a nesting check first,
+// and our own writer with its fixed escapes, number forms and layout.
 #include "platform/foundation/json.h"
 
 #include <algorithm>

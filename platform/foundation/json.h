@@ -1,12 +1,4 @@
 #pragma once
-
-#include <cstdint>
-#include <span>
-#include <string_view>
-
-#include "platform/foundation/expected.h"
-#include "platform/foundation/value.h"
-
 // JSON reading and writing.
 //
 // Reading goes through nlohmann's ordered_json, so object members keep their
@@ -25,6 +17,14 @@
 // not JSON (non-finite number, data, date, object, invalid UTF-8, or a
 // top-level scalar without fragments_allowed) fails with 3851; nothing is
 // ever written as null in its place.
+// Stateless: any thread.
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/foundation/expected.h"
+#include "platform/foundation/value.h"
+
 namespace platform::foundation::json {
 
 inline constexpr int max_depth = 512;

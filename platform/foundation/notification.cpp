@@ -1,3 +1,6 @@
+// The notification centre (registrations, posts without a lock held, removal
+// that waits for calls on other threads) and the notification queue
+// (coalescing, flushed on the main run loop's next turn).
 #include "platform/foundation/notification.h"
 
 #include <algorithm>

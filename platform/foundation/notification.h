@@ -1,4 +1,6 @@
 #pragma once
+// Notifications, the process-wide centre and the deferred-posting queue. Any
+// thread: observers run on the posting thread or on their own queue.
 
 #include <cstdint>
 #include <functional>

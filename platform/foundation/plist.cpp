@@ -1,3 +1,6 @@
+// Property lists: input checks ahead of libplist (binary graph and XML
+// nesting), conversion between libplist nodes and Values, and file reads and
+// atomic writes with their error codes.
 #include "platform/foundation/plist.h"
 
 #include "platform/foundation/fd_io.h"

@@ -1,12 +1,4 @@
 #pragma once
-
-#include <cstdint>
-#include <filesystem>
-#include <span>
-
-#include "platform/foundation/expected.h"
-#include "platform/foundation/value.h"
-
 // Property lists over libplist: XML and binary ("bplist00"). Old-style ASCII
 // property lists are not supported and fail to parse.
 //
@@ -25,6 +17,14 @@
 // Error{NSCocoaErrorDomain, 3840}. Writing null, an object, a string holding
 // NUL or invalid UTF-8, a date out of range or a too deep value is
 // Error{NSCocoaErrorDomain, 3851}.
+// Stateless: any thread.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "platform/foundation/expected.h"
+#include "platform/foundation/value.h"
+
 namespace platform::foundation::plist {
 
 enum class Format { xml, binary };

@@ -1,3 +1,5 @@
+// Stream state and delegate events on a run loop, and the input streams over
+// memory and files and the output streams to memory and files.
 #include "platform/foundation/stream.h"
 
 #include "platform/foundation/fd_io.h"

@@ -1,4 +1,7 @@
 #pragma once
+// Input and output streams over memory and files, with delegate events on a
+// run loop. A stream is used by one thread at a time; status and error may be
+// read from any thread.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The foundation module's test reset, and the process-wide list of resets
+// that libraries above the platform register.
 #include "platform/foundation/testing_reset.h"
 
 #include <mutex>

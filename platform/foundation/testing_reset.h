@@ -1,4 +1,6 @@
 #pragma once
+// The foundation module's test reset and the registration list for the
+// libraries above it. Any thread.
 #include <functional>
 
 namespace platform::foundation {

@@ -1,3 +1,6 @@
+// Text services over iconv and plain code: encodings by IANA name, decoding
+// and encoding, code points, version comparison and the lenient number and
+// boolean views.
 #include "platform/foundation/text.h"
 
 #include <iconv.h>

@@ -3,6 +3,7 @@
 // Text services: character encodings over glibc iconv, collation, regular
 // expressions, number parsing and case mapping over ICU, date formatting,
 // code points, version comparison and the lenient text-to-number views.
+// Any thread.
 
 #include <compare>
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 // UTF-8 stepping shared by the URL and text code (internal); utf8_valid
 // comes from utf8_check.h.
+// Any thread.
 
 #include <cstddef>
 #include <string_view>

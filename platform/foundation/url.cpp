@@ -1,3 +1,6 @@
+// URLs: the grammar check, RFC 3986 resolution with dot-segment removal,
+// components, character sets and percent coding, and URL components with
+// query items.
 #include "platform/foundation/url.h"
 
 #include <system_error>

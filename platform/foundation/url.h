@@ -19,6 +19,7 @@
 // - An empty host ("file:///tmp/x") is no host: host() is nullopt.
 // - path() drops a trailing "/" (except for the root "/"); when the decoded path
 //   is not valid UTF-8 it returns the encoded path.
+// Values: any thread.
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,7 @@
 #pragma once
 
 // Strict UTF-8 check shared by the JSON and property-list writers (internal).
+// Any thread.
 
 #include <cstddef>
 #include <string_view>

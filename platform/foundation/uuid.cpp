@@ -1,3 +1,4 @@
+// UUIDs: version 4 from the kernel's random source, and their text forms.
 #include "platform/foundation/uuid.h"
 
 #include <cerrno>

@@ -1,4 +1,5 @@
 #pragma once
+// Uuid: 128-bit identifiers and their text. Values: any thread.
 
 #include <array>
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Dict and Value: look-ups, numeric comparison across kinds, and the printed
+// description; hex and base64 coding.
 #include "platform/foundation/value.h"
 
 #include "platform/dispatch/clock.h"

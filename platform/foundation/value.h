@@ -1,4 +1,7 @@
 #pragma once
+// The value model: Date, Dict (insertion order), Array, Value and opaque
+// objects, with hex, base64 and description helpers. A value is not
+// synchronized: one thread at a time, copies are independent.
 
 #include <concepts>
 #include <cstdint>

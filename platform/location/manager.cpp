@@ -1,3 +1,5 @@
+// Location managers: the live list under a lock, updating on and off, the
+// delegate, the runtime class registration and the test reset.
 #include "platform/location/manager.h"
 
 #include <atomic>

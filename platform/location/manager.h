@@ -1,6 +1,7 @@
 #pragma once
 // The location manager (runtime class "CLLocationManager"), registered only
 // when the profile lists CoreLocation. Fixes come from the OS side.
+// Any thread; fixes reach delegates on the main thread.
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -1,3 +1,5 @@
+// The legacy connection as a data task's delegate adapter, delegate calls
+// posted to the scheduled run loop, and the blocking send over its own session.
 #include "platform/net/connection.h"
 
 #include <condition_variable>

@@ -1,5 +1,6 @@
 #pragma once
 // The legacy URL connection, an adapter over a data task, and the blocking send.
+// Any thread; delegate calls arrive on the scheduled run loop's thread.
 #include <atomic>
 #include <memory>
 #include <optional>

@@ -1,3 +1,6 @@
+// Cookies: Set-Cookie parsing and the cookie-date algorithm, domain and path
+// matching, properties, and the storage (under a lock) with its property-list
+// file for lasting cookies.
 #include "platform/net/cookie.h"
 
 #include <arpa/inet.h>

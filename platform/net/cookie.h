@@ -6,6 +6,7 @@
 // A cookie built by hand with a domain such as ".example.org" is a domain
 // cookie; without the dot it is host-only (as the platform's cookie values
 // have it). Times come from dispatch::Clock (Date::now()).
+// Cookies are values; the storage is thread-safe.
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -1,3 +1,5 @@
+// The credential storage: per protection space (host and protocol compared
+// without case), defaults, and the shared storage with its test reset.
 #include "platform/net/credential.h"
 
 namespace platform::net {

@@ -1,5 +1,6 @@
 #pragma once
 // Protection spaces, credentials and the in-memory credential storage.
+// Values and a thread-safe storage: any thread.
 #include <compare>
 #include <map>
 #include <memory>

@@ -1,3 +1,5 @@
+// Header fields with case-insensitive names, and the suggested file name of a
+// response from its Content-Disposition or URL.
 #include "platform/net/http.h"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 #pragma once
 // HTTP values: headers, requests, responses and cache policies.
+// Values: any thread.
 #include <cstdint>
 #include <memory>
 #include <optional>

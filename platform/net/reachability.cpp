@@ -1,3 +1,6 @@
+// Reachability: flags derived from the live network state, targets by address
+// or host name, and callbacks posted to each scheduled run loop when the
+// flags change.
 #include "platform/net/reachability.h"
 
 #include <arpa/inet.h>

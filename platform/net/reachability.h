@@ -2,6 +2,7 @@
 // Network reachability of an address or a host name, read from the device's
 // live network state (os::network_state()); the host's own routes and DNS
 // are never consulted.
+// Thread-safe; callbacks run on the scheduled run loops.
 #include <sys/socket.h>
 
 #include <cstdint>

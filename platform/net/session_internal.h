@@ -1,5 +1,7 @@
 #pragma once
 // Internals shared by the session, the engine and the connection adapter.
+// Engine workers, delegate queues and callers' threads share these; each
+// structure says what guards it.
 #include <curl/curl.h>
 
 #include <array>

@@ -1,4 +1,6 @@
 #pragma once
+// The net module's test reset. Called by platform::testing::reset(), on the
+// test's thread once its work has ended.
 
 namespace platform::net {
 

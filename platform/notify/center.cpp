@@ -1,3 +1,6 @@
+// The notification centre: the shared instance, authorisation and settings,
+// categories, scheduled and delivered notifications, responses, the runtime
+// classes, the legacy prompt and the test reset.
 #include "platform/notify/center.h"
 
 #include <atomic>

@@ -1,5 +1,6 @@
 #pragma once
 // Notification types of the profiles below 10, used through the application object.
+// Any thread; the prompt's answer comes on the calling or answering thread.
 #include <cstdint>
 #include <functional>
 #include <memory>

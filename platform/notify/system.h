@@ -1,6 +1,7 @@
 #pragma once
 // OS side of user notifications: the answer to a pending prompt and the
 // arrival of notifications and responses. The app never calls these.
+// Called by the simulator from any thread; delegates hear on the main thread.
 #include <cstdint>
 #include <functional>
 

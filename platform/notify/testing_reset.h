@@ -1,4 +1,6 @@
 #pragma once
+// The notify module's test reset. Called by platform::testing::reset(), on the
+// test's thread once its work has ended.
 
 namespace platform::notify {
 

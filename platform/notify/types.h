@@ -1,6 +1,7 @@
 #pragma once
 // Value types of user notifications: options, settings, content, categories,
 // triggers, requests, delivered notifications and the responses to them.
+// Values: any thread.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -1,3 +1,6 @@
+// Bundles: the registry of opened bundles under a lock, the main bundle,
+// bundles by class image or identifier, resources and localizations,
+// localized strings tables cached per bundle, and the receipt URL.
 #include "platform/os/bundle.h"
 
 #include <algorithm>

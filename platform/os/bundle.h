@@ -1,5 +1,6 @@
 #pragma once
 // Bundles: a folder with an Info.plist (the app, its frameworks, an extension).
+// Any thread: the registry and each bundle's strings cache sit under locks.
 #include <filesystem>
 #include <map>
 #include <mutex>

@@ -1,5 +1,6 @@
 #pragma once
 // Process-wide state of the os module. Internal to platform/os.
+// Written at boot and reset only, read from any thread without a lock.
 #include <atomic>
 #include <filesystem>
 #include <mutex>

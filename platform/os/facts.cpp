@@ -1,3 +1,5 @@
+// Kernel facts from the profile (uname, sysctl names), the tracer check, and
+// the copy of the device facts into the kernel's crash-time buffers at boot.
 #include "platform/os/facts.h"
 
 #include <unistd.h>

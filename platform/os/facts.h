@@ -1,5 +1,6 @@
 #pragma once
 // Device facts as the kernel reports them: from the profile, never the host.
+// Any thread once booted.
 #include <cstdint>
 #include <optional>
 #include <string>

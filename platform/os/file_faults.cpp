@@ -1,3 +1,5 @@
+// Injected file failures: a list under a lock, matched by operation and path
+// prefix and used once each.
 #include "platform/os/file_faults.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 #pragma once
 // Injected file-system failures for tests. Tests run as root, so permission
 // errors cannot be provoked through the file system itself.
+// Any thread.
 #include <filesystem>
 #include <optional>
 

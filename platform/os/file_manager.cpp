@@ -1,3 +1,7 @@
+// The file manager: sandbox folders, Cocoa error codes from errno, directory
+// work, atomic writes with directory fsync, and the platform's extended
+// attributes (backup exclusion, creation date, immutable mark) kept across
+// moves and rewrites.
 #include "platform/os/file_manager.h"
 
 #include "platform/foundation/fd_io.h"

@@ -1,6 +1,7 @@
 #pragma once
 // The app's file manager over the sandbox. Errors are NSCocoaErrorDomain values
 // carrying NSFilePath and, for system failures, NSUnderlyingError (NSPOSIXErrorDomain, errno).
+// Any thread; each call works on the file system directly.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -1,3 +1,5 @@
+// The compiled-in MIME type table (checked sorted at compile time) and the
+// PNG header reader.
 #include "platform/os/media.h"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 #pragma once
 // File-type facts: MIME types by extension and PNG dimensions.
+// Stateless: any thread.
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -1,3 +1,6 @@
+// Preference domains: loaded on first use, changes written five seconds after
+// the last one or on synchronize, suites and app groups, all under the store's
+// lock; user defaults over them and the typed preference readers.
 #include "platform/os/preferences.h"
 
 #include <chrono>

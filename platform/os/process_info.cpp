@@ -1,3 +1,6 @@
+// Process info from the device: arguments, environment, name, OS version and
+// its comparison, unique strings, activities under a lock, low power mode and
+// the time zone offset.
 #include "platform/os/process_info.h"
 
 #include <sys/random.h>

@@ -1,6 +1,7 @@
 #pragma once
 // The app's view of its process: arguments, environment and OS version come
 // from the device profile.
+// Any thread.
 #include <cstdint>
 #include <map>
 #include <mutex>

@@ -1,3 +1,5 @@
+// The device profile: defaults, and device.json read field by field with
+// format errors naming the file.
 #include "platform/os/profile.h"
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #pragma once
 // The simulated device: every device fact the app can observe comes from this
 // profile (read from <device>/device.json at boot), never from the host.
+// Values: any thread.
 #include <cstdint>
 #include <filesystem>
 #include <map>

@@ -1,3 +1,5 @@
+// System log clients: the line format, the filter mask, extra outputs and
+// appends to the device's system.log under the file's lock.
 #include "platform/os/syslog.h"
 
 #include "platform/foundation/fd_io.h"

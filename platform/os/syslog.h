@@ -3,6 +3,7 @@
 //   <ISO time> <process>[<pid>] <facility> <Level>: message
 // appended to <device>/Logs/system.log and copied to the client's added outputs.
 // A line break inside a message is written as a backslash and "n".
+// Any thread; each message is appended whole.
 #include <cstdint>
 #include <memory>
 #include <mutex>

@@ -1,3 +1,6 @@
+// Boot (profile, main bundle, sandbox, time zone, main thread, system log,
+// crash facts), sandbox paths, the vendor identifier, app group containers,
+// live network and power state with observers, and the test reset.
 #include "platform/os/system.h"
 
 #include <cstdio>

@@ -1,6 +1,8 @@
 #pragma once
 // Booting the simulated device, its sandbox paths, and the OS-side setters of
 // live device state (used by the simulator; the app never calls the setters).
+// Boot and reset on the thread that becomes the main thread; the live-state
+// setters from any thread, observers on the setting thread.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -1,3 +1,6 @@
+// Class tables: protocol conformance, entry look-up along the superclass
+// chain, adding and replacing entries, creation through the nearest factory,
+// and exchanging two entries, all under the runtime's table lock.
 #include "platform/runtime/class.h"
 
 #include <algorithm>

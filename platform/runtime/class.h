@@ -1,4 +1,7 @@
 #pragma once
+// Classes: their method tables (instance and class side), protocols, factory
+// and instance size, and the definition they are registered from. Thread-safe:
+// the runtime's one table lock guards every table.
 
 #include <cstddef>
 #include <functional>

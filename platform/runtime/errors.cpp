@@ -1,3 +1,5 @@
+// The texts of unrecognized-selector and signature-mismatch errors, and
+// object addresses as "0x..." text.
 #include "platform/runtime/errors.h"
 
 #include <cinttypes>

@@ -1,4 +1,5 @@
 #pragma once
+// The runtime's errors for failed sends. Any thread.
 
 #include <stdexcept>
 #include <string>

@@ -1,4 +1,6 @@
 #pragma once
+// Imp: a type-erased, shared and immutable method implementation with its
+// signature tag, checked on every typed call. Any thread.
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,7 @@
 #pragma once
 
 // Shared between the runtime's own sources; not part of its interface.
+// Any thread.
 
 #include <shared_mutex>
 

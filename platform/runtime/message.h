@@ -1,4 +1,7 @@
 #pragma once
+// Sending messages: typed sends to objects and classes, and sends only to
+// receivers that respond. Any thread; the implementation runs on the sender's
+// thread, outside the table lock.
 
 #include <optional>
 #include <type_traits>

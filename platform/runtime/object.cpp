@@ -1,3 +1,5 @@
+// Objects: kind tests along the isa chain and associated values under the
+// object's own lock.
 #include "platform/runtime/object.h"
 
 #include <utility>

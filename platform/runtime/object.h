@@ -1,4 +1,6 @@
 #pragma once
+// Object, the base of every runtime object: its isa and associated values.
+// Any thread.
 
 #include <any>
 #include <atomic>

@@ -1,3 +1,6 @@
+// The class registry: the table lock, the root classes, registration, look-up
+// and the class and image lists, dynamic subclasses, registry scopes for
+// tests, load hooks run once per name, and the test reset.
 #include "platform/runtime/runtime.h"
 
 #include <algorithm>

@@ -3,6 +3,7 @@
 // The object runtime: classes registered by name, typed selectors, method
 // tables that can be added to, replaced and exchanged, dynamic subclasses,
 // associated objects, protocol names, the class list and load hooks.
+// Any thread: one shared lock guards every table; load hooks run outside it.
 
 #include <cstddef>
 #include <functional>

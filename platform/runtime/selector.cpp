@@ -1,3 +1,4 @@
+// Selector names interned once per process in a table under a shared lock.
 #include "platform/runtime/selector.h"
 
 #include <deque>

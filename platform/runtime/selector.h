@@ -1,4 +1,6 @@
 #pragma once
+// Selectors: interned identities and the typed instance and class selectors.
+// Any thread.
 
 #include <cstddef>
 #include <functional>

@@ -1,4 +1,6 @@
 #pragma once
+// The runtime's test reset. Called by platform::testing::reset() once no
+// other thread uses the runtime.
 
 namespace platform::rt {
 

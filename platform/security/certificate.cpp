@@ -1,3 +1,5 @@
+// Certificates over OpenSSL's X509: strict DER parsing, the public key and the
+// subject summary.
 #include "platform/security/certificate.h"
 
 #include <openssl/x509.h>

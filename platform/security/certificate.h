@@ -1,4 +1,5 @@
 #pragma once
+// Certificate: an immutable X.509 certificate. Any thread.
 
 #include <memory>
 #include <span>

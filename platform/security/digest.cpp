@@ -1,3 +1,4 @@
+// MD5, SHA-1 and SHA-256 through OpenSSL's EVP digests.
 #include "platform/security/digest.h"
 
 #include <openssl/evp.h>

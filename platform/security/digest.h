@@ -1,4 +1,5 @@
 #pragma once
+// Message digests of bytes and text. Stateless: any thread.
 
 #include <array>
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Keys over OpenSSL's EVP_PKEY: PKCS#1 forms in and out, and RSA pair
+// generation, optionally stored in the keychain under its tags.
 #include "platform/security/key.h"
 
 #include <openssl/decoder.h>

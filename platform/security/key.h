@@ -1,4 +1,6 @@
 #pragma once
+// Asymmetric keys, their external forms and pair generation. A key is
+// immutable: any thread.
 
 #include <memory>
 #include <span>

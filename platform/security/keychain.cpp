@@ -1,3 +1,5 @@
+// The public keychain calls: the device's keychain file located (or the
+// entitlement refused), then the store's operations on it.
 #include "platform/security/keychain.h"
 
 #include "platform/os/profile.h"

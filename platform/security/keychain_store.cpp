@@ -1,3 +1,6 @@
+// The keychain file: items read and cached by the file's stamp, matching,
+// duplicates, result shapes, and add, copy, update and delete, each under the
+// keychain's one mutex with an atomic rewrite.
 #include "platform/security/keychain_store.h"
 
 #include <sys/stat.h>

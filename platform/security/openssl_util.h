@@ -1,6 +1,7 @@
 #pragma once
 // Internal: OpenSSL ownership helpers and access to the native objects behind
 // the public types. Not part of the module's interface.
+// Any thread.
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

@@ -1,3 +1,5 @@
+// Random numbers: bytes and uniform values from OpenSSL's generator, and the
+// 48-bit generator behind a lock.
 #include "platform/security/random.h"
 
 #include <openssl/rand.h>

@@ -1,4 +1,5 @@
 #pragma once
+// Random bytes and numbers. Any thread.
 
 #include <cstdint>
 #include <span>

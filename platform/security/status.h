@@ -1,4 +1,5 @@
 #pragma once
+// Status codes of the security calls. Constants only.
 
 #include <cstdint>
 

@@ -1,3 +1,4 @@
+// The security module's test reset: the trust and keychain caches dropped.
 #include "platform/security/testing_reset.h"
 
 #include "platform/security/security_internal.h"

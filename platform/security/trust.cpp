@@ -1,3 +1,6 @@
+// Trust evaluation with OpenSSL: the system anchor store cached once, SSL,
+// basic and revocation policies, anchors, the built chain and its leaf's
+// public key.
 #include "platform/security/trust.h"
 
 #include <arpa/inet.h>

@@ -1,4 +1,6 @@
 #pragma once
+// Policies and trusts: certificate chains evaluated against policies and
+// anchors. Any thread: a trust's state sits under its own lock.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The app image the driver handed over, kept under a lock.
 #include "platform/sim/app_image.h"
 
 #include <memory>

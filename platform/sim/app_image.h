@@ -1,6 +1,7 @@
 #pragma once
 // What the simulator launches: the application's classes, storyboards and
 // load hooks, handed over by the driver before the first launch.
+// Any thread; the image sits under a lock.
 #include <functional>
 #include <string>
 #include <vector>

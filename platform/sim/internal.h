@@ -1,5 +1,7 @@
 #pragma once
 // State shared by the simulator's sources.
+// Main thread, where the scenario player runs; the resets run from the
+// simulator's test reset.
 #include <cstddef>
 #include <functional>
 #include <optional>

@@ -1,3 +1,5 @@
+// Tagged line output through a replaceable sink, never interleaved, and the
+// console capture that splits the app's written bytes into lines.
 #include "platform/sim/output.h"
 
 #include <mutex>

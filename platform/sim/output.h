@@ -2,6 +2,7 @@
 // The simulator's line output: every line carries a tag saying where it comes
 // from (the OS side, a fake service, the app's console, the system log, the
 // scenario player, the screen dump, the final summary).
+// Any thread.
 #include <functional>
 #include <string>
 #include <string_view>

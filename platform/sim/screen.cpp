@@ -1,3 +1,5 @@
+// The screen dump: the key window's presentation chain, its view tree walked
+// into stable text, and the searches for visible views and controllers.
 #include "platform/sim/screen.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 #pragma once
+// The key window's view tree as text. Main thread.
 #include <string>
 
 namespace platform::sim {

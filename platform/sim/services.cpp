@@ -1,3 +1,5 @@
+// Recorded service requests with their svc lines, the header display switch,
+// and the service control's scripted answers, under one lock.
 #include "platform/sim/services.h"
 
 #include <mutex>

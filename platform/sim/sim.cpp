@@ -1,3 +1,6 @@
+// The simulator's boot: os::boot, the modules' runtime classes by the
+// profile's frameworks, the executable's synthetic image header, console
+// capture and the page observer; and its test reset.
 #include "platform/sim/sim.h"
 
 #include <unistd.h>

@@ -1,5 +1,6 @@
 #pragma once
 // Booting the simulated device with every platform module the profile provides.
+// The booting thread, which becomes the main thread.
 #include <filesystem>
 
 #include "platform/foundation/expected.h"

@@ -1,3 +1,6 @@
+// The store: the store.json catalogue, the payment queue's observers and open
+// transactions, products requests answered on a platform thread, the runtime
+// classes, purchases with identifiers that continue per device, and the reset.
 #include "platform/store/store.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The capture's sinks, installed for its lifetime and writing into a shared,
+// locked record.
 #include "platform/testing/capture.h"
 
 #include "platform/foundation/console.h"

@@ -1,4 +1,6 @@
 #pragma once
+// Console and system-log capture for tests. Any thread: lines may come from
+// pool threads.
 
 #include <memory>
 #include <mutex>

@@ -1,3 +1,4 @@
+// The test hook forwarding to the os module's injected file failures.
 #include "platform/testing/file_faults.h"
 
 namespace platform::testing {

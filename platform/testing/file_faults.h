@@ -1,5 +1,6 @@
 #pragma once
 // Test hook: make the next matching FileManager call fail with an errno.
+// Any thread.
 #include <filesystem>
 
 #include "platform/os/file_faults.h"

@@ -1,3 +1,5 @@
+// The manual clock: atomic time, installation, and advance walking each due
+// deadline in turn, by default waiting for the pool to settle after each.
 #include "platform/testing/manual_clock.h"
 
 #include <algorithm>

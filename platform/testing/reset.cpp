@@ -1,3 +1,6 @@
+// The platform's test reset. Each module exposes its own reset hook; they run
+// from the top of the dependency graph down, so no module is reset while a
+// user of it still holds state.
 #include "platform/testing/reset.h"
 
 #include "platform/dispatch/testing_reset.h"
@@ -14,8 +17,6 @@
 #include "platform/ui/testing_reset.h"
 #include "platform/web/testing_reset.h"
 
-// Each module exposes its own reset hook; they run from the top of the
-// dependency graph down, so no module is reset while a user of it still holds state.
 namespace platform::testing {
 
 void reset() {

@@ -1,4 +1,5 @@
 #pragma once
+// The platform's test reset. The test's thread, once its work has ended.
 
 namespace platform::testing {
 

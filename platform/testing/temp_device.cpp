@@ -1,3 +1,5 @@
+// The temporary device: a fresh folder with the device and a bundle whose
+// Info.plist is written at once, booted on request, removed after a reset.
 #include "platform/testing/temp_device.h"
 
 #include <stdlib.h>

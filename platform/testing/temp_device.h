@@ -1,4 +1,5 @@
 #pragma once
+// A temporary device and bundle for platform tests. The test's thread.
 
 #include <filesystem>
 #include <string>

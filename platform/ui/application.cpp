@@ -1,3 +1,6 @@
+// The application: its delegate and the optional selectors sent to it,
+// windows, alerts, URL opening, background tasks and their expiration, state
+// changes, and the device with its vendor identifier and orientation.
 #include "platform/ui/application.h"
 
 #include <algorithm>

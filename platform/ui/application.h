@@ -1,6 +1,7 @@
 #pragma once
 // The application object, the device, user activities, and the start-up and
 // terminate sequences.
+// Main thread, except where a call says otherwise.
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,6 @@
 #pragma once
 // Module state shared by the ui sources.
+// Main thread.
 #include <map>
 #include <memory>
 #include <mutex>

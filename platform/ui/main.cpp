@@ -1,3 +1,6 @@
+// The launch sequence (load hooks, application and delegate, the main
+// storyboard's window, finish launching, key window, active) and the
+// application's main loop.
 #include <exception>
 
 #include "platform/dispatch/run_loop.h"

@@ -1,6 +1,7 @@
 #pragma once
 // Completions the platform hands out act on their first call only; later
 // calls are written to the system log and ignored.
+// Any thread.
 #include <atomic>
 #include <functional>
 #include <memory>

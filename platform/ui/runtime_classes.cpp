@@ -1,3 +1,5 @@
+// The ui module's runtime classes, registered when absent, with bridges from
+// selectors to the C++ members.
 #include "platform/runtime/runtime.h"
 #include "platform/ui/application.h"
 #include "platform/ui/view_controller.h"

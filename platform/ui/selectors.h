@@ -14,6 +14,7 @@
 //   device tokens are foundation::Bytes, failures foundation::Error;
 //   legacy settings and local notifications are the notify types;
 //   completion handlers are std::function (called at most once; see once.h).
+// Constants: any thread. The ui module sends them on the main thread.
 #include <cstdint>
 #include <functional>
 #include <memory>

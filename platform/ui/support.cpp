@@ -1,3 +1,5 @@
+// The main-thread checker, the repeated-completion log line, the shared
+// application slot, next-turn scheduling and the test reset.
 #include <atomic>
 #include <cstdlib>
 #include <string>

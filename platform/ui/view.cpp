@@ -1,3 +1,6 @@
+// Views: the subview tree, controls and their targets, the activity
+// indicator, bar button items, and windows with their root controller and key
+// state.
 #include "platform/ui/view.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 #pragma once
 // The headless view tree: views hold frames and flags set by code; no layout
 // and no drawing. Views, controls and windows are runtime objects.
+// Main thread.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -1,3 +1,6 @@
+// View controllers: loading the view, appearance calls, presentation and
+// dismissal; navigation, tab bar and page controllers; alert controllers and
+// legacy alert views.
 #include "platform/ui/view_controller.h"
 
 #include <algorithm>

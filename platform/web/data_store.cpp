@@ -1,3 +1,6 @@
+// Website data stores: the default store's cookies kept in
+// Library/WebKit/cookies.plist (lasting ones only, saved when they change),
+// non-persistent stores, and the cookie store's completions on the main queue.
 #include "platform/web/data_store.h"
 
 #include "platform/dispatch/queue.h"

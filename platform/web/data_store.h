@@ -1,5 +1,6 @@
 #pragma once
 // Website data: process pools, data stores and their cookie stores.
+// Any thread; the cookie store's completions run on the main thread.
 #include <functional>
 #include <memory>
 #include <mutex>

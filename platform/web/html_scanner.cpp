@@ -1,3 +1,5 @@
+// The HTML scanner: case-blind tag reading, character references, whitespace
+// collapsing, and the page's title, links, frames and forms.
 #include "platform/web/html_scanner.h"
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // A small, forgiving HTML scanner: finds the title, links with their target,
 // iframes and forms. It never fails: unclosed tags, stray quotes, comments,
 // binary junk and truncated input give whatever could be read.
+// Stateless: any thread.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,5 +1,6 @@
 #pragma once
 // The page engine shared by WebView and LegacyWebView.
+// Main thread; the session's callbacks are handed over to it.
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -1,3 +1,5 @@
+// The legacy web view over the shared page engine: loads, history, stop,
+// script evaluation and its delegate's navigation types.
 #include "platform/web/legacy_web_view.h"
 
 #include "platform/ui/main_thread.h"

@@ -1,3 +1,6 @@
+// The page engine: main-frame navigations with their policy decision,
+// provisional load, commit and finish; history; iframes; and the URL
+// session's callbacks moved to the main thread.
 #include <algorithm>
 #include <atomic>
 

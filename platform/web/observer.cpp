@@ -1,3 +1,4 @@
+// Page observers under a lock, told of each page event.
 #include "platform/web/observer.h"
 
 #include <map>

@@ -1,3 +1,5 @@
+// The web module's test reset: the default data store, the page observers
+// and the script evaluator.
 #include "platform/web/testing_reset.h"
 
 #include "platform/web/internal.h"

@@ -1,3 +1,5 @@
+// Script message handlers by name: added (refused for an empty or taken
+// name or no handler), removed and looked up.
 #include "platform/web/user_content.h"
 
 namespace platform::web {

@@ -1,5 +1,6 @@
 #pragma once
 // User scripts and script message handlers of a web view configuration.
+// Main thread.
 #include <map>
 #include <memory>
 #include <string>

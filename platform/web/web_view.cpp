@@ -1,3 +1,7 @@
+// The web view: the small script evaluator (titles, typeof checks), default
+// delegate answers, loads and history, and the page-side events (link taps,
+// new windows, closing, alert and confirm panels, form posts, script
+// messages).
 #include "platform/web/web_view.h"
 
 #include <atomic>

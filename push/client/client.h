@@ -2,6 +2,8 @@
 // The REST client: sends push-service requests through one of two sessions,
 // refuses requests without consent or app id, turns replies into a parsed
 // dictionary or an error, and re-sends after a missing or 5xx answer.
+// Any thread: the sessions are made under a mutex; asynchronous answers come
+// on the session's delegate queue, batch answers on the main queue.
 #include <functional>
 #include <map>
 #include <memory>

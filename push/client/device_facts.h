@@ -2,6 +2,7 @@
 // Device facts for the registration record: the network status behind
 // "net_type" and the build's release mode from the embedded provisioning
 // profile.
+// Any thread; the parsed profile is cached under a mutex.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -2,6 +2,8 @@
 // The push client's one levelled log sink. A line goes to the console when
 // its level is within the console threshold and is also shown as a dialog
 // when it is within the visual threshold.
+// Any thread: the thresholds are atomics; a visual line goes through the
+// dialog queue on the main thread.
 #include <cstdint>
 #include <string_view>
 

@@ -3,6 +3,9 @@
 // presentation: the in-app alert, notification building, the launch-URL
 // screen and the service-extension handlers. Nothing installed: each call
 // logs one line and does nothing (answers below).
+// The installed presentation sits under a mutex: install and call from any
+// thread; its alert and screens act on the main thread, the extension entries
+// on the extension's thread.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -2,6 +2,7 @@
 // Requests to the push service's REST API: the base request and the
 // catalogue of operations. A request holds its method, path and parameters
 // and builds a fresh HTTP request for each send; the REST client sends it.
+// A request is built and sent from one thread at a time.
 #include <cstdint>
 #include <memory>
 #include <optional>

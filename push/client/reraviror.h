@@ -1,6 +1,8 @@
 #pragma once
 // The push client's facade. Process-wide state lives in one guarded object;
 // the operations are static, as the app and the other push parts call them.
+// Any thread: state sits under its own mutexes and atomics; blocks handed to
+// the app run on the main queue unless a call says otherwise.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -1,6 +1,7 @@
 #pragma once
 // Facade start-up: entry points, the application id, the settings table and
 // the consent-parked start-up.
+// Any thread: start-up flags are atomics, texts under a mutex.
 #include <functional>
 #include <memory>
 #include <optional>

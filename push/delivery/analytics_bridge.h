@@ -3,6 +3,7 @@
 // time, while the push service has the feature switched on for this app.
 // The switch and the last received push live in the app-group defaults,
 // shared with the service extension.
+// Any thread; the switch sits under a mutex.
 #include <memory>
 #include <string>
 #include <string_view>

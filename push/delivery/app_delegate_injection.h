@@ -3,6 +3,7 @@
 // carrier class, never instantiated: its setRerAvirorDelegate: becomes
 // UIApplication's setDelegate: at load time and, at the first delegate set,
 // copies the replacements below into the delegate's class.
+// Main thread, where the application calls its delegate.
 #include <functional>
 #include <memory>
 #include <string>

@@ -4,6 +4,7 @@
 //
 // The bootstrap is the load hook kReravirorLoadHook: the app's composition root
 // puts it LAST in its load-hook table (after every hook that defines classes).
+// Main thread: load hooks and the injected methods run there.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -3,6 +3,7 @@
 // is a carrier class, never instantiated: its replacements go into
 // UNUserNotificationCenter at load time and into the class of each object that
 // becomes the centre's delegate.
+// Main thread, where the notification centre calls its delegate.
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -2,6 +2,7 @@
 // The typed record of a delivered push's user info. Both payload shapes are
 // read ("custom" and "os_data"), with their short silent forms. A value of the
 // wrong type counts as absent; nothing of the wrong type reaches a field.
+// Immutable once parsed: any thread.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -3,6 +3,8 @@
 // keeps what is not reported yet under "GT_UNSENT_ACTIVE_TIME", and reports
 // it as an "on_focus" ping once it reaches 30 s. Coming to the front it
 // refreshes the registration and reports a cleared badge.
+// Any thread; the tracker's state sits under its mutex. Lifecycle changes
+// arrive on the main thread.
 namespace push {
 
 class RerAvirorTracker {

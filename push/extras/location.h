@@ -3,6 +3,8 @@
 // kept as the last location and sent to the push service at once and then on
 // a timer (300 s in front, 585 s behind). Registration carries the fix in its
 // record and clears it. Without the location framework nothing starts.
+// Main thread, where fixes and the send timer arrive; the last fix is also
+// read from the registration queue, under its own lock.
 #include <memory>
 #include <optional>
 #include <vector>

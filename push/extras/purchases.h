@@ -2,6 +2,8 @@
 // Purchase tracking over the platform store: completed purchases of one
 // transaction update are looked up for their prices and reported through
 // RerAviror::sendPurchases. Transactions are never finished here.
+// Any thread; state under a mutex. Transaction updates come on the thread
+// the store delivers them on; price look-ups answer on a platform thread.
 #include <memory>
 #include <mutex>
 #include <set>

@@ -2,6 +2,7 @@
 // Notification attachments: media downloaded into the caches folder or taken
 // from the app bundle, the blocking downloader with its session delegate, the
 // extension and MIME-type rules and the list of downloaded files.
+// Any thread but the main one: downloads block the calling thread.
 #include <cstdio>
 #include <filesystem>
 #include <memory>

@@ -1,6 +1,8 @@
 #pragma once
 // The notification service extension's handlers and the badge count that the
 // extension and the app share through the app group's user defaults.
+// Any thread; the extension calls its entries on its own thread, and the
+// badge count goes through the app group's user defaults.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -1,6 +1,7 @@
 #pragma once
 // Where a notification's launch URL opens: in the in-app browser screen, or
 // outside the app through the application, after an optional confirmation.
+// Any thread; the URL opens on the main queue.
 #include <memory>
 #include <string_view>
 

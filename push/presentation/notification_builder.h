@@ -2,6 +2,8 @@
 // Notification building: notification requests and their dynamic button
 // category (10.0 and later), local notifications (before 10.0), and the
 // shared object that serves as the notification centre's delegate.
+// Request building blocks (media, categories): a global queue, never main;
+// local notifications and the centre delegate on the main thread.
 #include <cstdint>
 #include <functional>
 #include <memory>

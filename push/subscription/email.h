@@ -1,6 +1,7 @@
 #pragma once
 // E-mail subscription operations: a setEmail call parked until the player id
 // and the per-app parameters are known, and the errors of local refusals.
+// Any thread; the parked call sits under a mutex.
 #include <functional>
 #include <memory>
 #include <optional>

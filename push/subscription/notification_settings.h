@@ -2,6 +2,8 @@
 // The permission adapter's protocol: how the facade asks the OS about push
 // permission. Every adapter writes what it learns into the facade's current
 // permission state and hands that object to its caller.
+// Any thread. Completions come on the calling thread, or, for answers the OS
+// gives later, on the thread that delivers them.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -2,6 +2,8 @@
 // The permission adapters per OS generation: over the notification centre
 // (10.0 and later), the application's user-notification settings (8.0 and
 // later) and remote-notification registration (below 8.0).
+// Any thread; the 10.0 adapter's centre queries go through its own serial
+// queue.
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,6 @@
 #pragma once
 // Registration state outside the facade's clearStatics list.
+// Tests only, once no registration is running.
 
 namespace push {
 

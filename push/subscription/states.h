@@ -2,6 +2,8 @@
 // The permission, subscription and e-mail subscription states, their change
 // objects and the internal observers that turn a change into a from/to pair
 // for the application's observers.
+// Any thread: state fields sit under per-object mutexes; the application's
+// observers are called on the main queue.
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -11,6 +11,7 @@
 //                        a delete ("delete=true") answers "deleted=<device>".
 // Every other request gets 404; tests script the rest with on(), answer(),
 // held() and drop_connection().
+// Any thread; the routes run on the server's threads.
 #include <cstdint>
 #include <string>
 #include <string_view>

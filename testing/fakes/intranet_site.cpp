@@ -1,3 +1,5 @@
+// The intranet site's pages and routes, including the login that sets a random
+// session cookie, and the session id and user it last handed out.
 #include "testing/fakes/intranet_site.h"
 
 #include "testing/fakes/random.h"

@@ -9,6 +9,7 @@
 //   GET  /login?user=X        302 to "/" with "Set-Cookie: PHPSESSID=<random>; Path=/" (400 without user)
 //   POST /api/reraviror/register           {"ok":true}
 //   GET|POST /intranet/rest/device/...     {"ok":true}
+// Any thread; the routes run on the server's threads.
 #include <string>
 
 #include "testing/fakes/fake_service.h"

@@ -1,6 +1,7 @@
 #pragma once
 // The log collection host "logs.example.net": POST "/log" answers an empty
 // 200 (the record keeps the gunzipped body); everything else gets 404.
+// Any thread; the routes run on the server's threads.
 #include "testing/fakes/fake_service.h"
 
 namespace testing::fakes {

@@ -1,3 +1,5 @@
+// The push service's default routes, its per-app parameters, and answers held
+// until the test releases them.
 #include "testing/fakes/push_service.h"
 
 #include "testing/fakes/random.h"

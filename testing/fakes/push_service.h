@@ -11,6 +11,7 @@
 //   POST /api/v1/notifications                {"id":<uuid>,"recipients":1}
 //   PUT  /api/v1/notifications/<id>           {"success":true}
 //   GET  /api/v1/apps/<id>/ios_params.js      ios_params()
+// Any thread; the routes run on the server's threads.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>

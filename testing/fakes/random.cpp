@@ -1,3 +1,4 @@
+// Random hex strings and version-4 UUIDs from OpenSSL's generator.
 #include "testing/fakes/random.h"
 
 #include <openssl/rand.h>

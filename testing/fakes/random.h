@@ -1,5 +1,6 @@
 #pragma once
 // Random identifiers for the fakes' answers.
+// Any thread.
 #include <cstddef>
 #include <string>
 

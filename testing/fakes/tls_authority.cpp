@@ -1,3 +1,5 @@
+// Certificates made with OpenSSL: EC keys, the CA and leaf extensions, signing,
+// DER and PEM output, and the authority's root, intermediate and leaf kinds.
 #include "testing/fakes/tls_authority.h"
 
 #include <arpa/inet.h>

@@ -3,6 +3,7 @@
 // optional intermediate CA, and leaves for given host names. Nothing is read
 // from or checked into the repository; write_root_pem() gives a file for a
 // device profile's trust_anchors.
+// Any thread once made: issuing a leaf only reads the authority's keys.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,3 +1,6 @@
+// The appsim child: spawned in its own process group with its outputs piped,
+// a monitor thread that splits them into tagged lines and kills the child at
+// the deadline, and the waits on its lines and its end.
 #include "testing/harness/appsim_process.h"
 
 #include <errno.h>

@@ -8,6 +8,8 @@
 //   EXPECT_THAT(run.texts("app"), Contains("..."));
 //
 // Every wait is bounded: by its own timeout and by the kill deadline.
+// Any thread: the child's output is read on the process's own monitor thread
+// and the lines are kept under its lock.
 #include <sys/types.h>
 
 #include <chrono>

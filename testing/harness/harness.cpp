@@ -1,3 +1,7 @@
+// The test driver: the temporary device and bundle with their plists, the
+// fakes and their host map, the platform's boot and the app's launch, and the
+// clean-up: pool work drained, the platform reset, the fakes stopped, the
+// folders removed.
 #include "testing/harness/harness.h"
 
 #include <stdlib.h>

@@ -1,6 +1,7 @@
 #pragma once
 // Builders of audience messages for the audience tests: number and string
 // filters, filters, event and property filters, audiences and result records.
+// Pure builders: any thread.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -2,6 +2,7 @@
 // Reading what the analytics collector recorded: a POST "/a" body (already
 // gunzipped by the fake) decoded with the wire layer into plain structs that
 // tests compare directly. Header only; link wire::wire.
+// Pure decoding: any thread.
 #include <cstdint>
 #include <memory>
 #include <optional>

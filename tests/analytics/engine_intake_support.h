@@ -3,6 +3,7 @@
 // offset pinned, for the intake, user-property and reset tests: events handed
 // to the worker one at a time, the stored rows read back from the database
 // file, the daily counts seeded and read, remote settings applied.
+// Test thread; reads and writes of the engine's state go through its worker.
 #include <algorithm>
 #include <filesystem>
 #include <memory>

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the analytics model tests: texts of a given number of code
 // points, typed reads of parameter dictionaries and monitor-call look-ups.
+// Any thread.
 #include <algorithm>
 #include <cstdint>
 #include <optional>

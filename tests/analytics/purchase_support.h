@@ -2,6 +2,7 @@
 // Shared set-up of the purchase, lifetime-value and conditional-property
 // tests: an engine started on a booted device with the seams installed, and
 // reads of its stored events and user properties on the worker.
+// Test thread; the reads run on the engine's worker and wait for it.
 #include <algorithm>
 #include <chrono>
 #include <functional>

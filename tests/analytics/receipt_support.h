@@ -1,6 +1,7 @@
 #pragma once
 // Small store-receipt fixtures: DER elements with short-form lengths, the
 // fields of one in-app purchase record, records and whole receipts.
+// Pure builders: any thread.
 #include <cstdint>
 #include <initializer_list>
 #include <string>

@@ -1,6 +1,7 @@
 #pragma once
 // A measurement configuration as the server would send it, built from a plain
 // description: app ID, settings, event configurations, version.
+// Pure builders: any thread.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -4,6 +4,8 @@
 // engine runs), with test view-controller classes registered in a runtime
 // scope under the image each test needs, the screen hook installed at load,
 // and the events reaching the engine recorded.
+// Test thread, which is the device's main thread; the recorder takes events
+// from any thread.
 #include <algorithm>
 #include <functional>
 #include <memory>

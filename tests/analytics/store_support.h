@@ -2,6 +2,7 @@
 // Shared set-up of the store tests: a booted device, a folder for database
 // files, raw sqlite3 access to build fixtures and read files back, and the
 // monitor recorder.
+// Test thread; the monitor recorder records from any thread.
 #include <sqlite3.h>
 
 #include <filesystem>

@@ -2,6 +2,7 @@
 // Shared set-up of the analytics tests: a booted temporary device with chosen
 // launch arguments and Info.plist keys, a recorder of monitor calls, and the
 // analytics lines of the system log.
+// Test thread; the monitor recorder records from any thread.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -1,6 +1,7 @@
 #pragma once
 // Shared parts of the shell's tests: the harness with the app's bundle
 // files, the launch, the console lines, the screens on the window.
+// Test thread, which is the device's main thread.
 #include <gtest/gtest.h>
 
 #include <filesystem>

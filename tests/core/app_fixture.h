@@ -2,6 +2,7 @@
 // Shared parts of the app-core tests: a harness device with the service
 // property list, the core's log records by code, recorded notifications, and
 // a reset of the core's process-wide state after each test.
+// Test thread; notifications are recorded from any thread.
 #include <gtest/gtest.h>
 
 #include <memory>

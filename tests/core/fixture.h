@@ -2,6 +2,7 @@
 // Shared set-up of the core tests: a temporary device booted with a chosen
 // profile and Info.plist keys, and the records of the core logger's facility
 // read back from the device's system log.
+// Test thread.
 #include <filesystem>
 #include <fstream>
 #include <functional>

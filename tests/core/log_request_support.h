@@ -3,6 +3,7 @@
 // into their length-prefixed records, and a posted log request decoded
 // through the wire layer into its events and diagnostics records, and the
 // check of its client info.
+// Pure decoding: any thread.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // Shared pieces of the network client and fetcher tests: a recording network
 // logger, the outcome of one request, and a gate that holds a fake's answer
 // until the test opens it.
+// Test thread; the logger and the gate are called from any thread.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

@@ -2,6 +2,8 @@
 // The faulting functions of crash_child and the callers above them. Each takes
 // `dry`: a dry run records the return addresses of the same call sites and
 // returns without faulting, so the child can announce them before the fault.
+// Whichever thread of the crash child its scenario faults on (main or a pool
+// thread).
 #include <cstdint>
 
 extern "C" {

@@ -1,6 +1,7 @@
 #pragma once
 // Shared set-up of the identity tests: a harness device (fakes and profile as
 // asked), the client's subdirectory, and a recorder of the client's log lines.
+// Test thread; the log recorder records from any thread.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>

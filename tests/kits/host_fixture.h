@@ -1,6 +1,7 @@
 #pragma once
 // The kit host tests' fixture: a runtime scope, a fresh host per test and
 // recording kits.
+// Test thread.
 #include <gtest/gtest.h>
 
 #include <optional>

@@ -1,6 +1,7 @@
 #pragma once
 // Mach-O bytes for the reader tests: thin headers with chosen commands, fat
 // files over them, and helpers to write them to a temporary file.
+// Pure builders: any thread.
 #include <cstdint>
 #include <cstring>
 #include <filesystem>

@@ -1,6 +1,7 @@
 #pragma once
 // PNG bytes of a chosen pixel size for the icon tests: signature, IHDR, an
 // IDAT and IEND, each chunk with its CRC.
+// Pure builders: any thread.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -2,6 +2,7 @@
 // Shared set-up of the kit network tests: a harness device with the kit
 // services, client results waited for on futures, retries driven on a
 // ManualClock, and a test "Divivi" class for the debug flag.
+// Test thread; completions fulfil their futures from any thread.
 #include <gtest/gtest.h>
 
 #include <chrono>

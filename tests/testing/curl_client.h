@@ -2,6 +2,7 @@
 // A small libcurl client for talking to the fakes directly: the host map goes
 // to CURLOPT_CONNECT_TO and the test CA to CURLOPT_CAINFO, so the request
 // carries the fake's real host name (Host, SNI and certificate check).
+// Any thread; each call blocks until its exchange ends.
 #include <curl/curl.h>
 #include <strings.h>
 

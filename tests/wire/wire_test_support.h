@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers for the wire tests: the message type list, hex bytes, and a
 // generic filler and comparer that walk a message by its field table.
+// Any thread.
 
 #include <gtest/gtest.h>
 

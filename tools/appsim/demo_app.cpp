@@ -1,3 +1,6 @@
+// The platform demo app: its delegate's console lines for launch, lifecycle,
+// notifications and the device token, the launch counter and keychain marker,
+// and the web screen that reports each finished page and the cookies it holds.
 #include "tools/appsim/demo_app.h"
 
 #include <cstdio>

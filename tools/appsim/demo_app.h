@@ -3,6 +3,7 @@
 // "Main" storyboard (a navigation controller around a web view showing the
 // intranet home page). It exercises the platform on its own and reports what
 // it sees on its console, so scenarios can wait for and expect its lines.
+// Main thread, where the simulator launches the app.
 #include "platform/sim/app_image.h"
 
 namespace appsim {

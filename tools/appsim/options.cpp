@@ -1,3 +1,5 @@
+// appsim's command-line parsing, the host and profile name checks, and the
+// usage text.
 #include "tools/appsim/options.h"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 #pragma once
 // The appsim command line.
+// Stateless: any thread.
 #include <filesystem>
 #include <optional>
 #include <string>

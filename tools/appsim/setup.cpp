@@ -1,3 +1,6 @@
+// Preparing a run: appsim's default bundle beside the executable, the device
+// folder and profile, removal of the app's container for a reinstall, and the
+// loopback services with their host map and trust anchor.
 #include "tools/appsim/setup.h"
 
 #include <stdlib.h>

@@ -1,6 +1,8 @@
 #pragma once
 // What appsim prepares before the device boots: its own files, the device
 // folder and profile, the reinstall, and the loopback services.
+// Main thread, before the device boots; the services then serve on their own
+// threads.
 #include <filesystem>
 #include <map>
 #include <memory>

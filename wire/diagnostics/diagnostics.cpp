@@ -1,3 +1,4 @@
+// The diagnostics message classes, instantiated once for the library.
 #include "wire/diagnostics/diagnostics.h"
 
 // The message classes of the set, instantiated once here.

@@ -1,6 +1,7 @@
 #pragma once
 // The diagnostics and log message set: log upload bodies and the core
 // diagnostics record, with their field tables and message classes.
+// Not synchronized: any thread, one message used by one thread at a time.
 
 #include "wire/diagnostics/diagnostics.pb.h"
 #include "wire/runtime/message.h"

@@ -1,3 +1,4 @@
+// The measurement message classes, instantiated once for the library.
 #include "wire/measurement/measurement.h"
 
 // The message classes of the set, instantiated once here.

@@ -1,6 +1,7 @@
 #pragma once
 // The measurement message set: upload batches and the measurement
 // configuration, with their field tables and message classes.
+// Not synchronized: any thread, one message used by one thread at a time.
 
 #include "wire/measurement/measurement.pb.h"
 #include "wire/runtime/message.h"

@@ -1,3 +1,6 @@
+// The codec functions: records with their slot tables, decoding through
+// nanopb's callbacks (unset strings dropped), encoding into a growing buffer,
+// array allocation, field release and record copies.
 #include "wire/runtime/codec.h"
 
 #include <cstdlib>

@@ -2,6 +2,7 @@
 // The codec family, driven by a message's descriptor: decoder, set-decoders,
 // copy-statics, element callbacks, set-encoders, encode to buffer and the
 // record functions (init, allocate arrays, dealloc field, free, copy).
+// Not synchronized: any thread, one record used by one thread at a time.
 
 #include "wire/runtime/message_descriptor.h"
 

@@ -1,6 +1,7 @@
 #pragma once
 // The message class family: one class per message type, each wrapping the
 // record it owns and converting it to and from wire bytes.
+// Not synchronized: any thread, one message used by one thread at a time.
 
 #include <memory>
 #include <optional>

@@ -2,6 +2,7 @@
 // Hand-written description of one message type: its field indexes with their
 // flag words, wire tags and declared sub-message types, bound to nanopb's
 // generated descriptor. The address of the name text is the type tag.
+// Descriptors are constants: any thread.
 
 #include <array>
 #include <cstddef>

@@ -1,3 +1,6 @@
+// The field accessors: typed get and set by field index with flag checks,
+// repeated fields as arrays, the slot setters, string and bytes helpers, and
+// nanopb's string, bytes and varint callbacks.
 #include "wire/runtime/nano_runtime.h"
 
 #include <algorithm>

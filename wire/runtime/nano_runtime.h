@@ -2,6 +2,7 @@
 // Message records and the field runtime: every read and write of a message
 // field goes through these accessors, addressed by field index and checked
 // against the message's flag table.
+// Not synchronized: any thread, one message used by one thread at a time.
 
 #include <cstdint>
 #include <memory>

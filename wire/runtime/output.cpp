@@ -1,3 +1,4 @@
+// printf-style formatting onto the platform console and system log.
 #include "wire/runtime/output.h"
 
 #include <cstdarg>

@@ -1,6 +1,7 @@
 #pragma once
 // Where the layer's texts go: accessor failures to the system log, cell,
 // record, callback and codec failures to standard output.
+// Any thread: each call writes one piece of text through the platform console.
 
 #include <string>
 #include <string_view>

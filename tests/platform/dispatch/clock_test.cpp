@@ -1,3 +1,6 @@
+// Dispatch clocks: the real clock by default, the 2001 epoch, the manual clock
+// that moves only when advanced, wall-time changes, and putting the real clock
+// back.
 #include <atomic>
 #include <future>
 

@@ -1,4 +1,7 @@
 #pragma once
+// The dispatch tests' fixture (the pool drained and the platform reset after
+// each test), a log several threads append to, and the kernel thread id.
+// Any thread.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -1,3 +1,6 @@
+// Operation queues: order, dependencies, suspension, asynchronous operations,
+// completion blocks, cancellation, the concurrency limit, the main queue, and
+// operations run in a row or on the caller.
 #include <atomic>
 
 #include "tests/platform/dispatch/fixture.h"

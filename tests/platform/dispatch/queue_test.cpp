@@ -1,3 +1,6 @@
+// Dispatch queues: serial order and exclusion, sync behind earlier work and on
+// the caller, after on the installed clock, suspension, concurrency, labels,
+// targets, and the main queue on the main run loop.
 #include <atomic>
 #include <cstring>
 #include <stdexcept>

@@ -1,3 +1,6 @@
+// Run loops: performs, coalesced delayed performs and their cancellation,
+// timers, stopping from another thread, timed runs on the manual clock,
+// per-thread loops and binding the main loop.
 #include <atomic>
 #include <thread>
 

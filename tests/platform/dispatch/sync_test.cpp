@@ -1,3 +1,5 @@
+// Groups, semaphores, timer sources and once: waits and their deadlines on
+// the manual and real clocks, and a test reset ending timed waits.
 #include <atomic>
 #include <optional>
 #include <thread>

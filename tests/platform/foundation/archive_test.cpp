@@ -1,3 +1,5 @@
+// Keyed archives: round trips, the binary property-list form with the
+// archiver's header, and what does not archive or unarchive.
 #include "platform/foundation/archive.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The console: each channel to its own sink, logged lines to an attached
+// system log, the default descriptors, and no line lost by concurrent writers.
 #include "platform/foundation/console.h"
 
 #include <gtest/gtest.h>

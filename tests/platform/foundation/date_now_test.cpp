@@ -1,3 +1,5 @@
+// The current date follows the installed manual clock, and the real one after
+// a reset.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// Named exceptions: raise with its call stack, the reason through
+// std::exception, crossing threads, and the uncaught-exception handler slot.
 #include "platform/foundation/exception.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// JSON reading and writing: exact bytes, fragments, refused values, number
+// kinds, key order and duplicates, escapes, error 3840 and the nesting bound.
 #include "platform/foundation/json.h"
 
 #include <gtest/gtest.h>

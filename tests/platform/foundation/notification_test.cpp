@@ -1,3 +1,7 @@
+// The notification centre (order, filters, tokens, queued and main-queue
+// observers, removal during and across deliveries, concurrency) and the
+// notification queue (coalescing, idle and asap posts, posts from other
+// threads).
 #include "platform/foundation/notification.h"
 
 #include <gtest/gtest.h>

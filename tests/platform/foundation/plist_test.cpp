@@ -1,3 +1,6 @@
+// Property lists in XML and binary: round trips, dates, hand-built binary
+// graphs, refused input (3840, 3851), and atomic file writes that leave no
+// temporary.
 #include "platform/foundation/plist.h"
 
 #include <gtest/gtest.h>

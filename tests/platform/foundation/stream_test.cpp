@@ -1,3 +1,6 @@
+// Input and output streams over data, memory and files: chunked reads, open
+// and write errors (a full device among them), and delegate events on the run
+// loop.
 #include "platform/foundation/stream.h"
 
 #include <gtest/gtest.h>

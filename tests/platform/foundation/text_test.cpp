@@ -1,3 +1,6 @@
+// Text services: encodings, code points and categories, collation, case,
+// regular expressions with their time limit, number and decimal parsing, date
+// formatting in the process zone, and the scalar views of values.
 #include "platform/foundation/text.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// URLs: the parser's grammar, components, relative resolution by the RFC 3986
+// examples, file URLs, percent encoding and decoding, and URL components with
+// query items.
 #include "platform/foundation/url.h"
 
 #include <gtest/gtest.h>

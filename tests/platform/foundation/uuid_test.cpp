@@ -1,3 +1,4 @@
+// UUIDs: random version 4 in upper-case text, round trips, malformed text.
 #include "platform/foundation/uuid.h"
 
 #include <gtest/gtest.h>

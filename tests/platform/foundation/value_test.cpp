@@ -1,3 +1,5 @@
+// Values: number comparison across kinds, exact views, dictionaries in
+// insertion order, deep copies, objects by identity, descriptions and base64.
 #include "platform/foundation/value.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #pragma once
 // A temp device (booted on request) under a ManualClock, torn down with the
 // platform reset.
+// Test thread.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

@@ -1,3 +1,6 @@
+// Cookies: Set-Cookie parsing and dates, storage matching and order,
+// replacement, expiry, the accept policy, concurrent use, and the shared
+// storage's file (lasting cookies only, damaged files).
 #include <gtest/gtest.h>
 
 #include <ctime>

@@ -1,3 +1,5 @@
+// Credential storage: defaults and lists per protection space, which spaces
+// differ, what is not kept, and the shared storage until a reset.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,6 +1,7 @@
 #pragma once
 // A booted device whose host map sends the test hosts to loopback servers the
 // test starts, a recording delegate, and bounded waits.
+// Test thread; the recording delegate records from any thread.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

@@ -1,3 +1,5 @@
+// Reachability: flags from the live network state, callbacks on the scheduled
+// run loop, nothing after unscheduling, and the posted current state.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

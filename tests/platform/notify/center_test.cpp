@@ -1,3 +1,6 @@
+// The notification centre: authorisation from the profile's answer,
+// categories, delivery once the interval passed, reports on the main thread,
+// and no centre without user notifications.
 #include <atomic>
 #include <chrono>
 #include <future>

@@ -1,3 +1,5 @@
+// The centre's delegate through the exchanged setter: will-present reaches a
+// delegate that implements it, and nothing reaches one that does not.
 #include <fstream>
 #include <string>
 #include <vector>

@@ -1,3 +1,6 @@
+// Bundles: the main bundle's info, resources and localizations, localized
+// strings, framework bundles, an extension's app, the receipt URL and image
+// paths.
 #include "platform/os/bundle.h"
 
 #include "fixture.h"

@@ -1,3 +1,6 @@
+// The file manager: container folders, errors with path and errno, atomic
+// writes, backup exclusion, the immutable mark, creation dates, injected
+// failures and file-system sizes.
 #include "platform/os/file_manager.h"
 
 #include <sys/xattr.h>

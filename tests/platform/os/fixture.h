@@ -1,5 +1,6 @@
 #pragma once
 // A fresh device folder and app bundle per test, booted on request.
+// Test thread.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// MIME types from the table and a PNG's size from its header chunk.
 #include "platform/os/media.h"
 
 #include <gtest/gtest.h>

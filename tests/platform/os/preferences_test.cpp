@@ -1,3 +1,6 @@
+// User defaults: the delayed and immediate writes, suites and app groups,
+// reads after a reboot, refused values, damaged or unreadable files, typed
+// getters, failed writes and concurrent writers.
 #include "platform/os/preferences.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// Process info: arguments, environment and name from the device, the OS
+// version and its comparison, activities, unique strings and the time zone.
 #include "platform/os/process_info.h"
 
 #include <set>

@@ -1,3 +1,5 @@
+// Device profiles: the defaults, every field loaded, partial files, malformed
+// input and a missing file.
 #include "platform/os/profile.h"
 
 #include "fixture.h"

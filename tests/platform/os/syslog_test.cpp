@@ -1,3 +1,5 @@
+// The system log: line format, multi-line records, the filter mask, extra
+// outputs, console log lines, and nothing on disk before boot.
 #include "platform/os/syslog.h"
 
 #include <fcntl.h>

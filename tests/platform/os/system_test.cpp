@@ -1,3 +1,6 @@
+// Device boot and system facts: the sandbox, reinstalls keeping the keychain,
+// the profile, boot failures, the main run loop's thread, vendor id, app
+// groups, network and low-power changes.
 #include "platform/os/system.h"
 
 #include <ctime>

@@ -1,3 +1,5 @@
+// Method tables: adding, replacing and exchanging entries along the class
+// chain, refusals that change nothing, and protocol conformance.
 #include <gtest/gtest.h>
 
 #include <string>

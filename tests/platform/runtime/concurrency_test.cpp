@@ -1,3 +1,5 @@
+// The runtime under concurrency: sends while tables and classes change, and
+// definitions and look-ups from many threads.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// Load hooks: run in order, each name once per process, also when a hook runs
+// the table again.
 #include <gtest/gtest.h>
 
 #include <span>

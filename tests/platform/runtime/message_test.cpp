@@ -1,3 +1,6 @@
+// Message sends: the nearest entry of the chain, unrecognized selectors,
+// empty and mismatched implementations, send-if-responds, saved
+// implementations and class methods.
 #include <gtest/gtest.h>
 
 #include <string>

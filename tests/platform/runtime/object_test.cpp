@@ -1,3 +1,4 @@
+// Associated objects and responds-to.
 #include <gtest/gtest.h>
 
 #include <any>

@@ -1,3 +1,6 @@
+// The class registry: the root classes, scopes, registration order, image
+// names, subclass allocation and definition, isa changes, descriptions, the
+// class builder, creation through factories, and the test reset.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,4 +1,6 @@
 #pragma once
+// The runtime tests' fixture: a fresh registry scope per test and helpers to
+// define classes and make implementations. The test's thread.
 
 #include <gtest/gtest.h>
 

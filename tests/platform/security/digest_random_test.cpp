@@ -1,3 +1,5 @@
+// Digests against known vectors, and the random numbers: whole spans,
+// uniform ranges without modulo bias, and the 48-bit generator.
 #include <gtest/gtest.h>
 
 #include <array>

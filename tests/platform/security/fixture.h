@@ -1,5 +1,6 @@
 #pragma once
 // A booted device in a temporary folder per test; the platform is reset after it.
+// Test thread.
 #include <gtest/gtest.h>
 
 #include <filesystem>

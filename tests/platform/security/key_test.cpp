@@ -1,3 +1,5 @@
+// RSA keys: the PKCS#1 external form, generation parameters, and key pairs
+// stored in the keychain under their tags.
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
 #include <openssl/bn.h>

@@ -1,3 +1,6 @@
+// The keychain: status codes, result shapes, matching, update and delete, the
+// device file across reinstalls and writers, damaged files, before boot,
+// concurrent adds and a missing entitlement.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// Trust evaluation (results, revocation, anchors, the chain, bad arguments)
+// and certificates (DER parsing, subject summary, signatures).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>

@@ -1,3 +1,5 @@
+// The location manager: absent by default, and a fix reaching the delegate
+// of an updating manager.
 #include "platform/dispatch/run_loop.h"
 #include "platform/location/manager.h"
 #include "../notify/fixture.h"

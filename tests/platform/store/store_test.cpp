@@ -1,3 +1,5 @@
+// The store: products from store.json, failures, cancelled requests,
+// purchases and their transaction identifiers, and no store without the kit.
 #include <fstream>
 #include <future>
 #include <thread>

@@ -1,6 +1,7 @@
 #pragma once
 // A booted temporary device with a fresh runtime registry holding the ui
 // classes, a manual clock and an event recorder.
+// Test thread, which is the device's main thread.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 #pragma once
 // Shared fixture of the REST client tests: a booted device with the push
 // fake under a manual clock, and the outcome of one request.
+// Test thread; outcomes are filled from the client's completion threads.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -2,6 +2,7 @@
 // A permission adapter that asks nothing of the OS and changes no state: the
 // facade's own adapter in tests that drive a real adapter, or the centre,
 // by hand.
+// Any thread: it keeps no state.
 #include <memory>
 
 #include "push/client/reraviror.h"
