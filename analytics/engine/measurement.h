@@ -200,7 +200,6 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   explicit APMMeasurement(Passkey) {}
 
  private:
-  friend class APMIdentifiers;  // reads the engine's identity
 
   // The engine instance read under the mutex, whether initialized or not.
   static std::shared_ptr<APMMeasurement> lockedSharedInstance();

@@ -1,5 +1,5 @@
 #pragma once
-// Operations and operation queues (NSOperation / NSOperationQueue analogue).
+// Operations and operation queues.
 //
 // * An operation is ready when every dependency has finished (or when it is
 //   cancelled: a cancelled operation is started at once and finishes without

@@ -485,10 +485,10 @@ void Queue::async(std::function<void()> block) const { impl_->async(std::move(bl
 
 void Queue::sync(std::function<void()> block) const {
   if (impl_->kind() == detail::Kind::global || impl_->kind() == detail::Kind::concurrent) {
-    impl_->run_in_context(block);  // as libdispatch: inline on the caller's thread
+    impl_->run_in_context(block);  // inline on the caller's thread
     return;
   }
-  if (impl_->try_sync_here(block)) return;  // an idle serial queue: inline too, as libdispatch
+  if (impl_->try_sync_here(block)) return;  // an idle serial queue: inline too
 
   struct Waiter {
     std::mutex m;

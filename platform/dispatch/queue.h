@@ -1,5 +1,5 @@
 #pragma once
-// Dispatch queues (libdispatch analogue).
+// Dispatch queues: global queues over one thread pool, serial and concurrent queues, the main queue.
 //
 // * Queue::global(qos) queues share one thread pool. It starts at the number of
 //   cores and grows, up to 64 threads, while every thread is busy (blocked pool
@@ -11,7 +11,7 @@
 //   when the main thread runs its run loop.
 // * sync() on a serial queue waits behind earlier work. Calling sync() on the
 //   serial queue (or the main queue) the caller is already running on
-//   deadlocks, as on the original; it is not detected.
+//   deadlocks; it is not detected.
 // * after() measures its delay on Clock::current(); after(0) never runs inline.
 #include <cstddef>
 #include <functional>
@@ -43,7 +43,7 @@ class Queue {  // cheap shared handle
   void async(std::function<void()> block) const;
   void sync(std::function<void()> block) const;  // exceptions thrown by the block reach the caller
   void after(Duration delay, std::function<void()> block) const;
-  void suspend() const;  // ignored on global queues, as on the original
+  void suspend() const;  // ignored on global queues
   void resume() const;
 
   // True while the calling thread runs a block of this queue, or of a queue

@@ -65,7 +65,7 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
     if (t.repeat.count() > 0) {
       Nanos next = t.deadline + t.repeat;
       Nanos now = Clock::current().monotonic();
-      if (next <= now) {  // the loop fell behind (real clock): skip missed fires, as NSTimer does
+      if (next <= now) {  // the loop fell behind (real clock): skip missed fires
         auto missed = (now - t.deadline) / t.repeat;
         next = t.deadline + t.repeat * (missed + 1);
       }

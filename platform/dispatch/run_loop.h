@@ -1,10 +1,10 @@
 #pragma once
-// Per-thread run loops (NSRunLoop / CFRunLoop analogue).
+// Per-thread run loops: performs, timers and delayed performs.
 //
 // Every thread has one, created on first use by RunLoop::current(). It runs
 // only while its thread calls run(), run_until(), run_for() or run_pending(),
-// as on the original: a run loop of a pool thread exists but never runs
-// unless someone runs it (design §7 items 1 and 12).
+// so a run loop of a pool thread exists but never runs unless someone runs
+// it: its timers and delayed performs wait until then.
 //
 // RunLoop::main() is bound to the thread that called
 // RunLoop::bind_main_to_current_thread() (os::boot does), and until then to
@@ -39,19 +39,19 @@ class RunLoop {
 
   void perform(std::function<void()> block);
 
-  // NSTimer: fires after `delay`, then every `repeat` (0 = once). A repeating
+  // A timer: fires after `delay`, then every `repeat` (0 = once). A repeating
   // timer whose fire is still waiting for the loop to run is not queued twice.
   TimerId add_timer(Duration delay, Duration repeat, std::function<void()> block);
   void invalidate(TimerId id);
 
-  // performSelector:withObject:afterDelay: / cancelPreviousPerformRequestsWithTarget:.
+  // Delayed performs and their cancellation.
   // `target` and `what` only identify the request for cancellation.
   void perform_after(const void* target, std::string_view what, Duration delay,
                      std::function<void()> block);
   void cancel_perform_requests(const void* target, std::string_view what = {});
 
   // Runs until stop(). stop() ends the innermost run call that is in
-  // progress; with none in progress it does nothing (CFRunLoopStop).
+  // progress; with none in progress it does nothing.
   void run();
   void stop();
   // Runs until done() is true (checked before waiting and after each handled

@@ -1,5 +1,5 @@
 #pragma once
-// Groups, semaphores, timer sources and once (libdispatch analogues).
+// Groups, semaphores, timer sources and once.
 // Timed waits and timers measure time on Clock::current().
 // Any thread.
 #include <functional>

@@ -73,7 +73,7 @@ TEST_F(QueueTest, SyncOnGlobalQueueRunsOnTheCallingThread) {
   EXPECT_EQ(label, "platform.root.utility-qos");
 }
 
-// As libdispatch: an idle serial queue runs a sync block on the caller,
+// An idle serial queue runs a sync block on the caller,
 // holding the queue, so work queued meanwhile runs after it on the pool.
 TEST_F(QueueTest, SyncOnAnIdleSerialQueueRunsOnTheCallerHoldingTheQueue) {
   auto q = Queue::serial("com.test.inline");

@@ -177,7 +177,7 @@ TEST_F(RunLoopTest, PoolThreadLoopsNeverRunByThemselves) {
   int target = 0;
   q.sync([&] { RunLoop::current().perform_after(&target, "synchronize", 1s, [&] { flushed = true; }); });
   clock->advance(5s);
-  EXPECT_FALSE(flushed.load());  // as on the original (design §7 item 1)
+  EXPECT_FALSE(flushed.load());  // a pool thread's run loop does not run on its own
 }
 
 TEST_F(RunLoopTest, BindMainToAnotherThread) {
