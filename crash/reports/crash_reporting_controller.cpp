@@ -131,13 +131,18 @@ bool CLSCrashReportingController::startWithProfilingMark(std::uint64_t profiling
   if (!prepareForNewLaunch()) return false;
   const bool urgent = checkForAndCreateLaunchMarker();
   const std::vector<std::string> earlier = fileManager_->activePathContents();
+  // The leftovers of earlier launches are listed now: the decisions below move
+  // this launch's earlier reports into processing and prepared, and those
+  // must not be taken up a second time.
+  const std::vector<std::string> processing = fileManager_->processingPathContents();
+  const std::vector<std::string> prepared = fileManager_->preparedPathContents();
   auto report = setupCurrentReport();
   if (!startCrashReporterWithAPIKey(APIKey(), betaToken, profilingMark, report)) {
     controller_line("Unable to start crash reporter");
     report.reset();
   }
   processExistingReportPaths(earlier, urgent);
-  handleContentsInOtherReportingDirectories();
+  handleContentsInOtherReportingDirectories(processing, prepared);
   if (!report) return false;
   controller_record_key(kCLSKitStartTimeKey, fd::Value(CLSMillisecondsSinceProfilingMark(profilingMark)));
   return true;
@@ -330,13 +335,13 @@ bool CLSCrashReportingController::removeReport(const std::shared_ptr<CLSInternal
   return fileManager_->removeItemAtPath(report->path());
 }
 
-void CLSCrashReportingController::handleContentsInOtherReportingDirectories() {
-  handleExistingFilesInProcessing();
-  handleExistingFilesInPrepared();
+void CLSCrashReportingController::handleContentsInOtherReportingDirectories(const std::vector<std::string>& processing,
+                                                                            const std::vector<std::string>& prepared) {
+  handleExistingFilesInProcessing(processing);
+  handleExistingFilesInPrepared(prepared);
 }
 
-void CLSCrashReportingController::handleExistingFilesInProcessing() {
-  const std::vector<std::string> paths = fileManager_->processingPathContents();
+void CLSCrashReportingController::handleExistingFilesInProcessing(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
   std::weak_ptr<CLSCrashReportingController> weak = weak_from_this();
   operationQueue_->add([weak, paths] {
@@ -354,8 +359,7 @@ void CLSCrashReportingController::handleExistingFilesInProcessing() {
   });
 }
 
-void CLSCrashReportingController::handleExistingFilesInPrepared() {
-  const std::vector<std::string> paths = fileManager_->preparedPathContents();
+void CLSCrashReportingController::handleExistingFilesInPrepared(const std::vector<std::string>& paths) {
   std::weak_ptr<CLSCrashReportingController> weak = weak_from_this();
   networkClient_->attemptToReconnectBackgroundSessionWithCompletionBlock([weak, paths] {
     auto self = weak.lock();

@@ -124,9 +124,12 @@ class CLSCrashReportingController : public CLSReportsControllerDelegate,
   void processExistingActiveReportPath(const std::string& path, bool asUrgent);
   void handleDelegateCompletionForReport(const std::shared_ptr<CLSInternalReport>& report, bool submit);
   bool removeReport(const std::shared_ptr<CLSInternalReport>& report);
-  void handleContentsInOtherReportingDirectories();
-  void handleExistingFilesInProcessing();
-  void handleExistingFilesInPrepared();
+  // Takes up what earlier launches left in processing and prepared, as listed
+  // before this launch's decisions moved anything there.
+  void handleContentsInOtherReportingDirectories(const std::vector<std::string>& processing,
+                                                 const std::vector<std::string>& prepared);
+  void handleExistingFilesInProcessing(const std::vector<std::string>& paths);
+  void handleExistingFilesInPrepared(const std::vector<std::string>& paths);
   void uploadPreexistingFiles(const std::vector<std::string>& paths);
   void retryUploadForReportAtPath(const std::string& path);
 

@@ -347,6 +347,29 @@ TEST_F(CrashReportingControllerTest, UrgentReportAfterAFailedLaunchIsSentBeforeS
   EXPECT_TRUE(hasLine("[Divavozovid:Crash] Last launch failed: this may indicate a crash shortly after app launch."));
 }
 
+// The urgent upload fails and leaves its package in prepared. The leftovers
+// of earlier launches were listed before it was made: only the earlier
+// package is taken up; the new one waits for its retry.
+TEST_F(CrashReportingControllerTest, ThisLaunchsOwnPackageIsNotTakenUpAsALeftover) {
+  setUpController({.plainReports = true, .manualClock = true});
+  delegate_->mustInform = false;
+  writeMarker();
+  writeEarlier("URGENT", Records::crash);
+  const std::string leftover = writePackage("left in prepared");
+  kits().script_reports({ScriptedAnswer{.status = 400, .headers = {{"Content-Type", "application/json"}}}});
+  ASSERT_TRUE(startController());
+  ASSERT_EQ(kits().report_upload_count(), 1u);
+  std::string urgent;
+  for (const auto& path : fileManager_->preparedPathContents()) {
+    if (path != leftover) urgent = path;
+  }
+  ASSERT_FALSE(urgent.empty());
+  // Without background sessions the pass over the leftovers is queued at once.
+  controller_->operationQueue()->wait_until_all_finished();
+  EXPECT_TRUE(hasLine("[Divavozovid:Crash:Reports] Submitting async " + leftover));
+  EXPECT_FALSE(hasLine("[Divavozovid:Crash:Reports] Submitting async " + urgent));
+}
+
 TEST_F(CrashReportingControllerTest, AFailedLaunchWithADelegateToInformIsNotUrgent) {
   setUpController();
   delegate_->mustInform = true;
