@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -135,7 +136,10 @@ TEST_F(AppSimTest, DemoPlaysTheTimelineInOrderAndExitsZero) {
 
 TEST_F(AppSimTest, JsonFormGivesOneObjectPerLineAndQuietSvcDropsServiceLines) {
   // Each demo has its own temporary device and services, so both play at once.
-  const std::vector<Result> runs = AppSimProcess::run_together({{"demo", "--json"}, {"demo", "--json", "--quiet-svc"}});
+  AppSimOptions options;
+  options.deadline = std::chrono::seconds(110);  // two whole demos side by side; their own waits end first
+  const std::vector<Result> runs =
+      AppSimProcess::run_together({{"demo", "--json"}, {"demo", "--json", "--quiet-svc"}}, options);
   for (const bool quiet : {false, true}) {
     SCOPED_TRACE(quiet ? "--quiet-svc" : "all lines");
     const Result& r = runs.at(quiet ? 1 : 0);
