@@ -143,7 +143,9 @@ TEST_F(AudienceFilterEvaluationTest, StringMatchTable) {
 
 TEST_F(AudienceFilterEvaluationTest, CatastrophicPatternStopsAtTheTimeLimit) {
   const auto filter = stringOnly(stringFilter(af::kMatchRegularExpression, "(a+)+$"));
-  const auto value = APMValue::initWithString(fd::Value(std::string(40, 'a') + "b"));
+  std::string text(40, 'a');
+  text += 'b';
+  const auto value = APMValue::initWithString(fd::Value(text));
   EXPECT_EQ(APMEvaluateParameterFilter(filter.get(), value.get()), kNone);
   EXPECT_TRUE(logged(recorder_, 9008));
 }
