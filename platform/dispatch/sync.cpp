@@ -22,6 +22,7 @@ struct SemaphoreImpl {
   std::mutex m;
   Parking parking;
   long value = 0;
+  long waiters = 0;  // threads inside a wait that found no signal
 };
 
 struct TimerSourceImpl : std::enable_shared_from_this<TimerSourceImpl> {
@@ -128,7 +129,7 @@ void Group::notify(const Queue& queue, std::function<void()> block) const {
   queue.async(std::move(block));
 }
 
-bool Group::wait(Timeout timeout) const {
+bool Group::wait(const Timeout& timeout) const {
   std::unique_lock lk(impl_->m);
   auto* impl = impl_.get();
   return detail::clock_wait(lk, impl_->parking, impl_, timeout, [impl] { return impl->count == 0; });
@@ -138,16 +139,26 @@ bool Group::wait(Timeout timeout) const {
 Semaphore::Semaphore(long value) : impl_(std::make_shared<detail::SemaphoreImpl>()) { impl_->value = value; }
 
 void Semaphore::signal() const {
-  std::lock_guard lk(impl_->m);
-  ++impl_->value;
-  impl_->parking.notify_all();  // waiters compete; the losers park again
+  auto* impl = impl_.get();
+  std::lock_guard lk(impl->m);
+  ++impl->value;
+  // Waiters compete; the losers park again. With none, there is nobody to wake.
+  if (impl->waiters > 0) impl->parking.notify_all();
 }
 
-bool Semaphore::wait(Timeout timeout) const {
-  std::unique_lock lk(impl_->m);
+bool Semaphore::wait(const Timeout& timeout) const {
   auto* impl = impl_.get();
-  if (!detail::clock_wait(lk, impl_->parking, impl_, timeout, [impl] { return impl->value > 0; })) return false;
-  --impl_->value;
+  std::unique_lock lk(impl->m);
+  // A signal already there is taken without setting up a wait.
+  if (impl->value <= 0) {
+    struct Waiting {
+      long& waiters;
+      explicit Waiting(long& count) : waiters(++count) {}
+      ~Waiting() { --waiters; }
+    } waiting(impl->waiters);
+    if (!detail::clock_wait(lk, impl->parking, impl_, timeout, [impl] { return impl->value > 0; })) return false;
+  }
+  --impl->value;
   return true;
 }
 

@@ -27,7 +27,7 @@ class Group {
   // Runs `block` on `queue` once the group is empty (at once if it is empty now).
   void notify(const Queue& queue, std::function<void()> block) const;
   // True when the group became empty; false when `timeout` passed first.
-  bool wait(Timeout timeout = std::nullopt) const;
+  bool wait(const Timeout& timeout = std::nullopt) const;
 
  private:
   std::shared_ptr<detail::GroupImpl> impl_;
@@ -39,7 +39,7 @@ class Semaphore {
   explicit Semaphore(long value = 0);
   void signal() const;
   // True when a signal was consumed; false when `timeout` passed first.
-  bool wait(Timeout timeout = std::nullopt) const;
+  bool wait(const Timeout& timeout = std::nullopt) const;
 
  private:
   std::shared_ptr<detail::SemaphoreImpl> impl_;

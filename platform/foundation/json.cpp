@@ -50,32 +50,66 @@ bool nesting_within_limit(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-Value from_json(const ordered_json& j) {
-  switch (j.type()) {
-    case ordered_json::value_t::boolean: return Value(j.get<bool>());
-    case ordered_json::value_t::number_integer: return Value(j.get<std::int64_t>());
-    case ordered_json::value_t::number_unsigned: {
-      auto u = j.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return Value(static_cast<std::int64_t>(u));
-      return Value(static_cast<double>(u));
-    }
-    case ordered_json::value_t::number_float: return Value(j.get<double>());
-    case ordered_json::value_t::string: return Value(j.get_ref<const std::string&>());
-    case ordered_json::value_t::array: {
-      Array a;
-      a.reserve(j.size());
-      for (const auto& item : j) a.push_back(from_json(item));
-      return Value(std::move(a));
-    }
-    case ordered_json::value_t::object: {
-      Dict d;
-      for (const auto& [key, item] : j.items()) d.set(key, from_json(item));
-      return Value(std::move(d));
-    }
-    default: return Value();
+// Builds the Value straight from the parser's events. A repeated key keeps
+// its first position and takes the last value (Dict::set). The containers
+// still open sit on the stack; none of them grows while a child is open, so
+// the pointers stay valid.
+class Builder {
+ public:
+  using string_t = ordered_json::string_t;
+
+  bool null() { return put(Value()); }
+  bool boolean(bool b) { return put(Value(b)); }
+  bool number_integer(std::int64_t i) { return put(Value(i)); }
+  bool number_unsigned(std::uint64_t u) {
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return put(Value(static_cast<std::int64_t>(u)));
+    return put(Value(static_cast<double>(u)));
   }
-}
+  bool number_float(double d, const string_t&) { return put(Value(d)); }
+  bool string(string_t& s) { return put(Value(std::move(s))); }
+  bool binary(ordered_json::binary_t&) { return put(Value()); }  // JSON text has none
+  bool start_object(std::size_t) { return open(Value(Dict())); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value(Array())); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  Value& root() { return root_; }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  Value& place(Value v) {
+    if (open_.empty()) return root_ = std::move(v);
+    Value& parent = *open_.back();
+    if (Array* a = parent.array()) return a->emplace_back(std::move(v));
+    return parent.dict()->set(std::move(key_), std::move(v));
+  }
+  bool put(Value v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Value container) {
+    open_.push_back(&place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Value root_;
+  std::vector<Value*> open_;
+  std::string key_;
+  std::optional<std::string> error_;
+};
 
 const char* kind_name(Value::Kind k) {
   switch (k) {
@@ -210,20 +244,25 @@ bool is_container(const Value& v) { return v.is_array() || v.is_dict(); }
 Expected<Value> parse(std::span<const std::uint8_t> bytes, ReadOptions options) {
   if (bytes.empty()) return read_error("Unable to parse empty data.");
   if (!nesting_within_limit(bytes)) return read_error("JSON nesting deeper than " + std::to_string(max_depth) + " levels.");
-  ordered_json j;
+  Builder builder;
+  std::optional<std::string> failure;
   try {
-    j = ordered_json::parse(bytes.begin(), bytes.end());
+    if (!ordered_json::sax_parse(bytes.begin(), bytes.end(), &builder)) failure = builder.error().value_or("");
   } catch (const ordered_json::exception& e) {
-    std::string what = e.what();
-    if (auto end = what.find("] "); what.starts_with("[json.exception.") && end != std::string::npos)
-      what.erase(0, end + 2);
-    return read_error("Invalid JSON: " + what);
+    failure = e.what();
   } catch (const std::bad_alloc&) {
     return read_error("JSON text too large.");
   }
-  if (!options.allow_fragments && !j.is_array() && !j.is_object())
+  if (failure) {
+    std::string& what = *failure;
+    if (auto end = what.find("] "); what.starts_with("[json.exception.") && end != std::string::npos)
+      what.erase(0, end + 2);
+    return read_error("Invalid JSON: " + what);
+  }
+  Value& root = builder.root();
+  if (!options.allow_fragments && !is_container(root))
     return read_error("JSON text did not start with array or object and option to allow fragments not set.");
-  return from_json(j);
+  return std::move(root);
 }
 
 Expected<Value> parse(std::string_view text, ReadOptions options) {

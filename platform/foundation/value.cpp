@@ -37,12 +37,12 @@ const Value& Dict::get(std::string_view key) const {
   return v ? *v : Value::null_value();
 }
 
-void Dict::set(std::string key, Value value) {
+Value& Dict::set(std::string key, Value value) {
   if (Value* existing = find(key)) {
     *existing = std::move(value);
-    return;
+    return *existing;
   }
-  entries_.emplace_back(std::move(key), std::move(value));
+  return entries_.emplace_back(std::move(key), std::move(value)).second;
 }
 
 bool Dict::erase(std::string_view key) {

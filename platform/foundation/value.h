@@ -46,7 +46,7 @@ class Dict {
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
   const Value& get(std::string_view key) const;       // null Value when absent
-  void set(std::string key, Value value);             // replaces in place or appends
+  Value& set(std::string key, Value value);           // replaces in place or appends; the stored value
   bool erase(std::string_view key);
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   // Defined below Value: the entries need the complete type.

@@ -44,6 +44,10 @@ std::optional<MethodRef> Class::resolve_entry(SelId sel, bool class_side) const 
 
 Imp Class::lookup_entry(SelId sel, bool class_side) const {
   std::shared_lock lock(detail::table_mutex());
+  return lookup_locked(sel, class_side);
+}
+
+Imp Class::lookup_locked(SelId sel, bool class_side) const {
   for (const Class* cls = this; cls; cls = cls->superclass_) {
     const Table& entries = cls->table(class_side);
     if (auto it = entries.find(sel); it != entries.end()) return it->second;
@@ -65,12 +69,23 @@ bool Class::add_entry(SelId sel, Imp imp, bool class_side) {
     }
   }
   own.emplace(sel, std::move(imp));
+  detail::tables_changed();
   return true;
 }
 
 Imp Class::replace_entry(SelId sel, Imp imp, bool class_side) {
   std::unique_lock lock(detail::table_mutex());
-  return std::exchange(table(class_side)[sel], std::move(imp));
+  Imp previous = std::exchange(table(class_side)[sel], std::move(imp));
+  detail::tables_changed();
+  return previous;
+}
+
+const Imp& Class::dispatch_miss(SelId sel, bool class_side) const {
+  // The shared lock keeps the generation still while the entry is resolved.
+  std::shared_lock lock(detail::table_mutex());
+  const std::uint64_t current = detail::method_generation.load(std::memory_order_relaxed);
+  std::lock_guard fill(detail::cache_fill_mutex());
+  return caches_[class_side].store(sel, lookup_locked(sel, class_side), current);
 }
 
 std::optional<MethodRef> Class::resolve(SelId sel) const { return resolve_entry(sel, false); }
@@ -107,6 +122,7 @@ bool exchange(MethodRef a, MethodRef b) {
   if (&entry_a->second == &entry_b->second) return true;
   if (entry_a->second && entry_b->second && !entry_a->second.same_signature(entry_b->second)) return false;
   std::swap(entry_a->second, entry_b->second);
+  detail::tables_changed();
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/runtime/imp.h"
+#include "platform/runtime/method_cache.h"
 #include "platform/runtime/selector.h"
 
 namespace platform::rt {
@@ -89,6 +90,18 @@ class Class {
   bool add_class_method(SelId sel, Imp imp);
   Imp replace_class_method(SelId sel, Imp imp);
 
+  // What a send of `sel` runs, as lookup() / lookup_class() would answer,
+  // from the class's dispatch cache. The reference stays valid while the
+  // class lives, whatever changes the tables afterwards.
+  const Imp& dispatch(SelId sel) const {
+    if (const Imp* imp = caches_[0].find(sel)) return *imp;
+    return dispatch_miss(sel, false);
+  }
+  const Imp& dispatch_class(SelId sel) const {
+    if (const Imp* imp = caches_[1].find(sel)) return *imp;
+    return dispatch_miss(sel, true);
+  }
+
   // A new instance from the nearest factory of the chain, with this class as
   // its isa; nullptr when no class of the chain has a factory.
   Id create() const;
@@ -104,6 +117,8 @@ class Class {
   const Table& table(bool class_side) const noexcept { return class_side ? class_methods_ : methods_; }
   std::optional<MethodRef> resolve_entry(SelId sel, bool class_side) const;
   Imp lookup_entry(SelId sel, bool class_side) const;
+  Imp lookup_locked(SelId sel, bool class_side) const;
+  const Imp& dispatch_miss(SelId sel, bool class_side) const;
   bool add_entry(SelId sel, Imp imp, bool class_side);
   Imp replace_entry(SelId sel, Imp imp, bool class_side);
 
@@ -115,6 +130,7 @@ class Class {
   const Factory factory_;
   Table methods_;
   Table class_methods_;
+  mutable detail::MethodCache caches_[2];  // instance side, class side
 };
 
 // Swaps the Imps of two entries (either may be an ancestor's). False when an

@@ -3,11 +3,21 @@
 // Shared between the runtime's own sources; not part of its interface.
 // Any thread.
 
+#include <mutex>
 #include <shared_mutex>
+
+#include "platform/runtime/method_cache.h"
 
 namespace platform::rt::detail {
 
 // Guards every method table and the registry.
 std::shared_mutex& table_mutex();
+
+// Serialises the stores into the dispatch caches (taken under the shared lock).
+std::mutex& cache_fill_mutex();
+
+// Called with table_mutex() held exclusively after a method table changed:
+// every cached dispatch entry is stale from here on.
+inline void tables_changed() { method_generation.fetch_add(1, std::memory_order_release); }
 
 }  // namespace platform::rt::detail

@@ -17,14 +17,14 @@ namespace platform::rt {
 template <class R>
 using IfRespondsResult = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
 
-// Dispatches through the receiver's isa chain. The Imp is copied out of the
-// table under the shared lock and called outside it, so a concurrent
-// replace or exchange never pulls the implementation from under a call.
+// Dispatches through the receiver's isa chain, by way of the isa's dispatch
+// cache. A cached Imp lives as long as its class, so a concurrent replace or
+// exchange never pulls the implementation from under a call.
 // Throws UnrecognizedSelector when nothing (or an empty entry) answers, and
 // SignatureMismatch when the entry was made for another signature.
 template <class R, class... A, class... Args>
 R send(Object& receiver, const Sel<R(A...)>& sel, Args&&... args) {
-  return receiver.isa().lookup(sel.id).call(sel, receiver, std::forward<Args>(args)...);
+  return receiver.isa().dispatch(sel.id).call(sel, receiver, std::forward<Args>(args)...);
 }
 
 // Sends only when receiver.responds_to(sel): the result in an optional, or for
@@ -44,7 +44,7 @@ IfRespondsResult<R> send_if_responds(Object& receiver, const Sel<R(A...)>& sel, 
 // Class methods, inherited along the superclass chain.
 template <class R, class... A, class... Args>
 R send(Class& receiver, const ClassSel<R(A...)>& sel, Args&&... args) {
-  return receiver.lookup_class(sel.id).call(sel, receiver, std::forward<Args>(args)...);
+  return receiver.dispatch_class(sel.id).call(sel, receiver, std::forward<Args>(args)...);
 }
 
 template <class R, class... A, class... Args>

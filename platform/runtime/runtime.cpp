@@ -44,6 +44,11 @@ std::shared_mutex& table_mutex() {
   return *mutex;
 }
 
+std::mutex& cache_fill_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
 namespace {
 
 std::unique_ptr<Class> make_root(std::string name, std::vector<std::pair<SelId, Imp>> methods = {}) {
@@ -79,6 +84,7 @@ Registry& current() { return *current_slot(); }
 // by the caller outside the lock (Imps may own objects that use the runtime).
 std::unique_ptr<Registry> swap_current(std::unique_ptr<Registry> replacement) {
   std::unique_lock lock(table_mutex());
+  tables_changed();
   return std::exchange(current_slot(), std::move(replacement));
 }
 

@@ -537,34 +537,30 @@ bool allocate_arrays(const MessageDescriptor& d, NANOMessageInfo* record) {
   return true;
 }
 
-bool dealloc_message_field(const MessageDescriptor& d, NANOMessageInfo* record, std::int32_t index) {
-  if (record == nullptr) return false;
-  if (index < 0 || static_cast<std::uint32_t>(index) >= d.field_count) {
-    output::printf("<ERROR> %s: Cannot deallocate field %d: Unknown field\n", d.name, index);
-    return false;
-  }
-  if (record->values == nullptr) return true;
-  const FieldSpec& field = d.fields[index];
-  void*& slot = record->values[index];
+namespace {
+
+// Frees what one slot holds by its field's kind and clears it; a repeated
+// field keeps its emptied record.
+void release_slot(const MessageDescriptor& d, const NANOMessageInfo* record, const FieldSpec& field, void*& slot) {
+  if (slot == nullptr) return;
   if (repeated(field.flags)) {
     auto* list = static_cast<NANORepeatedField*>(slot);
-    if (list == nullptr) return true;
     if (list->items != nullptr) {
+      const bool messages = message_kind(field.flags), strings = byte_kind(field.flags);
       for (std::uint32_t i = 0; i < list->count; ++i) {
         void* item = list->items[i];
         if (item == nullptr) continue;
-        if (message_kind(field.flags)) {
+        if (messages) {
           free_message_info(*field.type, static_cast<NANOMessageInfo*>(item));
         } else {
-          if (byte_kind(field.flags)) NANOFreeString(static_cast<NANOByteString*>(item));
+          if (strings) NANOFreeString(static_cast<NANOByteString*>(item));
           std::free(item);
         }
       }
     }
     NANOFreeBytesArray(list);
-    return true;
+    return;
   }
-  if (slot == nullptr) return true;
   if (message_kind(field.flags)) {
     free_message_info(*field.type, static_cast<NANOMessageInfo*>(slot));
   } else {
@@ -572,17 +568,32 @@ bool dealloc_message_field(const MessageDescriptor& d, NANOMessageInfo* record, 
     if (!is_own_cell(d, record, slot)) std::free(slot);
   }
   slot = nullptr;
+}
+
+}  // namespace
+
+bool dealloc_message_field(const MessageDescriptor& d, NANOMessageInfo* record, std::int32_t index) {
+  if (record == nullptr) return false;
+  if (index < 0 || static_cast<std::uint32_t>(index) >= d.field_count) {
+    output::printf("<ERROR> %s: Cannot deallocate field %d: Unknown field\n", d.name, index);
+    return false;
+  }
+  if (record->values == nullptr) return true;
+  release_slot(d, record, d.fields[index], record->values[index]);
   return true;
 }
 
 bool free_message_info(const MessageDescriptor& d, NANOMessageInfo* record) {
   if (record == nullptr) return false;
   if (record->values != nullptr) {
+    // Every index is the message's own: no release can refuse.
     for (std::uint32_t i = 0; i < d.field_count; ++i) {
-      if (!dealloc_message_field(d, record, static_cast<std::int32_t>(i))) return false;
+      void*& slot = record->values[i];
+      if (slot == nullptr) continue;
+      release_slot(d, record, d.fields[i], slot);
       if (repeated(d.fields[i].flags)) {
-        std::free(record->values[i]);
-        record->values[i] = nullptr;
+        std::free(slot);
+        slot = nullptr;
       }
     }
   }

@@ -110,6 +110,26 @@ TEST_F(SyncTest, SemaphoreWakesAWaiterOnAnotherThread) {
   EXPECT_TRUE(woke.load());
 }
 
+TEST_F(SyncTest, EachSignalWakesOneOfSeveralParkedWaiters) {
+  Semaphore s(0), done(0);
+  constexpr int kWaiters = 3;
+  std::atomic<int> woke{0};
+  for (int i = 0; i < kWaiters; ++i) {
+    Queue::global().async([&] {
+      s.wait();
+      ++woke;
+      done.signal();
+    });
+  }
+  wait_until_idle();  // every waiter is parked in its wait
+  for (int i = 1; i <= kWaiters; ++i) {
+    s.signal();
+    ASSERT_TRUE(done.wait(30s));  // a hang detector
+    EXPECT_EQ(woke.load(), i);
+  }
+  EXPECT_FALSE(s.wait(0s));
+}
+
 TEST_F(SyncTest, SemaphoreWaitTimesOutUnderManualClock) {
   auto clock = ManualClock::install();
   Semaphore s(0);

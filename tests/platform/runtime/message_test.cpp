@@ -3,6 +3,8 @@
 // implementations and class methods.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -174,6 +176,74 @@ TEST_F(MessageTest, ClassMethodsAreInheritedAndKeptApartFromInstanceMethods) {
   EXPECT_FALSE(previous);
   EXPECT_EQ(send(*leaf_, shared_name), "own");
   EXPECT_EQ(send(*base_, shared_name), "shared Base");
+}
+
+TEST_F(MessageTest, SendsFollowEveryTableChangeMadeAfterEarlierSends) {
+  const Sel<int()> other{"otherValue"};
+  const Sel<int()> late{"addedLater"};
+  base_->add_method(other, returning(other, 7));
+  Id base = base_->create();
+  Id leaf = leaf_->create();
+  struct Case {
+    const char* change;
+    std::function<void()> apply;
+    std::function<int()> send_after;
+    int expected;
+  };
+  const std::vector<Case> cases{
+      {"override added on the receiver's own class", [&] { leaf_->add_method(message_value, returning(message_value, 3)); },
+       [&] { return send(*leaf, message_value); }, 3},
+      {"inherited entry replaced on the ancestor", [&] { base_->replace_method(message_value, returning(message_value, 4)); },
+       [&] { return send(*base, message_value); }, 4},
+      {"entries exchanged on the ancestor", [&] { exchange(*base_->resolve(message_value), *base_->resolve(other)); },
+       [&] { return send(*base, other); }, 4},
+      {"method added where none answered", [&] { base_->add_method(late, returning(late, 8)); },
+       [&] { return send(*leaf, late); }, 8},
+  };
+  for (const Case& c : cases) {
+    // Sent before the change, so the answer sits in the dispatch caches.
+    try {
+      (void)c.send_after();
+    } catch (const UnrecognizedSelector&) {
+    }
+    c.apply();
+    EXPECT_EQ(c.send_after(), c.expected) << c.change;
+  }
+
+  const ClassSel<int()> count{"count"};
+  base_->add_class_method(count, Imp::make(count, [](Class&) { return 1; }));
+  EXPECT_EQ(send(*leaf_, count), 1);
+  leaf_->add_class_method(count, Imp::make(count, [](Class&) { return 2; }));
+  EXPECT_EQ(send(*leaf_, count), 2);
+}
+
+TEST_F(MessageTest, ImpTakenOutOfTheTableDuringItsOwnSendFinishesSoundly) {
+  // The block replaces itself and then reads what it owns: the tables hold it
+  // no longer, so only the send's own hold keeps it alive (a use-after-free
+  // shows under the sanitizers).
+  auto payload = std::make_shared<std::string>("payload");
+  base_->replace_method(message_value, Imp::make(message_value, [this, payload](Object&) {
+                          base_->replace_method(message_value, returning(message_value, 5));
+                          return static_cast<int>(payload->size());
+                        }));
+  payload.reset();
+  Id object = base_->create();
+  EXPECT_EQ(send(*object, message_value), 7);
+  EXPECT_EQ(send(*object, message_value), 5);
+}
+
+TEST_F(MessageTest, AFreshRegistryDispatchesToItsOwnClasses) {
+  Id object = base_->create();
+  ASSERT_EQ(send(*object, message_value), 1);
+  for (int round = 0; round < 3; ++round) {
+    // Classes of the same name made one after another may reuse addresses:
+    // nothing of an earlier registry's dispatch answers for them.
+    Runtime::Scope scope;
+    Class& fresh = define("Base");
+    fresh.add_method(message_value, returning(message_value, 10 + round));
+    EXPECT_EQ(send(*fresh.create(), message_value), 10 + round);
+  }
+  EXPECT_EQ(send(*object, message_value), 1);
 }
 
 }  // namespace
