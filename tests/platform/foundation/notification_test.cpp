@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -301,7 +302,11 @@ TEST_F(NotificationCenterTest, RemovalWaitsForACallRunningOnAnotherThread) {
     auto token = center.add_observer(&owner, "N", nullptr, c.queued ? &queue : nullptr, [&](const Notification& n) {
       entered = true;
       while (!removing) std::this_thread::yield();
-      for (int i = 0; i < 10000 && !returned; ++i) std::this_thread::yield();
+      // A removal that did not wait would return within this window. It is
+      // bounded in time, not in turns: on a loaded machine each turn of a
+      // yield can take a whole time slice.
+      const auto window_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      while (!returned && std::chrono::steady_clock::now() < window_end) std::this_thread::yield();
       returned_early = returned.load();
       record->push_back(n.name);
     });
