@@ -24,6 +24,7 @@
 #include "crash/reports/internal_report.h"
 #include "crash/reports/settings.h"
 #include "kits/host/settings_manager.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/notification.h"
 #include "platform/runtime/runtime.h"
@@ -531,6 +532,9 @@ TEST_F(CrashReportingControllerTest, AFailedUploadKeepsThePackageAndTriesAgainAf
       return line.rfind("[Divavozovid:Crash] report submission failed with error ", 0) == 0;
     });
   }));
+  // The retry is on the clock once its deadline is; the failure's lines come just before.
+  const auto due = clock_->monotonic() + std::chrono::seconds(600);
+  ASSERT_TRUE(until([&] { return platform::dispatch::Clock::next_deadline() == due; }));
   clock_->advance(599s);
   controller_->operationQueue()->wait_until_all_finished();
   EXPECT_EQ(kits().report_upload_count(), 1u);
