@@ -1,8 +1,9 @@
 # project_add_gtest(<name> SOURCES ... LIBS ... LABELS ... [NOSAN])
 #
-# Adds a set of GoogleTest tests whose cases are discovered when ctest runs, so
-# every test runs in its own process and process-wide singletons never leak
-# between tests. LABELS are the subsystem folder (or "platform" plus the
+# Adds a set of GoogleTest tests whose cases are discovered when ctest runs:
+# one ctest entry per test, carrying the labels. A test's process-wide state is
+# put back by the platform test reset, so a binary also passes run whole and
+# shuffled, as CI runs it (tools/whole-binaries.py). LABELS are the subsystem folder (or "platform" plus the
 # module); tests that spawn appsim add "e2e". NOSAN tests (crash-time
 # behaviour) exist only in plain builds and carry the "nosan" label.
 #
@@ -73,8 +74,9 @@ function(project_add_gtest name)
 endfunction()
 
 # project_long_tests(<regex>): tests of this folder whose names match are long
-# by nature (real child processes killed at random points): they start first
-# in a parallel run and may take up to 600 s instead of 120 s.
+# by nature (real child processes killed at random points, whole app launches
+# whose time grows with the load): they start first in a parallel run and may
+# take up to 600 s instead of 120 s.
 function(project_long_tests regex)
   get_directory_property(existing PROJECT_LONG_TESTS)
   if(existing)

@@ -1,7 +1,8 @@
 // The application-delegate proxy over a launched application in a fresh
 // runtime registry: the run-time subclass and its methods, interceptors and
 // their registry, the Info.plist switches, refusals and the observer.
-// Installation is once per process, so each test runs in its own process.
+// Installation is once per process; the core test reset puts the proxy back
+// to its first use after each test.
 #include <any>
 #include <memory>
 #include <algorithm>

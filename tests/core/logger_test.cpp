@@ -1,6 +1,6 @@
 // The core logger: line format, levels, App Store limits, switches from
-// launch arguments and defaults, the standard-error echo. Each test runs in
-// its own process, so each meets an uninitialised logger.
+// launch arguments and defaults, the standard-error echo. The core logger's
+// test reset runs after each test, so each meets an uninitialised logger.
 #include <fcntl.h>
 #include <unistd.h>
 

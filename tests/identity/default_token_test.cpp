@@ -1,8 +1,8 @@
 // The default token under a ManualClock: the retry schedule and its
 // announcements, dropped handlers while a request is in flight or
 // scheduled, the push-token intake and the default-token notifications.
-// The retry count and the sandbox answer are fixed per process: each test
-// runs in its own.
+// The retry count and the sandbox answer are read once per process; the
+// identity test reset forgets both after each test.
 #include "platform/dispatch/run_loop.h"
 #include "platform/testing/manual_clock.h"
 #include "tests/identity/facade_fixture.h"
