@@ -341,10 +341,10 @@ bool CLSContextInitialize(const CLSContextInitConfig* config) {
   auto* readonly = static_cast<CLSReadOnlyContext*>(
       CLSAllocatorSafeAllocate(allocator, sizeof(CLSReadOnlyContext), CLSAllocationTypeReadOnly));
   std::memset(static_cast<void*>(readonly), 0, sizeof(CLSReadOnlyContext));
-  // The stacks are left as they come, zero (a fresh mapping, or calloc):
-  // clearing them again would touch every page of them at launch.
   readonly->signalStack = CLSAllocatorSafeAllocate(allocator, kCLSStackBufferSize, CLSAllocationTypeWritable);
+  std::memset(readonly->signalStack, 0, kCLSStackBufferSize);
   readonly->machStack = CLSAllocatorSafeAllocate(allocator, kCLSStackBufferSize, CLSAllocationTypeWritable);
+  std::memset(readonly->machStack, 0, kCLSStackBufferSize);
   auto* writable = static_cast<CLSWritableContext*>(
       CLSAllocatorSafeAllocate(allocator, sizeof(CLSWritableContext), CLSAllocationTypeWritable));
   std::memset(static_cast<void*>(writable), 0, sizeof(CLSWritableContext));
