@@ -66,6 +66,7 @@ std::shared_ptr<ViewController> make_screen(ui::Storyboard&) {
 
 void register_runtime_classes() {
   core::register_runtime_classes();
+  core::prepare_configure();
   analytics::register_runtime_classes();
   crash::register_runtime_classes();
   auto& runtime = rt::Runtime::shared();

@@ -13,6 +13,7 @@
 #include "core/component.h"
 #include "core/launch_selectors.h"
 #include "core/options.h"
+#include "platform/dispatch/queue.h"
 #include "platform/foundation/exception.h"
 #include "platform/foundation/notification.h"
 #include "platform/foundation/text.h"
@@ -129,6 +130,14 @@ void register_runtime_classes() {
       .class_method(sel::isDefaultAppConfigured, [](rt::Class&) { return FIRApp::isDefaultAppConfigured(); })
       .method(sel::isDataCollectionDefaultEnabled, &FIRApp::isDataCollectionDefaultEnabled)
       .define(runtime);
+}
+
+void prepare_configure() {
+  platform::dispatch::Queue::global(platform::dispatch::Qos::utility).async([] {
+    (void)version_regex();
+    (void)format_regex();
+    (void)text::localized_case_insensitive_compare("a", "b");  // the user agent's sort
+  });
 }
 
 rt::Class& FIRApp::appClass() {

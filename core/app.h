@@ -201,6 +201,12 @@ class FIRConfiguration {
 // method `isDataCollectionDefaultEnabled`, unless the name is taken.
 void register_runtime_classes();
 
+// Sets up on a pool thread what configure would otherwise set up on the
+// thread that configures: the app ID patterns (the first pattern compiled in
+// the process also sets up the expression engine) and the collator the user
+// agent is sorted with, milliseconds each. Any thread; a launch calls it first.
+void prepare_configure();
+
 }  // namespace core
 
 template <>

@@ -175,7 +175,9 @@ bool CLSCrashReportingController::checkForAndCreateLaunchMarker() {
 }
 
 std::shared_ptr<CLSInternalReport> CLSCrashReportingController::setupCurrentReport() {
-  createLaunchFailureMarker();
+  // Usually made a moment ago by checkForAndCreateLaunchMarker: writing it
+  // again would only repeat a synced write on the launching thread.
+  if (!launchFailureMarkerPresent()) createLaunchFailureMarker();
   const std::string identifier = kits::Divivi::sharedSDK()->executionIdentifier();
   const auto path = fileManager_->setupNewPathForExecutionIdentifier(identifier);
   auto report = CLSInternalReport::initWithPathExecutionIdentifier(path, identifier);

@@ -110,7 +110,9 @@ CLSNetworkClient::~CLSNetworkClient() {
 }
 
 std::shared_ptr<kits::FABCertificatePinner> CLSNetworkClient::pinner() {
-  return std::make_shared<kits::FABCertificatePinner>(kits::FABPinnedCertificates());
+  // The pinned set is parsed when a challenge first needs it, not at start.
+  return std::make_shared<kits::FABCertificatePinner>(kits::FABCertificatePinner::FromSource{},
+                                                      &kits::FABPinnedCertificates);
 }
 
 bool CLSNetworkClient::NSURLSessionAvailable() { return kits::CLSURLSession::NSURLSessionShouldBeUsed(); }

@@ -16,7 +16,10 @@ namespace fnd = platform::foundation;
 
 std::shared_ptr<FABNetworkClient> FABSettingsOnboardingManager::networkClient() {
   std::lock_guard lock(mutex_);
-  if (!networkClient_) networkClient_ = FABNetworkClient::make(nullptr, FABPinnedCertificates());
+  // The pinned set is parsed when a challenge first needs it (never in debug mode).
+  if (!networkClient_) {
+    networkClient_ = FABNetworkClient::make(nullptr, std::function<FABNetworkClient::Certificates()>(&FABPinnedCertificates));
+  }
   return networkClient_;
 }
 

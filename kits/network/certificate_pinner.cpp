@@ -2,14 +2,24 @@
 #include "kits/network/certificate_pinner.h"
 
 #include <span>
+#include <utility>
 
 namespace kits {
 
 namespace net = platform::net;
 namespace sec = platform::security;
 
-FABCertificatePinner::FABCertificatePinner(std::vector<CertificateRef> certificates)
-    : certificates_(std::move(certificates)) {}
+FABCertificatePinner::FABCertificatePinner(Certificates certificates) : certificates_(std::move(certificates)) {}
+
+FABCertificatePinner::FABCertificatePinner(FromSource, std::function<Certificates()> source)
+    : source_(std::move(source)) {}
+
+const FABCertificatePinner::Certificates& FABCertificatePinner::certificates() const {
+  std::call_once(taken_, [this] {
+    if (source_) certificates_ = std::exchange(source_, nullptr)();
+  });
+  return certificates_;
+}
 
 FABCertificatePinner::CertificateRef FABCertificatePinner::createCertificationWithData(const std::uint8_t* bytes,
                                                                                       std::size_t length) {
@@ -18,11 +28,12 @@ FABCertificatePinner::CertificateRef FABCertificatePinner::createCertificationWi
 }
 
 sec::Status FABCertificatePinner::evaluateTrust(sec::Trust& trust, sec::TrustResult* result) const {
-  if (certificates_.empty()) {
+  const Certificates& pinned = certificates();
+  if (pinned.empty()) {
     *result = sec::TrustResult::invalid;
     return sec::status::ok;
   }
-  sec::Status status = trust.set_anchor_certificates(certificates_);
+  sec::Status status = trust.set_anchor_certificates(pinned);
   if (status != sec::status::ok) {
     *result = sec::TrustResult::fatal_failure;
     return status;

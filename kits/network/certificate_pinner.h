@@ -1,10 +1,13 @@
 #pragma once
 // FABCertificatePinner: answers server-trust challenges against a fixed set
-// of anchor certificates. Immutable after creation: several sessions may
-// share one, from any thread.
+// of anchor certificates. Immutable after creation (a set given as its source
+// is taken from it once, at first use): several sessions may share one, from
+// any thread.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/net/session.h"
@@ -17,7 +20,12 @@ class FABCertificatePinner {
  public:
   using CertificateRef = std::shared_ptr<platform::security::Certificate>;
 
-  explicit FABCertificatePinner(std::vector<CertificateRef> certificates);
+  using Certificates = std::vector<CertificateRef>;
+
+  explicit FABCertificatePinner(Certificates certificates);
+  // The set `source` gives, asked for when a challenge first needs it.
+  struct FromSource {};
+  FABCertificatePinner(FromSource, std::function<Certificates()> source);
 
   // A certificate parsed from DER bytes; nullptr when they are not one.
   static CertificateRef createCertificationWithData(const std::uint8_t* bytes, std::size_t length);
@@ -33,10 +41,12 @@ class FABCertificatePinner {
   bool handleChallenge(const platform::net::Challenge& challenge,
                        const platform::net::ChallengeHandler& completion) const;
 
-  const std::vector<CertificateRef>& certificates() const { return certificates_; }
+  const Certificates& certificates() const;
 
  private:
-  const std::vector<CertificateRef> certificates_;
+  mutable std::once_flag taken_;
+  mutable std::function<Certificates()> source_;  // cleared once taken
+  mutable Certificates certificates_;             // fixed once taken
 };
 
 }  // namespace kits

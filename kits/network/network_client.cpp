@@ -32,6 +32,19 @@ std::shared_ptr<FABNetworkClient> FABNetworkClient::make(std::shared_ptr<CLSURLS
   return client;
 }
 
+std::shared_ptr<FABNetworkClient> FABNetworkClient::make(std::shared_ptr<dispatch::OperationQueue> queue,
+                                                         std::function<Certificates()> pinnedCertificates) {
+  auto client = std::make_shared<FABNetworkClient>(Private{});
+  if (pinnedCertificates) {
+    client->certPinner_ =
+        std::make_shared<FABCertificatePinner>(FABCertificatePinner::FromSource{}, std::move(pinnedCertificates));
+  }
+  client->session_ = CLSURLSession::sessionWithConfiguration(CLSURLSessionConfiguration::defaultSessionConfiguration(),
+                                                             client, std::move(queue));
+  if (!client->session_) return nullptr;
+  return client;
+}
+
 FABNetworkClient::~FABNetworkClient() {
   if (session_) session_->finishTasksAndInvalidate();
 }

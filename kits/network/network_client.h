@@ -39,6 +39,10 @@ class FABNetworkClient final : public CLSURLSessionDelegate, public std::enable_
   static std::shared_ptr<FABNetworkClient> make(std::shared_ptr<CLSURLSessionConfiguration> configuration,
                                                 std::shared_ptr<platform::dispatch::OperationQueue> queue,
                                                 std::optional<Certificates> pinnedCertificates);
+  // The same with the pinned set taken from `pinnedCertificates` when a
+  // challenge first needs it.
+  static std::shared_ptr<FABNetworkClient> make(std::shared_ptr<platform::dispatch::OperationQueue> queue,
+                                                std::function<Certificates()> pinnedCertificates);
   // Lets running tasks finish, then invalidates the session.
   ~FABNetworkClient() override;
 

@@ -85,26 +85,32 @@ class Pool {
     queues_[static_cast<int>(qos)].push_back(std::move(fn));
     ++pending_;
     pending_relaxed_.store(pending_, std::memory_order_relaxed);
+    int spawn = 0;
     if (!started_) {
       started_ = true;
-      for (int i = 0; i < core_; ++i) spawn_locked();
+      spawn = reserve_locked(core_);
     } else if (pending_ > idle_ + starting_ && threads_ < kMaxPoolThreads) {
-      spawn_locked();  // every thread is busy: grow
+      spawn = reserve_locked(1);  // every thread is busy: grow
     }
     // A spinning thread takes the first block without a wake-up; wake a
     // sleeper only for what it cannot take.
     const bool wake = pending_ > spinning_;
     lk.unlock();
     if (wake) work_cv_.notify_one();
+    start(spawn);
   }
 
   void block(int delta) {
-    std::lock_guard lk(m_);
-    blocked_ += delta;
-    if (quiet_locked()) idle_cv_.notify_all();
-    // A parked thread no longer serves the queue: if work is waiting and no
-    // thread is free to take it, add one.
-    if (delta > 0 && pending_ > idle_ + starting_ && threads_ < kMaxPoolThreads) spawn_locked();
+    int spawn = 0;
+    {
+      std::lock_guard lk(m_);
+      blocked_ += delta;
+      if (quiet_locked()) idle_cv_.notify_all();
+      // A parked thread no longer serves the queue: if work is waiting and no
+      // thread is free to take it, add one.
+      if (delta > 0 && pending_ > idle_ + starting_ && threads_ < kMaxPoolThreads) spawn = reserve_locked(1);
+    }
+    start(spawn);
   }
 
   void wait_until_idle() {
@@ -133,10 +139,30 @@ class Pool {
  private:
   bool quiet_locked() const { return pending_ == 0 && running_ == blocked_; }
 
-  void spawn_locked() {
-    ++threads_;
-    ++starting_;
-    std::thread([this] { worker(); }).detach();
+  // Counts `n` threads as starting; start(n) makes them once m_ is released
+  // (making a thread takes long enough to hold up every submitter).
+  int reserve_locked(int n) {
+    threads_ += n;
+    starting_ += n;
+    return n;
+  }
+
+  // Makes the first of `n` reserved threads here; each new thread makes the
+  // next before it looks for work, so a submitter that starts the pool pays
+  // for one thread, not for all of them. A thread that cannot be made is
+  // given back: the submitter gets the error, a pool thread carries on.
+  void start(int n) {
+    if (n == 0) return;
+    try {
+      std::thread([this, n] { worker(n - 1); }).detach();
+    } catch (...) {
+      {
+        std::lock_guard lk(m_);
+        threads_ -= n;
+        starting_ -= n;
+      }
+      if (!tl_pool_thread) throw;
+    }
   }
 
   bool take_locked(std::function<void()>& out) {
@@ -150,8 +176,9 @@ class Pool {
     return false;
   }
 
-  void worker() {
+  void worker(int more) {
     tl_pool_thread = true;
+    start(more);
     kernel::ensure_alt_stack();
     std::unique_lock lk(m_);
     --starting_;

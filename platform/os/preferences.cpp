@@ -4,6 +4,7 @@
 #include "platform/os/preferences.h"
 
 #include <chrono>
+#include <cstring>
 
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/plist.h"
@@ -38,6 +39,43 @@ bool is_property_list(const Value& value) {
 }
 
 // ---- Preferences -------------------------------------------------------------
+
+namespace {
+
+// The same property-list value in every detail a written file shows: kinds,
+// order and bits (1 and true, or 0.0 and -0.0, are different values here).
+bool identical(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::real: {
+      const double x = *a.as_double(), y = *b.as_double();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case Value::Kind::date: return std::memcmp(a.date(), b.date(), sizeof(foundation::Date)) == 0;
+    case Value::Kind::array: {
+      const auto& x = *a.array();
+      const auto& y = *b.array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!identical(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case Value::Kind::dict: {
+      const Dict& x = *a.dict();
+      const Dict& y = *b.dict();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first || !identical(i->second, j->second)) return false;
+      }
+      return true;
+    }
+    case Value::Kind::object: return false;
+    default: return a == b;  // null, booleans, integers, strings and data compare exactly
+  }
+}
+
+}  // namespace
 
 Preferences& Preferences::shared() {
   static Preferences* p = new Preferences;  // never destroyed: delayed flushes may still run at exit
@@ -126,6 +164,8 @@ bool Preferences::set_app_value(std::string_view key, std::optional<Value> value
   std::lock_guard lock(mutex_);
   Domain& d = domain_locked(name);
   if (value) {
+    const Value* current = d.values.find(key);
+    if (current && identical(*current, *value)) return true;  // nothing changes
     d.values.set(std::string(key), std::move(*value));
   } else if (!d.values.erase(key)) {
     return true;  // nothing to remove

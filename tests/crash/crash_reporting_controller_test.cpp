@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <map>
 #include <set>
@@ -28,6 +29,7 @@
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/notification.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/file_faults.h"
 #include "platform/testing/temp_device.h"
 #include "platform/ui/application.h"
 #include "testing/harness/appsim_process.h"
@@ -259,6 +261,15 @@ class CrashReportingControllerTest : public UploadTestBase {
 };
 
 // ---- start ------------------------------------------------------------------------------
+
+TEST_F(CrashReportingControllerTest, LaunchMarkerWhoseFirstWriteFailsIsWrittenWhenTheReportIsSetUp) {
+  setUpController({.manualClock = true});
+  bool markerDuringStart = false;
+  delegate_->duringStart = [&] { markerDuringStart = fs::exists(fileManager_->launchMarkerPath()); };
+  platform::testing::fail_next(platform::testing::FileOp::write, fileManager_->launchMarkerPath(), EIO);
+  ASSERT_TRUE(controller_->startWithProfilingMark(crash::CLSProfilingMark(), std::nullopt));
+  EXPECT_TRUE(markerDuringStart);
+}
 
 TEST_F(CrashReportingControllerTest, StartMakesTheTreeTheCurrentReportAndTheStartTimes) {
   setUpController({.manualClock = true});

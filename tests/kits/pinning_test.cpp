@@ -3,6 +3,9 @@
 // leaves, the empty pinner, the debug flag, and the product's own anchors.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 #include "kits/network/certificate_pinner.h"
 #include "kits/network/pinned_certificates.h"
 #include "kits/network/pinned_certificates_testing.h"
@@ -77,6 +80,23 @@ TEST_F(KitsPinningTest, PinnedRootOrOnlyTheIntermediateIsAccepted) {
   EXPECT_EQ(result.status(), 200);
   byRoot->invalidateAndCancel();
   byIntermediate->invalidateAndCancel();
+}
+
+TEST_F(KitsPinningTest, PinnedSetGivenAsASourceIsTakenOnceAtTheFirstChallenge) {
+  std::atomic<int> asked{0};
+  auto client = FABNetworkClient::make(nullptr, std::function<FABNetworkClient::Certificates()>([&] {
+                                         ++asked;
+                                         return FABNetworkClient::Certificates{pinningCertificate(own_.root_der())};
+                                       }));
+  EXPECT_EQ(asked, 0);
+  auto result = fetch(*client, valid_.url("/x"), 0);
+  EXPECT_FALSE(result.error) << result.error->description();
+  EXPECT_EQ(result.status(), 200);
+  EXPECT_EQ(asked, 1);
+  // The set it gave pins as a set given at once does: the profile's CA is refused.
+  expectRefused(fetch(*client, harness_->kits().url("/x"), 0), 0);
+  EXPECT_EQ(asked, 1);
+  client->invalidateAndCancel();
 }
 
 TEST_F(KitsPinningTest, UnpinnedCaTheProfileTrustsIsRefusedRetriedToTheLimitThenRetryLimitError) {

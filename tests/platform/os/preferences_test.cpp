@@ -239,6 +239,43 @@ TEST_F(PreferencesTest, FailedWriteStaysPendingAndKeepsTheOldFile) {
   EXPECT_EQ(on_disk(app_file()), Value(Dict{{"v", 2}}));
 }
 
+TEST_F(PreferencesTest, StoringTheSameValueAgainWritesNothingWhileAnyDifferenceIsWritten) {
+  UserDefaults& d = UserDefaults::standard();
+  d.set("k", Value(Dict{{"list", Array{1, 2.5}}}));
+  ASSERT_TRUE(d.synchronize());
+  fs::remove(app_file());
+  d.set("k", Value(Dict{{"list", Array{1, 2.5}}}));
+  EXPECT_TRUE(d.synchronize());
+  clock_->advance(5s);
+  EXPECT_FALSE(fs::exists(app_file()));  // nothing changed, so nothing was written
+
+  // Values that compare equal but are stored differently are changes.
+  struct Case {
+    const char* what;
+    Value before, after;
+  };
+  const Case cases[] = {
+      {"true then 1", Value(true), Value(1)},
+      {"1 then true", Value(1), Value(true)},
+      {"1 then 1.0", Value(1), Value(1.0)},
+      {"0.0 then -0.0", Value(0.0), Value(-0.0)},
+      {"inside an array", Value(Array{1}), Value(Array{true})},
+      {"keys reordered", Value(Dict{{"a", 1}, {"b", 2}}), Value(Dict{{"b", 2}, {"a", 1}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    d.set("k", c.before);
+    ASSERT_TRUE(d.synchronize());
+    d.set("k", c.after);
+    ASSERT_TRUE(d.synchronize());
+    auto expected = foundation::plist::serialize(Value(Dict{{"k", c.after}}), foundation::plist::Format::binary);
+    ASSERT_TRUE(expected);
+    auto stored = FileManager::shared().read(app_file());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, *expected);
+  }
+}
+
 TEST_F(PreferencesTest, ConcurrentWritersLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
