@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 build=build-test
 fuzz_build=build-fuzz
-fuzz_budget=${FUZZ_BUDGET_SECONDS:-180}   # all fuzz targets together
+fuzz_budget=${FUZZ_BUDGET_SECONDS:-150}   # all fuzz targets together: with their start-ups, within 3 minutes
 fuzz_max=${FUZZ_MAX_SECONDS:-30}          # one target at most
 tab=$'\t'
 
