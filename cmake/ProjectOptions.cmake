@@ -74,6 +74,11 @@ function(project_warnings target)
     # the warning.
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
   endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 at -O3 reports overlapping copies inside std::string's own
+    # inlined code (short strings built with operator+); none are ours.
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # project_library(<name> <alias> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])

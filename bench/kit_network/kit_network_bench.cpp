@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/interleaved.h"
 #include "kits/network/multipart_encoder.h"
 #include "kits/network/network_client.h"
 #include "platform/net/session.h"
@@ -208,14 +209,7 @@ int main(int argc, char** argv) {
   kitAdd("kit_get_sequential/raw", kit_get_sequential_raw);
   kitAdd("kit_multipart_file/ours", kit_multipart_file_ours);
   kitAdd("kit_multipart_file/raw", kit_multipart_file_raw);
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (bench::run_interleaved(argc, argv) != 0) return 1;
   kitClients().reset();
   platform::net::reset_for_testing();
   return 0;

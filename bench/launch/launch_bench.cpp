@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/interleaved.h"
+
 extern char** environ;
 
 namespace {
@@ -118,14 +120,6 @@ void add(const char* name, void (*fn)(benchmark::State&)) {
 int main(int argc, char** argv) {
   add("launch_first_page/ours", launch_ours);
   add("launch_first_page/raw", launch_raw);
-  // The sides take turns, so a burst of load on the machine falls on both.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (bench::run_interleaved(argc, argv) != 0) return 1;
   return 0;
 }

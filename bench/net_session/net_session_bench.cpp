@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/interleaved.h"
 #include "platform/net/session.h"
 #include "platform/net/testing_reset.h"
 
@@ -247,14 +248,7 @@ int main(int argc, char** argv) {
   add("net_get_caller_waits/raw", net_get_caller_waits_raw);
   add("net_get_concurrent8/ours", net_get_concurrent8_ours);
   add("net_get_concurrent8/raw", net_get_concurrent8_raw);
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (bench::run_interleaved(argc, argv) != 0) return 1;
   clients().reset();
   // Sessions end on their delegate queues; let them finish before static destruction.
   platform::net::reset_for_testing();
