@@ -75,9 +75,11 @@ function(project_warnings target)
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    # GCC 12 at -O3 reports overlapping copies inside std::string's own
-    # inlined code (short strings built with operator+); none are ours.
-    target_compile_options(${target} PRIVATE -Wno-restrict)
+    # GCC 12 at -O3 (Release) reports copies and reads inside the standard
+    # library's own inlined std::string and std::variant code as overlapping,
+    # out of bounds or uninitialized; other build types keep these warnings.
+    target_compile_options(${target} PRIVATE
+      $<$<CONFIG:Release>:-Wno-restrict -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-maybe-uninitialized>)
   endif()
 endfunction()
 
