@@ -1,3 +1,5 @@
+// A class's dispatch cache: lookups without a lock, stores under the
+// runtime's shared lock, entries stamped with the tables' generation.
 #include "platform/runtime/method_cache.h"
 
 #include <utility>

@@ -1,6 +1,6 @@
 #pragma once
 // The objects handed to the app's received- and opened-blocks, with their
-// compact JSON text.
+// compact JSON text. Immutable once built: any thread.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -1,5 +1,5 @@
 #pragma once
-// The prompt's fall-back to the system settings.
+// The prompt's fall-back to the system settings. Constants only: any thread.
 #include <string_view>
 
 namespace push {

@@ -2,7 +2,8 @@
 // Shared set-up of the bundling and sampling tests: a started engine on a
 // booted device with a pinned clock, its own start-up events cleared, a
 // server configuration applied on the worker, raw events stored as the intake
-// stores them, and the queued bundles read back with the wire layer.
+// stores them, and the queued bundles read back with the wire layer. The
+// test's thread; the helpers hop to the engine's worker themselves.
 #include <algorithm>
 #include <cstdint>
 #include <limits>

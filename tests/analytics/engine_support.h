@@ -1,6 +1,7 @@
 #pragma once
 // Shared set-up of the analytics engine tests: a listener that records the
 // events reaching the engine, waits on the entry's queues, and seam doubles.
+// The test's thread; the listener records from the engine's queues.
 #include <chrono>
 #include <condition_variable>
 #include <future>

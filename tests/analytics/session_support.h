@@ -2,6 +2,7 @@
 // Shared set-up of the session and ad exposure reporter tests: a started
 // engine on a ManualClock, a settable app-active flag, server settings, the
 // main run loop pumped after each step of time, and the stored raw events.
+// The test's thread, which is the device's main thread.
 #include <atomic>
 #include <future>
 #include <memory>

@@ -2,7 +2,8 @@
 // Shared set-up of the upload tests: an engine started on a harness device
 // whose collection host is the test's AnalyticsCollector, under a ManualClock,
 // with the upload road installed; worker-queue helpers; configurations made
-// with the wire layer.
+// with the wire layer. The test's thread; the worker helpers hop to the
+// engine's worker queue themselves.
 #include <cstdint>
 #include <functional>
 #include <memory>

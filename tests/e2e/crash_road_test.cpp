@@ -2,7 +2,8 @@
 // its report folder, and the next launch processes, symbolicates, packages
 // and uploads it to this test's kit services. Variants: a busy service, a
 // refusing one, submission switched off, nothing sent twice, and a crash
-// during the launch sent at once.
+// during the launch sent at once. Last, the shipped crash and relaunch
+// scenarios with appsim's own fakes.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -279,6 +280,32 @@ TEST(CrashRoadVariants, CrashDuringLaunchIsSentUrgently) {
   ASSERT_NE(packaged, lines.end()) << second.transcript();
   EXPECT_LT(urgent, packaged);
   EXPECT_LT(packaged, launched);
+}
+
+// The two scenario files the README shows, played as a user plays them: with
+// appsim's own fakes, on one device folder.
+TEST(CrashRoadScenarios, TheCrashScenarioThenTheRelaunchScenarioUploadTheReport) {
+  std::string pattern = (fs::temp_directory_path() / "crash-scenarios-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern;
+  AppSimOptions options;
+  options.deadline = std::chrono::seconds(180);
+  options.environment["ASAN_OPTIONS"] = "handle_segv=0:handle_sigbus=0:handle_abort=0";
+  auto play = [&](const char* scenario) {
+    return AppSimProcess::run({"run", "--fakes", "--device", (root / "device").string(), "--bundle",
+                               AppSimProcess::built_bundle().string(), std::string(CRASH_SCENARIOS) + "/" + scenario},
+                              options);
+  };
+  const auto crashed = play("crash.txt");
+  EXPECT_EQ(crashed.exit_code, -SIGSEGV) << crashed.transcript();
+  EXPECT_TRUE(crashed.has("os", "crash: bad memory access")) << crashed.transcript();
+  const auto relaunched = play("relaunch.txt");
+  EXPECT_EQ(relaunched.exit_code, 0) << relaunched.transcript();
+  EXPECT_TRUE(relaunched.has("svc", "kits POST /sdk-api/v1/platforms/ios/apps/org.example.intranet/reports -> 202"))
+      << relaunched.transcript();
+  EXPECT_TRUE(relaunched.has("os", "files Library/Caches/com.divavozovid.data")) << relaunched.transcript();
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // Shared fixture pieces for the HTTP client's request tests: a booted
 // temporary device whose host map points at loopback fakes and whose trust
 // anchors hold the test authority, and a way to read a request's outcome from
-// an operation queued behind its completion.
+// an operation queued behind its completion. The test's thread, which booted
+// the device.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -2,7 +2,8 @@
 // The facade on a harness device: the real app core configured at launch by
 // a small delegate, the identity client's load hook, the identity service
 // fake, and the client's log lines recorded. Handlers are waited for by
-// pumping the main run loop.
+// pumping the main run loop. The test's thread, which is the device's main
+// thread.
 #include <gtest/gtest.h>
 
 #include <functional>
