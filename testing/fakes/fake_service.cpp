@@ -11,13 +11,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+
+#include "testing/fakes/multipart.h"
 
 namespace testing::fakes {
 
@@ -39,31 +39,6 @@ std::string trim(std::string_view s) {
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(" \t");
   return std::string(s.substr(first, last - first + 1));
-}
-
-// Gunzips `in`; false on a malformed stream or one that inflates past the limit.
-bool gunzip(const std::string& in, std::string& out) {
-  constexpr std::size_t limit = 256u << 20;
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string result;
-  char buffer[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    result.append(buffer, sizeof buffer - z.avail_out);
-    if (result.size() > limit) break;
-    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) break;  // truncated input
-  }
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END) return false;
-  out = std::move(result);
-  return true;
 }
 
 int local_port_of(int fd, std::uint32_t* address = nullptr) {
@@ -428,7 +403,12 @@ RecordedRequest FakeService::record(const httplib::Request& req) {
   }
   r.raw_body = req.body;
   r.body = req.body;
-  if (iequals(trim(encoding), "gzip") && gunzip(req.body, r.body)) r.body_decoded = true;
+  if (iequals(trim(encoding), "gzip")) {
+    if (auto inflated = gunzip(req.body)) {
+      r.body = std::move(*inflated);
+      r.body_decoded = true;
+    }
+  }
   r.client_address = req.remote_addr;
   r.client_port = req.remote_port;
   r.time = std::chrono::system_clock::now();

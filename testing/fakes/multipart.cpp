@@ -94,8 +94,9 @@ std::string multipart_boundary(std::string_view content_type) {
 }
 
 std::optional<std::string> gunzip(std::string_view data) {
+  constexpr std::size_t limit = 256u << 20;
   z_stream stream{};
-  if (inflateInit2(&stream, 15 + 32) != Z_OK) return std::nullopt;
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = static_cast<uInt>(data.size());
   std::string out;
@@ -105,11 +106,13 @@ std::optional<std::string> gunzip(std::string_view data) {
     stream.next_out = reinterpret_cast<Bytef*>(chunk);
     stream.avail_out = sizeof chunk;
     result = inflate(&stream, Z_NO_FLUSH);
+    if (result != Z_OK && result != Z_STREAM_END) break;
     out.append(chunk, sizeof chunk - stream.avail_out);
-    if (result == Z_BUF_ERROR && stream.avail_in == 0) break;
+    if (out.size() > limit) break;
+    if (result == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) break;  // cut short
   }
   inflateEnd(&stream);
-  if (result != Z_STREAM_END) return std::nullopt;
+  if (result != Z_STREAM_END || stream.avail_in != 0) return std::nullopt;
   return out;
 }
 

@@ -30,7 +30,9 @@ struct MultipartBody {
 std::optional<MultipartBody> split_multipart(std::string_view body, std::string_view boundary);
 // The boundary parameter of a "multipart/form-data; boundary=..." value; "" when absent.
 std::string multipart_boundary(std::string_view content_type);
-// The gzip (or zlib) stream inflated; nullopt when it does not inflate completely.
+// The one gzip member `data` holds, inflated (windowBits 31: gzip only);
+// nullopt for a zlib or raw stream, one cut short or followed by other bytes,
+// or one inflating past 256 MiB.
 std::optional<std::string> gunzip(std::string_view data);
 
 }  // namespace testing::fakes

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -25,6 +24,7 @@
 #include "crash/reports/package_report_operation.h"
 #include "kits/network/multipart_encoder.h"
 #include "platform/foundation/stream.h"
+#include "testing/fakes/multipart.h"
 #include "testing/harness/harness.h"
 
 namespace crash::test {
@@ -43,26 +43,6 @@ std::string package_read(const fs::path& path) {
 
 void package_write(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// gunzip with windowBits 31 (gzip only); nullopt when the stream is not a whole gzip member.
-std::optional<std::string> package_gunzip(const std::string& gz) {
-  z_stream z{};
-  if (inflateInit2(&z, 31) != Z_OK) return std::nullopt;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buffer[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - z.avail_out);
-  }
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END || z.avail_in != 0) return std::nullopt;
-  return out;
 }
 
 std::string package_value_part(const std::string& boundary, const std::string& name, const std::string& value) {
@@ -146,8 +126,8 @@ TEST_F(CrashReportsPackageTest, FolderBecomesTheExactMultipartBodyWithGzipParts)
   // The gzip copies lie beside their files; the empty file and x.gz have none.
   const std::string metadataGz = package_read(dir / "metadata.clsrecord.gz");
   const std::string logGz = package_read(dir / "sdk.log.gz");
-  EXPECT_EQ(package_gunzip(metadataGz), package_read(dir / "metadata.clsrecord"));
-  EXPECT_EQ(package_gunzip(logGz), package_log_text());
+  EXPECT_EQ(testing::fakes::gunzip(metadataGz), package_read(dir / "metadata.clsrecord"));
+  EXPECT_EQ(testing::fakes::gunzip(logGz), package_log_text());
   EXPECT_LT(logGz.size(), package_log_text().size());
   EXPECT_FALSE(fs::exists(dir / "empty.gz"));
   EXPECT_FALSE(fs::exists(dir / "x.gz.gz"));
@@ -235,7 +215,7 @@ TEST_F(CrashReportsPackageTest, CompressionAnswersNoForEmptyDataOrAFailedClose) 
   CLSPackageReportOperation& op = *operation;
   const fd::Bytes data(5000, 'a');
   EXPECT_TRUE(op.compressDataToPath(data, (dir / "a.gz").string()));
-  EXPECT_EQ(package_gunzip(package_read(dir / "a.gz")), std::string(5000, 'a'));
+  EXPECT_EQ(testing::fakes::gunzip(package_read(dir / "a.gz")), std::string(5000, 'a'));
   EXPECT_FALSE(op.compressDataToPath({}, (dir / "empty.gz").string()));
   EXPECT_FALSE(op.compressDataToPath(data, "/dev/full"));
   EXPECT_FALSE(op.compressDataToPath(data, (dir / "missing" / "b.gz").string()));

@@ -15,6 +15,7 @@
 #include "http/module_functions.h"
 #include "http/session_manager.h"
 #include "http_support.h"
+#include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/notification.h"
 #include "platform/os/file_manager.h"
@@ -369,13 +370,16 @@ TEST(BackgroundEvents, CompletionHandlerRunsOnceOnMainAndNotAfterRelease) {
   int calls = 0;
   bool onMain = false;
   // Unset handler: nothing happens. The delivery is seen through to the main
-  // queue before a handler is set, so it cannot reach the later handler.
+  // queue before a handler is set, so it cannot reach the later handler. The
+  // flag is set on the session's queue: a block queued after it wakes the main
+  // run loop to see it.
   std::atomic<bool> reached{false};
   auto delegate = manager->delegate();
   delegate->setSessionDidFinishEventsForBackgroundURLSession(
       [&reached, inner = delegate->sessionDidFinishEventsForBackgroundURLSession()](platform::net::Session& s) {
         inner(s);
         reached = true;
+        platform::dispatch::Queue::main().async([] {});
       });
   ASSERT_TRUE(platform::net::deliver_background_events("org.example.background"));
   ASSERT_TRUE(platform::dispatch::RunLoop::main().run_until([&] { return reached.load(); }, std::chrono::seconds(30)));

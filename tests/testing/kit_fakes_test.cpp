@@ -108,6 +108,15 @@ TEST(MultipartSplitTest, GunzipInflatesGzipAndRefusesDamage) {
   EXPECT_EQ(gunzip(packed), text);
   EXPECT_FALSE(gunzip(packed.substr(0, packed.size() / 2)));
   EXPECT_FALSE(gunzip("not gzip at all"));
+  EXPECT_FALSE(gunzip(packed + "tail"));
+  // A zlib stream of the same text is not a gzip member.
+  std::string zlib(compressBound(static_cast<uLong>(text.size())), '\0');
+  uLongf zlib_size = static_cast<uLongf>(zlib.size());
+  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(zlib.data()), &zlib_size, reinterpret_cast<const Bytef*>(text.data()),
+                     static_cast<uLong>(text.size())),
+            Z_OK);
+  zlib.resize(zlib_size);
+  EXPECT_FALSE(gunzip(zlib));
 }
 
 }  // namespace
