@@ -341,10 +341,10 @@ bool CLSContextInitialize(const CLSContextInitConfig* config) {
   auto* readonly = static_cast<CLSReadOnlyContext*>(
       CLSAllocatorSafeAllocate(allocator, sizeof(CLSReadOnlyContext), CLSAllocationTypeReadOnly));
   std::memset(static_cast<void*>(readonly), 0, sizeof(CLSReadOnlyContext));
+  // The stacks are left as they come, zero (a fresh mapping, or calloc):
+  // clearing them again would touch every page of them at launch.
   readonly->signalStack = CLSAllocatorSafeAllocate(allocator, kCLSStackBufferSize, CLSAllocationTypeWritable);
-  std::memset(readonly->signalStack, 0, kCLSStackBufferSize);
   readonly->machStack = CLSAllocatorSafeAllocate(allocator, kCLSStackBufferSize, CLSAllocationTypeWritable);
-  std::memset(readonly->machStack, 0, kCLSStackBufferSize);
   auto* writable = static_cast<CLSWritableContext*>(
       CLSAllocatorSafeAllocate(allocator, sizeof(CLSWritableContext), CLSAllocationTypeWritable));
   std::memset(static_cast<void*>(writable), 0, sizeof(CLSWritableContext));
@@ -353,6 +353,12 @@ bool CLSContextInitialize(const CLSContextInitConfig* config) {
   writable->crashed = 0;
   writable->binaryImageFile.fd = -1;
   readonly->initialized = 0;
+  // sdk.log starts afresh, removed before the new context is installed: a
+  // line logged once it is (an earlier set-up's image list may still be
+  // writing) opens a new file, never one about to be unlinked.
+  const bool rootValid = CLSIsValidPointer(config->rootPath);
+  const bool logRemoved = !rootValid || CLSFileRemove(context_join(config->rootPath, "sdk.log").c_str());
+  const int logRemoveError = errno;
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   if (CLSWritableContext* previous = _clsContext.writable; previous && previous->sdkLogFd >= 0) {
     ::close(previous->sdkLogFd);
@@ -363,13 +369,13 @@ bool CLSContextInitialize(const CLSContextInitConfig* config) {
   _clsContext.allocator = allocator;
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
 
-  if (!CLSIsValidPointer(config->rootPath)) return false;
+  if (!rootValid) return false;
 
   const auto copy = std::make_shared<ContextConfigCopy>(*config);
   readonly->logPath = CLSContextCopyPath(context_join(copy->rootPath, "sdk.log"));
-  if (!CLSFileRemove(readonly->logPath)) {
+  if (!logRemoved) {
     platform::foundation::console::log_line(std::string("[Divavozovid:Crash] Unable to write initialize SDK write paths ") +
-                                            ::strerrordesc_np(errno));
+                                            ::strerrordesc_np(logRemoveError));
   }
 
   readonly->debuggerAttached = CLSProcessDebuggerAttached();
