@@ -3,9 +3,10 @@
 # Adds a set of GoogleTest tests whose cases are discovered when ctest runs:
 # one ctest entry per test, carrying the labels. A test's process-wide state is
 # put back by the platform test reset, so a binary also passes run whole and
-# shuffled, as CI runs it (tools/whole-binaries.py). LABELS are the subsystem folder (or "platform" plus the
-# module); tests that spawn appsim add "e2e". NOSAN tests (crash-time
-# behaviour) exist only in plain builds and carry the "nosan" label.
+# shuffled, as CI runs it (tools/whole-binaries.py). LABELS are the subsystem
+# folder (or "platform" plus the module); tests that spawn appsim add "e2e".
+# NOSAN tests (crash-time behaviour) exist only in plain builds and carry the
+# "nosan" label.
 #
 # The calls of one folder that share a label set are linked into one
 # executable, made once at the end of the folder (a deferred call): one link

@@ -120,6 +120,5 @@ void add(const char* name, void (*fn)(benchmark::State&)) {
 int main(int argc, char** argv) {
   add("launch_first_page/ours", launch_ours);
   add("launch_first_page/raw", launch_raw);
-  if (bench::run_interleaved(argc, argv) != 0) return 1;
-  return 0;
+  return bench::run_interleaved(argc, argv);
 }

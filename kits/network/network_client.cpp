@@ -25,22 +25,26 @@ std::shared_ptr<FABNetworkClient> FABNetworkClient::make(std::shared_ptr<dispatc
 std::shared_ptr<FABNetworkClient> FABNetworkClient::make(std::shared_ptr<CLSURLSessionConfiguration> configuration,
                                                          std::shared_ptr<dispatch::OperationQueue> queue,
                                                          std::optional<Certificates> pinnedCertificates) {
-  auto client = std::make_shared<FABNetworkClient>(Private{});
-  if (pinnedCertificates) client->certPinner_ = std::make_shared<FABCertificatePinner>(std::move(*pinnedCertificates));
-  client->session_ = CLSURLSession::sessionWithConfiguration(configuration, client, std::move(queue));
-  if (!client->session_) return nullptr;
-  return client;
+  std::shared_ptr<FABCertificatePinner> pinner;
+  if (pinnedCertificates) pinner = std::make_shared<FABCertificatePinner>(std::move(*pinnedCertificates));
+  return makeWithPinner(std::move(configuration), std::move(queue), std::move(pinner));
 }
 
 std::shared_ptr<FABNetworkClient> FABNetworkClient::make(std::shared_ptr<dispatch::OperationQueue> queue,
                                                          std::function<Certificates()> pinnedCertificates) {
-  auto client = std::make_shared<FABNetworkClient>(Private{});
+  std::shared_ptr<FABCertificatePinner> pinner;
   if (pinnedCertificates) {
-    client->certPinner_ =
-        std::make_shared<FABCertificatePinner>(FABCertificatePinner::FromSource{}, std::move(pinnedCertificates));
+    pinner = std::make_shared<FABCertificatePinner>(FABCertificatePinner::FromSource{}, std::move(pinnedCertificates));
   }
-  client->session_ = CLSURLSession::sessionWithConfiguration(CLSURLSessionConfiguration::defaultSessionConfiguration(),
-                                                             client, std::move(queue));
+  return makeWithPinner(CLSURLSessionConfiguration::defaultSessionConfiguration(), std::move(queue), std::move(pinner));
+}
+
+std::shared_ptr<FABNetworkClient> FABNetworkClient::makeWithPinner(
+    std::shared_ptr<CLSURLSessionConfiguration> configuration, std::shared_ptr<dispatch::OperationQueue> queue,
+    std::shared_ptr<FABCertificatePinner> pinner) {
+  auto client = std::make_shared<FABNetworkClient>(Private{});
+  client->certPinner_ = std::move(pinner);
+  client->session_ = CLSURLSession::sessionWithConfiguration(std::move(configuration), client, std::move(queue));
   if (!client->session_) return nullptr;
   return client;
 }

@@ -86,6 +86,11 @@ class FABNetworkClient final : public CLSURLSessionDelegate, public std::enable_
   explicit FABNetworkClient(const Private&);
 
  private:
+  // The client on `configuration` with `pinner` (none: default trust).
+  static std::shared_ptr<FABNetworkClient> makeWithPinner(std::shared_ptr<CLSURLSessionConfiguration> configuration,
+                                                          std::shared_ptr<platform::dispatch::OperationQueue> queue,
+                                                          std::shared_ptr<FABCertificatePinner> pinner);
+
   std::shared_ptr<FABCertificatePinner> certPinner_;
   std::shared_ptr<CLSURLSession> session_;
 };
