@@ -222,3 +222,151 @@ TEST(WireDecode, CopiesKeepThirtyTwoBitsOfThirtyTwoBitItems) {
 
 }  // namespace
 }  // namespace wire
+
+namespace wire {
+namespace {
+
+// Fills every repeated field with `n` items (messages populated one level
+// down), past what any list holds on the decoder's stack.
+void populate_long_lists(NANOMessageBase& m, int n) {
+  const MessageDescriptor& d = m.descriptor();
+  for (std::int32_t i = 0; i < static_cast<std::int32_t>(d.field_count); ++i) {
+    const NANOFieldFlags f = d.flags[i];
+    if (!(f & flag::repeated)) continue;
+    Array items;
+    for (int k = 0; k < n; ++k) {
+      if (f & flag::message) {
+        auto sub = test::make(*d.fields[i].type);
+        test::populate(*sub, 1, k);
+        items.push_back(d.fields[i].type->to_value(sub));
+      } else if (f & flag::string) {
+        items.push_back(Value(std::string(static_cast<std::size_t>(k), 'q')));
+      } else if (f & flag::bytes) {
+        items.push_back(Value(Bytes(static_cast<std::size_t>(k), 0xA5)));
+      } else {
+        items.push_back(Value(static_cast<long long>(k % 2 ? -k : k * 1000003LL)));
+      }
+    }
+    NANOSetArray(&m, i, items);
+  }
+}
+
+// The two-pass decode of `bytes` through the codec family, copied by the
+// message class (a copy settles lists as initWithBuffer: does); null when
+// the decode refuses.
+std::shared_ptr<NANOMessageBase> two_pass(const MessageDescriptor& d, const Bytes& bytes) {
+  auto* record = static_cast<NANOMessageInfo*>(std::calloc(1, sizeof(NANOMessageInfo)));
+  EXPECT_TRUE(codec::init_message_info(d, record));
+  std::shared_ptr<NANOMessageBase> copy;
+  if (codec::decode(d, bytes.data(), bytes.size(), record)) copy = d.make(record);
+  codec::free_message_info(d, record);
+  return copy;
+}
+
+// Field by field, cell by cell: the same lists, items, texts and values.
+void expect_same_record(const MessageDescriptor& d, const NANOMessageInfo* a, const NANOMessageInfo* b) {
+  ASSERT_EQ(a->name, b->name);
+  ASSERT_EQ(a->flags, b->flags);
+  for (std::uint32_t i = 0; i < d.field_count; ++i) {
+    SCOPED_TRACE(std::string(d.name) + "[" + std::to_string(i) + "]");
+    const NANOFieldFlags f = d.flags[i];
+    const void* va = a->values[i];
+    const void* vb = b->values[i];
+    ASSERT_EQ(va == nullptr, vb == nullptr);
+    if (va == nullptr) continue;
+    auto same_item = [&](const void* x, const void* y) {
+      if (f & flag::message) {
+        expect_same_record(*d.fields[i].type, static_cast<const NANOMessageInfo*>(x),
+                           static_cast<const NANOMessageInfo*>(y));
+      } else if (f & (flag::string | flag::bytes)) {
+        auto* sx = static_cast<const NANOByteString*>(x);
+        auto* sy = static_cast<const NANOByteString*>(y);
+        ASSERT_EQ(sx->length, sy->length);
+        ASSERT_TRUE(sx->bytes && sy->bytes);
+        EXPECT_EQ(0, std::memcmp(sx->bytes, sy->bytes, sx->length + 1));  // with the NUL
+      } else {
+        EXPECT_EQ(0, std::memcmp(x, y, (f & flag::float32) ? 4 : 8));
+      }
+    };
+    if (f & flag::repeated) {
+      auto* la = static_cast<const NANORepeatedField*>(va);
+      auto* lb = static_cast<const NANORepeatedField*>(vb);
+      ASSERT_EQ(la->count, lb->count);
+      EXPECT_EQ(la->cursor, lb->cursor);
+      ASSERT_EQ(la->items == nullptr, lb->items == nullptr);
+      for (std::uint32_t k = 0; k < la->count; ++k) same_item(la->items[k], lb->items[k]);
+    } else {
+      same_item(va, vb);
+    }
+  }
+}
+
+// initWithBuffer: against the two passes: the same answer and texts, and a
+// record equal to the settled two-pass one.
+void expect_decodes_as_two_passes(const MessageDescriptor& d, const Bytes& bytes) {
+  platform::testing::CaptureSinks sinks;
+  NANOMessageInfo* single = detail::new_record_decoded(d, bytes);
+  const std::string single_out = sinks.out();
+  sinks.clear();
+  auto reference = two_pass(d, bytes);
+  EXPECT_EQ(single_out, sinks.out());
+  EXPECT_EQ(single == nullptr, reference == nullptr);
+  if (single == nullptr || reference == nullptr) {
+    codec::free_message_info(d, single);
+    return;
+  }
+  EXPECT_EQ(single_out, "");
+  EXPECT_TRUE(codec::copies_as_is(d, single));
+  expect_same_record(d, single, reference->messageInfo());
+  auto object = d.make(single);
+  codec::free_message_info(d, single);
+  test::expect_same(*object, *reference);
+  EXPECT_EQ(object->protoBuffer(), reference->protoBuffer());
+}
+
+TEST(WireDecode, SinglePassBuildsWhatTheTwoPassesBuild) {
+  for (const MessageDescriptor* d : test::all_messages()) {
+    SCOPED_TRACE(d->name);
+    auto populated = test::make(*d);
+    test::populate(*populated, 3);
+    expect_decodes_as_two_passes(*d, *populated->protoBuffer());
+    for (int n : {1, 15, 16, 17, 32, 33, 70}) {
+      SCOPED_TRACE(n);
+      auto lists = test::make(*d);
+      test::populate(*lists, 2);
+      populate_long_lists(*lists, n);
+      const Bytes bytes = *lists->protoBuffer();
+      expect_decodes_as_two_passes(*d, bytes);
+      // The same items with every field written twice: first-wins strings,
+      // merged sub-messages and lists that grow across both copies.
+      Bytes twice = bytes;
+      twice.insert(twice.end(), bytes.begin(), bytes.end());
+      expect_decodes_as_two_passes(*d, twice);
+    }
+  }
+  // Packed repeated integers with items past 32 bits.
+  expect_decodes_as_two_passes(diagnostics::kLogEvent, test::hex("A2 01 0C 01 FF FF FF FF FF FF FF FF FF 01 02"));
+  expect_decodes_as_two_passes(measurement::kResultData, test::hex("0A 0B FF FF FF FF FF FF FF FF FF 01 05"));
+}
+
+TEST(WireDecode, RefusedBytesSayWhatTheTwoPassesSay) {
+  for (const MessageDescriptor* d : test::all_messages()) {
+    SCOPED_TRACE(d->name);
+    auto populated = test::make(*d);
+    test::populate(*populated, 3);
+    populate_long_lists(*populated, 20);
+    const Bytes full = *populated->protoBuffer();
+    for (std::size_t n = 0; n < full.size(); n += 1 + full.size() / 97) {
+      SCOPED_TRACE(n);
+      expect_decodes_as_two_passes(*d, Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n)));
+    }
+    for (const char* garbage : {"FF", "0A FF FF FF FF 0F", "0B", "0A 05 01", "12 80 80 80 80 80 80 80 80 80 80 01",
+                                "0F 00", "0A 03 0A 01", "12 02 08 80 1A", "0A 02 08 80 FF"}) {
+      SCOPED_TRACE(garbage);
+      expect_decodes_as_two_passes(*d, test::hex(garbage));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wire

@@ -1,10 +1,12 @@
 // The codec functions: records with their slot tables, decoding through
-// nanopb's callbacks (unset strings dropped), encoding into a growing buffer,
-// array allocation, field release and record copies.
+// nanopb's callbacks (unset strings dropped; initWithBuffer: in one pass,
+// falling back to the two passes), encoding into a growing buffer, array
+// allocation, field release and record copies.
 #include "wire/runtime/codec.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "wire/runtime/message.h"
 #include "wire/runtime/output.h"
@@ -21,20 +23,22 @@ bool byte_kind(NANOFieldFlags f) { return (f & (flag::string | flag::bytes)) != 
 bool callback_kind(NANOFieldFlags f) { return repeated(f) || byte_kind(f); }
 
 // The values array is followed, in the same allocation, by one cell per
-// field: a record's scalars and string records live there rather than in
-// allocations of their own. Cells put in slots by the public cell routines
-// stay separate allocations; the address tells the two apart.
-struct alignas(8) FieldCell {
-  unsigned char bytes[16];
-};
-static_assert(sizeof(NANOByteString) <= sizeof(FieldCell) && sizeof(std::uint64_t) <= sizeof(FieldCell));
+// non-repeated, non-message field (the type's layout places them): a
+// record's scalars and string records live there rather than in allocations
+// of their own. Cells put in slots by the public cell routines stay separate
+// allocations; the address tells the two apart.
+static_assert(sizeof(NANOByteString) == 16 && alignof(NANOByteString) <= 8);
 
-std::size_t slot_table_bytes(const MessageDescriptor& d) {
-  return d.field_count * (sizeof(void*) + sizeof(FieldCell));
+std::size_t cell_bytes(NANOFieldFlags f) { return byte_kind(f) ? sizeof(NANOByteString) : sizeof(std::uint64_t); }
+
+std::size_t cells_size(const MessageDescriptor& d) {
+  return static_cast<std::size_t>(d.layout()[kCellBytesEntry].cell);
 }
 
-FieldCell* cells_of(const MessageDescriptor& d, const NANOMessageInfo* record) {
-  return reinterpret_cast<FieldCell*>(record->values + d.field_count);
+std::size_t slot_table_bytes(const MessageDescriptor& d) { return d.field_count * sizeof(void*) + cells_size(d); }
+
+unsigned char* cells_of(const MessageDescriptor& d, const NANOMessageInfo* record) {
+  return reinterpret_cast<unsigned char*>(record->values + d.field_count);
 }
 
 // A record made by new_record holds its slot table right behind itself. An
@@ -232,6 +236,17 @@ void drop_unmet(const MessageDescriptor& d, NANOMessageInfo* record) {
 }
 
 }  // namespace
+
+void place_cells(const MessageDescriptor& d, MemberLayout* out) {
+  std::int32_t at = 0;
+  for (std::uint32_t i = 0; i < d.field_count; ++i) {
+    const NANOFieldFlags f = d.fields[i].flags;
+    if (repeated(f) || message_kind(f)) continue;
+    out[i].cell = at;
+    at += static_cast<std::int32_t>(cell_bytes(f));
+  }
+  out[kCellBytesEntry].cell = at;
+}
 
 void find_members(const MessageDescriptor& d, MemberLayout* out) {
   if (d.pb == nullptr) return;
@@ -493,8 +508,8 @@ bool init_message_info(const MessageDescriptor& d, NANOMessageInfo* record) {
 void** field_slot(const MessageDescriptor& d, NANOMessageInfo* record, std::uint32_t index) {
   void** slot = &record->values[index];
   if (*slot == nullptr) {
-    FieldCell* cell = &cells_of(d, record)[index];
-    std::memset(cell, 0, sizeof *cell);
+    unsigned char* cell = cells_of(d, record) + d.layout()[index].cell;
+    std::memset(cell, 0, cell_bytes(d.fields[index].flags));
     *slot = cell;
   }
   return slot;
@@ -503,7 +518,7 @@ void** field_slot(const MessageDescriptor& d, NANOMessageInfo* record, std::uint
 bool is_own_cell(const MessageDescriptor& d, const NANOMessageInfo* record, const void* cell) {
   auto at = reinterpret_cast<std::uintptr_t>(cell);
   auto first = reinterpret_cast<std::uintptr_t>(cells_of(d, record));
-  return at >= first && at < first + d.field_count * sizeof(FieldCell);
+  return at >= first && at < first + cells_size(d);
 }
 
 bool has_arrays(const MessageDescriptor& d) { return d.passes == 2; }
@@ -586,14 +601,23 @@ bool dealloc_message_field(const MessageDescriptor& d, NANOMessageInfo* record, 
 bool free_message_info(const MessageDescriptor& d, NANOMessageInfo* record) {
   if (record == nullptr) return false;
   if (record->values != nullptr) {
-    // Every index is the message's own: no release can refuse.
+    // Every index is the message's own: no release can refuse. What a slot
+    // holds goes with the record, so neither slots nor cells are cleared.
+    const auto cells = reinterpret_cast<std::uintptr_t>(cells_of(d, record));
+    const std::uintptr_t cells_end = cells + cells_size(d);
     for (std::uint32_t i = 0; i < d.field_count; ++i) {
-      void*& slot = record->values[i];
+      void* slot = record->values[i];
       if (slot == nullptr) continue;
-      release_slot(d, record, d.fields[i], slot);
-      if (repeated(d.fields[i].flags)) {
+      const FieldSpec& field = d.fields[i];
+      if (repeated(field.flags)) {
+        release_slot(d, record, field, record->values[i]);
         std::free(slot);
-        slot = nullptr;
+      } else if (message_kind(field.flags)) {
+        free_message_info(*field.type, static_cast<NANOMessageInfo*>(slot));
+      } else {
+        if (byte_kind(field.flags)) std::free(static_cast<NANOByteString*>(slot)->bytes);
+        const auto at = reinterpret_cast<std::uintptr_t>(slot);
+        if (at < cells || at >= cells_end) std::free(slot);  // not an own cell
       }
     }
   }
@@ -687,6 +711,271 @@ bool copy_message_info(const MessageDescriptor& d, NANOMessageInfo** destination
   return true;
 }
 
+namespace {
+
+// ---- the single pass
+//
+// initWithBuffer decodes in one pass: repeated fields collect their items as
+// they come instead of being counted by a first pass, items are settled as
+// they are stored, elements are decoded straight from their substreams, and
+// each record is laid out and given its callbacks in one walk of its fields
+// and finished in one more. The pass prints nothing and gives up at the
+// first refusal; the bytes are then decoded again by the two passes, which
+// print why and give the answer. Where the single pass succeeds the two
+// passes build the same record without a text: both run the same nanopb
+// decode with the same string, element and item rules, and the zeroed
+// structure already holds every default (the message sets declare none), so
+// nanopb is not asked to set them again.
+
+// Items a list keeps on the stack before it needs an array of its own.
+constexpr std::uint32_t kStagedItems = 16;
+// Repeated fields in one record and the singular sub-records decoded with
+// it (the message sets have at most 8); more go to the two passes.
+constexpr std::uint32_t kMaxLists = 16;
+
+// One repeated field being filled. Its record stays empty until the items
+// are in: they sit in `staged`, then in `heap` once more come.
+struct ListFill {
+  NANORepeatedField* list;
+  const FieldSpec* field;
+  std::uint32_t count;
+  std::uint32_t room;  // of `heap`
+  void** heap;
+  void* staged[kStagedItems];
+};
+
+struct ListFills {
+  ListFill fills[kMaxLists];
+  std::uint32_t used = 0;
+};
+
+// False (the item left to the caller) when the items cannot grow.
+bool add_item(ListFill& fill, void* item) {
+  if (fill.count < kStagedItems) {
+    fill.staged[fill.count++] = item;
+    return true;
+  }
+  if (fill.heap == nullptr || fill.count == fill.room) {
+    if (fill.room > std::numeric_limits<std::uint32_t>::max() / 2) return false;
+    const std::uint32_t room = fill.heap == nullptr ? 2 * kStagedItems : 2 * fill.room;
+    auto* heap = static_cast<void**>(std::realloc(fill.heap, room * sizeof(void*)));
+    if (heap == nullptr) return false;
+    if (fill.heap == nullptr) std::memcpy(heap, fill.staged, sizeof fill.staged);
+    fill.heap = heap;
+    fill.room = room;
+  }
+  fill.heap[fill.count++] = item;
+  return true;
+}
+
+// Frees items of a repeated field that are in no record.
+void free_items(const FieldSpec& field, void* const* items, std::uint32_t count) {
+  for (std::uint32_t k = 0; k < count; ++k) {
+    if (message_kind(field.flags)) {
+      free_message_info(*field.type, static_cast<NANOMessageInfo*>(items[k]));
+    } else {
+      if (byte_kind(field.flags)) NANOFreeString(static_cast<NANOByteString*>(items[k]));
+      std::free(items[k]);
+    }
+  }
+}
+
+// Hands each list its items in an array of exactly their count, as the
+// two passes allocate it; false when an array cannot be had (those items
+// are freed, every list is still whole).
+bool hand_over(ListFills& fills) {
+  bool ok = true;
+  for (std::uint32_t i = 0; i < fills.used; ++i) {
+    ListFill& fill = fills.fills[i];
+    if (fill.count == 0) continue;
+    void** items;
+    if (fill.heap != nullptr) {
+      items = fill.heap;
+      if (fill.room != fill.count) {
+        auto* cut = static_cast<void**>(std::realloc(items, fill.count * sizeof(void*)));
+        if (cut != nullptr) items = cut;
+      }
+    } else {
+      items = static_cast<void**>(std::malloc(fill.count * sizeof(void*)));
+      if (items == nullptr) {
+        free_items(*fill.field, fill.staged, fill.count);
+        ok = false;
+        continue;
+      }
+      std::memcpy(items, fill.staged, fill.count * sizeof(void*));
+    }
+    fill.list->items = items;
+    fill.list->count = fill.count;
+  }
+  return ok;
+}
+
+NANOMessageInfo* single_pass(const MessageDescriptor& d, pb_istream_t* stream);
+
+bool single_pass_element(pb_istream_t* stream, const pb_field_iter_t*, void** arg) {
+  auto& fill = *static_cast<ListFill*>(*arg);
+  NANOMessageInfo* element = single_pass(*fill.field->type, stream);
+  if (element == nullptr) return false;
+  if (!add_item(fill, element)) {
+    free_message_info(*fill.field->type, element);
+    return false;
+  }
+  return true;
+}
+
+bool single_pass_repeated_string(pb_istream_t* stream, const pb_field_iter_t*, void** arg) {
+  auto& fill = *static_cast<ListFill*>(*arg);
+  if (stream->bytes_left > kMaxFieldBytes) return false;
+  auto* item = static_cast<NANOByteString*>(std::calloc(1, sizeof(NANOByteString)));
+  if (item == nullptr) return false;
+  if (!read_string(stream, item) || !add_item(fill, item)) {
+    NANOFreeString(item);
+    std::free(item);
+    return false;
+  }
+  return true;
+}
+
+// Repeated integers hold what settle_decoded leaves: a 32-bit kind its low
+// 32 bits, a boolean 0 or 1 by its low byte.
+bool single_pass_repeated_varint(pb_istream_t* stream, const pb_field_iter_t*, void** arg) {
+  auto& fill = *static_cast<ListFill*>(*arg);
+  std::uint64_t value = 0;
+  if (!pb_decode_varint(stream, &value)) return false;
+  const NANOFieldFlags f = fill.field->flags;
+  if (f & flag::boolean)
+    value = (value & 0xFF) != 0 ? 1 : 0;
+  else if (f & (flag::enumeration | flag::int32 | flag::uint32))
+    value &= 0xFFFFFFFFu;
+  void* item = std::malloc(sizeof value);
+  if (item == nullptr) return false;
+  std::memcpy(item, &value, sizeof value);
+  if (!add_item(fill, item)) {
+    std::free(item);
+    return false;
+  }
+  return true;
+}
+
+// A singular string or bytes field: the first occurrence fills the record's
+// own cell, a later one is skipped.
+bool single_pass_string(pb_istream_t* stream, const pb_field_iter_t*, void** arg) {
+  auto* cell = static_cast<NANOByteString*>(*arg);
+  if (!unmet(cell)) return cell->bytes != nullptr && pb_read(stream, nullptr, stream->bytes_left);
+  if (stream->bytes_left > kMaxFieldBytes) return false;
+  cell->length = 0;
+  return read_string(stream, cell);
+}
+
+// A fresh record as new_record makes it, in the same walk given its
+// callbacks in `pb_struct` as set_decoders gives them: the strings in the
+// record's own cells, marked unmet, and a fresh record for each singular
+// message. Null when an allocation fails or the lists do not fit.
+NANOMessageInfo* prepared_record(const MessageDescriptor& d, void* pb_struct, ListFills& fills) {
+  auto* record = static_cast<NANOMessageInfo*>(std::calloc(1, sizeof(NANOMessageInfo) + slot_table_bytes(d)));
+  if (record == nullptr) return nullptr;
+  record->name = d.name;
+  record->values = inline_values(record);
+  record->flags = d.flags;
+  const MemberLayout* layout = d.layout();
+  auto* base = static_cast<unsigned char*>(pb_struct);
+  for (std::uint32_t i = 0; i < d.field_count; ++i) {
+    const FieldSpec& field = d.fields[i];
+    if (!callback_kind(field.flags) && !message_kind(field.flags)) continue;
+    bool ok = layout[i].data >= 0;
+    if (ok && repeated(field.flags)) {
+      record->values[i] = std::calloc(1, sizeof(NANORepeatedField));
+      ok = record->values[i] != nullptr && fills.used < kMaxLists;
+      if (ok) {
+        ListFill& fill = fills.fills[fills.used++];
+        fill.list = static_cast<NANORepeatedField*>(record->values[i]);
+        fill.field = &field;
+        fill.count = 0;
+        fill.room = 0;
+        fill.heap = nullptr;
+        auto* callback = reinterpret_cast<pb_callback_t*>(base + layout[i].data);
+        if (message_kind(field.flags))
+          callback->funcs.decode = single_pass_element;
+        else if (byte_kind(field.flags))
+          callback->funcs.decode = single_pass_repeated_string;
+        else
+          callback->funcs.decode = single_pass_repeated_varint;
+        callback->arg = &fill;
+      }
+    } else if (ok && byte_kind(field.flags)) {
+      auto* cell = reinterpret_cast<NANOByteString*>(cells_of(d, record) + layout[i].cell);
+      cell->length = kUnmetLength;
+      record->values[i] = cell;
+      auto* callback = reinterpret_cast<pb_callback_t*>(base + layout[i].data);
+      callback->funcs.decode = single_pass_string;
+      callback->arg = cell;
+    } else if (ok) {
+      record->values[i] = prepared_record(*field.type, base + layout[i].data, fills);
+      ok = record->values[i] != nullptr;
+    }
+    if (!ok) {
+      free_message_info(d, record);
+      return nullptr;
+    }
+  }
+  return record;
+}
+
+// drop_unmet and copy_statics in one walk: strings never met are emptied,
+// absent sub-messages freed, present ones finished, and the scalars nanopb
+// decoded go to the record's own (zeroed) cells.
+void finish_fields(const MessageDescriptor& d, const void* pb_struct, NANOMessageInfo* record) {
+  const MemberLayout* layout = d.layout();
+  auto* base = static_cast<const unsigned char*>(pb_struct);
+  for (std::uint32_t i = 0; i < d.field_count; ++i) {
+    const FieldSpec& field = d.fields[i];
+    if (repeated(field.flags)) continue;
+    void*& slot = record->values[i];
+    if (byte_kind(field.flags)) {
+      if (slot != nullptr && unmet(slot)) slot = nullptr;
+      continue;
+    }
+    if (layout[i].data < 0 || layout[i].has < 0) {
+      // Without a has-flag nothing is copied; a sub-record stays, emptied
+      // of what never came.
+      if (message_kind(field.flags)) drop_unmet(*field.type, static_cast<NANOMessageInfo*>(slot));
+      continue;
+    }
+    const bool present = *reinterpret_cast<const bool*>(base + layout[i].has);
+    if (message_kind(field.flags)) {
+      auto* sub = static_cast<NANOMessageInfo*>(slot);
+      if (sub == nullptr) continue;
+      if (present) {
+        finish_fields(*field.type, base + layout[i].data, sub);
+      } else {
+        free_message_info(*field.type, sub);
+        slot = nullptr;
+      }
+    } else if (present) {
+      slot = cells_of(d, record) + layout[i].cell;
+      store_static(field.flags, base + layout[i].data, &slot);
+    }
+  }
+}
+
+// Decodes the rest of `stream` as a fresh record; null when refused.
+NANOMessageInfo* single_pass(const MessageDescriptor& d, pb_istream_t* stream) {
+  Scratch s(d);
+  ListFills fills;
+  NANOMessageInfo* record = prepared_record(d, s.bytes, fills);
+  if (record == nullptr) return nullptr;
+  bool ok = pb_decode_ex(stream, d.pb, s.bytes, PB_DECODE_NOINIT);
+  ok = hand_over(fills) && ok;
+  if (!ok) {
+    free_message_info(d, record);
+    return nullptr;
+  }
+  finish_fields(d, s.bytes, record);
+  return record;
+}
+
+}  // namespace
+
 }  // namespace wire::codec
 
 namespace wire::detail {
@@ -703,6 +992,9 @@ NANOMessageInfo* new_record_copy(const MessageDescriptor& d, const NANOMessageIn
 }
 
 NANOMessageInfo* new_record_decoded(const MessageDescriptor& d, std::span<const std::uint8_t> data) {
+  pb_istream_t stream = pb_istream_from_buffer(data.data(), data.size());
+  if (NANOMessageInfo* decoded = codec::single_pass(d, &stream)) return decoded;
+  // Refused: the two passes decode the bytes again, say why and answer.
   NANOMessageInfo* record = codec::new_record(d);
   if (record == nullptr) return nullptr;
   if (!codec::decode(d, data.data(), data.size(), record) || !codec::settle_decoded(d, record)) {

@@ -38,6 +38,14 @@ bool read_string(pb_istream_t* stream, NANOByteString* record);
 // Finds each field's structure member by its tag.
 void find_members(const MessageDescriptor& d, MemberLayout* out);
 
+// The layout entry past every field index: its `cell` is the byte size of a
+// record's cells.
+inline constexpr std::size_t kCellBytesEntry = kMaxFields;
+// Places the record cells of the non-repeated, non-message fields in field
+// order: a string or bytes record takes 16 bytes, a scalar 8. `out` has
+// kCellBytesEntry + 1 entries.
+void place_cells(const MessageDescriptor& d, MemberLayout* out);
+
 // Per-message entry points, one instance per descriptor.
 template <const MessageDescriptor& D>
 bool element_decode(pb_istream_t* stream, const pb_field_iter_t*, void** arg) {
@@ -63,8 +71,9 @@ bool copy_fn(NANOMessageInfo** destination, const NANOMessageInfo* source) {
 template <const MessageDescriptor& D>
 const MemberLayout* layout_fn() {
   static const auto members = [] {
-    std::array<MemberLayout, kMaxFields> out{};
+    std::array<MemberLayout, kCellBytesEntry + 1> out{};
     find_members(D, out.data());
+    place_cells(D, out.data());
     return out;
   }();
   return members.data();

@@ -26,10 +26,12 @@ struct FieldSpec {
   const char* name = nullptr;               // the name the texts use (repeated fields)
 };
 
-// Where a field lives in the message's nanopb structure.
+// Where a field lives in the message's nanopb structure, and where its own
+// cell lies in a record.
 struct MemberLayout {
   std::int32_t data = -1;  // offset of the value, callback or nested structure; -1 when not found
   std::int32_t has = -1;   // offset of the has-flag, -1 for callback fields
+  std::int32_t cell = -1;  // offset of the field's cell among the record's cells; -1 for repeated and message fields
 };
 using LayoutFn = const MemberLayout* (*)();
 
