@@ -22,9 +22,10 @@ constexpr std::string_view kSynchronizeToDiskRequest = "synchronizeToDisk";
 struct APMPersistedConfig::Impl {
   explicit Impl(std::string_view suite)
       : name(suite), userDefaults(suite), serialQueue(dispatch::Queue::serial(std::string(kQueueLabel))) {}
-  void synchronize() {
-    serialQueue.sync([this] { userDefaults.synchronize(); });
-  }
+  // Not on the queue: the store writes a snapshot taken under its own lock,
+  // and a synced file write held there kept the main thread's reads at
+  // activation waiting on the disk.
+  void synchronize() { userDefaults.synchronize(); }
 
   const std::string name;
   APMUserDefaults userDefaults;

@@ -5,10 +5,11 @@
 // offset of the day boundary.
 //
 // Threads: callable from any thread but the "APMPersistedConfig" queue itself:
-// every typed read and write, clearValues and synchronizeToDisk run
-// synchronously on that queue. A write asks for a flush one second later on
-// the writing thread's run loop (it runs only where that loop turns). The
-// search-ad campaign value goes to the store directly.
+// every typed read and write and clearValues run synchronously on that queue.
+// synchronizeToDisk writes the store's snapshot on the calling thread, off the
+// queue, so no reader waits on the disk. A write asks for a flush one second
+// later on the writing thread's run loop (it runs only where that loop turns).
+// The search-ad campaign value goes to the store directly.
 #include <cstdint>
 #include <memory>
 #include <optional>
