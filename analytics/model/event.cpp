@@ -61,8 +61,8 @@ bool eventHasPlainParameters(const fnd::Dict& parameters) {
   std::size_t publicCount = 0;
   for (const auto& [key, object] : parameters) {
     if (!eventIsPlainName(key, APMDataTypeValidator::kMaxEventNameLength)) return false;
-    const APMValueRef value = APMValueFrom(object);
-    if (!value) return false;
+    const APMValue* value = APMValueIn(object);
+    if (value == nullptr) return false;
     if (value->isString()) {
       const std::string* text = value->value().string();
       if (text == nullptr ||
