@@ -61,8 +61,8 @@ bool eventHasPlainParameters(const fnd::Dict& parameters) {
   std::size_t publicCount = 0;
   for (const auto& [key, object] : parameters) {
     if (!eventIsPlainName(key, APMDataTypeValidator::kMaxEventNameLength)) return false;
-    const APMValueRef value = APMValueFrom(object);
-    if (!value) return false;
+    const APMValue* value = APMValueIn(object);
+    if (value == nullptr) return false;
     if (value->isString()) {
       const std::string* text = value->value().string();
       if (text == nullptr ||
@@ -158,6 +158,23 @@ APMEventRef APMEvent::copyWithParameters(const fnd::Dict& parameters) const {
 
 APMEventRef APMEvent::copy() const {
   return initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp_, parameters_);
+}
+
+bool APMEvent::copiesUnchanged() const {
+  // copy() is initWithOrigin(origin, false, ...), which for these fields is
+  // initWithStoredFields: the parameters as they stand, "_o" set in place and
+  // the conversion check. Neither changes anything here, and no check logs.
+  if (!eventIsPlainOrigin(origin_) || !eventIsPlainName(name_, APMDataTypeValidator::kMaxEventNameLength) ||
+      !eventHasPlainParameters(parameters_)) {
+    return false;
+  }
+  if (timestamp_ < previousTimestamp_) return false;  // 16002
+  const fnd::Value* originEntry = parameters_.find("_o");
+  const APMValue* origin = originEntry != nullptr ? APMValueIn(*originEntry) : nullptr;
+  const std::string* originText = origin != nullptr && origin->isString() ? origin->value().string() : nullptr;
+  if (originText == nullptr || *originText != origin_) return false;
+  // With no "value" the value-and-currency check passes and changes nothing.
+  return !isConversion() || !parameters_.contains("value");
 }
 
 bool APMEvent::isFlagSet(std::string_view key) const {
@@ -290,6 +307,12 @@ std::shared_ptr<wire::RIDUZEvent> APMEvent::protoEvent(std::optional<double> pre
 }
 
 void APMEvent::appendEncodedProtoEvent(fnd::Bytes& out, std::optional<double> previousTimestamp) const {
+  appendEncoded(out, previousTimestamp, true);
+}
+
+void APMEvent::appendEncodedProtoEventWithoutName(fnd::Bytes& out) const { appendEncoded(out, std::nullopt, false); }
+
+void APMEvent::appendEncoded(fnd::Bytes& out, std::optional<double> previousTimestamp, bool withName) const {
   const auto& eventFields = wire::RIDUZEvent::type().fields;
   const auto& paramFields = wire::RIDUZEventParam::type().fields;
   const auto key = [](std::uint32_t tag, std::uint32_t wireType) {
@@ -336,9 +359,11 @@ void APMEvent::appendEncodedProtoEvent(fnd::Bytes& out, std::optional<double> pr
     }
     out.resize(static_cast<std::size_t>(writer.at - out.data()));
   });
-  wire::NANOAppendLengthDelimitedField(
-      out, eventFields[mf::kEventName].tag,
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(name_.data()), name_.size()));
+  if (withName) {
+    wire::NANOAppendLengthDelimitedField(
+        out, eventFields[mf::kEventName].tag,
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(name_.data()), name_.size()));
+  }
   wire::NANOAppendVarintField(out, eventFields[mf::kEventTimestamp].tag,
                               static_cast<std::uint64_t>(APMMillisecondsFromSeconds(timestamp_)));
   const double previous = previousTimestamp.value_or(previousTimestamp_);

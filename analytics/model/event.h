@@ -57,6 +57,12 @@ class APMEvent {
   APMEventRef copyWithPreviousTimestamp(double previousTimestamp) const;
   APMEventRef copyWithParameters(const platform::foundation::Dict& parameters) const;
   APMEventRef copy() const;
+  // copy() would answer an event with these very fields, parameters (same
+  // keys, order and values) and message, and log nothing: the origin, the
+  // name and the parameters are what initWithStoredFields takes as they
+  // stand, the time is not before the previous time, "_o" already holds the
+  // origin and a conversion mark has no "value" to check. false says nothing.
+  bool copiesUnchanged() const;
 
   const std::string& origin() const { return origin_; }
   const std::string& name() const { return name_; }
@@ -88,6 +94,9 @@ class APMEvent {
   // protoEvent() does.
   void appendEncodedProtoEvent(platform::foundation::Bytes& out,
                                std::optional<double> previousTimestamp = std::nullopt) const;
+  // The same without the name field: the bytes of protoEvent() with its name
+  // cleared, as a stored raw event keeps them (the name has a column).
+  void appendEncodedProtoEventWithoutName(platform::foundation::Bytes& out) const;
 
   // Normalisation (see the header of event_parameters.h for the error entries):
   // nullopt for no parameters. Refused keys are dropped; a public event keeps
@@ -105,6 +114,7 @@ class APMEvent {
 
  private:
   bool isFlagSet(std::string_view key) const;
+  void appendEncoded(platform::foundation::Bytes& out, std::optional<double> previousTimestamp, bool withName) const;
   // The parameters that have a message form, in order; the others log 16005.
   template <class F>
   void forEachEncodableParameter(F&& visit) const;

@@ -173,6 +173,28 @@ std::optional<bool> APMDatabase::isRawEventsTableEmpty(APMErrorOut error) {
 bool APMDatabase::insertRawEvent(const APMEvent* event, std::int64_t metadataFingerprint, bool isRealtime,
                                  APMErrorOut error) {
   if (!APMCheckNotNil(event, error, 1, "Received empty event for inserting in the database")) return false;
+  if (event->copiesUnchanged()) {
+    // The row the copy below would store, taken from the event itself: its
+    // copy would have the same name, time and message and log nothing, and
+    // the message is written straight to bytes (as protoEvent() with the name
+    // cleared encodes it), bound in place into the statement upsertRecord
+    // caches for this record.
+    static const std::string insertSQL = [] {
+      constexpr std::string_view columns[] = {"name", "timestamp", "metadata_fingerprint", "data", "is_realtime"};
+      return APMSqliteStore::upsertSQL(kRawEvents, columns);
+    }();
+    fd::Bytes data;
+    data.reserve(128);
+    event->appendEncodedProtoEventWithoutName(data);
+    if (!store_) {
+      APMSetDatabaseNotOpen(error);
+      return false;
+    }
+    const APMBoundValue values[] = {APMBoundValue::text(event->name()), APMBoundValue::real(event->timestamp()),
+                                    APMBoundValue::integer(metadataFingerprint), APMBoundValue::blob(data),
+                                    APMBoundValue::integer(isRealtime ? 1 : 0)};
+    return store_->upsertBoundRow(insertSQL, values, error);
+  }
   auto raw = APMRawEventData::initWithRawEvent(event->copy(), 0, metadataFingerprint);
   DictionaryBlock<APMRawEventData> toRecord = [isRealtime](const APMRawEventData& data, std::string_view) {
     return rawEventRecord(data, isRealtime);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,24 @@ using APMColumnInfo = std::vector<std::pair<std::string, std::string>>;
 using APMModifyColumnInfo = std::vector<std::pair<std::string, std::string>>;
 // Row filter: number of rows accepted so far and the row; false ends the read.
 using APMRecordFilter = std::function<bool(std::size_t acceptedCount, const APMRecord& row)>;
+
+// A value to bind as it lies in the caller's memory, which must outlive the
+// call it is given to: an integer, a real, a text or a blob (never NULL, also
+// when empty), as bindValues binds the Value of that kind.
+struct APMBoundValue {
+  enum class Kind { integer, real, text, blob };
+  static APMBoundValue integer(std::int64_t number) { return {Kind::integer, number, 0, {}}; }
+  static APMBoundValue real(double number) { return {Kind::real, 0, number, {}}; }
+  static APMBoundValue text(std::string_view text) {
+    return {Kind::text, 0, 0, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}};
+  }
+  static APMBoundValue blob(std::span<const std::uint8_t> bytes) { return {Kind::blob, 0, 0, bytes}; }
+
+  Kind kind;
+  std::int64_t integerValue;
+  double realValue;
+  std::span<const std::uint8_t> bytes;
+};
 
 class APMSqliteStore {
  public:
@@ -78,6 +97,13 @@ class APMSqliteStore {
                                                                                APMErrorOut error);
 
   bool upsertRecord(const APMRecord& record, std::string_view table, APMErrorOut error);
+  // The INSERT OR REPLACE text upsertRecord uses for a record of these
+  // columns, in this order.
+  static std::string upsertSQL(std::string_view table, std::span<const std::string_view> columns);
+  // upsertRecord for a row whose statement `sql` (upsertSQL of its columns)
+  // and values the caller has at hand: the same cached statement, checks,
+  // binding, step and errors, without building the text or copying a value.
+  bool upsertBoundRow(std::string_view sql, std::span<const APMBoundValue> values, APMErrorOut error);
   bool updateRecord(const APMRecord& record, std::string_view table, std::string_view column,
                     const platform::foundation::Value* value, APMErrorOut error);
   bool increaseColumn(std::string_view column, std::int64_t amount, std::string_view table,
@@ -145,6 +171,11 @@ class APMSqliteStore {
   // nullopt (34020) for a value of another kind.
   std::optional<std::string> upsertSQLForRecord(const APMRecord& record, std::string_view table,
                                                 platform::foundation::Array* values);
+  // The statement cache's entry for `query`, prepared and cached when absent
+  // (a query with placeholders, or without a WHERE, is kept); `cached` tells
+  // whether it is kept.
+  sqlite3_stmt* cachedOrPreparedStatement(std::string_view query, bool hasPlaceholders, bool& cached,
+                                          APMErrorOut error);
   // Prepared for one use and bound; finalized again when binding fails.
   sqlite3_stmt* preparedStatement(std::string_view sql, const platform::foundation::Array& values, APMErrorOut error);
   // Steps `query` once through the statement cache and hands it back; false

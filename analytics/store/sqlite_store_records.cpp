@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "analytics/store/sqlite_store.h"
 #include "analytics/store/sqlite_store_internal.h"
@@ -52,18 +53,80 @@ bool APMSqliteStore::upsertRecord(const APMRecord& record, std::string_view tabl
 
 std::optional<std::string> APMSqliteStore::upsertSQLForRecord(const APMRecord& record, std::string_view table,
                                                               Array* values) {
-  std::string names, placeholders;
+  std::vector<std::string_view> names;
+  names.reserve(record.size());
   for (const auto& [name, value] : record) {
     if (!isSupportedKind(value)) {
       storeMonitor().logWithLevel(4, 34020, "Record has value of unexpected type");
       return std::nullopt;
     }
-    names += name + ", ";
-    placeholders += "?, ";
+    names.push_back(name);
     values->push_back(value);
+  }
+  return upsertSQL(table, names);
+}
+
+std::string APMSqliteStore::upsertSQL(std::string_view table, std::span<const std::string_view> columns) {
+  std::string names, placeholders;
+  for (const auto name : columns) {
+    names += name;
+    names += ", ";
+    placeholders += "?, ";
   }
   return "INSERT OR REPLACE INTO " + std::string(table) + " (" + replaceLastTwo(names, ") VALUES (") +
          replaceLastTwo(placeholders, ");");
+}
+
+bool APMSqliteStore::upsertBoundRow(std::string_view sql, std::span<const APMBoundValue> values, APMErrorOut error) {
+  // upsertRecord's checks, then stepQueryOnce's statement, step and clean-up.
+  if (!APMCheckSuccess(!values.empty(), error, 1, "Received empty record for upsert")) return false;
+  if (!APMCheckSuccess(isOpen(), error, 2, "Upsert record failed. Database not open.")) return false;
+  bool cached = false;
+  sqlite3_stmt* statement = cachedOrPreparedStatement(sql, true, cached, error);
+  if (!statement) return false;
+  // As bindValues binds Values of these kinds, but from the caller's memory:
+  // the step below and the clean-up after it (reset and clear) end every use
+  // of it before the call returns.
+  static const std::uint8_t kEmpty = 0;
+  sqlite3_clear_bindings(statement);
+  bool bound = true;
+  int index = 1;
+  for (const auto& value : values) {
+    int rc = SQLITE_MISUSE;
+    switch (value.kind) {
+      case APMBoundValue::Kind::integer:
+        rc = sqlite3_bind_int64(statement, index, value.integerValue);
+        break;
+      case APMBoundValue::Kind::real:
+        rc = sqlite3_bind_double(statement, index, value.realValue);
+        break;
+      case APMBoundValue::Kind::text:
+        // Never a null pointer, which would bind NULL.
+        rc = sqlite3_bind_text(statement, index,
+                               value.bytes.empty() ? "" : reinterpret_cast<const char*>(value.bytes.data()),
+                               static_cast<int>(value.bytes.size()), SQLITE_STATIC);
+        break;
+      case APMBoundValue::Kind::blob:
+        rc = sqlite3_bind_blob(statement, index, value.bytes.empty() ? &kEmpty : value.bytes.data(),
+                               static_cast<int>(value.bytes.size()), SQLITE_STATIC);
+        break;
+    }
+    if (rc != SQLITE_OK) bound = false;
+    ++index;
+  }
+  if (!bound) {
+    setDatabaseError(error, "bind values");
+    if (cached) {
+      sqlite3_clear_bindings(statement);
+    } else {
+      sqlite3_finalize(statement);
+    }
+    return false;
+  }
+  const bool done = sqlite3_step(statement) == SQLITE_DONE;
+  if (!done) setDatabaseError(error, "execute statement");
+  cleanUpStatement(statement, sql);
+  return done;
 }
 
 sqlite3_stmt* APMSqliteStore::upsertStatementForRecord(const APMRecord& record, std::string_view table,

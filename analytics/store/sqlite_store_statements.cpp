@@ -97,19 +97,9 @@ sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view query, const Ar
   const bool hasPlaceholders = query.find('?') != std::string_view::npos;
   if (!APMCheckSuccess(!(hasPlaceholders && parameterValues.empty()), error, 1, "Received empty parameters"))
     return nullptr;
-  sqlite3_stmt* statement = nullptr;
   bool cached = false;
-  if (auto it = statementCache_.find(query); it != statementCache_.end()) {
-    statement = it->second;
-    cached = true;
-  } else {
-    statement = prepareSQL(query, error);
-    if (!statement) return nullptr;
-    if (hasPlaceholders || !containsCaseInsensitive(query, "where")) {
-      statementCache_.emplace(std::string(query), statement);
-      cached = true;
-    }
-  }
+  sqlite3_stmt* statement = cachedOrPreparedStatement(query, hasPlaceholders, cached, error);
+  if (!statement) return nullptr;
   if (!parameterValues.empty() && !bindValues(parameterValues, statement, error)) {
     if (cached) {
       sqlite3_clear_bindings(statement);
@@ -118,6 +108,19 @@ sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view query, const Ar
     }
     return nullptr;
   }
+  return statement;
+}
+
+sqlite3_stmt* APMSqliteStore::cachedOrPreparedStatement(std::string_view query, bool hasPlaceholders, bool& cached,
+                                                        APMErrorOut error) {
+  if (auto it = statementCache_.find(query); it != statementCache_.end()) {
+    cached = true;
+    return it->second;
+  }
+  sqlite3_stmt* statement = prepareSQL(query, error);
+  if (!statement) return nullptr;
+  cached = hasPlaceholders || !containsCaseInsensitive(query, "where");
+  if (cached) statementCache_.emplace(std::string(query), statement);
   return statement;
 }
 

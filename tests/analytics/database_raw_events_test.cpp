@@ -98,6 +98,80 @@ TEST_F(AnalyticsDatabaseRawEventsTest, EventsAreStoredWithoutTheirNameAndReadBac
   EXPECT_EQ(analytics::APMValueFrom(parameters.get("_o"))->stringValue(), "app");
 }
 
+// An event whose copy is unchanged is stored from itself; any other through
+// its copy. Both give the row the copy's message gives, through one cached
+// statement, and fail alike.
+TEST_F(AnalyticsDatabaseRawEventsTest, EventsStoredFromThemselvesGiveTheRowsOfTheirCopies) {
+  const auto plain = APMEvent::initWithOrigin(
+      "app", false, "select_item", 1600000000.25, 1599999999.5,
+      fd::Dict{{"item", Value("sku-\xc3\xa9")}, {"count", Value(-3)}, {"price", Value(0.25)}, {"empty", Value("")}});
+  const auto laterPrevious = APMEvent::initWithOrigin("app", false, "ev", 10, 20, fd::Dict{{"n", Value(1)}});
+  auto valued = APMEvent::initWithOrigin("web+gtm", false, "buy", 7.5, 0,
+                                         fd::Dict{{"value", Value(9.5)}, {"currency", Value("EUR")}});
+  valued->setConversion(true);
+  const auto trimmed = APMEvent::initWithOrigin("app", false, "_err", 1, 0,
+                                                fd::Dict{{"_ev", Value(std::string(300, 'x'))}, {"_err", Value(4)}});
+  const std::vector<std::pair<analytics::APMEventRef, bool>> events = {
+      {plain, true}, {laterPrevious, false}, {valued, false}, {trimmed, false}, {plain, true}};
+  std::vector<std::vector<std::string>> expected;
+  std::size_t statements = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& [event, fromItself] = events[i];
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->copiesUnchanged(), fromItself);
+    const bool realtime = i % 2 == 0;
+    ASSERT_TRUE(database_->insertRawEvent(event.get(), -5 + static_cast<std::int64_t>(i), realtime, nullptr));
+    if (i == 0) statements = database_->sqliteStore()->cachedStatementCount();
+    EXPECT_EQ(database_->sqliteStore()->cachedStatementCount(), statements);
+    const auto copy = event->copy();
+    ASSERT_TRUE(copy);
+    const auto message = copy->protoEvent();
+    wire::NANOSetString(message.get(), 1, std::nullopt);
+    const auto bytes = message->protoBuffer();
+    ASSERT_TRUE(bytes);
+    std::string hex;
+    for (const auto byte : *bytes) {
+      static constexpr char kDigits[] = "0123456789ABCDEF";
+      hex += kDigits[byte >> 4];
+      hex += kDigits[byte & 15];
+    }
+    expected.push_back({copy->name(), "real", fd::format_real(copy->timestamp()), std::to_string(-5 + static_cast<int>(i)),
+                        "blob", hex, "integer", realtime ? "1" : "0"});
+  }
+  RawSqlite raw(file());
+  auto rows = raw.rows(
+      "SELECT name, typeof(timestamp), timestamp, metadata_fingerprint, typeof(data), hex(data), typeof(is_realtime), "
+      "is_realtime FROM raw_events ORDER BY rowid");
+  for (auto& row : rows) row[2] = fd::format_real(std::stod(row[2]));
+  EXPECT_EQ(rows, expected);
+
+  // A refused insert fails both ways with the same error, and stores nothing.
+  const auto failures = [&] {
+    std::vector<std::optional<fd::Error>> errors(2);
+    EXPECT_FALSE(database_->insertRawEvent(plain.get(), 1, false, &errors[0]));
+    EXPECT_FALSE(database_->insertRawEvent(laterPrevious.get(), 1, false, &errors[1]));
+    EXPECT_TRUE(errors[0]);
+    EXPECT_EQ(errors[0], errors[1]);
+    EXPECT_EQ(raw.one("SELECT count(*) FROM raw_events"), std::to_string(events.size()));
+    return errors[0] ? text(errors[0]) : std::string();
+  };
+  raw.exec("CREATE TRIGGER refuse_raw_event BEFORE INSERT ON raw_events BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_NE(failures().find("refused"), std::string::npos);
+  raw.exec("DROP TRIGGER refuse_raw_event");
+  sqlite3_set_authorizer(
+      database_->sqliteStore()->sqliteHandle(),
+      [](void*, int action, const char* table, const char*, const char*, const char*) {
+        return action == SQLITE_INSERT && table != nullptr && std::string_view(table) == "raw_events" ? SQLITE_DENY
+                                                                                                      : SQLITE_OK;
+      },
+      nullptr);
+  EXPECT_NE(failures().find("not authorized"), std::string::npos);
+  sqlite3_set_authorizer(database_->sqliteStore()->sqliteHandle(), nullptr, nullptr);
+  ASSERT_TRUE(database_->insertRawEvent(plain.get(), 1, false, nullptr));
+  EXPECT_EQ(raw.one("SELECT count(*) FROM raw_events"), std::to_string(events.size() + 1));
+}
+
 TEST_F(AnalyticsDatabaseRawEventsTest, RowsThatDoNotConvertAreSkippedAndTheFilterEndsTheRead) {
   for (int i = 0; i < 4; ++i) insert("e" + std::to_string(i), 100 + i, 3);
   RawSqlite raw(file());

@@ -203,6 +203,14 @@ TEST_F(AnalyticsEventTest, DirectEncodingIsTheMessageEncoding) {
     fd::Bytes direct{0xAA};  // appended after what is there
     event->appendEncodedProtoEvent(direct, c.previousOverride);
     EXPECT_EQ(fd::Bytes(direct.begin() + 1, direct.end()), *expected);
+    // Without the name: the message with its name cleared, as stored.
+    const auto nameless = event->protoEvent();
+    wire::NANOSetString(nameless.get(), 1, std::nullopt);
+    const auto expectedNameless = nameless->protoBuffer();
+    ASSERT_TRUE(expectedNameless);
+    fd::Bytes directNameless{0xAA};
+    event->appendEncodedProtoEventWithoutName(directNameless);
+    EXPECT_EQ(fd::Bytes(directNameless.begin() + 1, directNameless.end()), *expectedNameless);
   }
 }
 
@@ -302,6 +310,80 @@ TEST_F(AnalyticsEventTest, StoredFieldsGiveWhatTheFullCreationGives) {
       EXPECT_EQ(storedBytes, expectedBytes);
       EXPECT_EQ(stored->isConversion(), expected->isConversion());
     }
+  }
+}
+
+// An event that says its copy is unchanged has a copy with the same fields,
+// parameters and message, made without a log; the intake's events say so.
+TEST_F(AnalyticsEventTest, AnEventWhoseCopyIsUnchangedCopiesToItself) {
+  const auto s = [](std::string text) { return apm(APMValue::initWithString(fd::Value(std::move(text)))); };
+  const auto i = [](std::int64_t number) { return apm(APMValue::initWithInt64(number)); };
+  const auto d = [](double number) { return apm(APMValue::initWithDouble(number)); };
+  fd::Dict twentySix;
+  for (char c = 'a'; c <= 'z'; ++c) twentySix.set(std::string("p") + c, fd::Value(static_cast<int>(c)));
+  struct CopyCase {
+    const char* title;
+    APMEventRef event;
+    bool unchanged;
+  };
+  const auto conversion = [] {
+    auto event = APMEvent::initWithOrigin("app", false, "buy", 1, 0, {{"currency", "EUR"}});
+    event->setConversion(true);
+    return event;
+  };
+  const std::vector<CopyCase> cases = {
+      {"plain raw values", APMEvent::initWithOrigin("app", false, "select_item", 1600000000.5, 0,
+                                                    {{"item", "sku-1"}, {"count", 3}, {"price", 0.75}}),
+       true},
+      {"public, with its own previous time", APMEvent::initWithOrigin("app", true, "ev", 10, 9, {{"n", 1}}), true},
+      {"APMValues, a non-ASCII text and an empty one",
+       APMEvent::initWithOrigin("app", false, "ev", 1, 0,
+                                {{"t", s("\xc3\xa9t\xc3\xa9")}, {"e", s("")}, {"i", i(-4)}, {"d", d(-0.0)}}),
+       true},
+      {"forwarded origin", APMEvent::initWithOrigin("web+gtm", false, "ev", 1, 0, {}), true},
+      {"no parameters but the origin", APMEvent::initWithOrigin("auto", false, "_e", 1, 0, {}), true},
+      {"real-time and debug marks",
+       [] {
+         auto event = APMEvent::initWithOrigin("app", false, "ev", 1, 0, {});
+         event->setRealtime(true);
+         event->setDebug(true);
+         return event;
+       }(),
+       true},
+      {"conversion without a value", conversion(), true},
+      {"conversion with value and currency",
+       [] {
+         auto event = APMEvent::initWithOrigin("app", false, "buy", 1, 0, {{"value", 9.5}, {"currency", "EUR"}});
+         event->setConversion(true);
+         return event;
+       }(),
+       false},
+      {"previous time after the time", APMEvent::initWithOrigin("app", false, "ev", 10, 20, {{"n", 1}}), false},
+      {"text over its limit, refused", APMEvent::initWithOrigin("app", false, "ev", 1, 0, {{"t", repeated(257)}}),
+       true},
+      {"offending value kept trimmed past 256 bytes",
+       APMEvent::initWithOrigin("app", false, "ev", 1, 0, {{"_ev", repeated(300)}, {"_err", 4}}), false},
+      {"text at its limit", APMEvent::initWithOrigin("app", false, "ev", 1, 0, {{"t", repeated(256)}}), true},
+      {"twenty-six public parameters, cut to twenty-five",
+       APMEvent::initWithOrigin("app", false, "ev", 1, 0, twentySix), true},
+      {"non-ASCII name", APMEvent::initWithOrigin("app", false, "gr\xc3\xb6\xc3\x9f" "e", 1, 0, {}), false},
+      {"made without its origin entry", std::make_shared<APMEvent>(APMEvent::Token{}, "app", "ev", 1, 0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ASSERT_TRUE(c.event);
+    EXPECT_EQ(c.event->copiesUnchanged(), c.unchanged);
+    if (!c.event->copiesUnchanged()) continue;
+    MonitorRecorder copying;
+    const APMEventRef copy = c.event->copy();
+    EXPECT_TRUE(copying.calls().empty());
+    EXPECT_EQ(storedFieldsText(copy), storedFieldsText(c.event));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->isConversion(), c.event->isConversion());
+    fd::Bytes own, copied;
+    c.event->appendEncodedProtoEventWithoutName(own);
+    copy->appendEncodedProtoEventWithoutName(copied);
+    EXPECT_EQ(own, copied);
   }
 }
 
