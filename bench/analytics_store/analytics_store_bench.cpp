@@ -2,7 +2,8 @@
 // fingerprint) stored by the analytics database in one transaction, against
 // sqlite3 on an identical fresh file: BEGIN, one prepared INSERT of the same
 // five columns, per event the same message serialized, bind/step/reset,
-// COMMIT. Each iteration starts from a fresh file, made outside the timing.
+// COMMIT, on a connection with the store's journal and sync settings. Each
+// iteration starts from a fresh file, made outside the timing.
 #include <sqlite3.h>
 
 #include <benchmark/benchmark.h>
@@ -15,7 +16,6 @@
 #include "analytics/store/database.h"
 #include "analytics/support/files.h"
 #include "platform/testing/temp_device.h"
-#include "wire/measurement/measurement.h"
 
 namespace {
 
@@ -23,7 +23,6 @@ namespace fd = platform::foundation;
 
 constexpr int kEvents = 10000;
 constexpr std::int64_t kFingerprint = 0x1234567890;
-constexpr std::int32_t kEventNameField = 1;
 
 // Lives for the process, like the platform it boots. Answered, so the pointer
 // stays a reachable root for the leak checker.
@@ -92,6 +91,8 @@ void intake_raw(benchmark::State& state) {
     analytics::APMDatabase::initWithDatabaseName("bench-raw.sql", nullptr).reset();
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
+    // The store's own connection settings, so both sides sync alike.
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     state.ResumeTiming();
     sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
@@ -100,13 +101,15 @@ void intake_raw(benchmark::State& state) {
                        "?, ?, ?, ?)",
                        -1, &insert, nullptr);
     for (const auto& event : list) {
-      auto proto = event->protoEvent();
-      wire::NANOSetString(proto.get(), kEventNameField, std::nullopt);
-      const auto data = proto->protoBuffer();
-      sqlite3_bind_text(insert, 1, event->name().data(), static_cast<int>(event->name().size()), SQLITE_TRANSIENT);
+      // The stored message (the event's without its name), encoded as the
+      // store encodes it.
+      fd::Bytes data;
+      data.reserve(128);
+      event->appendEncodedProtoEventWithoutName(data);
+      sqlite3_bind_text(insert, 1, event->name().data(), static_cast<int>(event->name().size()), SQLITE_STATIC);
       sqlite3_bind_double(insert, 2, event->timestamp());
       sqlite3_bind_int64(insert, 3, kFingerprint);
-      sqlite3_bind_blob(insert, 4, data->data(), static_cast<int>(data->size()), SQLITE_TRANSIENT);
+      sqlite3_bind_blob(insert, 4, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
       sqlite3_bind_int64(insert, 5, 0);
       if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
       sqlite3_reset(insert);
