@@ -45,24 +45,33 @@ Error write_error(std::string text) { return cocoa(cocoa_error::property_list_wr
 
 constexpr std::string_view binary_magic = "bplist00";
 
+constexpr std::string_view malformed_binary = "Malformed binary property list";
+
+// A big-endian unsigned of n bytes; UINT64_MAX (out of range everywhere) when
+// it does not fit 64 bits.
 std::uint64_t big_endian(const std::uint8_t* p, unsigned n) {
   std::uint64_t v = 0;
-  for (unsigned i = 0; i < n; ++i) v = (v << 8) | p[i];
+  for (unsigned i = 0; i < n; ++i) {
+    if (v >> 56) return std::numeric_limits<std::uint64_t>::max();
+    v = (v << 8) | p[i];
+  }
   return v;
 }
 
 // Nesting and expanded size of a binary plist's object graph. Returns an error
-// text when it nests deeper than max_depth, refers back to itself or expands
-// to too many objects; an empty text when fine or when the structure is not
-// understood (libplist then judges it).
+// text when it nests deeper than max_depth, refers back to itself, expands to
+// too many objects, has a dict key holding NUL, or has a structure these
+// checks cannot read (libplist, which asserts on some such input, does not
+// see it then); an empty text when fine.
 std::string check_binary_graph(std::span<const std::uint8_t> b) {
   constexpr std::size_t trailer_size = 32;
-  if (b.size() < binary_magic.size() + trailer_size) return {};
+  const std::string malformed(malformed_binary);
+  if (b.size() < binary_magic.size() + trailer_size) return malformed;
   const std::uint8_t* t = b.data() + b.size() - trailer_size;
   const unsigned offset_size = t[6], ref_size = t[7];
   const std::uint64_t count = big_endian(t + 8, 8), top = big_endian(t + 16, 8), table = big_endian(t + 24, 8);
-  if (offset_size < 1 || offset_size > 8 || ref_size < 1 || ref_size > 8) return {};
-  if (count == 0 || top >= count || table >= b.size() || count > (b.size() - table) / offset_size) return {};
+  if (offset_size < 1 || ref_size < 1) return malformed;
+  if (count == 0 || top >= count || table >= b.size() || count > (b.size() - table) / offset_size) return malformed;
 
   // Type, element count and first content byte of an object.
   auto header = [&](std::uint64_t obj, unsigned& type, std::uint64_t& n, std::uint64_t& pos) {
@@ -81,36 +90,59 @@ std::string check_binary_graph(std::span<const std::uint8_t> b) {
     return true;
   };
 
-  // libplist asserts when a dict key holds NUL, so such keys are refused here.
-  auto key_holds_nul = [&](std::uint64_t obj) {
+  // libplist asserts when a dict key holds NUL, so such keys are refused here,
+  // and so are keys whose text cannot be read. Keys of other kinds are left to
+  // the conversion, which refuses them.
+  enum class Key { fine, nul, unreadable };
+  auto check_key = [&](std::uint64_t obj) {
     unsigned type = 0;
     std::uint64_t n = 0, pos = 0;
-    if (obj >= count || !header(obj, type, n, pos)) return false;
-    const std::uint64_t unit = type == 0x5 ? 1 : type == 0x6 ? 2 : 0;
-    if (unit == 0 || n > (b.size() - pos) / unit) return false;
+    if (obj >= count || !header(obj, type, n, pos)) return Key::unreadable;
+    const std::uint64_t unit = type == 0x5 || type == 0x7 ? 1 : type == 0x6 ? 2 : 0;
+    if (unit == 0) return type == 0x9 || type == 0xB || type >= 0xE ? Key::unreadable : Key::fine;
+    if (n > (b.size() - pos) / unit) return Key::unreadable;
     for (std::uint64_t i = 0; i < n; ++i) {
       const std::uint8_t* c = b.data() + pos + i * unit;
-      if (c[0] == 0 && (unit == 1 || c[1] == 0)) return true;
+      if (c[0] == 0 && (unit == 1 || c[1] == 0)) return Key::nul;
     }
-    return false;
+    return Key::fine;
   };
 
-  // Refs of a container object, or false for any other (or unreadable)
-  // object. bad_key is set for a dict with a key that holds NUL.
-  auto children = [&](std::uint64_t obj, std::uint64_t& start, std::uint64_t& n, bool& bad_key) {
-    unsigned type = 0;
+  // Refs of a container object (container), or leaf for any other object.
+  // problem is set for an object outside the input, a container or dict key
+  // that cannot be read, and a key that holds NUL.
+  enum class Kind { container, leaf };
+  std::string problem;
+  auto children = [&](std::uint64_t obj, std::uint64_t& start, std::uint64_t& n) {
+    constexpr unsigned no_type = 0x10;   // the object lies outside the input
+    unsigned type = no_type;
     std::uint64_t pos = 0;
-    if (!header(obj, type, n, pos) || (type != 0xA && type != 0xC && type != 0xD)) return false;
+    if (!header(obj, type, n, pos)) {
+      if (type == no_type || type == 0xA || type == 0xC || type == 0xD) problem = malformed;
+      return Kind::leaf;
+    }
+    if (type != 0xA && type != 0xC && type != 0xD) return Kind::leaf;
     const std::uint64_t keys = type == 0xD ? n : 0;
     if (type == 0xD) {
-      if (n > std::numeric_limits<std::uint64_t>::max() / 2) return false;
+      if (n > std::numeric_limits<std::uint64_t>::max() / 2) {
+        problem = malformed;
+        return Kind::leaf;
+      }
       n *= 2;
     }
-    if (n > (b.size() - pos) / ref_size) return false;
+    if (n > (b.size() - pos) / ref_size) {
+      problem = malformed;
+      return Kind::leaf;
+    }
     start = pos;
-    for (std::uint64_t i = 0; i < keys && !bad_key; ++i)
-      bad_key = key_holds_nul(big_endian(b.data() + pos + i * ref_size, ref_size));
-    return true;
+    for (std::uint64_t i = 0; i < keys && problem.empty(); ++i) {
+      switch (check_key(big_endian(b.data() + pos + i * ref_size, ref_size))) {
+        case Key::fine: break;
+        case Key::nul: problem = "Property list dictionary key holds NUL"; break;
+        case Key::unreadable: problem = malformed; break;
+      }
+    }
+    return Kind::container;
   };
 
   // Depth-first walk with memoised height and expanded size per object. A
@@ -126,11 +158,10 @@ std::string check_binary_graph(std::span<const std::uint8_t> b) {
     std::uint64_t size = 1;
   };
   std::vector<Frame> stack;
-  bool bad_key = false;
   {
     std::uint64_t start = 0, n = 0;
-    if (!children(top, start, n, bad_key)) return {};
-    if (bad_key) return "Property list dictionary key holds NUL";
+    const Kind kind = children(top, start, n);
+    if (!problem.empty() || kind == Kind::leaf) return problem;
     state[top] = open;
     stack.push_back({top, start, n});
   }
@@ -145,12 +176,13 @@ std::string check_binary_graph(std::span<const std::uint8_t> b) {
       continue;
     }
     const std::uint64_t child = big_endian(b.data() + f.start + f.next * ref_size, ref_size);
-    if (child >= count) return {};
+    if (child >= count) return malformed;
     if (state[child] == open) return "Property list object refers to itself";
     if (state[child] == unseen) {
       std::uint64_t start = 0, n = 0;
-      if (children(child, start, n, bad_key)) {
-        if (bad_key) return "Property list dictionary key holds NUL";
+      const Kind kind = children(child, start, n);
+      if (!problem.empty()) return problem;
+      if (kind == Kind::container) {
         if (stack.size() >= static_cast<std::size_t>(max_depth)) return "Property list nesting too deep";
         state[child] = open;
         stack.push_back({child, start, n});   // f is not used past this point
