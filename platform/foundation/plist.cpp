@@ -149,49 +149,55 @@ std::string check_binary_graph(std::span<const std::uint8_t> b) {
   // frame rereads its current ref once the child it pushed is done.
   const std::uint64_t max_expanded = (std::uint64_t{1} << 20) + 32 * std::uint64_t{b.size()};
   enum : std::uint8_t { unseen, open, done };
-  std::vector<std::uint8_t> state(count, unseen);
-  std::vector<std::uint32_t> height(count, 0);     // leaves 0, containers 1 + deepest child
-  std::vector<std::uint64_t> expanded(count, 1);   // objects after expanding shared refs
+  struct Object {
+    std::uint8_t state = unseen;
+    std::uint32_t height = 0;     // leaves 0, containers 1 + deepest child
+    std::uint64_t expanded = 1;   // objects after expanding shared refs
+  };
+  std::vector<Object> objects(count);
   struct Frame {
     std::uint64_t obj, start, n, next = 0;
     std::uint32_t max_child = 0;
     std::uint64_t size = 1;
   };
   std::vector<Frame> stack;
+  stack.reserve(16);
   {
     std::uint64_t start = 0, n = 0;
     const Kind kind = children(top, start, n);
     if (!problem.empty() || kind == Kind::leaf) return problem;
-    state[top] = open;
+    objects[top].state = open;
     stack.push_back({top, start, n});
   }
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next == f.n) {
-      state[f.obj] = done;
-      height[f.obj] = f.max_child + 1;
-      expanded[f.obj] = f.size;
-      if (height[f.obj] > static_cast<std::uint32_t>(max_depth)) return "Property list nesting too deep";
+      Object& o = objects[f.obj];
+      o.state = done;
+      o.height = f.max_child + 1;
+      o.expanded = f.size;
+      if (o.height > static_cast<std::uint32_t>(max_depth)) return "Property list nesting too deep";
       stack.pop_back();
       continue;
     }
     const std::uint64_t child = big_endian(b.data() + f.start + f.next * ref_size, ref_size);
     if (child >= count) return malformed;
-    if (state[child] == open) return "Property list object refers to itself";
-    if (state[child] == unseen) {
+    Object& c = objects[child];
+    if (c.state == open) return "Property list object refers to itself";
+    if (c.state == unseen) {
       std::uint64_t start = 0, n = 0;
       const Kind kind = children(child, start, n);
       if (!problem.empty()) return problem;
       if (kind == Kind::container) {
         if (stack.size() >= static_cast<std::size_t>(max_depth)) return "Property list nesting too deep";
-        state[child] = open;
-        stack.push_back({child, start, n});   // f is not used past this point
+        c.state = open;
+        stack.push_back({child, start, n});   // f and c are not used past this point
         continue;
       }
-      state[child] = done;
+      c.state = done;
     }
-    f.max_child = std::max(f.max_child, height[child]);
-    f.size += expanded[child];
+    f.max_child = std::max(f.max_child, c.height);
+    f.size += c.expanded;
     if (f.size > max_expanded) return "Property list expands too far";
     ++f.next;
   }
@@ -256,48 +262,58 @@ std::optional<Date> date_of(plist_t node) {
   return Date::from_reference_date(sec < 0 ? sec - usec / 1e6 : sec + usec / 1e6);
 }
 
-Expected<Value> to_value(plist_t node, int depth) {
+// Converts node into out (in place, so containers fill their elements without
+// moving them); an error when it cannot be represented.
+std::optional<Error> to_value(plist_t node, int depth, Value& out) {
   if (depth > max_depth) return read_error("Property list nesting too deep");
   switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
       std::uint8_t b = 0;
       plist_get_bool_val(node, &b);
-      return Value(b != 0);
+      out = Value(b != 0);
+      return std::nullopt;
     }
     case PLIST_UINT: {
       std::uint64_t u = 0;
       plist_get_uint_val(node, &u);
-      return Value(static_cast<std::int64_t>(u));
+      out = Value(static_cast<std::int64_t>(u));
+      return std::nullopt;
     }
     case PLIST_REAL: {
       double d = 0;
       plist_get_real_val(node, &d);
-      return Value(d);
+      out = Value(d);
+      return std::nullopt;
     }
     case PLIST_STRING:
     case PLIST_KEY: {
       std::uint64_t len = 0;
       const char* p = plist_get_string_ptr(node, &len);
-      return Value(p ? std::string(p, len) : std::string());
+      out = Value(p ? std::string(p, len) : std::string());
+      return std::nullopt;
     }
     case PLIST_DATA: {
       std::uint64_t len = 0;
       const char* p = plist_get_data_ptr(node, &len);
       const auto* u = reinterpret_cast<const std::uint8_t*>(p);
-      return Value(p ? Bytes(u, u + len) : Bytes());
+      out = Value(p ? Bytes(u, u + len) : Bytes());
+      return std::nullopt;
     }
     case PLIST_DATE: {
       auto date = date_of(node);
       if (!date) return read_error("Property list date out of range");
-      return Value(*date);
+      out = Value(*date);
+      return std::nullopt;
     }
     case PLIST_UID: {
       std::uint64_t uid = 0;
       plist_get_uid_val(node, &uid);
-      return Value(Dict{{"CF$UID", Value(static_cast<std::int64_t>(uid))}});
+      out = Value(Dict{{"CF$UID", Value(static_cast<std::int64_t>(uid))}});
+      return std::nullopt;
     }
     case PLIST_ARRAY: {
-      Array a;
+      out = Value(Array{});
+      Array& a = *out.array();
       a.reserve(plist_array_get_size(node));
       plist_array_iter it = nullptr;
       plist_array_new_iter(node, &it);
@@ -306,14 +322,14 @@ Expected<Value> to_value(plist_t node, int depth) {
         item = nullptr;
         plist_array_next_item(node, it, &item);
         if (!item) break;
-        auto v = to_value(item, depth + 1);
-        if (!v) return v;
-        a.push_back(std::move(*v));
+        if (auto error = to_value(item, depth + 1, a.emplace_back())) return error;
       }
-      return Value(std::move(a));
+      return std::nullopt;
     }
     case PLIST_DICT: {
-      Dict d;
+      out = Value(Dict{});
+      Dict& d = *out.dict();
+      d.reserve(plist_dict_get_size(node));
       plist_dict_iter it = nullptr;
       plist_dict_new_iter(node, &it);
       std::unique_ptr<void, decltype(&std::free)> guard(it, &std::free);
@@ -328,11 +344,11 @@ Expected<Value> to_value(plist_t node, int depth) {
         char* key = nullptr;
         plist_get_key_val(key_node, &key);
         std::unique_ptr<char, decltype(&std::free)> key_guard(key, &std::free);
-        auto v = to_value(item, depth + 1);
-        if (!v) return v;
-        d.set(key ? std::string(key) : std::string(), std::move(*v));
+        // A repeated key keeps its first place and takes the later value.
+        Value& slot = d.set(key ? std::string(key) : std::string(), Value());
+        if (auto error = to_value(item, depth + 1, slot)) return error;
       }
-      return Value(std::move(d));
+      return std::nullopt;
     }
     default: return read_error("Unknown property list object");
   }
@@ -340,7 +356,15 @@ Expected<Value> to_value(plist_t node, int depth) {
 
 // ---- Values to libplist nodes -------------------------------------------------
 
-bool representable(const std::string& s) { return s.find('\0') == std::string::npos && detail::utf8_valid(s); }
+// Free of NUL and valid UTF-8; an ASCII prefix is checked in one pass.
+bool representable(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0) return false;
+    if (c >= 0x80) return s.find('\0', i) == std::string_view::npos && detail::utf8_valid(s.substr(i));
+  }
+  return true;
+}
 
 Expected<Node> to_node(const Value& v, int depth) {
   if (depth > max_depth) return write_error("Property list nesting too deep");
@@ -443,7 +467,9 @@ Expected<Value> parse(std::span<const std::uint8_t> bytes) {
   else plist_from_xml(data, size, &raw);
   Node root(raw);
   if (!root) return read_error(binary ? "Malformed binary property list" : "Malformed or unsupported property list (XML and binary only)");
-  return to_value(root.get(), 0);
+  Value value;
+  if (auto error = to_value(root.get(), 0, value)) return *std::move(error);
+  return value;
 }
 
 Expected<Bytes> serialize(const Value& value, Format format) {
