@@ -154,14 +154,25 @@ std::string check_binary_graph(std::span<const std::uint8_t> b) {
     std::uint32_t height = 0;     // leaves 0, containers 1 + deepest child
     std::uint64_t expanded = 1;   // objects after expanding shared refs
   };
-  std::vector<Object> objects(count);
   struct Frame {
     std::uint64_t obj, start, n, next = 0;
     std::uint32_t max_child = 0;
     std::uint64_t size = 1;
   };
-  std::vector<Frame> stack;
-  stack.reserve(16);
+  // Kept per thread between calls while small (the stack is bounded by
+  // max_depth): a fresh table of this size on every parse makes malloc
+  // consolidate the chunks the previous parse freed, which cost more than
+  // the walk itself.
+  constexpr std::size_t kept_objects = std::size_t{1} << 16;
+  thread_local std::vector<Object> objects;
+  thread_local std::vector<Frame> stack;
+  struct Release {
+    ~Release() {
+      if (objects.capacity() > kept_objects) std::vector<Object>().swap(objects);
+    }
+  } release;
+  objects.assign(count, Object{});
+  stack.clear();
   {
     std::uint64_t start = 0, n = 0;
     const Kind kind = children(top, start, n);
