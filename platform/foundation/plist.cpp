@@ -45,24 +45,33 @@ Error write_error(std::string text) { return cocoa(cocoa_error::property_list_wr
 
 constexpr std::string_view binary_magic = "bplist00";
 
+constexpr std::string_view malformed_binary = "Malformed binary property list";
+
+// A big-endian unsigned of n bytes; UINT64_MAX (out of range everywhere) when
+// it does not fit 64 bits.
 std::uint64_t big_endian(const std::uint8_t* p, unsigned n) {
   std::uint64_t v = 0;
-  for (unsigned i = 0; i < n; ++i) v = (v << 8) | p[i];
+  for (unsigned i = 0; i < n; ++i) {
+    if (v >> 56) return std::numeric_limits<std::uint64_t>::max();
+    v = (v << 8) | p[i];
+  }
   return v;
 }
 
 // Nesting and expanded size of a binary plist's object graph. Returns an error
-// text when it nests deeper than max_depth, refers back to itself or expands
-// to too many objects; an empty text when fine or when the structure is not
-// understood (libplist then judges it).
+// text when it nests deeper than max_depth, refers back to itself, expands to
+// too many objects, has a dict key holding NUL, or has a structure these
+// checks cannot read (libplist, which asserts on some such input, does not
+// see it then); an empty text when fine.
 std::string check_binary_graph(std::span<const std::uint8_t> b) {
   constexpr std::size_t trailer_size = 32;
-  if (b.size() < binary_magic.size() + trailer_size) return {};
+  const std::string malformed(malformed_binary);
+  if (b.size() < binary_magic.size() + trailer_size) return malformed;
   const std::uint8_t* t = b.data() + b.size() - trailer_size;
   const unsigned offset_size = t[6], ref_size = t[7];
   const std::uint64_t count = big_endian(t + 8, 8), top = big_endian(t + 16, 8), table = big_endian(t + 24, 8);
-  if (offset_size < 1 || offset_size > 8 || ref_size < 1 || ref_size > 8) return {};
-  if (count == 0 || top >= count || table >= b.size() || count > (b.size() - table) / offset_size) return {};
+  if (offset_size < 1 || ref_size < 1) return malformed;
+  if (count == 0 || top >= count || table >= b.size() || count > (b.size() - table) / offset_size) return malformed;
 
   // Type, element count and first content byte of an object.
   auto header = [&](std::uint64_t obj, unsigned& type, std::uint64_t& n, std::uint64_t& pos) {
@@ -81,85 +90,125 @@ std::string check_binary_graph(std::span<const std::uint8_t> b) {
     return true;
   };
 
-  // libplist asserts when a dict key holds NUL, so such keys are refused here.
-  auto key_holds_nul = [&](std::uint64_t obj) {
+  // libplist asserts when a dict key holds NUL, so such keys are refused here,
+  // and so are keys whose text cannot be read. Keys of other kinds are left to
+  // the conversion, which refuses them.
+  enum class Key { fine, nul, unreadable };
+  auto check_key = [&](std::uint64_t obj) {
     unsigned type = 0;
     std::uint64_t n = 0, pos = 0;
-    if (obj >= count || !header(obj, type, n, pos)) return false;
-    const std::uint64_t unit = type == 0x5 ? 1 : type == 0x6 ? 2 : 0;
-    if (unit == 0 || n > (b.size() - pos) / unit) return false;
+    if (obj >= count || !header(obj, type, n, pos)) return Key::unreadable;
+    const std::uint64_t unit = type == 0x5 || type == 0x7 ? 1 : type == 0x6 ? 2 : 0;
+    if (unit == 0) return type == 0x9 || type == 0xB || type >= 0xE ? Key::unreadable : Key::fine;
+    if (n > (b.size() - pos) / unit) return Key::unreadable;
     for (std::uint64_t i = 0; i < n; ++i) {
       const std::uint8_t* c = b.data() + pos + i * unit;
-      if (c[0] == 0 && (unit == 1 || c[1] == 0)) return true;
+      if (c[0] == 0 && (unit == 1 || c[1] == 0)) return Key::nul;
     }
-    return false;
+    return Key::fine;
   };
 
-  // Refs of a container object, or false for any other (or unreadable)
-  // object. bad_key is set for a dict with a key that holds NUL.
-  auto children = [&](std::uint64_t obj, std::uint64_t& start, std::uint64_t& n, bool& bad_key) {
-    unsigned type = 0;
+  // Refs of a container object (container), or leaf for any other object.
+  // problem is set for an object outside the input, a container or dict key
+  // that cannot be read, and a key that holds NUL.
+  enum class Kind { container, leaf };
+  std::string problem;
+  auto children = [&](std::uint64_t obj, std::uint64_t& start, std::uint64_t& n) {
+    constexpr unsigned no_type = 0x10;   // the object lies outside the input
+    unsigned type = no_type;
     std::uint64_t pos = 0;
-    if (!header(obj, type, n, pos) || (type != 0xA && type != 0xC && type != 0xD)) return false;
+    if (!header(obj, type, n, pos)) {
+      if (type == no_type || type == 0xA || type == 0xC || type == 0xD) problem = malformed;
+      return Kind::leaf;
+    }
+    if (type != 0xA && type != 0xC && type != 0xD) return Kind::leaf;
     const std::uint64_t keys = type == 0xD ? n : 0;
     if (type == 0xD) {
-      if (n > std::numeric_limits<std::uint64_t>::max() / 2) return false;
+      if (n > std::numeric_limits<std::uint64_t>::max() / 2) {
+        problem = malformed;
+        return Kind::leaf;
+      }
       n *= 2;
     }
-    if (n > (b.size() - pos) / ref_size) return false;
+    if (n > (b.size() - pos) / ref_size) {
+      problem = malformed;
+      return Kind::leaf;
+    }
     start = pos;
-    for (std::uint64_t i = 0; i < keys && !bad_key; ++i)
-      bad_key = key_holds_nul(big_endian(b.data() + pos + i * ref_size, ref_size));
-    return true;
+    for (std::uint64_t i = 0; i < keys && problem.empty(); ++i) {
+      switch (check_key(big_endian(b.data() + pos + i * ref_size, ref_size))) {
+        case Key::fine: break;
+        case Key::nul: problem = "Property list dictionary key holds NUL"; break;
+        case Key::unreadable: problem = malformed; break;
+      }
+    }
+    return Kind::container;
   };
 
   // Depth-first walk with memoised height and expanded size per object. A
   // frame rereads its current ref once the child it pushed is done.
   const std::uint64_t max_expanded = (std::uint64_t{1} << 20) + 32 * std::uint64_t{b.size()};
   enum : std::uint8_t { unseen, open, done };
-  std::vector<std::uint8_t> state(count, unseen);
-  std::vector<std::uint32_t> height(count, 0);     // leaves 0, containers 1 + deepest child
-  std::vector<std::uint64_t> expanded(count, 1);   // objects after expanding shared refs
+  struct Object {
+    std::uint8_t state = unseen;
+    std::uint32_t height = 0;     // leaves 0, containers 1 + deepest child
+    std::uint64_t expanded = 1;   // objects after expanding shared refs
+  };
   struct Frame {
     std::uint64_t obj, start, n, next = 0;
     std::uint32_t max_child = 0;
     std::uint64_t size = 1;
   };
-  std::vector<Frame> stack;
-  bool bad_key = false;
+  // Kept per thread between calls while small (the stack is bounded by
+  // max_depth): a fresh table of this size on every parse makes malloc
+  // consolidate the chunks the previous parse freed, which cost more than
+  // the walk itself.
+  constexpr std::size_t kept_objects = std::size_t{1} << 16;
+  thread_local std::vector<Object> objects;
+  thread_local std::vector<Frame> stack;
+  struct Release {
+    ~Release() {
+      if (objects.capacity() > kept_objects) std::vector<Object>().swap(objects);
+    }
+  } release;
+  objects.assign(count, Object{});
+  stack.clear();
   {
     std::uint64_t start = 0, n = 0;
-    if (!children(top, start, n, bad_key)) return {};
-    if (bad_key) return "Property list dictionary key holds NUL";
-    state[top] = open;
+    const Kind kind = children(top, start, n);
+    if (!problem.empty() || kind == Kind::leaf) return problem;
+    objects[top].state = open;
     stack.push_back({top, start, n});
   }
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next == f.n) {
-      state[f.obj] = done;
-      height[f.obj] = f.max_child + 1;
-      expanded[f.obj] = f.size;
-      if (height[f.obj] > static_cast<std::uint32_t>(max_depth)) return "Property list nesting too deep";
+      Object& o = objects[f.obj];
+      o.state = done;
+      o.height = f.max_child + 1;
+      o.expanded = f.size;
+      if (o.height > static_cast<std::uint32_t>(max_depth)) return "Property list nesting too deep";
       stack.pop_back();
       continue;
     }
     const std::uint64_t child = big_endian(b.data() + f.start + f.next * ref_size, ref_size);
-    if (child >= count) return {};
-    if (state[child] == open) return "Property list object refers to itself";
-    if (state[child] == unseen) {
+    if (child >= count) return malformed;
+    Object& c = objects[child];
+    if (c.state == open) return "Property list object refers to itself";
+    if (c.state == unseen) {
       std::uint64_t start = 0, n = 0;
-      if (children(child, start, n, bad_key)) {
-        if (bad_key) return "Property list dictionary key holds NUL";
+      const Kind kind = children(child, start, n);
+      if (!problem.empty()) return problem;
+      if (kind == Kind::container) {
         if (stack.size() >= static_cast<std::size_t>(max_depth)) return "Property list nesting too deep";
-        state[child] = open;
-        stack.push_back({child, start, n});   // f is not used past this point
+        c.state = open;
+        stack.push_back({child, start, n});   // f and c are not used past this point
         continue;
       }
-      state[child] = done;
+      c.state = done;
     }
-    f.max_child = std::max(f.max_child, height[child]);
-    f.size += expanded[child];
+    f.max_child = std::max(f.max_child, c.height);
+    f.size += c.expanded;
     if (f.size > max_expanded) return "Property list expands too far";
     ++f.next;
   }
@@ -224,48 +273,58 @@ std::optional<Date> date_of(plist_t node) {
   return Date::from_reference_date(sec < 0 ? sec - usec / 1e6 : sec + usec / 1e6);
 }
 
-Expected<Value> to_value(plist_t node, int depth) {
+// Converts node into out (in place, so containers fill their elements without
+// moving them); an error when it cannot be represented.
+std::optional<Error> to_value(plist_t node, int depth, Value& out) {
   if (depth > max_depth) return read_error("Property list nesting too deep");
   switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
       std::uint8_t b = 0;
       plist_get_bool_val(node, &b);
-      return Value(b != 0);
+      out = Value(b != 0);
+      return std::nullopt;
     }
     case PLIST_UINT: {
       std::uint64_t u = 0;
       plist_get_uint_val(node, &u);
-      return Value(static_cast<std::int64_t>(u));
+      out = Value(static_cast<std::int64_t>(u));
+      return std::nullopt;
     }
     case PLIST_REAL: {
       double d = 0;
       plist_get_real_val(node, &d);
-      return Value(d);
+      out = Value(d);
+      return std::nullopt;
     }
     case PLIST_STRING:
     case PLIST_KEY: {
       std::uint64_t len = 0;
       const char* p = plist_get_string_ptr(node, &len);
-      return Value(p ? std::string(p, len) : std::string());
+      out = Value(p ? std::string(p, len) : std::string());
+      return std::nullopt;
     }
     case PLIST_DATA: {
       std::uint64_t len = 0;
       const char* p = plist_get_data_ptr(node, &len);
       const auto* u = reinterpret_cast<const std::uint8_t*>(p);
-      return Value(p ? Bytes(u, u + len) : Bytes());
+      out = Value(p ? Bytes(u, u + len) : Bytes());
+      return std::nullopt;
     }
     case PLIST_DATE: {
       auto date = date_of(node);
       if (!date) return read_error("Property list date out of range");
-      return Value(*date);
+      out = Value(*date);
+      return std::nullopt;
     }
     case PLIST_UID: {
       std::uint64_t uid = 0;
       plist_get_uid_val(node, &uid);
-      return Value(Dict{{"CF$UID", Value(static_cast<std::int64_t>(uid))}});
+      out = Value(Dict{{"CF$UID", Value(static_cast<std::int64_t>(uid))}});
+      return std::nullopt;
     }
     case PLIST_ARRAY: {
-      Array a;
+      out = Value(Array{});
+      Array& a = *out.array();
       a.reserve(plist_array_get_size(node));
       plist_array_iter it = nullptr;
       plist_array_new_iter(node, &it);
@@ -274,14 +333,14 @@ Expected<Value> to_value(plist_t node, int depth) {
         item = nullptr;
         plist_array_next_item(node, it, &item);
         if (!item) break;
-        auto v = to_value(item, depth + 1);
-        if (!v) return v;
-        a.push_back(std::move(*v));
+        if (auto error = to_value(item, depth + 1, a.emplace_back())) return error;
       }
-      return Value(std::move(a));
+      return std::nullopt;
     }
     case PLIST_DICT: {
-      Dict d;
+      out = Value(Dict{});
+      Dict& d = *out.dict();
+      d.reserve(plist_dict_get_size(node));
       plist_dict_iter it = nullptr;
       plist_dict_new_iter(node, &it);
       std::unique_ptr<void, decltype(&std::free)> guard(it, &std::free);
@@ -296,11 +355,11 @@ Expected<Value> to_value(plist_t node, int depth) {
         char* key = nullptr;
         plist_get_key_val(key_node, &key);
         std::unique_ptr<char, decltype(&std::free)> key_guard(key, &std::free);
-        auto v = to_value(item, depth + 1);
-        if (!v) return v;
-        d.set(key ? std::string(key) : std::string(), std::move(*v));
+        // A repeated key keeps its first place and takes the later value.
+        Value& slot = d.set(key ? std::string(key) : std::string(), Value());
+        if (auto error = to_value(item, depth + 1, slot)) return error;
       }
-      return Value(std::move(d));
+      return std::nullopt;
     }
     default: return read_error("Unknown property list object");
   }
@@ -308,7 +367,15 @@ Expected<Value> to_value(plist_t node, int depth) {
 
 // ---- Values to libplist nodes -------------------------------------------------
 
-bool representable(const std::string& s) { return s.find('\0') == std::string::npos && detail::utf8_valid(s); }
+// Free of NUL and valid UTF-8; an ASCII prefix is checked in one pass.
+bool representable(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0) return false;
+    if (c >= 0x80) return s.find('\0', i) == std::string_view::npos && detail::utf8_valid(s.substr(i));
+  }
+  return true;
+}
 
 Expected<Node> to_node(const Value& v, int depth) {
   if (depth > max_depth) return write_error("Property list nesting too deep");
@@ -411,7 +478,9 @@ Expected<Value> parse(std::span<const std::uint8_t> bytes) {
   else plist_from_xml(data, size, &raw);
   Node root(raw);
   if (!root) return read_error(binary ? "Malformed binary property list" : "Malformed or unsupported property list (XML and binary only)");
-  return to_value(root.get(), 0);
+  Value value;
+  if (auto error = to_value(root.get(), 0, value)) return *std::move(error);
+  return value;
 }
 
 Expected<Bytes> serialize(const Value& value, Format format) {

@@ -324,18 +324,28 @@ TEST_F(PlistTest, HandBuiltBinaryGraphs) {
   }
 }
 
-// A binary plist holding {key: true}, the key given as its object bytes.
-Bytes binary_dict_with_key(const Bytes& key_object) {
+// A binary plist holding {key: true}, the key given as its object bytes;
+// object refs and offsets take the given widths.
+Bytes binary_dict_with_key(const Bytes& key_object, unsigned ref_size = 1, unsigned offset_size = 1) {
+  auto put = [](Bytes& out, std::uint64_t v, unsigned width) {
+    for (unsigned i = width; i-- > 0;) out.push_back(i < 8 ? static_cast<std::uint8_t>(v >> (8 * i)) : 0);
+  };
   Bytes out = pf::to_bytes("bplist00");
-  out.insert(out.end(), {0xD1, 0x01, 0x02});
+  out.push_back(0xD1);
+  put(out, 1, ref_size);
+  put(out, 2, ref_size);
+  const std::uint64_t key_at = out.size();
   out.insert(out.end(), key_object.begin(), key_object.end());
+  const std::uint64_t value_at = out.size();
   out.push_back(0x09);   // true
-  const auto key_at = static_cast<std::uint8_t>(11), value_at = static_cast<std::uint8_t>(11 + key_object.size());
-  const auto table = static_cast<std::uint8_t>(out.size());
-  out.insert(out.end(), {8, key_at, value_at});
-  const std::uint8_t trailer[32] = {0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 3,
-                                    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, table};
-  out.insert(out.end(), trailer, trailer + 32);
+  const std::uint64_t table = out.size();
+  for (std::uint64_t at : {std::uint64_t{8}, key_at, value_at}) put(out, at, offset_size);
+  put(out, 0, 6);
+  out.push_back(static_cast<std::uint8_t>(offset_size));
+  out.push_back(static_cast<std::uint8_t>(ref_size));
+  put(out, 3, 8);       // objects
+  put(out, 0, 8);       // top
+  put(out, table, 8);
   return out;
 }
 
@@ -351,6 +361,20 @@ TEST_F(PlistTest, BinaryKeysHoldingNulAreRefused) {
     auto v = plist::parse(binary_dict_with_key(key));
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().code, 3840);
+  }
+
+  // Ref and offset widths past 8 bytes are beyond what the input checks read,
+  // yet libplist reads them: a UTF-16 key holding NUL is still refused, not
+  // an abort, and a plain key is still read.
+  const std::pair<unsigned, unsigned> widths[] = {{1, 1}, {2, 4}, {8, 8}, {9, 1}, {16, 1}, {1, 9}, {9, 9}};
+  for (auto [ref_size, offset_size] : widths) {
+    auto fine = plist::parse(binary_dict_with_key({0x62, 0x00, 'a', 0x00, 0xe9}, ref_size, offset_size));
+    ASSERT_TRUE(fine.has_value()) << "refs " << ref_size << ", offsets " << offset_size << ": " << fine.error().description();
+    EXPECT_EQ(*fine, Value(Dict{{"a\xc3\xa9", true}}));
+    auto nul = plist::parse(binary_dict_with_key({0x62, 0x00, 'a', 0x00, 0x00}, ref_size, offset_size));
+    ASSERT_FALSE(nul.has_value()) << "refs " << ref_size << ", offsets " << offset_size;
+    EXPECT_EQ(nul.error().domain, "NSCocoaErrorDomain");
+    EXPECT_EQ(nul.error().code, 3840);
   }
 }
 
