@@ -36,11 +36,13 @@ inline platform::dispatch::Queue deliveryQueue(const DeliveryQueue& queue) {
 std::optional<platform::foundation::Url> downloadedFile(const DownloadTaskDelegate& delegate);
 std::shared_ptr<DownloadTaskDelegate> downloadDelegateOf(const Request& request);
 
+// The block runs once and is the response's only holder: the completion
+// takes the response itself rather than a copy.
 template <class Response>
 void deliver(const DeliveryQueue& queue, std::shared_ptr<Response> response,
              std::shared_ptr<std::function<void(Response)>> completion) {
   deliveryQueue(queue).async([response = std::move(response), completion = std::move(completion)] {
-    if (*completion) (*completion)(*response);
+    if (*completion) (*completion)(std::move(*response));
   });
 }
 
@@ -71,11 +73,15 @@ std::shared_ptr<R> addResponseHandler(std::shared_ptr<R> request, DeliveryQueue 
   auto cell = std::make_shared<const DataResponseSerializer<Value>>(std::move(serializer));
   auto handler = std::make_shared<std::function<void(DataResponse<Value>)>>(std::move(completion));
   request->taskDelegate()->queue().add([request, queue, cell, handler] {
+    // The task has completed: its request, response and data are read once,
+    // for the serializer and the response both.
     auto delegate = request->taskDelegate();
-    Result<Value> result =
-        cell->serializeResponse(request->request(), request->response(), delegate->data(), delegate->error());
-    auto response = std::make_shared<DataResponse<Value>>(request->request(), request->response(), delegate->data(),
-                                                          std::move(result), requestTimeline(*request));
+    auto urlRequest = request->request();
+    auto urlResponse = request->response();
+    auto data = delegate->data();
+    Result<Value> result = cell->serializeResponse(urlRequest, urlResponse, data, delegate->error());
+    auto response = std::make_shared<DataResponse<Value>>(std::move(urlRequest), std::move(urlResponse),
+                                                          std::move(data), std::move(result), requestTimeline(*request));
     response->addMetrics(delegate->metrics());
     detail::deliver(queue, std::move(response), handler);
   });

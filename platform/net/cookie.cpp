@@ -551,6 +551,11 @@ std::vector<Cookie> CookieStorage::cookies() const {
 }
 
 std::vector<Cookie> CookieStorage::cookies_for(const Url& url) const {
+  {
+    // Most stores hold nothing: no host or path to work out then.
+    std::lock_guard lk(state_->m);
+    if (state_->entries.empty()) return {};
+  }
   auto host = canonical_host(url);
   if (!host) return {};
   const bool https = iequals_ascii(url.scheme().value_or(""), "https");

@@ -30,6 +30,10 @@ constexpr auto kIdleSpin = std::chrono::microseconds(200);
 // How long a task started from a completion waits for the delivering worker
 // before a looking worker takes it (a handler that runs on, or blocks).
 constexpr auto kDeferGrace = std::chrono::microseconds(50);
+// How long the watcher guards after the last task left for its worker, and
+// so how often at most it wakes along a chain of them: a handler that blocks
+// while the watcher sleeps has its task taken within about this much.
+constexpr auto kWatch = std::chrono::milliseconds(1);
 // How many idle workers may look at once: one per processor, so a burst of
 // requests finds its workers awake.
 int max_spinners() {
@@ -63,15 +67,15 @@ void Engine::submit(std::shared_ptr<Task> task) {
   // While shutting down the task only waits (and is dropped with the rest):
   // starting it, or clearing the flag, would keep workers from ending.
   if (stopping_) return;
-  if (delivering_here && !deferred_here && spinners_ > 0) {
+  if (delivering_here && !deferred_here && (spinners_ > 0 || watcher_ || elect_watcher_locked())) {
     // The first task started from the completion this worker is delivering:
     // the worker runs it once the handler returns (same thread, same
-    // connection), a looking worker if the handler runs on.
+    // connection), a looking worker or the watcher if the handler runs on.
     auto now = Clock::now();
     deferred_here = true;
     ++deferring_;
     if (deferred_since_.load(std::memory_order_relaxed) == 0) deferred_since_.store(ticks(now), std::memory_order_relaxed);
-    watch_until_.store(ticks(now + kIdleSpin), std::memory_order_relaxed);
+    watch_until_.store(ticks(now + kWatch), std::memory_order_relaxed);
     return;
   }
   dispatch_locked();
@@ -79,6 +83,15 @@ void Engine::submit(std::shared_ptr<Task> task) {
     ++starting_;
     threads_.emplace_back([this] { worker(); });
   }
+}
+
+bool Engine::elect_watcher_locked() {
+  if (idle_.empty()) return false;
+  // Nobody looks: the most recently idle worker wakes once and then guards
+  // left tasks from a timed sleep.
+  watcher_ = idle_.back();
+  watcher_->cv.notify_one();
+  return true;
 }
 
 void Engine::wake() {
@@ -92,17 +105,23 @@ void Engine::dispatch_locked() {
     auto task = take_locked();
     if (!task) return;
     // The most recently idle worker that is still looking, else the most
-    // recently idle one.
-    Worker* w = idle_.back();
+    // recently idle one that is not the watcher, else the watcher.
+    Worker* w = nullptr;
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
       if ((*it)->spinning) {
         w = *it;
         break;
       }
+      if (!w && *it != watcher_) w = *it;
     }
+    if (!w) w = idle_.back();
     if (w->spinning) {
       w->spinning = false;
       --spinners_;
+    }
+    if (w == watcher_) {
+      watcher_ = nullptr;
+      poke_watcher_locked();
     }
     std::erase(idle_, w);
     w->task = std::move(task);
@@ -150,20 +169,13 @@ void Engine::worker() {
         ++spinners_;
         lk.unlock();
         auto until = ticks(Clock::now() + kIdleSpin);
-        bool watching = false;  // this worker is the one that looks on while tasks are left
         while (!self.handed.load(std::memory_order_acquire)) {
           auto now = ticks(Clock::now());
           auto since = deferred_since_.load(std::memory_order_relaxed);
           if (since != 0 && now - since > grace) break;
-          if (now >= until) {
-            if (now >= watch_until_.load(std::memory_order_relaxed)) break;
-            bool free = false;
-            if (!watching && !watcher_.compare_exchange_strong(free, true)) break;
-            watching = true;
-          }
+          if (now >= until) break;
           std::this_thread::yield();
         }
-        if (watching) watcher_.store(false);
         lk.lock();
         if (self.spinning) {
           self.spinning = false;
@@ -171,27 +183,42 @@ void Engine::worker() {
         }
       }
       while (!self.handed.load(std::memory_order_relaxed) && !stopping_) {
-        auto since = deferred_since_.load(std::memory_order_relaxed);
-        if (since == 0) {
+        const auto now = ticks(Clock::now());
+        const auto since = deferred_since_.load(std::memory_order_relaxed);
+        if (since != 0 && now - since > grace) {
+          // The handler runs on: take the task left for its worker.
+          deferred_since_.store(0, std::memory_order_relaxed);
+          if (watcher_ == &self) watcher_ = nullptr;
+          std::erase(idle_, &self);
+          task = take_locked();
+          if (task) {
+            dispatch_locked();
+            break;
+          }
+          idle_.push_back(&self);
+          continue;
+        }
+        // While tasks are being left, one idle worker guards them from a
+        // timed sleep of its own (see watch()).
+        const auto watch_end = watch_until_.load(std::memory_order_relaxed);
+        if (!watcher_ && now < watch_end) watcher_ = &self;
+        if (watcher_ == &self) {
+          if (since == 0 && now >= watch_end) {
+            watcher_ = nullptr;
+            continue;
+          }
+          lk.unlock();
+          watch(self);
+          lk.lock();
+          continue;
+        }
+        if (since != 0) {
+          self.cv.wait_until(lk, Clock::time_point(Clock::duration(since + grace)));
+        } else {
           self.cv.wait(lk);
-          continue;
         }
-        auto due = Clock::time_point(Clock::duration(since + grace));
-        if (Clock::now() < due) {
-          // Someone must stay ready while a task waits for its worker's handler.
-          self.cv.wait_until(lk, due);
-          continue;
-        }
-        // The handler runs on: take the task left for its worker.
-        deferred_since_.store(0, std::memory_order_relaxed);
-        std::erase(idle_, &self);
-        task = take_locked();
-        if (task) {
-          dispatch_locked();
-          break;
-        }
-        idle_.push_back(&self);
       }
+      if (watcher_ == &self) watcher_ = nullptr;
       if (!task) {
         if (!self.handed.load(std::memory_order_relaxed)) {
           std::erase(idle_, &self);
@@ -239,11 +266,38 @@ void Engine::worker() {
   lk.unlock();
 }
 
+void Engine::watch(Worker& self) {
+  // Without the engine's lock: wakes when the oldest left task is due, else
+  // at the end of the watch, which each left task moves on (about once per
+  // kWatch along a chain, not once per link), or when poked.
+  const auto grace = std::chrono::duration_cast<Clock::duration>(kDeferGrace).count();
+  std::unique_lock wl(watch_m_);
+  while (!watch_poked_ && !self.handed.load(std::memory_order_acquire)) {
+    const auto now = ticks(Clock::now());
+    const auto since = deferred_since_.load(std::memory_order_relaxed);
+    const auto watch_end = watch_until_.load(std::memory_order_relaxed);
+    if (since != 0 && now - since > grace) break;
+    if (since == 0 && now >= watch_end) break;
+    const auto due = since != 0 ? since + grace + 1 : watch_end;
+    watch_cv_.wait_until(wl, Clock::time_point(Clock::duration(due)));
+  }
+  watch_poked_ = false;
+}
+
+void Engine::poke_watcher_locked() {
+  {
+    std::lock_guard wl(watch_m_);
+    watch_poked_ = true;
+  }
+  watch_cv_.notify_all();
+}
+
 void Engine::shutdown() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lk(m_);
     stopping_ = true;
+    poke_watcher_locked();
     for (auto* w : idle_) w->cv.notify_one();
     threads.swap(threads_);
   }
@@ -255,7 +309,11 @@ void Engine::shutdown() {
   deferring_ = 0;
   deferred_since_.store(0);
   watch_until_.store(0);
-  watcher_.store(false);
+  watcher_ = nullptr;
+  {
+    std::lock_guard wl(watch_m_);
+    watch_poked_ = false;
+  }
   stopping_ = false;
 }
 

@@ -8,10 +8,15 @@
 
 namespace platform::net {
 
+namespace {
+// ASCII lower case, as std::tolower in the "C" locale, without a call per character.
+constexpr unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c; }
+}  // namespace
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
@@ -42,10 +47,15 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 std::optional<std::string> Headers::get(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (iequals(f.name, name)) return f.value;
-  }
+  if (const std::string* value = find(name)) return *value;
   return std::nullopt;
+}
+
+const std::string* Headers::find(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (iequals(f.name, name)) return &f.value;
+  }
+  return nullptr;
 }
 
 void Headers::remove(std::string_view name) {
@@ -55,7 +65,7 @@ void Headers::remove(std::string_view name) {
 bool operator==(const Headers& a, const Headers& b) {
   if (a.size() != b.size()) return false;
   for (const auto& f : a.fields_) {
-    auto v = b.get(f.name);
+    const std::string* v = b.find(f.name);
     if (!v || *v != f.value) return false;
   }
   return true;
@@ -71,7 +81,7 @@ std::string_view trim(std::string_view s) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : out) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -147,13 +157,13 @@ std::string sanitized_filename(std::string_view name) {
 
 Response Response::http(foundation::Url url, int status, Headers fields) {
   Response r{std::move(url), status, std::move(fields), -1, std::nullopt, std::nullopt, std::nullopt};
-  if (auto len = r.header_fields.get("Content-Length"); len && !r.header_fields.contains("Content-Encoding")) {
+  if (const std::string* len = r.header_fields.find("Content-Length"); len && !r.header_fields.contains("Content-Encoding")) {
     auto t = trim(*len);
     std::int64_t n = -1;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
     if (ec == std::errc() && p == t.data() + t.size() && n >= 0) r.expected_content_length = n;
   }
-  if (auto ct = r.header_fields.get("Content-Type")) {
+  if (const std::string* ct = r.header_fields.find("Content-Type")) {
     auto params = split_params(*ct);
     if (!params.empty() && !params[0].empty()) r.mime_type = lower(params[0]);
     for (std::size_t i = 1; i < params.size(); ++i) {
@@ -163,7 +173,7 @@ Response Response::http(foundation::Url url, int status, Headers fields) {
     }
   }
   std::optional<std::string> name;
-  if (auto cd = r.header_fields.get("Content-Disposition")) name = disposition_filename(*cd);
+  if (const std::string* cd = r.header_fields.find("Content-Disposition")) name = disposition_filename(*cd);
   if (!name || name->empty()) {
     auto last = r.url.last_path_component();
     if (!last.empty() && last != "/") name = last;

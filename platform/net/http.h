@@ -33,7 +33,9 @@ class Headers {
   // Appends ", value" to an existing field, else adds it.
   void add(std::string_view name, std::string_view value);
   std::optional<std::string> get(std::string_view name) const;
-  bool contains(std::string_view name) const { return get(name).has_value(); }
+  // The value of a field, null when absent (no copy; valid until the next change).
+  const std::string* find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
   void remove(std::string_view name);
 
   std::size_t size() const { return fields_.size(); }

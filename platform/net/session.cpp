@@ -107,12 +107,16 @@ std::shared_ptr<T> new_task(const std::shared_ptr<detail::SessionCore>& core, st
 }  // namespace
 
 void Session::check_url(Task& task) {
-  auto request = task.original_request();
-  if (!request || !request->url) task.transfer_->fail_at_start = detail::url_error(ue::bad_url, {}, std::nullopt);
+  bool has_url;
+  {
+    std::lock_guard lk(task.m_);
+    has_url = task.original_ && task.original_->url;
+  }
+  if (!has_url) task.transfer_->fail_at_start = detail::url_error(ue::bad_url, {}, std::nullopt);
 }
 
 std::shared_ptr<DataTask> Session::data_task(Request request, DataCompletion completion) {
-  auto task = new_task<DataTask>(core_, request);
+  auto task = new_task<DataTask>(core_, std::move(request));
   check_url(*task);
   task->transfer_->data_completion = std::move(completion);
   return task;

@@ -182,13 +182,18 @@ void SessionCore::drain_calls(Session& session) {
 
 void SessionCore::start(const std::shared_ptr<Task>& task) {
   std::optional<Error> fail;
+  std::optional<Url> url;
+  {
+    std::lock_guard lk(task->m_);
+    if (task->original_) url = task->original_->url;
+  }
   {
     std::lock_guard lk(m);
     unstarted.erase(task->identifier());
     started[task->identifier()] = task;
     if (!keep_alive) keep_alive = owner.lock();
     if (validity != Validity::valid && !is_shared) {
-      fail = url_error(ue::cancelled, "The session was invalidated.", task->original_request() ? task->original_request()->url : std::nullopt);
+      fail = url_error(ue::cancelled, "The session was invalidated.", url);
     }
   }
   auto& tr = *task->transfer_;
@@ -198,7 +203,6 @@ void SessionCore::start(const std::shared_ptr<Task>& task) {
     std::lock_guard lk(task->m_);
     cancelled = task->cancelled_;
   }
-  auto url = task->original_request() ? task->original_request()->url : std::nullopt;
   if (!fail && cancelled) fail = url_error(ue::cancelled, {}, url);
   if (!fail && !os::network_state().reachable) fail = url_error(ue::not_connected_to_internet, {}, url);
   if (fail) {

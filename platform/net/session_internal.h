@@ -170,6 +170,8 @@ class Engine {
   std::shared_ptr<Task> take_locked();
   // Hands runnable pending tasks to idle workers, those still looking first.
   void dispatch_locked();
+  // Makes an idle worker the watcher of left tasks; false when none is idle.
+  bool elect_watcher_locked();
 
   std::mutex m_;
   std::deque<std::shared_ptr<Task>> pending_;
@@ -180,12 +182,22 @@ class Engine {
   bool stopping_ = false;
   // A task started from a completion its worker is delivering is left for
   // that worker (same thread, same connection); `deferred_since_` (steady
-  // clock ticks, 0: none) lets a looking worker take it when the handler
-  // keeps running, and one looking worker keeps looking until `watch_until_`.
+  // clock ticks, 0: none) lets a looking worker or the watcher take it when
+  // the handler keeps running. The watcher is one idle worker that sleeps
+  // with a deadline (no spinning) until `watch_until_`, so that a chain of
+  // such tasks always has a guard without a hand-off or a wake-up per link.
   std::atomic<std::int64_t> deferred_since_{0};
   int deferring_ = 0;  // workers in a completion handler that left a task for themselves
   std::atomic<std::int64_t> watch_until_{0};
-  std::atomic<bool> watcher_{false};  // one looking worker at most stays on for `watch_until_`
+  Worker* watcher_ = nullptr;  // the idle worker guarding left tasks, else null (guarded by m_)
+  // The watcher sleeps on its own lock, so that its wake-ups never contend
+  // with the engine's (one collision a few links cost a futex wake on the
+  // delivering worker). A poke (a task handed to it, shutdown) ends its sleep.
+  std::mutex watch_m_;
+  std::condition_variable watch_cv_;
+  bool watch_poked_ = false;  // guarded by watch_m_
+  void watch(Worker& self);
+  void poke_watcher_locked();
 };
 
 // A drain of delegate calls an engine worker owes after its transfer.

@@ -77,6 +77,12 @@ std::int64_t map_curl(CURLcode c) {
   }
 }
 
+// The private pointer of a handle set up for plain GETs (any unique address).
+char* plain_get_marker() {
+  static char marker;
+  return &marker;
+}
+
 curl_slist* connect_to_list() {
   curl_slist* list = nullptr;
   for (const auto& [from, to] : os::profile().hosts) {
@@ -90,7 +96,7 @@ curl_slist* connect_to_list() {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : out) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
   return out;
 }
 
@@ -255,24 +261,36 @@ bool Run::prepare_body(std::optional<Error>& err) {
 }
 
 Slist Run::build_headers() {
-  Headers h = req.headers;
-  for (const auto& f : core->config.http_additional_headers) {
-    if (!h.contains(f.name)) h.set(f.name, f.value);
-  }
-  if (!h.contains("Accept-Encoding")) h.set("Accept-Encoding", "gzip, deflate");
-  if (cookies_handled() && !h.contains("Cookie")) {
-    if (auto cookie = core->config.cookie_storage->cookie_header_for(*req.url)) h.set("Cookie", *cookie);
-  }
+  // The request's fields, then the configuration's it lacks, then the
+  // defaults; written out in that order without merging them into a copy.
+  const Headers& own = req.headers;
+  const Headers& extra = core->config.http_additional_headers;
+  auto has = [&](std::string_view name) { return own.contains(name) || extra.contains(name); };
   curl_slist* list = nullptr;
-  auto append = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
-  for (const auto& f : h) {
-    if (f.value.empty()) append(f.name + ";");  // an empty value is sent as "Name:"
-    else append(f.name + ": " + f.value);
+  std::string line;
+  auto append_line = [&](const char* text) { list = curl_slist_append(list, text); };
+  auto append = [&](std::string_view name, std::string_view value) {
+    line.assign(name);
+    if (value.empty()) {
+      line += ';';  // an empty value is sent as "Name:"
+    } else {
+      line += ": ";
+      line += value;
+    }
+    append_line(line.c_str());
+  };
+  for (const auto& f : own) append(f.name, f.value);
+  for (const auto& f : extra) {
+    if (!own.contains(f.name)) append(f.name, f.value);
   }
-  append("Expect:");
-  if (body_kind != BodyKind::none && !h.contains("Content-Type")) append("Content-Type:");
-  if (body_kind == BodyKind::stream && body_size < 0 && !h.contains("Transfer-Encoding")) {
-    append("Transfer-Encoding: chunked");
+  if (!has("Accept-Encoding")) append("Accept-Encoding", "gzip, deflate");
+  if (cookies_handled() && !has("Cookie")) {
+    if (auto cookie = core->config.cookie_storage->cookie_header_for(*req.url)) append("Cookie", *cookie);
+  }
+  append_line("Expect:");
+  if (body_kind != BodyKind::none && !has("Content-Type")) append_line("Content-Type:");
+  if (body_kind == BodyKind::stream && body_size < 0 && !has("Transfer-Encoding")) {
+    append_line("Transfer-Encoding: chunked");
   }
   return Slist(list);
 }
@@ -285,6 +303,7 @@ std::optional<Error> Run::perform_hop() {
   }
   status = 0;
   headers = Headers();
+  block_response.reset();
   set_cookies.clear();
   block_body.clear();
   candidate = false;
@@ -300,45 +319,60 @@ std::optional<Error> Run::perform_hop() {
   auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(resource_deadline - Clock::now()).count();
   if (remaining <= 0) return url_error(ue::timed_out, {}, req.url);
 
-  curl_easy_reset(easy);
+  // A plain GET (no body, no credential, no other method) on a handle whose
+  // last transfer was one too keeps that handle's options: only what differs
+  // between two such transfers is set again, all of it below. Any other
+  // transfer starts from a reset handle (auth state included); the handle's
+  // private pointer marks the plain configuration and is cleared by a reset.
+  const bool plain_get = req.method == "GET" && body_kind == BodyKind::none && !credential;
+  char* marker = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &marker);
+  const bool configured = plain_get && marker == plain_get_marker();
   auto url = req.url->absolute_string();
+  if (!configured) {
+    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Run::header_cb);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Run::write_cb);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Run::progress_cb);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Run::ssl_ctx_cb);
+    // verify_cb judges the chain against the platform's anchors, so curl's
+    // default CA bundle would only be parsed for nothing on every connection.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  }
+  // Set for every transfer.
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_SHARE, core->share);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Run::header_cb);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Run::write_cb);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Run::progress_cb);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Run::ssl_ctx_cb);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
-  // verify_cb judges the chain against the platform's anchors, so curl's
-  // default CA bundle would only be parsed for nothing on every connection.
-  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   Slist connect_to(connect_to_list());
-  if (connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
+  if (connect_to || configured) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
 
   // Idle timeout: connect plus low speed (whole seconds), refined by the
   // progress callback; the resource timeout is the total.
   auto idle_ms = static_cast<long>(std::max(1.0, idle * 1000));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, idle_ms);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1.0, std::ceil(idle))));
   if (remaining < 0x7fffffff) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
+  else if (configured) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
 
   Slist header_list = build_headers();
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
 
-  if (req.method == "HEAD") {
+  if (configured) {
+    // Already a GET.
+  } else if (req.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (body_kind != BodyKind::none) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
@@ -367,6 +401,7 @@ std::optional<Error> Run::perform_hop() {
     curl_easy_setopt(easy, CURLOPT_USERNAME, credential->first.c_str());
     curl_easy_setopt(easy, CURLOPT_PASSWORD, credential->second.c_str());
   }
+  if (plain_get && !configured) curl_easy_setopt(easy, CURLOPT_PRIVATE, plain_get_marker());
 
   TaskMetrics::Transaction tx;
   tx.request = req;
@@ -398,7 +433,7 @@ void Run::record_metrics(TaskMetrics::Transaction tx) {
   tx.response_end = get(CURLINFO_TOTAL_TIME_T).value_or(0);
   if (tx.reused_connection) tx.domain_lookup_end = tx.connect_end = tx.secure_connection_end = std::nullopt;
   tx.network_protocol_name = "http/1.1";
-  if (status != 0) tx.response = std::make_shared<const Response>(current_response());
+  if (status != 0) tx.response = response_now();
   metrics.transactions.push_back(std::move(tx));
 }
 
@@ -418,7 +453,7 @@ Error Run::abort_error(CURLcode rc) {
 }
 
 std::optional<Request> Run::redirected_request() {
-  auto location = headers.get("Location");
+  auto location = block_headers().get("Location");
   auto next_url = location ? Url::parse(trim(*location), *req.url) : std::nullopt;
   if (!next_url) return std::nullopt;
   Request next = req;
@@ -445,7 +480,7 @@ std::optional<Request> Run::redirected_request() {
 
 Run::AuthStep Run::handle_auth(std::optional<Error>& err) {
   bool proxy = status == 407;
-  auto offer = parse_auth_offer(headers.get(proxy ? "Proxy-Authenticate" : "WWW-Authenticate").value_or(""));
+  auto offer = parse_auth_offer(block_headers().get(proxy ? "Proxy-Authenticate" : "WWW-Authenticate").value_or(""));
   if (!offer) return AuthStep::deliver;
   Challenge challenge;
   challenge.space.host = req.url->host().value_or("");
@@ -454,7 +489,7 @@ Run::AuthStep Run::handle_auth(std::optional<Error>& err) {
   challenge.space.realm = offer->realm;
   challenge.space.authentication_method = std::string(offer->scheme == "digest" ? auth_method_digest : auth_method_basic);
   challenge.previous_failure_count = auth_rounds;
-  challenge.failure_response = std::make_shared<const Response>(current_response());
+  challenge.failure_response = response_now();
 
   std::optional<std::pair<std::string, std::string>> use;
   bool default_handling = true;
@@ -498,7 +533,7 @@ bool Run::deliver_block() {
   Bytes body = std::move(block_body);
   block_body.clear();
   candidate = false;
-  if (!deliver_response(current_response())) return false;
+  if (!deliver_response(response_now())) return false;
   return deliver_body(reinterpret_cast<const char*>(body.data()), body.size());
 }
 
@@ -542,7 +577,7 @@ void Run::execute() {
     }
     err = perform_hop();
     if (err || !candidate) break;
-    if (is_redirect_status(status) && headers.contains("Location")) {
+    if (is_redirect_status(status) && block_headers().contains("Location")) {
       auto next = redirected_request();
       if (!next) {
         if (!deliver_block()) err = abort_error(CURLE_OK);
@@ -556,7 +591,7 @@ void Run::execute() {
         if (core->implements(Callback::task_redirect)) {
           auto answer = std::make_shared<Answer<std::optional<Request>>>();
           auto t = task;
-          auto response = std::make_shared<const Response>(current_response());
+          auto response = response_now();
           auto proposed = *next;
           core->post([t, response, proposed, answer](Session& s, SessionDelegate* d) {
             auto handler = [answer](std::optional<Request> r) { answer->set(std::move(r)); };

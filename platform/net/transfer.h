@@ -50,6 +50,9 @@ struct Run {
   Headers headers;
   std::vector<std::string> set_cookies;
   bool in_block = false;
+  // The response of the current block, made once when first asked for
+  // (response_now()); dropped whenever the block changes.
+  std::shared_ptr<const Response> block_response;
   bool candidate = false;  // redirect or authentication: body buffered, decided after the hop
   bool delivered = false;  // a final response went to the task
   Bytes block_body;
@@ -143,7 +146,13 @@ struct Run {
   bool cookies_handled() const;
   void store_cookies();
 
-  Response current_response() const { return Response::http(*req.url, status, headers); }
+  // The current block's response, shared by the task, the delegate calls and
+  // the metrics. The block's fields move into it: read them with block_headers().
+  const std::shared_ptr<const Response>& response_now() {
+    if (!block_response) block_response = std::make_shared<const Response>(Response::http(*req.url, status, std::move(headers)));
+    return block_response;
+  }
+  const Headers& block_headers() const { return block_response ? block_response->header_fields : headers; }
 
   bool is_auth_challenge() const;
 
@@ -152,7 +161,7 @@ struct Run {
   bool end_of_headers();
   bool open_download_file(const Response& response);
   void post_download_resumed(std::int64_t offset, std::int64_t total);
-  bool deliver_response(const Response& response);
+  bool deliver_response(const std::shared_ptr<const Response>& shared);
   bool become_download(const Response& response);
   bool cacheable(const Response& response) const;
   bool deliver_body(const char* p, std::size_t n);

@@ -40,11 +40,11 @@ void Run::store_cookies() {
 
 bool Run::is_auth_challenge() const {
   if (status == 401) {
-    auto v = headers.get("WWW-Authenticate");
+    auto v = block_headers().get("WWW-Authenticate");
     return v && parse_auth_offer(*v);
   }
   if (status == 407) {
-    auto v = headers.get("Proxy-Authenticate");
+    auto v = block_headers().get("Proxy-Authenticate");
     return v && parse_auth_offer(*v);
   }
   return false;
@@ -52,12 +52,12 @@ bool Run::is_auth_challenge() const {
 
 bool Run::end_of_headers() {
   store_cookies();
-  if ((is_redirect_status(status) && headers.contains("Location")) || is_auth_challenge() ||
+  if ((is_redirect_status(status) && block_headers().contains("Location")) || is_auth_challenge() ||
       (credential && status == 401)) {
     candidate = true;
     return true;
   }
-  return deliver_response(current_response());
+  return deliver_response(response_now());
 }
 
 bool Run::open_download_file(const Response& response) {
@@ -102,9 +102,9 @@ void Run::post_download_resumed(std::int64_t offset, std::int64_t total) {
   });
 }
 
-bool Run::deliver_response(const Response& response) {
+bool Run::deliver_response(const std::shared_ptr<const Response>& shared) {
   delivered = true;
-  auto shared = std::make_shared<const Response>(response);
+  const Response& response = *shared;
   {
     std::lock_guard lk(task->m_);
     task->response_ = shared;
@@ -133,8 +133,8 @@ bool Run::deliver_response(const Response& response) {
 
 bool Run::cacheable(const Response& response) const {
   if (!core->config.has_url_cache || response.status != 200 || req.method != "GET") return false;
-  auto cc = lower(response.header_fields.get("Cache-Control").value_or(""));
-  return cc.find("no-store") == std::string::npos;
+  const std::string* cache_control = response.header_fields.find("Cache-Control");
+  return !cache_control || lower(*cache_control).find("no-store") == std::string::npos;
 }
 
 bool Run::deliver_body(const char* p, std::size_t n) {
@@ -178,6 +178,7 @@ std::size_t Run::header_cb(char* p, std::size_t size, std::size_t n, void* arg) 
   if (line.kind == HeaderLine::Kind::status) {
     r.status = line.status;
     r.headers = Headers();
+    r.block_response.reset();
     r.set_cookies.clear();
     r.block_body.clear();
     r.candidate = false;
@@ -193,6 +194,11 @@ std::size_t Run::header_cb(char* p, std::size_t size, std::size_t n, void* arg) 
   if (!r.in_block || line.kind != HeaderLine::Kind::field) return len;
   // Set-Cookie lines are kept one by one: their Expires dates hold commas.
   if (iequals(line.name, "Set-Cookie")) r.set_cookies.emplace_back(line.value);
+  if (r.block_response) {
+    // The fields went into the response: take them back before adding.
+    r.headers = r.block_response->header_fields;
+    r.block_response.reset();
+  }
   r.headers.add(line.name, line.value);
   return len;
 }
