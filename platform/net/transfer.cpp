@@ -313,7 +313,8 @@ std::optional<Error> Run::perform_hop() {
   {
     std::lock_guard lk(origin->m_);
     origin->expected_send_ = body_size;
-    origin->current_ = req;
+    if (!req_published) origin->current_ = req;  // the task's current request follows each change
+    req_published = true;
   }
 
   auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(resource_deadline - Clock::now()).count();
@@ -563,6 +564,7 @@ void Run::execute() {
   resource_deadline = started + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(std::min(core->config.timeout_for_resource, 1e9)));
   if (tr.resume) {
+    req_published = false;
     req.headers.set("Range", "bytes=" + std::to_string(tr.resume->offset) + "-");
     if (!tr.resume->etag.empty()) req.headers.set("If-Range", tr.resume->etag);
     else if (!tr.resume->last_modified.empty()) req.headers.set("If-Range", tr.resume->last_modified);
@@ -613,6 +615,7 @@ void Run::execute() {
       ++redirects;
       metrics.redirect_count = redirects;
       req = std::move(*next);
+      req_published = false;
       continue;
     }
     // Authentication (or a failed authenticated round).

@@ -40,6 +40,7 @@ struct Run {
   bool completion_task;
 
   Request req;
+  bool req_published = true;  // req is the task's current request (set there when it changes)
   double idle = 60;
   Clock::time_point last_activity = Clock::now();
   Clock::time_point resource_deadline;
