@@ -127,6 +127,9 @@ void Engine::dispatch_locked() {
     w->task = std::move(task);
     w->handed.store(true, std::memory_order_release);
     w->cv.notify_one();  // under the lock: the worker cannot be gone yet
+    // Tasks still left for their workers keep a guard when their looking
+    // worker or watcher was just given work.
+    if (deferring_ > 0 && spinners_ == 0 && !watcher_) elect_watcher_locked();
   }
 }
 
