@@ -43,6 +43,7 @@ void Headers::add(std::string_view name, std::string_view value) {
       return;
     }
   }
+  if (fields_.empty()) fields_.reserve(8);  // a response head: one allocation, not three
   fields_.push_back({std::string(name), std::string(value)});
 }
 
@@ -139,18 +140,18 @@ std::optional<std::string> disposition_filename(std::string_view value) {
 }  // namespace
 
 std::string sanitized_filename(std::string_view name) {
-  std::string s(name);
   // Keep only the last path component, whatever the separator.
-  auto slash = s.find_last_of("/\\");
-  if (slash != std::string::npos) s = s.substr(slash + 1);
+  auto slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name = name.substr(slash + 1);
   std::string out;
-  for (char c : s) {
+  out.reserve(name.size());
+  for (char c : name) {
     auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7f) continue;
     out += c;
   }
   auto t = trim(out);
-  out = std::string(t);
+  if (t.size() != out.size()) out = std::string(t);
   if (out.empty() || out == "." || out == "..") return "Unknown";
   return out;
 }
@@ -176,7 +177,7 @@ Response Response::http(foundation::Url url, int status, Headers fields) {
   if (const std::string* cd = r.header_fields.find("Content-Disposition")) name = disposition_filename(*cd);
   if (!name || name->empty()) {
     auto last = r.url.last_path_component();
-    if (!last.empty() && last != "/") name = last;
+    if (!last.empty() && last != "/") name = std::move(last);
   }
   r.suggested_filename = sanitized_filename(name.value_or(""));
   return r;
