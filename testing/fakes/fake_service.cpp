@@ -5,6 +5,7 @@
 #include "testing/fakes/fake_service.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <filesystem>
 #include <stdexcept>
 
 #include "testing/fakes/multipart.h"
@@ -57,18 +57,24 @@ int peer_port_of(int fd) {
   return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
 }
 
-// Calls `f(fd)` for each open socket of this process.
+// Calls `f(fd)` for each open descriptor of this process. The callers tell
+// sockets from other files by asking the descriptor (getsockname fails on the
+// others), which costs one call where reading each /proc link cost a path walk.
 template <typename F>
 void for_each_socket(F f) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::error_code link_ec;
-    const auto target = std::filesystem::read_symlink(it->path(), link_ec).string();
-    if (link_ec || target.rfind("socket:", 0) != 0) continue;
-    f(std::stoi(name));
+  std::vector<int> fds;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+      int fd = 0;
+      const char* c = entry->d_name;
+      if (*c == '\0') continue;
+      for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+      if (*c == '\0' && fd != own) fds.push_back(fd);
+    }
+    ::closedir(dir);
   }
+  for (const int fd : fds) f(fd);
 }
 
 // Shuts down the server side of the connection a request came on; with
@@ -283,7 +289,15 @@ FakeService::FakeService(std::string name, std::vector<std::string> host_names, 
   if (!server_->is_valid()) throw std::runtime_error("FakeService " + name_ + ": invalid TLS setup");
 
   const std::size_t threads = std::max<std::size_t>(options.threads, 2);
-  server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  server_->new_task_queue = [this, threads] {
+    auto* pool = new httplib::ThreadPool(threads);
+    {
+      std::lock_guard lock(listener_mutex_);
+      pool_ready_ = true;
+    }
+    listener_changed_.notify_all();
+    return pool;
+  };
   server_->set_keep_alive_max_count(100000);
   server_->set_tcp_nodelay(true);
   server_->set_read_timeout(30, 0);
@@ -308,10 +322,18 @@ FakeService::FakeService(std::string name, std::vector<std::string> host_names, 
 
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("FakeService " + name_ + ": cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    {
+      std::lock_guard lock(listener_mutex_);
+      listener_done_ = true;
+    }
+    listener_changed_.notify_all();
+  });
+  // The listener makes its worker pool as it starts: waiting for the pool
+  // keeps the creation of its threads out of what the caller does next.
+  std::unique_lock lock(listener_mutex_);
+  listener_changed_.wait_for(lock, std::chrono::seconds(10), [this] { return pool_ready_ || listener_done_; });
 }
 
 FakeService::~FakeService() { stop(); }
@@ -327,19 +349,19 @@ void FakeService::stop() {
 
   // The listener runs once is_running() holds; stop() before that would be
   // lost, so it is sent when the server runs. Then every open connection is
-  // shut down, which ends the workers waiting on idle keep-alive connections.
+  // shut down, which ends the workers waiting on idle keep-alive connections;
+  // connections accepted meanwhile are shut down on the next round.
   bool stop_sent = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
     if (!stop_sent && server_->is_running()) {
       server_->stop();
       stop_sent = true;
     }
-    if (stop_sent) {
-      close_connections();
-      if (!server_->is_running()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (stop_sent) close_connections();
+    std::unique_lock lock(listener_mutex_);
+    if (listener_changed_.wait_for(lock, std::chrono::milliseconds(2), [this] { return listener_done_; })) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
   }
   if (!stop_sent) std::fprintf(stderr, "FakeService %s: the listener never started\n", name_.c_str());
   thread_.join();

@@ -211,6 +211,11 @@ class FakeService {
   std::vector<X509*> extra_chain_;  // not owned
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  // Set once the listener has made its worker pool, and once it has returned.
+  std::mutex listener_mutex_;
+  std::condition_variable listener_changed_;
+  bool pool_ready_ = false;
+  bool listener_done_ = false;
   std::atomic<bool> stopping_{false};
   std::mutex stop_mutex_;
 

@@ -511,6 +511,9 @@ int main(int argc, char** argv) {
     crash_child_module_function = reinterpret_cast<void (*)(bool)>(::dlsym(handle, "crash_child_module_fault"));
     if (!crash_child_module_function) return 6;
     reported = reinterpret_cast<const void*>(crash_child_module_function);
+    // The module's "load" line is written on the image queue; the crash
+    // comes after it, as a crash long after a load would.
+    if (auto images = crash::CLSContextBinaryImageQueue()) images->sync([] {});
   }
   if (scenario == "bus") {
     const std::string path = reports + "/bus.bin";
