@@ -38,6 +38,11 @@ Result skip_time(double seconds);
 void install_page_observer();
 void remove_page_observer();
 std::size_t pages_finished();  // main-frame finishes since boot
+// Called on the main thread after each main-frame finish, so a player waiting
+// for a page sees it at once instead of at its next poll. One listener, set
+// by the running player under `owner`; clearing takes the same owner.
+void set_page_finished_listener(const void* owner, std::function<void()> listener);
+void clear_page_finished_listener(const void* owner);
 // One line about a web view ("web <url> "<title>" loading|finished"), nullopt
 // for any other view.
 std::optional<std::string> describe_web_view(const ui::View& view);

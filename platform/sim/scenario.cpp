@@ -465,6 +465,16 @@ struct ScenarioPlayer::State : std::enable_shared_from_this<State> {
     schedule(std::min(kPollSeconds, deadline - now));
   }
 
+  // A page finished: a wait for one is checked now rather than at its next
+  // poll, whose timer is dropped (turn() sets the next one if still unmet).
+  void page_finished() {
+    if (finished || !waiting || next >= commands.size()) return;
+    const Command& cmd = commands[next];
+    if (cmd.name != "wait" || cmd.args.empty() || cmd.args[0] != "page-finished") return;
+    dispatch::RunLoop::main().cancel_perform_requests(this, "scenario");
+    turn();
+  }
+
   void step_done() {
     waiting = false;
     ++next;
@@ -498,6 +508,7 @@ ScenarioPlayer::ScenarioPlayer(std::vector<Command> commands) : state_(std::make
 }
 
 ScenarioPlayer::~ScenarioPlayer() {
+  detail::clear_page_finished_listener(state_.get());
   dispatch::RunLoop::main().cancel_perform_requests(state_.get());
   // Answers a scenario scripted never outlive it.
   state_->reset_routes();
@@ -509,6 +520,14 @@ void ScenarioPlayer::start() {
   state_->console_cursor = 0;
   state_->syslog_cursor = 0;
   state_->pages_seen = 0;
+  // The check runs as its own turn of the main loop, never inside the page
+  // loader's callback.
+  std::weak_ptr<State> weak = state_;
+  detail::set_page_finished_listener(state_.get(), [weak] {
+    dispatch::RunLoop::main().perform([weak] {
+      if (auto self = weak.lock()) self->page_finished();
+    });
+  });
   state_->schedule(0);
 }
 

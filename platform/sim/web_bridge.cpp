@@ -18,6 +18,8 @@ std::mutex g_bridge_mutex;
 int g_observer = 0;
 bool g_installed = false;
 std::atomic<std::size_t> g_finished{0};
+const void* g_listener_owner = nullptr;
+std::function<void()> g_listener;
 
 void os_line(std::string_view text) { emit(Tag::os, text); }
 
@@ -41,6 +43,12 @@ void install_page_observer() {
       case web::PageEvent::Kind::finished:
         g_finished.fetch_add(1);
         os_line("page finished " + e.url + (e.title.empty() ? "" : " \"" + e.title + "\""));
+        if (std::function<void()> listener = [] {
+              std::lock_guard guard(g_bridge_mutex);
+              return g_listener;
+            }()) {
+          listener();
+        }
         break;
       case web::PageEvent::Kind::failed:
         os_line("page failed " + e.url + ": " + e.error);
@@ -60,6 +68,19 @@ void remove_page_observer() {
 }
 
 std::size_t pages_finished() { return g_finished.load(); }
+
+void set_page_finished_listener(const void* owner, std::function<void()> listener) {
+  std::lock_guard lock(g_bridge_mutex);
+  g_listener_owner = owner;
+  g_listener = std::move(listener);
+}
+
+void clear_page_finished_listener(const void* owner) {
+  std::lock_guard lock(g_bridge_mutex);
+  if (g_listener_owner != owner) return;
+  g_listener_owner = nullptr;
+  g_listener = nullptr;
+}
 
 std::optional<std::string> describe_web_view(const ui::View& view) {
   auto line = [](const char* kind, std::optional<foundation::Url> url, const std::string& title, bool loading) {

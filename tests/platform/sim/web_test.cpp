@@ -72,5 +72,28 @@ TEST_F(SimTest, PageEventsReachTheVisibleWebView) {
   EXPECT_FALSE(device().js_alert("hidden"));
 }
 
+// The wait is told of the finished page at once: it ends with the clock
+// standing still, where a poll would have needed the clock to move.
+TEST_F(SimTest, PageWaitEndsWhenThePageFinishesWithoutTheClockMoving) {
+  start();
+  ASSERT_TRUE(device().launch());
+  auto* nav = dynamic_cast<ui::NavigationController*>(ui::Application::shared()->key_window()->root_view_controller());
+  ASSERT_NE(nav, nullptr);
+  auto delegates = std::make_shared<Delegates>();
+  auto view = web::WebView::make(ui::Rect{0, 0, 375, 812});
+  view->set_navigation_delegate(delegates);
+  nav->top()->view().add_subview(view);
+
+  ScenarioPlayer player(std::get<std::vector<Command>>(ScenarioPlayer::parse("wait page-finished 1s\n")));
+  player.start();
+  pump();
+  ASSERT_FALSE(player.finished());  // waiting: no page yet
+
+  view->load_html("<html><title>Menu</title></html>", foundation::Url::parse("https://intranet.example.org/"));
+  pump();
+  ASSERT_TRUE(player.finished()) << all_lines();
+  EXPECT_EQ(player.exit_code(), 0) << all_lines();
+}
+
 }  // namespace
 }  // namespace platform::sim::test
