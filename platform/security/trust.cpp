@@ -1,6 +1,6 @@
-// Trust evaluation with OpenSSL: the system anchor store cached once, SSL,
-// basic and revocation policies, anchors, the built chain and its leaf's
-// public key.
+// Trust evaluation with OpenSSL: the system anchor store cached once (and
+// preloaded on request), SSL, basic and revocation policies, anchors, the
+// built chain and its leaf's public key.
 #include "platform/security/trust.h"
 
 #include <arpa/inet.h>
@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "platform/os/profile.h"
 #include "platform/security/openssl_util.h"
@@ -27,6 +28,8 @@ struct SystemStoreCache {
   std::mutex mutex;
   std::vector<std::filesystem::path> anchor_files;
   X509_STORE* store = nullptr;
+  std::mutex preload_mutex;  // guards preloader; never held while waiting for `mutex`
+  std::thread preloader;     // joined by the test reset
 };
 
 SystemStoreCache& system_cache() {
@@ -69,8 +72,19 @@ std::shared_ptr<Certificate> wrap(X509* x509, const std::vector<std::shared_ptr<
 
 }  // namespace
 
+void preload_system_anchors() {
+  auto& cache = system_cache();
+  std::lock_guard lock(cache.preload_mutex);
+  if (cache.preloader.joinable()) return;
+  cache.preloader = std::thread([] { system_store(); });
+}
+
 void detail::reset_trust_caches() {
   auto& cache = system_cache();
+  {
+    std::lock_guard lock(cache.preload_mutex);
+    if (cache.preloader.joinable()) cache.preloader.join();
+  }
   std::lock_guard lock(cache.mutex);
   X509_STORE_free(cache.store);
   cache.store = nullptr;

@@ -113,4 +113,10 @@ class Trust {
   bool anchors_only_ = false;
 };
 
+// Starts building the system anchor store (OpenSSL's default paths and the
+// profile's anchor files, some 25 ms of parsing) on a thread of its own, so
+// the first evaluation finds it ready instead of building it then. Call after
+// boot; later calls do nothing until the test reset, which waits for it.
+void preload_system_anchors();
+
 }  // namespace platform::security

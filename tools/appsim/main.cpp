@@ -25,6 +25,7 @@
 #include "platform/os/preferences.h"
 #include "platform/os/profile.h"
 #include "platform/os/system.h"
+#include "platform/security/trust.h"
 #include "platform/sim/app_image.h"
 #include "platform/sim/output.h"
 #include "platform/sim/scenario.h"
@@ -163,6 +164,9 @@ class Session {
 
     auto booted = sim::boot(device_.directory, bundle);
     if (!booted) return fail("boot failed: " + booted.error().description());
+    // The device's trust anchors load while the app launches, as a device's
+    // trust service has them ready before any app asks.
+    platform::security::preload_system_anchors();
     const auto& profile = platform::os::profile();
     sim::emit(sim::Tag::os, "device " + device_.profile_name + ": iOS " + profile.system_version + " " +
                                 profile.machine + ", container " +
@@ -204,7 +208,13 @@ class Session {
   }
 
   void cleanup() {
-    if (services_) services_->stop();
+    // The process ends right after (main's _Exit), and its loopback services
+    // with it: winding down their hundreds of worker threads would only hold
+    // the exit up. Their output stops here, so no service line follows.
+    if (services_) {
+      services_->silence();
+      [[maybe_unused]] LoopbackServices* ended_with_the_process = services_.release();
+    }
     if (device_.temporary && !device_.directory.empty()) {
       std::error_code ec;
       fs::remove_all(device_.directory, ec);

@@ -140,12 +140,14 @@ LoopbackServices::LoopbackServices(const std::vector<std::string>& extra_hosts) 
 
 LoopbackServices::~LoopbackServices() { stop(); }
 
-void LoopbackServices::stop() {
+void LoopbackServices::silence() {
   platform::sim::set_service_control({});
-  for (testing::fakes::FakeService* service : all()) {
-    service->set_request_observer(nullptr);
-    service->stop();
-  }
+  for (testing::fakes::FakeService* service : all()) service->set_request_observer(nullptr);
+}
+
+void LoopbackServices::stop() {
+  silence();
+  for (testing::fakes::FakeService* service : all()) service->stop();
 }
 
 std::vector<testing::fakes::FakeService*> LoopbackServices::all() const {

@@ -67,7 +67,9 @@ class LoopbackServices {
   std::optional<Failure> install_into(const fs::path& device) const;
   // "intranet.example.org:443 -> 127.0.0.1:41231, push.example.net:443 -> ..., (N more)"
   std::string summary() const;
-  // Stops reporting requests and scripted answers, and stops every service.
+  // Stops reporting requests and scripted answers; the services keep serving.
+  void silence();
+  // silence(), then stops every service.
   void stop();
 
  private:

@@ -119,6 +119,26 @@ TEST_F(TrustTest, ResultTable) {
   }
 }
 
+// Preloading builds the same store evaluations build themselves: the profile's
+// anchors as booted, rebuilt when a later boot names other anchors.
+TEST_F(TrustTest, PreloadedAnchorsAreTheBootedProfiles) {
+  const auto ssl_host = Policy::ssl(true, kHost);
+  const auto valid = authority_.issue_leaf({kHost});
+  const auto via_intermediate = chained_.issue_leaf({kHost});
+  preload_system_anchors();
+  preload_system_anchors();  // already started: nothing more
+  EXPECT_EQ(evaluate(chain_of(valid), {ssl_host}), TrustResult::unspecified);
+  EXPECT_EQ(evaluate(chain_of(via_intermediate), {ssl_host}), TrustResult::unspecified);
+  EXPECT_EQ(evaluate(chain_of(stranger_.issue_leaf({kHost})), {ssl_host}), TrustResult::recoverable_failure);
+
+  os::DeviceProfile only_chained;
+  only_chained.trust_anchors = {device_ / "chained-ca.pem"};
+  boot_device(only_chained);
+  preload_system_anchors();
+  EXPECT_EQ(evaluate(chain_of(valid), {ssl_host}), TrustResult::recoverable_failure);
+  EXPECT_EQ(evaluate(chain_of(via_intermediate), {ssl_host}), TrustResult::unspecified);
+}
+
 TEST_F(TrustTest, RevocationPolicyOnlyFailsWhenItDemandsAPositiveAnswer) {
   const auto valid = authority_.issue_leaf({kHost});
   const auto expired = authority_.expired_leaf({kHost});
