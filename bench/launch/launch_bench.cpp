@@ -1,8 +1,11 @@
 // launch_first_page: the app launched by appsim against the loopback services
 // until its first page has finished, then terminated, as one whole process,
 // against the platform demo app (--platform-demo) doing the same. Each side
-// keeps a warm device of its own (one untimed run first); the two sides run
-// interleaved, one process per repetition, and report the median wall time.
+// keeps a warm device of its own: one untimed run first that stays until the
+// app is idle, so the first launch's own work (containers, the instance
+// identity's key pair) is done and stored before any timed run. The two sides
+// run interleaved, one process per repetition, and report the median wall
+// time.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -29,19 +32,22 @@ namespace fs = std::filesystem;
 #ifdef LAUNCH_BENCH_RUNS
 constexpr int kRuns = LAUNCH_BENCH_RUNS;
 #else
-constexpr int kRuns = 15;
+constexpr int kRuns = 25;
 #endif
 
-// The folder of the run: the scenario and one device per side.
+// The folder of the run: the scenarios and one device per side.
 struct Folder {
   fs::path root;
-  fs::path scenario;
+  fs::path scenario;  // timed: terminate at the first finished page
+  fs::path warm_up;   // untimed: terminate once the app is idle
   Folder() {
     std::string pattern = (fs::temp_directory_path() / "launch-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return;
     root = pattern;
     scenario = root / "launch.txt";
     std::ofstream(scenario) << "launch\nwait page-finished 30s\nterminate\n";
+    warm_up = root / "warm-up.txt";
+    std::ofstream(warm_up) << "launch\nwait page-finished 30s\nwait idle 30s\nterminate\n";
   }
   ~Folder() {
     std::error_code ec;
@@ -56,12 +62,12 @@ Folder& folder() {
 
 // One appsim process to its end: the wall seconds, or a negative number when
 // it could not start or did not exit 0.
-double run_appsim(bool platform_demo) {
+double run_appsim(bool platform_demo, bool warm_up = false) {
   const Folder& f = folder();
   std::vector<std::string> args{APPSIM, "run", "--fakes", "--device",
                                 (f.root / (platform_demo ? "device-raw" : "device-ours")).string()};
   if (platform_demo) args.emplace_back("--platform-demo");
-  args.push_back(f.scenario.string());
+  args.push_back((warm_up ? f.warm_up : f.scenario).string());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -90,8 +96,8 @@ void launch(benchmark::State& state, bool platform_demo) {
   }
   static bool warm[2] = {false, false};
   if (!warm[platform_demo]) {
-    warm[platform_demo] = true;  // the device's first launch makes its containers
-    if (run_appsim(platform_demo) < 0) state.SkipWithError("appsim failed");
+    warm[platform_demo] = true;
+    if (run_appsim(platform_demo, true) < 0) state.SkipWithError("appsim failed");
   }
   for (auto _ : state) {
     const double seconds = run_appsim(platform_demo);
