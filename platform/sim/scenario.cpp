@@ -17,6 +17,8 @@
 #include "platform/ui/application.h"
 #include "platform/ui/view_controller.h"
 
+#include <time.h>
+#include <cstdio>
 namespace platform::sim {
 
 namespace {
@@ -449,6 +451,9 @@ struct ScenarioPlayer::State : std::enable_shared_from_this<State> {
       } else {
         run_command(cmd);
         ++next;
+        // After terminate the app is gone, as a real process would be: the
+        // blocks it left on the main run loop do not hold up the next line.
+        if (cmd.name == "terminate") return turn();
         return schedule(0);
       }
     }

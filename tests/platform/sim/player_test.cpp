@@ -60,6 +60,24 @@ TEST_F(PlayerTest, RunsOneCommandPerTurnAndSummarises) {
                                                 "did-enter-background", "will-enter-foreground", "did-become-active"}));
 }
 
+// Terminate ends the app as a process's end would: a block it left on the
+// main queue does not run before the scenario's next line, here its end.
+TEST_F(PlayerTest, LinesAfterTerminateDoNotWaitForBlocksTheAppLeft) {
+  start();
+  auto& center = foundation::NotificationCenter::default_center();
+  auto token = center.add_observer(nullptr, std::string(ui::notification_name::will_terminate), nullptr, nullptr,
+                                   [](const foundation::Notification&) {
+                                     dispatch::Queue::main().async([] { events().push_back("left behind"); });
+                                   });
+  ScenarioPlayer player(script("launch\nterminate\n"));
+  std::vector<std::string> at_the_end;
+  player.set_on_finished([&] { at_the_end = events(); });
+  play(player);
+  EXPECT_EQ(player.exit_code(), 0) << all_lines();
+  EXPECT_EQ(at_the_end, (std::vector<std::string>{"did-finish", "did-become-active", "will-terminate"}));
+  center.remove(token);
+}
+
 TEST_F(PlayerTest, FailedExpectationsSetExitCodeOneAndThePlayerGoesOn) {
   start();
   record_service_request({"push", "POST", "/api/v1/players?x=1", 200});
