@@ -61,7 +61,7 @@ int peer_port_of(int fd) {
 // sockets from other files by asking the descriptor (getsockname fails on the
 // others), which costs one call where reading each /proc link cost a path walk.
 template <typename F>
-void for_each_socket(F f) {
+void for_each_descriptor(F f) {
   std::vector<int> fds;
   if (DIR* dir = ::opendir("/proc/self/fd")) {
     const int own = ::dirfd(dir);
@@ -92,7 +92,7 @@ void fake_end_connection(const httplib::Request& req, bool reset) {
     if (fd >= 0) end(fd);
     return;
   }
-  for_each_socket([&](int fd) {
+  for_each_descriptor([&](int fd) {
     if (local_port_of(fd) == req.local_port && peer_port_of(fd) == req.remote_port) end(fd);
   });
 }
@@ -107,7 +107,7 @@ bool fake_connection_closed(const httplib::Request& req) {
     return fd >= 0 && closed(fd);
   }
   bool any = false;
-  for_each_socket([&](int fd) {
+  for_each_descriptor([&](int fd) {
     if (local_port_of(fd) == req.local_port && peer_port_of(fd) == req.remote_port) any = any || closed(fd);
   });
   return any;
@@ -368,7 +368,7 @@ void FakeService::stop() {
 }
 
 void FakeService::close_connections() {
-  for_each_socket([&](int fd) {
+  for_each_descriptor([&](int fd) {
     std::uint32_t address = 0;
     if (local_port_of(fd, &address) != port_ || address != INADDR_LOOPBACK) return;
     int listening = 0;

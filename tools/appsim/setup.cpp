@@ -138,16 +138,12 @@ LoopbackServices::LoopbackServices(const std::vector<std::string>& extra_hosts) 
   testing::install_service_control(all());
 }
 
-LoopbackServices::~LoopbackServices() { stop(); }
+// The services stop themselves as they are destroyed.
+LoopbackServices::~LoopbackServices() { silence(); }
 
 void LoopbackServices::silence() {
   platform::sim::set_service_control({});
   for (testing::fakes::FakeService* service : all()) service->set_request_observer(nullptr);
-}
-
-void LoopbackServices::stop() {
-  silence();
-  for (testing::fakes::FakeService* service : all()) service->stop();
 }
 
 std::vector<testing::fakes::FakeService*> LoopbackServices::all() const {

@@ -69,8 +69,6 @@ class LoopbackServices {
   std::string summary() const;
   // Stops reporting requests and scripted answers; the services keep serving.
   void silence();
-  // silence(), then stops every service.
-  void stop();
 
  private:
   std::vector<testing::fakes::FakeService*> all() const;
