@@ -183,13 +183,13 @@ bool APMDatabase::insertRawEvent(const APMEvent* event, std::int64_t metadataFin
       constexpr std::string_view columns[] = {"name", "timestamp", "metadata_fingerprint", "data", "is_realtime"};
       return APMSqliteStore::upsertSQL(kRawEvents, columns);
     }();
-    fd::Bytes data;
-    data.reserve(128);
-    event->appendEncodedProtoEventWithoutName(data);
     if (!store_) {
       APMSetDatabaseNotOpen(error);
       return false;
     }
+    fd::Bytes data;
+    data.reserve(128);
+    event->appendEncodedProtoEventWithoutName(data);
     const APMBoundValue values[] = {APMBoundValue::text(event->name()), APMBoundValue::real(event->timestamp()),
                                     APMBoundValue::integer(metadataFingerprint), APMBoundValue::blob(data),
                                     APMBoundValue::integer(isRealtime ? 1 : 0)};
