@@ -70,6 +70,10 @@ report_times() {
 }
 trap report_times EXIT
 
+# The trees need about 9 GB (the sanitizer tree 5, the fuzz tree 2, objects
+# and corpora); a failed link for want of space is easier read with this.
+echo "-- free disk space here: $(df -h --output=avail . | tail -1 | tr -d ' ')"
+
 phase "configure ($build, sanitizers on)"
 cmake -S . -B "$build" -G Ninja -DPROJECT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 phase "build ($build)"

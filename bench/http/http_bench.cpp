@@ -2,8 +2,9 @@
 // http_json_get: 1,000 small JSON GETs over loopback keep-alive through the
 //   session manager and the JSON response handler (delivered to a serial
 //   queue) against plain session data tasks (a bare delegate) plus a JSON parse, same server,
-//   same connection limit, eight requests in flight; "connections" counts the
-//   server's connections during the last 1,000.
+//   same connection limit, eight requests in flight, each side's connections
+//   kept across its repetitions; "connections" counts the server's
+//   connections during the last 1,000.
 // http_multipart_disk: a form with one large file part written to a new file
 //   by the form against a plain 1024-byte chunked copy with the same
 //   boundaries; "rss_growth_MB" is the peak resident growth during the write.
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <mutex>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,6 +33,7 @@
 #include "platform/net/testing_reset.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
+#include "bench/interleaved.h"
 
 namespace {
 
@@ -132,33 +135,6 @@ class Window {
   std::atomic<int> issued_{0};
 };
 
-void http_json_get_ours(benchmark::State& state) {
-  device();
-  auto manager = Duvarel::SessionManager::init(configuration());
-  const auto delivery = platform::dispatch::Queue::serial("http-bench.delivery");
-  const std::string url = server().url();
-  server().resetConnections();
-  for (auto _ : state) {
-    server().resetConnections();
-    Countdown countdown(kRequests);
-    Window window;
-    std::function<void()> issue = [&] {
-      Duvarel::addJSONResponseHandler(manager->makeDataRequest(url), delivery, 0,
-                                      [&](Duvarel::DataResponse<Duvarel::JSONValue> r) {
-                                        // Start the next one first: once the count is done the
-                                        // iteration's locals may be gone.
-                                        if (window.next()) issue();
-                                        countdown.done(r.value() && (*r.value())["id"] == foundation::Value(17));
-                                      });
-    };
-    for (int i = 0; i < kConnections; ++i)
-      if (window.next()) issue();
-    if (!countdown.wait()) state.SkipWithError("request failed");
-  }
-  state.counters["connections"] = static_cast<double>(server().connections());
-  manager->session()->invalidate_and_cancel();
-}
-
 // A bare delegate: collects each task's body and parses it at completion.
 class RawDelegate final : public net::SessionDelegate {
  public:
@@ -184,11 +160,65 @@ class RawDelegate final : public net::SessionDelegate {
   std::map<std::uint64_t, net::Bytes> bodies_;  // touched on the delegate queue only
 };
 
+// Each side's client lives for the whole run: its connections are opened in
+// the first warm-up and kept alive across repetitions, so the timed part is
+// keep-alive traffic only (a burst of connects can meet the server's short
+// listen backlog and wait a SYN retry).
+struct JsonClients {
+  std::shared_ptr<Duvarel::SessionManager> manager;
+  platform::dispatch::Queue ours_delivery = platform::dispatch::Queue::serial("http-bench.delivery");
+  std::shared_ptr<RawDelegate> delegate;
+  std::shared_ptr<net::Session> session;
+  platform::dispatch::Queue raw_delivery = platform::dispatch::Queue::serial("http-bench.raw");
+  ~JsonClients() {
+    if (manager) manager->session()->invalidate_and_cancel();
+    if (session) session->invalidate_and_cancel();
+  }
+};
+
+std::unique_ptr<JsonClients>& jsonClients() {
+  static auto c = std::make_unique<JsonClients>();
+  return c;
+}
+
+void http_json_get_ours(benchmark::State& state) {
+  device();
+  auto& c = *jsonClients();
+  if (!c.manager) c.manager = Duvarel::SessionManager::init(configuration());
+  const auto& manager = c.manager;
+  const auto& delivery = c.ours_delivery;
+  const std::string url = server().url();
+  server().resetConnections();
+  for (auto _ : state) {
+    server().resetConnections();
+    Countdown countdown(kRequests);
+    Window window;
+    std::function<void()> issue = [&] {
+      Duvarel::addJSONResponseHandler(manager->makeDataRequest(url), delivery, 0,
+                                      [&](Duvarel::DataResponse<Duvarel::JSONValue> r) {
+                                        // Start the next one first: once the count is done the
+                                        // iteration's locals may be gone.
+                                        if (window.next()) issue();
+                                        countdown.done(r.value() && (*r.value())["id"] == foundation::Value(17));
+                                      });
+    };
+    for (int i = 0; i < kConnections; ++i)
+      if (window.next()) issue();
+    if (!countdown.wait()) state.SkipWithError("request failed");
+  }
+  state.counters["connections"] = static_cast<double>(server().connections());
+}
+
 void http_json_get_raw(benchmark::State& state) {
   device();
-  auto delegate = std::make_shared<RawDelegate>();
-  auto session = net::Session::make(configuration(), delegate);
-  const auto delivery = platform::dispatch::Queue::serial("http-bench.raw");
+  auto& c = *jsonClients();
+  if (!c.session) {
+    c.delegate = std::make_shared<RawDelegate>();
+    c.session = net::Session::make(configuration(), c.delegate);
+  }
+  const auto& delegate = c.delegate;
+  const auto& session = c.session;
+  const auto& delivery = c.raw_delivery;
   net::Request request(*foundation::Url::parse(server().url()));
   for (auto _ : state) {
     server().resetConnections();
@@ -206,7 +236,6 @@ void http_json_get_raw(benchmark::State& state) {
     if (!countdown.wait()) state.SkipWithError("request failed");
   }
   state.counters["connections"] = static_cast<double>(server().connections());
-  session->invalidate_and_cancel();
 }
 
 // ---- multipart ----
@@ -292,17 +321,17 @@ void http_multipart_memory(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(http_json_get_ours)->Name("http_json_get/ours")->UseRealTime()->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
-BENCHMARK(http_json_get_raw)->Name("http_json_get/raw")->UseRealTime()->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
+// Loopback timings drift with the host's load: each side runs five times,
+// interleaved with the other, and reports the median.
+BENCHMARK(http_json_get_ours)->Name("http_json_get/ours")->UseRealTime()->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(http_json_get_raw)->Name("http_json_get/raw")->UseRealTime()->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(http_multipart_disk_ours)->Name("http_multipart_disk/ours")->Arg(10)->Arg(50)->Arg(200)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(http_multipart_disk_raw)->Name("http_multipart_disk/raw")->Arg(10)->Arg(50)->Arg(200)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(http_multipart_memory)->Name("http_multipart_memory")->Arg(10)->Arg(50)->Arg(200)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (bench::run_interleaved(argc, argv) != 0) return 1;
+  jsonClients().reset();
   platform::net::reset_for_testing();
   return 0;
 }
