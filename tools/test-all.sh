@@ -70,8 +70,8 @@ report_times() {
 }
 trap report_times EXIT
 
-# The trees need about 9 GB (the sanitizer tree 5, the fuzz tree 2, objects
-# and corpora); a failed link for want of space is easier read with this.
+# The two trees take about 8 GB (the sanitizer tree 6, the fuzz tree 2); a
+# link that fails for want of space is easier read with this.
 echo "-- free disk space here: $(df -h --output=avail . | tail -1 | tr -d ' ')"
 
 phase "configure ($build, sanitizers on)"
