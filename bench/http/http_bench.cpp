@@ -1,7 +1,8 @@
 // The HTTP client against the layer beneath it.
 // http_json_get: 1,000 small JSON GETs over loopback keep-alive through the
 //   session manager and the JSON response handler (delivered to a serial
-//   queue) against plain session data tasks (a bare delegate) plus a JSON parse, same server,
+//   queue) against plain session data tasks (a bare delegate, each request
+//   made from the URL's text) plus a JSON parse, same server,
 //   same connection limit, eight requests in flight, each side's connections
 //   kept across its repetitions; "connections" counts the server's
 //   connections during the last 1,000.
@@ -219,12 +220,13 @@ void http_json_get_raw(benchmark::State& state) {
   const auto& delegate = c.delegate;
   const auto& session = c.session;
   const auto& delivery = c.raw_delivery;
-  net::Request request(*foundation::Url::parse(server().url()));
+  const std::string url = server().url();
   for (auto _ : state) {
     server().resetConnections();
     Countdown countdown(kRequests);
     Window window;
-    std::function<void()> issue = [&] { session->data_task(request)->resume(); };
+    // Each request from the URL's text, as the client is given it.
+    std::function<void()> issue = [&] { session->data_task(net::Request(*foundation::Url::parse(url)))->resume(); };
     delegate->onDone = [&](bool ok) {
       // As the handlers do: the next request starts on another queue. Nothing
       // of this iteration is touched once the count is done.
