@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/run_folder.h"
 #include "analytics/config/remote_config.h"
 #include "analytics/config/scheduler.h"
 #include "analytics/engine/measurement.h"
@@ -47,9 +48,12 @@ constexpr const char* kRawName = "bench-bundle-raw.sql";
 
 // Lives for the process, like the platform it boots; answered, so the
 // pointers stay reachable roots for the leak checker.
+std::filesystem::path bundleBenchFolder;  // the device's folder, removed at the end of the run
+
 platform::testing::TempDevice& bundleBenchDevice() {
   static platform::testing::TempDevice* device = [] {
     auto* made = new platform::testing::TempDevice("analytics-bundle-bench");
+    bundleBenchFolder = made->root();
     if (!made->boot()) std::abort();
     return made;
   }();
@@ -377,4 +381,4 @@ void bundle_raw(benchmark::State& state) {
 BENCHMARK(bundle_ours)->Name("analytics_bundle/ours")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(bundle_raw)->Name("analytics_bundle/raw")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run_and_remove(argc, argv, bundleBenchFolder); }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/run_folder.h"
 #include "analytics/store/database.h"
 #include "analytics/support/files.h"
 #include "platform/testing/temp_device.h"
@@ -26,9 +27,12 @@ constexpr std::int64_t kFingerprint = 0x1234567890;
 
 // Lives for the process, like the platform it boots. Answered, so the pointer
 // stays a reachable root for the leak checker.
+std::filesystem::path runFolder;  // the device's folder, removed at the end of the run
+
 platform::testing::TempDevice& bootDevice() {
   static platform::testing::TempDevice* device = [] {
     auto* made = new platform::testing::TempDevice("analytics-store-bench");
+    runFolder = made->root();
     if (!made->boot()) std::abort();
     return made;
   }();
@@ -127,4 +131,4 @@ void intake_raw(benchmark::State& state) {
 BENCHMARK(intake_ours)->Name("store_intake/ours")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(intake_raw)->Name("store_intake/raw")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run_and_remove(argc, argv, runFolder); }

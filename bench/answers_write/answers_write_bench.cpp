@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/run_folder.h"
 #include "kits/answers/zideved.h"
 #include "kits/host/divivi.h"
 #include "platform/foundation/json.h"
@@ -22,8 +23,14 @@ namespace fs = std::filesystem;
 
 constexpr int kAnswersWriteEvents = 10000;
 
+std::filesystem::path answers_write_folder;  // the harness's folder, removed at the end of the run
+
 testing::Harness& answers_write_harness() {
-  static testing::Harness* h = new testing::Harness();
+  static testing::Harness* h = [] {
+    auto* made = new testing::Harness();
+    answers_write_folder = made->root();
+    return made;
+  }();
   return *h;
 }
 
@@ -94,4 +101,4 @@ void answers_write_raw(benchmark::State& state) {
 BENCHMARK(answers_write_ours)->Name("answers_write/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(answers_write_raw)->Name("answers_write/raw")->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run_and_remove(argc, argv, answers_write_folder); }

@@ -75,11 +75,14 @@ std::optional<CrashReportRun> crash_report_run_child(std::string* error) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // The sanitizer's own fatal-signal handlers would end the child first.
+  // The sanitizer's own fatal-signal handlers would end the child first. The
+  // device the child makes for itself goes into the run's folder, which is
+  // removed after the crash.
   std::vector<std::string> env = {
-      "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0"};
+      "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0",
+      "TMPDIR=" + folder.path()};
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
   }
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());

@@ -35,6 +35,7 @@
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
 #include "bench/interleaved.h"
+#include "bench/run_folder.h"
 
 namespace {
 
@@ -92,9 +93,12 @@ Server& server() {
   return s;
 }
 
+fs::path run_folder;  // the device's folder, removed at the end of the run
+
 platform::testing::TempDevice& device() {
   static platform::testing::TempDevice* d = [] {
     auto* made = new platform::testing::TempDevice("http-bench");
+    run_folder = made->root();
     if (!made->boot()) std::abort();
     return made;
   }();
@@ -335,5 +339,6 @@ int main(int argc, char** argv) {
   if (bench::run_interleaved(argc, argv) != 0) return 1;
   jsonClients().reset();
   platform::net::reset_for_testing();
+  bench::remove_run_folder(run_folder);
   return 0;
 }

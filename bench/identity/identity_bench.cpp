@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/run_folder.h"
 #include "identity/backup_excluded_plist.h"
 #include "identity/key_pair_store.h"
 #include "platform/os/file_manager.h"
@@ -31,8 +32,14 @@ struct LoadedStore {
   }
 };
 
+std::filesystem::path identityBenchFolder;  // the device's folder, removed at the end of the run
+
 LoadedStore& loaded() {
-  static LoadedStore* instance = new LoadedStore();
+  static LoadedStore* instance = [] {
+    auto* made = new LoadedStore();
+    identityBenchFolder = made->device.root();
+    return made;
+  }();
   return *instance;
 }
 
@@ -69,4 +76,4 @@ BENCHMARK(app_identity_raw)->Name("identity_app_identity/raw");
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run_and_remove(argc, argv, identityBenchFolder); }

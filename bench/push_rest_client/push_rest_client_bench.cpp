@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/run_folder.h"
 #include "platform/net/session.h"
 #include "push/client/client.h"
 #include "push/client/request.h"
@@ -21,8 +22,14 @@ namespace net = platform::net;
 
 // A booted device whose host map sends the push endpoint to the fake. Kept
 // for the process: clients may still finish work at exit.
+std::filesystem::path run_folder;  // the harness's folder, removed at the end of the run
+
 testing::Harness& harness() {
-  static testing::Harness* h = new testing::Harness(testing::HarnessOptions{.fakes = {testing::Fake::push}});
+  static testing::Harness* h = [] {
+    auto* made = new testing::Harness(testing::HarnessOptions{.fakes = {testing::Fake::push}});
+    run_folder = made->root();
+    return made;
+  }();
   return *h;
 }
 
@@ -83,4 +90,4 @@ void push_rest_client_raw(benchmark::State& state) {
 BENCHMARK(push_rest_client_ours)->Name("push_rest_client/ours")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(push_rest_client_raw)->Name("push_rest_client/raw")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run_and_remove(argc, argv, run_folder); }

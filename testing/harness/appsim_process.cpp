@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +122,13 @@ AppSimProcess::AppSimProcess(std::vector<std::string> arguments, AppSimOptions o
     if (eq != std::string::npos) env_map.emplace(entry.substr(0, eq), entry.substr(eq + 1));
   }
   for (auto& [k, v] : options.environment) env_map[k] = v;
+  if (!options.environment.contains("TMPDIR")) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "appsim-child-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      private_tmp_ = pattern;
+      env_map["TMPDIR"] = pattern;
+    }
+  }
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env_map) env_text.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -151,6 +159,7 @@ AppSimProcess::AppSimProcess(std::vector<std::string> arguments, AppSimOptions o
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
     pid_ = -1;
+    remove_private_tmp();
     throw std::runtime_error("AppSimProcess: cannot start " + program.string() + ": " + std::strerror(rc));
   }
   deadline_ = Clock::now() + options.deadline;
@@ -175,6 +184,14 @@ AppSimProcess::~AppSimProcess() {
   close_fd(in_fd_);
   close_fd(out_fd_);
   close_fd(err_fd_);
+  remove_private_tmp();
+}
+
+void AppSimProcess::remove_private_tmp() noexcept {
+  if (private_tmp_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(private_tmp_, ec);
+  private_tmp_.clear();
 }
 
 AppSimProcess::Result AppSimProcess::run(std::vector<std::string> arguments, AppSimOptions options) {

@@ -8,6 +8,9 @@
 //   EXPECT_THAT(run.texts("app"), Contains("..."));
 //
 // Every wait is bounded: by its own timeout and by the kill deadline.
+// Unless the options set TMPDIR, the child gets a temporary folder of its own
+// as TMPDIR, removed once the child has ended, so a child that is killed or
+// crashes leaves nothing behind there.
 // Any thread: the child's output is read on the process's own monitor thread
 // and the lines are kept under its lock.
 #include <sys/types.h>
@@ -90,9 +93,11 @@ class AppSimProcess {
 
  private:
   void monitor();
+  void remove_private_tmp() noexcept;
   void take_output(std::string& buffer, const char* data, std::size_t size, bool is_stdout);
 
   pid_t pid_ = -1;
+  std::filesystem::path private_tmp_;  // the child's TMPDIR when made here
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
   std::string input_;
   std::chrono::steady_clock::time_point deadline_;

@@ -108,6 +108,8 @@ class Harness {
 
   // Every started fake's host map, as written into the profile.
   const std::map<std::string, std::string>& host_map() const { return host_map_; }
+  // The temporary folder holding the device and the bundle, removed with the harness.
+  const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& device_directory() const { return device_dir_; }
   const std::filesystem::path& bundle_directory() const { return bundle_dir_; }
   std::filesystem::path ca_file() const { return device_dir_ / "ca.pem"; }

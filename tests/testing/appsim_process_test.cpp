@@ -1,8 +1,12 @@
 // The child-process runner on a plain shell: captured lines and exit codes,
-// standard input, the kill deadline and bounded waits.
+// standard input, the kill deadline, bounded waits and the child's own
+// temporary folder.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -85,6 +89,27 @@ TEST(AppSimProcess, WaitForLineIsBoundedAndKillEndsTheChild) {
   const auto r = p.wait();
   EXPECT_TRUE(p.finished());
   EXPECT_EQ(r.exit_code, -9);
+}
+
+TEST(AppSimProcess, AChildsOwnTemporaryFolderGoesWithItEvenWhenItIsKilled) {
+  // The child writes into its TMPDIR, then ends by SIGKILL, cleaning nothing.
+  const auto r = AppSimProcess::run({"-c", "echo \"$TMPDIR\"; mkdir \"$TMPDIR/device\" && touch \"$TMPDIR/device/left\" && kill -9 $$"},
+                                    shell());
+  ASSERT_EQ(r.exit_code, -9) << r.transcript();
+  ASSERT_EQ(r.lines.size(), 1u);
+  const std::filesystem::path own = r.lines[0];
+  EXPECT_EQ(own.parent_path(), std::filesystem::temp_directory_path());
+  EXPECT_FALSE(std::filesystem::exists(own));
+
+  // A TMPDIR the caller gives is the child's, and stays the caller's.
+  const std::filesystem::path given = std::filesystem::temp_directory_path() / ("appsim-given-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(given);
+  AppSimOptions o = shell();
+  o.environment["TMPDIR"] = given.string();
+  const auto g = AppSimProcess::run({"-c", "echo \"$TMPDIR\"; touch \"$TMPDIR/kept\""}, o);
+  EXPECT_EQ(g.lines, std::vector<std::string>{given.string()});
+  EXPECT_TRUE(std::filesystem::exists(given / "kept"));
+  std::filesystem::remove_all(given);
 }
 
 TEST(AppSimProcess, AProgramThatCannotStartThrows) {
