@@ -46,10 +46,10 @@ constexpr const char* kAppID = "1:123456789000:ios:0123456789abcdef";
 constexpr const char* kTemplateName = "bench-bundle-template.sql";
 constexpr const char* kRawName = "bench-bundle-raw.sql";
 
-// Lives for the process, like the platform it boots; answered, so the
-// pointers stay reachable roots for the leak checker.
 std::filesystem::path bundleBenchFolder;  // the device's folder, removed at the end of the run
 
+// Lives for the process, like the platform it boots; answered, so the
+// pointers stay reachable roots for the leak checker.
 platform::testing::TempDevice& bundleBenchDevice() {
   static platform::testing::TempDevice* device = [] {
     auto* made = new platform::testing::TempDevice("analytics-bundle-bench");

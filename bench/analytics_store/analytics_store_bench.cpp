@@ -25,10 +25,10 @@ namespace fd = platform::foundation;
 constexpr int kEvents = 10000;
 constexpr std::int64_t kFingerprint = 0x1234567890;
 
-// Lives for the process, like the platform it boots. Answered, so the pointer
-// stays a reachable root for the leak checker.
 std::filesystem::path runFolder;  // the device's folder, removed at the end of the run
 
+// Lives for the process, like the platform it boots. Answered, so the pointer
+// stays a reachable root for the leak checker.
 platform::testing::TempDevice& bootDevice() {
   static platform::testing::TempDevice* device = [] {
     auto* made = new platform::testing::TempDevice("analytics-store-bench");

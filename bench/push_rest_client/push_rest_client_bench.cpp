@@ -20,10 +20,10 @@ namespace {
 namespace foundation = platform::foundation;
 namespace net = platform::net;
 
-// A booted device whose host map sends the push endpoint to the fake. Kept
-// for the process: clients may still finish work at exit.
 std::filesystem::path run_folder;  // the harness's folder, removed at the end of the run
 
+// A booted device whose host map sends the push endpoint to the fake. Kept
+// for the process: clients may still finish work at exit.
 testing::Harness& harness() {
   static testing::Harness* h = [] {
     auto* made = new testing::Harness(testing::HarnessOptions{.fakes = {testing::Fake::push}});

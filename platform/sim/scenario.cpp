@@ -17,8 +17,6 @@
 #include "platform/ui/application.h"
 #include "platform/ui/view_controller.h"
 
-#include <time.h>
-#include <cstdio>
 namespace platform::sim {
 
 namespace {
