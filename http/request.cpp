@@ -77,6 +77,7 @@ std::optional<std::pair<std::string, std::string>> Request::authorizationHeader(
 }
 
 void Request::postLifecycle(const std::string& name, const std::shared_ptr<net::Task>& task) {
+  if (!foundation::NotificationCenter::default_center().has_observers(name)) return;
   foundation::ObjectRef sender = weak_from_this().lock();
   if (!sender) sender = foundation::unowned_ref(this);
   foundation::Dict info{{Notification::Key::task, foundation::Value::object(task)}};

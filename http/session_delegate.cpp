@@ -246,13 +246,15 @@ void SessionDelegate::completeTask(net::Session& session, net::Task& task, const
   if (auto f = taskDidComplete()) f(session, task, error);
   if (auto request = requestForTask(task)) request->taskDelegate()->didCompleteWithError(session, task, error);
 
-  foundation::Dict info{{Notification::Key::task, foundation::Value::object(task.shared_from_this())}};
-  if (auto request = requestForTask(task)) {
-    auto data = std::dynamic_pointer_cast<DataTaskDelegate>(request->taskDelegate());
-    if (data && !data->dataStream()) info.set(Notification::Key::responseData, foundation::Value(data->mutableData()));
+  // The user info copies the response data: built only when someone listens.
+  if (auto& center = foundation::NotificationCenter::default_center(); center.has_observers(Notification::Name::Task::didComplete)) {
+    foundation::Dict info{{Notification::Key::task, foundation::Value::object(task.shared_from_this())}};
+    if (auto request = requestForTask(task)) {
+      auto data = std::dynamic_pointer_cast<DataTaskDelegate>(request->taskDelegate());
+      if (data && !data->dataStream()) info.set(Notification::Key::responseData, foundation::Value(data->mutableData()));
+    }
+    center.post(foundation::Notification(Notification::Name::Task::didComplete, this, std::move(info)));
   }
-  foundation::NotificationCenter::default_center().post(
-      foundation::Notification(Notification::Name::Task::didComplete, this, std::move(info)));
   setRequestForTask(task, nullptr);
 }
 

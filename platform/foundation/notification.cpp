@@ -136,6 +136,13 @@ void NotificationCenter::post(Notification notification) {
   }
 }
 
+bool NotificationCenter::has_observers(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& e : entries_)
+    if (e->name.empty() || e->name == name) return true;
+  return false;
+}
+
 void NotificationCenter::reset_for_testing() {
   std::vector<std::shared_ptr<Entry>> gone;
   {

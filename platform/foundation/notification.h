@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeindex>
 #include <typeinfo>
@@ -128,6 +129,11 @@ class NotificationCenter {
 
   NotificationCenter(const NotificationCenter&) = delete;
   NotificationCenter& operator=(const NotificationCenter&) = delete;
+
+  // Whether a post of `name` may reach an observer now (any sender; an
+  // observer of every name counts), so a poster can skip building a costly
+  // notification nobody receives. Registrations may change right after.
+  bool has_observers(std::string_view name) const;
 
   // Drops every registration (platform::foundation::reset_for_testing).
   void reset_for_testing();

@@ -148,6 +148,20 @@ TEST_F(NotificationCenterTest, FiltersOnNameAndSender) {
   }
 }
 
+TEST_F(NotificationCenterTest, HasObserversFollowsRegistrationsOfThatNameOrOfEveryName) {
+  EXPECT_FALSE(center.has_observers("A"));
+  auto named = record(&owner_a, "A", &sender_x, "a-x");   // a sender filter still counts
+  EXPECT_TRUE(center.has_observers("A"));
+  EXPECT_FALSE(center.has_observers("B"));
+  EXPECT_FALSE(center.has_observers("a"));
+  auto every = record(&owner_a, "", nullptr, "all");
+  EXPECT_TRUE(center.has_observers("B"));
+  every.remove();
+  EXPECT_FALSE(center.has_observers("B"));
+  center.remove_all(&owner_a);
+  EXPECT_FALSE(center.has_observers("A"));
+}
+
 TEST_F(NotificationCenterTest, SenderIsComparedByAddressWhetherOwnedOrNot) {
   auto owned = std::make_shared<int>(5);
   record(nullptr, "N", owned.get(), "obs");
