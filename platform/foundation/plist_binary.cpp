@@ -208,6 +208,7 @@ class Reader {
   explicit Reader(std::span<const std::uint8_t> b) : b_(b.data()), size_(b.size()) {}
 
   std::string_view run(Value& out) {
+    if (size_ < 8 + trailer_size) return malformed_binary;
     const std::uint8_t* t = b_ + size_ - trailer_size;
     offset_size_ = t[6];
     ref_size_ = t[7];
@@ -345,9 +346,10 @@ class Reader {
         return true;
       }
       case 0x8: {
-        // Keyed-archive UIDs: 1 to 4 or 8 bytes, at most 32 bits of value.
+        // Keyed-archive UIDs: 1 to 16 bytes (past 8 the low 64 bits count), at
+        // most 32 bits of value.
         const std::uint64_t width = low + 1;
-        if ((low > 3 && low != 7) || width > room) return fail(malformed_binary);
+        if (width > room) return fail(malformed_binary);
         const std::uint64_t uid = low_bits(b_ + off + 1, width);
         if (uid > std::numeric_limits<std::uint32_t>::max()) return fail(malformed_binary);
         out = Value(Dict{{"CF$UID", Value(static_cast<std::int64_t>(uid))}});
