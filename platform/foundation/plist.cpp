@@ -176,7 +176,7 @@ std::optional<Error> to_value(plist_t node, int depth, Value& out) {
       std::unique_ptr<void, decltype(&std::free)> guard(it, &std::free);
       for (;;) {
         // The key is fetched separately: libplist asserts when asked for the
-        // text of a key that is not a string, which a binary plist can hold.
+        // text of a key that is not a string.
         plist_t item = nullptr;
         plist_dict_next_item(node, it, nullptr, &item);
         if (!item) break;
