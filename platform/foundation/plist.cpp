@@ -1,9 +1,10 @@
-// Property lists: input checks ahead of libplist (binary graph and XML
-// nesting), conversion between libplist nodes and Values, and file reads and
-// atomic writes with their error codes.
+// Property lists: binary through plist_binary, XML through libplist (with a
+// nesting check ahead of it and conversion between its nodes and Values), and
+// file reads and atomic writes with their error codes.
 #include "platform/foundation/plist.h"
 
 #include "platform/foundation/fd_io.h"
+#include "platform/foundation/plist_binary.h"
 
 #include <cerrno>
 #include <cmath>
@@ -39,181 +40,10 @@ Error read_error(std::string text) { return cocoa(cocoa_error::property_list_rea
 Error write_error(std::string text) { return cocoa(cocoa_error::property_list_write_invalid, std::move(text)); }
 
 // ---- input checks ahead of libplist -------------------------------------------
-// libplist recurses over nesting when converting and freeing, and expands a
-// binary object shared by several references once per reference. These checks
-// bound both before libplist sees the input.
+// libplist recurses over nesting when converting and freeing; this check
+// bounds it before libplist sees XML input.
 
 constexpr std::string_view binary_magic = "bplist00";
-
-constexpr std::string_view malformed_binary = "Malformed binary property list";
-
-// A big-endian unsigned of n bytes; UINT64_MAX (out of range everywhere) when
-// it does not fit 64 bits.
-std::uint64_t big_endian(const std::uint8_t* p, unsigned n) {
-  std::uint64_t v = 0;
-  for (unsigned i = 0; i < n; ++i) {
-    if (v >> 56) return std::numeric_limits<std::uint64_t>::max();
-    v = (v << 8) | p[i];
-  }
-  return v;
-}
-
-// Nesting and expanded size of a binary plist's object graph. Returns an error
-// text when it nests deeper than max_depth, refers back to itself, expands to
-// too many objects, has a dict key holding NUL, or has a structure these
-// checks cannot read (libplist, which asserts on some such input, does not
-// see it then); an empty text when fine.
-std::string check_binary_graph(std::span<const std::uint8_t> b) {
-  constexpr std::size_t trailer_size = 32;
-  const std::string malformed(malformed_binary);
-  if (b.size() < binary_magic.size() + trailer_size) return malformed;
-  const std::uint8_t* t = b.data() + b.size() - trailer_size;
-  const unsigned offset_size = t[6], ref_size = t[7];
-  const std::uint64_t count = big_endian(t + 8, 8), top = big_endian(t + 16, 8), table = big_endian(t + 24, 8);
-  if (offset_size < 1 || ref_size < 1) return malformed;
-  if (count == 0 || top >= count || table >= b.size() || count > (b.size() - table) / offset_size) return malformed;
-
-  // Type, element count and first content byte of an object.
-  auto header = [&](std::uint64_t obj, unsigned& type, std::uint64_t& n, std::uint64_t& pos) {
-    const std::uint64_t off = big_endian(b.data() + table + obj * offset_size, offset_size);
-    if (off >= b.size()) return false;
-    type = b[off] >> 4;
-    n = b[off] & 0x0F;
-    pos = off + 1;
-    if (n == 0x0F && (type == 0x4 || type == 0x5 || type == 0x6 || type >= 0xA)) {
-      if (pos >= b.size() || (b[pos] >> 4) != 0x1) return false;
-      const unsigned len = 1u << (b[pos] & 0x0F);
-      if (len > 8 || len > b.size() - pos - 1) return false;
-      n = big_endian(b.data() + pos + 1, len);
-      pos += 1 + len;
-    }
-    return true;
-  };
-
-  // libplist asserts when a dict key holds NUL, so such keys are refused here,
-  // and so are keys whose text cannot be read. Keys of other kinds are left to
-  // the conversion, which refuses them.
-  enum class Key { fine, nul, unreadable };
-  auto check_key = [&](std::uint64_t obj) {
-    unsigned type = 0;
-    std::uint64_t n = 0, pos = 0;
-    if (obj >= count || !header(obj, type, n, pos)) return Key::unreadable;
-    const std::uint64_t unit = type == 0x5 || type == 0x7 ? 1 : type == 0x6 ? 2 : 0;
-    if (unit == 0) return type == 0x9 || type == 0xB || type >= 0xE ? Key::unreadable : Key::fine;
-    if (n > (b.size() - pos) / unit) return Key::unreadable;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint8_t* c = b.data() + pos + i * unit;
-      if (c[0] == 0 && (unit == 1 || c[1] == 0)) return Key::nul;
-    }
-    return Key::fine;
-  };
-
-  // Refs of a container object (container), or leaf for any other object.
-  // problem is set for an object outside the input, a container or dict key
-  // that cannot be read, and a key that holds NUL.
-  enum class Kind { container, leaf };
-  std::string problem;
-  auto children = [&](std::uint64_t obj, std::uint64_t& start, std::uint64_t& n) {
-    constexpr unsigned no_type = 0x10;   // the object lies outside the input
-    unsigned type = no_type;
-    std::uint64_t pos = 0;
-    if (!header(obj, type, n, pos)) {
-      if (type == no_type || type == 0xA || type == 0xC || type == 0xD) problem = malformed;
-      return Kind::leaf;
-    }
-    if (type != 0xA && type != 0xC && type != 0xD) return Kind::leaf;
-    const std::uint64_t keys = type == 0xD ? n : 0;
-    if (type == 0xD) {
-      if (n > std::numeric_limits<std::uint64_t>::max() / 2) {
-        problem = malformed;
-        return Kind::leaf;
-      }
-      n *= 2;
-    }
-    if (n > (b.size() - pos) / ref_size) {
-      problem = malformed;
-      return Kind::leaf;
-    }
-    start = pos;
-    for (std::uint64_t i = 0; i < keys && problem.empty(); ++i) {
-      switch (check_key(big_endian(b.data() + pos + i * ref_size, ref_size))) {
-        case Key::fine: break;
-        case Key::nul: problem = "Property list dictionary key holds NUL"; break;
-        case Key::unreadable: problem = malformed; break;
-      }
-    }
-    return Kind::container;
-  };
-
-  // Depth-first walk with memoised height and expanded size per object. A
-  // frame rereads its current ref once the child it pushed is done.
-  const std::uint64_t max_expanded = (std::uint64_t{1} << 20) + 32 * std::uint64_t{b.size()};
-  enum : std::uint8_t { unseen, open, done };
-  struct Object {
-    std::uint8_t state = unseen;
-    std::uint32_t height = 0;     // leaves 0, containers 1 + deepest child
-    std::uint64_t expanded = 1;   // objects after expanding shared refs
-  };
-  struct Frame {
-    std::uint64_t obj, start, n, next = 0;
-    std::uint32_t max_child = 0;
-    std::uint64_t size = 1;
-  };
-  // Kept per thread between calls while small (the stack is bounded by
-  // max_depth): a fresh table of this size on every parse makes malloc
-  // consolidate the chunks the previous parse freed, which cost more than
-  // the walk itself.
-  constexpr std::size_t kept_objects = std::size_t{1} << 16;
-  thread_local std::vector<Object> objects;
-  thread_local std::vector<Frame> stack;
-  struct Release {
-    ~Release() {
-      if (objects.capacity() > kept_objects) std::vector<Object>().swap(objects);
-    }
-  } release;
-  objects.assign(count, Object{});
-  stack.clear();
-  {
-    std::uint64_t start = 0, n = 0;
-    const Kind kind = children(top, start, n);
-    if (!problem.empty() || kind == Kind::leaf) return problem;
-    objects[top].state = open;
-    stack.push_back({top, start, n});
-  }
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next == f.n) {
-      Object& o = objects[f.obj];
-      o.state = done;
-      o.height = f.max_child + 1;
-      o.expanded = f.size;
-      if (o.height > static_cast<std::uint32_t>(max_depth)) return "Property list nesting too deep";
-      stack.pop_back();
-      continue;
-    }
-    const std::uint64_t child = big_endian(b.data() + f.start + f.next * ref_size, ref_size);
-    if (child >= count) return malformed;
-    Object& c = objects[child];
-    if (c.state == open) return "Property list object refers to itself";
-    if (c.state == unseen) {
-      std::uint64_t start = 0, n = 0;
-      const Kind kind = children(child, start, n);
-      if (!problem.empty()) return problem;
-      if (kind == Kind::container) {
-        if (stack.size() >= static_cast<std::size_t>(max_depth)) return "Property list nesting too deep";
-        c.state = open;
-        stack.push_back({child, start, n});   // f and c are not used past this point
-        continue;
-      }
-      c.state = done;
-    }
-    f.max_child = std::max(f.max_child, c.height);
-    f.size += c.expanded;
-    if (f.size > max_expanded) return "Property list expands too far";
-    ++f.next;
-  }
-  return {};
-}
 
 // Nesting of array and dict elements in an XML plist. Returns an error text
 // when deeper than max_depth or when the tags do not pair up.
@@ -346,7 +176,7 @@ std::optional<Error> to_value(plist_t node, int depth, Value& out) {
       std::unique_ptr<void, decltype(&std::free)> guard(it, &std::free);
       for (;;) {
         // The key is fetched separately: libplist asserts when asked for the
-        // text of a key that is not a string, which a binary plist can hold.
+        // text of a key that is not a string.
         plist_t item = nullptr;
         plist_dict_next_item(node, it, nullptr, &item);
         if (!item) break;
@@ -467,33 +297,35 @@ std::int64_t write_code(int err) {
 Expected<Value> parse(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return read_error("Cannot parse a property list from empty data");
   if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return read_error("Property list too large");
-  const bool binary = std::string_view(reinterpret_cast<const char*>(bytes.data()), std::min<std::size_t>(bytes.size(), 8)) ==
-                      binary_magic;
-  if (std::string problem = binary ? check_binary_graph(bytes) : check_xml_nesting(bytes); !problem.empty())
-    return read_error(problem);
+  if (std::string_view(reinterpret_cast<const char*>(bytes.data()), std::min<std::size_t>(bytes.size(), 8)) == binary_magic) {
+    Value value;
+    if (std::string problem = binary::read(bytes, value); !problem.empty()) return read_error(std::move(problem));
+    return value;
+  }
+  if (std::string problem = check_xml_nesting(bytes); !problem.empty()) return read_error(problem);
   plist_t raw = nullptr;
-  const auto* data = reinterpret_cast<const char*>(bytes.data());
-  const auto size = static_cast<std::uint32_t>(bytes.size());
-  if (binary) plist_from_bin(data, size, &raw);
-  else plist_from_xml(data, size, &raw);
+  plist_from_xml(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), &raw);
   Node root(raw);
-  if (!root) return read_error(binary ? "Malformed binary property list" : "Malformed or unsupported property list (XML and binary only)");
+  if (!root) return read_error("Malformed or unsupported property list (XML and binary only)");
   Value value;
   if (auto error = to_value(root.get(), 0, value)) return *std::move(error);
   return value;
 }
 
 Expected<Bytes> serialize(const Value& value, Format format) {
+  if (format == Format::binary) {
+    Bytes bytes;
+    if (std::string problem = binary::write(value, bytes); !problem.empty()) return write_error(std::move(problem));
+    return bytes;
+  }
   auto root = to_node(value, 0);
   if (!root) return root.error();
   char* out = nullptr;
   std::uint32_t len = 0;
-  if (format == Format::binary) plist_to_bin(root->get(), &out, &len);
-  else plist_to_xml(root->get(), &out, &len);
+  plist_to_xml(root->get(), &out, &len);
   if (!out) return write_error("Property list could not be written");
   Bytes bytes(reinterpret_cast<const std::uint8_t*>(out), reinterpret_cast<const std::uint8_t*>(out) + len);
-  if (format == Format::binary) plist_to_bin_free(out);
-  else plist_to_xml_free(out);
+  plist_to_xml_free(out);
   return bytes;
 }
 

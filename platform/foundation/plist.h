@@ -1,6 +1,7 @@
 #pragma once
-// Property lists over libplist: XML and binary ("bplist00"). Old-style ASCII
-// property lists are not supported and fail to parse.
+// Property lists: XML over libplist, and binary ("bplist00") read and written
+// directly. Old-style ASCII property lists are not supported and fail to
+// parse.
 //
 // Kinds map one to one: booleans stay booleans, integers (signed 64-bit, both
 // directions) stay integers, reals stay reals, and data, dates, strings,
@@ -9,11 +10,12 @@
 //
 // Dates: binary keeps microseconds, XML whole seconds (the XML date form has
 // no fraction). Dates must lie within the 32-bit seconds range around
-// 2001-01-01 (about 1933 to 2069): libplist carries no other; a date outside
-// it fails to read (3840) and to write (3851).
+// 2001-01-01 (about 1933 to 2069): libplist carries no other, and binary keeps
+// the same; a date outside it fails to read (3840) and to write (3851).
 //
-// Parsing refuses nesting deeper than max_depth and binary object graphs that
-// refer back to themselves or expand far beyond their size. Failures are
+// Parsing refuses nesting deeper than max_depth, binary object graphs that
+// refer back to themselves or expand far beyond their size, and binary text
+// that is not UTF-8 or holds a lone UTF-16 surrogate. Failures are
 // Error{NSCocoaErrorDomain, 3840}. Writing null, an object, a string holding
 // NUL or invalid UTF-8, a date out of range or a too deep value is
 // Error{NSCocoaErrorDomain, 3851}.
