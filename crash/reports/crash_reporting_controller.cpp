@@ -175,9 +175,7 @@ bool CLSCrashReportingController::checkForAndCreateLaunchMarker() {
 }
 
 std::shared_ptr<CLSInternalReport> CLSCrashReportingController::setupCurrentReport() {
-  // Usually made a moment ago by checkForAndCreateLaunchMarker: writing it
-  // again would only repeat a synced write on the launching thread.
-  if (!launchFailureMarkerPresent()) createLaunchFailureMarker();
+  createLaunchFailureMarker();
   const std::string identifier = kits::Divivi::sharedSDK()->executionIdentifier();
   const auto path = fileManager_->setupNewPathForExecutionIdentifier(identifier);
   auto report = CLSInternalReport::initWithPathExecutionIdentifier(path, identifier);
@@ -465,7 +463,8 @@ std::size_t CLSCrashReportingController::reportsAwaitingUserAnswer() const {
 std::string CLSCrashReportingController::launchFailureMarkerPath() const { return fileManager_->launchMarkerPath(); }
 
 bool CLSCrashReportingController::createLaunchFailureMarker() {
-  const auto written = fileManager_->underlyingFileManager().write_atomically(launchFailureMarkerPath(), {});
+  // Empty and only meant to outlive a crash of this process: not synced.
+  const auto written = fileManager_->underlyingFileManager().create_empty_file(launchFailureMarkerPath());
   if (!written) controller_line("Unable to create the launch marker: " + written.error().description());
   return static_cast<bool>(written);
 }

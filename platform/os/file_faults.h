@@ -10,7 +10,7 @@ namespace platform::os {
 enum class FileOp {
   any,               // matches every operation below
   read,              // FileManager::read
-  write,             // FileManager::write_atomically
+  write,             // FileManager::write_atomically, create_empty_file
   create_directory,  // FileManager::create_directory
   remove,            // FileManager::remove_item
   move,              // FileManager::move_item (matched on the source path)

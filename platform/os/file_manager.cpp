@@ -342,6 +342,18 @@ Expected<void> FileManager::write_atomically(const fs::path& path, std::span<con
   return {};
 }
 
+Expected<void> FileManager::create_empty_file(const fs::path& path) {
+  if (auto e = take_file_fault(FileOp::write, path)) return write_error(path, *e);
+  if (path.empty() || !path.has_filename()) return write_error(path, ENOENT);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const bool made = fd >= 0;
+  if (!made && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return write_error(path, errno);
+  if (made) set_xattr(path, kCreatedXattr, date_text(now_since_1970()));
+  if (::close(fd) != 0) return write_error(path, errno);
+  return {};
+}
+
 Expected<std::pair<std::uint64_t, std::uint64_t>> FileManager::file_system_size_and_free(const fs::path& path) {
   struct statvfs sv {};
   if (path.empty() || ::statvfs(path.c_str(), &sv) != 0) return read_error(path, path.empty() ? ENOENT : errno);

@@ -74,6 +74,11 @@ class FileManager {
   // protection; a new file gets the current time as its creation date.
   // Missing folder: 4; no space: 640; other failures: 512.
   foundation::Expected<void> write_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+  // Creates an empty file, or empties an existing one, without syncing it:
+  // for marker files that need only outlive the process, not the machine. A
+  // new file gets the current time as its creation date. Missing folder: 4;
+  // other failures: 512 (faults as for write_atomically).
+  foundation::Expected<void> create_empty_file(const std::filesystem::path& path);
 
   // (total bytes, free bytes available to the app) of the file system holding `path`.
   foundation::Expected<std::pair<std::uint64_t, std::uint64_t>> file_system_size_and_free(const std::filesystem::path& path);

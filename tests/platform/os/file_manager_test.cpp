@@ -74,6 +74,8 @@ TEST_F(FileManagerTest, ErrorCodesCarryPathAndUnderlyingErrno) {
       {"mkdir existing", fm().create_directory(docs_, false), 516, docs_},
       {"mkdir without parent", fm().create_directory(docs_ / "x" / "y", false), 4, docs_ / "x" / "y"},
       {"write into missing folder", fm().write_atomically(docs_ / "x" / "f", Bytes{1}), 4, docs_ / "x" / "f"},
+      {"empty file in missing folder", fm().create_empty_file(docs_ / "x" / "m"), 4, docs_ / "x" / "m"},
+      {"empty file over a folder", fm().create_empty_file(docs_), 512, docs_},
       {"set attributes missing", fm().set_attributes(missing, FileAttributes{}), 4, missing},
   };
   for (const Case& c : cases) {
@@ -192,6 +194,30 @@ TEST_F(FileManagerTest, CreationDateRoundTripsAndSurvivesMoveAndRewrite) {
   auto c = fm().attributes(docs_ / "g");
   EXPECT_FALSE(c->protection.has_value());
   EXPECT_NEAR(c->modification.since_1970, 1500000100.5, 1e-6);
+}
+
+TEST_F(FileManagerTest, CreateEmptyFileMakesOrEmptiesAFileKeepingItsCreationDate) {
+  auto clock = platform::testing::ManualClock::install();
+  ASSERT_TRUE(fm().create_empty_file(docs_ / "marker").has_value());
+  auto made = fm().attributes(docs_ / "marker");
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->size, 0u);
+  EXPECT_DOUBLE_EQ(made->creation.since_1970, clock->now_since_1970());
+
+  put(docs_ / "marker", "left by an earlier run");
+  clock->advance(std::chrono::hours(1));
+  ASSERT_TRUE(fm().create_empty_file(docs_ / "marker").has_value());
+  auto again = fm().attributes(docs_ / "marker");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->size, 0u);
+  EXPECT_DOUBLE_EQ(again->creation.since_1970, made->creation.since_1970);
+
+  platform::testing::fail_next(FileOp::write, docs_ / "other", EIO);
+  auto failed = fm().create_empty_file(docs_ / "other");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, 512);
+  EXPECT_EQ(underlying_errno(failed.error()), EIO);
+  EXPECT_FALSE(fm().exists(docs_ / "other"));
 }
 
 TEST_F(FileManagerTest, CreationDateFallsBackToTheFileSystem) {
