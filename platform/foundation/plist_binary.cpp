@@ -203,6 +203,23 @@ std::uint64_t low_bits(const std::uint8_t* p, std::uint64_t n) {
 // Objects lie between the file's start and the offset table; a reference is
 // an index into that table. Runs after check_graph, which bounds nesting,
 // cycles and expansion; every read is still bounds-checked here.
+// Seconds since 2001 as binary dates keep them: whole seconds (toward zero)
+// and whole microseconds of the same sign, rounded. Reader and writer share
+// it, so a date read and written again comes back bit for bit.
+struct Microseconds {
+  double whole, micros;
+  double value() const { return whole + micros / 1e6; }
+};
+Microseconds whole_microseconds(double since) {
+  Microseconds m{std::trunc(since), 0};
+  m.micros = std::round((since - m.whole) * 1e6);
+  if (std::fabs(m.micros) >= 1e6) {
+    m.whole += m.micros > 0 ? 1 : -1;
+    m.micros = 0;
+  }
+  return m;
+}
+
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> b) : b_(b.data()), size_(b.size()) {}
@@ -329,7 +346,7 @@ class Reader {
         if (marker != 0x33 || room < 8) return fail(malformed_binary);
         const double since = std::bit_cast<double>(low_bits(b_ + off + 1, 8));
         if (!(since > -2147483648.0 && since < 2147483648.0)) return fail("Property list date out of range");
-        out = Value(Date::from_reference_date(since));
+        out = Value(Date::from_reference_date(whole_microseconds(since).value()));
         return true;
       }
       case 0x4: {
@@ -534,16 +551,11 @@ class Writer {
       case Value::Kind::date: {
         // Whole microseconds, within the 32-bit seconds range.
         const double since = v.date()->since_reference_date();
-        double whole = std::trunc(since);
-        double micros = std::round((since - whole) * 1e6);
-        if (std::fabs(micros) >= 1e6) {
-          whole += micros > 0 ? 1 : -1;
-          micros = 0;
-        }
-        if (!std::isfinite(since) || whole <= std::numeric_limits<std::int32_t>::min() ||
-            whole >= std::numeric_limits<std::int32_t>::max())
+        const Microseconds m = whole_microseconds(since);
+        if (!std::isfinite(since) || m.whole <= std::numeric_limits<std::int32_t>::min() ||
+            m.whole >= std::numeric_limits<std::int32_t>::max())
           return fail("Property list date out of range");
-        n = leaf(Tag::date, std::bit_cast<std::uint64_t>(whole + micros / 1e6));
+        n = leaf(Tag::date, std::bit_cast<std::uint64_t>(m.value()));
         break;
       }
       case Value::Kind::array: {

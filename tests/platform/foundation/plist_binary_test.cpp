@@ -355,6 +355,9 @@ TEST(PlistBinary, ReaderEdgeCases) {
       {"4-byte real widens", bplist_one({0x22, 0x3F, 0xC0, 0, 0}), 1.5},
       {"date keeps its double", bplist_one({0x33, 0xC1, 0xDF, 0xFF, 0xFF, 0xFF, 0xE0, 0, 0}), Date::from_reference_date(-2147483647.5)},
       {"date just inside the range", bplist_one({0x33, 0x41, 0xDF, 0xFF, 0xFF, 0xFF, 0xE0, 0, 0}), Date::from_reference_date(2147483647.5)},
+      // 621692800.0000057 seconds: a fraction finer than the microseconds the writer keeps.
+      {"date to whole microseconds", bplist_one({0x33, 0x41, 0xC2, 0x87, 0x23, 0xC0, 0x00, 0x00, 0x30}),
+       Date::from_reference_date(621692800.0 + 6 / 1e6)},
       {"ASCII holding UTF-8 reads as such", bplist_one({0x52, 0xC3, 0xA9}), "\xc3\xa9"},
       {"ASCII ends at NUL", bplist_one({0x53, 'a', 0, 'b'}), "a"},
       {"UTF-16 keeps NUL", bplist_one({0x63, 0, 'a', 0, 0, 0, 'b'}), std::string("a\0b", 3)},
@@ -382,6 +385,12 @@ TEST(PlistBinary, ReaderEdgeCases) {
     auto v = plist::parse(c.input);
     ASSERT_TRUE(v.has_value()) << c.name << ": " << v.error().description();
     EXPECT_TRUE(bplist_same(c.expected, *v)) << c.name;
+    // What reads, and can be written, is written and read back unchanged.
+    if (auto again = plist::serialize(*v, plist::Format::binary)) {
+      auto back = plist::parse(*again);
+      ASSERT_TRUE(back.has_value()) << c.name;
+      EXPECT_TRUE(bplist_same(*v, *back)) << c.name << " written again";
+    }
   }
 }
 
