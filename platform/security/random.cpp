@@ -2,6 +2,7 @@
 // 48-bit generator behind a lock.
 #include "platform/security/random.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <sys/random.h>
@@ -13,6 +14,14 @@
 #include <mutex>
 
 namespace platform::security {
+
+namespace {
+// The dispatch pool's workers are detached and may still draw random bytes or
+// hash while the process exits; OpenSSL's exit-time clean-up would free its
+// locks under them. Asked before any other use of OpenSSL, it leaves its state
+// to the process's end.
+[[maybe_unused]] const int openssl_kept_through_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}  // namespace
 
 Status random_bytes(std::span<std::uint8_t> out) {
   std::size_t done = 0;
