@@ -15,8 +15,11 @@
 
 #include <plist/plist.h>
 
+#include "plist_compare.h"
+
 namespace pf = platform::foundation;
 namespace plist = platform::foundation::plist;
+using plist_testing::plist_same_kinds;
 using pf::Array;
 using pf::Bytes;
 using pf::Date;
@@ -25,26 +28,6 @@ using pf::Value;
 using plist::Format;
 
 namespace {
-
-// Kind-by-kind comparison with dict key order (Value's == treats true, 1 and
-// 1.0 as equal and ignores order).
-::testing::AssertionResult bplist_same(const Value& a, const Value& b, const std::string& at = "root") {
-  if (a.kind() != b.kind()) return ::testing::AssertionFailure() << "kind differs at " << at;
-  if (const Array* x = a.array()) {
-    if (x->size() != b.array()->size()) return ::testing::AssertionFailure() << "size differs at " << at;
-    for (std::size_t i = 0; i < x->size(); ++i)
-      if (auto r = bplist_same((*x)[i], (*b.array())[i], at + "/" + std::to_string(i)); !r) return r;
-  }
-  if (const Dict* x = a.dict()) {
-    if (x->keys() != b.dict()->keys()) return ::testing::AssertionFailure() << "keys differ at " << at;
-    for (const auto& [key, value] : *x)
-      if (auto r = bplist_same(value, b[key], at + "/" + key); !r) return r;
-  }
-  if (a.is_real() && std::signbit(*a.as_double()) != std::signbit(*b.as_double()))
-    return ::testing::AssertionFailure() << "sign differs at " << at;
-  if (!(a == b)) return ::testing::AssertionFailure() << "value differs at " << at << ": " << pf::describe(a) << " vs " << pf::describe(b);
-  return ::testing::AssertionSuccess();
-}
 
 Bytes bplist_write(const Value& v) {
   auto out = plist::serialize(v, Format::binary);
@@ -178,7 +161,7 @@ TEST(PlistBinary, EveryKindRoundTrips) {
     const Bytes b = bplist_write(c.value);
     auto back = plist::parse(b);
     ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error().description();
-    EXPECT_TRUE(bplist_same(c.value, *back)) << c.name;
+    EXPECT_TRUE(plist_same_kinds(c.value, *back)) << c.name;
   }
 }
 
@@ -187,7 +170,7 @@ TEST(PlistBinary, LibplistReadsWhatWeWrite) {
     if (std::string(c.name) == "negative zero") continue;   // libplist's XML text drops the sign
     auto theirs = bplist_libplist_read(bplist_write(c.value));
     ASSERT_TRUE(theirs.has_value()) << c.name;
-    EXPECT_TRUE(bplist_same(c.value, *theirs)) << c.name;
+    EXPECT_TRUE(plist_same_kinds(c.value, *theirs)) << c.name;
   }
 }
 
@@ -212,7 +195,7 @@ TEST(PlistBinary, WeReadWhatLibplistWrites) {
   ASSERT_TRUE(expected.has_value()) << expected.error().description();
   auto ours = plist::parse(bplist_libplist_write(xml));
   ASSERT_TRUE(ours.has_value()) << ours.error().description();
-  EXPECT_TRUE(bplist_same(*expected, *ours));
+  EXPECT_TRUE(plist_same_kinds(*expected, *ours));
 
   // A larger document from libplist, with keys shared by many dicts.
   std::string big = "<plist version=\"1.0\"><array>";
@@ -224,7 +207,7 @@ TEST(PlistBinary, WeReadWhatLibplistWrites) {
   ASSERT_TRUE(big_expected.has_value());
   auto big_ours = plist::parse(bplist_libplist_write(big));
   ASSERT_TRUE(big_ours.has_value()) << big_ours.error().description();
-  EXPECT_TRUE(bplist_same(*big_expected, *big_ours));
+  EXPECT_TRUE(plist_same_kinds(*big_expected, *big_ours));
 }
 
 TEST(PlistBinary, LargeDocumentWithSharedKeysRoundTrips) {
@@ -240,10 +223,10 @@ TEST(PlistBinary, LargeDocumentWithSharedKeysRoundTrips) {
   EXPECT_EQ(t.offset_size, 4u);   // past 64 KiB
   auto back = plist::parse(b);
   ASSERT_TRUE(back.has_value()) << back.error().description();
-  EXPECT_TRUE(bplist_same(doc, *back));
+  EXPECT_TRUE(plist_same_kinds(doc, *back));
   auto theirs = bplist_libplist_read(b);
   ASSERT_TRUE(theirs.has_value());
-  EXPECT_TRUE(bplist_same(doc, *theirs));
+  EXPECT_TRUE(plist_same_kinds(doc, *theirs));
 }
 
 TEST(PlistBinary, WriterEncodesEachKindCompactly) {
@@ -384,12 +367,12 @@ TEST(PlistBinary, ReaderEdgeCases) {
   for (const auto& c : reads) {
     auto v = plist::parse(c.input);
     ASSERT_TRUE(v.has_value()) << c.name << ": " << v.error().description();
-    EXPECT_TRUE(bplist_same(c.expected, *v)) << c.name;
+    EXPECT_TRUE(plist_same_kinds(c.expected, *v)) << c.name;
     // What reads, and can be written, is written and read back unchanged.
     if (auto again = plist::serialize(*v, plist::Format::binary)) {
       auto back = plist::parse(*again);
       ASSERT_TRUE(back.has_value()) << c.name;
-      EXPECT_TRUE(bplist_same(*v, *back)) << c.name << " written again";
+      EXPECT_TRUE(plist_same_kinds(*v, *back)) << c.name << " written again";
     }
   }
 }

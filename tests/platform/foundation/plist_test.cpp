@@ -19,9 +19,12 @@
 
 #include "platform/testing/reset.h"
 
+#include "plist_compare.h"
+
 namespace fs = std::filesystem;
 namespace pf = platform::foundation;
 namespace plist = platform::foundation::plist;
+using plist_testing::plist_same_kinds;
 using pf::Array;
 using pf::Bytes;
 using pf::Date;
@@ -57,24 +60,6 @@ class PlistTest : public ::testing::Test {
   }
   fs::path dir_;
 };
-
-// Kind-by-kind comparison (Value's == treats true, 1 and 1.0 as equal), with
-// dict key order.
-::testing::AssertionResult plist_same_kinds(const Value& a, const Value& b, const std::string& at = "root") {
-  if (a.kind() != b.kind()) return ::testing::AssertionFailure() << "kind differs at " << at;
-  if (const Array* x = a.array()) {
-    if (x->size() != b.array()->size()) return ::testing::AssertionFailure() << "size differs at " << at;
-    for (std::size_t i = 0; i < x->size(); ++i)
-      if (auto r = plist_same_kinds((*x)[i], (*b.array())[i], at + "/" + std::to_string(i)); !r) return r;
-  }
-  if (const Dict* x = a.dict()) {
-    if (x->keys() != b.dict()->keys()) return ::testing::AssertionFailure() << "keys differ at " << at;
-    for (const auto& [key, value] : *x)
-      if (auto r = plist_same_kinds(value, b[key], at + "/" + key); !r) return r;
-  }
-  if (!(a == b)) return ::testing::AssertionFailure() << "value differs at " << at << ": " << pf::describe(a) << " vs " << pf::describe(b);
-  return ::testing::AssertionSuccess();
-}
 
 Value sample() {
   return Dict{{"true", true},
