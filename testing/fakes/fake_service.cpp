@@ -1,6 +1,9 @@
 // g++ 12 reports std::regex internals as maybe-uninitialized in sanitizer
-// builds, a false positive inside the standard library.
+// builds, a false positive inside the standard library (clang has no such
+// warning and refuses the name under -Werror).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "testing/fakes/fake_service.h"
 
