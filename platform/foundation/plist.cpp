@@ -197,16 +197,6 @@ std::optional<Error> to_value(plist_t node, int depth, Value& out) {
 
 // ---- Values to libplist nodes -------------------------------------------------
 
-// Free of NUL and valid UTF-8; an ASCII prefix is checked in one pass.
-bool representable(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == 0) return false;
-    if (c >= 0x80) return s.find('\0', i) == std::string_view::npos && detail::utf8_valid(s.substr(i));
-  }
-  return true;
-}
-
 Expected<Node> to_node(const Value& v, int depth) {
   if (depth > max_depth) return write_error("Property list nesting too deep");
   switch (v.kind()) {
@@ -216,7 +206,7 @@ Expected<Node> to_node(const Value& v, int depth) {
     case Value::Kind::integer: return Node(plist_new_uint(static_cast<std::uint64_t>(*v.as_int())));
     case Value::Kind::real: return Node(plist_new_real(*v.as_double()));
     case Value::Kind::string: {
-      if (!representable(*v.string())) return write_error("Property list string holds NUL or invalid UTF-8");
+      if (!detail::utf8_valid_without_nul(*v.string())) return write_error("Property list string holds NUL or invalid UTF-8");
       return Node(plist_new_string(v.string()->c_str()));
     }
     case Value::Kind::data: {
@@ -248,7 +238,7 @@ Expected<Node> to_node(const Value& v, int depth) {
     case Value::Kind::dict: {
       Node dict(plist_new_dict());
       for (const auto& [key, item] : *v.dict()) {
-        if (!representable(key)) return write_error("Property list key holds NUL or invalid UTF-8");
+        if (!detail::utf8_valid_without_nul(key)) return write_error("Property list key holds NUL or invalid UTF-8");
         auto child = to_node(item, depth + 1);
         if (!child) return child;
         plist_dict_set_item(dict.get(), key.c_str(), child->release());

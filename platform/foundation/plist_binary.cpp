@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/foundation/plist.h"
-#include "platform/foundation/utf8_check.h"
+#include "platform/foundation/text_utf8.h"
 
 namespace platform::foundation::plist::binary {
 
@@ -277,11 +277,7 @@ class Reader {
       // Text ends at a NUL, as it always has read.
       if (const void* nul = std::memchr(p, 0, n)) n = static_cast<const std::uint8_t*>(nul) - p;
       const std::string_view s(reinterpret_cast<const char*>(p), n);
-      for (std::size_t i = 0; i < s.size(); ++i)
-        if (static_cast<unsigned char>(s[i]) >= 0x80) {
-          if (!detail::utf8_valid(s.substr(i))) return fail("Property list string is not valid UTF-8");
-          break;
-        }
+      if (!detail::utf8_valid(s)) return fail("Property list string is not valid UTF-8");
       out.assign(s);
       return true;
     }
@@ -290,27 +286,13 @@ class Reader {
     out.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
       char32_t c = static_cast<char32_t>(p[2 * i] << 8 | p[2 * i + 1]);
-      if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-        continue;
-      }
       if (c >= 0xD800 && c <= 0xDFFF) {
         const char32_t low = i + 1 < n ? static_cast<char32_t>(p[2 * i + 2] << 8 | p[2 * i + 3]) : 0;
         if (c > 0xDBFF || low < 0xDC00 || low > 0xDFFF) return fail("Property list string holds a lone surrogate");
         c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
         ++i;
       }
-      if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | c >> 6));
-      } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | c >> 12));
-        out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-      } else {
-        out.push_back(static_cast<char>(0xF0 | c >> 18));
-        out.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-      }
-      if (c >= 0x80) out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      detail::utf8_append(out, c);
     }
     return true;
   }
@@ -506,21 +488,14 @@ class Writer {
       id = sl - 1;
       return true;
     }
+    if (!detail::utf8_valid_without_nul(s)) return false;
+    // UTF-16 units: one per sequence, two for one of four bytes.
     Tag t = Tag::ascii;
     std::uint64_t units = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c == 0) return false;
-      if (c >= 0x80) {
-        t = Tag::utf16;
-        if (s.find('\0', i) != std::string_view::npos || !detail::utf8_valid(s.substr(i))) return false;
-        units = i;
-        for (; i < s.size(); ++i) {
-          const auto b = static_cast<unsigned char>(s[i]);
-          units += (b & 0xC0) != 0x80 ? (b >= 0xF0 ? 2 : 1) : 0;
-        }
-        break;
-      }
+    for (const char ch : s) {
+      const auto b = static_cast<unsigned char>(ch);
+      if (b >= 0x80) t = Tag::utf16;
+      units += (b & 0xC0) != 0x80 ? (b >= 0xF0 ? 2 : 1) : 0;
     }
     objects_.push_back({t, units, s});
     sl = static_cast<std::uint32_t>(objects_.size());
@@ -676,22 +651,9 @@ class Writer {
 
   // UTF-8 (checked valid) as UTF-16BE units.
   static std::uint8_t* utf16(std::uint8_t* p, std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-      const auto b0 = static_cast<unsigned char>(s[i]);
-      char32_t c;
-      if (b0 < 0x80) {
-        c = b0;
-        i += 1;
-      } else if (b0 < 0xE0) {
-        c = (b0 & 0x1Fu) << 6 | (s[i + 1] & 0x3Fu);
-        i += 2;
-      } else if (b0 < 0xF0) {
-        c = (b0 & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu);
-        i += 3;
-      } else {
-        c = (b0 & 0x07u) << 18 | (s[i + 1] & 0x3Fu) << 12 | (s[i + 2] & 0x3Fu) << 6 | (s[i + 3] & 0x3Fu);
-        i += 4;
-      }
+    for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
+      char32_t c = 0;
+      detail::utf8_next(s, i, c, len);
       if (c >= 0x10000) {
         c -= 0x10000;
         p = put(p, 0xD800 + (c >> 10), 2);

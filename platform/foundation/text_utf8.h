@@ -1,10 +1,11 @@
 #pragma once
 
-// UTF-8 stepping shared by the URL and text code (internal); utf8_valid
-// comes from utf8_check.h.
+// UTF-8 stepping and encoding shared by the URL, text and property-list code
+// (internal); utf8_valid comes from utf8_check.h.
 // Any thread.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "platform/foundation/utf8_check.h"
@@ -42,6 +43,25 @@ inline bool utf8_next(std::string_view s, std::size_t i, char32_t& cp, std::size
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
   len = n;
   return true;
+}
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF, no surrogate).
+inline void utf8_append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+    return;
+  }
+  if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | cp >> 6));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | cp >> 12));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | cp >> 18));
+    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+  }
+  out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
 }
 
 }  // namespace platform::foundation::detail

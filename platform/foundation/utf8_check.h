@@ -38,4 +38,15 @@ inline bool utf8_valid(std::string_view s) {
   return true;
 }
 
+// Valid UTF-8 holding no NUL, checked in one pass: text a property list can
+// hold.
+inline bool utf8_valid_without_nul(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0) return false;
+    if (c >= 0x80) return s.find('\0', i) == std::string_view::npos && utf8_valid(s.substr(i));
+  }
+  return true;
+}
+
 }  // namespace platform::foundation::detail
