@@ -25,12 +25,7 @@ namespace platform::net::detail {
 bool Run::verify_server(X509_STORE_CTX* x) {
   std::vector<std::shared_ptr<security::Certificate>> chain;
   auto add = [&](X509* cert) {
-    unsigned char* der = nullptr;
-    int len = i2d_X509(cert, &der);
-    if (len <= 0) return;
-    auto c = security::Certificate::from_der(std::span<const std::uint8_t>(der, static_cast<std::size_t>(len)));
-    OPENSSL_free(der);
-    if (c) chain.push_back(std::move(c));
+    if (auto c = security::Certificate::from_native(cert)) chain.push_back(std::move(c));
   };
   X509* leaf = X509_STORE_CTX_get0_cert(x);
   if (leaf) add(leaf);

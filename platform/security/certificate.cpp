@@ -35,6 +35,13 @@ std::shared_ptr<Certificate> Certificate::from_der(std::span<const std::uint8_t>
   return std::shared_ptr<Certificate>(new Certificate(x509.release(), Bytes(der.begin(), der.end())));
 }
 
+std::shared_ptr<Certificate> Certificate::from_native(x509_st* x509) {
+  if (!x509) return nullptr;
+  Bytes der = detail::to_der(x509);
+  if (der.empty() || X509_up_ref(x509) != 1) return nullptr;
+  return std::shared_ptr<Certificate>(new Certificate(x509, std::move(der)));
+}
+
 std::shared_ptr<Key> Certificate::public_key() const {
   EVP_PKEY* pkey = X509_get0_pubkey(x509_);
   if (!pkey || EVP_PKEY_up_ref(pkey) != 1) return nullptr;

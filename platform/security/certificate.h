@@ -22,6 +22,9 @@ class Certificate {
  public:
   // nullptr unless the bytes are exactly one DER certificate (no PEM, no trailing bytes).
   static std::shared_ptr<Certificate> from_der(std::span<const std::uint8_t> der);
+  // Shares a certificate OpenSSL has already parsed (a TLS peer's chain)
+  // instead of parsing its DER again; nullptr for a null pointer.
+  static std::shared_ptr<Certificate> from_native(x509_st* x509);
 
   ~Certificate();
   Certificate(const Certificate&) = delete;

@@ -1,5 +1,6 @@
 // Trust evaluation (results, revocation, anchors, the chain, bad arguments)
-// and certificates (DER parsing, subject summary, signatures).
+// and certificates (DER parsing, sharing a parsed one, subject summary,
+// signatures).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -284,6 +285,23 @@ TEST(Certificate, FromDerAcceptsOnlyOneWholeCertificate) {
   EXPECT_EQ(key->external_representation().size(), 65u);   // uncompressed P-256 point
   EXPECT_EQ(key->external_representation()[0], 0x04);
   EXPECT_EQ(Certificate::from_der(authority.root_der())->subject_summary(), "Fake Root CA");
+}
+
+TEST(Certificate, FromNativeSharesAParsedCertificateThatOutlivesTheCallersReference) {
+  EXPECT_EQ(Certificate::from_native(nullptr), nullptr);
+  TlsAuthority authority;
+  const Der der = authority.issue_leaf({kHost}).der();
+  const unsigned char* p = der.data();
+  X509* parsed = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  ASSERT_NE(parsed, nullptr);
+  auto c = Certificate::from_native(parsed);
+  X509_free(parsed);  // the certificate holds its own reference
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->der(), der);
+  EXPECT_EQ(c->subject_summary(), kHost);
+  auto key = c->public_key();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->external_representation(), Certificate::from_der(der)->public_key()->external_representation());
 }
 
 // A self-signed certificate whose subject holds exactly the given attributes.
