@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "bench/interleaved.h"
 #include "platform/dispatch/queue.h"
 
 namespace bench {
@@ -19,15 +20,13 @@ inline void remove_run_folder(const std::filesystem::path& folder) {
   std::filesystem::remove_all(folder, ec);
 }
 
-// Runs every registered benchmark, as BENCHMARK_MAIN does, then removes
-// `folder` as the run left it (empty when no benchmark made it).
+// Runs every registered benchmark, the pairs' sides taking turns
+// (run_interleaved), then removes `folder` as the run left it (empty when no
+// benchmark made it).
 inline int run_and_remove(int argc, char** argv, const std::filesystem::path& folder) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int code = run_interleaved(argc, argv);
   remove_run_folder(folder);
-  return 0;
+  return code;
 }
 
 }  // namespace bench

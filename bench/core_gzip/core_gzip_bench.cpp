@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/gzip.h"
+#include "bench/interleaved.h"
 
 namespace {
 
@@ -114,4 +115,4 @@ BENCHMARK(deflate_raw)->Name("gzip_deflate/raw")->Unit(benchmark::kMillisecond)-
 BENCHMARK(inflate_ours)->Name("gzip_inflate/ours")->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(inflate_raw)->Name("gzip_inflate/raw")->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run_interleaved(argc, argv); }

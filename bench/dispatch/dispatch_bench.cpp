@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/dispatch/dispatch.h"
+#include "bench/interleaved.h"
 
 namespace dispatch = platform::dispatch;
 
@@ -30,7 +31,7 @@ void queue_async_ours(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(state.iterations() * kBlocks);
 }
-BENCHMARK(queue_async_ours)->Name("queue_async/ours")->UseRealTime();
+BENCHMARK(queue_async_ours)->Name("queue_async/ours")->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // A minimal serial work queue: one thread, one mutex, one condition variable.
 class RawWorker {
@@ -89,7 +90,7 @@ void queue_async_raw(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(state.iterations() * kBlocks);
 }
-BENCHMARK(queue_async_raw)->Name("queue_async/raw")->UseRealTime();
+BENCHMARK(queue_async_raw)->Name("queue_async/raw")->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 void semaphore_ours(benchmark::State& state) {
   dispatch::Semaphore s(0);
@@ -98,7 +99,7 @@ void semaphore_ours(benchmark::State& state) {
     benchmark::DoNotOptimize(s.wait());
   }
 }
-BENCHMARK(semaphore_ours)->Name("semaphore/ours");
+BENCHMARK(semaphore_ours)->Name("semaphore/ours")->Repetitions(5)->ReportAggregatesOnly(true);
 
 void semaphore_raw(benchmark::State& state) {
   std::mutex m;
@@ -116,7 +117,7 @@ void semaphore_raw(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(value);
 }
-BENCHMARK(semaphore_raw)->Name("semaphore/raw");
+BENCHMARK(semaphore_raw)->Name("semaphore/raw")->Repetitions(5)->ReportAggregatesOnly(true);
 
 void run_loop_ours(benchmark::State& state) {
   dispatch::RunLoop& loop = dispatch::RunLoop::current();
@@ -128,7 +129,7 @@ void run_loop_ours(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(state.iterations() * kBlocks);
 }
-BENCHMARK(run_loop_ours)->Name("run_loop_perform/ours");
+BENCHMARK(run_loop_ours)->Name("run_loop_perform/ours")->Repetitions(5)->ReportAggregatesOnly(true);
 
 void run_loop_raw(benchmark::State& state) {
   std::mutex m;
@@ -153,8 +154,8 @@ void run_loop_raw(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(state.iterations() * kBlocks);
 }
-BENCHMARK(run_loop_raw)->Name("run_loop_perform/raw");
+BENCHMARK(run_loop_raw)->Name("run_loop_perform/raw")->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run_interleaved(argc, argv); }

@@ -8,6 +8,7 @@
 
 #include "platform/foundation/json.h"
 #include "platform/foundation/plist.h"
+#include "bench/interleaved.h"
 
 namespace pf = platform::foundation;
 
@@ -42,29 +43,29 @@ const pf::Bytes& binary_plist_bytes() {
 void json_parse_ours(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(pf::json::parse(json_bytes()));
 }
-BENCHMARK(json_parse_ours)->Name("json_parse/ours");
+BENCHMARK(json_parse_ours)->Name("json_parse/ours")->Repetitions(5)->ReportAggregatesOnly(true);
 
 void json_parse_raw(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(nlohmann::ordered_json::parse(json_bytes().begin(), json_bytes().end()));
 }
-BENCHMARK(json_parse_raw)->Name("json_parse/raw");
+BENCHMARK(json_parse_raw)->Name("json_parse/raw")->Repetitions(5)->ReportAggregatesOnly(true);
 
 void json_write_ours(benchmark::State& state) {
   const pf::Value value = payload();
   for (auto _ : state) benchmark::DoNotOptimize(pf::json::serialize(value));
 }
-BENCHMARK(json_write_ours)->Name("json_write/ours");
+BENCHMARK(json_write_ours)->Name("json_write/ours")->Repetitions(5)->ReportAggregatesOnly(true);
 
 void json_write_raw(benchmark::State& state) {
   const auto doc = nlohmann::ordered_json::parse(json_bytes().begin(), json_bytes().end());
   for (auto _ : state) benchmark::DoNotOptimize(doc.dump());
 }
-BENCHMARK(json_write_raw)->Name("json_write/raw");
+BENCHMARK(json_write_raw)->Name("json_write/raw")->Repetitions(5)->ReportAggregatesOnly(true);
 
 void plist_parse_ours(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(pf::plist::parse(binary_plist_bytes()));
 }
-BENCHMARK(plist_parse_ours)->Name("plist_parse/ours");
+BENCHMARK(plist_parse_ours)->Name("plist_parse/ours")->Repetitions(5)->ReportAggregatesOnly(true);
 
 void plist_parse_raw(benchmark::State& state) {
   const auto& b = binary_plist_bytes();
@@ -75,13 +76,13 @@ void plist_parse_raw(benchmark::State& state) {
     plist_free(root);
   }
 }
-BENCHMARK(plist_parse_raw)->Name("plist_parse/raw");
+BENCHMARK(plist_parse_raw)->Name("plist_parse/raw")->Repetitions(5)->ReportAggregatesOnly(true);
 
 void plist_write_ours(benchmark::State& state) {
   const pf::Value value = payload();
   for (auto _ : state) benchmark::DoNotOptimize(pf::plist::serialize(value, pf::plist::Format::binary));
 }
-BENCHMARK(plist_write_ours)->Name("plist_write/ours");
+BENCHMARK(plist_write_ours)->Name("plist_write/ours")->Repetitions(5)->ReportAggregatesOnly(true);
 
 void plist_write_raw(benchmark::State& state) {
   const auto& b = binary_plist_bytes();
@@ -96,8 +97,8 @@ void plist_write_raw(benchmark::State& state) {
   }
   plist_free(root);
 }
-BENCHMARK(plist_write_raw)->Name("plist_write/raw");
+BENCHMARK(plist_write_raw)->Name("plist_write/raw")->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run_interleaved(argc, argv); }

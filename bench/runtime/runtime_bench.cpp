@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/runtime/runtime.h"
+#include "bench/interleaved.h"
 
 namespace rt = platform::rt;
 
@@ -37,7 +38,7 @@ void send_ours(benchmark::State& state) {
     benchmark::DoNotOptimize(x);
   }
 }
-BENCHMARK(send_ours)->Name("send/ours");
+BENCHMARK(send_ours)->Name("send/ours")->Repetitions(5)->ReportAggregatesOnly(true);
 
 void send_raw(benchmark::State& state) {
   rt::Id object = make_leaf();
@@ -48,7 +49,7 @@ void send_raw(benchmark::State& state) {
     benchmark::DoNotOptimize(x);
   }
 }
-BENCHMARK(send_raw)->Name("send/raw");
+BENCHMARK(send_raw)->Name("send/raw")->Repetitions(5)->ReportAggregatesOnly(true);
 
 const char key = 0;
 
@@ -60,7 +61,7 @@ void associated_ours(benchmark::State& state) {
     benchmark::DoNotOptimize(value);
   }
 }
-BENCHMARK(associated_ours)->Name("associated/ours");
+BENCHMARK(associated_ours)->Name("associated/ours")->Repetitions(5)->ReportAggregatesOnly(true);
 
 void associated_raw(benchmark::State& state) {
   std::mutex mutex;
@@ -71,8 +72,8 @@ void associated_raw(benchmark::State& state) {
     benchmark::DoNotOptimize(value);
   }
 }
-BENCHMARK(associated_raw)->Name("associated/raw");
+BENCHMARK(associated_raw)->Name("associated/raw")->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run_interleaved(argc, argv); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "wire/measurement/measurement.h"
+#include "bench/interleaved.h"
 
 namespace {
 
@@ -355,11 +356,11 @@ void decode_raw(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
-BENCHMARK(encode_ours)->Name("wire_encode/ours")->Unit(benchmark::kMicrosecond);
-BENCHMARK(encode_raw)->Name("wire_encode/raw")->Unit(benchmark::kMicrosecond);
-BENCHMARK(decode_ours)->Name("wire_decode/ours")->Unit(benchmark::kMicrosecond);
-BENCHMARK(decode_raw)->Name("wire_decode/raw")->Unit(benchmark::kMicrosecond);
+BENCHMARK(encode_ours)->Name("wire_encode/ours")->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(encode_raw)->Name("wire_encode/raw")->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(decode_ours)->Name("wire_decode/ours")->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(decode_raw)->Name("wire_decode/raw")->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run_interleaved(argc, argv); }
