@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 #ifdef LAUNCH_BENCH_RUNS
 constexpr int kRuns = LAUNCH_BENCH_RUNS;
 #else
-constexpr int kRuns = 25;
+constexpr int kRuns = 41;
 #endif
 
 // The folder of the run: the scenarios and one device per side.
