@@ -38,8 +38,9 @@ inline bool utf8_valid(std::string_view s) {
   return true;
 }
 
-// Valid UTF-8 holding no NUL, checked in one pass: text a property list can
-// hold.
+// Valid UTF-8 holding no NUL: text a property list can hold. An ASCII prefix
+// is checked byte by byte; from the first other byte on, the rest is searched
+// for NUL and then validated.
 inline bool utf8_valid_without_nul(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);

@@ -12,6 +12,11 @@ namespace detail {
 
 X509* CertificateAccess::native(const Certificate& certificate) { return certificate.x509_; }
 
+std::shared_ptr<Certificate> CertificateAccess::share(X509* x509, Bytes der) {
+  if (der.empty() || X509_up_ref(x509) != 1) return nullptr;
+  return std::shared_ptr<Certificate>(new Certificate(x509, std::move(der)));
+}
+
 Bytes to_der(X509* certificate) {
   unsigned char* out = nullptr;
   const int length = i2d_X509(certificate, &out);
@@ -37,9 +42,7 @@ std::shared_ptr<Certificate> Certificate::from_der(std::span<const std::uint8_t>
 
 std::shared_ptr<Certificate> Certificate::from_native(x509_st* x509) {
   if (!x509) return nullptr;
-  Bytes der = detail::to_der(x509);
-  if (der.empty() || X509_up_ref(x509) != 1) return nullptr;
-  return std::shared_ptr<Certificate>(new Certificate(x509, std::move(der)));
+  return detail::CertificateAccess::share(x509, detail::to_der(x509));
 }
 
 std::shared_ptr<Key> Certificate::public_key() const {

@@ -35,6 +35,9 @@ struct KeyAccess {
 
 struct CertificateAccess {
   static X509* native(const Certificate& certificate);
+  // A certificate sharing `x509` (one more reference), whose DER the caller
+  // has already made; nullptr when `der` is empty.
+  static std::shared_ptr<Certificate> share(X509* x509, Bytes der);
 };
 
 // DER of an X509; empty on failure.

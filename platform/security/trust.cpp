@@ -67,7 +67,7 @@ std::shared_ptr<Certificate> wrap(X509* x509, const std::vector<std::shared_ptr<
   Bytes der = detail::to_der(x509);
   for (const auto& c : known)
     if (c->der() == der) return c;
-  return Certificate::from_native(x509);
+  return detail::CertificateAccess::share(x509, std::move(der));
 }
 
 }  // namespace
