@@ -21,11 +21,17 @@ namespace {
 
 namespace kernel = platform::kernel;
 
-// What the record block writes: the details and the image's path.
+// What the record block writes: the details and the image's path, and the
+// set-up the event was made in. A second set-up replaces the context and the
+// queue while blocks of the first may still wait on the old queue; each
+// block keeps to its own set-up's log file and open-file state, so the two
+// queues never share one descriptor (one closing what the other uses).
 struct BinaryImageEvent {
   CLSBinaryImageDetails details;
   std::optional<std::string> path;
   bool load;
+  CLSWritableContext* writable = nullptr;
+  const char* logPath = nullptr;
 };
 
 std::uint64_t binary_image_section(const void* header, std::intptr_t slide, const char* segment, const char* section) {
@@ -34,12 +40,10 @@ std::uint64_t binary_image_section(const void* header, std::intptr_t slide, cons
   return info.address + static_cast<std::uint64_t>(slide);
 }
 
-bool binary_image_open_if_needed(CLSFile* file, bool* opened) {
+bool binary_image_open_if_needed(CLSFile* file, const char* path, bool* opened) {
   *opened = false;
   if (CLSFileIsOpen(file)) return true;
-  CLSReadOnlyContext* readonly = _clsContext.readonly;
-  if (!readonly || !readonly->binaryimage.path ||
-      !CLSFileInitWithPathMode(file, readonly->binaryimage.path, true, false)) {
+  if (!path || !CLSFileInitWithPathMode(file, path, true, false)) {
     CLSSDKLogWarn("Error: unable to open binary image log file\n");
     return false;
   }
@@ -49,11 +53,11 @@ bool binary_image_open_if_needed(CLSFile* file, bool* opened) {
 
 // One "load" or "unload" line (on the binary-images queue).
 void binary_image_record_slice(const BinaryImageEvent& event) {
-  CLSWritableContext* writable = _clsContext.writable;
+  CLSWritableContext* writable = event.writable;
   if (!writable) return;
   CLSFile* file = &writable->binaryImageFile;
   bool opened = false;
-  if (!binary_image_open_if_needed(file, &opened)) return;
+  if (!binary_image_open_if_needed(file, event.logPath, &opened)) return;
   CLSRecordBeginSection(file, event.load ? "load" : "unload");
   CLSRecordBeginObject(file);
   CLSRecordPutString(file, "path", event.path ? event.path->c_str() : nullptr);
@@ -116,6 +120,9 @@ void binary_image_event(const kernel::Image& image, bool load) {
   CLSBinaryImageFillInImageDetails(image.macho_header, image.slide, &event->details);
   if (image.path) event->path = std::string(image.path);
   CLSWritableContext* writable = _clsContext.writable;
+  CLSReadOnlyContext* readonly = _clsContext.readonly;
+  event->writable = writable;
+  event->logPath = readonly ? readonly->binaryimage.path : nullptr;
   if (!writable) {
     CLSSDKLogWarn("Error: Writable context is NULL\n");
   } else if (!binary_image_store_node(writable, event->details, load)) {

@@ -309,6 +309,8 @@ TEST_P(CrashTableTest, EndsByItsSignalAfterRecordingIt) {
   const std::string log = crash_table_slurp(folder.reports() / "sdk.log");
   EXPECT_THAT(log, ::testing::ContainsRegex("WARN  \\[CLSSignalHandler:[0-9]+\\] Signal: " +
                                             std::to_string(row.signal) + "\n"));
+  // A second set-up's image queue never closes what the first one's uses.
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Unable to close file"))) << log;
 }
 
 // raise and abort send through tgkill: code SI_TKILL (-6), written unsigned.
