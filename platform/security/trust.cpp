@@ -1,9 +1,10 @@
-// Trust evaluation with OpenSSL: the system anchor store cached once (and
-// preloaded on request), SSL, basic and revocation policies, anchors, the
-// built chain and its leaf's public key.
+// Trust evaluation with OpenSSL: the system anchor store cached once (parsed
+// in a library context of its own, preloaded on request), SSL, basic and
+// revocation policies, anchors, the built chain and its leaf's public key.
 #include "platform/security/trust.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -37,9 +38,21 @@ SystemStoreCache& system_cache() {
   return *cache;
 }
 
+// The library context the system anchors are parsed in. Each certificate's
+// public key goes through OpenSSL's decoder lookup, which takes the method
+// store's locks many times (a write lock among them); in a context of their
+// own, the bundle's parse neither waits for nor slows the TLS handshakes and
+// key work of the default context. Made once, never freed: the anchors live
+// to the end of the process. Null (the default context) if it cannot be made.
+OSSL_LIB_CTX* anchors_context() {
+  static OSSL_LIB_CTX* const context = OSSL_LIB_CTX_new();
+  return context;
+}
+
 void add_system_anchors(X509_STORE* store) {
-  X509_STORE_set_default_paths(store);
-  for (const auto& file : os::profile().trust_anchors) X509_STORE_load_file(store, file.c_str());
+  OSSL_LIB_CTX* context = anchors_context();
+  X509_STORE_set_default_paths_ex(store, context, nullptr);
+  for (const auto& file : os::profile().trust_anchors) X509_STORE_load_file_ex(store, file.c_str(), context, nullptr);
   ERR_clear_error();   // a missing default file or unreadable anchor file is not an evaluation error
 }
 
