@@ -1,11 +1,13 @@
 // launch_first_page: the app launched by appsim against the loopback services
-// until its first page has finished, then terminated, as one whole process,
-// against the platform demo app (--platform-demo) doing the same. Each side
-// keeps a warm device of its own: one untimed run first that stays until the
-// app is idle, so the first launch's own work (containers, the instance
-// identity's key pair) is done and stored before any timed run. The two sides
-// run interleaved, one process per repetition, and report the median wall
-// time.
+// until its first page has finished, against the platform demo app
+// (--platform-demo) launched the same way: from the spawn of a whole appsim
+// process to its "page finished" line. launch_to_exit times the same runs to
+// the process's end instead, so it adds the terminate and the kernel's
+// tear-down of the process. Each side keeps a warm device of its own: one
+// untimed run first that stays until the app is idle, so the first launch's
+// own work (containers, the instance identity's key pair) is done and stored
+// before any timed run. The sides run interleaved, one process per
+// repetition, and report the median wall time.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -60,9 +62,15 @@ Folder& folder() {
   return f;
 }
 
-// One appsim process to its end: the wall seconds, or a negative number when
-// it could not start or did not exit 0.
-double run_appsim(bool platform_demo, bool warm_up = false) {
+// The times of one appsim run, in wall seconds from its spawn: to its first
+// finished page and to its end. Negative when it could not start, printed no
+// finished page, or did not exit 0.
+struct Times {
+  double page = -1;
+  double exit = -1;
+};
+
+Times run_appsim(bool platform_demo, bool warm_up = false) {
   const Folder& f = folder();
   std::vector<std::string> args{APPSIM, "run", "--fakes", "--device",
                                 (f.root / (platform_demo ? "device-raw" : "device-ours")).string()};
@@ -72,24 +80,57 @@ double run_appsim(bool platform_demo, bool warm_up = false) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return {};
+  }
+  auto since_start = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+
+  // appsim writes each output line whole; the platform prints this one when
+  // the web view's main frame has finished loading, on both sides.
+  static constexpr char kPageLine[] = "os    | page finished ";
+  Times times;
+  std::string pending;  // the unfinished last line
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (times.page >= 0) continue;  // only drained from here on
+    pending.append(buffer, static_cast<size_t>(n));
+    size_t line = 0;
+    for (size_t end; (end = pending.find('\n', line)) != std::string::npos; line = end + 1) {
+      if (pending.compare(line, sizeof kPageLine - 1, kPageLine) == 0) {
+        times.page = since_start();
+        break;
+      }
+    }
+    pending.erase(0, line);
+  }
+  ::close(out[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) return {};
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+  times.exit = since_start();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || times.page < 0) return {};
+  return times;
 }
 
-void launch(benchmark::State& state, bool platform_demo) {
+enum class Until { page, exit };
+
+void launch(benchmark::State& state, bool platform_demo, Until until) {
   if (folder().root.empty()) {
     state.SkipWithError("no temporary folder");
     return;
@@ -97,20 +138,22 @@ void launch(benchmark::State& state, bool platform_demo) {
   static bool warm[2] = {false, false};
   if (!warm[platform_demo]) {
     warm[platform_demo] = true;
-    if (run_appsim(platform_demo, true) < 0) state.SkipWithError("appsim failed");
+    if (run_appsim(platform_demo, true).exit < 0) state.SkipWithError("appsim failed");
   }
   for (auto _ : state) {
-    const double seconds = run_appsim(platform_demo);
-    if (seconds < 0) {
+    const Times times = run_appsim(platform_demo);
+    if (times.exit < 0) {
       state.SkipWithError("appsim failed");
       break;
     }
-    state.SetIterationTime(seconds);
+    state.SetIterationTime(until == Until::page ? times.page : times.exit);
   }
 }
 
-void launch_ours(benchmark::State& state) { launch(state, false); }
-void launch_raw(benchmark::State& state) { launch(state, true); }
+void page_ours(benchmark::State& state) { launch(state, false, Until::page); }
+void page_raw(benchmark::State& state) { launch(state, true, Until::page); }
+void exit_ours(benchmark::State& state) { launch(state, false, Until::exit); }
+void exit_raw(benchmark::State& state) { launch(state, true, Until::exit); }
 
 void add(const char* name, void (*fn)(benchmark::State&)) {
   benchmark::RegisterBenchmark(name, fn)
@@ -124,7 +167,9 @@ void add(const char* name, void (*fn)(benchmark::State&)) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  add("launch_first_page/ours", launch_ours);
-  add("launch_first_page/raw", launch_raw);
+  add("launch_first_page/ours", page_ours);
+  add("launch_first_page/raw", page_raw);
+  add("launch_to_exit/ours", exit_ours);
+  add("launch_to_exit/raw", exit_raw);
   return bench::run_interleaved(argc, argv);
 }
