@@ -47,7 +47,9 @@ CLSBetaController::CLSBetaController(const Private&, std::weak_ptr<CLSBetaContro
 std::shared_ptr<CLSBetaController> CLSBetaController::initWithDelegate(
     std::weak_ptr<CLSBetaControllerDelegate> delegate) {
   auto controller = std::make_shared<CLSBetaController>(Private{}, std::move(delegate));
-  controller->networkClient_ = kits::FABNetworkClient::make(nullptr, kits::FABPinnedCertificates());
+  // The pinned set is parsed at the first challenge, not during the start.
+  controller->networkClient_ = kits::FABNetworkClient::make(
+      nullptr, std::function<kits::FABNetworkClient::Certificates()>(&kits::FABPinnedCertificates));
   if (!controller->networkClient_) beta_debug_log("[Rerovovevo:Beta] Failed to configure networking");
   return controller;
 }

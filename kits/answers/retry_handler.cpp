@@ -13,8 +13,7 @@ namespace net = platform::net;
 // The pinned set is parsed when a challenge first needs it, not while the
 // kit sets up during the app's launch.
 ANSNetworkRetryHandler::ANSNetworkRetryHandler()
-    : certPinner_(std::make_shared<FABCertificatePinner>(FABCertificatePinner::FromSource{},
-                                                         [] { return FABPinnedCertificates(); })) {}
+    : certPinner_(std::make_shared<FABCertificatePinner>(FABCertificatePinner::FromSource{}, &FABPinnedCertificates)) {}
 
 fd::Error ANSNetworkRetryHandler::errorWithCode(std::int64_t code, const std::string& identifier,
                                                 const net::Request* request) {
