@@ -117,6 +117,11 @@ TEST_F(AppRoad, FirstPageNewWindowAndLogIn) {
       "close-window\n"
       "wait idle 30s\n"
       "expect screen UINavigationController (1 on the stack, bar hidden)\n"
+      // The login's decision posts only once the push registration has given
+      // the player id, and the registration waits for the device token, which
+      // comes on a timer idle does not count: the clock skips past it.
+      "skip-time 1s\n"
+      "wait idle 30s\n"
       "tap-link /login?user=demo\n"
       "wait page-finished 30s\n"
       "wait idle 30s\n"  // idle includes the registration post in flight
