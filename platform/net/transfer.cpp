@@ -310,6 +310,12 @@ std::optional<Error> Run::perform_hop() {
   delivered = false;
   in_block = false;
   last_ul = 0;
+  // Only idempotent methods without a body stream may be sent twice.
+  replayable = body_kind != BodyKind::stream &&
+               (req.method == "GET" || req.method == "HEAD" || req.method == "PUT" || req.method == "DELETE" ||
+                req.method == "OPTIONS" || req.method == "TRACE");
+  sends = 0;
+  answered = false;
   {
     std::lock_guard lk(origin->m_);
     origin->expected_send_ = body_size;
@@ -344,6 +350,7 @@ std::optional<Error> Run::perform_hop() {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Run::ssl_ctx_cb);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Run::prereq_cb);
     // verify_cb judges the chain against the platform's anchors, so curl's
     // default CA bundle would only be parsed for nothing on every connection.
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
@@ -357,6 +364,9 @@ std::optional<Error> Run::perform_hop() {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+  curl_error[0] = '\0';
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curl_error);
   Slist connect_to(connect_to_list());
   if (connect_to || configured) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
 
@@ -410,6 +420,7 @@ std::optional<Error> Run::perform_hop() {
   touch();
   CURLcode rc = curl_easy_perform(easy);
   curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);  // the share outlives no handle
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 
   record_metrics(std::move(tx));
   if (rc != CURLE_OK || abort != Abort::none) return abort_error(rc);
@@ -449,8 +460,21 @@ Error Run::abort_error(CURLcode rc) {
     case Abort::body_stream: return url_error(ue::request_body_stream_exhausted, {}, req.url);
     case Abort::none: break;
   }
+  if (head_too_large(rc)) return url_error(ue::bad_server_response, {}, req.url);
   std::string desc = describe(map_curl(rc));
   return url_error(map_curl(rc), desc, req.url);
+}
+
+// A response head over curl's limits: one header line (CURL_MAX_HTTP_HEADER,
+// 100 kB) or the whole head (300 kB). Before curl 8.6 the first comes as "out
+// of memory" while a head is read, and the second as a receive error that
+// only curl's text tells from a lost connection.
+bool Run::head_too_large(CURLcode rc) const {
+#if LIBCURL_VERSION_NUM >= 0x080600
+  if (rc == CURLE_TOO_LARGE) return true;
+#endif
+  if (rc == CURLE_OUT_OF_MEMORY) return in_block;
+  return rc == CURLE_RECV_ERROR && std::string_view(curl_error).starts_with("Too large response headers");
 }
 
 std::optional<Request> Run::redirected_request() {

@@ -66,6 +66,16 @@ struct Run {
   std::int64_t body_size = -1;
   curl_off_t last_ul = 0;
 
+  // Sends of the current hop's request. curl sends a request again on a
+  // fresh connection when a reused one dies before any answer; only a hop
+  // that may be replayed lets it (see prereq_cb).
+  bool replayable = true;
+  int sends = 0;
+  bool answered = false;  // a response line arrived since the last send
+
+  char curl_error[CURL_ERROR_SIZE] = {};  // curl's text of the hop's failure
+  bool head_too_large(CURLcode rc) const;
+
   // Data.
   Bytes data;
   bool keep_data = false;
@@ -173,6 +183,7 @@ struct Run {
   static std::size_t read_cb(char* p, std::size_t size, std::size_t n, void* arg);
   static int seek_cb(void* arg, curl_off_t offset, int origin_);
   static int progress_cb(void* arg, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow);
+  static int prereq_cb(void* arg, char*, char*, int, int);
 
   // ---- one hop ----------------------------------------------------------------------
   bool prepare_body(std::optional<Error>& err);

@@ -174,6 +174,7 @@ std::size_t Run::header_cb(char* p, std::size_t size, std::size_t n, void* arg) 
   auto& r = *static_cast<Run*>(arg);
   std::size_t len = size * n;
   r.touch();
+  r.answered = true;
   const HeaderLine line = parse_header_line(std::string_view(p, len));
   if (line.kind == HeaderLine::Kind::status) {
     r.status = line.status;
@@ -235,6 +236,9 @@ int Run::seek_cb(void* arg, curl_off_t offset, int origin_) {
   if (r.body_kind == BodyKind::file && r.upload_file && origin_ == SEEK_SET) {
     return std::fseek(r.upload_file, static_cast<long>(offset), SEEK_SET) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
   }
+  // A stream cannot go back. Asked to rewind for a send again with no answer
+  // since the last one, curl is about to replay the request (see prereq_cb).
+  if (r.sends > 0 && !r.answered && !r.replayable) r.abort = Abort::lost;
   return CURL_SEEKFUNC_CANTSEEK;
 }
 
@@ -264,6 +268,22 @@ int Run::progress_cb(void* arg, curl_off_t, curl_off_t dlnow, curl_off_t, curl_o
     return 1;
   }
   return 0;
+}
+
+// Called before each send of the request, the first one and any that curl
+// makes on its own: when a reused connection dies before an answer, curl
+// sends the whole request again on a fresh one. A request that may not be
+// replayed fails there with the connection lost instead; its first send
+// may already have reached the server.
+int Run::prereq_cb(void* arg, char*, char*, int, int) {
+  auto& r = *static_cast<Run*>(arg);
+  if (r.sends > 0 && !r.answered && !r.replayable) {
+    r.abort = Abort::lost;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++r.sends;
+  r.answered = false;
+  return CURL_PREREQFUNC_OK;
 }
 
 }  // namespace platform::net::detail

@@ -72,6 +72,9 @@ class TestServer : private ::testing::fakes::FakeService {
   void Get(const std::string& pattern, Handler handler) { route("GET", pattern, std::move(handler)); }
   void Post(const std::string& pattern, Handler handler) { route("POST", pattern, std::move(handler)); }
   void Put(const std::string& pattern, Handler handler) { route("PUT", pattern, std::move(handler)); }
+  void Route(const std::string& method, const std::string& pattern, Handler handler) {
+    route(method, pattern, std::move(handler));
+  }
 
   void stop() {
     release();

@@ -2,6 +2,10 @@
 // configuration headers, content decoding, cookies and delegate order.
 #include <zlib.h>
 
+#include <future>
+#include <map>
+#include <mutex>
+
 #include "fixture.h"
 
 namespace platform::net::test {
@@ -214,6 +218,116 @@ TEST_F(WireTest, HeadHasNoBodyAndWillCacheIsOfferedForCacheableGets) {
   get_session->data_task(Request(https("/page")))->resume();
   ASSERT_TRUE(wait_until([&] { return get_delegate->completed(); }));
   EXPECT_EQ(get_delegate->collapsed(), (std::vector<std::string>{"response", "data", "will-cache", "metrics", "complete"}));
+}
+
+// A keep-alive connection that dies after the request went out and before any
+// answer: curl would send the request again on a fresh connection. Only an
+// idempotent request without a body stream may go twice; any other reaches
+// the server once and fails with the connection lost.
+TEST_F(WireTest, OnlyIdempotentRequestsAreSentAgainWhenAReusedConnectionDies) {
+  struct Case {
+    const char* method;
+    enum class Body { none, data, stream } body;
+    bool replayed;
+  };
+  const Case cases[] = {
+      {"GET", Case::Body::none, true},      {"HEAD", Case::Body::none, true},
+      {"PUT", Case::Body::data, true},      {"DELETE", Case::Body::none, true},
+      {"POST", Case::Body::data, false},    {"POST", Case::Body::none, false},
+      {"PATCH", Case::Body::data, false},   {"PUT", Case::Body::stream, false},
+  };
+  std::mutex m;
+  std::map<std::string, int> seen;  // path -> requests so far
+  auto& server = add_server(kHost, [&](TestServer& s, TestServer&) {
+    s.Get("/warm", [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
+      res.set_content("warm", "text/plain");
+    });
+    // The first request to each /once path loses its connection unanswered.
+    for (const char* method : {"GET", "PUT", "DELETE", "POST", "PATCH"}) {
+      s.Route(method, "/once/.*", [&m, &seen](const ::testing::fakes::HttpRequest& req, ::testing::fakes::HttpResponse& res) {
+        {
+          std::lock_guard lk(m);
+          if (seen[req.path]++ == 0) return ::testing::fakes::FakeService::drop_connection()(req, res);
+        }
+        res.set_content("done", "text/plain");
+      });
+    }
+  });
+  boot();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string path = "/once/" + std::to_string(i);
+    SCOPED_TRACE(std::string(c.method) + " " + path);
+    auto session = Session::make(Configuration::ephemeral());
+    auto fetch = [&](Request request) {
+      std::promise<std::pair<std::optional<int>, std::optional<Error>>> done;
+      session->data_task(request, [&](std::optional<Bytes>, std::shared_ptr<const Response> r, std::optional<Error> e) {
+        done.set_value({r ? r->status : std::nullopt, e});
+      })->resume();
+      auto f = done.get_future();
+      EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      return f.get();
+    };
+    ASSERT_EQ(fetch(Request(https("/warm"))).first, 200);
+
+    Request request(https(path));
+    request.method = c.method;
+    if (c.body == Case::Body::data) request.body = to_bytes("{\"n\":1}");
+    if (c.body == Case::Body::stream) {
+      request.body_stream = foundation::InputStream::from_data(to_bytes("{\"n\":1}"));
+      request.headers.set("Content-Length", "7");
+    }
+    const auto [status, error] = fetch(request);
+
+    const auto all = server.requests();
+    std::vector<Recorded> attempts;
+    int warm_port = 0;
+    for (const auto& r : all) {
+      if (r.path == path) attempts.push_back(r);
+      if (r.path == "/warm") warm_port = r.remote_port;
+    }
+    ASSERT_FALSE(attempts.empty());
+    // The first attempt went out on the warm connection.
+    EXPECT_EQ(attempts.front().remote_port, warm_port);
+    if (c.replayed) {
+      EXPECT_FALSE(error) << error->description();
+      EXPECT_EQ(status, 200);
+      ASSERT_EQ(attempts.size(), 2u);
+      EXPECT_NE(attempts.back().remote_port, warm_port);
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->domain, foundation::url_error::domain);
+      EXPECT_EQ(error->code, foundation::url_error::network_connection_lost);
+      EXPECT_EQ(attempts.size(), 1u);
+    }
+    session->invalidate_and_cancel();
+  }
+}
+
+// A header line larger than curl takes is a bad server response.
+TEST_F(WireTest, AnOversizedResponseHeaderIsABadServerResponse) {
+  add_server(kHost, [](TestServer& s, TestServer&) {
+    s.Get("/line", [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
+      res.set_header("X-Big", std::string(300 * 1024, 'a'));
+      res.set_content("x", "text/plain");
+    });
+    s.Get("/many", [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
+      for (int i = 0; i < 400; ++i) res.set_header("X-Part-" + std::to_string(i), std::string(1024, 'b'));
+      res.set_content("x", "text/plain");
+    });
+  });
+  boot();
+  for (const char* path : {"/line", "/many"}) {
+    SCOPED_TRACE(path);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto session = Session::make(Configuration::ephemeral(), delegate);
+    session->data_task(Request(https(path)))->resume();
+    ASSERT_TRUE(wait_until([&] { return delegate->completed(); }));
+    ASSERT_TRUE(delegate->error);
+    EXPECT_EQ(delegate->error->domain, foundation::url_error::domain);
+    EXPECT_EQ(delegate->error->code, foundation::url_error::bad_server_response);
+    session->invalidate_and_cancel();
+  }
 }
 
 }  // namespace
