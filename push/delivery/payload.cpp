@@ -22,7 +22,11 @@ std::optional<Dict> dict(const Value& v) {
   return std::nullopt;
 }
 
-bool present(const Value& v) { return !v.is_null(); }
+// Whether a dictionary holds the key, whatever its value (JSON null too).
+bool has(const Value& v, std::string_view key) {
+  const Dict* d = v.dict();
+  return d && d->contains(key);
+}
 
 // The 32-bit integer value of a number; anything else counts as 0.
 std::int64_t int32Value(const Value& v) {
@@ -60,7 +64,7 @@ OSNotificationPayload::OSNotificationPayload(Dict rawMessage) : rawPayload_(std:
 
 void OSNotificationPayload::parseOriginalPayload() {
   const Value& aps = rawPayload_.get("aps");
-  if (present(rawPayload_.get("m")) && !present(aps["alert"])) {
+  if (rawPayload_.contains("m") && !has(aps, "alert")) {
     parseRemoteSlient(Value(rawPayload_));
   } else {
     parseApnsFields();
@@ -82,7 +86,7 @@ void OSNotificationPayload::parseOSDataPayload() {
   const Value& osData = rawPayload_.get("os_data");
   const Value& buttons = osData["buttons"];
   // Only a dictionary is a short form; a list under "buttons" is read as the button list.
-  if (buttons.is_dict() && !present(rawPayload_.get("aps")["alert"])) {
+  if (buttons.is_dict() && !has(rawPayload_.get("aps"), "alert")) {
     parseRemoteSlient(buttons);
   } else {
     parseApnsFields();
@@ -156,8 +160,8 @@ void OSNotificationPayload::parseActionButtons(const Value& list) {
 
 void OSNotificationPayload::parseOtherApnsFields() {
   const Value& aps = rawPayload_.get("aps");
-  contentAvailable_ = present(aps["content-available"]);
-  mutableContent_ = present(aps["mutable-content"]);
+  contentAvailable_ = has(aps, "content-available");
+  mutableContent_ = has(aps, "mutable-content");
   threadId_ = text(aps["thread-id"]);
   category_ = text(aps["category"]);
 }

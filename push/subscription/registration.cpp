@@ -88,11 +88,23 @@ void failTagCallbacks(const std::vector<std::shared_ptr<OSPendingCallbacks>>& ca
   }
 }
 
+// Gives the player its push token (the PUT of a token update).
+void sendPushToken(const std::string& userId, const std::string& deviceToken, OSResultSuccessBlock successBlock,
+                   OSFailureBlock failureBlock) {
+  writeLogLine(kLogVerbose, "Calling RerAviror PUT updated pushToken!");
+  auto request = OSRequestUpdateDeviceToken::withUserId(userId, RerAviror::app_id(), deviceToken,
+                                                        RerAviror::getNotificationTypes(), std::nullopt, std::nullopt,
+                                                        std::nullopt);
+  RerAvirorClient::sharedClient().executeRequest(std::move(request), std::move(successBlock),
+                                                 std::move(failureBlock));
+  RerAviror::fireIdsAvailableCallback();
+}
+
 void registrationSucceeded(const std::map<std::string, foundation::Dict>& results,
                            const std::optional<foundation::Dict>& sentTags,
+                           const std::optional<std::string>& sentToken,
                            const std::vector<std::shared_ptr<OSPendingCallbacks>>& tagCallbacks) {
   auto& s = reg();
-  s.inProgress = false;
   s.nextHighPriority = false;
   RerAviror::updateLastSessionDateTime();
 
@@ -105,11 +117,18 @@ void registrationSucceeded(const std::map<std::string, foundation::Dict>& result
     registrationDefaults().set("GT_EMAIL_PLAYER_ID", std::optional<foundation::Value>(std::in_place, *emailId));
   }
 
-  if (auto playerId = replyId(results, "push")) {
-    auto subscription = RerAviror::currentSubscriptionState();
+  const auto playerId = replyId(results, "push");
+  auto subscription = RerAviror::currentSubscriptionState();
+  if (playerId) {
     subscription->setUserId(*playerId);
     RerAviror::replayPendingEmail();
     registrationDefaults().set("GT_PLAYER_ID", std::optional<foundation::Value>(std::in_place, *playerId));
+  }
+  // Cleared only once the player id is in place: a registerUser on another
+  // thread in between would otherwise find neither and create a second player.
+  s.inProgress = false;
+
+  if (playerId) {
     answerTagCallbacks(tagCallbacks, sentTags);
     if (auto token = subscription->pushToken()) {
       // Handed over once: a later registration must not answer them again.
@@ -122,7 +141,13 @@ void registrationSucceeded(const std::map<std::string, foundation::Dict>& result
         s.pendingTokenSuccess = nullptr;
         s.pendingTokenFailure = nullptr;
       }
-      RerAviror::updateDeviceToken(*token, std::move(success), std::move(failure));
+      if (token != sentToken) {
+        // A token that came while the record was on the wire (its own
+        // registerUser was dropped): the service has not seen it yet.
+        sendPushToken(*playerId, *token, std::move(success), std::move(failure));
+      } else {
+        RerAviror::updateDeviceToken(*token, std::move(success), std::move(failure));
+      }
     }
     if (RerAviror::hasPendingTags()) {
       performOnMainThreadAfterDelay(RerAviror::performTarget(), "sendTagsToServer", kTagsSendDelay,
@@ -281,7 +306,8 @@ void RerAviror::registerUserInternal() {
 
   auto subscription = currentSubscriptionState();
   foundation::Dict pushRecord = record;
-  if (auto token = subscription->pushToken()) pushRecord.set("identifier", *token);
+  const auto sentToken = subscription->pushToken();
+  if (sentToken) pushRecord.set("identifier", *sentToken);
   std::map<std::string, std::shared_ptr<RerAvirorRequest>> requests;
   requests["push"] = OSRequestRegisterUser::withData(std::move(pushRecord), subscription->userId());
 
@@ -297,8 +323,8 @@ void RerAviror::registerUserInternal() {
 
   RerAvirorClient::sharedClient().executeSimultaneousRequests(
       std::move(requests),
-      [tags, tagCallbacks](const std::map<std::string, foundation::Dict>& results) {
-        registrationSucceeded(results, tags, tagCallbacks);
+      [tags, sentToken, tagCallbacks](const std::map<std::string, foundation::Dict>& results) {
+        registrationSucceeded(results, tags, sentToken, tagCallbacks);
       },
       [tagCallbacks](const std::map<std::string, foundation::Error>& errors) {
         registrationFailed(errors, tagCallbacks);
@@ -348,12 +374,7 @@ void RerAviror::updateDeviceToken(const std::string& deviceToken, OSResultSucces
   }
 
   subscription->setPushToken(deviceToken);
-  writeLogLine(kLogVerbose, "Calling RerAviror PUT updated pushToken!");
-  auto request = OSRequestUpdateDeviceToken::withUserId(userId, app_id(), deviceToken, getNotificationTypes(),
-                                                        std::nullopt, std::nullopt, std::nullopt);
-  RerAvirorClient::sharedClient().executeRequest(std::move(request), std::move(successBlock),
-                                                 std::move(failureBlock));
-  fireIdsAvailableCallback();
+  sendPushToken(*userId, deviceToken, std::move(successBlock), std::move(failureBlock));
 }
 
 // ---- notification types ----

@@ -2,6 +2,7 @@
 // fields, and values of the wrong type read as absent.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -114,6 +115,41 @@ TEST(OSNotificationPayloadTest, ApsFlagsAndServiceFields) {
   EXPECT_FALSE(plain->contentAvailable());
   EXPECT_FALSE(plain->mutableContent());
   EXPECT_EQ(plain->notificationID(), std::nullopt);
+}
+
+// A key whose presence is what counts is present with a JSON null too.
+TEST(OSNotificationPayloadTest, NullCountsAsPresentWhereOnlyPresenceCounts) {
+  const Value null;
+  auto flags = OSNotificationPayload::parseWithApns(
+      Dict{{"aps", Dict{{"content-available", null}, {"mutable-content", null}}}});
+  EXPECT_TRUE(flags->contentAvailable());
+  EXPECT_TRUE(flags->mutableContent());
+
+  struct Case {
+    const char* name;
+    Dict raw;
+    Opt body;
+    std::uint64_t badge;
+    std::size_t buttons;
+  };
+  const Case cases[] = {
+      // An "aps" alert, even null, means the full form: "m" and "b" are not read.
+      {"custom shape, null alert", Dict{{"aps", Dict{{"alert", null}}}, {"m", "short"}, {"b", 3}}, std::nullopt, 0, 0},
+      {"custom shape, null short alert", Dict{{"aps", Dict{}}, {"m", null}, {"b", 3}, {"o", Array{Dict{{"n", "A"}}}}},
+       std::nullopt, 3, 1},
+      {"data shape, null alert",
+       Dict{{"aps", Dict{{"alert", null}}}, {"os_data", Dict{{"buttons", Dict{{"m", "short"}, {"b", 3}, {"o", Array{Dict{{"n", "A"}}}}}}}}},
+       std::nullopt, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = OSNotificationPayload::parseWithApns(c.raw);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->body(), c.body);
+    EXPECT_EQ(p->badge(), c.badge);
+    ASSERT_TRUE(p->actionButtons());
+    EXPECT_EQ(p->actionButtons()->size(), c.buttons);
+  }
 }
 
 // Values of the wrong type count as absent: no crash, no field of the wrong type.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 
@@ -490,6 +492,114 @@ TEST_F(RegistrationTest, TokenBeforeThePlayerIdIsAnsweredOnceByTheRegistration) 
   platform::dispatch::RunLoop::main().run_pending();
   EXPECT_EQ(calls.counts(), (std::pair<int, int>{1, 0}));
   EXPECT_EQ(fake().count("PUT", "/api/v1/players/" + fake().player_id()), 0u);
+}
+
+// A token that arrives while the create is on the wire: its own registerUser
+// is dropped, so the create's answer gives it to the new player.
+TEST_F(RegistrationTest, ATokenGivenWhileTheCreateIsHeldReachesTheService) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> inCreate;  // the token the create carried
+  };
+  const std::vector<Case> cases = {{"no token in the create", std::nullopt}, {"another token in the create", "bb22"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RerAviror::clearStatics();
+    resetRegistrationStatics();
+    RerAviror::setOsNotificationSettings(adapter_);
+    defaults().remove("GT_PLAYER_ID");
+    fake().clear_requests();
+    RerAviror::initAppId(kAppId, std::nullopt);
+    adapter_->getNotificationPermissionState();
+    if (c.inCreate) RerAviror::currentSubscriptionState()->setPushToken(*c.inCreate);
+    fake().on("POST", "/api/v1/players",
+              fake().held_until_released(FakeService::json(200, {{"success", true}, {"id", fake().player_id()}})));
+    registerNow();
+    ASSERT_TRUE(waitForCount("POST", "/api/v1/players", 1));
+
+    Calls calls;
+    RerAviror::updateDeviceToken("aa11", calls.onSuccess(), calls.onFailure());
+    if (auto queue = RerAviror::getRegisterQueue()) queue->sync([] {});
+    EXPECT_EQ(fake().count(), 1u);  // dropped: the create is still on the wire
+    fake().release_held();
+    ASSERT_TRUE(settle());
+
+    const ordered create = body(fake().requests("POST", "/api/v1/players")[0]);
+    EXPECT_EQ(create.contains("identifier"), c.inCreate.has_value());
+    const std::string player = "/api/v1/players/" + fake().player_id();
+    ASSERT_TRUE(waitForCount("PUT", player, 1));
+    const auto puts = fake().requests("PUT", player);
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(body(puts[0])["identifier"], "aa11");
+    // The token update's blocks get the PUT's answer.
+    ASSERT_TRUE(harness_->run_until([&] { return calls.counts().first == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(calls.counts(), (std::pair<int, int>{1, 0}));
+    EXPECT_TRUE(calls.result.has_value());
+    EXPECT_EQ(fake().count("POST", "/api/v1/players"), 1u);
+    fake().clear_overrides();
+  }
+}
+
+// Calls registerUser from another thread the moment the e-mail player's id
+// is stored, which the create's answer does before it handles the push
+// player's id, and waits until the registration queue has decided.
+class RegistrationRaceHook : public OSEmailSubscriptionStateObserver {
+ public:
+  void onChanged(const std::shared_ptr<OSEmailSubscriptionState>& state) override {
+    if (state->emailUserId() != "e1" || fired.exchange(true)) return;
+    std::thread other([] {
+      RerAviror::registerUser();
+      if (auto queue = RerAviror::getRegisterQueue()) queue->sync([] {});
+    });
+    other.join();
+  }
+  std::atomic<bool> fired{false};
+};
+
+TEST_F(RegistrationTest, RegisterUserFromAnotherThreadWhileTheCreateIsAnsweredSendsNoSecondCreate) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    RerAviror::clearStatics();
+    resetRegistrationStatics();
+    defaults().remove("GT_PLAYER_ID");
+    defaults().remove("GT_LAST_CLOSED_TIME");
+    put("GT_EMAIL_PLAYER_ID", std::string("e1"));
+    put("GT_REQUIRE_EMAIL_AUTH", false);
+    RerAviror::setOsNotificationSettings(adapter_);
+    fake().clear_requests();
+    RerAviror::initAppId(kAppId, std::nullopt);
+    adapter_->getNotificationPermissionState();
+    fake().on("POST", "/api/v1/players",
+              fake().held_until_released(FakeService::json(200, {{"success", true}, {"id", fake().player_id()}})));
+    auto hook = std::make_shared<RegistrationRaceHook>();
+    auto email = RerAviror::currentEmailSubscriptionState();
+    email->observable()->addObserver(hook);
+    registerNow();
+    ASSERT_TRUE(waitForCount("POST", "/api/v1/players", 1));
+
+    // Another thread keeps calling registerUser while the answer is handled.
+    std::atomic<bool> handled{false};
+    std::thread hammer([&handled] {
+      for (int i = 0; i < 100000 && !handled.load(); ++i) {
+        RerAviror::registerUser();
+        if (auto queue = RerAviror::getRegisterQueue()) queue->sync([] {});
+      }
+    });
+    fake().release_held();
+    const bool settled = harness_->run_until(
+        [] { return RerAviror::currentSubscriptionState()->userId().has_value() && !RerAviror::registrationInProgress(); },
+        std::chrono::seconds(30));
+    handled = true;
+    hammer.join();
+    if (auto queue = RerAviror::getRegisterQueue()) queue->sync([] {});
+    ASSERT_TRUE(settled);
+    ASSERT_TRUE(settle());
+    email->observable()->removeObserver(hook.get());
+    EXPECT_TRUE(hook->fired.load());
+    EXPECT_EQ(fake().count("POST", "/api/v1/players"), 1u);
+    EXPECT_EQ(defaults().string("GT_PLAYER_ID"), fake().player_id());
+    fake().clear_overrides();
+  }
 }
 
 TEST_F(RegistrationTest, TokenUpdateWithAPlayerId) {
