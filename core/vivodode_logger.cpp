@@ -62,6 +62,28 @@ TimeVal timeval_of(double seconds) {
   return {static_cast<std::int64_t>(whole), static_cast<std::int64_t>((seconds - whole) * 1e6)};
 }
 
+// The length of the leading whole records of a log file: each a base-128
+// length of at most five bytes and that many bytes.
+std::size_t wholeRecordsLength(const foundation::Bytes& bytes) {
+  std::size_t whole = 0;
+  while (whole < bytes.size()) {
+    std::size_t at = whole;
+    std::uint64_t length = 0;
+    bool ended = false;
+    for (int shift = 0; shift <= 28 && at < bytes.size(); shift += 7) {
+      const std::uint8_t b = bytes[at++];
+      length |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) {
+        ended = true;
+        break;
+      }
+    }
+    if (!ended || length > bytes.size() - at) break;
+    whole = at + static_cast<std::size_t>(length);
+  }
+  return whole;
+}
+
 }  // namespace
 
 // ---- time ----------------------------------------------------------------------------
@@ -216,7 +238,10 @@ std::shared_ptr<FIRVivododeLogger> FIRVivododeLogger::init() {
         if (auto self = weak.lock()) self->applicationDidEnterBackground();
       });
   logger->queue_.async([weak] {
-    if (auto self = weak.lock()) self->scheduleNextSend();
+    if (auto self = weak.lock()) {
+      self->cutTornRecords();
+      self->scheduleNextSend();
+    }
   });
   return logger;
 }
@@ -434,6 +459,34 @@ void FIRVivododeLogger::updatePendingRequests() {
   }
   std::lock_guard lock(pendingRequestsLock_);
   pendingRequests_.insert(pendingRequests_.end(), found.begin(), found.end());
+}
+
+// The files left by an earlier process, before this one opens a writer: a
+// process ended in the middle of a write leaves its last record torn, which
+// would go up with the file at every attempt. The file is cut back to its
+// whole records, as a failed write is; one without any is removed.
+void FIRVivododeLogger::cutTornRecords() {
+  if (logDirectory_.empty()) return;
+  auto& files = os::FileManager::shared();
+  auto accounts = files.contents_of_directory(logDirectory_);
+  if (!accounts) return;
+  for (const fs::path& accountDirectory : *accounts) {
+    auto sources = files.contents_of_directory(accountDirectory);
+    if (!sources) continue;
+    for (const fs::path& sourceDirectory : *sources) {
+      auto logFiles = files.contents_of_directory(sourceDirectory);
+      if (!logFiles) continue;
+      for (const fs::path& file : *logFiles) {
+        const auto contents = files.read(file);
+        if (!contents) continue;
+        const std::size_t whole = wholeRecordsLength(*contents);
+        if (whole == contents->size()) continue;
+        if (whole == 0 || ::truncate(file.c_str(), static_cast<off_t>(whole)) != 0) {
+          (void)files.remove_item(file);
+        }
+      }
+    }
+  }
 }
 
 std::optional<FIRVivododeRequest> FIRVivododeLogger::nextPendingRequest() {

@@ -163,6 +163,7 @@ class FIRVivododeLogger : public GULNetworkReachabilityDelegate,
   void writeEvent(const wire::CLRPBLogEvent& event, std::int32_t logSource, const std::string& account);
   void flushWriters();
   void updatePendingRequests();
+  void cutTornRecords();
   std::optional<FIRVivododeRequest> nextPendingRequest();
   void sendLogsWithCompletionHandler(std::function<void()> completion);
   void sendNextPendingRequestWithCompletionHandler(std::function<void()> completion);

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -249,6 +251,83 @@ TEST_F(VivododeLoggerTest, ATornWriteIsCutBackAndTheNextEventIsReadable) {
     for (const auto& p : payloads(read_bytes(path))) all.push_back(p);
   }
   EXPECT_EQ(all, (std::vector<std::string>{"whole", "after"}));
+}
+
+// A process ended in the middle of a write leaves the last record of its file
+// torn. The next launch cuts it back to the whole records before anything is
+// sent; a file with no whole record goes.
+TEST_F(VivododeLoggerTest, ATornLastRecordLeftByAnEarlierProcessIsCutBackAtLaunch) {
+  auto record = [](const std::string& payload) {
+    const Bytes event = event_with(payload)->protoBuffer().value();
+    Bytes out;
+    for (auto length = static_cast<std::uint32_t>(event.size());; length >>= 7) {
+      if (length < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(length));
+        break;
+      }
+      out.push_back(static_cast<std::uint8_t>((length & 0x7f) | 0x80));
+    }
+    out.insert(out.end(), event.begin(), event.end());
+    return out;
+  };
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  auto half = [](Bytes b) {
+    b.resize(b.size() / 2);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes stored;
+    std::optional<Bytes> after;  // nullopt: removed
+  };
+  const Bytes long_record = record(std::string(300, 'l'));  // a two-byte length
+  const Case cases[] = {
+      {"torn event", join({record("a1"), record("a2"), half(record("a3"))}), join({record("a1"), record("a2")})},
+      {"torn length", join({record("b1"), Bytes{long_record[0]}}), record("b1")},
+      {"only a torn record", half(record("c1")), std::nullopt},
+      {"whole", join({record("d1"), long_record}), join({record("d1"), long_record})},
+  };
+  const fs::path directory = logger_->logDirectory() / "greenhouse" / "137";
+  fs::create_directories(directory);
+  std::vector<fs::path> paths;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    paths.push_back(directory / std::to_string(kStartMillis - 10 + static_cast<std::int64_t>(i)));
+    ASSERT_TRUE(platform::os::FileManager::shared().write_atomically(paths.back(), cases[i].stored));
+  }
+
+  // The next launch.
+  FIRVivododeLogger::resetSharedInstanceForTesting();
+  logger_ = FIRVivododeLogger::sharedInstance();
+  logger_->waitForQueue();
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (!cases[i].after) {
+      EXPECT_FALSE(fs::exists(paths[i]));
+      continue;
+    }
+    EXPECT_EQ(read_bytes(paths[i]), *cases[i].after);
+    for (const auto& p : payloads(*cases[i].after)) expected.push_back(p);
+  }
+
+  ASSERT_TRUE(runUntil([&] { return logger_->network()->isNetworkConnected(); }));
+  flushAndWait();
+  std::vector<std::string> sent;
+  for (const auto& r : collector().requests("POST", "/log")) {
+    const auto elements = decode_log_request(r.body).elements;
+    ASSERT_EQ(elements.size(), 1u);
+    ASSERT_TRUE(core_log_test::split_records(elements[0]));
+    for (const auto& p : payloads(elements[0])) sent.push_back(p);
+  }
+  std::sort(sent.begin(), sent.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sent, expected);
+  EXPECT_TRUE(files().empty());
+  EXPECT_EQ(logger_->uploadRetriesRemaining(), 6);
 }
 
 TEST_F(VivododeLoggerTest, AnUnwritableFolderDiscardsTheEventWithLogLinesAndTheNextOneIsKept) {

@@ -308,6 +308,44 @@ TEST_F(EndToEnd, RetrierRetriesADroppedConnection) {
   EXPECT_NE(request->task(), firstTask);
 }
 
+// A keep-alive connection that dies after a POST went out and before any
+// answer: the transport does not send it again, so the caller sees the lost
+// connection, and only a retrier makes it again.
+TEST_F(EndToEnd, APostOnAReusedConnectionThatDiesIsMadeAgainOnlyByTheRetrier) {
+  std::atomic<int> hits{0};
+  files.on("GET", "/warm", FakeService::json(200, {{"warm", true}}));
+  files.on("POST", "/once", [&](const ::testing::fakes::HttpRequest& req, ::testing::fakes::HttpResponse& res) {
+    if (hits++ == 0) return FakeService::drop_connection()(req, res);
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  for (bool withRetrier : {false, true}) {
+    SCOPED_TRACE(withRetrier ? "with a retrier" : "without a retrier");
+    hits = 0;
+    files.clear_requests();
+    auto manager = SessionManager::init(platform::net::Configuration::ephemeral());
+    auto retrier = std::make_shared<RetryOnce>();
+    if (withRetrier) manager->setRetrier(retrier);
+    EXPECT_FALSE(await(outcomeOf(manager->makeDataRequest(files.url("/warm")))).error);
+    auto request = manager->makeDataRequest(files.url("/once"), HTTPMethod::post, Parameters{{"player-id", "p1"}},
+                                            JSONEncoding::standard, std::nullopt);
+    auto outcome = await(outcomeOf(request));
+
+    const auto posts = files.requests("POST", "/once");
+    ASSERT_FALSE(posts.empty());
+    EXPECT_EQ(posts.front().client_port, files.requests("GET", "/warm").at(0).client_port);  // the warm connection
+    if (withRetrier) {
+      EXPECT_FALSE(outcome.error) << outcome.error->description();
+      EXPECT_EQ(posts.size(), 2u);
+      EXPECT_EQ(retrier->asked.load(), 1);
+      EXPECT_EQ(request->retryCount(), 1u);
+    } else {
+      EXPECT_EQ(http_test::urlErrorCode(outcome.error), -1005);
+      EXPECT_EQ(posts.size(), 1u);
+      EXPECT_EQ(request->retryCount(), 0u);
+    }
+  }
+}
+
 class TrustTest : public ::testing::Test {
  protected:
   TlsAuthority ca;
