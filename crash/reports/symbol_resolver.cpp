@@ -125,9 +125,10 @@ std::optional<CLSSymbolResolver::LocalSymbol> CLSSymbolResolver::localSymbolForA
       !map) {
     return std::nullopt;
   }
-  // The main program's link map may carry no name: the loader names its file.
-  std::string path = info.dli_fname ? info.dli_fname : "";
-  if (path.empty() || path.find('/') == std::string::npos) {
+  // The main program's link map carries no name (dladdr then gives argv[0],
+  // which may be relative): the kernel names its file.
+  std::string path = map->l_name ? map->l_name : "";
+  if (path.empty()) {
     std::error_code ec;
     path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   }
