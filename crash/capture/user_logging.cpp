@@ -352,10 +352,17 @@ void CLSUserLoggingWriteKeyValue(const std::string& key, const std::optional<std
   user_logging_write_kv_line(&file, user_logging_hex(key), value ? Value(user_logging_hex(*value)) : Value());
   CLSFileClose(&file);
   const std::int32_t count = __atomic_add_fetch(counter, 1, __ATOMIC_ACQ_REL);
-  if (count == storage->compactionThreshold) {
-    user_logging_async([storage, counter] {
-      CLSUserLoggingCompactKVEntries(storage);
-      __atomic_store_n(counter, 0, __ATOMIC_RELEASE);
+  if (count >= storage->compactionThreshold) {
+    // The caller's storage and counter may be gone by the time the
+    // compaction runs (a report object's live only through its write): the
+    // counter starts again here, and the compaction owns copies of the paths.
+    __atomic_store_n(counter, 0, __ATOMIC_RELEASE);
+    user_logging_async([incremental = std::string(storage->incrementalPath),
+                        compacted = std::string(storage->compactedPath ? storage->compactedPath : ""),
+                        threshold = storage->compactionThreshold, maxEntries = storage->maxEntries] {
+      const CLSUserLoggingKVStorage owned{incremental.c_str(), compacted.empty() ? nullptr : compacted.c_str(),
+                                          threshold, maxEntries};
+      CLSUserLoggingCompactKVEntries(&owned);
     });
   }
 }

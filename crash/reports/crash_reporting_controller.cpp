@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "crash/reports/fcr_analytics.h"
 #include "crash/reports/file_manager.h"
 #include "crash/reports/internal_report.h"
+#include "crash/reports/package_report_operation.h"
 #include "crash/reports/settings.h"
 #include "kits/host/app_info.h"
 #include "kits/host/divivi.h"
@@ -135,7 +137,7 @@ bool CLSCrashReportingController::startWithProfilingMark(std::uint64_t profiling
   // this launch's earlier reports into processing and prepared, and those
   // must not be taken up a second time.
   const std::vector<std::string> processing = fileManager_->processingPathContents();
-  const std::vector<std::string> prepared = fileManager_->preparedPathContents();
+  const std::vector<std::string> prepared = sweepPreparedLeftovers();
   auto report = setupCurrentReport();
   if (!startCrashReporterWithAPIKey(APIKey(), betaToken, profilingMark, report)) {
     controller_line("Unable to start crash reporter");
@@ -264,15 +266,10 @@ void CLSCrashReportingController::checkForUserPromptSetting() {
 }
 
 void CLSCrashReportingController::diviviSettingsDownloaded(const fd::Notification&) {
+  // The fresh settings decide the analytics listener only: the controller's
+  // own settings were fetched once, at start, and stay for the whole run.
   const auto strong = delegate();
   std::shared_ptr<const CLSSettings> fresh = strong ? strong->settingsForCrashReportingController(*this) : nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    if (strong) {
-      settings_ = fresh;
-      settingsFetched_ = true;
-    }
-  }
   if (fresh && fresh->davidizeDivavozovidEnabled()) registerAnalyticsEventListener();
   fd::NotificationCenter::Token token;
   {
@@ -335,22 +332,56 @@ bool CLSCrashReportingController::removeReport(const std::shared_ptr<CLSInternal
   return fileManager_->removeItemAtPath(report->path());
 }
 
+std::vector<std::string> CLSCrashReportingController::sweepPreparedLeftovers() {
+  std::vector<std::string> complete;
+  const std::string folder = fileManager_->preparedPath();
+  auto listing = fileManager_->underlyingFileManager().contents_of_directory(folder);
+  if (!listing) return complete;
+  for (const std::filesystem::path& entry : *listing) {
+    const std::string name = entry.filename().string();
+    const std::string path = folder + "/" + name;
+    // A hidden name is a package whose writer ended before it was whole;
+    // anything else must be a regular file ending with its closing boundary.
+    if (!name.empty() && name[0] != '.' && CLSPackageReportOperation::isCompletePackageAtPath(path)) {
+      complete.push_back(path);
+      continue;
+    }
+    controller_line("Removing an incomplete package: " + name);
+    fileManager_->removeItemAtPath(path);
+  }
+  return complete;
+}
+
 void CLSCrashReportingController::handleContentsInOtherReportingDirectories(const std::vector<std::string>& processing,
                                                                             const std::vector<std::string>& prepared) {
-  handleExistingFilesInProcessing(processing);
+  handleExistingFilesInProcessing(processing, prepared);
   handleExistingFilesInPrepared(prepared);
 }
 
-void CLSCrashReportingController::handleExistingFilesInProcessing(const std::vector<std::string>& paths) {
+void CLSCrashReportingController::handleExistingFilesInProcessing(const std::vector<std::string>& paths,
+                                                                  const std::vector<std::string>& prepared) {
   if (paths.empty()) return;
   std::weak_ptr<CLSCrashReportingController> weak = weak_from_this();
-  operationQueue_->add([weak, paths] {
+  operationQueue_->add([weak, paths, prepared] {
     auto self = weak.lock();
     if (!self) return;
+    // A process that ended between a package and its folder's removal left
+    // both: the package is the report, the folder goes.
+    std::set<std::string> packaged;
+    for (const std::string& package : prepared) {
+      if (auto identifier = CLSPackageReportOperation::reportIdentifierOfPackageAtPath(package)) {
+        packaged.insert(*identifier);
+      }
+    }
     for (const std::string& path : paths) {
       auto report = CLSInternalReport::reportWithPath(path);
       // A folder without an identifier can never be packaged.
       if (!report) {
+        self->fileManager_->removeItemAtPath(path);
+        continue;
+      }
+      if (packaged.contains(report->identifier())) {
+        controller_line("Removing a processing item whose report is already packaged: " + report->identifier());
         self->fileManager_->removeItemAtPath(path);
         continue;
       }

@@ -128,7 +128,14 @@ class CLSCrashReportingController : public CLSReportsControllerDelegate,
   // before this launch's decisions moved anything there.
   void handleContentsInOtherReportingDirectories(const std::vector<std::string>& processing,
                                                  const std::vector<std::string>& prepared);
-  void handleExistingFilesInProcessing(const std::vector<std::string>& paths);
+  // The prepared folder as earlier launches left it: hidden leftovers of a
+  // package cut short, entries that are not regular files and files without
+  // their closing boundary are removed (their folders, still in processing,
+  // are packaged again). Returns the complete packages, in listing order.
+  std::vector<std::string> sweepPreparedLeftovers();
+  // A folder whose report already has a complete package among `prepared`
+  // is removed, not packaged again.
+  void handleExistingFilesInProcessing(const std::vector<std::string>& paths, const std::vector<std::string>& prepared);
   void handleExistingFilesInPrepared(const std::vector<std::string>& paths);
   void uploadPreexistingFiles(const std::vector<std::string>& paths);
   void retryUploadForReportAtPath(const std::string& path);

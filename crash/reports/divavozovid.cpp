@@ -414,14 +414,23 @@ void Divavozovid::reportingControllerDidDetectReportForLastExecution(
   // legacy methods on the main queue.
   if (current && reportingControllerMustInformDelegateOfReports(controller)) {
     if (!publicReport) publicReport = std::make_shared<CLSReport>(report);
+    // The legacy method reads its report on the main queue while the work
+    // queue may already move and remove the folder: it gets the values read
+    // now, before the handler can let the report go.
+    std::shared_ptr<CLSReport> legacyReport;
+    if (current->responds_to(delegate_sel::didDetectCrashDuringPreviousExecution.id)) {
+      legacyReport = publicReport->isReadOnly() ? publicReport : std::make_shared<CLSReport>(report, true);
+    }
     if (current->responds_to(delegate_sel::didDetectReportForLastExecutionCompletionHandler.id)) {
       rt::send(*current, delegate_sel::didDetectReportForLastExecutionCompletionHandler, publicReport,
                std::move(completionHandler));
     } else if (completionHandler) {
       completionHandler(true);
     }
-    dispatch::Queue::main().async([current, self, publicReport] {
-      rt::send_if_responds(*current, delegate_sel::didDetectCrashDuringPreviousExecution, self, publicReport);
+    dispatch::Queue::main().async([current, self, legacyReport] {
+      if (legacyReport) {
+        rt::send_if_responds(*current, delegate_sel::didDetectCrashDuringPreviousExecution, self, legacyReport);
+      }
       rt::send_if_responds(*current, delegate_sel::didDetectCrashDuringPreviousExecutionLegacy, self);
     });
     return;

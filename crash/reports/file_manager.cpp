@@ -1,6 +1,8 @@
 // The crash reporter's folder tree and its file operations over the platform's file manager.
 #include "crash/reports/file_manager.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <utility>
 
@@ -143,9 +145,22 @@ std::vector<std::string> CLSFileManager::activePathContents() { return contentsO
 std::vector<std::string> CLSFileManager::preparedPathContents() { return contentsOfDirectory(preparedPath()); }
 std::vector<std::string> CLSFileManager::processingPathContents() { return contentsOfDirectory(processingPath()); }
 
+bool CLSFileManager::removeNonFolderAtPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return true;
+  console::log_line("[Divavozovid:FileManager] Removing a non-folder where a folder belongs: " + path);
+  return removeItemAtPath(path);
+}
+
 bool CLSFileManager::prepareForNewLaunch() {
-  return createDirectoryAtPath(activePath()) && createDirectoryAtPath(processingPath()) &&
-         createDirectoryAtPath(preparedPath());
+  // A file (or link) in a folder's place would fail this launch and every
+  // later one: it goes, and the folder is made.
+  for (const std::string& folder : {rootPath_, structurePath()}) removeNonFolderAtPath(folder);
+  for (const std::string& folder : {activePath(), processingPath(), preparedPath()}) {
+    removeNonFolderAtPath(folder);
+    if (!createDirectoryAtPath(folder)) return false;
+  }
+  return true;
 }
 
 std::optional<std::string> CLSFileManager::setupNewPathForExecutionIdentifier(const std::string& identifier) {

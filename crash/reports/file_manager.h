@@ -71,7 +71,9 @@ class CLSFileManager {
   std::vector<std::string> processingPathContents();
 
   // ---- state ----
-  // Active, then processing, then prepared; NO at the first failure.
+  // Active, then processing, then prepared; NO at the first failure. A
+  // non-folder in the place of the root, the structure or one of these is
+  // removed first (with a line).
   bool prepareForNewLaunch();
   // active/<identifier>, or nullopt when it could not be created.
   std::optional<std::string> setupNewPathForExecutionIdentifier(const std::string& identifier);
@@ -92,6 +94,9 @@ class CLSFileManager {
   const std::string& rootPath() const { return rootPath_; }
 
  private:
+  // YES when nothing but a folder (or nothing) is left at the path.
+  bool removeNonFolderAtPath(const std::string& path);
+
   platform::os::FileManager& underlying_;
   const std::optional<std::string> bundleIdentifier_;
   const std::string rootPath_;

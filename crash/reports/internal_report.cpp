@@ -82,13 +82,13 @@ std::shared_ptr<CLSInternalReport> CLSInternalReport::initWithPathExecutionIdent
 }
 
 std::string CLSInternalReport::directoryName() const {
-  fs::path p(path_);
+  fs::path p(path());
   if (!p.has_filename()) p = p.parent_path();  // a trailing "/"
   return p.filename().string();
 }
 
 std::string CLSInternalReport::pathForContentFile(std::string_view name) const {
-  return (fs::path(path_) / name).string();
+  return (fs::path(path()) / name).string();
 }
 
 std::string CLSInternalReport::metadataPath() const { return pathForContentFile(kCLSReportMetadataFile); }

@@ -2,7 +2,8 @@
 // CLSInternalReport: one report folder of record files written by one run,
 // with what its files and metadata say. Made and read on the crash
 // reporter's work queue (or any one thread at a time); the metadata is read
-// once, on first use, under a lock.
+// once, on first use, under a lock, and the path is guarded by a lock of its
+// own (the work queue sets it when it moves the folder).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,9 +39,16 @@ class CLSInternalReport {
       const std::optional<std::string>& path, const std::optional<std::string>& executionIdentifier);
 
   const std::string& identifier() const { return identifier_; }
-  const std::string& path() const { return path_; }
+  // A copy: the work queue may move the folder while other threads read.
+  std::string path() const {
+    std::lock_guard lock(pathMutex_);
+    return path_;
+  }
   // The folder after a move (the reports controller moves it into processing).
-  void setPath(std::string path) { path_ = std::move(path); }
+  void setPath(std::string path) {
+    std::lock_guard lock(pathMutex_);
+    path_ = std::move(path);
+  }
 
   std::string directoryName() const;
   std::string pathForContentFile(std::string_view name) const;
@@ -80,6 +88,7 @@ class CLSInternalReport {
   bool contentFileExists(std::string_view name) const;
 
   std::string identifier_;
+  mutable std::mutex pathMutex_;
   std::string path_;
   mutable std::once_flag metadataOnce_;
   mutable platform::foundation::Array metadata_;

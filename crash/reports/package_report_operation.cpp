@@ -1,6 +1,8 @@
 // Report packaging: the multipart body of one report folder, with gzip copies of its files.
 #include "crash/reports/package_report_operation.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -54,15 +56,24 @@ std::string CLSPackageReportOperation::packagedPathWithName(const std::string& p
   return destinationDirectory() + "/" + packageName + ".multipartmime";
 }
 
+std::string CLSPackageReportOperation::writingPathForPackagedPath(const std::string& packagedPath) {
+  const fs::path packaged(packagedPath);
+  return (packaged.parent_path() / ("." + packaged.filename().string())).string();
+}
+
 void CLSPackageReportOperation::main() {
   setFinalPath(std::nullopt);
   if (!report_ || !fileManager_) return;
   const std::string boundary = kits::FABMultipartMimeStreamEncoder::generateBoundary();
   const std::string packagedPath = packagedPathWithName(boundary);
+  // Written under a hidden name beside the final one (no listing takes it)
+  // and renamed into place once whole: a process that ends mid-write leaves
+  // nothing that could be sent.
+  const std::string writingPath = writingPathForPackagedPath(packagedPath);
   const std::string identifier = report_->identifier();
   const std::optional<std::string> APIKey = report_->APIKey();
 
-  auto stream = fd::OutputStream::to_file(fs::path(packagedPath), false);
+  auto stream = fd::OutputStream::to_file(fs::path(writingPath), false);
   auto encoder = stream ? kits::FABMultipartMimeStreamEncoder::encoderWithStream(stream, boundary) : nullptr;
   if (!encoder) return;
 
@@ -81,16 +92,47 @@ void CLSPackageReportOperation::main() {
   });
 
   if (is_cancelled()) {
-    fileManager_->removeItemAtPath(packagedPath);
+    fileManager_->removeItemAtPath(writingPath);
     return;
   }
   // A failed or short write leaves a truncated body: it must never become an upload.
   if (encoder->failed() || stream->status() == fd::StreamStatus::error) {
     CLSSDKLogError("Error: unable to write the package %s\n", package_last_component(packagedPath).c_str());
-    fileManager_->removeItemAtPath(packagedPath);
+    fileManager_->removeItemAtPath(writingPath);
+    return;
+  }
+  if (!renameIntoPlace(writingPath, packagedPath)) {
+    fileManager_->removeItemAtPath(writingPath);
     return;
   }
   setFinalPath(packagedPath);
+}
+
+bool CLSPackageReportOperation::renameIntoPlace(const std::string& writingPath, const std::string& packagedPath) {
+  // The body reaches the disk before its name does.
+  const int descriptor = ::open(writingPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor >= 0) {
+    (void)::fsync(descriptor);
+    ::close(descriptor);
+  }
+  auto moved = fileManager_->underlyingFileManager().move_item(writingPath, packagedPath);
+  if (!moved) {
+    CLSSDKLogError("Error: unable to move the package into place %s\n", package_last_component(packagedPath).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CLSPackageReportOperation::isCompletePackageAtPath(const std::string& path) {
+  const std::string boundary = fs::path(path).stem().string();
+  return !boundary.empty() && kits::FABMultipartMimeStreamEncoder::fileEndsWithFooter(fs::path(path), boundary);
+}
+
+std::optional<std::string> CLSPackageReportOperation::reportIdentifierOfPackageAtPath(const std::string& path) {
+  // "report_id" is the first or second part: it lies in the first bytes.
+  const auto head = kits::FABMultipartMimeStreamEncoder::readValuePart(fs::path(path), "report_id", 4096);
+  if (!head || head->empty()) return std::nullopt;
+  return head;
 }
 
 void CLSPackageReportOperation::encodeDataFromPath(kits::FABMultipartMimeStreamEncoder& encoder, const fd::Bytes& data,

@@ -5,6 +5,10 @@
 // non-empty file of the folder, gzip-compressed into a ".gz" copy beside it
 // ("text/plain" with the file's own bytes when compression fails).
 //
+// The body is written under a hidden name beside the final one (the final
+// name with a leading ".") and renamed into place once whole, so the
+// prepared folder never shows a part-written package.
+//
 // Threading: run once, synchronously on the crash reporting work queue (or
 // any one thread through start()); finalPath() is read after it finished.
 #include <cstddef>
@@ -43,8 +47,16 @@ class CLSPackageReportOperation : public platform::dispatch::Operation {
   std::string packagedPathWithName(const std::string& packageName) const;
 
   // Builds the package; finalPath() is set only when the whole body was
-  // written. A cancelled or failed package leaves no file behind.
+  // written and renamed into place. A cancelled or failed package leaves no
+  // file behind.
   void main() override;
+  // The hidden name a package is written under: "." + its name, same folder.
+  static std::string writingPathForPackagedPath(const std::string& packagedPath);
+  // Whether the file ends with the closing boundary line of the boundary its
+  // name carries (a regular file only): a body written whole.
+  static bool isCompletePackageAtPath(const std::string& path);
+  // The "report_id" value of a package; nullopt when its head holds none.
+  static std::optional<std::string> reportIdentifierOfPackageAtPath(const std::string& path);
   // Compresses the file's data beside it and adds its file part.
   void encodeDataFromPath(kits::FABMultipartMimeStreamEncoder& encoder, const platform::foundation::Bytes& data,
                           const std::string& path);
@@ -55,6 +67,8 @@ class CLSPackageReportOperation : public platform::dispatch::Operation {
   void setFinalPath(std::optional<std::string> path);
 
  private:
+  bool renameIntoPlace(const std::string& writingPath, const std::string& packagedPath);
+
   const std::shared_ptr<CLSInternalReport> report_;
   const std::shared_ptr<CLSFileManager> fileManager_;
   mutable std::mutex mutex_;

@@ -5,6 +5,8 @@
 // same UUID is loaded here. Used by one thread at a time (report processing
 // on the crash reporter's work queue).
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,8 +45,21 @@ class CLSSymbolResolver {
 
   const std::vector<CLSBinaryImage>& binaryImages() const { return binaryImages_; }
 
+  // A function of an image's full symbol table (local ones included) that
+  // holds an address of this process: the name without a clone suffix (a
+  // cold part ".cold", ".part.N" ...) and the function's start. nullopt
+  // when the image has no such table or no function there.
+  struct LocalSymbol {
+    std::string name;
+    std::uint64_t start = 0;
+  };
+  std::optional<LocalSymbol> localSymbolForAddress(std::uintptr_t address);
+
  private:
+  struct SymbolTable;
   std::vector<CLSBinaryImage> binaryImages_;
+  // Image file path -> its table (empty when it has none); read once.
+  std::map<std::string, std::shared_ptr<const SymbolTable>> symbolTables_;
 };
 
 }  // namespace crash

@@ -82,6 +82,7 @@ ANSURLSet ANSFileUtils::allFilesInDirectory(const fs::path& directory) {
 ANSURLSet ANSFileUtils::filesWithExtension(std::string_view extension, const fs::path& directory) {
   ANSURLSet files;
   for (const fs::path& file : allFilesInDirectory(directory)) {
+    if (file.filename().string().starts_with(".")) continue;  // written, not yet whole
     if (answers_files_extension(file) == extension) files.insert(file);
   }
   return files;
@@ -98,6 +99,14 @@ std::uint64_t ANSFileUtils::fileSizeAtURL(const fs::path& file) {
 fd::Date ANSFileUtils::fileCreatedDateAtURL(const fs::path& file, fd::Date fallback) {
   auto attributes = pos::FileManager::shared().attributes(file);
   return attributes ? attributes->creation : fallback;
+}
+
+std::uint64_t ANSWholeSeconds(double seconds) {
+  // A damaged date may hold anything: NaN and negatives give 0, and 2^64 or
+  // more the largest value (the cast alone would be undefined there).
+  if (!(seconds > 0)) return 0;
+  if (seconds >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(seconds);
 }
 
 fd::Value ANSJSONReadyValue(const fd::Value& value) {
@@ -202,8 +211,7 @@ ANSEventLines::ANSEventLines(const ANSEvent& event, const ANSMetadataSerializabl
   if (auto json = ANSPayloadJSON(event.dictionaryRepresentation())) {
     eventLine_ = answers_files_line(timestamp_, event.name(), *json, true);
   }
-  const std::uint64_t start = timestamp_.since_1970 > 0 ? static_cast<std::uint64_t>(timestamp_.since_1970) : 0;
-  metadataJSON_ = metadata.metadataJSON(start);
+  metadataJSON_ = metadata.metadataJSON(ANSWholeSeconds(timestamp_.since_1970));
 }
 
 std::optional<std::string> ANSEventLines::event() const {
@@ -272,7 +280,7 @@ ANSRotateCrashMetadataOperation::ANSRotateCrashMetadataOperation(fs::path crashM
                                                                  const ANSMetadata& currentMetadata)
     : url_(std::move(crashMetadataURL)) {
   const double now = fd::Date::now().since_1970;
-  current_ = currentMetadata.dictionaryRepresentationWithStartTime(now > 0 ? static_cast<std::uint64_t>(now) : 0);
+  current_ = currentMetadata.dictionaryRepresentationWithStartTime(ANSWholeSeconds(now));
 }
 
 void ANSRotateCrashMetadataOperation::main() {
@@ -312,16 +320,36 @@ void ANSCleanupFilesOperation::main() {
   for (const fs::path& file : ANSFileUtils::allFilesInDirectory(directory_)) {
     const std::string ext = answers_files_extension(file);
     const std::string base = file.stem().string();
-    if (ext == "log") {
+    const std::string entry = file.filename().string();
+    // A hidden name is a package whose writer ended before it was whole; a
+    // package that does not end with its closing boundary is never sent.
+    const bool cut = entry.starts_with(".") || (ext == "multipartmime" && !ANSPackageLogOperation::isCompletePackage(file));
+    if (cut) {
+      answers_files_log("CleanupOperation", "Removing an incomplete package " + entry);
+    } else if (ext == "log") {
       logs[base] = file;
+      continue;
     } else if (ext == "gz") {
       compressed[base] = file;
+      continue;
     } else if (ext == "multipartmime") {
       packaged[base] = file;
-    } else {
-      std::error_code ec;
-      fs::remove_all(file, ec);
+      continue;
     }
+    std::error_code ec;
+    fs::remove_all(file, ec);
+  }
+  // A process that ended between a package and its .gz's removal left both:
+  // the package carries those events, the .gz goes.
+  for (const auto& [_, package] : packaged) {
+    const auto part = ANSPackageLogOperation::packagedFileName(package);
+    if (!part) continue;
+    const auto gz = compressed.find(fs::path(*part).stem().string());
+    if (gz == compressed.end() || gz->second.filename() != *part) continue;
+    answers_files_log("CleanupOperation", "Removing " + *part + ", already packaged");
+    std::error_code ec;
+    fs::remove(gz->second, ec);
+    compressed.erase(gz);
   }
   for (auto it = compressed.begin(); it != compressed.end();) {
     if (!logs.contains(it->first)) {
@@ -387,6 +415,33 @@ ANSPackageLogOperation::ANSPackageLogOperation(fs::path compressedLogURL, fs::pa
                                                std::string multipartMimeBoundary)
     : input_(std::move(compressedLogURL)), output_(std::move(packagedLogURL)), boundary_(std::move(multipartMimeBoundary)) {}
 
+fs::path ANSPackageLogOperation::writingURLForPackagedURL(const fs::path& packaged) {
+  return packaged.parent_path() / ("." + packaged.filename().string());
+}
+
+bool ANSPackageLogOperation::isCompletePackage(const fs::path& packaged) {
+  const std::string boundary = packaged.stem().string();
+  return !boundary.empty() && FABMultipartMimeStreamEncoder::fileEndsWithFooter(packaged, boundary);
+}
+
+std::optional<std::string> ANSPackageLogOperation::packagedFileName(const fs::path& packaged) {
+  // The one part's headers lie at the start of the body.
+  std::string head(1024, '\0');
+  const int descriptor = ::open(packaged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (descriptor < 0) return std::nullopt;
+  const ssize_t n = ::pread(descriptor, head.data(), head.size(), 0);
+  ::close(descriptor);
+  if (n <= 0) return std::nullopt;
+  head.resize(static_cast<std::size_t>(n));
+  const std::string marker = "; filename=\"";
+  const std::size_t at = head.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t start = at + marker.size();
+  const std::size_t end = head.find('"', start);
+  if (end == std::string::npos || end == start) return std::nullopt;
+  return head.substr(start, end - start);
+}
+
 fs::path ANSPackageLogOperation::multipartURLForCompressedURL(const fs::path& gz, std::string_view boundary) {
   return gz.parent_path() / (std::string(boundary) + ".multipartmime");
 }
@@ -405,17 +460,29 @@ void ANSPackageLogOperation::main() {
     ANSLogger::sharedLogger().log("Error packaging: " + input_.string() + " is an invalid path.");
     return;
   }
-  auto stream = fd::OutputStream::to_file(output_, false);
+  // Written under a hidden name beside the package and renamed into place
+  // once whole: a process that ends mid-write leaves only a hidden file,
+  // which the next clean-up removes, and the .gz it came from.
+  const fs::path writing = writingURLForPackagedURL(output_);
+  auto stream = fd::OutputStream::to_file(writing, false);
   auto encoder = FABMultipartMimeStreamEncoder::encoderWithStream(stream, boundary_);
   const std::string part_name = input_.filename().string();
   encoder->encode([&](FABMultipartMimeStreamEncoder& e) {
     e.addFileData(*bytes, part_name, std::string(kANSEventsMimeType), part_name);
   });
-  const bool ok = !encoder->failed() && stream->status() != fd::StreamStatus::error &&
-                  ANSFileUtils::fileSizeAtURL(output_) == encoder->length();
+  bool ok = !encoder->failed() && stream->status() != fd::StreamStatus::error &&
+            ANSFileUtils::fileSizeAtURL(writing) == encoder->length();
+  if (ok) {
+    const int descriptor = ::open(writing.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor >= 0) {
+      (void)::fsync(descriptor);
+      ::close(descriptor);
+    }
+    ok = static_cast<bool>(pos::FileManager::shared().move_item(writing, output_));
+  }
   if (!ok) {
     ANSLogger::sharedLogger().log("Error packaging: " + input_.string() + " could not be written to " + output_.string());
-    answers_files_remove_partial(output_);
+    answers_files_remove_partial(writing);
   }
   succeeded_ = ok;
 }

@@ -41,13 +41,17 @@ using ANSURLSet = std::set<std::filesystem::path>;
 class ANSFileUtils {
  public:
   static ANSURLSet allFilesInDirectory(const std::filesystem::path& directory);
-  // Entries whose extension (without the dot) is exactly `extension`.
+  // Visible entries (no leading ".") whose extension (without the dot) is exactly `extension`.
   static ANSURLSet filesWithExtension(std::string_view extension, const std::filesystem::path& directory);
   // 0 when the attributes cannot be read.
   static std::uint64_t fileSizeAtURL(const std::filesystem::path& file);
   static platform::foundation::Date fileCreatedDateAtURL(const std::filesystem::path& file,
                                                          platform::foundation::Date fallback);
 };
+
+// The whole seconds of a time in seconds: 0 for NaN and values at or below
+// 0, the largest value for 2^64 and more.
+std::uint64_t ANSWholeSeconds(double seconds);
 
 // A payload made writable as JSON: decimal number objects become exact
 // integers when integral and in range, else doubles.
@@ -127,6 +131,8 @@ class ANSRotateCrashMetadataOperation : public platform::dispatch::Operation {
 class ANSCleanupFilesOperation : public platform::dispatch::Operation {
  public:
   using SuccessBlock = std::function<void(const ANSURLSet& logs, const ANSURLSet& compressed, const ANSURLSet& packaged)>;
+  // Hidden entries, packages without their closing boundary and entries of
+  // other kinds are removed; so is a .gz whose complete package is there.
   ANSCleanupFilesOperation(std::filesystem::path directoryUrl, std::int64_t maximumPendingMultipartFiles);
   void setSuccessBlock(SuccessBlock block) { successBlock_ = std::move(block); }
   void main() override;
@@ -167,6 +173,13 @@ class ANSPackageLogOperation : public platform::dispatch::Operation {
   // failure no partial output is left, and the .gz must be kept.
   bool succeeded() const { return succeeded_; }
   static std::filesystem::path multipartURLForCompressedURL(const std::filesystem::path& gz, std::string_view boundary);
+  // The hidden name a package is written under before it is renamed into
+  // place: "." + its name, in the same folder.
+  static std::filesystem::path writingURLForPackagedURL(const std::filesystem::path& packaged);
+  // A regular file ending with the closing boundary its name carries.
+  static bool isCompletePackage(const std::filesystem::path& packaged);
+  // The file name of the package's part (the .gz it was made from).
+  static std::optional<std::string> packagedFileName(const std::filesystem::path& packaged);
   const std::filesystem::path& compressedLogURL() const { return input_; }
   const std::filesystem::path& packagedLogURL() const { return output_; }
 

@@ -2,6 +2,7 @@
 #include "kits/answers/settings.h"
 
 #include <array>
+#include <cmath>
 
 #include "kits/answers/events.h"
 #include "platform/foundation/text.h"
@@ -55,7 +56,12 @@ double ANSSettings::real(std::string_view section, std::string_view key, double 
 fd::Url ANSSettings::answersURL() const {
   const fd::Value& v = lookup("analytics", "url");
   if (const std::string* s = v.string()) {
-    if (auto url = fd::Url::parse(*s)) return *url;
+    // Only a scheme the upload session speaks; anything else fails every
+    // upload at once and would cost its package.
+    if (auto url = fd::Url::parse(*s)) {
+      const std::string scheme = fd::text::lower(url->scheme().value_or(""));
+      if ((scheme == "http" || scheme == "https") && url->host()) return *url;
+    }
   }
   return *fd::Url::parse(kANSDefaultAnswersURL);
 }
@@ -75,10 +81,25 @@ std::int64_t ANSSettings::maximumPayloadSize() const { return integer("analytics
 std::int64_t ANSSettings::maxPendingSendFiles() const {
   return integer("analytics", "max_pending_send_file_count", 100);
 }
-double ANSSettings::flushInterval() const { return real("analytics", "flush_interval_secs", 0); }
+double ANSSettings::flushInterval() const {
+  // 0 or less: no timer. A positive interval below the floor would fire
+  // without pause: it counts as missing.
+  const double interval = real("analytics", "flush_interval_secs", 0);
+  if (std::isnan(interval) || interval <= 0) return 0;
+  return std::isfinite(interval) && interval >= kANSMinimumFlushInterval ? interval : 0;
+}
 std::int64_t ANSSettings::samplingRate() const { return integer("analytics", "sampling_rate", 1); }
-double ANSSettings::defaultUploadTimeout() const { return real("analytics", "upload_timeout_secs", 21600); }
-double ANSSettings::lowPowerUploadTimeout() const { return real("analytics", "low_power_upload_timeout_secs", 3600); }
+double ANSSettings::defaultUploadTimeout() const { return timeout("analytics", "upload_timeout_secs", 21600); }
+double ANSSettings::lowPowerUploadTimeout() const {
+  return timeout("analytics", "low_power_upload_timeout_secs", 3600);
+}
+
+double ANSSettings::timeout(std::string_view section, std::string_view key, double fallback) const {
+  // A time-out that has run out before a byte is sent fails every attempt
+  // and costs the package its retries: it counts as missing.
+  const double seconds = real(section, key, fallback);
+  return std::isfinite(seconds) && seconds >= kANSMinimumUploadTimeout ? seconds : fallback;
+}
 
 bool ANSEventFilter::shouldDiscardEvent(const ANSEvent* event, const std::optional<std::string>& betaToken,
                                         const std::optional<std::string>& installationID, std::int64_t factor) const {

@@ -17,6 +17,12 @@ class ANSEvent;
 // The default events endpoint.
 inline constexpr std::string_view kANSDefaultAnswersURL = "https://answers.example.net/spi/v2/events";
 
+// Time-outs below this many seconds (and non-finite ones) count as missing.
+inline constexpr double kANSMinimumUploadTimeout = 1.0;
+// A positive flush interval below this many seconds (or a non-finite one)
+// counts as missing.
+inline constexpr double kANSMinimumFlushInterval = 1.0;
+
 class ANSSettings {
  public:
   // A view over the whole kit settings dictionary, or an invalid view
@@ -24,6 +30,7 @@ class ANSSettings {
   explicit ANSSettings(std::optional<platform::foundation::Dict> settingsDictionary);
 
   bool valid() const { return settings_.has_value(); }
+  // An "url" that is not http(s) with a host counts as missing.
   platform::foundation::Url answersURL() const;
   bool shouldCollectAnalytics() const;
   bool shouldCollectCustomEvents() const;
@@ -45,6 +52,7 @@ class ANSSettings {
   bool boolean(std::string_view section, std::string_view key, bool fallback) const;
   std::int64_t integer(std::string_view section, std::string_view key, std::int64_t fallback) const;
   double real(std::string_view section, std::string_view key, double fallback) const;
+  double timeout(std::string_view section, std::string_view key, double fallback) const;
 
   std::optional<platform::foundation::Dict> settings_;
 };

@@ -152,15 +152,16 @@ std::shared_ptr<FABIcon> FABAppIconUtility::largestIconInIconNames(const std::ve
   FABIconSize best;
   double best_area = 0;
   for (const std::string& name : iconNameSetWithAlternateNamesAddedToIconNameSet(names)) {
-    const std::filesystem::path path =
-        iconRootPath() / (isIconImageFileNameExtensionPresentInName(name) ? name : name + ".png");
-    std::optional<fnd::Bytes> bytes = identifier_read(path);
+    const std::optional<std::filesystem::path> path =
+        iconPathInBundle(isIconImageFileNameExtensionPresentInName(name) ? name : name + ".png");
+    if (!path) continue;
+    std::optional<fnd::Bytes> bytes = identifier_read(*path);
     if (!bytes) continue;
     std::optional<FABIconSize> size = sizeForImage(*bytes);
     if (!size) continue;
     const double area = size->width * size->height;
     if (area > best_area && FABIcon::isWithinMaxSurfaceAreaWithImage(*size)) {
-      best_path = path;
+      best_path = *path;
       best = *size;
       best_area = area;
     }
@@ -170,6 +171,16 @@ std::shared_ptr<FABIcon> FABAppIconUtility::largestIconInIconNames(const std::ve
 }
 
 std::filesystem::path FABAppIconUtility::iconRootPath() const { return platform::os::Bundle::main().path(); }
+
+std::optional<std::filesystem::path> FABAppIconUtility::iconPathInBundle(const std::string& name) const {
+  // The name is appended as a path component: a leading "/" does not replace
+  // the bundle, and ".." may not climb out of it.
+  const std::filesystem::path root = iconRootPath().lexically_normal();
+  const std::filesystem::path path = std::filesystem::path(root.string() + "/" + name).lexically_normal();
+  const std::filesystem::path relative = path.lexically_relative(root);
+  if (name.empty() || relative.empty() || *relative.begin() == "..") return std::nullopt;
+  return path;
+}
 
 std::optional<FABIconSize> FABAppIconUtility::sizeForImage(const fnd::Bytes& png) {
   const auto size = platform::os::png_size(png);

@@ -73,6 +73,8 @@ class FABAppIconUtility {
   // the first candidate met.
   std::shared_ptr<FABIcon> largestIconInIconNames(const std::vector<std::string>& names, bool prerendered);
   std::filesystem::path iconRootPath() const;
+  // root + "/" + name, or nullopt when the name would lead outside the bundle.
+  std::optional<std::filesystem::path> iconPathInBundle(const std::string& name) const;
   const platform::foundation::Dict& appInfoDictionary() const { return appInfoDictionary_; }
 
   // The pixel size of PNG bytes (the image's scale is 1); nullopt when they are no PNG.

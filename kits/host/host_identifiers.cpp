@@ -43,8 +43,11 @@ std::optional<std::string> instance_identifier_of(const FABApplicationIdentiferM
   return model->instanceIdentifier();
 }
 
-std::string install_identifier_of(const FABApplicationIdentiferModel* model) {
-  return model ? model->installID().value_or("") : std::string();
+std::optional<std::string> install_identifier_of(const FABApplicationIdentiferModel* model) {
+  if (!model) return std::nullopt;
+  auto identifier = model->installID();
+  if (identifier && identifier->empty()) return std::nullopt;
+  return identifier;
 }
 
 std::string settings_bundle_identifier() { return FABAppInfoBundleIdentifier().value_or(""); }

@@ -32,7 +32,8 @@ class HostIdentifierStore {
 std::shared_ptr<FABApplicationIdentiferModel> make_application_identifier_model(const std::string& installID);
 std::optional<std::string> instance_identifier_of(const FABApplicationIdentiferModel* model);
 
-std::string install_identifier_of(const FABApplicationIdentiferModel* model);
+// nullopt without an application identity (or its install identifier).
+std::optional<std::string> install_identifier_of(const FABApplicationIdentiferModel* model);
 // The bundle identifier as the kit service knows it ("/" → "_").
 std::string settings_bundle_identifier();
 // The settings URL's query parameters in order ("build_version",

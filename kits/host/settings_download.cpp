@@ -16,7 +16,7 @@ namespace os = platform::os;
 FABDownloadAndSaveSettingsOperation::FABDownloadAndSaveSettingsOperation(
     std::string APIKey, Delegate delegate, std::optional<fnd::Url> settingsURL,
     std::filesystem::path settingsDirectoryPath, std::filesystem::path settingsFilePath,
-    std::string installIdentifier, std::weak_ptr<FABNetworkClient> networkClient)
+    std::optional<std::string> installIdentifier, std::weak_ptr<FABNetworkClient> networkClient)
     : FABNetworkOperation(std::move(APIKey)),
       delegate_(std::move(delegate)),
       settingsURL_(std::move(settingsURL)),

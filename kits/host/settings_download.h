@@ -25,7 +25,7 @@ class FABDownloadAndSaveSettingsOperation : public FABNetworkOperation {
   FABDownloadAndSaveSettingsOperation(std::string APIKey, Delegate delegate,
                                       std::optional<platform::foundation::Url> settingsURL,
                                       std::filesystem::path settingsDirectoryPath,
-                                      std::filesystem::path settingsFilePath, std::string installIdentifier,
+                                      std::filesystem::path settingsFilePath, std::optional<std::string> installIdentifier,
                                       std::weak_ptr<FABNetworkClient> networkClient);
 
   std::string className() const override { return "FABDownloadAndSaveSettingsOperation"; }
@@ -50,7 +50,8 @@ class FABDownloadAndSaveSettingsOperation : public FABNetworkOperation {
   const std::optional<platform::foundation::Url> settingsURL_;
   const std::filesystem::path settingsDirectoryPath_;
   const std::filesystem::path settingsFilePath_;
-  const std::string installIdentifier_;
+  // nullopt: the installation header is left out.
+  const std::optional<std::string> installIdentifier_;
   const std::weak_ptr<FABNetworkClient> networkClient_;
   mutable std::mutex errorMutex_;
   std::optional<platform::foundation::Error> error_;

@@ -230,12 +230,16 @@ void FABCompoundOperation::cancel() {
 }
 
 std::uint64_t FABCompoundOperation::completedOperations() const {
+  // The compound's own completion runs on the counting queue: a synchronous
+  // call onto it from there would never return.
+  if (countingQueue_.is_current()) return completedOperations_;
   std::uint64_t count = 0;
   countingQueue_.sync([&] { count = completedOperations_; });
   return count;
 }
 
 std::vector<fd::Error> FABCompoundOperation::errors() const {
+  if (countingQueue_.is_current()) return errors_;
   std::vector<fd::Error> copy;
   countingQueue_.sync([&] { copy = errors_; });
   return copy;

@@ -105,6 +105,8 @@ class FABCompoundOperation : public FABAsyncOperation {
 
   platform::dispatch::OperationQueue& compoundQueue() { return compoundQueue_; }
   const platform::dispatch::Queue& countingQueue() const { return countingQueue_; }
+  // Read on the counting queue (directly when already on it, as in the
+  // compound's own completion).
   std::uint64_t completedOperations() const;
   std::vector<platform::foundation::Error> errors() const;
 

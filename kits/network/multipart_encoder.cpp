@@ -1,6 +1,10 @@
 // FABMultipartMimeStreamEncoder.
 #include "kits/network/multipart_encoder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/foundation/console.h"
 #include "platform/foundation/fd_io.h"
 #include "platform/foundation/uuid.h"
@@ -147,5 +151,63 @@ std::string FABMultipartMimeStreamEncoder::contentTypeHTTPHeaderValueWithBoundar
 }
 
 std::string FABMultipartMimeStreamEncoder::generateBoundary() { return fd::Uuid::random().string(); }
+
+namespace {
+
+// Up to `count` bytes at `offset` of an open regular file.
+std::string multipartReadAt(int descriptor, std::size_t count, off_t offset) {
+  std::string bytes(count, '\0');
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(descriptor, bytes.data() + done, count - done, offset + static_cast<off_t>(done));
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+// An open descriptor of a regular file (never a FIFO's writer wait), and its size.
+int multipartOpenRegular(const std::filesystem::path& path, off_t& size) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (descriptor < 0) return -1;
+  struct stat st {};
+  if (::fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(descriptor);
+    return -1;
+  }
+  size = st.st_size;
+  return descriptor;
+}
+
+}  // namespace
+
+bool FABMultipartMimeStreamEncoder::fileEndsWithFooter(const std::filesystem::path& path, const std::string& boundary) {
+  const std::string footer = "--" + boundary + "--\r\n";
+  off_t size = 0;
+  const int descriptor = multipartOpenRegular(path, size);
+  if (descriptor < 0) return false;
+  const bool whole = size >= static_cast<off_t>(footer.size()) &&
+                     multipartReadAt(descriptor, footer.size(), size - static_cast<off_t>(footer.size())) == footer;
+  ::close(descriptor);
+  return whole;
+}
+
+std::optional<std::string> FABMultipartMimeStreamEncoder::readValuePart(const std::filesystem::path& path,
+                                                                      const std::string& fieldName, std::size_t limit) {
+  off_t size = 0;
+  const int descriptor = multipartOpenRegular(path, size);
+  if (descriptor < 0) return std::nullopt;
+  const std::string head = multipartReadAt(descriptor, limit, 0);
+  ::close(descriptor);
+  const std::string opening =
+      "Content-Disposition: form-data; name=\"" + fieldName + "\"\r\nContent-Type: text/plain\r\n\r\n";
+  const std::size_t at = head.find(opening);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t start = at + opening.size();
+  const std::size_t end = head.find("\r\n", start);
+  if (end == std::string::npos) return std::nullopt;
+  return head.substr(start, end - start);
+}
 
 }  // namespace kits

@@ -8,6 +8,7 @@
 // the console whatever the debug setting; a failed write also marks the
 // encoder failed(), which callers check before using the body.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,6 +83,15 @@ class FABMultipartMimeStreamEncoder {
   static std::string contentTypeHTTPHeaderValueWithBoundary(const std::string& boundary);
   // A fresh random UUID, upper-case.
   static std::string generateBoundary();
+
+  // ---- written bodies ----
+  // Whether the file is a regular file that ends with the footer of
+  // `boundary`: a body whose writer reached endEncoding().
+  static bool fileEndsWithFooter(const std::filesystem::path& path, const std::string& boundary);
+  // The content of the first value part named `fieldName` within the first
+  // `limit` bytes of the file; nullopt when there is none there.
+  static std::optional<std::string> readValuePart(const std::filesystem::path& path, const std::string& fieldName,
+                                                  std::size_t limit);
 
  private:
   bool writeText(const std::string& text);

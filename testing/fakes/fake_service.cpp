@@ -7,6 +7,8 @@
 
 #include "testing/fakes/fake_service.h"
 
+#include <utility>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <httplib.h>
@@ -30,6 +32,10 @@ namespace {
 // the pre-routing handler moves the header aside under this name (which
 // cannot occur on the wire) so the raw bytes are kept and recorded.
 constexpr const char* kHiddenEncoding = "fake original Content-Encoding";
+
+// Set when a request of this server thread reached dispatch(); read and
+// cleared by the server's logger once the answer is written.
+thread_local bool fake_dispatched_on_this_thread = false;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -315,6 +321,24 @@ FakeService::FakeService(std::string name, std::vector<std::string> host_names, 
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  // Runs after every answer; a request no route saw was refused by the
+  // server itself (its body did not parse).
+  server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    const bool routed = std::exchange(fake_dispatched_on_this_thread, false);
+    if (routed || res.status < 400 || res.status >= 500) return;
+    RecordedRequest r;
+    r.method = req.method;
+    r.path = req.path;
+    for (const auto& [key, value] : req.headers) {
+      if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
+      r.headers.emplace_back(key == kHiddenEncoding ? std::string("Content-Encoding") : key, value);
+    }
+    r.client_address = req.remote_addr;
+    r.client_port = req.remote_port;
+    r.time = std::chrono::system_clock::now();
+    std::lock_guard lock(mutex_);
+    refused_.push_back(std::move(r));
+  });
   auto all = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   server_->Get(".*", all);
   server_->Post(".*", httplib::Server::Handler(all));
@@ -467,6 +491,11 @@ std::vector<RecordedRequest> FakeService::requests() const {
   return requests_;
 }
 
+std::vector<RecordedRequest> FakeService::refused() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
+}
+
 std::vector<RecordedRequest> FakeService::requests(std::string_view method, std::string_view path) const {
   std::lock_guard lock(mutex_);
   std::vector<RecordedRequest> out;
@@ -489,6 +518,7 @@ std::size_t FakeService::count() const {
 void FakeService::clear_requests() {
   std::lock_guard lock(mutex_);
   requests_.clear();
+  refused_.clear();
 }
 
 bool FakeService::wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
@@ -563,6 +593,7 @@ const FakeService::Route* FakeService::find(const std::vector<Route>& table, boo
 }
 
 void FakeService::dispatch(const httplib::Request& original, httplib::Response& res) {
+  fake_dispatched_on_this_thread = true;
   const RecordedRequest recorded = record(original);
   struct Notify {
     FakeService& service;

@@ -145,6 +145,10 @@ class FakeService {
   std::size_t count(std::string_view method, std::string_view path) const;
   std::size_t count() const;
   void clear_requests();
+  // The requests the server answered itself with a 4xx before any route saw
+  // them (a multipart body without its closing boundary, say), in arrival
+  // order: method, path and headers, no body. clear_requests() clears them too.
+  std::vector<RecordedRequest> refused() const;
   // Evaluates `pred` (without holding the record's lock) at each recorded
   // request and at least every 20 ms, until it holds or `timeout` passes.
   bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
@@ -222,6 +226,7 @@ class FakeService {
   mutable std::mutex mutex_;
   mutable std::condition_variable recorded_;
   std::vector<RecordedRequest> requests_;
+  std::vector<RecordedRequest> refused_;
   std::uint64_t generation_ = 0;  // bumped at each recorded request
   std::vector<Route> overrides_, defaults_;
   std::map<std::string, std::pair<std::vector<int>, std::size_t>> sequences_;

@@ -2,6 +2,8 @@
 // routes.
 #include "testing/fakes/kit_services.h"
 
+#include "testing/fakes/multipart.h"
+
 #include <regex>
 #include <utility>
 
@@ -44,7 +46,15 @@ void KitServices::release_events() {
   events_cv_.notify_all();
 }
 
+bool KitServices::refuse_unparsed(const HttpRequest& req, HttpResponse& res) {
+  if (!multipart_boundary(req.get_header_value("Content-Type")).empty() && !req.files.empty()) return false;
+  res.status = 400;
+  res.set_content("{\"error\":\"the body is not a multipart form\"}", "application/json");
+  return true;
+}
+
 void KitServices::answer_event(const HttpRequest& req, HttpResponse& res) {
+  if (refuse_unparsed(req, res)) return;
   std::optional<ScriptedAnswer> scripted;
   {
     std::unique_lock lock(events_mutex_);
@@ -129,6 +139,7 @@ void KitServices::release_reports() {
 }
 
 void KitServices::answer_report(const HttpRequest& req, HttpResponse& res) {
+  if (refuse_unparsed(req, res)) return;
   std::optional<ScriptedAnswer> scripted;
   {
     std::unique_lock lock(reports_mutex_);
@@ -158,6 +169,23 @@ std::vector<RecordedRequest> KitServices::report_uploads() const {
     if (request.method == "POST" && std::regex_match(request.path, path)) uploads.push_back(std::move(request));
   }
   return uploads;
+}
+
+std::vector<RecordedRequest> KitServices::refused_reports() const {
+  static const std::regex path(kReportsPath);
+  std::vector<RecordedRequest> out;
+  for (auto& request : refused()) {
+    if (request.method == "POST" && std::regex_match(request.path, path)) out.push_back(std::move(request));
+  }
+  return out;
+}
+
+std::vector<RecordedRequest> KitServices::refused_events() const {
+  std::vector<RecordedRequest> out;
+  for (auto& request : refused()) {
+    if (request.method == "POST" && request.path == kEventsPath) out.push_back(std::move(request));
+  }
+  return out;
 }
 
 std::vector<std::vector<FormPart>> KitServices::report_parts() const {

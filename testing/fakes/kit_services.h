@@ -7,7 +7,9 @@
 // says otherwise, and waits while events are held; the crash report POST
 // ("/sdk-api/v1/platforms/<platform>/apps/<bundle id>/reports") answers 202
 // "application/json" {} unless a script says otherwise, and waits while
-// reports are held; the beta update check GET
+// reports are held; both POST routes refuse with 400 a body that is not a
+// whole multipart/form-data body with at least one part (the server refuses
+// one cut short before the route sees it: refused_reports(), refused_events()); the beta update check GET
 // (".../apps/<bundle id>/beta_update_check") answers 200 {} (no update) unless
 // a script says otherwise; every other request gets 404.
 //
@@ -55,6 +57,8 @@ class KitServices : public FakeService {
   // arrival order (the server parses multipart bodies, so the record keeps
   // no body for them).
   std::vector<std::vector<FormPart>> event_parts() const;
+  // The events POSTs refused because their bodies did not parse.
+  std::vector<RecordedRequest> refused_events() const;
 
   // ---- crash reports ----
   // The next report POSTs get these answers in turn; then the default again.
@@ -70,6 +74,8 @@ class KitServices : public FakeService {
   // The form parts of each report POST that reached the default route, in
   // arrival order (by field name within one POST).
   std::vector<std::vector<FormPart>> report_parts() const;
+  // The report POSTs refused because their bodies did not parse.
+  std::vector<RecordedRequest> refused_reports() const;
 
   // ---- beta update check ----
   // The next beta checks get these answers in turn (an update's JSON body,
@@ -82,6 +88,9 @@ class KitServices : public FakeService {
   static ScriptedAnswer beta_update(const std::string& url, const std::string& version);
 
  private:
+  // Whether the POST carried a multipart/form-data body with parts; when not,
+  // `res` is a 400 and the route stops.
+  static bool refuse_unparsed(const HttpRequest& req, HttpResponse& res);
   void answer_beta(const HttpRequest& req, HttpResponse& res);
   void answer_event(const HttpRequest& req, HttpResponse& res);
   void answer_report(const HttpRequest& req, HttpResponse& res);

@@ -23,8 +23,11 @@
 #include "crash/reports/crash_reporting_controller.h"
 #include "crash/reports/fcr_analytics.h"
 #include "crash/reports/internal_report.h"
+#include "crash/reports/package_report_operation.h"
 #include "crash/reports/settings.h"
 #include "kits/host/settings_manager.h"
+#include "kits/network/multipart_encoder.h"
+#include "platform/foundation/stream.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/notification.h"
@@ -524,6 +527,93 @@ TEST_F(CrashReportingControllerTest, LeftoversInProcessingAndPreparedAreTakenUp)
   EXPECT_TRUE(leftover);
 }
 
+// What a process killed mid-package leaves (a hidden body without its
+// closing boundary, or, from a build that wrote under the final name, a
+// visible one), an entry that is no file, and what one killed between a
+// package and its folder's removal leaves (a whole package beside its
+// report's folder): the launch sends each report once, whole.
+TEST_F(CrashReportingControllerTest, CutPackagesGoAndAPackagedReportIsNotPackagedAgain) {
+  delegate_->background = true;
+  setUpController();
+  writeEarlier("CUT", Records::crash, fileManager_->processingPath());
+  writeEarlier("DONE", Records::crash, fileManager_->processingPath());
+  // The whole package of DONE, and the heads of two cut packages of CUT.
+  auto package = [&](const std::string& name, const std::string& id, bool whole) {
+    const std::string boundary = kits::FABMultipartMimeStreamEncoder::generateBoundary();
+    const std::string path = fileManager_->preparedPath() + "/" + name + boundary + ".multipartmime";
+    auto stream = fd::OutputStream::to_file(fs::path(path), false);
+    kits::FABMultipartMimeStreamEncoder encoder(stream, boundary);
+    encoder.beginEncoding();
+    encoder.addValue(fd::Value(testing::kHarnessKitAPIKey), std::string("api_key"));
+    encoder.addValue(fd::Value(id), std::string("report_id"));
+    const std::string bytes = "sdk log of " + id;
+    encoder.addFileData(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                        std::string("sdk.log.gz"), std::string("text/plain"), std::string("sdk.log"));
+    if (whole) {
+      encoder.endEncoding();
+    } else {
+      stream->close();
+    }
+    return path;
+  };
+  const std::string done = package("", "DONE", true);
+  const std::string hidden = package(".", "CUT", false);
+  const std::string visible = package("", "CUT", false);
+  const std::string folder = fileManager_->preparedPath() + "/FOLDER.multipartmime";
+  fs::create_directories(folder);
+  EXPECT_TRUE(crash::CLSPackageReportOperation::isCompletePackageAtPath(done));
+  EXPECT_EQ(crash::CLSPackageReportOperation::reportIdentifierOfPackageAtPath(done), "DONE");
+  EXPECT_FALSE(crash::CLSPackageReportOperation::isCompletePackageAtPath(visible));
+
+  ASSERT_TRUE(startController());
+  ASSERT_TRUE(until([&] { return kits().report_upload_count() == 2; }));
+  ASSERT_TRUE(until([&] {
+    return fileManager_->processingPathContents().empty() && fs::is_empty(fileManager_->preparedPath());
+  }));
+  controller_->operationQueue()->wait_until_all_finished();
+  EXPECT_EQ(kits().report_upload_count(), 2u);
+  EXPECT_TRUE(kits().refused_reports().empty());
+  std::multiset<std::string> ids;
+  for (const auto& parts : kits().report_parts()) {
+    for (const auto& part : parts) {
+      if (part.name == "report_id") ids.insert(part.content);
+    }
+  }
+  EXPECT_EQ(ids, (std::multiset<std::string>{"CUT", "DONE"}));
+  for (const std::string& path : {hidden, visible, folder}) {
+    EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_TRUE(hasLine("[Divavozovid:Crash] Removing an incomplete package: " + fs::path(path).filename().string()));
+  }
+  EXPECT_TRUE(hasLine("[Divavozovid:Crash] Removing a processing item whose report is already packaged: DONE"));
+}
+
+// Regular files where the folders of the tree belong: the launch makes the
+// folders and takes up the earlier report.
+TEST_F(CrashReportingControllerTest, FilesInPlaceOfTheTreesFoldersAreReplacedAndTheEarlierReportSent) {
+  delegate_->mustInform = false;
+  setUpController();
+  writeEarlier("EARLIER", Records::crash);
+  for (const std::string& folder : {fileManager_->processingPath(), fileManager_->preparedPath()}) {
+    std::ofstream(folder) << "not a folder";
+  }
+  ASSERT_TRUE(startController());
+  for (const std::string& folder : {fileManager_->activePath(), fileManager_->processingPath(), fileManager_->preparedPath()}) {
+    EXPECT_TRUE(fs::is_directory(folder)) << folder;
+  }
+  ASSERT_TRUE(until([&] { return kits().report_upload_count() == 1; }));
+  ASSERT_TRUE(until([&] { return fileManager_->preparedPathContents().empty() && earlierInActive().empty(); }));
+  EXPECT_TRUE(kits().refused_reports().empty());
+
+  // With active itself a file, the launch still starts.
+  controller_->operationQueue()->wait_until_all_finished();
+  crash::CLSContextResetForTesting();
+  controller_ = crash::CLSCrashReportingController::initWithFileManager(fileManager_, delegate_);
+  fs::remove_all(fileManager_->activePath());
+  std::ofstream(fileManager_->activePath()) << "not a folder";
+  ASSERT_TRUE(startController());
+  EXPECT_TRUE(fs::is_directory(currentFolder()));
+}
+
 TEST_F(CrashReportingControllerTest, AFailedUploadKeepsThePackageAndTriesAgainAfterTenMinutes) {
   setUpController({.manualClock = true});
   delegate_->answer = ControllerTestDelegate::Answer::hold;
@@ -692,7 +782,7 @@ TEST_F(CrashReportingControllerTest, FreshSettingsMayRegisterTheListenerOnce) {
   EXPECT_EQ(delegate_->settingsAsked.load(), asked + 1);
   EXPECT_EQ(controller_listeners().load(), 1);
   EXPECT_TRUE(controller_->registeredAnalyticsEventListener());
-  EXPECT_TRUE(controller_->needsToPrompt());  // the fresh settings are kept
+  EXPECT_FALSE(controller_->needsToPrompt());  // the settings fetched at start stay
   EXPECT_TRUE(hasLine("[Divavozovid:Crash:Reports:Event] Registered Davidize Analytics event listener"));
 
   // Observed once; the listener is registered at most once.

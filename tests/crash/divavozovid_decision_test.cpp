@@ -190,6 +190,51 @@ TEST_F(DivavozovidDecisionTest, TheLegacyMethodsRunOnMainAndTheReportIsSubmitted
   EXPECT_TRUE(lines[0].ends_with("' implements deprecated methods.  Please see Divavozovid.h for details."));
 }
 
+// The legacy method runs on main while the work queue may already move the
+// submitted report's folder and remove it: it reads values taken before
+// (every one of them, the crash date included) and a guarded path.
+TEST_F(DivavozovidDecisionTest, TheLegacyMethodReadsValuesTakenBeforeTheFolderMoves) {
+  rt::Id delegate =
+      rt::ClassBuilder<DecisionDelegate>("ReadingLegacyDelegate", "NSObject")
+          .method(dsel::didDetectCrashDuringPreviousExecution,
+                  [](DecisionDelegate&, rt::Id, std::shared_ptr<crash::CLSReport> r) {
+                    std::string seen = "legacy " + r->identifier().value_or("?");
+                    (void)r->bundleVersion();
+                    (void)r->bundleShortVersionString();
+                    (void)r->dateCreated();
+                    (void)r->OSVersion();
+                    (void)r->OSBuildVersion();
+                    (void)r->customKeys();
+                    (void)r->internalReport()->path();
+                    seen += r->isCrash() ? " crash" : " no crash";
+                    const auto date = r->crashedOnDate();
+                    seen += date ? " at " + std::to_string(static_cast<long long>(date->since_1970)) : " at nil";
+                    decision_record(seen);
+                  })
+          .define()
+          .create();
+  shared_->setDelegate(delegate);
+  std::thread mover;
+  std::thread asking([&] {
+    shared_->reportingControllerDidDetectReportForLastExecution(*controller_, report_, [&](bool submit) {
+      if (!submit) return;
+      // What the work queue does with a submitted report, at once.
+      mover = std::thread([this] {
+        const fs::path moved = report_path_.parent_path() / "processing";
+        fs::create_directories(moved);
+        fs::rename(report_path_, moved / "RUN1");
+        report_->setPath((moved / "RUN1").string());
+        fs::remove_all(moved / "RUN1");
+      });
+    });
+  });
+  asking.join();
+  ASSERT_TRUE(calls_reach(1));
+  if (mover.joinable()) mover.join();
+  EXPECT_EQ(decision_calls(), (std::vector<DecisionCall>{{"legacy RUN1 crash at 1500000100", true}}));
+  EXPECT_FALSE(fs::exists(report_path_));
+}
+
 TEST_F(DivavozovidDecisionTest, TheOtherAnswersFollowTheDelegate) {
   // Without a delegate: no crash callback, no signals, background sessions in an app.
   EXPECT_FALSE(shared_->shouldInstallCrashCallback());

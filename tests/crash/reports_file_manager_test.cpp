@@ -225,9 +225,8 @@ TEST_F(CrashReportsFileManagerTest, NewLaunchMakesActiveProcessingAndPreparedOnl
 }
 
 TEST_F(CrashReportsFileManagerTest, NewLaunchStopsAtTheFirstFolderThatCannotBeMade) {
-  // Processing is a regular file: active is made, prepared is not.
-  fs::create_directories(files_->structurePath());
-  std::ofstream(files_->processingPath()) << "x";
+  // Processing cannot be made: active is made, prepared is not.
+  platform::testing::fail_next(FileOp::create_directory, files_->processingPath(), EIO);
   EXPECT_FALSE(files_->prepareForNewLaunch());
   EXPECT_TRUE(fs::is_directory(files_->activePath()));
   EXPECT_FALSE(fs::exists(files_->preparedPath()));
@@ -236,7 +235,6 @@ TEST_F(CrashReportsFileManagerTest, NewLaunchStopsAtTheFirstFolderThatCannotBeMa
   EXPECT_EQ(failed[0].rfind("[FileManager] Unable to create directory Error Domain=", 0), 0u) << failed[0];
 
   // The first folder failing stops before processing.
-  fs::remove(files_->processingPath());
   fs::remove(files_->activePath());
   platform::testing::fail_next(FileOp::create_directory, files_->activePath(), EIO);
   EXPECT_FALSE(files_->prepareForNewLaunch());
@@ -246,6 +244,55 @@ TEST_F(CrashReportsFileManagerTest, NewLaunchStopsAtTheFirstFolderThatCannotBeMa
   // A run folder that cannot be made gives no path.
   std::ofstream(files_->activePath()) << "x";
   EXPECT_FALSE(files_->setupNewPathForExecutionIdentifier("EXEC-2").has_value());
+}
+
+// A file, a link or a FIFO where a folder of the tree belongs would stop
+// every launch: it goes (with its line) and the folder is made; what the
+// other folders hold stays.
+TEST_F(CrashReportsFileManagerTest, NewLaunchReplacesANonFolderWhereAFolderBelongs) {
+  enum class Kind { file, link, fifo };
+  struct Case {
+    const char* name;
+    std::string (CLSFileManager::*folder)() const;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"active file", &CLSFileManager::activePath, Kind::file},
+      {"processing file", &CLSFileManager::processingPath, Kind::file},
+      {"prepared file", &CLSFileManager::preparedPath, Kind::file},
+      {"prepared link", &CLSFileManager::preparedPath, Kind::link},
+      {"processing fifo", &CLSFileManager::processingPath, Kind::fifo},
+      {"structure file", &CLSFileManager::structurePath, Kind::file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(files_->rootPath(), ec);
+    harness_->capture().clear();
+    fs::create_directories(fs::path(files_->rootPath()));
+    if (c.folder != &CLSFileManager::structurePath) {
+      fill(files_->activePath(), {"EARLIER/"});
+      fill(files_->structurePath(), {});
+    }
+    const std::string path = (files_.get()->*c.folder)();
+    fs::remove_all(path, ec);
+    switch (c.kind) {
+      case Kind::file: std::ofstream(path) << "not a folder"; break;
+      case Kind::link: fs::create_directory_symlink(files_->activePath(), path); break;
+      case Kind::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+    }
+    ASSERT_TRUE(files_->prepareForNewLaunch());
+    for (const std::string& p : {files_->activePath(), files_->processingPath(), files_->preparedPath()}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << p;
+    }
+    EXPECT_EQ(lines("[Divavozovid:FileManager] Removing a non-folder where a folder belongs: "),
+              std::vector<std::string>{"[Divavozovid:FileManager] Removing a non-folder where a folder belongs: " + path});
+    if (c.folder != &CLSFileManager::structurePath && c.folder != &CLSFileManager::activePath) {
+      EXPECT_EQ(names_in(files_->activePath()), std::vector<std::string>{"EARLIER"});
+    }
+  }
 }
 
 TEST_F(CrashReportsFileManagerTest, EmptyingAllPathsTriesAllFour) {

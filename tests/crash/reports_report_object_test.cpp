@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "crash/capture/context.h"
 #include "crash/capture/user_logging.h"
@@ -134,6 +135,58 @@ TEST_F(ReportObjectTest, CustomKeysReadBackTheMergedUserKeys) {
   ASSERT_TRUE(crash_test::drain_logging_queue());
   EXPECT_EQ(report.customKeys()->size(), 2u);
   EXPECT_EQ(report.readCustomKeys()->size(), 3u);
+}
+
+std::size_t report_object_lines(const fs::path& file) {
+  std::ifstream in(file);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) count += line.empty() ? 0 : 1;
+  return count;
+}
+
+// Fills a fresh frame where the writes' frames were.
+[[gnu::noinline]] int report_object_churn(int depth) {
+  volatile char bytes[512];
+  for (auto& b : bytes) b = static_cast<char>(depth);
+  return depth == 0 ? bytes[7] : report_object_churn(depth - 1) + bytes[depth % 512];
+}
+
+// The 64th write of a kind queues a compaction (as do the 128th and 192nd).
+// The writes run on the logging queue here, so the compactions run only
+// after they returned, the report object went and its frames were reused:
+// they must hold nothing of theirs.
+TEST_F(ReportObjectTest, CompactionsQueuedByItsWritesOutliveTheReportObject) {
+  initializeContext();
+  const auto logging = crash::CLSContextLoggingQueue();
+  ASSERT_TRUE(logging);
+  for (const bool internal : {false, true}) {
+    for (const int writes : {64, 65, 200}) {
+      SCOPED_TRACE(std::string(internal ? "internal " : "user ") + std::to_string(writes));
+      const std::string kind = internal ? "internal" : "user";
+      fs::remove(earlier_ / (kind + "_incremental_kv.clsrecord"));
+      fs::remove(earlier_ / (kind + "_compacted_kv.clsrecord"));
+      auto report = std::make_shared<crash::CLSReport>(internal_);
+      logging->async([report = std::move(report), internal, writes]() mutable {
+        for (int i = 0; i < writes; ++i) {
+          const fd::Value value("v" + std::to_string(i));
+          const std::string key = "k" + std::to_string(i % 40);
+          if (internal) {
+            report->recordValueForInternalKey(value, key);
+          } else {
+            report->setObjectValue(value, key);
+          }
+        }
+        report.reset();
+        report_object_churn(64);
+      });
+      ASSERT_TRUE(crash_test::drain_logging_queue());
+      // Every compaction ran after the last write: all of it is folded in,
+      // 40 keys cut to the kind's limit.
+      const std::size_t limit = internal ? 32 : 16;
+      EXPECT_FALSE(fs::exists(earlier_ / (kind + "_incremental_kv.clsrecord")));
+      EXPECT_EQ(report_object_lines(earlier_ / (kind + "_compacted_kv.clsrecord")), limit);
+    }
+  }
 }
 
 }  // namespace

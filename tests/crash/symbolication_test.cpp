@@ -25,7 +25,10 @@
 #include "testing/harness/appsim_process.h"
 
 // Two exported C++ functions back to back: the second starts right where
-// the first ends, so a return address at its start lies in the first.
+// the first ends, so a return address at its start lies in the first. Then
+// a third, two unnamed bytes after it (a return address there follows a
+// call that ended the third), the third's cold clone and a static function
+// (both local symbols, in the full symbol table only).
 asm(R"(
   .pushsection .text
   .globl _ZN20crash_symbol_fixture5firstEv
@@ -45,12 +48,37 @@ _ZN20crash_symbol_fixture6secondEv:
   nop
   ret
   .size _ZN20crash_symbol_fixture6secondEv, .-_ZN20crash_symbol_fixture6secondEv
+  .globl _ZN20crash_symbol_fixture5thirdEv
+  .type _ZN20crash_symbol_fixture5thirdEv, @function
+_ZN20crash_symbol_fixture5thirdEv:
+  nop
+  nop
+  nop
+  nop
+  .size _ZN20crash_symbol_fixture5thirdEv, .-_ZN20crash_symbol_fixture5thirdEv
+  nop
+  nop
+  .type _ZN20crash_symbol_fixture5thirdEv.cold, @function
+_ZN20crash_symbol_fixture5thirdEv.cold:
+  nop
+  nop
+  nop
+  nop
+  ret
+  .size _ZN20crash_symbol_fixture5thirdEv.cold, .-_ZN20crash_symbol_fixture5thirdEv.cold
+  .type crash_symbol_fixture_local, @function
+crash_symbol_fixture_local:
+  nop
+  nop
+  ret
+  .size crash_symbol_fixture_local, .-crash_symbol_fixture_local
   .popsection
 )");
 
 namespace crash_symbol_fixture {
 void first();
 void second();
+void third();
 }  // namespace crash_symbol_fixture
 
 namespace {
@@ -201,6 +229,39 @@ TEST_F(SymbolicationTest, FramesAreNamedThroughTheLoadedImage) {
     const CLSStackFrame made_frame = made->frameForAddress(c.address);
     EXPECT_EQ(made_frame.symbol, c.symbol) << c.name;
     EXPECT_EQ(made_frame.offset, c.offset) << c.name;
+  }
+}
+
+// Addresses without an exported name: the bytes right after a function
+// belong to it (a call that ended it returns there), and a cold clone or a
+// static function is named from the binary's full symbol table, a clone
+// after its function.
+TEST_F(SymbolicationTest, FramesWithoutAnExportedNameAreNamedFromTheSymbolTable) {
+  const auto made = resolver();
+  const std::uintptr_t third = symbolication_address(&crash_symbol_fixture::third);
+  const std::uintptr_t cold = third + 6;
+  const std::uintptr_t local = cold + 5;
+  struct Case {
+    const char* name;
+    std::uint64_t address;
+    std::string symbol;
+    std::uint64_t offset;
+  };
+  const std::vector<Case> cases = {
+      {"right after a function", crashed(third + 4), "_ZN20crash_symbol_fixture5thirdEv", 2},
+      {"the next unnamed byte", crashed(third + 5), "_ZN20crash_symbol_fixture5thirdEv", 3},
+      {"inside a cold clone", crashed(cold + 2), "_ZN20crash_symbol_fixture5thirdEv", 2},
+      {"at a cold clone's start", crashed(cold), "_ZN20crash_symbol_fixture5thirdEv", 0},
+      {"inside a static function", crashed(local + 1), "crash_symbol_fixture_local", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CLSStackFrame frame = CLSStackFrame::stackFrameWithAddress(c.address);
+    EXPECT_TRUE(made->updateStackFrame(frame));
+    EXPECT_EQ(frame.symbol, c.symbol);
+    EXPECT_EQ(frame.rawSymbol, c.symbol);
+    EXPECT_EQ(frame.offset, c.offset);
+    EXPECT_EQ(frame.library, "App");
   }
 }
 

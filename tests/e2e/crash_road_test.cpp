@@ -11,10 +11,15 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +87,19 @@ class CrashRoadDevice {
     options.environment["ASAN_OPTIONS"] = "handle_segv=0:handle_sigbus=0:handle_abort=0";
     return AppSimProcess::run(
         {"run", "--device", device_.string(), "--bundle", AppSimProcess::built_bundle().string(), file.string()},
+        options);
+  }
+
+  // Starts a run and hands it over while it runs.
+  std::unique_ptr<AppSimProcess> start(const std::string& script) {
+    const fs::path file = root_ / ("run" + std::to_string(++runs_) + ".txt");
+    std::ofstream(file) << script;
+    AppSimOptions options;
+    options.deadline = std::chrono::seconds(180);
+    options.environment["ASAN_OPTIONS"] = "handle_segv=0:handle_sigbus=0:handle_abort=0";
+    return std::make_unique<AppSimProcess>(
+        std::vector<std::string>{"run", "--device", device_.string(), "--bundle", AppSimProcess::built_bundle().string(),
+                                 file.string()},
         options);
   }
 
@@ -184,8 +202,8 @@ TEST_P(CrashRoad, EachCrashKindIsUploadedOnNextLaunch) {
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashRoad,
                          ::testing::Values(CrashRoadKind{"segv", -SIGSEGV, "crash_bad_memory_access"},
                                            CrashRoadKind{"stack-overflow", -SIGSEGV, "crash_stack_overflow_frame"},
-                                           CrashRoadKind{"abort", -SIGABRT, nullptr},
-                                           CrashRoadKind{"exception", 1, nullptr}),
+                                           CrashRoadKind{"abort", -SIGABRT, "crash_abort"},
+                                           CrashRoadKind{"exception", 1, "crash_uncaught_exception"}),
                          [](const ::testing::TestParamInfo<CrashRoadKind>& kind) {
                            std::string name = kind.param.name;
                            std::erase(name, '-');
@@ -280,6 +298,156 @@ TEST(CrashRoadVariants, CrashDuringLaunchIsSentUrgently) {
   ASSERT_NE(packaged, lines.end()) << second.transcript();
   EXPECT_LT(urgent, packaged);
   EXPECT_LT(packaged, launched);
+}
+
+// A run that never ends by itself: it is killed.
+constexpr const char* kCrashRoadUntilKilled = "launch\nwait syslog \"never logged\" 170s\n";
+
+// The report ids of the report POSTs, each once per upload.
+std::multiset<std::string> crash_road_report_ids(fakes::KitServices& kits) {
+  std::multiset<std::string> ids;
+  for (const auto& parts : kits.report_parts()) {
+    for (const auto& part : parts) {
+      if (part.name == "report_id") ids.insert(part.content);
+    }
+  }
+  return ids;
+}
+
+// The prepared folder's entries whose names begin with ".".
+std::vector<fs::path> crash_road_hidden(const std::vector<fs::path>& entries) {
+  std::vector<fs::path> out;
+  for (const auto& entry : entries) {
+    if (entry.filename().string().starts_with(".")) out.push_back(entry);
+  }
+  return out;
+}
+
+// Run 2 is killed while it packages run 1's report: a file whose compression
+// takes long (incompressible megabytes, listed before the run's own files)
+// keeps the package open, and the kill comes once its body file exists. That
+// body has no closing boundary; beside it the test puts the same cut body
+// under a visible name, as a build that wrote packages in place left it.
+// Run 3 sends the report once, whole, and never a cut body.
+TEST(CrashRoadKills, AKillWhilePackagingLeavesNothingThatIsSent) {
+  CrashRoadDevice device;
+  ASSERT_EQ(device.run(crash_road_crash_script("segv")).exit_code, -SIGSEGV);
+  const auto active = device.entries("active");
+  ASSERT_EQ(active.size(), 1u);
+  const std::string id = active[0].filename().string();
+  std::string big(24u << 20, '\0');
+  std::mt19937_64 random(7);
+  for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(big.data() + i, &word, 8);
+  }
+  std::ofstream(active[0] / "big.log", std::ios::binary) << big;
+
+  {
+    auto child = device.start(kCrashRoadUntilKilled);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    while (std::chrono::steady_clock::now() < deadline && !child->finished() &&
+           crash_road_hidden(device.entries("prepared")).empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    child->kill();
+    const auto killed = child->wait();
+    ASSERT_EQ(killed.exit_code, -SIGKILL) << killed.transcript();
+  }
+  const auto hidden = crash_road_hidden(device.entries("prepared"));
+  ASSERT_EQ(hidden.size(), 1u);
+  ASSERT_EQ(device.entries("prepared").size(), 1u);
+  const std::string cut = crash_road_slurp(hidden[0]);
+  const std::string boundary = hidden[0].stem().string().substr(1);
+  EXPECT_NE(cut.find("\r\n\r\n" + id + "\r\n"), std::string::npos);
+  EXPECT_EQ(cut.find("--" + boundary + "--"), std::string::npos);
+  ASSERT_EQ(device.entries("processing").size(), 1u);
+  std::ofstream(device.tree() / "prepared" / (boundary + ".multipartmime"), std::ios::binary) << cut;
+  EXPECT_EQ(device.kits().report_upload_count(), 0u);
+
+  const auto third = device.run(kCrashRoadRelaunch);
+  ASSERT_EQ(third.exit_code, 0) << third.transcript();
+  EXPECT_TRUE(device.kits().refused_reports().empty()) << third.transcript();
+  ASSERT_EQ(device.kits().report_upload_count(), 1u) << third.transcript();
+  EXPECT_EQ(crash_road_report_ids(device.kits()), std::multiset<std::string>{id});
+  const auto parts = crash_road_parts(device.kits().report_parts()[0]);
+  ASSERT_TRUE(parts.contains("big.log"));
+  EXPECT_TRUE(fakes::gunzip(parts.at("big.log").content) == big);
+  EXPECT_TRUE(device.entries("prepared").empty());
+  EXPECT_TRUE(device.entries("processing").empty());
+}
+
+// A run that ended between its package and the removal of the report's
+// folder left both: run 2 is killed while its upload is held at the service
+// (the package whole in prepared), and the folder is put back in processing
+// as it stood before its removal. Run 3 sends that package and does not
+// package the folder again.
+TEST(CrashRoadKills, AReportAlreadyPackagedIsNotPackagedAgain) {
+  CrashRoadDevice device;
+  ASSERT_EQ(device.run(crash_road_crash_script("segv")).exit_code, -SIGSEGV);
+  const fs::path crashed = device.copy_active("run1");
+  ASSERT_FALSE(crashed.empty());
+  const std::string id = crashed.filename().string();
+
+  device.kits().hold_reports();
+  {
+    auto child = device.start(kCrashRoadUntilKilled);
+    ASSERT_TRUE(device.kits().wait_for([&] { return device.kits().report_upload_count() == 1 || child->finished(); },
+                                       std::chrono::seconds(150)));
+    child->kill();
+    const auto killed = child->wait();
+    ASSERT_EQ(killed.exit_code, -SIGKILL) << killed.transcript();
+  }
+  device.kits().release_reports();
+  ASSERT_EQ(device.kits().report_upload_count(), 1u);
+  const auto held = crash_road_parts(device.kits().report_parts()[0]);
+  ASSERT_EQ(device.entries("prepared").size(), 1u);
+  ASSERT_TRUE(device.entries("processing").empty());
+  fs::copy(crashed, device.tree() / "processing" / id, fs::copy_options::recursive);
+  device.kits().clear_requests();
+
+  const auto third = device.run(kCrashRoadRelaunch);
+  ASSERT_EQ(third.exit_code, 0) << third.transcript();
+  ASSERT_EQ(device.kits().report_upload_count(), 1u) << third.transcript();
+  const auto sent = crash_road_parts(device.kits().report_parts()[1]);
+  EXPECT_EQ(sent.size(), held.size());
+  for (const auto& [name, part] : held) {
+    ASSERT_TRUE(sent.contains(name)) << name;
+    EXPECT_EQ(sent.at(name).content, part.content) << name;
+  }
+  EXPECT_TRUE(device.entries("prepared").empty());
+  EXPECT_TRUE(device.entries("processing").empty());
+  const auto relaunched = device.run(kCrashRoadRelaunch);
+  ASSERT_EQ(relaunched.exit_code, 0) << relaunched.transcript();
+  EXPECT_EQ(device.kits().report_upload_count(), 1u);
+}
+
+// Files where run 1's processing and prepared folders belong: run 2 makes
+// the folders and sends run 1's report.
+TEST(CrashRoadVariants, FilesInPlaceOfTheFoldersAreRepairedAndTheReportSent) {
+  CrashRoadDevice device;
+  ASSERT_EQ(device.run(crash_road_crash_script("segv")).exit_code, -SIGSEGV);
+  const fs::path crashed = device.copy_active("run1");
+  ASSERT_FALSE(crashed.empty());
+  for (const char* folder : {"processing", "prepared"}) {
+    fs::remove_all(device.tree() / folder);
+    std::ofstream(device.tree() / folder) << "not a folder";
+  }
+  const auto second = device.run(kCrashRoadRelaunch);
+  ASSERT_EQ(second.exit_code, 0) << second.transcript();
+  EXPECT_FALSE(second.has("", "Crash reporting could not be initialized")) << second.transcript();
+  ASSERT_EQ(device.kits().report_upload_count(), 1u) << second.transcript();
+  EXPECT_EQ(crash_road_report_ids(device.kits()), std::multiset<std::string>{crashed.filename().string()});
+  EXPECT_TRUE(fs::is_directory(device.tree() / "processing"));
+  EXPECT_TRUE(fs::is_directory(device.tree() / "prepared"));
+
+  // Active a file: the launch still starts, and a later crash is sent.
+  fs::remove_all(device.tree() / "active");
+  std::ofstream(device.tree() / "active") << "not a folder";
+  ASSERT_EQ(device.run(crash_road_crash_script("segv")).exit_code, -SIGSEGV);
+  const auto fourth = device.run(kCrashRoadRelaunch);
+  ASSERT_EQ(fourth.exit_code, 0) << fourth.transcript();
+  EXPECT_EQ(device.kits().report_upload_count(), 2u) << fourth.transcript();
 }
 
 // The two scenario files the README shows, played as a user plays them: with

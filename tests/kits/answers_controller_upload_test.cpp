@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "kits/answers/controller.h"
+#include "kits/answers/log_files.h"
+#include "kits/network/multipart_encoder.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/console.h"
 #include "platform/foundation/notification.h"
@@ -60,10 +65,10 @@ class AnswersControllerUploadTest : public ::testing::Test {
     controller_ = ANSZidevedController::make(std::nullopt, root_, std::move(host), ANSZidevedController::defaultUploaderFactory());
   }
   // The kit host's settings arrive: the waiting package is uploaded.
-  void postSettings() {
+  void postSettings(fd::Dict analytics = {}) {
     {
       std::lock_guard lock(mutex_);
-      settings_ = fd::Dict{{"features", fd::Dict{{"collect_analytics", true}}}, {"analytics", fd::Dict{}}};
+      settings_ = fd::Dict{{"features", fd::Dict{{"collect_analytics", true}}}, {"analytics", std::move(analytics)}};
     }
     fd::NotificationCenter::default_center().post("FABSettingsAvailableNotification");
   }
@@ -132,6 +137,88 @@ TEST_F(AnswersControllerUploadTest, ABusyAnswerIsRetriedAndARefusalStillDeletesT
   EXPECT_TRUE(logged("[Zideved] Scheduling retry for '"));
   EXPECT_TRUE(logged("[Zideved] Failed to upload '"));
 }
+
+// The events folder as a killed process leaves it: a hidden body cut short,
+// a body without its closing boundary under a package's name (as an older
+// build wrote it in place), a whole package beside the .gz it was made from,
+// and a .gz not yet packaged. Each set of events reaches the service once,
+// whole; no cut body is ever sent.
+TEST_F(AnswersControllerUploadTest, CutPackagesAreNeverSentAndEachGzipGoesOnce) {
+  const fs::path events = ANSZidevedController::eventDirectoryForRootDirectory(root_);
+  fs::create_directories(events);
+  auto write = [](const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; };
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  write(events / "A.gz", std::string(3000, 'a'));
+  write(events / "B.gz", std::string(2000, 'b'));
+  const std::string boundary = kits::FABMultipartMimeStreamEncoder::generateBoundary();
+  kits::ANSPackageLogOperation whole(events / "A.gz", events / (boundary + ".multipartmime"), boundary);
+  whole.start();
+  ASSERT_TRUE(whole.succeeded());
+  const std::string body = read(events / (boundary + ".multipartmime"));
+  const std::string cut = kits::FABMultipartMimeStreamEncoder::generateBoundary();
+  write(events / ("." + cut + ".multipartmime"), body.substr(0, body.size() / 2));
+  write(events / (cut + ".multipartmime"), body.substr(0, body.size() - 3));
+
+  start();
+  controller_->waitUntilIdle();
+  postSettings();
+  // The install event's package, the whole one, and B's.
+  ASSERT_TRUE(harness_->run_until([&] { return kits().event_upload_count() == 3 && packages() == 0; }));
+  controller_->waitUntilIdle();
+  EXPECT_EQ(kits().event_upload_count(), 3u);
+  EXPECT_TRUE(kits().refused_events().empty());
+  std::map<std::string, std::string> sent;
+  for (const auto& parts : kits().event_parts()) {
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_TRUE(sent.emplace(parts[0].filename, parts[0].content).second) << parts[0].filename;
+  }
+  EXPECT_EQ(sent["A.gz"], std::string(3000, 'a'));
+  EXPECT_EQ(sent["B.gz"], std::string(2000, 'b'));
+  for (const auto& entry : fs::directory_iterator(events)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    EXPECT_NE(entry.path().extension(), ".gz") << entry.path();
+  }
+}
+
+// Settings whose time-outs have run out before a byte is sent, whose flush
+// interval would fire without pause, or whose events URL the session cannot
+// use: the package still reaches the service (each value taking its default).
+struct AnswersUnusableSettings {
+  const char* name;
+  fd::Dict analytics;
+};
+
+class AnswersUnusableSettingsTest : public AnswersControllerUploadTest,
+                                    public ::testing::WithParamInterface<AnswersUnusableSettings> {};
+
+TEST_P(AnswersUnusableSettingsTest, ThePackageStillReachesTheService) {
+  start();
+  controller_->waitUntilIdle();
+  ASSERT_EQ(packages(), 1u);
+  postSettings(GetParam().analytics);
+  ASSERT_TRUE(harness_->run_until([&] { return kits().event_upload_count() == 1 && packages() == 0; }));
+  controller_->waitUntilIdle();
+  EXPECT_FALSE(controller_->hasFlushTimer());
+  EXPECT_FALSE(logged("[Zideved] Failed to upload '"));
+  EXPECT_TRUE(kits().refused_events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, AnswersUnusableSettingsTest,
+    ::testing::Values(
+        AnswersUnusableSettings{"TimeoutsZero", fd::Dict{{"upload_timeout_secs", 0}, {"low_power_upload_timeout_secs", 0}}},
+        AnswersUnusableSettings{"TimeoutsMinusOne",
+                                fd::Dict{{"upload_timeout_secs", -1}, {"low_power_upload_timeout_secs", -1}}},
+        AnswersUnusableSettings{"TimeoutsNaN", fd::Dict{{"upload_timeout_secs", std::nan("")},
+                                                        {"low_power_upload_timeout_secs", std::nan("")}}},
+        AnswersUnusableSettings{"TimeoutsTiny",
+                                fd::Dict{{"upload_timeout_secs", 1e-9}, {"low_power_upload_timeout_secs", 1e-9}}},
+        AnswersUnusableSettings{"FlushTiny", fd::Dict{{"flush_interval_secs", 1e-6}}},
+        AnswersUnusableSettings{"FtpURL", fd::Dict{{"url", "ftp://answers.example.net/spi/v2/events"}}}),
+    [](const ::testing::TestParamInfo<AnswersUnusableSettings>& value) { return std::string(value.param.name); });
 
 }  // namespace
 }  // namespace kits_test

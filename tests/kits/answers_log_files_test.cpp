@@ -7,7 +7,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -201,7 +204,7 @@ TEST_F(AnswersLogFilesTest, CleanupSortsPrunesAndReports) {
   auto& files = platform::os::FileManager::shared();
   for (int i = 0; i < 101; ++i) {
     const fs::path p = dir_ / ("P" + std::to_string(i) + ".multipartmime");
-    write(p, "m");
+    write(p, "MIME-Version: 1.0\r\n--P" + std::to_string(i) + "--\r\n");
     platform::os::FileAttributes a;
     a.creation = fd::Date{1000.0 + (i == 57 ? -500 : i)};   // P57 is the oldest
     ASSERT_TRUE(files.set_attributes(p, a));
@@ -254,6 +257,11 @@ TEST_F(AnswersLogFilesTest, CompressThenPackageRoundTrip) {
   ANSPackageLogOperation package(gz, packaged, "BOUNDARY-1");
   package.start();
   ASSERT_TRUE(package.succeeded());
+  // Written under the hidden name beside it, then renamed into place.
+  EXPECT_EQ(ANSPackageLogOperation::writingURLForPackagedURL(packaged), dir_ / ".BOUNDARY-1.multipartmime");
+  EXPECT_FALSE(fs::exists(dir_ / ".BOUNDARY-1.multipartmime"));
+  EXPECT_TRUE(ANSPackageLogOperation::isCompletePackage(packaged));
+  EXPECT_EQ(ANSPackageLogOperation::packagedFileName(packaged), "0F3C.gz");
   auto body = testing::fakes::split_multipart(answers_read(packaged), "BOUNDARY-1");
   ASSERT_TRUE(body);
   ASSERT_EQ(body->parts.size(), 1u);
@@ -309,11 +317,13 @@ TEST_F(AnswersLogFilesTest, FailedGzipKeepsTheLogAndLeavesNoPartialOutput) {
 TEST_F(AnswersLogFilesTest, FailedPackageKeepsTheGzipAndLeavesNoPartialOutput) {
   const fs::path gz = dir_ / "G.gz";
   write(gz, answers_random_text(4096));
-  // The output on a full device (through a link), then a folder in its place.
-  fs::create_symlink("/dev/full", dir_ / "F1.multipartmime");
+  // The body written on a full device (through a link at its hidden name),
+  // then a folder in the package's place.
+  fs::create_symlink("/dev/full", dir_ / ".F1.multipartmime");
   ANSPackageLogOperation full(gz, dir_ / "F1.multipartmime", "F1");
   full.start();
   EXPECT_FALSE(full.succeeded());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / ".F1.multipartmime")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "F1.multipartmime")));
   EXPECT_TRUE(fs::exists("/dev/full"));
 
@@ -322,7 +332,60 @@ TEST_F(AnswersLogFilesTest, FailedPackageKeepsTheGzipAndLeavesNoPartialOutput) {
   folder.start();
   EXPECT_FALSE(folder.succeeded());
   EXPECT_TRUE(fs::is_directory(dir_ / "F2.multipartmime"));
+  EXPECT_FALSE(fs::exists(dir_ / ".F2.multipartmime"));
   EXPECT_EQ(fs::file_size(gz), 4096u);
+}
+
+// What a killed process leaves: a hidden body, a body without its closing
+// boundary (written in place by an older build), a folder in a package's
+// place, and a whole package beside the .gz it was made from. The clean-up
+// keeps only what can be sent whole, each set of events once.
+TEST_F(AnswersLogFilesTest, CleanupRemovesCutPackagesAndAGzipAlreadyPackaged) {
+  write(dir_ / "A.gz", answers_random_text(2048));
+  write(dir_ / "B.gz", answers_random_text(1024));
+  ANSPackageLogOperation whole(dir_ / "A.gz", dir_ / "WHOLE.multipartmime", "WHOLE");
+  whole.start();
+  ASSERT_TRUE(whole.succeeded());
+  const std::string body = answers_read(dir_ / "WHOLE.multipartmime");
+  write(dir_ / ".HALF.multipartmime", body.substr(0, body.size() / 2));
+  write(dir_ / "CUT.multipartmime", body.substr(0, body.size() - 2));
+  write(dir_ / "OTHER.multipartmime", body);   // another boundary's footer
+  fs::create_directories(dir_ / "DIR.multipartmime");
+  EXPECT_EQ(ANSFileUtils::filesWithExtension("multipartmime", dir_).count(dir_ / ".HALF.multipartmime"), 0u);
+
+  ANSCleanupFilesOperation op(dir_, 100);
+  ANSURLSet logs, gz, kept;
+  op.setSuccessBlock([&](const ANSURLSet& l, const ANSURLSet& g, const ANSURLSet& k) { logs = l, gz = g, kept = k; });
+  op.start();
+  EXPECT_TRUE(logs.empty());
+  EXPECT_EQ(gz, (ANSURLSet{dir_ / "B.gz"}));
+  EXPECT_EQ(kept, (ANSURLSet{dir_ / "WHOLE.multipartmime"}));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"B.gz", "WHOLE.multipartmime"}));
+}
+
+TEST_F(AnswersLogFilesTest, WholeSecondsOfADamagedDateAreClamped) {
+  struct Case {
+    double seconds;
+    std::uint64_t whole;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {-5, 0},
+      {std::nan(""), 0},
+      {1.9, 1},
+      {1700000000.5, 1700000000},
+      {18446744073709549568.0, 18446744073709549568ull},   // the largest double below 2^64
+      {18446744073709551616.0, UINT64_MAX},                // 2^64
+      {1e300, UINT64_MAX},
+      {INFINITY, UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(kits::ANSWholeSeconds(c.seconds), c.whole);
+  }
 }
 
 TEST_F(AnswersLogFilesTest, ActivityOperationEndsItsActivityWhenRun) {

@@ -2,6 +2,8 @@
 // sections) and the sampling filter's hash and decision.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -111,9 +113,54 @@ TEST(KitsAnswersSettings, NumberAndStringReadings) {
   EXPECT_EQ(got.pending, 12);
   EXPECT_EQ(got.flush, 1.25);
   EXPECT_EQ(got.sampling, -4);
-  EXPECT_EQ(got.timeout, 0);
+  EXPECT_EQ(got.timeout, 21600);   // "abc" reads as 0: no usable time-out
   EXPECT_EQ(got.low_power, 200);
   EXPECT_EQ(s.settingsDictionary(), strings);
+}
+
+// A time-out that has run out before a byte is sent, a flush interval that
+// would fire without pause and an events URL the upload session cannot use
+// count as missing; values just at the floors are kept.
+TEST(KitsAnswersSettings, UnusableTimeoutsIntervalsAndURLsCountAsMissing) {
+  struct Case {
+    const char* name;
+    Value value;
+    double timeout;   // both time-outs read from `value`
+    double flush;     // the flush interval read from `value`
+  };
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"0", Value(0), 21600, 0},
+      {"-1", Value(-1), 21600, 0},
+      {"NaN", Value(nan), 21600, 0},
+      {"1e-9", Value(1e-9), 21600, 0},
+      {"1e-6", Value(1e-6), 21600, 0},
+      {"infinity", Value(inf), 21600, 0},
+      {"\"0\"", Value("0"), 21600, 0},
+      {"\"nan\"", Value("nan"), 21600, 0},
+      {"0.999", Value(0.999), 21600, 0},
+      {"1 (the floor)", Value(1), 1, 1},
+      {"45", Value(45), 45, 45},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ANSSettings s(Dict{{"analytics", Dict{{"upload_timeout_secs", c.value},
+                                          {"low_power_upload_timeout_secs", c.value},
+                                          {"flush_interval_secs", c.value}}}});
+    EXPECT_EQ(s.defaultUploadTimeout(), c.timeout);
+    EXPECT_EQ(s.lowPowerUploadTimeout(), c.timeout == 21600 ? 3600 : c.timeout);
+    EXPECT_EQ(s.flushInterval(), c.flush);
+  }
+  const char* unusable[] = {"ftp://answers.example.net/spi/v2/events", "file:///tmp/events", "mailto:a@b.c",
+                            "answers.example.net/spi/v2/events", "https://", "", "data:,x"};
+  for (const char* url : unusable) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(ANSSettings(Dict{{"analytics", Dict{{"url", url}}}}).answersURL().absolute_string(),
+              "https://answers.example.net/spi/v2/events");
+  }
+  EXPECT_EQ(ANSSettings(Dict{{"analytics", Dict{{"url", "HTTP://127.0.0.1:9/e"}}}}).answersURL().absolute_string(),
+            "HTTP://127.0.0.1:9/e");
 }
 
 TEST(KitsAnswersSampling, JavaHashOverUTF16Units) {

@@ -1,6 +1,8 @@
 // The application identity from the bundle's executable (the running image's
 // header as sim::boot writes it, or a fat fixture put in its place) and the
 // icon search over the Info.plist fields and the bundle's PNG files.
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -8,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "kits/host/app_identifier.h"
 #include "kits/host/app_info.h"
@@ -162,6 +166,37 @@ TEST(KitsAppIdentifier, IconSearchTakesTheLargestCandidateWithinTheLimit) {
     EXPECT_EQ(utility.applicationIcon(), icon);  // kept after the first search
     EXPECT_TRUE(identifier_lines(h, "[Divivi]").empty());
   }
+}
+
+// An icon name is a path inside the bundle: a leading "/" names a file in
+// the bundle, and neither an absolute path nor ".." reaches a PNG outside it.
+TEST(KitsAppIdentifier, TheIconSearchStaysInsideTheBundle) {
+  // A PNG outside every bundle, and one beside the bundle.
+  const std::filesystem::path outside =
+      std::filesystem::temp_directory_path() / ("icon-outside-" + std::to_string(::getpid()) + ".png");
+  std::ofstream(outside, std::ios::binary) << png_fixture(120, 120);
+  const std::string stem = (outside.parent_path() / outside.stem()).string();
+  struct Case {
+    const char* name;
+    std::string iconFile;
+    std::map<std::string, std::string> files;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"absolute path outside", outside.string(), {}, false},
+      {"absolute path without extension", stem, {}, false},
+      {"climbing out", "../Outside.png", {}, false},
+      {"climbing out past a folder", "Sub/../../Outside", {}, false},
+      {"a leading slash inside", "/Inside.png", {{"Inside.png", png_fixture(60, 60)}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Harness h(identifier_options(Dict{{"CFBundleIconFile", c.iconFile}}, c.files));
+    std::ofstream(h.bundle_directory().parent_path() / "Outside.png", std::ios::binary) << png_fixture(120, 120);
+    const auto icon = FABAppIconUtility().applicationIcon();
+    EXPECT_EQ(icon != nullptr, c.found);
+  }
+  std::filesystem::remove(outside);
 }
 
 TEST(KitsAppIdentifier, MalformedIconFieldsAreNamedAndSkipped) {

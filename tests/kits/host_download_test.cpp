@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "kits/host/host_identifiers.h"
+#include "kits/host/settings_download.h"
 #include "kits/host/settings_manager.h"
 #include "kits/network/host_facts.h"
 #include "platform/foundation/notification.h"
@@ -189,6 +191,27 @@ TEST_F(KitsSettingsDownload, TheFifteenHeadersArriveInOrder) {
   EXPECT_EQ(recorded.header("X-Divavozovid-OS-Build-Version"), FABHostOSBuild());
   EXPECT_EQ(recorded.header("X-Divavozovid-OS-Display-Version"), FABHostOSDisplayVersion());
   EXPECT_EQ(recorded.header("X-Divavozovid-API-Client-Version"), "1.8.0");
+}
+
+// Without an application identity there is no install identifier: the
+// settings request leaves the installation header out (never an empty one).
+TEST_F(KitsSettingsDownload, NoApplicationIdentityLeavesTheInstallationHeaderOut) {
+  bootWithKits();
+  EXPECT_EQ(install_identifier_of(nullptr), std::nullopt);
+  const auto url = *fnd::Url::parse("https://settings.example.net/spi/v2/platforms/ios/apps/a/settings");
+  struct Case {
+    std::optional<std::string> install;
+    std::optional<std::string> header;
+  };
+  const Case cases[] = {{std::nullopt, std::nullopt}, {std::string("INSTALL-1"), std::string("INSTALL-1")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.install.value_or("(none)"));
+    FABDownloadAndSaveSettingsOperation operation(std::string(::testing::kHarnessKitAPIKey), nullptr, url, fs::path(),
+                                                  fs::path(), c.install, std::weak_ptr<FABNetworkClient>());
+    const auto request = operation.mutableRequestWithDefaultHTTPHeaderFieldsAndTimeoutForURL(url);
+    EXPECT_EQ(request.headers.get("X-Divavozovid-Installation-ID"), c.header);
+    EXPECT_EQ(request.headers.get("X-Divavozovid-API-Key"), std::string(::testing::kHarnessKitAPIKey));
+  }
 }
 
 }  // namespace

@@ -145,6 +145,31 @@ TEST(KitsCompoundOperationTest, OneFailingOfThreeFinishesOnceWithThatErrorUnderC
   EXPECT_TRUE(compound->isFinished());
 }
 
+// The compound's completion runs on its counting queue; reading its own
+// counts there answers at once (a synchronous call onto that queue would
+// never return).
+TEST(KitsCompoundOperationTest, ItsCompletionMayReadItsOwnErrorsAndCount) {
+  const fd::Error failure("kits.test", 9);
+  auto compound = std::make_shared<FABCompoundOperation>();
+  compound->setOperations({std::make_shared<OperationsTestOperation>(), std::make_shared<OperationsTestOperation>(failure),
+                           std::make_shared<OperationsTestOperation>()});
+  std::promise<std::pair<std::uint64_t, std::vector<fd::Error>>> seen;
+  auto future = seen.get_future();
+  std::weak_ptr<FABCompoundOperation> weak = compound;
+  compound->setAsyncCompletion([weak, &seen](std::optional<fd::Error>) {
+    auto self = weak.lock();
+    if (self) seen.set_value({self->completedOperations(), self->errors()});
+  });
+  dispatch::OperationQueue queue("kits.test.compound-reads");
+  queue.add(compound);
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto [count, errors] = future.get();
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(errors, std::vector<fd::Error>{failure});
+  queue.wait_until_all_finished();
+  EXPECT_EQ(compound->errors(), std::vector<fd::Error>{failure});
+}
+
 TEST(KitsCompoundOperationTest, AllSucceedingFinishesWithoutError) {
   auto compound = std::make_shared<FABCompoundOperation>();
   compound->setOperations({std::make_shared<OperationsTestOperation>(), std::make_shared<OperationsTestOperation>()});
