@@ -451,8 +451,9 @@ TEST_F(AnswersControllerTest, StartUpCleanUpRecompressesPackagesAndKeepsTheNewes
   answers_ctl_write(events_ / "y.tmp", "tmp");
   auto& files = platform::os::FileManager::shared();
   for (int i = 0; i < 101; ++i) {
-    const fs::path p = events_ / ("OLD" + std::to_string(1000 + i) + ".multipartmime");
-    answers_ctl_write(p, "m");
+    const std::string boundary = "OLD" + std::to_string(1000 + i);
+    const fs::path p = events_ / (boundary + ".multipartmime");
+    answers_ctl_write(p, "MIME-Version: 1.0\r\n--" + boundary + "--\r\n");   // whole (and empty)
     platform::os::FileAttributes a;
     a.creation = fd::Date{1000.0 + i};
     ASSERT_TRUE(files.set_attributes(p, a));
