@@ -68,6 +68,26 @@ bool unwind_with_image_info(CLSUnwindContext* context, bool* pcIsExact) {
   return unwind_with_eh_frame(image, &context->registers, pcIsExact);
 }
 
+// Frame 0's step when its pc is unusable or its image has no unwind
+// information: pc = [sp], sp + 8, when [sp] lies in a known image.
+bool unwind_first_frame_without_info(CLSThreadState* registers) {
+  const std::uintptr_t pc = registers->pc();
+  CLSBinaryImageRuntimeNode image;
+  if (pc >= kUnwindLowestValid && CLSBinaryImageSafeFindImageForAddress(pc, &image) &&
+      (image.unwindInfo != 0 || image.ehFrameHdr != 0)) {
+    return false;
+  }
+  const std::uint64_t sp = registers->sp();
+  std::uint64_t returnAddress = 0;
+  if (!unwind_read(sp, &returnAddress, sizeof returnAddress) || returnAddress < kUnwindLowestValid ||
+      !CLSBinaryImageSafeFindImageForAddress(returnAddress, &image)) {
+    return false;
+  }
+  registers->rip = returnAddress;
+  registers->gpr[platform::kernel::MachineContext::kRsp] = sp + 8;
+  return true;
+}
+
 }  // namespace
 
 bool CLSUnwindWithFramePointer(CLSThreadState* registers) {
@@ -108,7 +128,13 @@ bool CLSUnwindNextFrame(CLSUnwindContext* context) {
     return false;
   }
   CLSThreadState* registers = &context->registers;
-  if (registers->pc() < kUnwindLowestValid || registers->sp() < kUnwindLowestValid) {
+  // Frame 0 may stand on an unusable pc (a call through a null pointer): it
+  // is still a frame, and the next step reads its return address at [sp].
+  const bool unusableFirstPC = context->frameCount <= 1 && registers->pc() < kUnwindLowestValid &&
+                               registers->sp() >= kUnwindLowestValid;
+  if (unusableFirstPC) {
+    if (context->frameCount == 0) CLSSDKLogWarn("Frame 0 has an unusable pc %p\n", reinterpret_cast<void*>(registers->pc()));
+  } else if (registers->pc() < kUnwindLowestValid || registers->sp() < kUnwindLowestValid) {
     if (context->frameCount == 0) {
       CLSSDKLogWarn("Cancelling unwind for thread with invalid PC/SP\n");
     } else {
@@ -121,7 +147,12 @@ bool CLSUnwindNextFrame(CLSUnwindContext* context) {
     CLSSDKLogError("Failed to advance to the next frame\n");
     return false;
   }
-  if (context->frameCount > 0) {
+  if (context->frameCount == 1 && unwind_first_frame_without_info(registers)) {
+    // A leaf that saved nothing (or a jump to no code): the return address
+    // sits on top of the stack.
+    CLSSDKLogWarn("Frame 0 without unwind information - taking the return address at sp\n");
+    context->pcIsExact = false;
+  } else if (context->frameCount > 0) {
     // A return address looks up its call instruction; an exact pc itself.
     if (!context->pcIsExact) registers->rip -= 1;
     if (registers->pc() < kUnwindLowestValid) {
@@ -145,7 +176,7 @@ bool CLSUnwindNextFrame(CLSUnwindContext* context) {
     context->pcIsExact = callerPCIsExact;
   }
   const std::uintptr_t pc = registers->pc();
-  if (pc < kUnwindLowestValid) return false;
+  if (pc < kUnwindLowestValid && !(unusableFirstPC && context->frameCount == 0)) return false;
   if (registers->sp() < kUnwindLowestValid) {
     CLSSDKLogWarn("Error: SP (%p) isn't a valid pointer\n", reinterpret_cast<void*>(registers->sp()));
     return false;

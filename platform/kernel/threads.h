@@ -77,12 +77,22 @@ void resume_all_other_threads();
 // for threads that did not acknowledge and outside a suspension.
 bool thread_state(ThreadId tid, MachineContext* out);
 
+// Parks the calling thread for good: a thread that faults while another one
+// records the crash waits here (on its alternate stack) instead of ending the
+// process. `context` (the fault's user context; nullptr: none) is kept as the
+// thread's state, so a suspension reports where the thread faulted rather than
+// where it waits. The suspension signal must not be blocked. Async-signal-safe;
+// never returns.
+[[noreturn]] void park_faulted_thread(const ucontext_t* context);
+
 // --- alternate stack ------------------------------------------------------
 
 inline constexpr std::size_t kAltStackSize = 64 * 1024;
 
 // Gives the calling thread its own mmap'd alternate signal stack (64 KiB above
-// a guard page) once. A thread-local destructor puts back the stack that was
+// a guard page) once. Every thread started by pthread_create (std::thread and
+// any library's threads included) calls it before its start routine: this
+// module interposes pthread_create for the process. A thread-local destructor puts back the stack that was
 // installed before (none: disabled) and unmaps ours at thread exit. Any thread.
 void ensure_alt_stack();
 // True when the calling thread runs with the stack from ensure_alt_stack().
