@@ -189,6 +189,8 @@ void CLSSignalHandler(int signal, siginfo_t* info, void* userContext) {
   CLSSDKLogWarn("Signal: %d\n", signal);
   const pid_t self = signal_current_tid();
   const auto* context = CLSIsValidPointer(userContext) ? static_cast<const ucontext_t*>(userContext) : nullptr;
+  // A suspension from now on reports this thread where it faulted.
+  platform::kernel::keep_fault_context(context);
 
   CLSReadOnlyContext* readonly = _clsContext.readonly;
   if (readonly && CLSContextMarkAndCheckIfCrashed()) {
@@ -203,7 +205,7 @@ void CLSSignalHandler(int signal, siginfo_t* info, void* userContext) {
       // Another thread records the crash and ends the process by its signal;
       // this one waits, and is recorded as a suspended thread.
       CLSSDKLogWarn("Error: crash already being recorded - parking this thread\n");
-      platform::kernel::park_faulted_thread(context);
+      platform::kernel::park_faulted_thread();
     }
     // This thread's own crash, recorded before (the abort after a recorded
     // exception): nothing more is written; it ends as it would have without us.
@@ -213,6 +215,7 @@ void CLSSignalHandler(int signal, siginfo_t* info, void* userContext) {
     return;
   }
   g_signal_recording_thread.store(self, std::memory_order_release);
+  platform::kernel::keep_fault_context(nullptr);  // this thread is not suspended
 
   CLSFile file;
   const char* path = readonly ? readonly->signal.path : nullptr;

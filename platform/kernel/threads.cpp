@@ -454,17 +454,27 @@ bool thread_state(ThreadId tid, MachineContext* out) {
   return false;
 }
 
-void park_faulted_thread(const ucontext_t* context) {
+void keep_fault_context(const ucontext_t* context) {
   const ThreadId self = current_thread_id();
-  if (context != nullptr) {
+  if (context == nullptr) {
     for (ThreadsParkedSlot& slot : threads_parked_slots) {
-      ThreadId expected = 0;
-      if (!slot.tid.compare_exchange_strong(expected, self, std::memory_order_acq_rel)) continue;
-      slot.context = MachineContext::from(*context);
-      slot.ready.store(1, std::memory_order_release);
-      break;
+      if (slot.tid.load(std::memory_order_acquire) != self) continue;
+      slot.ready.store(0, std::memory_order_release);
+      slot.tid.store(0, std::memory_order_release);
     }
+    return;
   }
+  for (ThreadsParkedSlot& slot : threads_parked_slots) {
+    ThreadId expected = 0;
+    if (!slot.tid.compare_exchange_strong(expected, self, std::memory_order_acq_rel) && expected != self) continue;
+    slot.ready.store(0, std::memory_order_release);
+    slot.context = MachineContext::from(*context);
+    slot.ready.store(1, std::memory_order_release);
+    return;
+  }
+}
+
+void park_faulted_thread() {
   for (;;) threads_futex(&threads_never, FUTEX_WAIT_PRIVATE, 0, nullptr);
 }
 

@@ -77,13 +77,16 @@ void resume_all_other_threads();
 // for threads that did not acknowledge and outside a suspension.
 bool thread_state(ThreadId tid, MachineContext* out);
 
+// Keeps `context` (a fault's user context) as the calling thread's state for
+// suspensions from now on (64 threads at most), so a suspension reports where
+// the thread faulted rather than where its handler stands; nullptr forgets
+// it. Async-signal-safe.
+void keep_fault_context(const ucontext_t* context);
 // Parks the calling thread for good: a thread that faults while another one
 // records the crash waits here (on its alternate stack) instead of ending the
-// process. `context` (the fault's user context; nullptr: none) is kept as the
-// thread's state, so a suspension reports where the thread faulted rather than
-// where it waits. The suspension signal must not be blocked. Async-signal-safe;
+// process. The suspension signal must not be blocked. Async-signal-safe;
 // never returns.
-[[noreturn]] void park_faulted_thread(const ucontext_t* context);
+[[noreturn]] void park_faulted_thread();
 
 // --- alternate stack ------------------------------------------------------
 

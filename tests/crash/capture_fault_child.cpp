@@ -108,11 +108,13 @@ void* capture_child_overflow(void* which) {
   return nullptr;
 }
 
-// The recursion on a thread with a 1 MiB stack.
+// The recursion on a thread with a 1 MiB stack (CAPTURE_CHILD_STACK_KIB
+// another size, for measuring the handler by hand).
 int capture_child_overflow_thread(bool pingPong) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, 1 << 20);
+  const char* kib = std::getenv("CAPTURE_CHILD_STACK_KIB");
+  pthread_attr_setstacksize(&attributes, (kib ? std::strtoul(kib, nullptr, 10) : 1024) << 10);
   pthread_t thread;
   if (pthread_create(&thread, &attributes, capture_child_overflow, pingPong ? &thread : nullptr) != 0) return 7;
   pthread_join(thread, nullptr);
