@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrashRoad,
                          ::testing::Values(CrashRoadKind{"segv", -SIGSEGV, "crash_bad_memory_access"},
                                            CrashRoadKind{"stack-overflow", -SIGSEGV, "crash_stack_overflow_frame"},
                                            CrashRoadKind{"abort", -SIGABRT, nullptr},
-                                           CrashRoadKind{"exception", 1, nullptr}),
+                                           CrashRoadKind{"exception", -SIGABRT, nullptr}),
                          [](const ::testing::TestParamInfo<CrashRoadKind>& kind) {
                            std::string name = kind.param.name;
                            std::erase(name, '-');
