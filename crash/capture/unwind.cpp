@@ -18,9 +18,27 @@ bool unwind_read(std::uintptr_t address, void* out, std::size_t length) {
   return platform::kernel::safe_read(reinterpret_cast<const void*>(address), out, length);
 }
 
-// The FDE for pc from the image's .eh_frame_hdr, then the DWARF step.
-bool unwind_with_eh_frame(const CLSBinaryImageRuntimeNode& image, CLSThreadState* registers, bool* pcIsExact) {
+// A parsed FDE of this walk that covers pc in that image.
+const CLSDwarfFDERecord* unwind_cached_fde(const CLSUnwindFDECache& cache, std::uint64_t ehFrameHdr, std::uint64_t pc) {
+  for (std::size_t i = 0; i < kCLSUnwindFDECacheSize; ++i) {
+    const CLSDwarfFDERecord& fde = cache.fde[i];
+    if (cache.ehFrameHdr[i] == ehFrameHdr && pc >= fde.pcBegin && pc - fde.pcBegin < fde.pcRange) return &fde;
+  }
+  return nullptr;
+}
+
+// The FDE for pc from the walk's cache, else the image's .eh_frame_hdr; then
+// the DWARF step.
+bool unwind_with_eh_frame(CLSUnwindFDECache* cache, const CLSBinaryImageRuntimeNode& image, CLSThreadState* registers,
+                          bool* pcIsExact) {
   const std::uint64_t pc = registers->pc();
+  if (const CLSDwarfFDERecord* cached = unwind_cached_fde(*cache, image.ehFrameHdr, pc)) {
+    if (!CLSDwarfUnwindComputeRegisters(cached, registers, pcIsExact)) {
+      CLSSDKLogError("Failed to compute DWARF registers\n");
+      return false;
+    }
+    return true;
+  }
   const std::uint64_t fdeAddress = CLSDwarfFindFDEInEhFrameHdr(image.ehFrameHdr, pc);
   if (fdeAddress == 0) {
     CLSSDKLogInfo("No FDE for pc %p\n", reinterpret_cast<void*>(pc));
@@ -36,6 +54,9 @@ bool unwind_with_eh_frame(const CLSBinaryImageRuntimeNode& image, CLSThreadState
     CLSSDKLogInfo("No FDE for pc %p\n", reinterpret_cast<void*>(pc));
     return false;
   }
+  const std::size_t slot = cache->next++ % kCLSUnwindFDECacheSize;
+  cache->fde[slot] = fde;
+  cache->ehFrameHdr[slot] = image.ehFrameHdr;
   if (!CLSDwarfUnwindComputeRegisters(&fde, registers, pcIsExact)) {
     CLSSDKLogError("Failed to compute DWARF registers\n");
     return false;
@@ -65,7 +86,7 @@ bool unwind_with_image_info(CLSUnwindContext* context, bool* pcIsExact) {
     CLSSDKLogInfo("Binary image at %p has no unwind info\n", reinterpret_cast<void*>(image.baseAddress));
     return false;
   }
-  return unwind_with_eh_frame(image, &context->registers, pcIsExact);
+  return unwind_with_eh_frame(&context->fdeCache, image, &context->registers, pcIsExact);
 }
 
 // Frame 0's step when its pc is unusable or its image has no unwind

@@ -88,17 +88,26 @@ __attribute__((noinline)) int capture_child_ping(int depth) {
   if (capture_child_recurse_stop) return depth;
   return capture_child_pong(depth + 1) + pad[0];
 }
+// Unlike ping (its pad and its sum), so the two are never folded into one.
 __attribute__((noinline)) int capture_child_pong(int depth) {
-  volatile char pad[32];
-  pad[0] = static_cast<char>(depth);
+  volatile char pad[48];
+  pad[0] = static_cast<char>(depth + 1);
   if (capture_child_recurse_stop) return depth;
-  return capture_child_ping(depth + 1) + pad[0];
+  return capture_child_ping(depth + 1) - pad[0];
 }
 __attribute__((noinline)) int capture_child_recurse(int depth) {
   volatile char pad[32];
   pad[0] = static_cast<char>(depth);
   if (capture_child_recurse_stop) return depth;
   return capture_child_recurse(depth + 1) + pad[0];
+}
+
+// Wide frames: a std::thread's 8 MiB stack overflows within a few thousand.
+__attribute__((noinline)) int capture_child_recurse_wide(int depth) {
+  volatile char pad[4096];
+  pad[0] = static_cast<char>(depth);
+  if (capture_child_recurse_stop) return depth;
+  return capture_child_recurse_wide(depth + 1) + pad[0];
 }
 
 void* capture_child_overflow(void* which) {
@@ -186,9 +195,19 @@ int capture_child_run(const std::string& mode) {
     capture_child_say("ready");
     throw std::runtime_error("nobody caught it");
   }
-  if (mode == "ping-pong" || mode == "direct") return capture_child_overflow_thread(mode == "ping-pong");
+  if (mode == "ping-pong" || mode == "direct") {
+    // CAPTURE_CHILD_ON_MAIN: on the main thread instead, for measuring by hand.
+    if (std::getenv("CAPTURE_CHILD_ON_MAIN")) {
+      capture_child_overflow(mode == "ping-pong" ? const_cast<std::string*>(&mode) : nullptr);
+      return 8;
+    }
+    return capture_child_overflow_thread(mode == "ping-pong");
+  }
   if (mode == "thread-overflow") {
-    std::thread overflow([] { capture_child_overflow(nullptr); });
+    std::thread overflow([] {
+      capture_child_say("ready");
+      std::printf("%d\n", capture_child_recurse_wide(0));
+    });
     overflow.join();
     return 9;
   }

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +110,9 @@ class CaptureFaultsTest : public ::testing::Test {
     }
     ::testing::AppSimOptions options;
     options.executable = CRASH_CAPTURE_CHILD;
+    // Room for twenty sanitizer children on a loaded machine; only a hang
+    // comes near it.
+    options.deadline = std::chrono::seconds(120);
     // The sanitizer's own fatal-signal handlers stay out of the way.
     options.environment["ASAN_OPTIONS"] =
         "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0";
@@ -192,18 +196,14 @@ TEST_F(CaptureFaultsTest, StackOverflowsAreSummarisedAndBounded) {
     EXPECT_LT(fs::file_size(folder / "sdk.log"), 2u << 20);
     ASSERT_TRUE((*crashed)["repeated_pc"].as_int().has_value());
     const auto repeated = static_cast<std::uint64_t>(*(*crashed)["repeated_pc"].as_int());
-    EXPECT_GT((*crashed)["repeat_count"].as_int().value_or(0), 1000);
+    EXPECT_GT((*crashed)["repeat_count"].as_int().value_or(0), mode == "thread-overflow" ? 100 : 1000);
     const std::size_t period = mode == "ping-pong" ? 2 : 1;
     EXPECT_EQ((*crashed)["repeat_period"].as_int().value_or(1), static_cast<std::int64_t>(period));
     // Ten rounds of the cycle are written, then the frames below the recursion.
     EXPECT_EQ(std::count(frames.begin(), frames.end(), repeated), 10);
     ASSERT_GE(frames.size(), 10 * period + 1);
-    // A 1 MiB stack is walked to its end; a std::thread's 8 MiB one may hold
-    // more frames than a walk takes.
-    if (mode != "thread-overflow") {
-      const auto last = std::find_end(frames.begin(), frames.end(), &repeated, &repeated + 1);
-      EXPECT_GE(frames.end() - last, 3) << "no frames below the recursion";
-    }
+    const auto last = std::find_end(frames.begin(), frames.end(), &repeated, &repeated + 1);
+    EXPECT_GE(frames.end() - last, 3) << "no frames below the recursion";
   }
 }
 
