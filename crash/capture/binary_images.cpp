@@ -1,6 +1,8 @@
 // The binary image list: node table, image events and their record lines.
 #include "crash/capture/binary_images.h"
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -231,6 +233,101 @@ bool CLSBinaryImageSafeFindImageForAddress(std::uintptr_t pc, CLSBinaryImageRunt
     return true;
   }
   return false;
+}
+
+namespace {
+
+// The crash-time pass over the dynamic linker's list: the open image file
+// (opened on the first image the table lacks) and its line buffer.
+struct BinaryImageCrashPass {
+  CLSWritableContext* writable;
+  const char* path;
+  CLSFile file;
+  bool opened = false;
+  bool failed = false;
+  std::size_t added = 0;
+  char buffer[kCLSFileBufferSize];
+};
+
+bool binary_image_table_has(const CLSWritableContext* writable, std::uintptr_t base) {
+  for (const CLSBinaryImageRuntimeNode& node : writable->binaryImageNodes) {
+    if (__atomic_load_n(&node.baseAddress, __ATOMIC_ACQUIRE) == base && node.size != 0) return true;
+  }
+  return false;
+}
+
+// Opens the image file for appending; a line cut short by a thread stopped
+// in the middle of it gets its end first, so the new lines stand alone.
+bool binary_image_crash_open(BinaryImageCrashPass* pass) {
+  if (pass->opened) return true;
+  if (pass->failed || !pass->path || !CLSFileInitWithPathMode(&pass->file, pass->path, true, false)) {
+    pass->failed = true;
+    return false;
+  }
+  pass->opened = true;
+  char last = '\n';
+  if (pass->file.offset > 0 &&
+      ::pread(pass->file.fd, &last, 1, static_cast<off_t>(pass->file.offset - 1)) == 1 && last != '\n') {
+    CLSFileWriteRaw(&pass->file, "\n", 1);
+  }
+  // Each line is gathered here and written in one call.
+  pass->file.buffer = pass->buffer;
+  pass->file.buffered = true;
+  pass->file.fill = 0;
+  return true;
+}
+
+void binary_image_crash_visit(const kernel::LoadedObject& object, void* raw) {
+  auto* pass = static_cast<BinaryImageCrashPass*>(raw);
+  if (binary_image_table_has(pass->writable, object.text_base)) return;
+  CLSBinaryImageDetails details;
+  std::memset(static_cast<void*>(&details), 0, sizeof details);
+  details.slide = object.slide;
+  details.node.baseAddress = object.text_base;
+  details.node.size = object.text_size;
+  details.node.ehFrameHdr = object.eh_frame_hdr;
+  if (object.has_uuid) {
+    CLSSafeHexFromBytes(object.uuid, sizeof object.uuid, details.uuidString);
+    details.hasUUID = true;
+  }
+  if (!binary_image_store_node(pass->writable, details, true)) {
+    CLSSDKLogWarn("Error: Unable to track a loaded node %p\n", reinterpret_cast<void*>(object.text_base));
+  }
+  ++pass->added;
+  if (!binary_image_crash_open(pass)) return;
+  CLSFile* file = &pass->file;
+  file->depth = 0;
+  file->needs_comma = false;
+  CLSRecordBeginSection(file, "load");
+  CLSRecordBeginObject(file);
+  CLSRecordPutString(file, "path", object.path);
+  CLSBinaryImageRecordDetails(file, &details);
+  CLSRecordEndObject(file);
+  CLSRecordEndSection(file);
+  CLSFileFlush(file);
+}
+
+}  // namespace
+
+std::size_t CLSBinaryImageSafeRecordLoaderImages() {
+  CLSWritableContext* writable = _clsContext.writable;
+  CLSReadOnlyContext* readonly = _clsContext.readonly;
+  if (!writable || !readonly) return 0;
+  // Off the (alternate) stack: the buffer and the file of the one crash.
+  static BinaryImageCrashPass pass;
+  pass.writable = writable;
+  pass.path = readonly->binaryimage.path;
+  pass.opened = false;
+  pass.failed = false;
+  pass.added = 0;
+  kernel::safe_enumerate_loaded_objects(&binary_image_crash_visit, &pass);
+  if (pass.opened) {
+    pass.file.buffered = false;
+    pass.file.buffer = nullptr;
+    CLSFileClose(&pass.file);
+  }
+  if (pass.added) CLSSDKLogWarn("Recorded %d images the table lacked\n", static_cast<int>(pass.added));
+  return pass.added;
 }
 
 bool CLSBinaryImageFindImageForUUID(const char* uuid, CLSBinaryImageDetails* details) {

@@ -34,6 +34,10 @@ bool CLSBinaryImageFillInImageDetails(const void* header, std::intptr_t slide, C
 // loaded image).
 void CLSBinaryImageInit(const char* path);
 bool CLSBinaryImageSafeFindImageForAddress(std::uintptr_t pc, CLSBinaryImageRuntimeNode* image);
+// Crash time (async-signal-safe): every object of the dynamic linker's list
+// that the node table lacks (a module loaded by a plain dlopen) gets its node
+// and its "load" line, each line written in one call. The count added.
+std::size_t CLSBinaryImageSafeRecordLoaderImages();
 bool CLSBinaryImageFindImageForUUID(const char* uuid, CLSBinaryImageDetails* details);
 bool CLSBinaryImageRecordMainExecutable(CLSFile* file);
 bool CLSBinaryImageRecordDetails(CLSFile* file, const CLSBinaryImageDetails* details);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -242,6 +243,58 @@ bool CLSProcessDebuggerAttached() { return platform::os::debugger_attached(); }
 
 // ---- diagnostic log ------------------------------------------------------------------
 
+namespace {
+
+// One diagnostic line under construction, on the caller's stack.
+struct ContextLogLine {
+  int fd = -1;
+  std::size_t used = 0;
+  char bytes[kCLSSDKLogLineMax];
+
+  void flush() {
+    if (used) context_log_write(fd, bytes, used);
+    used = 0;
+  }
+  void put(const char* text, std::size_t length) {
+    while (length > 0) {
+      if (used == sizeof bytes) flush();
+      const std::size_t room = sizeof bytes - used;
+      const std::size_t n = length < room ? length : room;
+      std::memcpy(bytes + used, text, n);
+      used += n;
+      text += n;
+      length -= n;
+    }
+  }
+  void put_unsigned(std::uint64_t value, bool hex) {
+    char digits[24];
+    std::size_t n = 0;
+    do {
+      const unsigned digit = static_cast<unsigned>(value % (hex ? 16 : 10));
+      digits[n++] = static_cast<char>(digit < 10 ? '0' + digit : 'a' + digit - 10);
+      value /= hex ? 16 : 10;
+    } while (value != 0);
+    char ordered[24];
+    for (std::size_t i = 0; i < n; ++i) ordered[i] = digits[n - 1 - i];
+    put(ordered, n);
+  }
+};
+
+// Whether one more line may be written: unbounded before a crash, at most
+// kCLSSDKLogCrashLineLimit after it (the first line past them says so).
+bool context_log_line_allowed(CLSWritableContext* writable, int fd) {
+  if (__atomic_load_n(&writable->crashed, __ATOMIC_ACQUIRE) == 0) return true;
+  const std::int32_t count = __atomic_add_fetch(&writable->crashLogLines, 1, __ATOMIC_RELAXED);
+  if (count <= kCLSSDKLogCrashLineLimit) return true;
+  if (count == kCLSSDKLogCrashLineLimit + 1) {
+    static const char kLimit[] = "WARN  Crash log line limit reached - suppressing further lines\n";
+    context_log_write(fd, kLimit, sizeof kLimit - 1);
+  }
+  return false;
+}
+
+}  // namespace
+
 void CLSSDKLog(int level, const char* format, ...) {
   CLSReadOnlyContext* readonly = _clsContext.readonly;
   CLSWritableContext* writable = _clsContext.writable;
@@ -249,42 +302,49 @@ void CLSSDKLog(int level, const char* format, ...) {
   if (level < __atomic_load_n(&writable->sdkLogThreshold, __ATOMIC_RELAXED)) return;
   const int fd = context_log_descriptor(writable, readonly->logPath);
   if (fd < 0) return;
+  if (!context_log_line_allowed(writable, fd)) return;
+  ContextLogLine line;
+  line.fd = fd;
   va_list args;
   va_start(args, format);
   for (const char* p = format; *p; ++p) {
     if (*p != '%' || p[1] == '\0') {
-      context_log_write(fd, p, 1);
+      line.put(p, 1);
       continue;
     }
     const char conversion = *++p;
     switch (conversion) {
-      case 'd':
-        CLSFileWriteSignedToDescriptor(fd, va_arg(args, int));
+      case 'd': {
+        const int value = va_arg(args, int);
+        if (value < 0) line.put("-", 1);
+        line.put_unsigned(value < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(value))
+                                    : static_cast<std::uint64_t>(value),
+                          false);
         break;
+      }
       case 'u':
-        CLSFileWriteUnsignedToDescriptor(fd, va_arg(args, unsigned), false);
+        line.put_unsigned(va_arg(args, unsigned), false);
         break;
       case 'x':
-        CLSFileWriteUnsignedToDescriptor(fd, va_arg(args, unsigned), true);
+        line.put_unsigned(va_arg(args, unsigned), true);
         break;
       case 'p':
-        context_log_write(fd, "0x", 2);
-        CLSFileWriteUnsignedToDescriptor(fd, reinterpret_cast<std::uintptr_t>(va_arg(args, void*)), true);
+        line.put("0x", 2);
+        line.put_unsigned(reinterpret_cast<std::uintptr_t>(va_arg(args, void*)), true);
         break;
       case 's': {
         const char* text = va_arg(args, const char*);
         if (!text) text = "(null)";
-        const std::size_t length = std::strlen(text);
-        if (length) context_log_write(fd, text, length);
+        line.put(text, std::strlen(text));
         break;
       }
       default:
-        context_log_write(fd, p - 1, 1);
-        context_log_write(fd, p, 1);
+        line.put(p - 1, 2);
         break;
     }
   }
   va_end(args);
+  line.flush();
 }
 
 // ---- context -------------------------------------------------------------------------
@@ -322,7 +382,15 @@ bool CLSContextMarkAndCheckIfCrashed() {
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   const std::uint8_t previous = __atomic_exchange_n(&writable->crashed, std::uint8_t{1}, __ATOMIC_SEQ_CST);
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  if (previous == 0) {
+    __atomic_store_n(&writable->crashedThread, static_cast<std::int32_t>(::syscall(SYS_gettid)), __ATOMIC_SEQ_CST);
+  }
   return previous != 0;
+}
+
+pid_t CLSContextCrashedThread() {
+  CLSWritableContext* writable = _clsContext.writable;
+  return writable ? static_cast<pid_t>(__atomic_load_n(&writable->crashedThread, __ATOMIC_SEQ_CST)) : 0;
 }
 
 bool CLSContextInitialize(const CLSContextInitConfig* config) {

@@ -154,6 +154,11 @@ struct CLSWritableContext {
   std::int32_t sdkLogFd;
   std::int32_t sdkLogThreshold;
   std::uint8_t crashed;
+  // The thread that claimed the crash (0 before a claim); written right
+  // after the claim, so only the claiming thread can find its own id here.
+  std::int32_t crashedThread;
+  // Diagnostic log lines written since the claim (bounded per crash).
+  std::int32_t crashLogLines;
   CLSFile binaryImageFile;
   CLSBinaryImageRuntimeNode binaryImageNodes[kCLSBinaryImageMaxNodes];
   struct {
@@ -182,7 +187,10 @@ std::size_t CLSContextReadOnlyRequest();
 
 bool CLSContextInitialize(const CLSContextInitConfig* config);
 bool CLSContextIsInitialized();
+// Claims the crash for the calling thread; true when it was claimed before.
 bool CLSContextMarkAndCheckIfCrashed();
+// The thread that claimed the crash, 0 when none did (or its id is not yet stored).
+pid_t CLSContextCrashedThread();
 bool CLSContextRecordMetadata(const char* rootPath, const CLSContextInitConfig* config);
 
 // The queues of the last CLSContextInitialize (nullopt before).
@@ -202,6 +210,11 @@ bool CLSProcessDebuggerAttached();
 // ---- diagnostic log ---------------------------------------------------------
 enum CLSSDKLogLevel : int { CLSSDKLogLevelDebug = 1, CLSSDKLogLevelInfo = 2, CLSSDKLogLevelWarn = 3, CLSSDKLogLevelError = 4 };
 // %d %u %x %p %s; any other pair is written as it stands and takes no argument.
+// Each line is built on the stack and written in one write(2) (a longer one in
+// pieces of kCLSSDKLogLineMax bytes). Once a crash is claimed at most
+// kCLSSDKLogCrashLineLimit lines are written, then one line saying so.
+inline constexpr std::size_t kCLSSDKLogLineMax = 512;
+inline constexpr std::int32_t kCLSSDKLogCrashLineLimit = 20000;
 void CLSSDKLog(int level, const char* format, ...);
 
 #define CLSSDKLogDebug(fmt, ...) ::crash::CLSSDKLog(::crash::CLSSDKLogLevelDebug, "DEBUG [%s:%d] " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)

@@ -50,6 +50,27 @@ bool dwarf_read_word(std::uint64_t address, std::uint64_t* out) {
 
 bool dwarf_register_number_valid(std::uint64_t num) { return num <= kCLSDwarfMaxRegisterNumber; }
 
+// The record's length field, after a check that its bytes read (4, or 12 for
+// the 64-bit form); the header size, 0 when it does not read.
+std::uint64_t dwarf_read_record_length(const void* record, std::uint64_t* length) {
+  if (!dwarf_range_readable(record, 4)) return 0;
+  const auto* p = static_cast<const std::uint8_t*>(record);
+  std::uint32_t first = 0;
+  std::memcpy(&first, p, sizeof first);
+  if (first == 0xffffffffu && !dwarf_range_readable(record, 12)) return 0;
+  return CLSParseRecordLengthAndAdvance(&p, length);
+}
+
+// Bytes an encoded address takes at least (a LEB128 one byte).
+std::uint64_t dwarf_encoded_size(std::uint8_t encoding) {
+  switch (encoding & 0x0F) {
+    case 0x0: case 0x4: case 0xC: return 8;
+    case 0x2: case 0xA: return 2;
+    case 0x3: case 0xB: return 4;
+    default: return 1;
+  }
+}
+
 }  // namespace
 
 // ---- readers --------------------------------------------------------------------------------
@@ -185,10 +206,12 @@ bool CLSDwarfParseCIERecord(CLSDwarfCIERecord* cie, const void* ciePointer) {
   std::memset(cie, 0, sizeof *cie);
   cie->lsdaEncoding = 0xff;
   cie->personalityEncoding = 0xff;
-  const auto* p = static_cast<const std::uint8_t*>(ciePointer);
   std::uint64_t length = 0;
-  const std::uint64_t header = CLSParseRecordLengthAndAdvance(&p, &length);
-  if (length == 0) {
+  const std::uint64_t header = dwarf_read_record_length(ciePointer, &length);
+  if (header == 0) return false;
+  const auto* p = static_cast<const std::uint8_t*>(ciePointer) + header;
+  // The identifier, the version and the augmentation's terminator at least.
+  if (length == 0 || length < (header == 4 ? 4u : 8u) + 2) {
     CLSSDKLogWarn("Error: CIE length invalid\n");
     return false;
   }
@@ -254,13 +277,15 @@ bool CLSDwarfParseFDERecord(CLSDwarfFDERecord* fdeRecord, bool parseCIE, CLSDwar
     return false;
   }
   std::memset(fdeRecord, 0, sizeof *fdeRecord);
-  const auto* p = static_cast<const std::uint8_t*>(fdePointer);
   std::uint64_t length = 0;
-  const std::uint64_t header = CLSParseRecordLengthAndAdvance(&p, &length);
+  const std::uint64_t header = dwarf_read_record_length(fdePointer, &length);
+  if (header == 0) return false;
+  const auto* p = static_cast<const std::uint8_t*>(fdePointer) + header;
   if (length == 0) {
     CLSSDKLogWarn("Error: FDE has zero length\n");
     return false;
   }
+  if (length < (header == 4 ? 4u : 8u)) return false;
   if (!dwarf_range_readable(fdePointer, header + length)) return false;
   const std::uint8_t* end = p + length;
   fdeRecord->length = length;
@@ -282,6 +307,11 @@ bool CLSDwarfParseFDERecord(CLSDwarfFDERecord* fdeRecord, bool parseCIE, CLSDwar
   }
   fdeRecord->cie = *cieRecord;
   const std::uint8_t encoding = cieRecord->pointerEncoding;
+  // The start and the range lie inside the record before they are read.
+  if (static_cast<std::uint64_t>(end - p) < dwarf_encoded_size(encoding) + dwarf_encoded_size(encoding & 0x0F)) {
+    CLSSDKLogWarn("Error: FDE too short\n");
+    return false;
+  }
   fdeRecord->pcBegin = CLSParseAddressWithEncodingAndAdvance(&p, encoding);
   if (fdeRecord->pcBegin == kCLSDwarfInvalidAddress) {
     CLSSDKLogWarn("Error: Found an invalid start address\n");

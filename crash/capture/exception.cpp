@@ -10,7 +10,6 @@
 #include "crash/capture/handler.h"
 #include "crash/capture/user_logging.h"
 #include "crash/capture/utilities.h"
-#include "platform/dispatch/clock.h"
 #include "platform/foundation/console.h"
 #include "platform/kernel/exception_runtime.h"
 #include "platform/kernel/threads.h"
@@ -23,11 +22,6 @@ constexpr std::size_t kExceptionDemangledNameSize = 512;
 
 bool exception_type_is_fatal(std::int32_t type) {
   return type == CLSExceptionTypeObjectiveC || type == CLSExceptionTypeCpp;
-}
-
-std::uint64_t exception_now() {
-  const double now = platform::dispatch::Clock::current().now_since_1970();
-  return now > 0 ? static_cast<std::uint64_t>(now) : 0;
 }
 
 bool exception_put_optional_hex(CLSFile* file, const char* key, const std::optional<std::string>& text) {
@@ -133,7 +127,7 @@ bool CLSExceptionWriteLine(CLSFile* file, std::int32_t type, const char* name, c
   ok = CLSRecordPutString(file, "type", CLSExceptionNameForType(type)) && ok;
   ok = CLSRecordPutHexString(file, "name", name) && ok;
   ok = CLSRecordPutHexString(file, "reason", reason) && ok;
-  ok = CLSRecordPutUnsigned(file, "time", exception_now()) && ok;
+  ok = CLSRecordPutUnsigned(file, "time", CLSCrashTimeNow()) && ok;
   if (!frames.empty()) {
     ok = CLSRecordWriteKey(file, "frames") && ok;
     ok = CLSRecordBeginArray(file) && ok;

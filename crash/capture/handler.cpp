@@ -5,9 +5,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#include "crash/capture/binary_images.h"
 #include "crash/capture/context.h"
 #include "crash/capture/unwind.h"
 #include "crash/capture/utilities.h"
@@ -19,8 +21,10 @@ namespace crash {
 
 namespace {
 
-constexpr std::uint32_t kHandlerRepeatLimit = 10;
 constexpr std::size_t kHandlerCrashInfoMessageMax = 256;
+
+// The thread inside CLSHandler (0 outside it).
+std::atomic<CLSThread> g_handler_recording_thread{0};
 
 // The crash information an image may carry: version, message, five further pointers.
 struct HandlerCrashInfo {
@@ -42,6 +46,59 @@ int handler_log_threshold() {
 void handler_set_log_threshold(int level) {
   CLSWritableContext* writable = _clsContext.writable;
   if (writable) __atomic_store_n(&writable->sdkLogThreshold, level, __ATOMIC_RELAXED);
+}
+
+// The repeated-frame rule over the frames of one thread. A cycle of
+// kCLSHandlerMaxCyclePeriod frames or fewer (one pc, or functions calling each
+// other) is summarised once it has run ten times: the frame that starts its
+// eleventh round and every later frame that keeps the cycle going are left
+// out. For one pc, a later frame with that pc is left out too.
+struct HandlerRepeats {
+  std::uintptr_t history[kCLSHandlerMaxCyclePeriod] = {};  // the last pcs, newest at (seen - 1) % size
+  std::uint64_t seen = 0;
+  std::uint64_t matches[kCLSHandlerMaxCyclePeriod + 1] = {};  // [p]: frames in a row equal to the one p back
+  bool repeated = false;
+  std::uintptr_t repeatedPC = 0;
+  std::size_t period = 0;
+  std::uint64_t runFrames = 0;  // frames of the summarised cycle so far, the written rounds included
+  bool inRun = false;
+};
+
+std::uintptr_t handler_repeats_back(const HandlerRepeats& r, std::size_t back) {
+  return r.history[(r.seen - back) % kCLSHandlerMaxCyclePeriod];
+}
+
+// Takes the next frame's pc; false when the frame is left out.
+bool handler_repeats_take(HandlerRepeats* r, std::uintptr_t pc) {
+  bool keep = true;
+  if (r->repeated) {
+    const bool continues = r->period == 1 ? pc == r->repeatedPC
+                                          : r->inRun && r->seen >= r->period && pc == handler_repeats_back(*r, r->period);
+    if (continues) {
+      ++r->runFrames;
+      keep = false;
+    } else {
+      r->inRun = false;
+    }
+  } else {
+    for (std::size_t p = 1; p <= kCLSHandlerMaxCyclePeriod; ++p) {
+      r->matches[p] = r->seen >= p && pc == handler_repeats_back(*r, p) ? r->matches[p] + 1 : 0;
+    }
+    for (std::size_t p = 1; p <= kCLSHandlerMaxCyclePeriod; ++p) {
+      // Ten whole rounds lie behind this frame: 9p + 1 frames repeat the one p back.
+      if (r->matches[p] < 9 * p + 1) continue;
+      r->repeated = true;
+      r->repeatedPC = pc;
+      r->period = p;
+      r->runFrames = r->matches[p] + p;
+      r->inRun = true;
+      keep = false;
+      break;
+    }
+  }
+  r->history[r->seen % kCLSHandlerMaxCyclePeriod] = pc;
+  ++r->seen;
+  return keep;
 }
 
 // The thread still exists (a signal 0 reaches it).
@@ -70,9 +127,8 @@ void handler_record_thread(CLSProcess* process, CLSFile* file, std::size_t posit
     haveState = false;
   }
 
-  std::uintptr_t repeatedPC = 0;
-  bool repeated = false;
-  std::uint32_t repeatCount = 0;
+  HandlerRepeats repeats;
+  std::uint64_t singleCount = 0;  // one repeated pc: the unwinder's count at its last frame
   if (haveState) {
     // A faked state's pc is a return address, looked up as one.
     if (faked) unwind.pcIsExact = false;
@@ -86,33 +142,37 @@ void handler_record_thread(CLSProcess* process, CLSFile* file, std::size_t posit
 
     CLSRecordWriteKey(file, "stacktrace");
     CLSRecordBeginArray(file);
+    std::size_t written = 0;
     while (CLSUnwindNextFrame(&unwind)) {
       const std::uintptr_t pc = CLSUnwindGetPC(&unwind);
-      const std::uint32_t count = CLSUnwindGetRepeatCount(&unwind);
-      if (!repeated && count >= kHandlerRepeatLimit) {
-        repeated = true;
-        repeatedPC = pc;
-        repeatCount = count;
-        CLSSDKLogWarn("Possible infinite recursion - suppressing logging\n");
-        // Above WARN: each step's own lines (the DWARF opcode traces among
-        // them) are WARN, and a stack overflow repeats them 100,000 times.
-        handler_set_log_threshold(CLSSDKLogLevelError);
+      const bool wasRepeated = repeats.repeated;
+      if (!handler_repeats_take(&repeats, pc)) {
+        if (repeats.period == 1) singleCount = CLSUnwindGetRepeatCount(&unwind);
+        if (!wasRepeated) {
+          CLSSDKLogWarn("Possible infinite recursion - suppressing logging\n");
+          // Above WARN: each step's own lines (the DWARF opcode traces among
+          // them) are WARN, and a stack overflow repeats them 100,000 times.
+          handler_set_log_threshold(CLSSDKLogLevelError);
+        }
         continue;
       }
-      if (repeated && pc == repeatedPC) {
-        repeatCount = count;
-        continue;
+      if (repeats.repeated) handler_set_log_threshold(threshold);
+      if (written == kCLSHandlerMaxFrames) {
+        CLSSDKLogWarn("Frame limit reached - ending the stack trace\n");
+        break;
       }
-      if (repeated) handler_set_log_threshold(threshold);
       CLSRecordAppendUnsigned(file, pc);
+      ++written;
     }
     CLSRecordEndArray(file);
   }
 
   if (thread == process->crashedThread) CLSRecordPutBool(file, "crashed", true);
-  if (repeated) {
-    CLSRecordPutUnsigned(file, "repeated_pc", repeatedPC);
-    CLSRecordPutUnsigned(file, "repeat_count", repeatCount);
+  if (repeats.repeated) {
+    CLSRecordPutUnsigned(file, "repeated_pc", repeats.repeatedPC);
+    CLSRecordPutUnsigned(file, "repeat_count",
+                         repeats.period == 1 ? singleCount : repeats.runFrames / repeats.period - 1);
+    if (repeats.period > 1) CLSRecordPutUnsigned(file, "repeat_period", repeats.period);
   }
   handler_set_log_threshold(threshold);
   CLSRecordEndObject(file);
@@ -295,13 +355,19 @@ bool CLSProcessRecordStats(CLSProcess* process, CLSFile* file) {
   return CLSRecordEndSection(file) && ok;
 }
 
+CLSThread CLSHandlerRecordingThread() { return g_handler_recording_thread.load(std::memory_order_acquire); }
+
 void CLSHandler(CLSFile* file, CLSThread crashedThread, const ucontext_t* userContext) {
+  g_handler_recording_thread.store(platform::kernel::current_thread_id(), std::memory_order_release);
   // A process snapshot for the one crash of the process: kept off the
   // (alternate) stack the handler runs on.
   static CLSProcess process;
   std::memset(&process, 0, sizeof process);
   CLSProcessInit(&process, crashedThread, userContext);
   CLSProcessSuspendAllOtherThreads(&process);
+  // Images mapped behind the loader wrappers' back (a plain dlopen) get
+  // their nodes before any stack is walked.
+  CLSBinaryImageSafeRecordLoaderImages();
   CLSProcessRecordAllThreads(&process, file);
   CLSProcessRecordRuntimeInfo(&process, file);
   CLSProcessRecordDispatchQueueNames(&process, file);
@@ -315,6 +381,7 @@ void CLSHandler(CLSFile* file, CLSThread crashedThread, const ucontext_t* userCo
     CLSSDKLogWarn("Performing syncrhonous crash callback - hold onto your butts\n");
     target->deliverCrashDelegateCallback();
   }
+  g_handler_recording_thread.store(0, std::memory_order_release);
 }
 
 }  // namespace crash

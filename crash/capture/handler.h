@@ -26,6 +26,10 @@ using CLSThread = platform::kernel::ThreadId;
 inline constexpr std::size_t kCLSProcessMaxThreads = platform::kernel::kMaxSuspendedThreads;
 inline constexpr std::size_t kCLSThreadNameBufferSize = 64;
 inline constexpr std::size_t kCLSQueueLabelBufferSize = 128;
+// Frames written per thread; the stack trace ends there.
+inline constexpr std::size_t kCLSHandlerMaxFrames = 1000;
+// The longest cycle of frames the repeated-frame rule summarises.
+inline constexpr std::size_t kCLSHandlerMaxCyclePeriod = 8;
 
 // A snapshot of the process for one handler run.
 struct CLSProcess {
@@ -40,6 +44,9 @@ struct CLSProcess {
 // `userContext` is the signal's (nullptr when there is none): it gives the
 // crashed thread's state.
 void CLSHandler(CLSFile* file, CLSThread crashedThread, const ucontext_t* userContext);
+// The thread running CLSHandler now (0 when none): a fault of this thread is a
+// second fault inside the recording.
+CLSThread CLSHandlerRecordingThread();
 
 bool CLSProcessInit(CLSProcess* process, CLSThread crashedThread, const ucontext_t* userContext);
 // Every listed thread but the calling one is parked (kernel suspension); the

@@ -18,7 +18,6 @@
 #include "crash/capture/signals.h"
 #include "crash/capture/record_file.h"
 #include "crash/capture/utilities.h"
-#include "platform/dispatch/clock.h"
 #include "platform/kernel/threads.h"
 #include "platform/os/profile.h"
 
@@ -111,8 +110,7 @@ bool mach_exception_record(const CLSMachExceptionReadContext* state, const k::Ex
                           count > 0 ? CLSMachExceptionCodeNameLookup(request.exception, code0) : nullptr) &&
        ok;
   ok = CLSRecordPutUnsigned(&file, "original_ports", state->originalPorts.count) && ok;
-  const double now = platform::dispatch::Clock::current().now_since_1970();
-  ok = CLSRecordPutUnsigned(&file, "time", now > 0 ? static_cast<std::uint64_t>(now) : 0) && ok;
+  ok = CLSRecordPutUnsigned(&file, "time", CLSCrashTimeNow()) && ok;
   ok = CLSRecordEndObject(&file) && ok;
   ok = CLSRecordEndSection(&file) && ok;
   CLSHandler(&file, static_cast<CLSThread>(request.thread.name), nullptr);

@@ -2,6 +2,7 @@
 // and the foreign-handler check.
 #include "crash/capture/signals.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "crash/capture/record_file.h"
 #include "crash/capture/handler.h"
 #include "crash/capture/utilities.h"
+#include "platform/kernel/threads.h"
 
 namespace crash {
 
@@ -47,6 +49,50 @@ bool signal_needs_resend(int signal, const siginfo_t* info) {
   return signal == SIGTRAP || signal == SIGSYS;
 }
 
+// Descriptors (on /dev/null) kept open from the first installation for the
+// crash road; the handler closes them to open its files when the process has
+// run out (EMFILE). -1: none.
+int g_signal_reserved_descriptors[2] = {-1, -1};
+
+// The thread writing "signal.clsrecord" (0 before a crash).
+std::atomic<pid_t> g_signal_recording_thread{0};
+
+// Hands the signal on once the handlers are what they should be: returning
+// re-executes a fault; anything else is sent again to this thread (it stays
+// blocked until the handler returns).
+void signal_deliver_again(int signal, const siginfo_t* info, int savedErrno) {
+  errno = savedErrno;
+  if (signal_needs_resend(signal, info)) {
+    ::syscall(SYS_tgkill, ::getpid(), signal_current_tid(), signal);
+    errno = savedErrno;
+  }
+}
+
+// The mask while the handler runs: every asynchronous signal. The handled
+// signals stay open (a second fault of another kind comes back here and is
+// ended by its default action; one of the same kind the kernel ends at once)
+// and so does the suspension signal (a thread parked in here is still
+// suspended and recorded).
+void signal_handler_mask(sigset_t* mask) {
+  sigfillset(mask);
+  for (const int handled : kCLSSignals) sigdelset(mask, handled);
+  sigdelset(mask, platform::kernel::suspend_signal());
+}
+
+// Opens the record file; when that fails (the process may have run out of
+// descriptors), gives up the ones reserved at installation and tries again.
+bool signal_open_record(CLSFile* file, const char* path) {
+  if (CLSFileInitWithPathMode(file, path, true, false)) return true;
+  bool released = false;
+  for (int& fd : g_signal_reserved_descriptors) {
+    const int reserved = __atomic_exchange_n(&fd, -1, __ATOMIC_ACQ_REL);
+    if (reserved < 0) continue;
+    ::close(reserved);
+    released = true;
+  }
+  return released && CLSFileInitWithPathMode(file, path, true, false);
+}
+
 void signal_write_line(CLSFile* file, int signal, const siginfo_t* info, int savedErrno) {
   CLSRecordBeginSection(file, "signal");
   CLSRecordBeginObject(file);
@@ -58,9 +104,7 @@ void signal_write_line(CLSFile* file, int signal, const siginfo_t* info, int sav
     CLSRecordPutString(file, "code_name", CLSSignalCodeNameLookup(signal));
   }
   CLSRecordPutUnsigned(file, "errno", static_cast<std::uint64_t>(savedErrno));
-  struct timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  CLSRecordPutUnsigned(file, "time", now.tv_sec > 0 ? static_cast<std::uint64_t>(now.tv_sec) : 0);
+  CLSRecordPutUnsigned(file, "time", CLSCrashTimeNow());
   CLSRecordEndObject(file);
   CLSRecordEndSection(file);
 }
@@ -108,10 +152,16 @@ bool CLSSignalInitialize(CLSSignalReadContext* state) {
     state->stackSaved = true;
   }
 
+  // Descriptors kept for the crash road, given up when the process has run
+  // out of them at crash time.
+  for (int& fd : g_signal_reserved_descriptors) {
+    if (__atomic_load_n(&fd, __ATOMIC_ACQUIRE) < 0) __atomic_store_n(&fd, ::open("/dev/null", O_RDONLY | O_CLOEXEC), __ATOMIC_RELEASE);
+  }
+
   const CLSSignalReadContext* earlier = g_signal_installed_state.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < kCLSSignalCount; ++i) {
     struct sigaction action{};
-    sigemptyset(&action.sa_mask);
+    signal_handler_mask(&action.sa_mask);
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     action.sa_sigaction = &CLSSignalHandler;
     struct sigaction before{};
@@ -137,41 +187,52 @@ void CLSSignalHandler(int signal, siginfo_t* info, void* userContext) {
   const int savedErrno = errno;
   errno = 0;
   CLSSDKLogWarn("Signal: %d\n", signal);
-
-  // A second fault in here now ends the process with the default action.
-  CLSSignalSafeRemoveHandlers(true);
-
-  sigset_t all;
-  sigfillset(&all);
-  if (::sigprocmask(SIG_UNBLOCK, &all, nullptr) != 0) {
-    CLSSDKLogWarn("Unable to unmask signals - we risk infinite recursion here\n");
-  }
+  const pid_t self = signal_current_tid();
+  const auto* context = CLSIsValidPointer(userContext) ? static_cast<const ucontext_t*>(userContext) : nullptr;
+  // A suspension from now on reports this thread where it faulted.
+  platform::kernel::keep_fault_context(context);
 
   CLSReadOnlyContext* readonly = _clsContext.readonly;
   if (readonly && CLSContextMarkAndCheckIfCrashed()) {
-    CLSSDKLogWarn("Error: aborting signal handler because crash has already occurred");
-    ::_exit(1);
+    if (CLSHandlerRecordingThread() == self || g_signal_recording_thread.load(std::memory_order_acquire) == self) {
+      // A second fault inside the recording: the default action ends the process.
+      CLSSDKLogWarn("Error: fault while recording the crash - ending with the default action\n");
+      CLSSignalSafeRemoveHandlers(true);
+      signal_deliver_again(signal, info, savedErrno);
+      return;
+    }
+    if (CLSContextCrashedThread() != self) {
+      // Another thread records the crash and ends the process by its signal;
+      // this one waits, and is recorded as a suspended thread.
+      CLSSDKLogWarn("Error: crash already being recorded - parking this thread\n");
+      platform::kernel::park_faulted_thread();
+    }
+    // This thread's own crash, recorded before (the abort after a recorded
+    // exception): nothing more is written; it ends as it would have without us.
+    CLSSDKLogWarn("Error: aborting signal handler because crash has already occurred\n");
+    CLSSignalSafeInstallPreexistingHandlers(&readonly->signal);
+    signal_deliver_again(signal, info, savedErrno);
+    return;
   }
+  g_signal_recording_thread.store(self, std::memory_order_release);
+  platform::kernel::keep_fault_context(nullptr);  // this thread is not suspended
 
   CLSFile file;
   const char* path = readonly ? readonly->signal.path : nullptr;
-  if (path && CLSFileInitWithPathMode(&file, path, true, false)) {
+  if (path && signal_open_record(&file, path)) {
     signal_write_line(&file, signal, info, savedErrno);
-    const auto* context =
-        CLSIsValidPointer(userContext) ? static_cast<const ucontext_t*>(userContext) : nullptr;
-    CLSHandler(&file, signal_current_tid(), context);
+    CLSHandler(&file, self, context);
     CLSFileClose(&file);
   } else {
     CLSSDKLogWarn("Unable to open signal file\n");
   }
 
-  if (readonly) CLSSignalSafeInstallPreexistingHandlers(&readonly->signal);
-
-  errno = savedErrno;
-  if (signal_needs_resend(signal, info)) {
-    ::syscall(SYS_tgkill, ::getpid(), signal_current_tid(), signal);
-    errno = savedErrno;
+  if (readonly) {
+    CLSSignalSafeInstallPreexistingHandlers(&readonly->signal);
+  } else {
+    CLSSignalSafeRemoveHandlers(true);
   }
+  signal_deliver_again(signal, info, savedErrno);
 }
 
 bool CLSSignalSafeRemoveHandlers(bool includingAbort) {

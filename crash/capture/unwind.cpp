@@ -18,9 +18,27 @@ bool unwind_read(std::uintptr_t address, void* out, std::size_t length) {
   return platform::kernel::safe_read(reinterpret_cast<const void*>(address), out, length);
 }
 
-// The FDE for pc from the image's .eh_frame_hdr, then the DWARF step.
-bool unwind_with_eh_frame(const CLSBinaryImageRuntimeNode& image, CLSThreadState* registers, bool* pcIsExact) {
+// A parsed FDE of this walk that covers pc in that image.
+const CLSDwarfFDERecord* unwind_cached_fde(const CLSUnwindFDECache& cache, std::uint64_t ehFrameHdr, std::uint64_t pc) {
+  for (std::size_t i = 0; i < kCLSUnwindFDECacheSize; ++i) {
+    const CLSDwarfFDERecord& fde = cache.fde[i];
+    if (cache.ehFrameHdr[i] == ehFrameHdr && pc >= fde.pcBegin && pc - fde.pcBegin < fde.pcRange) return &fde;
+  }
+  return nullptr;
+}
+
+// The FDE for pc from the walk's cache, else the image's .eh_frame_hdr; then
+// the DWARF step.
+bool unwind_with_eh_frame(CLSUnwindFDECache* cache, const CLSBinaryImageRuntimeNode& image, CLSThreadState* registers,
+                          bool* pcIsExact) {
   const std::uint64_t pc = registers->pc();
+  if (const CLSDwarfFDERecord* cached = unwind_cached_fde(*cache, image.ehFrameHdr, pc)) {
+    if (!CLSDwarfUnwindComputeRegisters(cached, registers, pcIsExact)) {
+      CLSSDKLogError("Failed to compute DWARF registers\n");
+      return false;
+    }
+    return true;
+  }
   const std::uint64_t fdeAddress = CLSDwarfFindFDEInEhFrameHdr(image.ehFrameHdr, pc);
   if (fdeAddress == 0) {
     CLSSDKLogInfo("No FDE for pc %p\n", reinterpret_cast<void*>(pc));
@@ -36,6 +54,9 @@ bool unwind_with_eh_frame(const CLSBinaryImageRuntimeNode& image, CLSThreadState
     CLSSDKLogInfo("No FDE for pc %p\n", reinterpret_cast<void*>(pc));
     return false;
   }
+  const std::size_t slot = cache->next++ % kCLSUnwindFDECacheSize;
+  cache->fde[slot] = fde;
+  cache->ehFrameHdr[slot] = image.ehFrameHdr;
   if (!CLSDwarfUnwindComputeRegisters(&fde, registers, pcIsExact)) {
     CLSSDKLogError("Failed to compute DWARF registers\n");
     return false;
@@ -65,7 +86,27 @@ bool unwind_with_image_info(CLSUnwindContext* context, bool* pcIsExact) {
     CLSSDKLogInfo("Binary image at %p has no unwind info\n", reinterpret_cast<void*>(image.baseAddress));
     return false;
   }
-  return unwind_with_eh_frame(image, &context->registers, pcIsExact);
+  return unwind_with_eh_frame(&context->fdeCache, image, &context->registers, pcIsExact);
+}
+
+// Frame 0's step when its pc is unusable or its image has no unwind
+// information: pc = [sp], sp + 8, when [sp] lies in a known image.
+bool unwind_first_frame_without_info(CLSThreadState* registers) {
+  const std::uintptr_t pc = registers->pc();
+  CLSBinaryImageRuntimeNode image;
+  if (pc >= kUnwindLowestValid && CLSBinaryImageSafeFindImageForAddress(pc, &image) &&
+      (image.unwindInfo != 0 || image.ehFrameHdr != 0)) {
+    return false;
+  }
+  const std::uint64_t sp = registers->sp();
+  std::uint64_t returnAddress = 0;
+  if (!unwind_read(sp, &returnAddress, sizeof returnAddress) || returnAddress < kUnwindLowestValid ||
+      !CLSBinaryImageSafeFindImageForAddress(returnAddress, &image)) {
+    return false;
+  }
+  registers->rip = returnAddress;
+  registers->gpr[platform::kernel::MachineContext::kRsp] = sp + 8;
+  return true;
 }
 
 }  // namespace
@@ -108,7 +149,13 @@ bool CLSUnwindNextFrame(CLSUnwindContext* context) {
     return false;
   }
   CLSThreadState* registers = &context->registers;
-  if (registers->pc() < kUnwindLowestValid || registers->sp() < kUnwindLowestValid) {
+  // Frame 0 may stand on an unusable pc (a call through a null pointer): it
+  // is still a frame, and the next step reads its return address at [sp].
+  const bool unusableFirstPC = context->frameCount <= 1 && registers->pc() < kUnwindLowestValid &&
+                               registers->sp() >= kUnwindLowestValid;
+  if (unusableFirstPC) {
+    if (context->frameCount == 0) CLSSDKLogWarn("Frame 0 has an unusable pc %p\n", reinterpret_cast<void*>(registers->pc()));
+  } else if (registers->pc() < kUnwindLowestValid || registers->sp() < kUnwindLowestValid) {
     if (context->frameCount == 0) {
       CLSSDKLogWarn("Cancelling unwind for thread with invalid PC/SP\n");
     } else {
@@ -121,7 +168,12 @@ bool CLSUnwindNextFrame(CLSUnwindContext* context) {
     CLSSDKLogError("Failed to advance to the next frame\n");
     return false;
   }
-  if (context->frameCount > 0) {
+  if (context->frameCount == 1 && unwind_first_frame_without_info(registers)) {
+    // A leaf that saved nothing (or a jump to no code): the return address
+    // sits on top of the stack.
+    CLSSDKLogWarn("Frame 0 without unwind information - taking the return address at sp\n");
+    context->pcIsExact = false;
+  } else if (context->frameCount > 0) {
     // A return address looks up its call instruction; an exact pc itself.
     if (!context->pcIsExact) registers->rip -= 1;
     if (registers->pc() < kUnwindLowestValid) {
@@ -145,7 +197,7 @@ bool CLSUnwindNextFrame(CLSUnwindContext* context) {
     context->pcIsExact = callerPCIsExact;
   }
   const std::uintptr_t pc = registers->pc();
-  if (pc < kUnwindLowestValid) return false;
+  if (pc < kUnwindLowestValid && !(unusableFirstPC && context->frameCount == 0)) return false;
   if (registers->sp() < kUnwindLowestValid) {
     CLSSDKLogWarn("Error: SP (%p) isn't a valid pointer\n", reinterpret_cast<void*>(registers->sp()));
     return false;

@@ -51,6 +51,15 @@ inline constexpr std::uint32_t kCLSCompactUnwindModeFrameless = 0x02000000;
 inline constexpr std::uint32_t kCLSCompactUnwindModeDwarf = 0x03000000;
 inline constexpr std::uint32_t kCLSCompactUnwindModeFrame = 0x04000000;
 
+// FDEs a walk parsed last, by their image: a recursion steps through the same
+// few functions again and again.
+inline constexpr std::size_t kCLSUnwindFDECacheSize = 8;
+struct CLSUnwindFDECache {
+  std::uint64_t ehFrameHdr[kCLSUnwindFDECacheSize];  // 0: an empty slot
+  CLSDwarfFDERecord fde[kCLSUnwindFDECacheSize];
+  std::size_t next;
+};
+
 struct CLSUnwindContext {
   CLSThreadState registers;
   std::uint64_t frameCount;
@@ -60,6 +69,7 @@ struct CLSUnwindContext {
   // The registers' pc is where the thread stood (the first frame, or the
   // caller of a signal frame), not a return address: look it up unlowered.
   bool pcIsExact;
+  CLSUnwindFDECache fdeCache;
 };
 
 bool CLSUnwindInit(CLSUnwindContext* context, const CLSThreadState* state);

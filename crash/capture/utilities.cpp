@@ -1,6 +1,7 @@
 // The crash reporter's shared utilities.
 #include "crash/capture/utilities.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,12 @@
 #include "platform/ui/selectors.h"
 
 namespace crash {
+
+std::uint64_t CLSCrashTimeNow() {
+  struct timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec <= 0) return 0;
+  return static_cast<std::uint64_t>(now.tv_sec);
+}
 
 namespace {
 constexpr char kUtilitiesHexDigits[] = "0123456789abcdef";

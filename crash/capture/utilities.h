@@ -25,6 +25,11 @@ namespace crash {
 // Any address below 4096 is invalid.
 inline bool CLSIsValidPointer(const void* p) { return reinterpret_cast<std::uintptr_t>(p) >= 4096; }
 
+// Seconds since 1970 by the system's wall clock (clock_gettime), the one
+// "time" of every crash record (signal, exception, Mach exception).
+// Async-signal-safe.
+std::uint64_t CLSCrashTimeNow();
+
 // ---- application facts -------------------------------------------------------
 // The main bundle's NSExtension / NSExtensionPointIdentifier; nullopt (with a
 // logged warning when an entry has the wrong type) for an application.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/kernel/macho.h"
+#include "platform/kernel/safe_read.h"
 
 namespace platform::kernel {
 
@@ -491,6 +492,29 @@ constexpr LoaderArch kLoaderArchs[] = {
     {"ppc64", 0x01000012u, 0},
 };
 
+// The GNU build-id of a PT_NOTE segment's bytes into the object's uuid
+// (crash time: no allocation).
+void loader_safe_build_id(const std::uint8_t* notes, std::size_t size, std::size_t align, LoadedObject* object) {
+  auto pad = [align](std::size_t n) { return (n + align - 1) & ~(align - 1); };
+  std::size_t offset = 0;
+  while (size - offset >= 12) {
+    std::uint32_t namesz, descsz, type;
+    std::memcpy(&namesz, notes + offset, 4);
+    std::memcpy(&descsz, notes + offset + 4, 4);
+    std::memcpy(&type, notes + offset + 8, 4);
+    const std::size_t name_at = offset + 12;
+    if (namesz > size - name_at) return;
+    const std::size_t desc_at = name_at + pad(namesz);
+    if (desc_at > size || descsz > size - desc_at) return;
+    if (type == NT_GNU_BUILD_ID && namesz == 4 && std::memcmp(notes + name_at, "GNU", 4) == 0) {
+      std::memcpy(object->uuid, notes + desc_at, descsz < 16 ? descsz : 16);
+      object->has_uuid = true;
+      return;
+    }
+    offset = desc_at + pad(descsz);
+  }
+}
+
 }  // namespace
 
 void set_boot_facts(const BootFacts& facts) {
@@ -630,6 +654,56 @@ std::uint32_t local_cpu_subtype() {
 #else
   return macho::kCpuSubtypeX86_64All;
 #endif
+}
+
+std::size_t safe_enumerate_loaded_objects(LoadedObjectVisitor visit, void* context) {
+  if (visit == nullptr) return 0;
+  r_debug debug{};
+  if (!safe_read(&_r_debug, &debug, sizeof debug)) return 0;
+  std::size_t visited = 0;
+  const link_map* at = debug.r_map;
+  for (std::size_t steps = 0; at != nullptr && steps < 4096; ++steps) {
+    link_map map{};
+    if (!safe_read(at, &map, sizeof map)) break;
+    at = map.l_next;
+    ElfW(Ehdr) header{};
+    const auto base = static_cast<std::uintptr_t>(map.l_addr);
+    if (base == 0 || !safe_read(reinterpret_cast<const void*>(base), &header, sizeof header)) continue;
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_phentsize != sizeof(ElfW(Phdr)) ||
+        header.e_phnum == 0 || header.e_phnum > 64) {
+      continue;
+    }
+    ElfW(Phdr) phdrs[64];
+    if (!safe_read(reinterpret_cast<const void*>(base + header.e_phoff), phdrs, header.e_phnum * sizeof(ElfW(Phdr)))) {
+      continue;
+    }
+    LoadedObject object{};
+    object.path = map.l_name ? map.l_name : "";
+    object.slide = static_cast<std::intptr_t>(map.l_addr);
+    bool first = true;
+    std::uint64_t first_vaddr = 0, code_end = 0;
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+      const ElfW(Phdr)& ph = phdrs[i];
+      if (ph.p_type == PT_LOAD) {
+        if (first || ph.p_vaddr < first_vaddr) first_vaddr = ph.p_vaddr;
+        first = false;
+        if ((ph.p_flags & PF_X) && ph.p_vaddr + ph.p_memsz > code_end) code_end = ph.p_vaddr + ph.p_memsz;
+      } else if (ph.p_type == PT_GNU_EH_FRAME) {
+        object.eh_frame_hdr = base + ph.p_vaddr;
+      } else if (ph.p_type == PT_NOTE && !object.has_uuid) {
+        std::uint8_t notes[512];
+        const std::size_t size = ph.p_memsz < sizeof notes ? ph.p_memsz : sizeof notes;
+        if (!safe_read(reinterpret_cast<const void*>(base + ph.p_vaddr), notes, size)) continue;
+        loader_safe_build_id(notes, size, ph.p_align ? ph.p_align : 4, &object);
+      }
+    }
+    if (first || code_end <= first_vaddr) continue;
+    object.text_base = base + first_vaddr;
+    object.text_size = code_end - first_vaddr;
+    visit(object, context);
+    ++visited;
+  }
+  return visited;
 }
 
 void reset_for_testing() {

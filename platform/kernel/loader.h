@@ -67,6 +67,25 @@ bool address_info(std::uintptr_t address, const char** image_path, const char** 
 bool address_info(std::uintptr_t address, const char** image_path, const char** symbol,
                   std::uintptr_t* symbol_start);
 
+// One object of the dynamic linker's own list, read at crash time.
+struct LoadedObject {
+  const char* path;                 // the linker's name for it ("" for the main program)
+  std::intptr_t slide;              // l_addr
+  std::uintptr_t text_base = 0;     // first PT_LOAD + slide, as the image's __TEXT segment
+  std::uint64_t text_size = 0;      // to the end of the last executable PT_LOAD
+  std::uintptr_t eh_frame_hdr = 0;  // PT_GNU_EH_FRAME + slide; 0 when absent
+  std::uint8_t uuid[16] = {};       // the first 16 bytes of the GNU build-id, zero-padded
+  bool has_uuid = false;
+};
+// Walks the dynamic linker's list of loaded objects (_r_debug's link maps,
+// every image mapped by any dlopen, not only this module's wrappers) and
+// calls `visit` for each object whose ELF header and program headers read.
+// Crash time: async-signal-safe, takes no lock (the list is read through
+// safe reads, so a list changed under it ends the walk early instead of
+// faulting), at most 4096 objects. The count of objects visited.
+using LoadedObjectVisitor = void (*)(const LoadedObject& object, void* context);
+std::size_t safe_enumerate_loaded_objects(LoadedObjectVisitor visit, void* context);
+
 // Image changes. `added` runs at once, on the calling thread, for every
 // loaded image, then both run for each change on the thread whose call
 // (a wrapper, image_count, image_at) noticed it. Registering a pair again

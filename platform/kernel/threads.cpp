@@ -1,7 +1,9 @@
 // Thread list, names, statistics, suspension and alternate stacks; see threads.h.
 #include "platform/kernel/threads.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/futex.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
 namespace platform::kernel {
 namespace {
@@ -123,6 +126,26 @@ std::atomic<bool> threads_handler_installed{false};
 
 constexpr long kThreadsAckWaitNs = 200L * 1000 * 1000;
 
+// Threads parked after a fault, with the state they faulted in.
+struct ThreadsParkedSlot {
+  std::atomic<ThreadId> tid{0};
+  std::atomic<int> ready{0};
+  MachineContext context{};
+};
+constexpr std::size_t kThreadsParkedSlots = 64;
+ThreadsParkedSlot threads_parked_slots[kThreadsParkedSlots];
+std::atomic<int> threads_never{0};  // futex word parked threads wait on; never changes
+
+// The fault state of a parked thread, when it left one.
+const MachineContext* threads_parked_context(ThreadId self) {
+  for (ThreadsParkedSlot& slot : threads_parked_slots) {
+    if (slot.tid.load(std::memory_order_acquire) == self && slot.ready.load(std::memory_order_acquire) != 0) {
+      return &slot.context;
+    }
+  }
+  return nullptr;
+}
+
 long threads_futex(std::atomic<int>* word, int op, int value, const timespec* timeout) {
   return syscall(SYS_futex, reinterpret_cast<int*>(word), op, value, timeout, nullptr, 0);
 }
@@ -160,7 +183,8 @@ void threads_suspend_handler(int, siginfo_t*, void* raw) {
   for (std::size_t i = 0; i < count; ++i) {
     ThreadsSuspendSlot& slot = threads_suspend_slots[i];
     if (slot.tid.load(std::memory_order_acquire) != self) continue;
-    slot.context = MachineContext::from(*static_cast<ucontext_t*>(raw));
+    const MachineContext* parked = threads_parked_context(self);
+    slot.context = parked ? *parked : MachineContext::from(*static_cast<ucontext_t*>(raw));
     slot.acked.store(1, std::memory_order_release);
     threads_futex(&slot.acked, FUTEX_WAKE_PRIVATE, 1, nullptr);
     while (threads_parked.load(std::memory_order_acquire) == 1) {
@@ -430,6 +454,30 @@ bool thread_state(ThreadId tid, MachineContext* out) {
   return false;
 }
 
+void keep_fault_context(const ucontext_t* context) {
+  const ThreadId self = current_thread_id();
+  if (context == nullptr) {
+    for (ThreadsParkedSlot& slot : threads_parked_slots) {
+      if (slot.tid.load(std::memory_order_acquire) != self) continue;
+      slot.ready.store(0, std::memory_order_release);
+      slot.tid.store(0, std::memory_order_release);
+    }
+    return;
+  }
+  for (ThreadsParkedSlot& slot : threads_parked_slots) {
+    ThreadId expected = 0;
+    if (!slot.tid.compare_exchange_strong(expected, self, std::memory_order_acq_rel) && expected != self) continue;
+    slot.ready.store(0, std::memory_order_release);
+    slot.context = MachineContext::from(*context);
+    slot.ready.store(1, std::memory_order_release);
+    return;
+  }
+}
+
+void park_faulted_thread() {
+  for (;;) threads_futex(&threads_never, FUTEX_WAIT_PRIVATE, 0, nullptr);
+}
+
 void ensure_alt_stack() {
   ThreadsAltStack& own = threads_alt_stack;
   if (own.mapping != nullptr) return;
@@ -461,3 +509,44 @@ bool has_own_alt_stack() {
 }
 
 }  // namespace platform::kernel
+
+// ---- every thread gets its alternate stack ---------------------------------
+//
+// pthread_create is interposed for the whole process (the program's own
+// definition comes before the C library's, for the C++ library's std::thread
+// and every other library too): the new thread installs its alternate signal
+// stack before it runs its start routine, so a stack overflow on any thread
+// reaches the crash handlers.
+namespace {
+
+using ThreadsCreateFunction = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+struct ThreadsStart {
+  void* (*routine)(void*);
+  void* argument;
+};
+
+void* threads_start_with_alt_stack(void* raw) {
+  ThreadsStart start = *static_cast<ThreadsStart*>(raw);
+  delete static_cast<ThreadsStart*>(raw);
+  platform::kernel::ensure_alt_stack();
+  return start.routine(start.argument);
+}
+
+ThreadsCreateFunction threads_next_create() {
+  static const auto next = reinterpret_cast<ThreadsCreateFunction>(dlsym(RTLD_NEXT, "pthread_create"));
+  return next;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                                                                     void* (*routine)(void*), void* argument) noexcept {
+  const ThreadsCreateFunction next = threads_next_create();
+  if (next == nullptr) return EAGAIN;
+  auto* start = new (std::nothrow) ThreadsStart{routine, argument};
+  if (start == nullptr) return next(thread, attributes, routine, argument);
+  const int result = next(thread, attributes, &threads_start_with_alt_stack, start);
+  if (result != 0) delete start;
+  return result;
+}

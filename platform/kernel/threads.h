@@ -77,12 +77,25 @@ void resume_all_other_threads();
 // for threads that did not acknowledge and outside a suspension.
 bool thread_state(ThreadId tid, MachineContext* out);
 
+// Keeps `context` (a fault's user context) as the calling thread's state for
+// suspensions from now on (64 threads at most), so a suspension reports where
+// the thread faulted rather than where its handler stands; nullptr forgets
+// it. Async-signal-safe.
+void keep_fault_context(const ucontext_t* context);
+// Parks the calling thread for good: a thread that faults while another one
+// records the crash waits here (on its alternate stack) instead of ending the
+// process. The suspension signal must not be blocked. Async-signal-safe;
+// never returns.
+[[noreturn]] void park_faulted_thread();
+
 // --- alternate stack ------------------------------------------------------
 
 inline constexpr std::size_t kAltStackSize = 64 * 1024;
 
 // Gives the calling thread its own mmap'd alternate signal stack (64 KiB above
-// a guard page) once. A thread-local destructor puts back the stack that was
+// a guard page) once. Every thread started by pthread_create (std::thread and
+// any library's threads included) calls it before its start routine: this
+// module interposes pthread_create for the process. A thread-local destructor puts back the stack that was
 // installed before (none: disabled) and unmaps ours at thread exit. Any thread.
 void ensure_alt_stack();
 // True when the calling thread runs with the stack from ensure_alt_stack().

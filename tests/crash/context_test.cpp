@@ -227,10 +227,18 @@ TEST_F(ContextTest, SDKLogFormatsWithItsOwnConversions) {
   crash::CLSSDKLog(crash::CLSSDKLogLevelInfo, "dropped");
   crash::CLSSDKLog(crash::CLSSDKLogLevelError, "kept");
   EXPECT_EQ(sdk_log().substr(before), "kept");
-  // One write per literal character.
-  const std::uint64_t calls = crash::CLSFileWriteCallCount();
-  crash::CLSSDKLog(crash::CLSSDKLogLevelError, "abc%d", 12);
-  EXPECT_EQ(crash::CLSFileWriteCallCount() - calls, 4u);
+  // One write per line, conversions included; a line longer than the
+  // buffer goes in buffer-sized pieces.
+  std::uint64_t calls = crash::CLSFileWriteCallCount();
+  crash::CLSSDKLog(crash::CLSSDKLogLevelError, "abc%d %s %p\n", 12, "text", reinterpret_cast<void*>(0x1f));
+  EXPECT_EQ(crash::CLSFileWriteCallCount() - calls, 1u);
+  EXPECT_TRUE(sdk_log().ends_with("abc12 text 0x1f\n")) << sdk_log();
+  const std::string longText(crash::kCLSSDKLogLineMax + 10, 'y');
+  calls = crash::CLSFileWriteCallCount();
+  before = sdk_log().size();
+  crash::CLSSDKLog(crash::CLSSDKLogLevelError, "%s\n", longText.c_str());
+  EXPECT_EQ(crash::CLSFileWriteCallCount() - calls, 2u);
+  EXPECT_EQ(sdk_log().substr(before), longText + "\n");
 }
 
 TEST_F(ContextTest, OnlyTheFirstCrashAfterInitialisationIsAnsweredFalse) {

@@ -93,13 +93,14 @@ inline std::uint64_t write_in_calls(int fd, std::string_view bytes, std::uint64_
 
 // The raw road for one crash: the bytes the crash added to the record and to
 // sdk.log, written into fresh files in `folder` with `calls` write(2) calls in
-// all (sdk.log's writes are single characters: it takes up to one call per
-// byte while the record keeps at least one; each file takes at least one).
+// all (sdk.log is written a whole line per call: it takes one call per line
+// while the record keeps the rest; each file takes at least one).
 // Nanoseconds spent; 0 on failure.
 inline std::uint64_t raw_crash_writes(const std::string& folder, std::string_view record, std::string_view log,
                                       std::uint64_t calls) {
+  const auto lines = static_cast<std::uint64_t>(std::count(log.begin(), log.end(), '\n'));
   const std::uint64_t logCalls =
-      log.empty() ? 0 : std::clamp<std::uint64_t>(calls > 1 ? calls - 1 : 1, 1, log.size());
+      log.empty() ? 0 : std::clamp<std::uint64_t>(lines, 1, calls > 1 ? calls - 1 : 1);
   const std::uint64_t recordCalls = calls > logCalls ? calls - logCalls : 1;
   const std::string recordPath = folder + "/signal.clsrecord";
   const std::string logPath = folder + "/sdk.log";

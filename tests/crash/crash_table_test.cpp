@@ -351,15 +351,20 @@ const CrashRow kCrashRows[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, CrashTableTest, ::testing::ValuesIn(kCrashRows),
                          [](const ::testing::TestParamInfo<CrashRow>& row) { return std::string(row.param.name); });
 
-// After a recorded crash (the exception path aborts after its record) a fatal
-// signal records nothing and ends the process with status 1.
-TEST(CrashTableAfterACrashTest, ASecondCrashRecordsNothingAndExitsWithOne) {
+// After this thread's recorded crash (the exception path aborts after its
+// record) a fatal signal records nothing more and ends the process as it would
+// have without the reporter: by that signal's default action.
+TEST(CrashTableAfterACrashTest, ASecondSignalOnTheCrashedThreadRecordsNothingAndEndsByItsSignal) {
   if (crash_table_traced()) GTEST_SKIP() << "under a tracer no handler is installed";
-  for (const char* scenario : {"null", "abort"}) {
-    SCOPED_TRACE(scenario);
+  struct Case {
+    const char* scenario;
+    int signal;
+  };
+  for (const Case c : {Case{"abort", SIGABRT}, Case{"raise", SIGSEGV}}) {
+    SCOPED_TRACE(c.scenario);
     CrashTableFolder folder;
-    const auto run = crash_table_run(folder, scenario, {"--crashed-before"});
-    EXPECT_EQ(run.exit_code, 1) << run.transcript();
+    const auto run = crash_table_run(folder, c.scenario, {"--crashed-before"});
+    EXPECT_EQ(run.exit_code, -c.signal) << run.transcript();
     EXPECT_EQ(crash_table_slurp(folder.reports() / "signal.clsrecord"), "");
     EXPECT_THAT(crash_table_slurp(folder.reports() / "sdk.log"),
                 HasSubstr("Error: aborting signal handler because crash has already occurred"));

@@ -42,7 +42,8 @@ void crash_test_child_uncaught(const platform::foundation::Exception& exception)
 // The crash callback: says so, then faults.
 class CrashTestChildFaultingCallback : public crash::CLSCrashCallbackTarget {
  public:
-  void deliverCrashDelegateCallback() override {
+  // A plain null store: the sanitizer's own check would end the child first.
+  __attribute__((no_sanitize("undefined"))) void deliverCrashDelegateCallback() override {
     std::printf("callback\n");
     std::fflush(stdout);
     *static_cast<volatile int*>(nullptr) = 1;

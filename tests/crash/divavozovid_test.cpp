@@ -437,7 +437,7 @@ TEST(DivavozovidChildren, TheTestCrashEndsBySIGILLAndTheTestExceptionByStatusOne
   }
   {
     const auto& run = results[1];
-    EXPECT_EQ(run.exit_code, 1) << run.transcript();
+    EXPECT_EQ(run.exit_code, -SIGABRT) << run.transcript();
     const fd::Array lines = divavozovid_test_lines(folder_of(run) / "exception.clsrecord");
     ASSERT_FALSE(lines.empty()) << run.transcript();
     EXPECT_EQ(divavozovid_test_unhex(lines[0]["exception"]["name"]), "DivavozovidTestException");

@@ -314,7 +314,27 @@ TEST(DwarfUnwindTest, RecordsThatAreRefused) {
   EXPECT_FALSE(crash::CLSDwarfParseCIERecord(&cie, pages + page - 8));
   EXPECT_FALSE(crash::CLSDwarfParseFDERecord(&fde, true, &cie, pages + page - 8));
   EXPECT_FALSE(crash::CLSDwarfParseCIERecord(&cie, pages + page));
+  // The 64-bit length form whose 8-byte length crosses into the unmapped page.
+  const std::uint32_t extended = 0xffffffffu;
+  std::memcpy(pages + page - 4, &extended, 4);
+  EXPECT_FALSE(crash::CLSDwarfParseCIERecord(&cie, pages + page - 4));
+  EXPECT_FALSE(crash::CLSDwarfParseFDERecord(&fde, true, &cie, pages + page - 4));
+  // Records too short for their header's fields end at the last readable
+  // byte: the identifier (or CIE pointer) and the FDE's start and range would
+  // be read past them.
+  const std::uint32_t twoBytes = 2;
+  std::memcpy(pages + page - 6, &twoBytes, 4);
+  EXPECT_FALSE(crash::CLSDwarfParseCIERecord(&cie, pages + page - 6));
+  EXPECT_FALSE(crash::CLSDwarfParseFDERecord(&fde, true, &cie, pages + page - 6));
   munmap(pages, static_cast<std::size_t>(2 * page));
+  // An FDE whose start and range do not fit in its length, with a sound CIE.
+  DwarfFixture g;
+  const std::size_t soundCie = g.cie(1, "zR", {0x10}, {0x00}, kDwarfStdCIE);
+  ASSERT_TRUE(crash::CLSDwarfParseCIERecord(&cie, g.data + soundCie));
+  const std::size_t shortFde = g.fde(soundCie, g.code(), 0x10, {}, 0x00, false);
+  const std::uint32_t cut = 4 + 4;  // the CIE pointer and one 4-byte field
+  std::memcpy(g.data + shortFde, &cut, 4);
+  EXPECT_FALSE(crash::CLSDwarfParseFDERecord(&fde, true, &cie, g.data + shortFde));
 }
 
 TEST(DwarfUnwindTest, PointerEncodingsAndLEB128) {

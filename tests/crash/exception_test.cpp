@@ -280,8 +280,10 @@ TEST(ExceptionChildTest, UncaughtExceptionsAreRecordedOnceWithTheirKind) {
     SCOPED_TRACE(c.kind);
     const auto& run = results[i];
     // Recorded, the previous handler aborts, and the abort's signal handler
-    // finds the first crash claimed.
-    EXPECT_EQ(run.exit_code, 1) << run.transcript();
+    // finds this crash recorded: it hands SIGABRT to the default action. The
+    // faulting callback is a second fault inside the recording, ended by
+    // SIGSEGV's default action.
+    EXPECT_EQ(run.exit_code, std::string(c.kind) == "callback" ? -SIGSEGV : -SIGABRT) << run.transcript();
     EXPECT_THAT(run.lines, ::testing::Contains("ready"));
     const fs::path reports = device.root() / c.kind;
     const Array lines = exception_test_lines(reports / "exception.clsrecord");

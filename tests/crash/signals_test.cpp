@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/context.h"
+#include "platform/kernel/threads.h"
 #include "platform/os/profile.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
@@ -134,7 +135,13 @@ TEST_F(SignalsTest, InitializeInstallsOnTheContextStackAndSavesOnlyNonDefaultAct
     sigaction(s, nullptr, &now);
     EXPECT_TRUE(signals_test_is_ours(s)) << s;
     EXPECT_EQ(now.sa_flags & (SA_SIGINFO | SA_ONSTACK), SA_SIGINFO | SA_ONSTACK) << s;
-    for (int m = 1; m < 32; ++m) EXPECT_FALSE(sigismember(&now.sa_mask, m)) << s << " masks " << m;
+    // Asynchronous signals wait while the handler records; the handled
+    // signals and the suspension signal do not.
+    for (int m : crash::kCLSSignals) EXPECT_FALSE(sigismember(&now.sa_mask, m)) << s << " masks " << m;
+    EXPECT_FALSE(sigismember(&now.sa_mask, platform::kernel::suspend_signal())) << s;
+    for (int m : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGPIPE, SIGRTMIN}) {
+      EXPECT_TRUE(sigismember(&now.sa_mask, m)) << s << " lets through " << m;
+    }
   }
   const stack_t installed = current_stack();
   EXPECT_EQ(installed.ss_sp, stack_.data());

@@ -144,7 +144,10 @@ TEST_F(UnwindTest, ZeroFramePointerEndsWithItsWarningOnly) {
 TEST_F(UnwindTest, InvalidStatesAndUnreadableFramePointer) {
   initialize();
   std::uint64_t stack[4] = {};
-  EXPECT_TRUE(unwind_test_walk(unwind_test_state(0x10, reinterpret_cast<std::uint64_t>(stack), 0)).pcs.empty());
+  // An unusable pc is frame 0 still; [sp] (zero) and the frame pointer (zero)
+  // give no caller.
+  EXPECT_EQ(unwind_test_walk(unwind_test_state(0x10, reinterpret_cast<std::uint64_t>(stack), 0)).pcs,
+            std::vector<std::uintptr_t>{0x10});
   EXPECT_TRUE(unwind_test_walk(unwind_test_state(kUnwindTestPC, 0x10, 0)).pcs.empty());
   EXPECT_FALSE(crash::CLSUnwindNextFrame(nullptr));
   // A frame pointer into unmapped memory ends the walk after frame 0, without a fault.

@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrashRoad,
                          ::testing::Values(CrashRoadKind{"segv", -SIGSEGV, "crash_bad_memory_access"},
                                            CrashRoadKind{"stack-overflow", -SIGSEGV, "crash_stack_overflow_frame"},
                                            CrashRoadKind{"abort", -SIGABRT, "crash_abort"},
-                                           CrashRoadKind{"exception", 1, "crash_uncaught_exception"}),
+                                           CrashRoadKind{"exception", -SIGABRT, "crash_uncaught_exception"}),
                          [](const ::testing::TestParamInfo<CrashRoadKind>& kind) {
                            std::string name = kind.param.name;
                            std::erase(name, '-');

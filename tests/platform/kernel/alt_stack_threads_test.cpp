@@ -1,6 +1,8 @@
-// The platform's own threads run with an alternate signal stack: the thread
-// that boots, every pool thread and the timer thread.
+// Threads run with an alternate signal stack: the thread that boots, every
+// pool thread, the timer thread, and threads the platform does not make.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -57,7 +59,9 @@ TEST_F(AltStackThreadsTest, BootGivesTheBootingThreadAnAltStackAndInstallsSuspen
   });
   booter.join();
   ASSERT_TRUE(booted);
-  EXPECT_FALSE(before);
+  // A std::thread has its own from its start (pthread_create is
+  // interposed); boot keeps it.
+  EXPECT_TRUE(before);
   EXPECT_TRUE(after);
   struct sigaction action{};
   ASSERT_EQ(sigaction(kernel::suspend_signal(), nullptr, &action), 0);
@@ -85,6 +89,41 @@ TEST_F(AltStackThreadsTest, EveryPoolThreadHasAnAltStack) {
   done.wait();
   EXPECT_EQ(threads.size(), static_cast<std::size_t>(kBlocks));
   EXPECT_EQ(with_stack, kBlocks);
+}
+
+// Threads started by std::thread or pthread_create directly (as any library
+// starts its own) run their routine on a stack of their own already.
+TEST_F(AltStackThreadsTest, ThreadsThePlatformDoesNotMakeStartWithTheirOwnAltStack) {
+  struct Seen {
+    bool own = false;
+    void* stack = nullptr;
+  };
+  auto look = [](Seen* seen) {
+    seen->own = kernel::has_own_alt_stack();
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0) seen->stack = current.ss_sp;
+  };
+  Seen first, second, raw;
+  std::thread a([&] { look(&first); });
+  std::thread b([&] { look(&second); });
+  a.join();
+  b.join();
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, nullptr,
+                [](void* out) -> void* {
+                  Seen* seen = static_cast<Seen*>(out);
+                  seen->own = kernel::has_own_alt_stack();
+                  return nullptr;
+                },
+                &raw),
+            0);
+  pthread_join(thread, nullptr);
+  EXPECT_TRUE(first.own);
+  EXPECT_TRUE(second.own);
+  EXPECT_TRUE(raw.own);
+  EXPECT_NE(first.stack, nullptr);
+  EXPECT_NE(first.stack, second.stack);
 }
 
 TEST_F(AltStackThreadsTest, TimerThreadHasAnAltStack) {

@@ -145,6 +145,52 @@ TEST_F(ImageEventsTest, ModulesTheCLibraryLoadsItselfShowAfterARefresh) {
   (void)kernel::image_count();
 }
 
+// The crash-time walk of the dynamic linker's list sees a module opened by a
+// plain dlopen, with the span, frame header and build-id the image list gives
+// it once refreshed.
+TEST_F(ImageEventsTest, SafeWalkOfTheLinkerListSeesAPlainDlopenAsTheListDoes) {
+  struct Found {
+    std::vector<kernel::LoadedObject> objects;
+    std::vector<std::string> paths;
+  } found;
+  auto walk = [&found] {
+    found = {};
+    return kernel::safe_enumerate_loaded_objects(
+        [](const kernel::LoadedObject& object, void* raw) {
+          auto* out = static_cast<Found*>(raw);
+          out->objects.push_back(object);
+          out->paths.emplace_back(object.path);
+        },
+        &found);
+  };
+  EXPECT_GE(walk(), 2u);  // at least the C library and the linker
+  void* handle = ::dlopen(IMAGE_EVENTS_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr);
+  walk();
+  const kernel::LoadedObject* module = nullptr;
+  for (std::size_t i = 0; i < found.objects.size(); ++i) {
+    if (found.paths[i] == IMAGE_EVENTS_MODULE) module = &found.objects[i];
+  }
+  ASSERT_NE(module, nullptr);
+  // The image list after a refresh describes the same object.
+  const kernel::Image* listed = nullptr;
+  for (std::size_t i = 0; i < kernel::image_count(); ++i) {
+    const kernel::Image* image = kernel::image_at(i);
+    if (image->path && std::string(image->path) == IMAGE_EVENTS_MODULE && !image->unloaded) listed = image;
+  }
+  ASSERT_NE(listed, nullptr);
+  kernel::SectionInfo text{}, hdr{};
+  ASSERT_TRUE(kernel::find_segment(listed->macho_header, "__TEXT", &text));
+  EXPECT_EQ(module->slide, listed->slide);
+  EXPECT_EQ(module->text_base, text.address + static_cast<std::uint64_t>(listed->slide));
+  EXPECT_EQ(module->text_size, text.size);
+  ASSERT_TRUE(kernel::find_section(listed->macho_header, "__TEXT", "__eh_frame_hdr", &hdr));
+  EXPECT_EQ(module->eh_frame_hdr, hdr.address + static_cast<std::uint64_t>(listed->slide));
+  EXPECT_TRUE(module->has_uuid);
+  ::dlclose(handle);
+  (void)kernel::image_count();
+}
+
 TEST_F(ImageEventsTest, RegisteringTheSamePairTwiceAnnouncesAgainButDoesNotDoubleEvents) {
   kernel::add_image_callbacks(&image_events_added, &image_events_removed);
   kernel::add_image_callbacks(&image_events_added, &image_events_removed);

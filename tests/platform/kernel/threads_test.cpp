@@ -225,6 +225,44 @@ TEST(KernelThreadsTest, SuspendedSpinnerIsCapturedInItsFunctionAndResumes) {
   spinner.join();  // returns only if it was resumed
 }
 
+// A thread that keeps a fault context is reported at that context while it
+// waits (as a parked faulting thread is); once it forgets it, where it stands.
+TEST(KernelThreadsTest, KeptFaultContextIsTheSuspendedState) {
+  kernel::install_suspend_handler();
+  ucontext_t fault{};
+  fault.uc_mcontext.gregs[REG_RIP] = 0x1234560;
+  fault.uc_mcontext.gregs[REG_RSP] = 0x7ff000;
+  std::atomic<kernel::ThreadId> tid{0};
+  std::atomic<int> phase{0}, stop{0};
+  std::thread waiter([&] {
+    tid = kernel::current_thread_id();
+    kernel::keep_fault_context(&fault);
+    phase = 1;
+    while (phase.load() == 1) std::this_thread::yield();
+    kernel::keep_fault_context(nullptr);
+    phase = 3;
+    threads_test_spin(&stop);
+  });
+  while (phase.load() != 1) std::this_thread::yield();
+  ASSERT_TRUE(kernel::suspend_all_other_threads(kernel::current_thread_id()));
+  kernel::MachineContext kept{};
+  const bool keptCaptured = kernel::thread_state(tid, &kept);
+  kernel::resume_all_other_threads();
+  phase = 2;
+  while (phase.load() != 3) std::this_thread::yield();
+  ASSERT_TRUE(kernel::suspend_all_other_threads(kernel::current_thread_id()));
+  kernel::MachineContext live{};
+  const bool liveCaptured = kernel::thread_state(tid, &live);
+  kernel::resume_all_other_threads();
+  stop = 1;
+  waiter.join();
+  ASSERT_TRUE(keptCaptured);
+  EXPECT_EQ(kept.rip, 0x1234560u);
+  EXPECT_EQ(kept.sp(), 0x7ff000u);
+  ASSERT_TRUE(liveCaptured);
+  EXPECT_NE(live.rip, 0x1234560u);
+}
+
 TEST(KernelThreadsTest, ThreadBlockingTheSignalIsUnavailableOthersAreCaptured) {
   kernel::install_suspend_handler();
   ThreadsTestSleepers blocking(1, /*block_suspend_signal=*/true);
@@ -250,6 +288,7 @@ TEST(KernelThreadsTest, AltStackIsPerThreadOnceAndGuarded) {
   std::atomic<bool> before{true}, after{false}, twice{false};
   std::atomic<bool> guarded{false};
   std::thread t([&] {
+    // The thread starts with its own (pthread_create is interposed).
     before = kernel::has_own_alt_stack();
     kernel::ensure_alt_stack();
     after = kernel::has_own_alt_stack();
@@ -264,7 +303,7 @@ TEST(KernelThreadsTest, AltStackIsPerThreadOnceAndGuarded) {
     guarded = !kernel::safe_read(static_cast<char*>(second.ss_sp) - 1, &byte, 1);
   });
   t.join();
-  EXPECT_FALSE(before);
+  EXPECT_TRUE(before);
   EXPECT_TRUE(after);
   EXPECT_TRUE(twice);
   EXPECT_TRUE(guarded);

@@ -1,0 +1,269 @@
+// Crash capture against real faulting children (crash_capture_child): two
+// threads crashing at once, an uncaught exception ending by its signal,
+// recursion cycles, stack overflows on any thread, images opened by a plain
+// dlopen, a call through a null function pointer and a process out of
+// descriptors. Races run twenty children and check every one of them.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "crash/capture/handler.h"
+#include "crash/capture/record_file.h"
+#include "platform/testing/temp_device.h"
+#include "testing/harness/appsim_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::foundation::Array;
+using platform::foundation::Value;
+
+constexpr int kCaptureRaceRuns = 20;
+
+const std::vector<std::string> kCaptureSections = {"threads", "runtime", "dispatch_queue_names",
+                                                   "thread_names", "process_stats", "storage"};
+
+std::string capture_read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The record's lines when every line parses and the sections are the
+// catcher's line and the six crash sections in order; empty otherwise (with
+// the failure reported).
+Array capture_complete_record(const fs::path& path, const std::string& first) {
+  const std::string raw = capture_read(path);
+  std::size_t rawLines = 0;
+  for (std::size_t start = 0; start < raw.size();) {
+    const std::size_t end = raw.find('\n', start);
+    if (end != start) ++rawLines;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  const Array lines = crash::CLSFileReadSections(path.c_str(), false).value_or(Array{});
+  std::vector<std::string> keys;
+  for (const Value& line : lines) keys.push_back(line.dict() && line.dict()->size() == 1 ? line.dict()->keys()[0] : "?");
+  std::vector<std::string> expected = {first};
+  expected.insert(expected.end(), kCaptureSections.begin(), kCaptureSections.end());
+  EXPECT_EQ(rawLines, lines.size()) << "a line does not parse in " << path;
+  EXPECT_EQ(keys, expected) << path;
+  return rawLines == lines.size() && keys == expected ? lines : Array{};
+}
+
+// The one crashed thread's entry.
+const Value* capture_crashed_thread(const Array& lines) {
+  const Value* crashed = nullptr;
+  int count = 0;
+  const Value& threads = lines[1]["threads"];
+  for (std::size_t i = 0; threads.array() && i < threads.array()->size(); ++i) {
+    if (threads[i]["crashed"].as_bool().value_or(false)) {
+      crashed = &threads[i];
+      ++count;
+    }
+  }
+  EXPECT_EQ(count, 1);
+  return crashed;
+}
+
+std::vector<std::uint64_t> capture_frames(const Value& thread) {
+  std::vector<std::uint64_t> frames;
+  const Value& trace = thread["stacktrace"];
+  for (std::size_t i = 0; trace.array() && i < trace.array()->size(); ++i) {
+    frames.push_back(static_cast<std::uint64_t>(trace[i].as_int().value_or(0)));
+  }
+  return frames;
+}
+
+// "fn <hex start> <size>" from the child's output.
+std::pair<std::uint64_t, std::uint64_t> capture_function(const ::testing::AppSimProcess::Result& run) {
+  for (const std::string& line : run.lines) {
+    if (line.rfind("fn ", 0) != 0) continue;
+    std::istringstream in(line.substr(3));
+    std::uint64_t start = 0, size = 0;
+    in >> std::hex >> start >> std::dec >> size;
+    return {start, size};
+  }
+  return {0, 0};
+}
+
+class CaptureFaultsTest : public ::testing::Test {
+ protected:
+  // Runs `mode` `count` times at once, each in a report folder of its own.
+  std::vector<::testing::AppSimProcess::Result> run(const std::string& mode, int count) {
+    std::vector<std::vector<std::string>> runs;
+    for (int i = 0; i < count; ++i) {
+      const fs::path folder = folder_for(mode, i);
+      fs::create_directories(folder);
+      runs.push_back({mode, folder.string()});
+    }
+    ::testing::AppSimOptions options;
+    options.executable = CRASH_CAPTURE_CHILD;
+    // Room for twenty sanitizer children on a loaded machine; only a hang
+    // comes near it.
+    options.deadline = std::chrono::seconds(120);
+    // The sanitizer's own fatal-signal handlers stay out of the way.
+    options.environment["ASAN_OPTIONS"] =
+        "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0";
+    return ::testing::AppSimProcess::run_together(runs, options);
+  }
+  fs::path folder_for(const std::string& mode, int i) const { return device_.root() / (mode + "-" + std::to_string(i)); }
+
+  platform::testing::TempDevice device_{"capture-faults"};
+};
+
+// Two threads fault (or abort) at once: in every run one complete record,
+// ended by the first signal.
+TEST_F(CaptureFaultsTest, TwoThreadsCrashingAtOnceLeaveOneCompleteRecordEveryRun) {
+  struct Case {
+    const char* mode;
+    int signal;
+  };
+  for (const Case& c : {Case{"two-null", SIGSEGV}, Case{"two-abort", SIGABRT}}) {
+    const auto results = run(c.mode, kCaptureRaceRuns);
+    for (int i = 0; i < kCaptureRaceRuns; ++i) {
+      SCOPED_TRACE(std::string(c.mode) + " run " + std::to_string(i));
+      const auto& result = results[static_cast<std::size_t>(i)];
+      EXPECT_EQ(result.exit_code, -c.signal) << result.transcript();
+      const fs::path folder = folder_for(c.mode, i);
+      const Array lines = capture_complete_record(folder / "signal.clsrecord", "signal");
+      ASSERT_FALSE(lines.empty()) << result.transcript();
+      EXPECT_EQ(lines[0]["signal"]["number"].as_int(), c.signal);
+      capture_crashed_thread(lines);
+      EXPECT_FALSE(fs::exists(folder / "exception.clsrecord"));
+    }
+  }
+}
+
+// An uncaught exception beside a fault: whichever claims first writes the one
+// record, and its signal ends the process.
+TEST_F(CaptureFaultsTest, UncaughtExceptionBesideAFaultLeavesOneRecordEveryRun) {
+  const auto results = run("throw-and-fault", kCaptureRaceRuns);
+  for (int i = 0; i < kCaptureRaceRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    const auto& result = results[static_cast<std::size_t>(i)];
+    const fs::path folder = folder_for("throw-and-fault", i);
+    const bool signalRecord = fs::exists(folder / "signal.clsrecord");
+    const bool exceptionRecord = fs::exists(folder / "exception.clsrecord");
+    EXPECT_NE(signalRecord, exceptionRecord) << result.transcript();
+    if (signalRecord) {
+      EXPECT_EQ(result.exit_code, -SIGSEGV) << result.transcript();
+      EXPECT_FALSE(capture_complete_record(folder / "signal.clsrecord", "signal").empty());
+    } else {
+      EXPECT_EQ(result.exit_code, -SIGABRT) << result.transcript();
+      EXPECT_FALSE(capture_complete_record(folder / "exception.clsrecord", "exception").empty());
+    }
+  }
+}
+
+TEST_F(CaptureFaultsTest, UncaughtExceptionEndsBySigabrtThroughTheEarlierHandler) {
+  const auto result = run("uncaught", 1)[0];
+  EXPECT_EQ(result.exit_code, -SIGABRT) << result.transcript();
+  EXPECT_THAT(result.lines, ::testing::Contains("earlier abort")) << result.transcript();
+  const fs::path folder = folder_for("uncaught", 0);
+  const Array lines = capture_complete_record(folder / "exception.clsrecord", "exception");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(*lines[0]["exception"]["type"].string(), "c++");
+  EXPECT_FALSE(fs::exists(folder / "signal.clsrecord"));
+}
+
+// Stack overflows: a cycle of two functions is summarised like one repeated
+// pc, one function keeps the ten-then-summarise frames; both with bounded
+// frames and a bounded diagnostic log. A std::thread's overflow is recorded.
+TEST_F(CaptureFaultsTest, StackOverflowsAreSummarisedAndBounded) {
+  for (const std::string mode : {"ping-pong", "direct", "thread-overflow"}) {
+    SCOPED_TRACE(mode);
+    const auto result = run(mode, 1)[0];
+    EXPECT_EQ(result.exit_code, -SIGSEGV) << result.transcript();
+    const fs::path folder = folder_for(mode, 0);
+    const Array lines = capture_complete_record(folder / "signal.clsrecord", "signal");
+    ASSERT_FALSE(lines.empty()) << result.transcript();
+    const Value* crashed = capture_crashed_thread(lines);
+    ASSERT_NE(crashed, nullptr);
+    const std::vector<std::uint64_t> frames = capture_frames(*crashed);
+    EXPECT_LE(frames.size(), crash::kCLSHandlerMaxFrames);
+    EXPECT_LT(fs::file_size(folder / "sdk.log"), 2u << 20);
+    ASSERT_TRUE((*crashed)["repeated_pc"].as_int().has_value());
+    const auto repeated = static_cast<std::uint64_t>(*(*crashed)["repeated_pc"].as_int());
+    EXPECT_GT((*crashed)["repeat_count"].as_int().value_or(0), mode == "thread-overflow" ? 100 : 1000);
+    const std::size_t period = mode == "ping-pong" ? 2 : 1;
+    EXPECT_EQ((*crashed)["repeat_period"].as_int().value_or(1), static_cast<std::int64_t>(period));
+    // Ten rounds of the cycle are written, then the frames below the recursion.
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), repeated), 10);
+    ASSERT_GE(frames.size(), 10 * period + 1);
+    const auto last = std::find_end(frames.begin(), frames.end(), &repeated, &repeated + 1);
+    EXPECT_GE(frames.end() - last, 3) << "no frames below the recursion";
+  }
+}
+
+// A fault in a module opened by a plain ::dlopen: its "load" line is written
+// at crash time and the walk goes through it back to main and beyond.
+TEST_F(CaptureFaultsTest, ModuleOpenedByPlainDlopenIsListedAndWalked) {
+  const auto result = run("dlopen", 1)[0];
+  EXPECT_EQ(result.exit_code, -SIGSEGV) << result.transcript();
+  const fs::path folder = folder_for("dlopen", 0);
+  const Array lines = capture_complete_record(folder / "signal.clsrecord", "signal");
+  ASSERT_FALSE(lines.empty()) << result.transcript();
+  const Array images = crash::CLSFileReadSections((folder / "binary_images.clsrecord").c_str(), false).value_or(Array{});
+  const std::string module = fs::path(CRASH_CHILD_MODULE).filename().string();
+  std::uint64_t base = 0, size = 0;
+  for (const Value& line : images) {
+    const Value& load = line["load"];
+    if (!load["path"].string() || load["path"].string()->find(module) == std::string::npos) continue;
+    base = static_cast<std::uint64_t>(load["base"].as_int().value_or(0));
+    size = static_cast<std::uint64_t>(load["size"].as_int().value_or(0));
+    EXPECT_EQ(load["uuid"].string() ? load["uuid"].string()->size() : 0u, 32u);
+  }
+  ASSERT_NE(base, 0u) << "no load line for " << module;
+  const Value* crashed = capture_crashed_thread(lines);
+  ASSERT_NE(crashed, nullptr);
+  const std::vector<std::uint64_t> frames = capture_frames(*crashed);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_GE(frames[0], base);
+  EXPECT_LT(frames[0], base + size);
+  // Frame 1 is the module's caller; the walk goes on through the mode's
+  // dispatch and main to the C library's start.
+  const auto [callerStart, callerSize] = capture_function(result);
+  ASSERT_NE(callerSize, 0u);
+  ASSERT_GE(frames.size(), 5u);
+  EXPECT_GT(frames[1], callerStart);
+  EXPECT_LE(frames[1], callerStart + callerSize);
+}
+
+// A call through a null function pointer: frame 0 is pc 0, frame 1 its caller.
+TEST_F(CaptureFaultsTest, NullFunctionPointerCallKeepsItsCaller) {
+  const auto result = run("null-call", 1)[0];
+  EXPECT_EQ(result.exit_code, -SIGSEGV) << result.transcript();
+  const Array lines = capture_complete_record(folder_for("null-call", 0) / "signal.clsrecord", "signal");
+  ASSERT_FALSE(lines.empty()) << result.transcript();
+  const Value* crashed = capture_crashed_thread(lines);
+  ASSERT_NE(crashed, nullptr);
+  const std::vector<std::uint64_t> frames = capture_frames(*crashed);
+  const auto [start, size] = capture_function(result);
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames[0], 0u);
+  EXPECT_GT(frames[1], start);
+  EXPECT_LE(frames[1], start + size);
+}
+
+// Out of descriptors at crash time: the reserved ones open the record.
+TEST_F(CaptureFaultsTest, ProcessOutOfDescriptorsIsStillRecorded) {
+  const auto result = run("emfile", 1)[0];
+  EXPECT_EQ(result.exit_code, -SIGSEGV) << result.transcript();
+  const Array lines = capture_complete_record(folder_for("emfile", 0) / "signal.clsrecord", "signal");
+  ASSERT_FALSE(lines.empty()) << result.transcript();
+  EXPECT_NE(capture_crashed_thread(lines), nullptr);
+}
+
+}  // namespace
