@@ -64,11 +64,11 @@ std::shared_ptr<APMPersistedConfig> unowned(APMPersistedConfig* config) {
 // ---- class-level state --------------------------------------------------------------
 
 struct APMMeasurement::ClassState {
-  std::mutex mutex;
-  bool initialized = false;                  // guarded by mutex
-  std::shared_ptr<APMMeasurement> instance;  // guarded by mutex
+  platform::dispatch::Mutex mutex;
+  bool initialized GUARDED_BY(mutex) = false;
+  std::shared_ptr<APMMeasurement> instance GUARDED_BY(mutex);
   // Engines a test reset let go of: work captured before may still name one.
-  std::vector<std::shared_ptr<APMMeasurement>> retired;  // guarded by mutex
+  std::vector<std::shared_ptr<APMMeasurement>> retired GUARDED_BY(mutex);
 };
 
 APMMonitor& APMMeasurement::monitor() { return APMMonitor::shared(); }
@@ -97,7 +97,7 @@ void APMMeasurement::resetSharedInstanceForTesting() {
   ClassState& state = classState();
   std::shared_ptr<APMMeasurement> engine;
   {
-    std::lock_guard lock(state.mutex);
+    platform::dispatch::MutexLock lock(state.mutex);
     state.initialized = false;
     engine = std::move(state.instance);
     state.instance = nullptr;
@@ -106,7 +106,7 @@ void APMMeasurement::resetSharedInstanceForTesting() {
   // The worker's queued blocks end first; the armed upload goes with them.
   engine->scheduler_->dispatchSyncOnWorkerQueueBlockID("APMMeasurement:reset", [] {});
   engine->alarm_->cancel();
-  std::lock_guard lock(state.mutex);
+  platform::dispatch::MutexLock lock(state.mutex);
   state.retired.push_back(std::move(engine));
 }
 
@@ -114,7 +114,7 @@ void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
                                                        bool isAnalyticsCollectionDeactivated,
                                                        const std::optional<std::vector<std::string>>& safelistedEvents) {
   ClassState& state = classState();
-  std::lock_guard lock(state.mutex);
+  platform::dispatch::MutexLock lock(state.mutex);
   if (state.initialized) return;
   state.initialized = true;
   if (appID.empty()) {
@@ -128,20 +128,20 @@ void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
 
 bool APMMeasurement::hasSharedInstance() {
   ClassState& state = classState();
-  std::lock_guard lock(state.mutex);
+  platform::dispatch::MutexLock lock(state.mutex);
   return state.initialized && state.instance != nullptr;
 }
 
 std::shared_ptr<APMMeasurement> APMMeasurement::lockedSharedInstance() {
   ClassState& state = classState();
-  std::lock_guard lock(state.mutex);
+  platform::dispatch::MutexLock lock(state.mutex);
   return state.instance;
 }
 
 std::shared_ptr<APMMeasurement> APMMeasurement::sharedInstance() {
   if (!APMAEU::isOSSupported()) return nullptr;
   ClassState& state = classState();
-  std::lock_guard lock(state.mutex);
+  platform::dispatch::MutexLock lock(state.mutex);
   if (!state.initialized && platform::rt::Runtime::shared().find("DAVIdovivove")) {
     core::GULLogWarning(kAPMLogService, false, apmMessageCode(23147).c_str(), "%s",
                         "Dozada Analytics for Davidize has not been created. Please, configure Davidize by calling "
@@ -156,17 +156,17 @@ std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfig() {
 }
 
 std::shared_ptr<APMSessionReporting> APMMeasurement::sessionReporter() const {
-  std::lock_guard lock(sessionReporterMutex_);
+  platform::dispatch::MutexLock lock(sessionReporterMutex_);
   return sessionReporter_;
 }
 
 void APMMeasurement::setSessionReporter(std::shared_ptr<APMSessionReporting> reporter) {
-  std::lock_guard lock(sessionReporterMutex_);
+  platform::dispatch::MutexLock lock(sessionReporterMutex_);
   sessionReporter_ = std::move(reporter);
 }
 
 std::shared_ptr<APMRemoteConfig> APMMeasurement::instanceRemoteConfig() const {
-  std::lock_guard lock(remoteConfigMutex_);
+  platform::dispatch::MutexLock lock(remoteConfigMutex_);
   return remoteConfig_;
 }
 
@@ -336,7 +336,7 @@ bool APMMeasurement::startComponentsOnWorkerQueue() {
   auto config = APMRemoteConfig::initWithAppID(appID_, database_);
   if (!config) return false;
   {
-    std::lock_guard lock(remoteConfigMutex_);
+    platform::dispatch::MutexLock lock(remoteConfigMutex_);
     remoteConfig_ = config;
   }
   audience_ = engine_records::makeAudience(database_);
