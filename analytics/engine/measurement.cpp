@@ -209,8 +209,9 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
     log.logWithLevel(1, 23010, "Failed to initialize network component");
   }
   engine->scheduler_ = std::make_shared<APMScheduler>(APMScheduler::kWorkerQueueLabel);
+  engine->workerChecker_.bind(engine->scheduler_->workerQueue());
   engine->alarm_ = std::make_shared<APMAlarm>(engine->scheduler_->workerQueue(), kAlarmName);
-  engine->suspendedUploadTimestamp_ = 0;
+  engine->worker_.setSuspendedUploadTimestamp(0);
 
   // The designated part.
   engine->appID_ = appID;
@@ -259,7 +260,7 @@ void APMMeasurement::setEnabled(bool enabled) {
 }
 
 void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("setEnabledOnWorkerQueue:");
+  scheduler_->checkOnWorkerQueue("setEnabledOnWorkerQueue:");
   const bool deactivated = isAnalyticsCollectionDeactivated_;
   if (deactivated && enabled) return;
   if (!deactivated && persistedConfig_ && !persistedConfig_->deferredAnalyticsCollection()) {
@@ -280,7 +281,7 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
 }
 
 bool APMMeasurement::startMeasurementOnWorkerQueue() {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("startMeasurementOnWorkerQueue");
+  scheduler_->checkOnWorkerQueue("startMeasurementOnWorkerQueue");
   if (!APMAEU::isOSSupported()) return false;
   if (!componentsStarted_) {
     if (!startComponentsOnWorkerQueue()) return false;
@@ -410,7 +411,7 @@ bool APMMeasurement::isAppUpdateWithAnalytics() const { return !engine_records::
 void APMMeasurement::notifyListeners(const APMEventRef& event) const { APMAnalytics::notifyEventListeners(event); }
 
 void APMMeasurement::reportFirstOpenOnWorkerQueue() {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("reportFirstOpenOnWorkerQueue");
+  scheduler_->checkOnWorkerQueue("reportFirstOpenOnWorkerQueue");
   if (!database_ || !persistedConfig_) return;
   std::optional<fd::Error> error;
   const auto fotExisted = engine_records::containsUserAttributeWithName(*database_, "_fot", &error);
@@ -605,17 +606,18 @@ void APMMeasurement::updateSchedule() {
     closeUploadSchedule();
     return;
   }
-  if (suspendedUploadTimestamp_ != 0) {
+  WorkerState& worker = onWorker();
+  if (worker.suspendedUploadTimestamp() != 0) {
     const auto boot = platform::os::sysctl_int("kern.boottime");
     const double sinceBoot = boot ? measurementNow() - static_cast<double>(*boot) : -1;
-    const double apart = std::fabs(sinceBoot - suspendedUploadTimestamp_);
+    const double apart = std::fabs(sinceBoot - worker.suspendedUploadTimestamp());
     if (apart < 3600) {
       monitor().logWithLevel(4, 23023, "Upload has been suspended. Will update scheduling later. Seconds",
                              Value(3600 - apart));
       closeUploadSchedule();
       return;
     }
-    suspendedUploadTimestamp_ = 0;
+    worker.setSuspendedUploadTimestamp(0);
   }
   if (!upload->hasDataToUpload(*this)) {
     monitor().logWithLevel(7, 23024, "No data to upload. Upload task will not be scheduled");

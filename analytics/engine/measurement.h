@@ -27,6 +27,7 @@
 #include "analytics/model/records.h"
 #include "analytics/monitor/monitor.h"
 #include "core/gul_network.h"
+#include "platform/dispatch/queue_checker.h"
 #include "platform/dispatch/thread_safety.h"
 #include "wire/measurement/measurement.h"
 
@@ -168,18 +169,33 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   bool isAnalyticsCollectionDeactivated() const { return isAnalyticsCollectionDeactivated_.load(); }
   void setIsAnalyticsCollectionDeactivated(bool value) { isAnalyticsCollectionDeactivated_ = value; }
   double initTimestamp() const { return initTimestamp_; }
-  // Seconds since device boot at which uploads were suspended; 0 when not (worker).
-  double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
-  void setSuspendedUploadTimestamp(double value) { suspendedUploadTimestamp_ = value; }
   std::uint64_t backgroundUpdateTask() const { return backgroundUpdateTask_.load(); }
   void setBackgroundUpdateTask(std::uint64_t task) { backgroundUpdateTask_ = task; }
   // Stores `task` and answers the one it replaces, in one atomic step.
   std::uint64_t exchangeBackgroundUpdateTask(std::uint64_t task) { return backgroundUpdateTask_.exchange(task); }
-  // Queue rows of the upload in flight (worker).
-  std::vector<std::int64_t>& uploadingBundleIDs() { return uploadingBundleIDs_; }
-  // Set while an upload or a configuration fetch is out (worker).
-  bool isNetworkRequestPending() const { return isNetworkRequestPending_; }
-  void setIsNetworkRequestPending(bool pending) { isNetworkRequestPending_ = pending; }
+
+  // The upload state only the worker queue reads and writes. onWorker()
+  // reaches it and checks (debug builds) that the caller runs there.
+  class WorkerState {
+   public:
+    // Seconds since device boot at which uploads were suspended; 0 when not.
+    double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
+    void setSuspendedUploadTimestamp(double value) { suspendedUploadTimestamp_ = value; }
+    // Queue rows of the upload in flight.
+    std::vector<std::int64_t>& uploadingBundleIDs() { return uploadingBundleIDs_; }
+    // Set while an upload or a configuration fetch is out.
+    bool isNetworkRequestPending() const { return isNetworkRequestPending_; }
+    void setIsNetworkRequestPending(bool pending) { isNetworkRequestPending_ = pending; }
+
+   private:
+    double suspendedUploadTimestamp_ = 0;
+    std::vector<std::int64_t> uploadingBundleIDs_;
+    bool isNetworkRequestPending_ = false;
+  };
+  WorkerState& onWorker() {
+    DCHECK_ON_QUEUE(workerChecker_);
+    return worker_;
+  }
   bool needFirstOpenAfterReset() const { return needFirstOpenAfterReset_; }
   const std::optional<std::string>& previousRUVAppID() const { return previousRUVAppID_; }
 
@@ -237,9 +253,9 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   std::optional<std::string> previousRUVAppID_;
   std::atomic<std::uint64_t> backgroundUpdateTask_{0};
   double initTimestamp_ = 0;
-  double suspendedUploadTimestamp_ = 0;
-  std::vector<std::int64_t> uploadingBundleIDs_;
-  bool isNetworkRequestPending_ = false;
+  // The worker queue's: bound when the scheduler is made, before the engine is shared.
+  platform::dispatch::QueueChecker workerChecker_;
+  WorkerState worker_;
   bool needFirstOpenAfterReset_ = false;
   std::string appID_;
   std::optional<std::vector<std::string>> safelistedEvents_;
