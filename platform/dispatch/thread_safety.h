@@ -6,6 +6,8 @@
 // clang tree builds with -Wthread-safety -Werror, so an access without the lock
 // fails the build there.
 //
+// Header only, standard library only: any module includes it, the kernel's too.
+//
 // Threads: Mutex and MutexLock are std::mutex and a scoped lock over it.
 #include <condition_variable>
 #include <mutex>
@@ -60,6 +62,10 @@ class SCOPED_CAPABILITY MutexLock {
   ~MutexLock() RELEASE() {}
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
+
+  // Lets go of the mutex within the scope, and takes it again.
+  void unlock() RELEASE() { lock_.unlock(); }
+  void lock() ACQUIRE() { lock_.lock(); }
 
   std::unique_lock<std::mutex>& native() { return lock_; }
 
