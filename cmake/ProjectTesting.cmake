@@ -187,7 +187,7 @@ function(_project_gtest_finish)
       "foreach(t IN LISTS ${exe}_TESTS)\n"
       "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\"${cost})\n"
       ${long}
-      ${tsan_filter_env}
+      "${tsan_filter_env}"
       "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
     math(EXPR index "${index} + 1")
