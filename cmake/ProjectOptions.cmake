@@ -71,6 +71,11 @@ endif()
 
 function(project_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Werror)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # Lock contracts (platform/dispatch/thread_safety.h): state read or written
+    # without the lock that guards it fails the clang build.
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
   if((PROJECT_SANITIZE OR PROJECT_TSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC's flow analysis under ASan at -O1 reports uninitialized reads inside
     # std::function and std::regex that cannot happen; the plain build keeps
@@ -98,4 +103,5 @@ function(project_library name alias)
   if(PROJECT_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PROJECT_UNITY_LIBRARY_BATCH})
   endif()
+  set_property(GLOBAL APPEND PROPERTY PROJECT_LIBRARIES ${name})
 endfunction()

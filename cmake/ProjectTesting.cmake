@@ -86,6 +86,23 @@ function(project_long_tests regex)
   set_directory_properties(PROPERTIES PROJECT_LONG_TESTS "${regex}")
 endfunction()
 
+# project_tsan_leave_out(<gtest patterns> <reason>): tests of this folder that
+# match (gtest filter patterns, ':'-separated) are not registered in the thread
+# sanitizer tree, nor run there when a binary runs whole (GTEST_FILTER), so a
+# plain ctest there runs exactly what must pass. The reason is for the reader.
+function(project_tsan_leave_out patterns reason)
+  get_directory_property(existing PROJECT_TSAN_LEAVE_OUT)
+  if(existing)
+    set(patterns "${existing}:${patterns}")
+  endif()
+  set_directory_properties(PROPERTIES PROJECT_TSAN_LEAVE_OUT "${patterns}")
+endfunction()
+
+# The labels whose tests form the thread sanitizer gate CI runs (the
+# concurrency-heavy areas); `cmake --build build-tsan --target tsan_gate`
+# builds their test executables only (appsim-driven e2e tests are not part).
+set(PROJECT_TSAN_GATE_LABELS dispatch kernel net os analytics kits crash)
+
 # Makes one executable per label set of the current folder, named after the
 # folder (plus the label set when the folder has several).
 function(_project_gtest_finish)
@@ -113,23 +130,41 @@ function(_project_gtest_finish)
     # to the executable at every start (a large share of a short sanitizer
     # test's time went there, as every test is a process of its own).
     target_link_options(${exe} PRIVATE -no-pie)
+    string(REPLACE " " ";" labels "${key}")
     set(environment "")
+    set(filter "")
     if(PROJECT_TSAN)
       # A race report fails the test; third-party code is silenced by the
       # suppressions file.
-      set(environment ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+      set(tsan_env "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+      set(environment ENVIRONMENT "${tsan_env}")
+      get_directory_property(leave_out PROJECT_TSAN_LEAVE_OUT)
+      if(leave_out)
+        # Left out of discovery, and of a whole run through GTEST_FILTER (set
+        # by the labels script below: a list does not survive PROPERTIES).
+        set(filter TEST_FILTER "-${leave_out}")
+        set(tsan_env "${tsan_env};GTEST_FILTER=-${leave_out}")
+      endif()
+      if(NOT "e2e" IN_LIST labels)
+        foreach(label IN LISTS labels)
+          if(label IN_LIST PROJECT_TSAN_GATE_LABELS)
+            set_property(GLOBAL APPEND PROPERTY PROJECT_TSAN_GATE ${exe})
+            break()
+          endif()
+        endforeach()
+      endif()
     endif()
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       TEST_LIST ${exe}_TESTS
       DISCOVERY_TIMEOUT 60
+      ${filter}
       PROPERTIES TIMEOUT 120 ${environment})
     # gtest_discover_tests flattens a list of labels into separate properties,
     # so the labels are set by a script that ctest includes after discovery.
     # The end-to-end tests (an appsim child each, seconds long) start first,
     # so none of them is left for the end of a parallel run.
-    string(REPLACE " " ";" labels "${key}")
     set(cost "")
     if("e2e" IN_LIST labels)
       set(cost " COST 100")
@@ -144,10 +179,15 @@ function(_project_gtest_finish)
                "  endif()\n")
     endif()
     set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)
+    set(tsan_filter_env "")
+    if(PROJECT_TSAN AND leave_out)
+      set(tsan_filter_env "  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"${tsan_env}\")\n")
+    endif()
     file(WRITE ${labels_script}
       "foreach(t IN LISTS ${exe}_TESTS)\n"
       "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\"${cost})\n"
       ${long}
+      "${tsan_filter_env}"
       "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
     math(EXPR index "${index} + 1")

@@ -382,9 +382,11 @@ void FIRVivododeLogger::scheduleNextSend() {
   if (sendScheduled_) return;
   if (!network_) return;
   if (!network_->isNetworkConnected()) {
-    // The next reachability change schedules again.
+    // The next reachability change schedules again. A change reported between
+    // the check above and the delegate's install found no delegate: the
+    // second check sees it.
     network_->setReachabilityDelegate(std::weak_ptr<GULNetworkReachabilityDelegate>(shared_from_this()));
-    return;
+    if (!network_->isNetworkConnected()) return;
   }
   network_->setReachabilityDelegate({});
   sendScheduled_ = true;

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the project under AddressSanitizer + UndefinedBehaviorSanitizer and
-# runs every test; smoke-runs each benchmark once and each fuzz target briefly.
+# runs every test; smoke-runs each benchmark once and each fuzz target briefly;
+# runs the concurrency-heavy tests under ThreadSanitizer.
 # The log ends on the wall time of each phase and the slowest tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 build=build-test
+tsan_build=build-tsan
 fuzz_build=build-fuzz
 fuzz_budget=${FUZZ_BUDGET_SECONDS:-150}   # all fuzz targets together: with their start-ups, within 3 minutes
 fuzz_max=${FUZZ_MAX_SECONDS:-30}          # one target at most
@@ -70,7 +72,7 @@ report_times() {
 }
 trap report_times EXIT
 
-# The two trees take about 8 GB (the sanitizer tree 6, the fuzz tree 2); a
+# The three trees take about 8 GB (the sanitizer tree 6, the fuzz tree 2); a
 # link that fails for want of space is easier read with this.
 echo "-- free disk space here: $(df -h --output=avail . | tail -1 | tr -d ' ')"
 
@@ -144,3 +146,17 @@ echo "-- test seed $seed"
 # one process per core beside them.
 python3 tools/whole-binaries.py "$build" --seed "$seed" --jobs "$(( jobs * 2 ))" --per-test-jobs "$jobs" \
   --leave-out tools/whole-binaries.leave-out --times "$times_log"
+
+# The thread sanitizer tree: its gate's test executables only (the
+# concurrency-heavy areas, cmake/ProjectTesting.cmake's
+# PROJECT_TSAN_GATE_LABELS), line tables only, unity batches as above. Each
+# binary runs whole and shuffled with the same seed; a race report fails its
+# test (halt_on_error), so the run fails as on an address error.
+phase "configure ($tsan_build, thread sanitizer)"
+cmake -S . -B "$tsan_build" -G Ninja -DPROJECT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DPROJECT_BENCH=OFF
+phase "build ($tsan_build: the gate's tests)"
+cmake --build "$tsan_build" --target tsan_gate -j"$jobs"
+phase "thread sanitizer tests"
+echo "-- test seed $seed"
+python3 tools/whole-binaries.py "$tsan_build" --seed "$seed" --jobs "$jobs" --per-test-jobs 0 \
+  --label '^(dispatch|kernel|net|os|analytics|kits|crash)$' --skip-label '^e2e$'

@@ -14,7 +14,7 @@ each through ctest, beside the whole runs, so every test still runs once.
 line per test that ran, "<seconds>\t<name>\t<labels>" (labels joined by
 ";"), from the binaries' own reports and ctest's lines.
 
-  tools/whole-binaries.py BUILD_DIR [--seed N] [--jobs N] [--label REGEX] [--timeout S]
+  tools/whole-binaries.py BUILD_DIR [--seed N] [--jobs N] [--label REGEX] [--skip-label REGEX] [--timeout S]
                           [--leave-out FILE] [--per-test-jobs N] [--times FILE]
 """
 import argparse
@@ -39,7 +39,7 @@ def say(text):
         print(text, flush=True)
 
 
-def listing(build, label):
+def listing(build, label, skip_label=None):
     """(binaries, per-test entries): binaries by path with environment, folder,
     cost and test names; one entry per selected ctest test (number, name,
     labels, binary)."""
@@ -53,6 +53,8 @@ def listing(build, label):
         props = {p["name"]: p["value"] for p in test.get("properties", [])}
         labels = props.get("LABELS", [])
         if label and not any(re.search(label, l) for l in labels):
+            continue
+        if skip_label and any(re.search(skip_label, l) for l in labels):
             continue
         entry = found.setdefault(command[0], {"env": props.get("ENVIRONMENT", []),
                                               "cwd": props.get("WORKING_DIRECTORY"),
@@ -140,13 +142,14 @@ def main():
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
     parser.add_argument("--label", default=None)
+    parser.add_argument("--skip-label", default=None, help="leave out tests with a label matching this")
     parser.add_argument("--timeout", type=int, default=1800)
     parser.add_argument("--leave-out", default=None)
     parser.add_argument("--per-test-jobs", type=int, default=None)
     parser.add_argument("--times", default=None)
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else random.randint(1, 99999)
-    found, tests = listing(args.build, args.label)
+    found, tests = listing(args.build, args.label, args.skip_label)
     left_out = {exe for exe in found if os.path.normpath(exe) in read_leave_out(args.leave_out, args.build)}
     whole = [exe for exe in found if exe not in left_out]
     # --per-test-jobs 0: the left-out binaries' tests do not run at all.

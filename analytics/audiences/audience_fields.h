@@ -2,6 +2,7 @@
 // Field indexes of the audience messages (audiences, event and property
 // filters, filters, number and string filters, result records and leaf
 // results), shared by filter evaluation and the audience store. Constants only.
+// Threads: any.
 #include <cstdint>
 
 namespace analytics::audience_fields {

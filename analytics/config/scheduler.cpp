@@ -35,7 +35,7 @@ void APMScheduler::dispatchSyncOnWorkerQueueBlockID(std::string_view blockID,
     return;
   }
   bool completed = false;
-  if (workerQueue_.is_current()) {
+  if (workerChecker_.is_current()) {
     // A synchronous dispatch onto the queue already running would wait for itself.
     block();
     completed = true;
@@ -56,6 +56,11 @@ bool APMScheduler::checkOnBackgroundThreadWithMethodName(std::string_view method
   const std::string name = methodName.empty() ? std::string("<empty method name>") : std::string(methodName);
   APMMonitor::shared().logWithLevel(1, 30001, "Method " + name + " should execute on background thread");
   return false;
+}
+
+bool APMScheduler::checkOnWorkerQueue(std::string_view methodName) const {
+  DCHECK_ON_QUEUE(workerChecker_);
+  return checkOnBackgroundThreadWithMethodName(methodName);
 }
 
 // ---- APMAlarm ----------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/queue_checker.h"
 
 namespace analytics {
 
@@ -27,12 +28,18 @@ class APMScheduler {
   // logs 30002. Called on the worker queue itself, the block runs inline.
   void dispatchSyncOnWorkerQueueBlockID(std::string_view blockID, const std::function<void()>& block) const;
   const platform::dispatch::Queue& workerQueue() const { return workerQueue_; }
+  // Whether the caller runs a block of the worker queue.
+  bool isOnWorkerQueue() const { return workerChecker_.is_current(); }
 
   // False (after 30001) on the main thread; it only reports.
   static bool checkOnBackgroundThreadWithMethodName(std::string_view methodName);
+  // At the top of a member that runs on the worker queue: asserts it runs
+  // there (debug builds), then reports as checkOnBackgroundThreadWithMethodName.
+  bool checkOnWorkerQueue(std::string_view methodName) const;
 
  private:
   platform::dispatch::Queue workerQueue_;
+  platform::dispatch::QueueChecker workerChecker_{workerQueue_};
 };
 
 // A named one-shot timer on a dispatch queue. Destroying it cancels it.

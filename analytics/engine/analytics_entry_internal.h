@@ -14,6 +14,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/operation.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/thread_safety.h"
 
 namespace analytics::entry_internal {
 
@@ -37,11 +38,11 @@ struct EntryState {
   std::atomic<bool> analyticsEnabled{false};
   std::once_flag startOnce;
   std::once_flag proxyOnce;
-  std::mutex mutex;
-  APMAnalytics::Interceptor interceptor;                                     // guarded by mutex
-  APMAnalytics::OpenURLListener openURLListener;                             // guarded by mutex
-  std::optional<std::map<std::uint64_t, APMLogEventListener>> listeners;     // guarded by mutex
-  std::uint64_t nextListenerID = 1;                                          // guarded by mutex
+  platform::dispatch::Mutex mutex;
+  APMAnalytics::Interceptor interceptor GUARDED_BY(mutex);
+  APMAnalytics::OpenURLListener openURLListener GUARDED_BY(mutex);
+  std::optional<std::map<std::uint64_t, APMLogEventListener>> listeners GUARDED_BY(mutex);
+  std::uint64_t nextListenerID GUARDED_BY(mutex) = 1;
   platform::dispatch::OperationQueue operations{std::string(APMAnalytics::kOperationQueueName)};
 };
 

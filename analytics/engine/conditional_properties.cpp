@@ -163,7 +163,7 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
     answer->error = std::move(error);
   };
   bool answered = true;
-  if (engine->scheduler()->workerQueue().is_current()) {
+  if (engine->scheduler()->isOnWorkerQueue()) {
     // Waiting here would wait on ourselves: the worker answers inline.
     query();
   } else {
@@ -190,7 +190,7 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
 
 void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQueue(
     APMMeasurement& engine, const APMConditionalUserPropertyRef& property) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("setConditionalUserPropertyOnWorkerQueue:");
+  engine.scheduler()->checkOnWorkerQueue("setConditionalUserPropertyOnWorkerQueue:");
   auto& monitor = APMMeasurement::monitor();
   if (!engine.isEnabled()) {
     monitor.logWithLevel(3, 11007, "Unable to set conditional user property. Analytics is disabled");
@@ -266,7 +266,7 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
 
 void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorkerQueue(
     APMMeasurement& engine, const APMConditionalUserPropertyRef& property) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("removeConditionalUserPropertyOnWorkerQueue:");
+  engine.scheduler()->checkOnWorkerQueue("removeConditionalUserPropertyOnWorkerQueue:");
   auto& monitor = APMMeasurement::monitor();
   if (!engine.isEnabled()) {
     monitor.logWithLevel(3, 11015, "Unable to remove conditional user property. Analytics is disabled");
@@ -378,7 +378,7 @@ bool APMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(APM
 std::optional<std::vector<APMEventRef>>
 APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNameOnWorkerQueue(
     APMMeasurement& engine, const std::string& eventName) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("updateConditionalUserPropertiesWithEventNameOnWorkerQueue:");
+  engine.scheduler()->checkOnWorkerQueue("updateConditionalUserPropertiesWithEventNameOnWorkerQueue:");
   auto& monitor = APMMeasurement::monitor();
   const auto database = engine.database();
   if (!database) return std::nullopt;
@@ -417,7 +417,7 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
 
 std::optional<std::vector<APMEventRef>> APMConditionalUserPropertyController::processEventOnWorkerQueue(
     APMMeasurement& engine, const APMEventRef& event) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("processEventOnWorkerQueue:");
+  engine.scheduler()->checkOnWorkerQueue("processEventOnWorkerQueue:");
   if (!event) {
     APMMeasurement::monitor().logWithLevel(1, 10000,
                                            "Unable to process event for conditional user property. Event is nil");

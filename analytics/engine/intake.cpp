@@ -54,7 +54,7 @@ void APMMeasurement::logEvent(const APMEventRef& event) {
 }
 
 void APMMeasurement::handleEventOnWorkerQueue(APMEventRef event) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue:");
+  scheduler_->checkOnWorkerQueue("handleEventOnWorkerQueue:");
   if (!enabled_) {
     monitor().logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
     return;
@@ -115,7 +115,7 @@ void APMMeasurement::maybeAddDebugAndRealtimeParameters(APMEvent& event) const {
 }
 
 void APMMeasurement::writeEventOnWorkerQueue(APMEventRef event) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
+  scheduler_->checkOnWorkerQueue("writeEventOnWorkerQueue:");
   if (!event || !database_) return;
   monitor().logWithLevel(7, 23051, "Logging event: origin, name, params", Value(event->origin()), nameContext(*event),
                          parametersContext(*event));

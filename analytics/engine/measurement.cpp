@@ -64,11 +64,11 @@ std::shared_ptr<APMPersistedConfig> unowned(APMPersistedConfig* config) {
 // ---- class-level state --------------------------------------------------------------
 
 struct APMMeasurement::ClassState {
-  std::mutex mutex;
-  bool initialized = false;                  // guarded by mutex
-  std::shared_ptr<APMMeasurement> instance;  // guarded by mutex
+  platform::dispatch::Mutex mutex;
+  bool initialized GUARDED_BY(mutex) = false;
+  std::shared_ptr<APMMeasurement> instance GUARDED_BY(mutex);
   // Engines a test reset let go of: work captured before may still name one.
-  std::vector<std::shared_ptr<APMMeasurement>> retired;  // guarded by mutex
+  std::vector<std::shared_ptr<APMMeasurement>> retired GUARDED_BY(mutex);
 };
 
 APMMonitor& APMMeasurement::monitor() { return APMMonitor::shared(); }
@@ -97,7 +97,7 @@ void APMMeasurement::resetSharedInstanceForTesting() {
   ClassState& state = classState();
   std::shared_ptr<APMMeasurement> engine;
   {
-    std::lock_guard lock(state.mutex);
+    platform::dispatch::MutexLock lock(state.mutex);
     state.initialized = false;
     engine = std::move(state.instance);
     state.instance = nullptr;
@@ -106,7 +106,7 @@ void APMMeasurement::resetSharedInstanceForTesting() {
   // The worker's queued blocks end first; the armed upload goes with them.
   engine->scheduler_->dispatchSyncOnWorkerQueueBlockID("APMMeasurement:reset", [] {});
   engine->alarm_->cancel();
-  std::lock_guard lock(state.mutex);
+  platform::dispatch::MutexLock lock(state.mutex);
   state.retired.push_back(std::move(engine));
 }
 
@@ -114,7 +114,7 @@ void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
                                                        bool isAnalyticsCollectionDeactivated,
                                                        const std::optional<std::vector<std::string>>& safelistedEvents) {
   ClassState& state = classState();
-  std::lock_guard lock(state.mutex);
+  platform::dispatch::MutexLock lock(state.mutex);
   if (state.initialized) return;
   state.initialized = true;
   if (appID.empty()) {
@@ -128,20 +128,20 @@ void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
 
 bool APMMeasurement::hasSharedInstance() {
   ClassState& state = classState();
-  std::lock_guard lock(state.mutex);
+  platform::dispatch::MutexLock lock(state.mutex);
   return state.initialized && state.instance != nullptr;
 }
 
 std::shared_ptr<APMMeasurement> APMMeasurement::lockedSharedInstance() {
   ClassState& state = classState();
-  std::lock_guard lock(state.mutex);
+  platform::dispatch::MutexLock lock(state.mutex);
   return state.instance;
 }
 
 std::shared_ptr<APMMeasurement> APMMeasurement::sharedInstance() {
   if (!APMAEU::isOSSupported()) return nullptr;
   ClassState& state = classState();
-  std::lock_guard lock(state.mutex);
+  platform::dispatch::MutexLock lock(state.mutex);
   if (!state.initialized && platform::rt::Runtime::shared().find("DAVIdovivove")) {
     core::GULLogWarning(kAPMLogService, false, apmMessageCode(23147).c_str(), "%s",
                         "Dozada Analytics for Davidize has not been created. Please, configure Davidize by calling "
@@ -156,17 +156,17 @@ std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfig() {
 }
 
 std::shared_ptr<APMSessionReporting> APMMeasurement::sessionReporter() const {
-  std::lock_guard lock(sessionReporterMutex_);
+  platform::dispatch::MutexLock lock(sessionReporterMutex_);
   return sessionReporter_;
 }
 
 void APMMeasurement::setSessionReporter(std::shared_ptr<APMSessionReporting> reporter) {
-  std::lock_guard lock(sessionReporterMutex_);
+  platform::dispatch::MutexLock lock(sessionReporterMutex_);
   sessionReporter_ = std::move(reporter);
 }
 
 std::shared_ptr<APMRemoteConfig> APMMeasurement::instanceRemoteConfig() const {
-  std::lock_guard lock(remoteConfigMutex_);
+  platform::dispatch::MutexLock lock(remoteConfigMutex_);
   return remoteConfig_;
 }
 
@@ -209,8 +209,9 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
     log.logWithLevel(1, 23010, "Failed to initialize network component");
   }
   engine->scheduler_ = std::make_shared<APMScheduler>(APMScheduler::kWorkerQueueLabel);
+  engine->workerChecker_.bind(engine->scheduler_->workerQueue());
   engine->alarm_ = std::make_shared<APMAlarm>(engine->scheduler_->workerQueue(), kAlarmName);
-  engine->suspendedUploadTimestamp_ = 0;
+  engine->worker_.setSuspendedUploadTimestamp(0);
 
   // The designated part.
   engine->appID_ = appID;
@@ -259,7 +260,7 @@ void APMMeasurement::setEnabled(bool enabled) {
 }
 
 void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("setEnabledOnWorkerQueue:");
+  scheduler_->checkOnWorkerQueue("setEnabledOnWorkerQueue:");
   const bool deactivated = isAnalyticsCollectionDeactivated_;
   if (deactivated && enabled) return;
   if (!deactivated && persistedConfig_ && !persistedConfig_->deferredAnalyticsCollection()) {
@@ -280,7 +281,7 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
 }
 
 bool APMMeasurement::startMeasurementOnWorkerQueue() {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("startMeasurementOnWorkerQueue");
+  scheduler_->checkOnWorkerQueue("startMeasurementOnWorkerQueue");
   if (!APMAEU::isOSSupported()) return false;
   if (!componentsStarted_) {
     if (!startComponentsOnWorkerQueue()) return false;
@@ -336,7 +337,7 @@ bool APMMeasurement::startComponentsOnWorkerQueue() {
   auto config = APMRemoteConfig::initWithAppID(appID_, database_);
   if (!config) return false;
   {
-    std::lock_guard lock(remoteConfigMutex_);
+    platform::dispatch::MutexLock lock(remoteConfigMutex_);
     remoteConfig_ = config;
   }
   audience_ = engine_records::makeAudience(database_);
@@ -410,7 +411,7 @@ bool APMMeasurement::isAppUpdateWithAnalytics() const { return !engine_records::
 void APMMeasurement::notifyListeners(const APMEventRef& event) const { APMAnalytics::notifyEventListeners(event); }
 
 void APMMeasurement::reportFirstOpenOnWorkerQueue() {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("reportFirstOpenOnWorkerQueue");
+  scheduler_->checkOnWorkerQueue("reportFirstOpenOnWorkerQueue");
   if (!database_ || !persistedConfig_) return;
   std::optional<fd::Error> error;
   const auto fotExisted = engine_records::containsUserAttributeWithName(*database_, "_fot", &error);
@@ -605,17 +606,18 @@ void APMMeasurement::updateSchedule() {
     closeUploadSchedule();
     return;
   }
-  if (suspendedUploadTimestamp_ != 0) {
+  WorkerState& worker = onWorker();
+  if (worker.suspendedUploadTimestamp() != 0) {
     const auto boot = platform::os::sysctl_int("kern.boottime");
     const double sinceBoot = boot ? measurementNow() - static_cast<double>(*boot) : -1;
-    const double apart = std::fabs(sinceBoot - suspendedUploadTimestamp_);
+    const double apart = std::fabs(sinceBoot - worker.suspendedUploadTimestamp());
     if (apart < 3600) {
       monitor().logWithLevel(4, 23023, "Upload has been suspended. Will update scheduling later. Seconds",
                              Value(3600 - apart));
       closeUploadSchedule();
       return;
     }
-    suspendedUploadTimestamp_ = 0;
+    worker.setSuspendedUploadTimestamp(0);
   }
   if (!upload->hasDataToUpload(*this)) {
     monitor().logWithLevel(7, 23024, "No data to upload. Upload task will not be scheduled");

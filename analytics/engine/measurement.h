@@ -27,6 +27,8 @@
 #include "analytics/model/records.h"
 #include "analytics/monitor/monitor.h"
 #include "core/gul_network.h"
+#include "platform/dispatch/queue_checker.h"
+#include "platform/dispatch/thread_safety.h"
 #include "wire/measurement/measurement.h"
 
 namespace analytics {
@@ -167,18 +169,33 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   bool isAnalyticsCollectionDeactivated() const { return isAnalyticsCollectionDeactivated_.load(); }
   void setIsAnalyticsCollectionDeactivated(bool value) { isAnalyticsCollectionDeactivated_ = value; }
   double initTimestamp() const { return initTimestamp_; }
-  // Seconds since device boot at which uploads were suspended; 0 when not (worker).
-  double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
-  void setSuspendedUploadTimestamp(double value) { suspendedUploadTimestamp_ = value; }
   std::uint64_t backgroundUpdateTask() const { return backgroundUpdateTask_.load(); }
   void setBackgroundUpdateTask(std::uint64_t task) { backgroundUpdateTask_ = task; }
   // Stores `task` and answers the one it replaces, in one atomic step.
   std::uint64_t exchangeBackgroundUpdateTask(std::uint64_t task) { return backgroundUpdateTask_.exchange(task); }
-  // Queue rows of the upload in flight (worker).
-  std::vector<std::int64_t>& uploadingBundleIDs() { return uploadingBundleIDs_; }
-  // Set while an upload or a configuration fetch is out (worker).
-  bool isNetworkRequestPending() const { return isNetworkRequestPending_; }
-  void setIsNetworkRequestPending(bool pending) { isNetworkRequestPending_ = pending; }
+
+  // The upload state only the worker queue reads and writes. onWorker()
+  // reaches it and checks (debug builds) that the caller runs there.
+  class WorkerState {
+   public:
+    // Seconds since device boot at which uploads were suspended; 0 when not.
+    double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
+    void setSuspendedUploadTimestamp(double value) { suspendedUploadTimestamp_ = value; }
+    // Queue rows of the upload in flight.
+    std::vector<std::int64_t>& uploadingBundleIDs() { return uploadingBundleIDs_; }
+    // Set while an upload or a configuration fetch is out.
+    bool isNetworkRequestPending() const { return isNetworkRequestPending_; }
+    void setIsNetworkRequestPending(bool pending) { isNetworkRequestPending_ = pending; }
+
+   private:
+    double suspendedUploadTimestamp_ = 0;
+    std::vector<std::int64_t> uploadingBundleIDs_;
+    bool isNetworkRequestPending_ = false;
+  };
+  WorkerState& onWorker() {
+    DCHECK_ON_QUEUE(workerChecker_);
+    return worker_;
+  }
   bool needFirstOpenAfterReset() const { return needFirstOpenAfterReset_; }
   const std::optional<std::string>& previousRUVAppID() const { return previousRUVAppID_; }
 
@@ -224,21 +241,21 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   std::atomic<APMIdentity*> identity_{nullptr};  // the shared identity, which lives for the process
   std::shared_ptr<core::GULNetwork> network_;
   APMPersistedConfig* persistedConfig_ = nullptr;  // the shared configuration, which lives for the process
-  mutable std::mutex remoteConfigMutex_;
-  std::shared_ptr<APMRemoteConfig> remoteConfig_;  // guarded by remoteConfigMutex_
+  mutable platform::dispatch::Mutex remoteConfigMutex_;
+  std::shared_ptr<APMRemoteConfig> remoteConfig_ GUARDED_BY(remoteConfigMutex_);
   std::shared_ptr<APMScheduler> scheduler_;
   // A mutex rather than std::atomic<std::shared_ptr>: GCC 12's library ends a
   // load with a relaxed unlock, so a load and the next store race.
-  mutable std::mutex sessionReporterMutex_;
-  std::shared_ptr<APMSessionReporting> sessionReporter_;  // guarded by sessionReporterMutex_
+  mutable platform::dispatch::Mutex sessionReporterMutex_;
+  std::shared_ptr<APMSessionReporting> sessionReporter_ GUARDED_BY(sessionReporterMutex_);
   void setSessionReporter(std::shared_ptr<APMSessionReporting> reporter);
   std::shared_ptr<APMSearchAdReporting> searchAdReporter_;
   std::optional<std::string> previousRUVAppID_;
   std::atomic<std::uint64_t> backgroundUpdateTask_{0};
   double initTimestamp_ = 0;
-  double suspendedUploadTimestamp_ = 0;
-  std::vector<std::int64_t> uploadingBundleIDs_;
-  bool isNetworkRequestPending_ = false;
+  // The worker queue's: bound when the scheduler is made, before the engine is shared.
+  platform::dispatch::QueueChecker workerChecker_;
+  WorkerState worker_;
   bool needFirstOpenAfterReset_ = false;
   std::string appID_;
   std::optional<std::vector<std::string>> safelistedEvents_;

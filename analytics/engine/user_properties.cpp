@@ -111,7 +111,7 @@ void APMMeasurement::maxUserPropertiesForOrigin(const std::string& origin, MaxUs
 }
 
 void APMMeasurement::setUserAttributeOnWorkerQueue(const APMUserAttributeRef& attribute) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("setUserAttributeOnWorkerQueue:");
+  scheduler_->checkOnWorkerQueue("setUserAttributeOnWorkerQueue:");
   if (!attribute) return;
   if (!enabled_) {
     monitor().logWithLevel(7, 23081, "Analytics is disabled. User property not set");
@@ -122,7 +122,7 @@ void APMMeasurement::setUserAttributeOnWorkerQueue(const APMUserAttributeRef& at
 }
 
 bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttributeRef& attribute) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("setUserPropertyInDatabaseOnWorkerQueue:");
+  scheduler_->checkOnWorkerQueue("setUserPropertyInDatabaseOnWorkerQueue:");
   if (!attribute || !database_) return false;
   const std::string& name = attribute->name();
   monitor().logWithLevel(7, 23080, "Setting user property. Name, value", nameContext(name), valueContext(*attribute));
@@ -168,7 +168,7 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribu
 }
 
 void APMMeasurement::removeUserAttributeOnWorkerQueue(const APMUserAttributeRef& attribute) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("removeUserAttributeOnWorkerQueue:");
+  scheduler_->checkOnWorkerQueue("removeUserAttributeOnWorkerQueue:");
   if (!attribute) return;
   const std::string& name = attribute->name();
   monitor().logWithLevel(7, 23075, "Removing user property. Name", nameContext(name));

@@ -70,7 +70,7 @@ APMEnvironmentInfo& APMEnvironmentInfo::sharedInstance() {
 }
 
 std::optional<std::string> APMEnvironmentInfo::deviceModel() {
-  std::lock_guard lock(mutex_);
+  platform::dispatch::MutexLock lock(mutex_);
   if (!modelRead_) {
     modelRead_ = true;
     deviceModel_ = APMAEU::deviceModel();
@@ -103,7 +103,7 @@ std::int32_t APMEnvironmentInfo::timeZoneOffsetMinutes() const {
 }
 
 void APMEnvironmentInfo::resetForTesting() {
-  std::lock_guard lock(mutex_);
+  platform::dispatch::MutexLock lock(mutex_);
   modelRead_ = false;
   deviceModel_.reset();
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/dispatch/thread_safety.h"
 #include "platform/foundation/url.h"
 #include "platform/foundation/value.h"
 #include "platform/runtime/runtime.h"
@@ -32,9 +33,9 @@ class APMEnvironmentInfo {
   void resetForTesting();
 
  private:
-  std::mutex mutex_;
-  bool modelRead_ = false;                 // guarded by mutex_
-  std::optional<std::string> deviceModel_;  // guarded by mutex_
+  platform::dispatch::Mutex mutex_;
+  bool modelRead_ GUARDED_BY(mutex_) = false;
+  std::optional<std::string> deviceModel_ GUARDED_BY(mutex_);
 };
 
 struct APMAEU {

@@ -115,6 +115,8 @@ std::unique_ptr<APMIdentity> APMIdentity::initWithPersistedConfig(APMPersistedCo
     return nullptr;
   }
   std::unique_ptr<APMIdentity> identity(new APMIdentity(persistedConfig));
+  // Not shared yet: the lock is uncontended, taken for the analysis' sake.
+  platform::dispatch::MutexLock lock(identity->mutex_);
   identity->appIDFromRUV_ = std::move(fromRUV);
   identity->appIDFromVeZaz_ = std::move(fromVeZaz);
 
@@ -180,7 +182,7 @@ void APMIdentity::setAppIDFromRUV(std::string_view appID) {
     identityMonitor().logWithLevel(1, 20005, "Cannot set empty Dozada App ID");
     return;
   }
-  std::lock_guard lock(mutex_);
+  platform::dispatch::MutexLock lock(mutex_);
   if (appIDFromRUVSet_) return;
   appIDFromRUVSet_ = true;
   appIDFromRUV_ = std::string(appID);
@@ -191,19 +193,19 @@ void APMIdentity::setAppIDFromVeZaz(std::string_view appID) {
     identityMonitor().logWithLevel(1, 20007, "Cannot set empty VeZaz App ID");
     return;
   }
-  std::lock_guard lock(mutex_);
+  platform::dispatch::MutexLock lock(mutex_);
   if (appIDFromVeZazSet_) return;
   appIDFromVeZazSet_ = true;
   appIDFromVeZaz_ = std::string(appID);
 }
 
 std::optional<std::string> APMIdentity::appIDFromRUV() const {
-  std::lock_guard lock(mutex_);
+  platform::dispatch::MutexLock lock(mutex_);
   return appIDFromRUV_;
 }
 
 std::optional<std::string> APMIdentity::appIDFromVeZaz() const {
-  std::lock_guard lock(mutex_);
+  platform::dispatch::MutexLock lock(mutex_);
   return appIDFromVeZaz_;
 }
 
@@ -211,7 +213,7 @@ void APMIdentity::updateIdentifiers() {
   const double now = platform::dispatch::Clock::current().now_since_1970();
   std::optional<std::string> instanceID = persistedConfig_->appInstanceID();
   {
-    std::lock_guard lock(mutex_);
+    platform::dispatch::MutexLock lock(mutex_);
     if (instanceID && lastUpdate_ && *lastUpdate_ <= now &&
         now - *lastUpdate_ < APMCurrentRemoteConfig()->adIDCacheTime()) {
       return;
@@ -220,7 +222,7 @@ void APMIdentity::updateIdentifiers() {
   std::optional<std::string> hashed = persistedConfig_->hashedIDFA();
   std::optional<std::string> advertisingID;
   {
-    std::lock_guard lock(mutex_);
+    platform::dispatch::MutexLock lock(mutex_);
     advertisingID = resettableDeviceID_;
   }
   bool changed = !instanceID;
@@ -236,7 +238,7 @@ void APMIdentity::updateIdentifiers() {
       changed = true;
     }
   }
-  std::lock_guard lock(mutex_);
+  platform::dispatch::MutexLock lock(mutex_);
   if (changed) {
     if (!instanceID) instanceID = randomAppInstanceID();
     persistedConfig_->setAppInstanceID(*instanceID);
@@ -252,25 +254,25 @@ void APMIdentity::updateIdentifiers() {
 
 std::optional<std::string> APMIdentity::appInstanceID() {
   updateIdentifiers();
-  std::lock_guard lock(mutex_);
+  platform::dispatch::MutexLock lock(mutex_);
   return appInstanceID_;
 }
 
 std::optional<std::string> APMIdentity::hashedIDFA() {
   updateIdentifiers();
-  std::lock_guard lock(mutex_);
+  platform::dispatch::MutexLock lock(mutex_);
   return hashedIDFA_;
 }
 
 std::optional<std::string> APMIdentity::resettableDeviceID() {
   updateIdentifiers();
-  std::lock_guard lock(mutex_);
+  platform::dispatch::MutexLock lock(mutex_);
   return resettableDeviceID_;
 }
 
 bool APMIdentity::limitedAdTracking() {
   updateIdentifiers();
-  std::lock_guard lock(mutex_);
+  platform::dispatch::MutexLock lock(mutex_);
   return limitedAdTracking_;
 }
 
@@ -284,7 +286,7 @@ std::optional<std::string> APMIdentity::identifierForVendor() {
   const bool allowed = idfvCollectionEnabled_ ? idfvCollectionEnabled_->as_bool().value_or(false)
                                               : APMCurrentRemoteConfig()->isIdentifierForVendorCollectionEnabled();
   if (!allowed) return std::nullopt;
-  std::lock_guard lock(mutex_);
+  platform::dispatch::MutexLock lock(mutex_);
   if (!identifierForVendor_) identifierForVendor_ = platform::ui::Device::current().identifier_for_vendor().string();
   return identifierForVendor_;
 }
@@ -380,7 +382,7 @@ std::string APMIdentifiers::adEventID() {
 }
 
 void APMIdentifiers::resetOriginForTesting() {
-  std::lock_guard lock(mutex_);
+  platform::dispatch::MutexLock lock(mutex_);
   origin_.reset();
 }
 
@@ -391,12 +393,12 @@ void APMIdentifiers::setOrigin(std::string_view origin) {
     identityMonitor().logWithLevel(1, 37004, "Cannot set the data collection origin. Origin cannot be empty");
     return;
   }
-  std::lock_guard lock(mutex_);
+  platform::dispatch::MutexLock lock(mutex_);
   origin_ = std::string(origin);
 }
 
 std::optional<std::string> APMIdentifiers::origin() const {
-  std::lock_guard lock(mutex_);
+  platform::dispatch::MutexLock lock(mutex_);
   return origin_;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dispatch/thread_safety.h"
 #include "platform/foundation/value.h"
 
 namespace analytics {
@@ -72,16 +73,18 @@ class APMIdentity {
   std::optional<std::int32_t> appVersionMajor_, appVersionMinor_, appVersionRelease_;
   std::optional<platform::foundation::Value> idfvCollectionEnabled_;  // a number, or nullopt
 
-  mutable std::mutex mutex_;
-  std::optional<std::string> appIDFromRUV_, appIDFromVeZaz_;  // guarded by mutex_
+  mutable platform::dispatch::Mutex mutex_;
+  std::optional<std::string> appIDFromRUV_ GUARDED_BY(mutex_);
+  std::optional<std::string> appIDFromVeZaz_ GUARDED_BY(mutex_);
   // Set once a setter stored its first non-empty value; later calls are ignored.
-  bool appIDFromRUVSet_ = false, appIDFromVeZazSet_ = false;  // guarded by mutex_
-  std::optional<double> lastUpdate_;                         // guarded by mutex_
-  std::optional<std::string> hashedIDFA_;                    // guarded by mutex_
-  std::optional<std::string> resettableDeviceID_;            // guarded by mutex_
-  std::optional<std::string> appInstanceID_;                 // guarded by mutex_
-  bool limitedAdTracking_ = false;                           // guarded by mutex_
-  std::optional<std::string> identifierForVendor_;           // guarded by mutex_
+  bool appIDFromRUVSet_ GUARDED_BY(mutex_) = false;
+  bool appIDFromVeZazSet_ GUARDED_BY(mutex_) = false;
+  std::optional<double> lastUpdate_ GUARDED_BY(mutex_);
+  std::optional<std::string> hashedIDFA_ GUARDED_BY(mutex_);
+  std::optional<std::string> resettableDeviceID_ GUARDED_BY(mutex_);
+  std::optional<std::string> appInstanceID_ GUARDED_BY(mutex_);
+  bool limitedAdTracking_ GUARDED_BY(mutex_) = false;
+  std::optional<std::string> identifierForVendor_ GUARDED_BY(mutex_);
 };
 
 // The shared engine's identity, or nullptr while there is none.
@@ -113,8 +116,8 @@ class APMIdentifiers {
 
   std::once_flag counterOnce_;
   std::atomic<std::int64_t> adEventCounter_{0};
-  mutable std::mutex mutex_;
-  std::optional<std::string> origin_;  // guarded by mutex_
+  mutable platform::dispatch::Mutex mutex_;
+  std::optional<std::string> origin_ GUARDED_BY(mutex_);
 };
 
 }  // namespace analytics

@@ -2,6 +2,7 @@
 // Field indexes (runtime order, not wire tags) of the measurement messages the
 // engine reads and writes: events and their parameters, user attributes,
 // bundles and the measurement configuration. Constants only.
+// Threads: any.
 #include <cstdint>
 
 namespace analytics::measurement_fields {

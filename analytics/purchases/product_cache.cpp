@@ -45,7 +45,7 @@ void APMProductsRequest::requestWithQueue(std::optional<Queue> queue, APMProduct
   if (!queue || !handler) return;
   std::shared_ptr<store::ProductsRequest> request;
   {
-    std::lock_guard lock(mutex_);
+    platform::dispatch::MutexLock lock(mutex_);
     completionHandler_ = std::move(handler);
     queue_ = std::move(queue);
     request = productsRequest_;
@@ -59,7 +59,7 @@ void APMProductsRequest::clearInstance() {
   std::shared_ptr<store::ProductsRequest> request;
   APMProductsHandler handler;
   {
-    std::lock_guard lock(mutex_);
+    platform::dispatch::MutexLock lock(mutex_);
     request = std::move(productsRequest_);
     handler = std::move(completionHandler_);
     queue_.reset();
@@ -70,7 +70,7 @@ void APMProductsRequest::clearInstance() {
 void APMProductsRequest::did_receive(store::ProductsRequest&, std::vector<store::Product> products,
                                      std::vector<std::string> invalid) {
   {
-    std::lock_guard lock(mutex_);
+    platform::dispatch::MutexLock lock(mutex_);
     if (!completionHandler_ || !queue_) return;
   }
   APMProductsByIdentifier byIdentifier;
@@ -88,7 +88,7 @@ void APMProductsRequest::answer(APMProductsByIdentifier products, std::set<std::
                                 std::optional<fd::Error> error) {
   std::optional<Queue> queue;
   {
-    std::lock_guard lock(mutex_);
+    platform::dispatch::MutexLock lock(mutex_);
     queue = queue_;
   }
   if (!queue) return;
@@ -98,7 +98,7 @@ void APMProductsRequest::answer(APMProductsByIdentifier products, std::set<std::
     if (!self) return;
     APMProductsHandler handler;
     {
-      std::lock_guard lock(self->mutex_);
+      platform::dispatch::MutexLock lock(self->mutex_);
       handler = self->completionHandler_;
     }
     if (handler) handler(products, invalid, error);

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/thread_safety.h"
 #include "platform/foundation/error.h"
 #include "platform/store/store.h"
 
@@ -63,10 +64,10 @@ class APMProductsRequest : public platform::store::ProductsRequestDelegate,
   void answer(APMProductsByIdentifier products, std::set<std::string> invalid,
               std::optional<platform::foundation::Error> error);
 
-  std::mutex mutex_;
-  std::shared_ptr<platform::store::ProductsRequest> productsRequest_;  // guarded by mutex_
-  APMProductsHandler completionHandler_;                                // guarded by mutex_
-  std::optional<platform::dispatch::Queue> queue_;                      // guarded by mutex_
+  platform::dispatch::Mutex mutex_;
+  std::shared_ptr<platform::store::ProductsRequest> productsRequest_ GUARDED_BY(mutex_);
+  APMProductsHandler completionHandler_ GUARDED_BY(mutex_);
+  std::optional<platform::dispatch::Queue> queue_ GUARDED_BY(mutex_);
 };
 
 class APMInAppPurchaseProductCache : public std::enable_shared_from_this<APMInAppPurchaseProductCache> {

@@ -110,7 +110,7 @@ bool APMSearchAdReporter::isSearchAdReporterEnabled() const { return enabled_.lo
 void APMSearchAdReporter::setSearchAdReporterEnabled(bool enabled) { enabled_ = enabled; }
 
 std::shared_ptr<APMAlarm> APMSearchAdReporter::alarm() const {
-  std::lock_guard lock(alarmMutex_);
+  platform::dispatch::MutexLock lock(alarmMutex_);
   return searchAdReporterAlarm_;
 }
 
@@ -166,7 +166,7 @@ void APMSearchAdReporter::scheduleSearchAdReport() {
 void APMSearchAdReporter::cancelScheduling() {
   std::shared_ptr<APMAlarm> dropped;
   {
-    std::lock_guard lock(alarmMutex_);
+    platform::dispatch::MutexLock lock(alarmMutex_);
     dropped = std::move(searchAdReporterAlarm_);
   }
   if (dropped) dropped->cancel();

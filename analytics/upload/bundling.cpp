@@ -536,7 +536,7 @@ bool BundlingPass::addLifetimeEngagement(wire::RIDUZMeasurementBundle& bundle) {
 }  // namespace
 
 bool bundleRawEvents(APMMeasurement& engine) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("bundleRawEvents");
+  engine.scheduler()->checkOnWorkerQueue("bundleRawEvents");
   if (!engine.database() || !engine.instanceRemoteConfig()) return false;
   bool made = false;
   BundlingPass pass(engine);
@@ -545,7 +545,7 @@ bool bundleRawEvents(APMMeasurement& engine) {
   const bool committed = engine.database()->performTransaction([&] { return pass.run(made); });
   if (audience) audience->endEventFilterCache();
   if (!committed || !made) return false;
-  engine.setSuspendedUploadTimestamp(0);
+  engine.onWorker().setSuspendedUploadTimestamp(0);
   return true;
 }
 

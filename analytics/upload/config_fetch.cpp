@@ -50,7 +50,7 @@ void fetchRenewFreshness(APMMeasurement& engine, std::int64_t failureCode) {
       return false;
     });
   }
-  engine.setSuspendedUploadTimestamp(written ? 0 : APMUploadUptime());
+  engine.onWorker().setSuspendedUploadTimestamp(written ? 0 : APMUploadUptime());
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ void APMFetchRemoteConfig(APMMeasurement& engine) {
     const auto mark = persisted->configServerLastModifiedString();
     if (mark && !mark->empty()) headers.set("If-Modified-Since", *mark);
   }
-  engine.setIsNetworkRequestPending(true);
+  engine.onWorker().setIsNetworkRequestPending(true);
   network->setTimeoutInterval(config->networkTimeout());
   std::weak_ptr<APMMeasurement> weak = engine.weak_from_this();
   network->getURL(*url, headers, engine.scheduler()->workerQueue(), config->isNetworkBackgroundSessionEnabled(),
@@ -82,7 +82,7 @@ void APMFetchRemoteConfig(APMMeasurement& engine) {
                          std::optional<fd::Error> error) {
                     auto self = weak.lock();
                     if (!self) return;
-                    self->setIsNetworkRequestPending(false);
+                    self->onWorker().setIsNetworkRequestPending(false);
                     APMNetworkRemoteConfigFetchCompletion(*self, response, data, error);
                   });
 }

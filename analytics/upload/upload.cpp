@@ -87,7 +87,7 @@ void uploadFailed(APMMeasurement& engine, int status, const std::optional<fd::Er
   }
   APMMeasurement::monitor().logWithLevel(7, 23043, "Network upload failed. Will retry later. Code, error",
                                          fd::Value(status), uploadErrorContext(error));
-  auto& ids = engine.uploadingBundleIDs();
+  auto& ids = engine.onWorker().uploadingBundleIDs();
   if (engine.database() && !ids.empty()) {
     APMDatabase& database = *engine.database();
     const bool counted = database.performTransaction([&] {
@@ -112,7 +112,7 @@ void uploadSucceeded(APMMeasurement& engine, int status, std::int64_t length) {
     persisted->setLastBackoffTimestamp(0);
   }
   engine.updateSchedule();
-  auto& ids = engine.uploadingBundleIDs();
+  auto& ids = engine.onWorker().uploadingBundleIDs();
   bool removed = true;
   if (engine.database() && !ids.empty()) {
     APMDatabase& database = *engine.database();
@@ -128,9 +128,9 @@ void uploadSucceeded(APMMeasurement& engine, int status, std::int64_t length) {
     APMMeasurement::monitor().logWithLevel(1, 23045,
                                            "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
                                            fd::Value(kUploadSuspension));
-    engine.setSuspendedUploadTimestamp(APMUploadUptime());
+    engine.onWorker().setSuspendedUploadTimestamp(APMUploadUptime());
   } else {
-    engine.setSuspendedUploadTimestamp(0);
+    engine.onWorker().setSuspendedUploadTimestamp(0);
   }
   ids.clear();
   const bool connected = engine.network() && engine.network()->isNetworkConnected();
@@ -204,7 +204,7 @@ bool APMHasDataToUpload(APMMeasurement& engine) {
 bool APMIsNetworkReadyForRequest(APMMeasurement& engine) {
   const auto& network = engine.network();
   if (!network) return false;
-  if (!engine.isNetworkRequestPending()) return !network->hasUploadInProgress();
+  if (!engine.onWorker().isNetworkRequestPending()) return !network->hasUploadInProgress();
   if (!network->hasUploadInProgress())
     APMMeasurement::monitor().logWithLevel(1, 23041, "Analytics is uploading but network is not uploading");
   return false;
@@ -349,17 +349,17 @@ bool APMSetUploadInProgressWithBundleIDs(APMMeasurement& engine, const std::vect
     APMMeasurement::monitor().logWithLevel(1, 23046, "Bundle list is empty. Cancelling upload");
     return false;
   }
-  if (!engine.uploadingBundleIDs().empty()) {
+  if (!engine.onWorker().uploadingBundleIDs().empty()) {
     APMMeasurement::monitor().logWithLevel(1, 23047, "Set uploading progress before finishing the previous upload");
     return false;
   }
-  engine.uploadingBundleIDs() = rowIDs;
+  engine.onWorker().uploadingBundleIDs() = rowIDs;
   return true;
 }
 
 void APMUploadData(APMMeasurement& engine) {
   auto& monitor = APMMeasurement::monitor();
-  if (engine.suspendedUploadTimestamp() > 0) {
+  if (engine.onWorker().suspendedUploadTimestamp() > 0) {
     engine.updateSchedule();
     return;
   }
@@ -419,7 +419,7 @@ void APMUploadData(APMMeasurement& engine) {
   }
 
   if (persisted) persisted->setLastFailedUploadTimestamp(now);
-  engine.setIsNetworkRequestPending(true);
+  engine.onWorker().setIsNetworkRequestPending(true);
   network->setTimeoutInterval(config->networkTimeout());
   const auto url = fd::Url::parse("https://" + std::string(core::kAnalyticsCollectionHost) + "/a");
   std::weak_ptr<APMMeasurement> weak = engine.weak_from_this();
@@ -429,12 +429,12 @@ void APMUploadData(APMMeasurement& engine) {
              std::optional<fd::Error> postError) {
         auto self = weak.lock();
         if (!self) return;
-        self->setIsNetworkRequestPending(false);
+        self->onWorker().setIsNetworkRequestPending(false);
         APMNetworkUploadCompletion(*self, response, postError);
       });
   if (!session || session->empty()) {
     monitor.logWithLevel(1, 23040, "Unable to create network session.");
-    engine.uploadingBundleIDs().clear();
+    engine.onWorker().uploadingBundleIDs().clear();
   }
 }
 

@@ -278,9 +278,9 @@ void ANSZidevedController::applySettings(const fd::Dict& settings) {
 }
 
 bool ANSZidevedController::onEventQueue(const char* method) const {
+  if (eventQueueChecker_.is_current()) return true;
   pd::OperationQueue* current = pd::OperationQueue::current();
-  if (current == queue_.get()) return true;
-  controller_log(std::string("queuing bug in ") + method + ": " + queue_->name() + " != " +
+  controller_log(std::string("queuing bug in ") + method + ": " + eventQueueChecker_.label() + " != " +
                  (current ? current->name() : std::string("(null)")));
   return false;
 }

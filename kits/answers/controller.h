@@ -20,6 +20,7 @@
 #include "kits/answers/settings.h"
 #include "kits/answers/upload_timers.h"
 #include "platform/dispatch/operation.h"
+#include "platform/dispatch/queue_checker.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/notification.h"
 #include "platform/foundation/url.h"
@@ -151,6 +152,7 @@ class ANSZidevedController : public std::enable_shared_from_this<ANSZidevedContr
   const ANSControllerHost host_;
   const ANSUploaderFactory uploaderFactory_;
   std::shared_ptr<platform::dispatch::OperationQueue> queue_;
+  platform::dispatch::QueueChecker eventQueueChecker_{queue_.get()};
   std::vector<platform::foundation::NotificationCenter::Token> observers_;
 
   // Event queue state.

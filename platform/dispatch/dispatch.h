@@ -1,6 +1,7 @@
 #pragma once
 // platform::dispatch: clock, queues, groups, semaphores, timer sources, run
 // loops and operation queues. Depends on the standard library only.
+// Threads: each exported header states its own contract.
 #include "platform/dispatch/clock.h"      // IWYU pragma: export
 #include "platform/dispatch/operation.h"  // IWYU pragma: export
 #include "platform/dispatch/queue.h"      // IWYU pragma: export

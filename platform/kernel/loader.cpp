@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/thread_safety.h"
 #include "platform/kernel/macho.h"
 #include "platform/kernel/safe_read.h"
 
@@ -67,13 +68,13 @@ struct LoaderCallbacks {
   ImageCallback removed;
 };
 
-std::mutex& list_mutex() {
-  static std::mutex m;
+platform::dispatch::Mutex& list_mutex() {
+  static platform::dispatch::Mutex m;
   return m;
 }
 std::atomic<ImageList*> g_list{nullptr};
-BootFacts g_facts;  // guarded by list_mutex()
-std::vector<LoaderCallbacks>& loader_callbacks() {  // guarded by list_mutex()
+BootFacts g_facts GUARDED_BY(list_mutex());
+std::vector<LoaderCallbacks>& loader_callbacks() REQUIRES(list_mutex()) {
   static auto* callbacks = new std::vector<LoaderCallbacks>;
   return *callbacks;
 }
@@ -391,7 +392,7 @@ ImageList* build(const BootFacts& facts) {
 }
 
 // The list, built on first use; list_mutex() must be held.
-ImageList& locked_list() {
+ImageList& locked_list() REQUIRES(list_mutex()) {
   if (ImageList* l = g_list.load(std::memory_order_relaxed)) return *l;
   ImageList* l = build(g_facts);
   g_list.store(l, std::memory_order_release);
@@ -405,7 +406,7 @@ struct LoaderChanges {
 };
 
 // Brings the list up to the dynamic loader's state when its counters moved.
-LoaderChanges loader_refresh_locked() {
+LoaderChanges loader_refresh_locked() REQUIRES(list_mutex()) {
   LoaderChanges changes;
   ImageList& l = locked_list();
   LoaderCounts counts;
@@ -461,7 +462,7 @@ void loader_refresh() {
   if (t_loader_in_callbacks) return;
   LoaderChanges changes;
   {
-    std::lock_guard lock(list_mutex());
+    platform::dispatch::MutexLock lock(list_mutex());
     changes = loader_refresh_locked();
   }
   loader_announce(changes);
@@ -518,7 +519,7 @@ void loader_safe_build_id(const std::uint8_t* notes, std::size_t size, std::size
 }  // namespace
 
 void set_boot_facts(const BootFacts& facts) {
-  std::lock_guard lock(list_mutex());
+  platform::dispatch::MutexLock lock(list_mutex());
   loader_copy_text(g_facts.distribution, facts.distribution);
   loader_copy_text(g_facts.system_version, facts.system_version);
   loader_copy_text(g_facts.main_executable, facts.main_executable);
@@ -544,13 +545,13 @@ void set_boot_facts(const BootFacts& facts) {
 
 std::size_t image_count() {
   loader_refresh();
-  std::lock_guard lock(list_mutex());
+  platform::dispatch::MutexLock lock(list_mutex());
   return locked_list().images.size();
 }
 
 const Image* image_at(std::size_t index) {
   loader_refresh();
-  std::lock_guard lock(list_mutex());
+  platform::dispatch::MutexLock lock(list_mutex());
   const ImageList& l = locked_list();
   return index < l.images.size() ? &l.images[index] : nullptr;
 }
@@ -559,7 +560,7 @@ void add_image_callbacks(ImageCallback added, ImageCallback removed) {
   loader_refresh();
   std::vector<const Image*> loaded;
   {
-    std::lock_guard lock(list_mutex());
+    platform::dispatch::MutexLock lock(list_mutex());
     auto& callbacks = loader_callbacks();
     bool known = false;
     for (const LoaderCallbacks& c : callbacks) known = known || (c.added == added && c.removed == removed);
@@ -585,7 +586,7 @@ int dlclose(void* handle) {
 }
 
 std::span<const std::uint8_t> image_header_bytes(std::size_t index) {
-  std::lock_guard lock(list_mutex());
+  platform::dispatch::MutexLock lock(list_mutex());
   const ImageList& l = locked_list();
   if (index >= l.headers.size()) return {};
   return {l.headers[index].bytes(), l.headers[index].size};
@@ -600,7 +601,7 @@ bool address_info(std::uintptr_t address, const char** image_path, const char** 
   if (image_path) *image_path = nullptr;
   if (symbol) *symbol = nullptr;
   if (symbol_start) *symbol_start = 0;
-  std::lock_guard lock(list_mutex());
+  platform::dispatch::MutexLock lock(list_mutex());
   const ImageList& l = locked_list();
   for (std::size_t i = 0; i < l.headers.size(); ++i) {
     const auto start = reinterpret_cast<std::uintptr_t>(l.headers[i].bytes());
@@ -707,7 +708,7 @@ std::size_t safe_enumerate_loaded_objects(LoadedObjectVisitor visit, void* conte
 }
 
 void reset_for_testing() {
-  std::lock_guard lock(list_mutex());
+  platform::dispatch::MutexLock lock(list_mutex());
   delete g_list.exchange(nullptr, std::memory_order_acq_rel);
   g_facts = BootFacts{};
   loader_callbacks().clear();

@@ -1,6 +1,7 @@
 #pragma once
 // Mach-O header and load-command layouts the loader presents and the readers
 // walk. Plain data, little-endian, read with memcpy (no alignment assumed).
+// Threads: constants and layouts only, usable from any thread and at crash time.
 #include <cstdint>
 
 namespace platform::kernel::macho {

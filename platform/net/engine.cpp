@@ -62,7 +62,7 @@ std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 }  // namespace
 
 void Engine::submit(std::shared_ptr<Task> task) {
-  std::lock_guard lk(m_);
+  dispatch::MutexLock lk(m_);
   pending_.push_back(std::move(task));
   // While shutting down the task only waits (and is dropped with the rest):
   // starting it, or clearing the flag, would keep workers from ending.
@@ -95,7 +95,7 @@ bool Engine::elect_watcher_locked() {
 }
 
 void Engine::wake() {
-  std::lock_guard lk(m_);
+  dispatch::MutexLock lk(m_);
   dispatch_locked();
 }
 
@@ -156,7 +156,7 @@ std::shared_ptr<Task> Engine::take_locked() {
 void Engine::worker() {
   kernel::ensure_alt_stack();
   Worker self;
-  std::unique_lock lk(m_);
+  dispatch::MutexLock lk(m_);
   --starting_;
   std::shared_ptr<Task> task;
   const auto grace = std::chrono::duration_cast<Clock::duration>(kDeferGrace).count();
@@ -216,9 +216,9 @@ void Engine::worker() {
           continue;
         }
         if (since != 0) {
-          self.cv.wait_until(lk, Clock::time_point(Clock::duration(since + grace)));
+          self.cv.wait_until(lk.native(), Clock::time_point(Clock::duration(since + grace)));
         } else {
-          self.cv.wait(lk);
+          self.cv.wait(lk.native());
         }
       }
       if (watcher_ == &self) watcher_ = nullptr;
@@ -274,7 +274,7 @@ void Engine::watch(Worker& self) {
   // at the end of the watch, which each left task moves on (about once per
   // kWatch along a chain, not once per link), or when poked.
   const auto grace = std::chrono::duration_cast<Clock::duration>(kDeferGrace).count();
-  std::unique_lock wl(watch_m_);
+  dispatch::MutexLock wl(watch_m_);
   while (!watch_poked_ && !self.handed.load(std::memory_order_acquire)) {
     const auto now = ticks(Clock::now());
     const auto since = deferred_since_.load(std::memory_order_relaxed);
@@ -282,14 +282,14 @@ void Engine::watch(Worker& self) {
     if (since != 0 && now - since > grace) break;
     if (since == 0 && now >= watch_end) break;
     const auto due = since != 0 ? since + grace + 1 : watch_end;
-    watch_cv_.wait_until(wl, Clock::time_point(Clock::duration(due)));
+    watch_cv_.wait_until(wl.native(), Clock::time_point(Clock::duration(due)));
   }
   watch_poked_ = false;
 }
 
 void Engine::poke_watcher_locked() {
   {
-    std::lock_guard wl(watch_m_);
+    dispatch::MutexLock wl(watch_m_);
     watch_poked_ = true;
   }
   watch_cv_.notify_all();
@@ -298,14 +298,14 @@ void Engine::poke_watcher_locked() {
 void Engine::shutdown() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lk(m_);
+    dispatch::MutexLock lk(m_);
     stopping_ = true;
     poke_watcher_locked();
     for (auto* w : idle_) w->cv.notify_one();
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
-  std::lock_guard lk(m_);
+  dispatch::MutexLock lk(m_);
   pending_.clear();
   idle_.clear();
   spinners_ = 0;
@@ -314,7 +314,7 @@ void Engine::shutdown() {
   watch_until_.store(0);
   watcher_ = nullptr;
   {
-    std::lock_guard wl(watch_m_);
+    dispatch::MutexLock wl(watch_m_);
     watch_poked_ = false;
   }
   stopping_ = false;

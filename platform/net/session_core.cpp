@@ -55,7 +55,7 @@ void SessionDelegate::will_cache_response(Session&, DataTask&, CachedResponse pr
 
 namespace detail {
 
-std::mutex registry_mutex;
+dispatch::Mutex registry_mutex;
 
 std::shared_ptr<Session>& shared_session() {
   static auto* s = new std::shared_ptr<Session>();
@@ -64,7 +64,7 @@ std::shared_ptr<Session>& shared_session() {
 
 namespace {
 
-std::vector<std::weak_ptr<SessionCore>>& all_cores() {
+std::vector<std::weak_ptr<SessionCore>>& all_cores() REQUIRES(registry_mutex) {
   static auto* cores = new std::vector<std::weak_ptr<SessionCore>>();
   return *cores;
 }
@@ -339,7 +339,7 @@ void reset_for_testing() {
   dispatch::TimedWaitsExpire expire;
   std::vector<std::shared_ptr<SessionCore>> cores;
   {
-    std::lock_guard lk(registry_mutex);
+    dispatch::MutexLock lk(registry_mutex);
     for (auto& w : all_cores()) {
       if (auto c = w.lock()) cores.push_back(std::move(c));
     }
@@ -381,14 +381,14 @@ void reset_for_testing() {
 }
 
 void register_core(const std::shared_ptr<SessionCore>& core) {
-  std::lock_guard lk(registry_mutex);
+  dispatch::MutexLock lk(registry_mutex);
   auto& cores = all_cores();
   std::erase_if(cores, [](const std::weak_ptr<SessionCore>& w) { return w.expired(); });
   cores.push_back(core);
 }
 
 std::shared_ptr<SessionCore> find_background(std::string_view identifier) {
-  std::lock_guard lk(registry_mutex);
+  dispatch::MutexLock lk(registry_mutex);
   for (auto& w : all_cores()) {
     auto c = w.lock();
     if (c && c->config.identifier && *c->config.identifier == identifier && !c->owner.expired()) return c;
@@ -401,7 +401,7 @@ std::shared_ptr<SessionCore> find_background(std::string_view identifier) {
 std::size_t tasks_in_flight() {
   std::vector<std::shared_ptr<detail::SessionCore>> cores;
   {
-    std::lock_guard lk(detail::registry_mutex);
+    dispatch::MutexLock lk(detail::registry_mutex);
     for (auto& w : detail::all_cores()) {
       if (auto c = w.lock()) cores.push_back(std::move(c));
     }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/thread_safety.h"
 #include "platform/net/session.h"
 
 namespace platform::net::detail {
@@ -70,8 +71,8 @@ struct Transfer {
 
 // The registry of live sessions and the shared session, both guarded by
 // registry_mutex (session_core.cpp).
-extern std::mutex registry_mutex;
-std::shared_ptr<Session>& shared_session();
+extern dispatch::Mutex registry_mutex;
+std::shared_ptr<Session>& shared_session() REQUIRES(registry_mutex);
 // Adds a session to the registry.
 void register_core(const std::shared_ptr<SessionCore>& core);
 // The live background session of that identifier, else null.
@@ -167,13 +168,13 @@ class Engine {
 
   Engine();
   void worker();
-  std::shared_ptr<Task> take_locked();
+  std::shared_ptr<Task> take_locked() REQUIRES(m_);
   // Hands runnable pending tasks to idle workers, those still looking first.
-  void dispatch_locked();
+  void dispatch_locked() REQUIRES(m_);
   // Makes an idle worker the watcher of left tasks; false when none is idle.
-  bool elect_watcher_locked();
+  bool elect_watcher_locked() REQUIRES(m_);
 
-  std::mutex m_;
+  dispatch::Mutex m_;
   std::deque<std::shared_ptr<Task>> pending_;
   std::vector<std::thread> threads_;
   std::vector<Worker*> idle_;  // most recently idle last
@@ -189,15 +190,15 @@ class Engine {
   std::atomic<std::int64_t> deferred_since_{0};
   int deferring_ = 0;  // workers in a completion handler that left a task for themselves
   std::atomic<std::int64_t> watch_until_{0};
-  Worker* watcher_ = nullptr;  // the idle worker guarding left tasks, else null (guarded by m_)
+  Worker* watcher_ GUARDED_BY(m_) = nullptr;  // the idle worker guarding left tasks, else null
   // The watcher sleeps on its own lock, so that its wake-ups never contend
   // with the engine's (one collision a few links cost a futex wake on the
   // delivering worker). A poke (a task handed to it, shutdown) ends its sleep.
-  std::mutex watch_m_;
+  dispatch::Mutex watch_m_;
   std::condition_variable watch_cv_;
-  bool watch_poked_ = false;  // guarded by watch_m_
+  bool watch_poked_ GUARDED_BY(watch_m_) = false;
   void watch(Worker& self);
-  void poke_watcher_locked();
+  void poke_watcher_locked() REQUIRES(m_);
 };
 
 // A drain of delegate calls an engine worker owes after its transfer.

@@ -1,5 +1,6 @@
 #pragma once
 // Status codes of the security calls. Constants only.
+// Threads: any.
 
 #include <cstdint>
 

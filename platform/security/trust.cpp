@@ -92,12 +92,15 @@ void preload_system_anchors() {
   cache.preloader = std::thread([] { system_store(); });
 }
 
+void finish_preloading_system_anchors() {
+  auto& cache = system_cache();
+  std::lock_guard lock(cache.preload_mutex);
+  if (cache.preloader.joinable()) cache.preloader.join();
+}
+
 void detail::reset_trust_caches() {
   auto& cache = system_cache();
-  {
-    std::lock_guard lock(cache.preload_mutex);
-    if (cache.preloader.joinable()) cache.preloader.join();
-  }
+  finish_preloading_system_anchors();
   std::lock_guard lock(cache.mutex);
   X509_STORE_free(cache.store);
   cache.store = nullptr;

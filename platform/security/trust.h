@@ -118,5 +118,8 @@ class Trust {
 // the first evaluation finds it ready instead of building it then. Call after
 // boot; later calls do nothing until the test reset, which waits for it.
 void preload_system_anchors();
+// Waits for that thread (nothing when none runs). A process ends only after
+// it: the thread reads the profile and OpenSSL state that exit tears down.
+void finish_preloading_system_anchors();
 
 }  // namespace platform::security

@@ -9,6 +9,10 @@
 // never starts (exit code 2, the message names the line). Every command
 // emits a step line; the end emits "N steps, M expectations, K failed"
 // (waits and expects count as expectations).
+//
+// Threads: parsing is pure and callable from any thread; a ScenarioPlayer is
+// made, started and run on the main thread (its commands run there, as a
+// source of the main run loop).
 #include <functional>
 #include <map>
 #include <memory>

@@ -1,6 +1,7 @@
 #pragma once
 // Registration state outside the facade's clearStatics list.
-// Tests only, once no registration is running.
+// Threads: tests only, on the test's thread once no registration is running
+// (the registration queue is idle).
 
 namespace push {
 

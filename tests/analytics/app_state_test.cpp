@@ -99,7 +99,7 @@ TEST_F(AppState, BecomeActiveRefreshesAStaleConfiguration) {
     SCOPED_TRACE(c.name);
     applySettings({{"measurement.upload.blacklist_internal", c.flag ? "1" : "0"}});
     clock_->advance(c.age);
-    if (c.busy) onWorker([&] { engine().setIsNetworkRequestPending(true); });
+    if (c.busy) onWorker([&] { engine().onWorker().setIsNetworkRequestPending(true); });
     const std::size_t fetches = collector().config_fetch_count();
     MonitorRecorder monitor;
     appStatePost(ui::notification_name::did_become_active);
@@ -111,7 +111,7 @@ TEST_F(AppState, BecomeActiveRefreshesAStaleConfiguration) {
                                        std::chrono::milliseconds(200)));
     }
     EXPECT_EQ(appStateCount(monitor, 23143), c.busy ? 1u : 0u);
-    if (c.busy) onWorker([&] { engine().setIsNetworkRequestPending(false); });
+    if (c.busy) onWorker([&] { engine().onWorker().setIsNetworkRequestPending(false); });
     settle(0);
   }
 }

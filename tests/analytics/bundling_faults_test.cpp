@@ -72,7 +72,7 @@ TEST_F(AnalyticsBundlingFaultsTest, AReadThatFailsPartWayDeletesNothingAndEveryE
   store("second", kBundlingTen + 1);
   store("third", kBundlingTen + 2);
   failOneRead("raw_events", "name = 'third'");
-  engine_->setSuspendedUploadTimestamp(42);
+  setSuspendedUploadTimestamp(42);
   {
     MonitorRecorder monitor;
     EXPECT_FALSE(bundle());
@@ -84,7 +84,7 @@ TEST_F(AnalyticsBundlingFaultsTest, AReadThatFailsPartWayDeletesNothingAndEveryE
   EXPECT_EQ(sql().one("SELECT COUNT(*) FROM raw_events"), "3");
   EXPECT_EQ(sql().one("SELECT COUNT(*) FROM raw_events_metadata"), "1");
   EXPECT_EQ(sql().one("SELECT last_bundle_index FROM app_metadata"), "0");
-  EXPECT_EQ(engine_->suspendedUploadTimestamp(), 42);
+  EXPECT_EQ(suspendedUploadTimestamp(), 42);
 
   // The fault gone, the three go out together, once.
   EXPECT_TRUE(bundle());

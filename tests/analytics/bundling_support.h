@@ -106,6 +106,16 @@ class BundlingEngineTest : public AnalyticsDeviceTest {
     engine_->scheduler()->dispatchSyncOnWorkerQueueBlockID("BundlingTest:1", std::forward<F>(block));
   }
 
+  // The engine's upload suspension mark, read and set on the worker.
+  double suspendedUploadTimestamp() {
+    double value = 0;
+    worker([&] { value = engine_->onWorker().suspendedUploadTimestamp(); });
+    return value;
+  }
+  void setSuspendedUploadTimestamp(double value) {
+    worker([&] { engine_->onWorker().setSuspendedUploadTimestamp(value); });
+  }
+
   // Stores one raw event with the metadata of the current user attributes;
   // its row ID.
   std::int64_t store(std::string_view name, double timestamp, const platform::foundation::Dict& parameters = {},

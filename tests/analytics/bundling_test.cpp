@@ -127,17 +127,17 @@ TEST_F(AnalyticsBundlingTest, GroupsWithNothingToSendAreDeletedAndNeverBlockLate
     SCOPED_TRACE(c.title);
     c.fill(*this);
     store("keep", kBundlingTen + 3600);  // the next hour: a group of its own
-    engine_->setSuspendedUploadTimestamp(42);
+    setSuspendedUploadTimestamp(42);
     MonitorRecorder monitor;
     EXPECT_FALSE(bundle());
     EXPECT_TRUE(queued().empty());
     EXPECT_GE(analytics_test::codeCount(monitor.codes(), c.code), 1);
-    EXPECT_EQ(engine_->suspendedUploadTimestamp(), 42);  // no bundle, no resumption
+    EXPECT_EQ(suspendedUploadTimestamp(), 42);  // no bundle, no resumption
     EXPECT_EQ(sql().one("SELECT COUNT(*) FROM raw_events"), "1");
     // The later group goes on the next call.
     EXPECT_TRUE(bundle());
     EXPECT_EQ(shapeOf(queued()), (GroupShape{{"keep"}}));
-    EXPECT_EQ(engine_->suspendedUploadTimestamp(), 0);
+    EXPECT_EQ(suspendedUploadTimestamp(), 0);
     EXPECT_EQ(sql().one("SELECT COUNT(*) FROM raw_events_metadata"), "0");
     clearQueue();
   }
@@ -320,12 +320,12 @@ TEST_F(AnalyticsBundlingTest, AFailedAttemptChangesNothing) {
   };
   const auto before = snapshot();
   sql().exec("CREATE TRIGGER bundling_fault BEFORE INSERT ON queue BEGIN SELECT RAISE(ABORT, 'injected'); END");
-  engine_->setSuspendedUploadTimestamp(42);
+  setSuspendedUploadTimestamp(42);
   MonitorRecorder monitor;
   EXPECT_FALSE(bundle());
   EXPECT_EQ(analytics_test::codeCount(monitor.codes(), 23115), 1);
   EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(engine_->suspendedUploadTimestamp(), 42);
+  EXPECT_EQ(suspendedUploadTimestamp(), 42);
 
   sql().exec("DROP TRIGGER bundling_fault");
   EXPECT_TRUE(bundle());

@@ -231,7 +231,9 @@ TEST(AnalyticsEngineSchedule, UpdateScheduleAgainstAnUploadDouble) {
   // Suspended 10 minutes ago: about 3000 s left, the alarm is cancelled.
   const auto boot = platform::os::sysctl_int("kern.boottime");
   ASSERT_TRUE(boot);
-  engine->setSuspendedUploadTimestamp(now - static_cast<double>(*boot) - 600);
+  engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("AnalyticsEngineTest:4", [&] {
+    engine->onWorker().setSuspendedUploadTimestamp(now - static_cast<double>(*boot) - 600);
+  });
   const int terminatedBefore = upload->terminated;
   const auto calls = schedule();
   const auto suspended = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.code == 23023; });

@@ -16,6 +16,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/net/session.h"
+#include "platform/os/preferences.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/reset.h"
 #include "testing/harness/harness.h"
@@ -84,8 +85,11 @@ class AnalyticsRemoteConfigTest : public analytics_test::AnalyticsUnbootedTest {
     config_ = APMRemoteConfig::initWithAppID(kAppID, database_);
     ASSERT_TRUE(config_);
     // The monitor made by the first check migrates its data on its own
-    // queue; a test that boots or resets the device starts after that.
+    // queue; a test that boots or resets the device starts after that, and
+    // after the delayed save of what it stored without a device, which would
+    // otherwise run into the boot.
     platform::dispatch::wait_until_idle();
+    platform::os::Preferences::shared().reset_for_testing();
   }
   void TearDown() override {
     analytics::APMSetOriginSource({});

@@ -71,6 +71,17 @@ class MonitorRecorder {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// Every analytics test ends with the dispatch queues drained: work a test
+// queued (the shared monitor's printing and saving, the core logger's lines)
+// does not run into the next test's device boot. Registered once per binary.
+class DrainQueuesAfterEachTest : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override { platform::dispatch::wait_until_idle(); }
+};
+inline const bool kQueuesDrainedAfterEachTest = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new DrainQueuesAfterEachTest);
+  return true;
+}();
+
 // The messages of the core logger's system-log records that carry `service`
 // (everything after the version text), once the logging queue is drained.
 inline std::vector<std::string> loggedLines(const std::string& service = "<DurArudirovizo>") {

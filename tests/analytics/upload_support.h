@@ -106,7 +106,7 @@ class UploadRoadTest : public ::testing::Test {
   }
   bool pending() {
     bool value = false;
-    onWorker([&] { value = engine_->isNetworkRequestPending(); });
+    onWorker([&] { value = engine_->onWorker().isNetworkRequestPending(); });
     return value;
   }
   // Runs an upload pass and pumps until the engine has no request out and

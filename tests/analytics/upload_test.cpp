@@ -258,7 +258,7 @@ TEST_F(UploadRoad, ARefusedInProgressListPostsNothing) {
   MonitorRecorder monitor;
   const std::size_t requests = collector().count();
   onWorker([&] {
-    engine().uploadingBundleIDs() = {424242};
+    engine().onWorker().uploadingBundleIDs() = {424242};
     analytics::APMUploadData(engine());
   });
   drainWorker(engine());
@@ -266,8 +266,8 @@ TEST_F(UploadRoad, ARefusedInProgressListPostsNothing) {
   EXPECT_FALSE(pending());
   EXPECT_FALSE(harness().run_until([&] { return collector().count() > requests; }, std::chrono::milliseconds(300)));
   EXPECT_EQ(queuedBundles(), 1u);
-  onWorker([&] { EXPECT_EQ(engine().uploadingBundleIDs(), std::vector<std::int64_t>{424242}); });
-  onWorker([&] { engine().uploadingBundleIDs().clear(); });
+  onWorker([&] { EXPECT_EQ(engine().onWorker().uploadingBundleIDs(), std::vector<std::int64_t>{424242}); });
+  onWorker([&] { engine().onWorker().uploadingBundleIDs().clear(); });
 }
 
 TEST_F(UploadRoad, NextUploadingTime) {
@@ -598,7 +598,7 @@ TEST_F(UploadRoad, A204WhoseBundlesCannotBeDeletedSuspendsUploadsForAnHourAndPos
   ASSERT_NE(failed, calls.end());
   EXPECT_EQ(failed->contexts, fd::Array{fd::Value(3600)});
   EXPECT_EQ(queuedBundles(), 1u);
-  onWorker([&] { EXPECT_GT(engine().suspendedUploadTimestamp(), 0); });
+  onWorker([&] { EXPECT_GT(engine().onWorker().suspendedUploadTimestamp(), 0); });
 
   // Within the hour no pass posts the kept bundles again.
   clock_->advance(std::chrono::minutes(59));
@@ -616,7 +616,7 @@ TEST_F(UploadRoad, A204WhoseBundlesCannotBeDeletedSuspendsUploadsForAnHourAndPos
   });
   clock_->advance(std::chrono::minutes(2));
   onWorker([&] { engine().updateSchedule(); });
-  onWorker([&] { EXPECT_EQ(engine().suspendedUploadTimestamp(), 0); });
+  onWorker([&] { EXPECT_EQ(engine().onWorker().suspendedUploadTimestamp(), 0); });
   ASSERT_TRUE(uploadPass(collector().count() + 1));
   EXPECT_EQ(collector().upload_count(), posts + 2);
   EXPECT_EQ(queuedBundles(), 0u);

@@ -385,14 +385,14 @@ TEST_F(UnwindTest, AgreesWithTheSystemUnwinderWithoutFramePointers) {
 struct UnwindSuspendedHelper {
   std::vector<std::uintptr_t> theirs;
   std::atomic<platform::kernel::ThreadId> tid{0};
-  volatile bool stop = false;
+  std::atomic<bool> stop{false};
 };
 
 __attribute__((noinline)) void unwind_oracle_spinning_probe(void* arg) {
   auto* helper = static_cast<UnwindSuspendedHelper*>(arg);
   _Unwind_Backtrace(unwind_oracle_collect, &helper->theirs);
   helper->tid.store(platform::kernel::current_thread_id());
-  while (!helper->stop) asm volatile("pause");
+  while (!helper->stop.load(std::memory_order_relaxed)) asm volatile("pause");
 }
 
 TEST_F(UnwindTest, SuspendedHelperUnwindsToItsOwnCallers) {
@@ -400,6 +400,15 @@ TEST_F(UnwindTest, SuspendedHelperUnwindsToItsOwnCallers) {
   platform::kernel::install_suspend_handler();
   UnwindSuspendedHelper helper;
   std::thread thread([&] { unwind_oracle_through_qsort(unwind_oracle_spinning_probe, &helper); });
+  // Stopped and joined on every way out, a failed ASSERT included.
+  struct Join {
+    UnwindSuspendedHelper& helper;
+    std::thread& thread;
+    ~Join() {
+      helper.stop.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } join{helper, thread};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (helper.tid.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_NE(helper.tid.load(), 0);
@@ -417,7 +426,7 @@ TEST_F(UnwindTest, SuspendedHelperUnwindsToItsOwnCallers) {
   platform::kernel::resume_all_other_threads();
   UnwindWalk ours;
   ours.pcs.assign(frames, frames + frameCount);
-  helper.stop = true;
+  helper.stop.store(true);
   thread.join();
   ASSERT_TRUE(captured);
   ASSERT_GE(helper.theirs.size(), 5u);

@@ -179,6 +179,7 @@ class Session {
     // that ends without terminate (the app process simply ends) loses no value
     // still waiting for the store's delayed write.
     platform::os::Preferences::shared().flush_all();
+    platform::security::finish_preloading_system_anchors();
     return code;
   }
 

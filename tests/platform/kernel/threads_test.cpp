@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <latch>
 #include <mutex>
@@ -92,6 +93,25 @@ class ThreadsTestSleepers {
   std::vector<std::thread> threads_;
 };
 
+// Ends a test's thread on every way out of the test, a failed ASSERT
+// included: `finish` lets the thread return, then it is joined. A thread the
+// test joined itself is left alone.
+class ThreadsTestJoiner {
+ public:
+  ThreadsTestJoiner(std::thread& thread, std::function<void()> finish) : thread_(thread), finish_(std::move(finish)) {}
+  ~ThreadsTestJoiner() {
+    if (!thread_.joinable()) return;
+    finish_();
+    thread_.join();
+  }
+  ThreadsTestJoiner(const ThreadsTestJoiner&) = delete;
+  ThreadsTestJoiner& operator=(const ThreadsTestJoiner&) = delete;
+
+ private:
+  std::thread& thread_;
+  std::function<void()> finish_;
+};
+
 std::set<kernel::ThreadId> threads_test_proc_tasks() {
   std::set<kernel::ThreadId> tids;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -126,6 +146,7 @@ TEST(KernelThreadsTest, FullNameSurvivesAndFallsBackToComm) {
     named.count_down();
     done.wait();
   });
+  ThreadsTestJoiner join_t(t, [&] { done.count_down(); });
   named.wait();
   char buf[64];
   ASSERT_TRUE(kernel::thread_name(tid, buf, sizeof buf));
@@ -152,6 +173,7 @@ TEST(KernelThreadsTest, FullNameSurvivesAndFallsBackToComm) {
     named2.count_down();
     done2.wait();
   });
+  ThreadsTestJoiner join_plain(plain, [&] { done2.count_down(); });
   named2.wait();
   ASSERT_TRUE(kernel::thread_name(tid, buf, sizeof buf));
   EXPECT_EQ(std::string(buf), "plain-comm");
@@ -193,6 +215,7 @@ TEST(KernelThreadsTest, SuspendedSpinnerIsCapturedInItsFunctionAndResumes) {
     spinner_tid = kernel::current_thread_id();
     threads_test_spin(&stop);
   });
+  ThreadsTestJoiner join_spinner(spinner, [&] { stop = 1; });
   while (spinner_tid.load() == 0) std::this_thread::yield();
   ThreadsTestSleepers sleepers(2);
 
