@@ -116,6 +116,27 @@ bool binary_image_store_node(CLSWritableContext* writable, const CLSBinaryImageD
   return false;
 }
 
+// Images whose node is stored and whose "load" line still waits on the
+// queue: a crash before the queue writes it writes the line itself.
+constexpr std::size_t kBinaryImagePendingSlots = 64;
+std::uintptr_t g_binary_image_pending[kBinaryImagePendingSlots];
+
+void binary_image_pending_add(std::uintptr_t base) {
+  for (std::uintptr_t& slot : g_binary_image_pending) {
+    std::uintptr_t expected = 0;
+    if (__atomic_compare_exchange_n(&slot, &expected, base, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return;
+  }
+}
+
+// Async-signal-safe; true when the base was pending (it no longer is).
+bool binary_image_pending_take(std::uintptr_t base) {
+  for (std::uintptr_t& slot : g_binary_image_pending) {
+    std::uintptr_t expected = base;
+    if (__atomic_compare_exchange_n(&slot, &expected, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return true;
+  }
+  return false;
+}
+
 void binary_image_event(const kernel::Image& image, bool load) {
   auto event = std::make_shared<BinaryImageEvent>();
   event->load = load;
@@ -131,7 +152,14 @@ void binary_image_event(const kernel::Image& image, bool load) {
     CLSSDKLogWarn("Error: Unable to track a %s node %p\n", load ? "loaded" : "unloaded",
                   reinterpret_cast<void*>(event->details.node.baseAddress));
   }
-  if (auto queue = CLSContextBinaryImageQueue()) queue->async([event] { binary_image_record_slice(*event); });
+  const std::uintptr_t base = event->details.node.baseAddress;
+  if (load && base != 0) binary_image_pending_add(base);
+  if (auto queue = CLSContextBinaryImageQueue()) {
+    queue->async([event, base] {
+      binary_image_record_slice(*event);
+      if (event->load && base != 0) binary_image_pending_take(base);
+    });
+  }
 }
 
 void binary_image_put_version(CLSFile* file, const char* key, bool present, const std::uint32_t (&version)[3]) {
@@ -279,7 +307,10 @@ bool binary_image_crash_open(BinaryImageCrashPass* pass) {
 
 void binary_image_crash_visit(const kernel::LoadedObject& object, void* raw) {
   auto* pass = static_cast<BinaryImageCrashPass*>(raw);
-  if (binary_image_table_has(pass->writable, object.text_base)) return;
+  // In the table with its line written, or its line still queued (written
+  // here then: the queue's thread is stopped).
+  const bool known = binary_image_table_has(pass->writable, object.text_base);
+  if (known && !binary_image_pending_take(object.text_base)) return;
   CLSBinaryImageDetails details;
   std::memset(static_cast<void*>(&details), 0, sizeof details);
   details.slide = object.slide;
@@ -290,7 +321,7 @@ void binary_image_crash_visit(const kernel::LoadedObject& object, void* raw) {
     CLSSafeHexFromBytes(object.uuid, sizeof object.uuid, details.uuidString);
     details.hasUUID = true;
   }
-  if (!binary_image_store_node(pass->writable, details, true)) {
+  if (!known && !binary_image_store_node(pass->writable, details, true)) {
     CLSSDKLogWarn("Error: Unable to track a loaded node %p\n", reinterpret_cast<void*>(object.text_base));
   }
   ++pass->added;

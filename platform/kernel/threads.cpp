@@ -526,9 +526,19 @@ struct ThreadsStart {
   void* argument;
 };
 
+// Start records in static slots, not on the heap: a thread may be started
+// while another holds the allocator's lock (the crash road's own tests do).
+constexpr std::size_t kThreadsStartSlots = 256;
+struct ThreadsStartSlot {
+  std::atomic<bool> used{false};
+  ThreadsStart start{};
+};
+ThreadsStartSlot threads_start_slots[kThreadsStartSlots];
+
 void* threads_start_with_alt_stack(void* raw) {
-  ThreadsStart start = *static_cast<ThreadsStart*>(raw);
-  delete static_cast<ThreadsStart*>(raw);
+  auto* slot = static_cast<ThreadsStartSlot*>(raw);
+  const ThreadsStart start = slot->start;
+  slot->used.store(false, std::memory_order_release);
   platform::kernel::ensure_alt_stack();
   return start.routine(start.argument);
 }
@@ -544,9 +554,14 @@ extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* 
                                                                      void* (*routine)(void*), void* argument) noexcept {
   const ThreadsCreateFunction next = threads_next_create();
   if (next == nullptr) return EAGAIN;
-  auto* start = new (std::nothrow) ThreadsStart{routine, argument};
-  if (start == nullptr) return next(thread, attributes, routine, argument);
-  const int result = next(thread, attributes, &threads_start_with_alt_stack, start);
-  if (result != 0) delete start;
-  return result;
+  for (ThreadsStartSlot& slot : threads_start_slots) {
+    bool expected = false;
+    if (!slot.used.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) continue;
+    slot.start = ThreadsStart{routine, argument};
+    const int result = next(thread, attributes, &threads_start_with_alt_stack, &slot);
+    if (result != 0) slot.used.store(false, std::memory_order_release);
+    return result;
+  }
+  // Every slot taken by threads not yet started: this one goes without.
+  return next(thread, attributes, routine, argument);
 }
