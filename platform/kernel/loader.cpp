@@ -109,9 +109,11 @@ std::string main_path_for(const BootFacts& facts) {
   return facts.main_executable[0] ? std::string(facts.main_executable) : main_program_path();
 }
 
-// The NT_GNU_BUILD_ID note of one PT_NOTE segment, when it holds one.
-bool loader_read_build_id(const std::uint8_t* notes, std::size_t size, std::size_t align,
-                          std::vector<std::uint8_t>* out) {
+// The NT_GNU_BUILD_ID note of one PT_NOTE segment's bytes: where its
+// descriptor starts and its length. Allocation-free, so the crash-time image
+// pass uses it too.
+bool loader_find_build_id(const std::uint8_t* notes, std::size_t size, std::size_t align,
+                          const std::uint8_t** desc, std::size_t* desc_size) {
   auto pad = [align](std::size_t n) { return (n + align - 1) & ~(align - 1); };
   std::size_t offset = 0;
   while (size - offset >= 12) {
@@ -124,12 +126,24 @@ bool loader_read_build_id(const std::uint8_t* notes, std::size_t size, std::size
     const std::size_t desc_at = name_at + pad(namesz);
     if (desc_at > size || descsz > size - desc_at) return false;
     if (type == NT_GNU_BUILD_ID && namesz == 4 && std::memcmp(notes + name_at, "GNU", 4) == 0) {
-      out->assign(notes + desc_at, notes + desc_at + descsz);
+      *desc = notes + desc_at;
+      *desc_size = descsz;
       return true;
     }
     offset = desc_at + pad(descsz);
+    if (offset > size) return false;
   }
   return false;
+}
+
+// The NT_GNU_BUILD_ID note of one PT_NOTE segment, when it holds one.
+bool loader_read_build_id(const std::uint8_t* notes, std::size_t size, std::size_t align,
+                          std::vector<std::uint8_t>* out) {
+  const std::uint8_t* desc = nullptr;
+  std::size_t desc_size = 0;
+  if (!loader_find_build_id(notes, size, align, &desc, &desc_size)) return false;
+  out->assign(desc, desc + desc_size);
+  return true;
 }
 
 // One pointer of .eh_frame_hdr in its DW_EH_PE encoding; 0 when unsupported.
@@ -496,24 +510,11 @@ constexpr LoaderArch kLoaderArchs[] = {
 // The GNU build-id of a PT_NOTE segment's bytes into the object's uuid
 // (crash time: no allocation).
 void loader_safe_build_id(const std::uint8_t* notes, std::size_t size, std::size_t align, LoadedObject* object) {
-  auto pad = [align](std::size_t n) { return (n + align - 1) & ~(align - 1); };
-  std::size_t offset = 0;
-  while (size - offset >= 12) {
-    std::uint32_t namesz, descsz, type;
-    std::memcpy(&namesz, notes + offset, 4);
-    std::memcpy(&descsz, notes + offset + 4, 4);
-    std::memcpy(&type, notes + offset + 8, 4);
-    const std::size_t name_at = offset + 12;
-    if (namesz > size - name_at) return;
-    const std::size_t desc_at = name_at + pad(namesz);
-    if (desc_at > size || descsz > size - desc_at) return;
-    if (type == NT_GNU_BUILD_ID && namesz == 4 && std::memcmp(notes + name_at, "GNU", 4) == 0) {
-      std::memcpy(object->uuid, notes + desc_at, descsz < 16 ? descsz : 16);
-      object->has_uuid = true;
-      return;
-    }
-    offset = desc_at + pad(descsz);
-  }
+  const std::uint8_t* desc = nullptr;
+  std::size_t desc_size = 0;
+  if (!loader_find_build_id(notes, size, align, &desc, &desc_size)) return;
+  std::memcpy(object->uuid, desc, desc_size < 16 ? desc_size : 16);
+  object->has_uuid = true;
 }
 
 }  // namespace
