@@ -543,8 +543,21 @@ void* threads_start_with_alt_stack(void* raw) {
   return start.routine(start.argument);
 }
 
+}  // namespace
+
+// A sanitizer runtime's own pthread_create, when one is linked in: it
+// registers the thread with the sanitizer (its stack scanned for leaks, its
+// accesses tracked). A runtime linked into the program itself is not "next"
+// to it, so the C library's would bypass it.
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
+    __attribute__((weak));
+
+namespace {
+
 ThreadsCreateFunction threads_next_create() {
-  static const auto next = reinterpret_cast<ThreadsCreateFunction>(dlsym(RTLD_NEXT, "pthread_create"));
+  static const auto next = __interceptor_pthread_create != nullptr
+                               ? &__interceptor_pthread_create
+                               : reinterpret_cast<ThreadsCreateFunction>(dlsym(RTLD_NEXT, "pthread_create"));
   return next;
 }
 

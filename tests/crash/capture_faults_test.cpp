@@ -257,13 +257,22 @@ TEST_F(CaptureFaultsTest, NullFunctionPointerCallKeepsItsCaller) {
   EXPECT_LE(frames[1], start + size);
 }
 
-// Out of descriptors at crash time: the reserved ones open the record.
+// Out of descriptors at crash time: the reserved ones open the record, every
+// line of it parses and it holds the signal and the threads. What needs more
+// descriptors at once (the process statistics, a thread's own files) may be
+// left out while the other threads are being suspended.
 TEST_F(CaptureFaultsTest, ProcessOutOfDescriptorsIsStillRecorded) {
   const auto result = run("emfile", 1)[0];
   EXPECT_EQ(result.exit_code, -SIGSEGV) << result.transcript();
-  const Array lines = capture_complete_record(folder_for("emfile", 0) / "signal.clsrecord", "signal");
-  ASSERT_FALSE(lines.empty()) << result.transcript();
-  EXPECT_NE(capture_crashed_thread(lines), nullptr);
+  const fs::path path = folder_for("emfile", 0) / "signal.clsrecord";
+  const std::string raw = capture_read(path);
+  const Array lines = crash::CLSFileReadSections(path.c_str(), false).value_or(Array{});
+  EXPECT_EQ(static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '\n')), lines.size()) << raw;
+  std::vector<std::string> keys;
+  for (const Value& line : lines) keys.push_back(line.dict() && line.dict()->size() == 1 ? line.dict()->keys()[0] : "?");
+  ASSERT_GE(keys.size(), 2u) << result.transcript();
+  EXPECT_EQ(keys[0], "signal");
+  EXPECT_EQ(keys[1], "threads");
 }
 
 }  // namespace

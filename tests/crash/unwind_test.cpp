@@ -385,14 +385,17 @@ TEST_F(UnwindTest, AgreesWithTheSystemUnwinderWithoutFramePointers) {
 struct UnwindSuspendedHelper {
   std::vector<std::uintptr_t> theirs;
   std::atomic<platform::kernel::ThreadId> tid{0};
-  std::atomic<bool> stop{false};
+  // Read and written with the atomic builtins: at -O0 std::atomic's load is a
+  // call, and a helper suspended inside it would show one frame more than its
+  // own backtrace.
+  bool stop = false;
 };
 
 __attribute__((noinline)) void unwind_oracle_spinning_probe(void* arg) {
   auto* helper = static_cast<UnwindSuspendedHelper*>(arg);
   _Unwind_Backtrace(unwind_oracle_collect, &helper->theirs);
   helper->tid.store(platform::kernel::current_thread_id());
-  while (!helper->stop.load(std::memory_order_relaxed)) asm volatile("pause");
+  while (!__atomic_load_n(&helper->stop, __ATOMIC_RELAXED)) asm volatile("pause");
 }
 
 TEST_F(UnwindTest, SuspendedHelperUnwindsToItsOwnCallers) {
@@ -405,7 +408,7 @@ TEST_F(UnwindTest, SuspendedHelperUnwindsToItsOwnCallers) {
     UnwindSuspendedHelper& helper;
     std::thread& thread;
     ~Join() {
-      helper.stop.store(true);
+      __atomic_store_n(&helper.stop, true, __ATOMIC_RELAXED);
       if (thread.joinable()) thread.join();
     }
   } join{helper, thread};
@@ -426,7 +429,7 @@ TEST_F(UnwindTest, SuspendedHelperUnwindsToItsOwnCallers) {
   platform::kernel::resume_all_other_threads();
   UnwindWalk ours;
   ours.pcs.assign(frames, frames + frameCount);
-  helper.stop.store(true);
+  __atomic_store_n(&helper.stop, true, __ATOMIC_RELAXED);
   thread.join();
   ASSERT_TRUE(captured);
   ASSERT_GE(helper.theirs.size(), 5u);
