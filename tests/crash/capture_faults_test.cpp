@@ -40,6 +40,13 @@ std::string capture_read(const fs::path& path) {
   return s.str();
 }
 
+// Each line's section name ("?" for a line that is not one section).
+std::vector<std::string> capture_section_keys(const Array& lines) {
+  std::vector<std::string> keys;
+  for (const Value& line : lines) keys.push_back(line.dict() && line.dict()->size() == 1 ? line.dict()->keys()[0] : "?");
+  return keys;
+}
+
 // The record's lines when every line parses and the sections are the
 // catcher's line and the six crash sections in order; empty otherwise (with
 // the failure reported).
@@ -53,8 +60,7 @@ Array capture_complete_record(const fs::path& path, const std::string& first) {
     start = end + 1;
   }
   const Array lines = crash::CLSFileReadSections(path.c_str(), false).value_or(Array{});
-  std::vector<std::string> keys;
-  for (const Value& line : lines) keys.push_back(line.dict() && line.dict()->size() == 1 ? line.dict()->keys()[0] : "?");
+  const std::vector<std::string> keys = capture_section_keys(lines);
   std::vector<std::string> expected = {first};
   expected.insert(expected.end(), kCaptureSections.begin(), kCaptureSections.end());
   EXPECT_EQ(rawLines, lines.size()) << "a line does not parse in " << path;
@@ -268,8 +274,7 @@ TEST_F(CaptureFaultsTest, ProcessOutOfDescriptorsIsStillRecorded) {
   const std::string raw = capture_read(path);
   const Array lines = crash::CLSFileReadSections(path.c_str(), false).value_or(Array{});
   EXPECT_EQ(static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '\n')), lines.size()) << raw;
-  std::vector<std::string> keys;
-  for (const Value& line : lines) keys.push_back(line.dict() && line.dict()->size() == 1 ? line.dict()->keys()[0] : "?");
+  const std::vector<std::string> keys = capture_section_keys(lines);
   ASSERT_GE(keys.size(), 2u) << result.transcript();
   EXPECT_EQ(keys[0], "signal");
   EXPECT_EQ(keys[1], "threads");
