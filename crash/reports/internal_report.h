@@ -2,8 +2,8 @@
 // CLSInternalReport: one report folder of record files written by one run,
 // with what its files and metadata say. Made and read on the crash
 // reporter's work queue (or any one thread at a time); the metadata is read
-// once, on first use, under a lock, and the path is guarded by a lock of its
-// own (the work queue sets it when it moves the folder).
+// once, on first use, under a once-flag, and the path has a lock of its own
+// (the work queue sets it when it moves the folder).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dispatch/thread_safety.h"
 #include "platform/foundation/value.h"
 
 namespace crash {
@@ -41,12 +42,12 @@ class CLSInternalReport {
   const std::string& identifier() const { return identifier_; }
   // A copy: the work queue may move the folder while other threads read.
   std::string path() const {
-    std::lock_guard lock(pathMutex_);
+    platform::dispatch::MutexLock lock(pathMutex_);
     return path_;
   }
   // The folder after a move (the reports controller moves it into processing).
   void setPath(std::string path) {
-    std::lock_guard lock(pathMutex_);
+    platform::dispatch::MutexLock lock(pathMutex_);
     path_ = std::move(path);
   }
 
@@ -88,8 +89,8 @@ class CLSInternalReport {
   bool contentFileExists(std::string_view name) const;
 
   std::string identifier_;
-  mutable std::mutex pathMutex_;
-  std::string path_;
+  mutable platform::dispatch::Mutex pathMutex_;
+  std::string path_ GUARDED_BY(pathMutex_);
   mutable std::once_flag metadataOnce_;
   mutable platform::foundation::Array metadata_;
 };

@@ -244,7 +244,9 @@ struct ActiveWait {
   std::weak_ptr<void> owner;  // keeps `m` and `parking` alive while locked
   std::mutex* m;
   Parking* parking;
-  std::shared_ptr<bool> timed_out;  // guarded by *m
+  // Set under *m, so the parked waiter cannot miss it; atomic because the
+  // lock is reached through a pointer, which the lock analysis cannot name.
+  std::shared_ptr<std::atomic<bool>> timed_out;
 };
 struct ActiveWaits {
   std::mutex m;
@@ -262,7 +264,7 @@ void expire_wait(const ActiveWait& w) {
   auto alive = w.owner.lock();
   if (!alive) return;
   std::lock_guard g(*w.m);
-  *w.timed_out = true;
+  w.timed_out->store(true, std::memory_order_relaxed);
   w.parking->notify_all();
 }
 
@@ -286,7 +288,7 @@ bool clock_wait(std::unique_lock<std::mutex>& lk, Parking& parking,
     return true;
   }
   if (timeout->count() <= 0) return false;
-  auto timed_out = std::make_shared<bool>(false);  // guarded by *lk.mutex()
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
   const ActiveWait wait{owner, lk.mutex(), &parking, timed_out};
   // Registered before the expiry check: a scope that begins meanwhile either
   // finds this wait in the table or is seen by the check.
@@ -309,7 +311,7 @@ bool clock_wait(std::unique_lock<std::mutex>& lk, Parking& parking,
   // The deadline is registered before the thread parks, so a test that waits
   // for the pool to be quiet and then advances a ManualClock finds it in place.
   TimerHandle h = timer_add(deadline_after(*timeout), [wait] { expire_wait(wait); });
-  parking.wait(lk, [&] { return pred() || *timed_out; });
+  parking.wait(lk, [&] { return pred() || timed_out->load(std::memory_order_relaxed); });
   timer_cancel(h);  // non-blocking; a callback in flight only sets the flag
   return pred();
 }

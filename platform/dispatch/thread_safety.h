@@ -8,9 +8,12 @@
 //
 // Header only, standard library only: any module includes it, the kernel's too.
 //
-// Threads: Mutex and MutexLock are std::mutex and a scoped lock over it.
+// Threads: Mutex and MutexLock are std::mutex and a scoped lock over it;
+// SharedMutex, ReaderLock and WriterLock are std::shared_mutex and its two
+// scoped locks.
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define PROJECT_THREAD_ATTRIBUTE(x) __attribute__((x))
@@ -23,9 +26,13 @@
 #define GUARDED_BY(x) PROJECT_THREAD_ATTRIBUTE(guarded_by(x))
 #define PT_GUARDED_BY(x) PROJECT_THREAD_ATTRIBUTE(pt_guarded_by(x))
 #define REQUIRES(...) PROJECT_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) PROJECT_THREAD_ATTRIBUTE(requires_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) PROJECT_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) PROJECT_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) PROJECT_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) PROJECT_THREAD_ATTRIBUTE(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) PROJECT_THREAD_ATTRIBUTE(release_shared_capability(__VA_ARGS__))
+#define RELEASE_GENERIC(...) PROJECT_THREAD_ATTRIBUTE(release_generic_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) PROJECT_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) PROJECT_THREAD_ATTRIBUTE(assert_capability(x))
 #define RETURN_CAPABILITY(x) PROJECT_THREAD_ATTRIBUTE(lock_returned(x))
@@ -71,6 +78,46 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   std::unique_lock<std::mutex> lock_;
+};
+
+// std::shared_mutex as a capability: many readers (lock_shared) or one writer.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() ACQUIRE() { m_.lock(); }
+  void unlock() RELEASE() { m_.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { m_.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { m_.unlock_shared(); }
+
+ private:
+  std::shared_mutex m_;
+};
+
+// Holds a SharedMutex for reading for its scope.
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& m) ACQUIRE_SHARED(m) : m_(m) { m_.lock_shared(); }
+  ~ReaderLock() RELEASE_GENERIC() { m_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& m_;
+};
+
+// Holds a SharedMutex for writing for its scope.
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~WriterLock() RELEASE() { m_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& m_;
 };
 
 }  // namespace platform::dispatch

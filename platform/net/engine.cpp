@@ -48,6 +48,11 @@ int max_spinners() {
 
 Engine::Engine() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
+dispatch::Mutex& engine_mutex() {
+  static auto* m = new dispatch::Mutex;  // lives for the process, as the engine does
+  return *m;
+}
+
 Engine& Engine::shared() {
   static Engine* engine = new Engine();  // lives for the process; workers are joined by shutdown()
   return *engine;
@@ -62,7 +67,7 @@ std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 }  // namespace
 
 void Engine::submit(std::shared_ptr<Task> task) {
-  dispatch::MutexLock lk(m_);
+  dispatch::MutexLock lk(engine_mutex());
   pending_.push_back(std::move(task));
   // While shutting down the task only waits (and is dropped with the rest):
   // starting it, or clearing the flag, would keep workers from ending.
@@ -95,7 +100,7 @@ bool Engine::elect_watcher_locked() {
 }
 
 void Engine::wake() {
-  dispatch::MutexLock lk(m_);
+  dispatch::MutexLock lk(engine_mutex());
   dispatch_locked();
 }
 
@@ -156,7 +161,7 @@ std::shared_ptr<Task> Engine::take_locked() {
 void Engine::worker() {
   kernel::ensure_alt_stack();
   Worker self;
-  dispatch::MutexLock lk(m_);
+  dispatch::MutexLock lk(engine_mutex());
   --starting_;
   std::shared_ptr<Task> task;
   const auto grace = std::chrono::duration_cast<Clock::duration>(kDeferGrace).count();
@@ -298,14 +303,14 @@ void Engine::poke_watcher_locked() {
 void Engine::shutdown() {
   std::vector<std::thread> threads;
   {
-    dispatch::MutexLock lk(m_);
+    dispatch::MutexLock lk(engine_mutex());
     stopping_ = true;
     poke_watcher_locked();
     for (auto* w : idle_) w->cv.notify_one();
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
-  dispatch::MutexLock lk(m_);
+  dispatch::MutexLock lk(engine_mutex());
   pending_.clear();
   idle_.clear();
   spinners_ = 0;

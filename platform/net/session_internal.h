@@ -69,8 +69,12 @@ struct Transfer {
   std::string host_key;
 };
 
-// The registry of live sessions and the shared session, both guarded by
-// registry_mutex (session_core.cpp).
+// The worker pool's lock (Engine below, engine.cpp): it guards the pool's
+// state and each session's count of running tasks per host.
+dispatch::Mutex& engine_mutex();
+
+// The registry of live sessions and the shared session: their accessors
+// REQUIRE registry_mutex (session_core.cpp).
 extern dispatch::Mutex registry_mutex;
 std::shared_ptr<Session>& shared_session() REQUIRES(registry_mutex);
 // Adds a session to the registry.
@@ -108,7 +112,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   enum class Validity { valid, finishing, invalid } validity = Validity::valid;
   bool background_events_pending = false;
   std::uint64_t network_observer = 0;
-  std::map<std::string, int> running_per_host;  // guarded by the engine's mutex
+  std::map<std::string, int> running_per_host GUARDED_BY(engine_mutex());
 
   std::shared_ptr<SessionDelegate> delegate_snapshot();
   bool implements(Callback cb);
@@ -161,26 +165,25 @@ class Engine {
  private:
   struct Worker {
     std::condition_variable cv;
-    std::shared_ptr<Task> task;      // handed over while idle
+    std::shared_ptr<Task> task GUARDED_BY(engine_mutex());  // handed over while idle
     std::atomic<bool> handed{false};  // task is set (read without the lock while spinning)
-    bool spinning = false;            // looking for work before it sleeps (guarded by the engine's mutex)
+    bool spinning GUARDED_BY(engine_mutex()) = false;  // looking for work before it sleeps
   };
 
   Engine();
   void worker();
-  std::shared_ptr<Task> take_locked() REQUIRES(m_);
+  std::shared_ptr<Task> take_locked() REQUIRES(engine_mutex());
   // Hands runnable pending tasks to idle workers, those still looking first.
-  void dispatch_locked() REQUIRES(m_);
+  void dispatch_locked() REQUIRES(engine_mutex());
   // Makes an idle worker the watcher of left tasks; false when none is idle.
-  bool elect_watcher_locked() REQUIRES(m_);
+  bool elect_watcher_locked() REQUIRES(engine_mutex());
 
-  dispatch::Mutex m_;
-  std::deque<std::shared_ptr<Task>> pending_;
-  std::vector<std::thread> threads_;
-  std::vector<Worker*> idle_;  // most recently idle last
-  int starting_ = 0;           // spawned, not yet looking for work
-  int spinners_ = 0;           // idle workers still looking before they sleep
-  bool stopping_ = false;
+  std::deque<std::shared_ptr<Task>> pending_ GUARDED_BY(engine_mutex());
+  std::vector<std::thread> threads_ GUARDED_BY(engine_mutex());
+  std::vector<Worker*> idle_ GUARDED_BY(engine_mutex());  // most recently idle last
+  int starting_ GUARDED_BY(engine_mutex()) = 0;   // spawned, not yet looking for work
+  int spinners_ GUARDED_BY(engine_mutex()) = 0;   // idle workers still looking before they sleep
+  bool stopping_ GUARDED_BY(engine_mutex()) = false;
   // A task started from a completion its worker is delivering is left for
   // that worker (same thread, same connection); `deferred_since_` (steady
   // clock ticks, 0: none) lets a looking worker or the watcher take it when
@@ -188,9 +191,9 @@ class Engine {
   // with a deadline (no spinning) until `watch_until_`, so that a chain of
   // such tasks always has a guard without a hand-off or a wake-up per link.
   std::atomic<std::int64_t> deferred_since_{0};
-  int deferring_ = 0;  // workers in a completion handler that left a task for themselves
+  int deferring_ GUARDED_BY(engine_mutex()) = 0;  // workers in a completion handler that left a task for themselves
   std::atomic<std::int64_t> watch_until_{0};
-  Worker* watcher_ GUARDED_BY(m_) = nullptr;  // the idle worker guarding left tasks, else null
+  Worker* watcher_ GUARDED_BY(engine_mutex()) = nullptr;  // the idle worker guarding left tasks, else null
   // The watcher sleeps on its own lock, so that its wake-ups never contend
   // with the engine's (one collision a few links cost a futex wake on the
   // delivering worker). A poke (a task handed to it, shutdown) ends its sleep.
@@ -198,7 +201,7 @@ class Engine {
   std::condition_variable watch_cv_;
   bool watch_poked_ GUARDED_BY(watch_m_) = false;
   void watch(Worker& self);
-  void poke_watcher_locked() REQUIRES(m_);
+  void poke_watcher_locked() REQUIRES(engine_mutex());
 };
 
 // A drain of delegate calls an engine worker owes after its transfer.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dispatch/thread_safety.h"
 #include "platform/runtime/imp.h"
 #include "platform/runtime/method_cache.h"
 #include "platform/runtime/selector.h"
@@ -53,11 +54,13 @@ struct ClassDefinition {
 
 namespace detail {
 struct ClassAccess;
-}
+// The runtime's table lock: every class's method tables and the registry.
+dispatch::SharedMutex& table_mutex();
+}  // namespace detail
 
 // A runtime class: a name, a superclass, an image, declared protocols and two
 // method tables (instance and class side). Classes are owned by the runtime's
-// registry; the tables are guarded by the runtime's shared mutex.
+// registry; the tables are GUARDED_BY the runtime's table lock.
 class Class {
  public:
   Class(const Class&) = delete;
@@ -113,11 +116,15 @@ class Class {
 
   Class(ClassDefinition&& definition, Class* superclass, std::size_t instance_size);
 
-  Table& table(bool class_side) noexcept { return class_side ? class_methods_ : methods_; }
-  const Table& table(bool class_side) const noexcept { return class_side ? class_methods_ : methods_; }
+  Table& table(bool class_side) noexcept REQUIRES(detail::table_mutex()) {
+    return class_side ? class_methods_ : methods_;
+  }
+  const Table& table(bool class_side) const noexcept REQUIRES_SHARED(detail::table_mutex()) {
+    return class_side ? class_methods_ : methods_;
+  }
   std::optional<MethodRef> resolve_entry(SelId sel, bool class_side) const;
   Imp lookup_entry(SelId sel, bool class_side) const;
-  Imp lookup_locked(SelId sel, bool class_side) const;
+  Imp lookup_locked(SelId sel, bool class_side) const REQUIRES_SHARED(detail::table_mutex());
   const Imp& dispatch_miss(SelId sel, bool class_side) const;
   bool add_entry(SelId sel, Imp imp, bool class_side);
   Imp replace_entry(SelId sel, Imp imp, bool class_side);
@@ -128,8 +135,8 @@ class Class {
   const std::vector<std::string> protocols_;
   const std::size_t instance_size_;
   const Factory factory_;
-  Table methods_;
-  Table class_methods_;
+  Table methods_ GUARDED_BY(detail::table_mutex());
+  Table class_methods_ GUARDED_BY(detail::table_mutex());
   mutable detail::MethodCache caches_[2];  // instance side, class side
 };
 

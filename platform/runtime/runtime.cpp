@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -39,8 +38,8 @@ struct Registry {
   }
 };
 
-std::shared_mutex& table_mutex() {
-  static auto* mutex = new std::shared_mutex;
+dispatch::SharedMutex& table_mutex() {
+  static auto* mutex = new dispatch::SharedMutex;
   return *mutex;
 }
 
@@ -72,18 +71,18 @@ std::unique_ptr<Registry> fresh_registry() {
   return registry;
 }
 
-// The current registry; read and replaced under table_mutex().
-std::unique_ptr<Registry>& current_slot() {
+// The current registry, read and replaced under table_mutex().
+std::unique_ptr<Registry>& current_slot() REQUIRES_SHARED(table_mutex()) {
   static auto* slot = new std::unique_ptr<Registry>(fresh_registry());
   return *slot;
 }
 
-Registry& current() { return *current_slot(); }
+Registry& current() REQUIRES_SHARED(table_mutex()) { return *current_slot(); }
 
 // Swaps `replacement` in and returns the previous registry, to be destroyed
 // by the caller outside the lock (Imps may own objects that use the runtime).
 std::unique_ptr<Registry> swap_current(std::unique_ptr<Registry> replacement) {
-  std::unique_lock lock(table_mutex());
+  dispatch::WriterLock lock(table_mutex());
   tables_changed();
   return std::exchange(current_slot(), std::move(replacement));
 }
@@ -97,7 +96,7 @@ Runtime& Runtime::shared() {
 }
 
 Class& Runtime::define(ClassDefinition definition) {
-  std::unique_lock lock(detail::table_mutex());
+  dispatch::WriterLock lock(detail::table_mutex());
   detail::Registry& registry = detail::current();
   if (definition.name.empty()) throw std::invalid_argument("a runtime class needs a name");
   if (registry.name_taken(definition.name)) {
@@ -120,19 +119,19 @@ Class& Runtime::define(ClassDefinition definition) {
 }
 
 Class* Runtime::find(std::string_view name) const {
-  std::shared_lock lock(detail::table_mutex());
+  dispatch::ReaderLock lock(detail::table_mutex());
   const auto& by_name = detail::current().by_name;
   auto it = by_name.find(name);
   return it == by_name.end() ? nullptr : it->second;
 }
 
 std::vector<Class*> Runtime::classes() const {
-  std::shared_lock lock(detail::table_mutex());
+  dispatch::ReaderLock lock(detail::table_mutex());
   return detail::current().registered;
 }
 
 std::vector<std::string> Runtime::image_names() const {
-  std::shared_lock lock(detail::table_mutex());
+  dispatch::ReaderLock lock(detail::table_mutex());
   std::vector<std::string> names;
   for (const Class* cls : detail::current().registered) {
     const std::string_view image = cls->image();
@@ -143,7 +142,7 @@ std::vector<std::string> Runtime::image_names() const {
 }
 
 Class* Runtime::allocate_subclass(Class& super, std::string name, std::size_t extra_bytes) {
-  std::unique_lock lock(detail::table_mutex());
+  dispatch::WriterLock lock(detail::table_mutex());
   detail::Registry& registry = detail::current();
   if (name.empty() || registry.name_taken(name)) return nullptr;
   ClassDefinition definition;
@@ -157,7 +156,7 @@ Class* Runtime::allocate_subclass(Class& super, std::string name, std::size_t ex
 }
 
 void Runtime::register_subclass(Class& cls) {
-  std::unique_lock lock(detail::table_mutex());
+  dispatch::WriterLock lock(detail::table_mutex());
   detail::Registry& registry = detail::current();
   auto it = registry.allocated.find(cls.name());
   if (it == registry.allocated.end() || it->second != &cls) return;
@@ -178,7 +177,7 @@ void run_load_hooks(std::span<const LoadHook> hooks) {
                    [](const LoadHook* a, const LoadHook* b) { return a->order < b->order; });
   for (const LoadHook* hook : ordered) {
     {
-      std::unique_lock lock(detail::table_mutex());
+      dispatch::WriterLock lock(detail::table_mutex());
       if (!detail::current().hooks_run.emplace(hook->name).second) continue;
     }
     if (hook->run) hook->run();  // outside the lock: hooks change method tables
