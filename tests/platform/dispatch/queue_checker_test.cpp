@@ -74,13 +74,14 @@ TEST_F(QueueCheckerTest, OperationQueueIsCurrentWhileOneOfItsOperationsRuns) {
   const QueueChecker checker(&owner);
   EXPECT_EQ(checker.label(), "com.test.checker.operations");
 
-  Answer onOwner, onOther, onDispatch;
+  Answer onOwner, onOther;
   owner.add([&] { onOwner = ask(checker); });
   other.add([&] { onOther = ask(checker); });
   owner.wait_until_all_finished();
   other.wait_until_all_finished();
-  // A dispatch block of no operation queue.
-  Queue::serial("com.test.checker.dispatch").sync([&] { onDispatch = ask(checker); });
+  // The main thread outside any operation counts as the main operation queue's.
+  const Answer main = ask(checker);
+  const Answer plain = askOnPlainThread(checker);
 
   EXPECT_TRUE(onOwner.current);
   EXPECT_FALSE(onOwner.off);
@@ -88,9 +89,11 @@ TEST_F(QueueCheckerTest, OperationQueueIsCurrentWhileOneOfItsOperationsRuns) {
   EXPECT_FALSE(onOther.current);
   EXPECT_TRUE(onOther.off);
   EXPECT_EQ(onOther.caller, "com.test.checker.other-operations");
-  EXPECT_FALSE(onDispatch.current);
-  EXPECT_EQ(onDispatch.caller, std::nullopt);
-  EXPECT_FALSE(askOnPlainThread(checker).current);
+  EXPECT_FALSE(main.current);
+  EXPECT_EQ(main.caller, OperationQueue::main().name());
+  EXPECT_FALSE(plain.current);
+  EXPECT_TRUE(plain.off);
+  EXPECT_EQ(plain.caller, std::nullopt);
 }
 
 TEST_F(QueueCheckerTest, UnboundCheckerPassesEveryThreadBothWays) {
