@@ -62,7 +62,8 @@ bool APMScheduler::checkOnWorkerQueue(std::string_view methodName) const {
   return checkOnWorkerQueue(workerChecker_, methodName);
 }
 
-bool APMScheduler::checkOnWorkerQueue(const dispatch::QueueChecker& workerChecker, std::string_view methodName) {
+bool APMScheduler::checkOnWorkerQueue([[maybe_unused]] const dispatch::QueueChecker& workerChecker,
+                                      std::string_view methodName) {
   DCHECK_ON_QUEUE(workerChecker);
   return checkOnBackgroundThreadWithMethodName(methodName);
 }
