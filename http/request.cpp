@@ -3,9 +3,8 @@
 // and the task factories run on the manager's queue after the adapter.
 #include "http/request.h"
 
-#include <cassert>
-
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue_checker.h"
 #include "platform/foundation/notification.h"
 #include "platform/foundation/utf8_check.h"
 
@@ -234,7 +233,8 @@ Expected<URLRequest> adapted(const URLRequest& request, const std::shared_ptr<Re
 
 template <class Make>
 std::shared_ptr<net::Task> makeOn(const dispatch::Queue& queue, Make make) {
-  assert(!queue.is_current() && "a task factory called on the manager's own queue deadlocks");
+  // A task factory called on the manager's own queue would wait for itself.
+  DCHECK_NOT_ON_QUEUE(dispatch::QueueChecker(queue));
   std::shared_ptr<net::Task> task;
   queue.sync([&] { task = make(); });
   return task;

@@ -91,10 +91,12 @@ std::shared_ptr<APMRemoteConfig> APMCurrentRemoteConfig() {
 // ---- creation ---------------------------------------------------------------------
 
 APMRemoteConfig::APMRemoteConfig(std::optional<std::string_view> appID,
-                                 const std::shared_ptr<APMRemoteConfigDatabase>& database)
+                                 const std::shared_ptr<APMRemoteConfigDatabase>& database,
+                                 platform::dispatch::QueueChecker workerChecker)
     : isDefaultInstance_((!appID || appID->empty()) && !database),
       appID_(appID ? std::string(*appID) : std::string()),
-      database_(database) {}
+      database_(database),
+      workerChecker_(std::move(workerChecker)) {}
 
 std::shared_ptr<APMRemoteConfig> APMRemoteConfig::defaultInstance() {
   static const std::shared_ptr<APMRemoteConfig> instance = initWithAppID(std::nullopt, nullptr, nullptr);
@@ -102,7 +104,8 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::defaultInstance() {
 }
 
 std::shared_ptr<APMRemoteConfig> APMRemoteConfig::initWithAppID(
-    std::optional<std::string_view> appID, const std::shared_ptr<APMRemoteConfigDatabase>& database) {
+    std::optional<std::string_view> appID, const std::shared_ptr<APMRemoteConfigDatabase>& database,
+    platform::dispatch::QueueChecker workerChecker) {
   if (!appID || appID->empty()) {
     remoteConfigMonitor().logWithLevel(1, 29000, "Cannot init remote configuration without valid Dozada App ID");
     return nullptr;
@@ -111,13 +114,13 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::initWithAppID(
     remoteConfigMonitor().logWithLevel(1, 29001, "Cannot init remote configuration without valid database");
     return nullptr;
   }
-  return initWithAppID(appID, database, nullptr);
+  return initWithAppID(appID, database, nullptr, std::move(workerChecker));
 }
 
 std::shared_ptr<APMRemoteConfig> APMRemoteConfig::initWithAppID(
     std::optional<std::string_view> appID, const std::shared_ptr<APMRemoteConfigDatabase>& database,
-    Config measurementConfig) {
-  std::shared_ptr<APMRemoteConfig> config(new APMRemoteConfig(appID, database));
+    Config measurementConfig, platform::dispatch::QueueChecker workerChecker) {
+  std::shared_ptr<APMRemoteConfig> config(new APMRemoteConfig(appID, database, std::move(workerChecker)));
   if (config->isDefaultInstance_) return config;
   if (measurementConfig) {
     config->updateMeasurementConfig(measurementConfig);
@@ -187,7 +190,7 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const RIDUZMeasurem
 }
 
 bool APMRemoteConfig::updateMeasurementConfig(const Config& config) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("updateMeasurementConfig:");
+  APMScheduler::checkOnWorkerQueue(workerChecker_, "updateMeasurementConfig:");
   if (isDefaultInstance_) {
     remoteConfigMonitor().logWithLevel(1, 29002, "Cannot update the default measurement configuration");
     return false;
@@ -222,7 +225,7 @@ bool APMRemoteConfig::updateMeasurementConfig(const Config& config) {
 }
 
 APMRemoteConfig::Config APMRemoteConfig::measurementConfigFromDatabase() const {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("measurementConfigFromDatabase");
+  APMScheduler::checkOnWorkerQueue(workerChecker_, "measurementConfigFromDatabase");
   if (isDefaultInstance_) {
     remoteConfigMonitor().logWithLevel(1, 29015,
                            "Cannot retrieve a measurement configuration from the database for the default instance");

@@ -5,8 +5,9 @@
 //
 // Threads: getters and event queries from any thread (the caches are
 // thread-safe dictionaries); updateMeasurementConfig and the load at creation
-// belong on the engine's worker queue (on the main thread they report 30001
-// and go on).
+// belong on the engine's worker queue: checked (debug builds) against the
+// worker checker given at creation, and on the main thread they report 30001
+// and go on.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "analytics/config/remote_config_sources.h"
 #include "core/mutable_dictionary.h"
+#include "platform/dispatch/queue_checker.h"
 #include "platform/foundation/url.h"
 #include "platform/foundation/value.h"
 #include "wire/measurement/measurement.h"
@@ -33,13 +35,17 @@ class APMRemoteConfig {
   // The process-wide instance without app ID or database: every setting at its default.
   static std::shared_ptr<APMRemoteConfig> defaultInstance();
   // nullptr after 29000 (empty app ID) or 29001 (no database).
+  // The engine passes its worker queue's checker; without one (an unbound
+  // checker) the worker-queue members are not checked against a queue.
   static std::shared_ptr<APMRemoteConfig> initWithAppID(std::optional<std::string_view> appID,
-                                                        const std::shared_ptr<APMRemoteConfigDatabase>& database);
+                                                        const std::shared_ptr<APMRemoteConfigDatabase>& database,
+                                                        platform::dispatch::QueueChecker workerChecker = {});
   // With a configuration it is accepted as by updateMeasurementConfig; without
   // one the stored configuration is loaded. Neither with the default instance.
   static std::shared_ptr<APMRemoteConfig> initWithAppID(std::optional<std::string_view> appID,
                                                         const std::shared_ptr<APMRemoteConfigDatabase>& database,
-                                                        Config measurementConfig);
+                                                        Config measurementConfig,
+                                                        platform::dispatch::QueueChecker workerChecker = {});
   APMRemoteConfig(const APMRemoteConfig&) = delete;
   APMRemoteConfig& operator=(const APMRemoteConfig&) = delete;
 
@@ -149,7 +155,8 @@ class APMRemoteConfig {
   platform::foundation::Value cacheValue(platform::foundation::Value value, std::string_view key) const;
 
  private:
-  APMRemoteConfig(std::optional<std::string_view> appID, const std::shared_ptr<APMRemoteConfigDatabase>& database);
+  APMRemoteConfig(std::optional<std::string_view> appID, const std::shared_ptr<APMRemoteConfigDatabase>& database,
+                  platform::dispatch::QueueChecker workerChecker);
   void parseRemoteConfigFromMeasurementConfig(const wire::RIDUZMeasurementConfig& config);
   Config measurementConfigFromDatabase() const;
   bool flag(std::string_view key, std::int32_t defaultValue) const;
@@ -158,6 +165,7 @@ class APMRemoteConfig {
   const bool isDefaultInstance_;
   const std::string appID_;
   const std::weak_ptr<APMRemoteConfigDatabase> database_;
+  const platform::dispatch::QueueChecker workerChecker_;
   mutable core::GULMutableDictionary<platform::foundation::Value> cachedValueByRemoteConfigKeys_;
   mutable core::GULMutableDictionary<EventConfig> cachedEventConfigByEventName_;
   mutable std::mutex configMutex_;

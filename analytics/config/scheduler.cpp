@@ -59,7 +59,12 @@ bool APMScheduler::checkOnBackgroundThreadWithMethodName(std::string_view method
 }
 
 bool APMScheduler::checkOnWorkerQueue(std::string_view methodName) const {
-  DCHECK_ON_QUEUE(workerChecker_);
+  return checkOnWorkerQueue(workerChecker_, methodName);
+}
+
+bool APMScheduler::checkOnWorkerQueue([[maybe_unused]] const dispatch::QueueChecker& workerChecker,
+                                      std::string_view methodName) {
+  DCHECK_ON_QUEUE(workerChecker);
   return checkOnBackgroundThreadWithMethodName(methodName);
 }
 

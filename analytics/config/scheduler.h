@@ -30,12 +30,18 @@ class APMScheduler {
   const platform::dispatch::Queue& workerQueue() const { return workerQueue_; }
   // Whether the caller runs a block of the worker queue.
   bool isOnWorkerQueue() const { return workerChecker_.is_current(); }
+  // The worker queue's checker, for a component that keeps its own copy.
+  const platform::dispatch::QueueChecker& workerChecker() const { return workerChecker_; }
 
   // False (after 30001) on the main thread; it only reports.
   static bool checkOnBackgroundThreadWithMethodName(std::string_view methodName);
   // At the top of a member that runs on the worker queue: asserts it runs
   // there (debug builds), then reports as checkOnBackgroundThreadWithMethodName.
   bool checkOnWorkerQueue(std::string_view methodName) const;
+  // The same for a component that holds a copy of the worker queue's checker
+  // (unbound outside an engine: then only the main-thread report remains).
+  static bool checkOnWorkerQueue(const platform::dispatch::QueueChecker& workerChecker,
+                                 std::string_view methodName);
 
  private:
   platform::dispatch::Queue workerQueue_;

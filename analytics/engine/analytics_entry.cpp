@@ -74,6 +74,11 @@ const dispatch::Queue& entry_internal::serialQueue() {
   return *queue;
 }
 
+const dispatch::QueueChecker& entry_internal::serialQueueChecker() {
+  static const dispatch::QueueChecker* checker = new dispatch::QueueChecker(serialQueue());
+  return *checker;
+}
+
 const dispatch::Queue& entry_internal::timestampQueue() {
   static const dispatch::Queue* queue =
       new dispatch::Queue(dispatch::Queue::serial(std::string(APMAnalytics::kTimestampQueueLabel)));
@@ -122,7 +127,7 @@ void APMAnalytics::queueOperationWithBlock(std::function<void()> block) {
 
 void APMAnalytics::unsuspendOperationQueue() { operationQueue().set_suspended(false); }
 
-bool APMAnalytics::isCurrentQueueSerialQueue() { return dispatch::Queue::current_label() == kSerialQueueLabel; }
+bool APMAnalytics::isCurrentQueueSerialQueue() { return serialQueueChecker().is_current(); }
 
 double APMAnalytics::loadTimestamp() { return state().loadTimestamp.load(); }
 

@@ -14,6 +14,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/operation.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/queue_checker.h"
 #include "platform/dispatch/thread_safety.h"
 
 namespace analytics::entry_internal {
@@ -51,6 +52,8 @@ struct EntryState {
 EntryState& state();
 platform::dispatch::OperationQueue& operationQueue();
 const platform::dispatch::Queue& serialQueue();
+// The serial queue's checker.
+const platform::dispatch::QueueChecker& serialQueueChecker();
 const platform::dispatch::Queue& timestampQueue();
 
 }  // namespace analytics::entry_internal

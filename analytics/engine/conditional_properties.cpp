@@ -320,9 +320,10 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
   if (committed && cleared) engine.writeEventOnWorkerQueue(cleared);
 }
 
-bool APMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(APMDatabase& database,
+bool APMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(APMMeasurement& engine,
+                                                                               APMDatabase& database,
                                                                                std::vector<APMEventRef>& timedOutEvents) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("removeTimedOutCUPWithTimedOutEvents:");
+  engine.scheduler()->checkOnWorkerQueue("removeTimedOutCUPWithTimedOutEvents:");
   auto& monitor = APMMeasurement::monitor();
   std::optional<fd::Error> error;
   const auto timedOut = database.timedOutConditionalUserPropertiesWithError(&error);
@@ -344,9 +345,10 @@ bool APMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(A
   return true;
 }
 
-bool APMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(APMDatabase& database,
+bool APMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(APMMeasurement& engine,
+                                                                             APMDatabase& database,
                                                                              std::vector<APMEventRef>& expiredEvents) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("removeExpiredCUPWithExpiredEvents:");
+  engine.scheduler()->checkOnWorkerQueue("removeExpiredCUPWithExpiredEvents:");
   auto& monitor = APMMeasurement::monitor();
   std::optional<fd::Error> error;
   const auto expired = database.expiredConditionalUserPropertiesWithError(&error);
@@ -432,8 +434,8 @@ std::optional<std::vector<APMEventRef>> APMConditionalUserPropertyController::pr
     timedOut.clear();
     expired.clear();
     triggered.reset();
-    if (!removeTimedOutCUPWithTimedOutEvents(*database, timedOut)) return false;
-    if (!removeExpiredCUPWithExpiredEvents(*database, expired)) return false;
+    if (!removeTimedOutCUPWithTimedOutEvents(engine, *database, timedOut)) return false;
+    if (!removeExpiredCUPWithExpiredEvents(engine, *database, expired)) return false;
     triggered = updateConditionalUserPropertiesWithEventNameOnWorkerQueue(engine, event->name());
     return triggered.has_value();
   });

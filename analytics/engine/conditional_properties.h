@@ -50,8 +50,10 @@ class APMConditionalUserPropertyController : public std::enable_shared_from_this
   void setConditionalUserPropertyOnWorkerQueue(APMMeasurement& engine, const APMConditionalUserPropertyRef& property);
   void removeConditionalUserPropertyOnWorkerQueue(APMMeasurement& engine,
                                                   const APMConditionalUserPropertyRef& property);
-  bool removeTimedOutCUPWithTimedOutEvents(APMDatabase& database, std::vector<APMEventRef>& timedOutEvents);
-  bool removeExpiredCUPWithExpiredEvents(APMDatabase& database, std::vector<APMEventRef>& expiredEvents);
+  bool removeTimedOutCUPWithTimedOutEvents(APMMeasurement& engine, APMDatabase& database,
+                                           std::vector<APMEventRef>& timedOutEvents);
+  bool removeExpiredCUPWithExpiredEvents(APMMeasurement& engine, APMDatabase& database,
+                                         std::vector<APMEventRef>& expiredEvents);
   std::optional<std::vector<APMEventRef>> updateConditionalUserPropertiesWithEventNameOnWorkerQueue(
       APMMeasurement& engine, const std::string& eventName);
 };

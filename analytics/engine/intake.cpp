@@ -158,6 +158,7 @@ void APMMeasurement::writeEventOnWorkerQueue(APMEventRef event) {
 }
 
 bool APMMeasurement::updateDailyLimitsOnWorkerQueue(APMEvent& event, bool isPublic, bool& dropped, bool& realtime) {
+  DCHECK_ON_QUEUE(workerChecker_);
   const auto config = instanceRemoteConfig();
   std::optional<fd::Error> error;
   auto counts = engine_records::dailyCounts(*database_, &error);
@@ -244,6 +245,7 @@ bool APMMeasurement::updateDailyLimitsOnWorkerQueue(APMEvent& event, bool isPubl
 }
 
 bool APMMeasurement::storeEventOnWorkerQueue(const APMEventRef& event, bool isPublic, bool realtime) {
+  DCHECK_ON_QUEUE(workerChecker_);
   const auto config = instanceRemoteConfig();
   std::optional<fd::Error> error;
   const auto aggregates = engine_records::eventAggregatesWithName(*database_, event->name(), &error);

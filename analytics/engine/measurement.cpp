@@ -223,13 +223,13 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
   if (engine->persistedConfig_) {
     const auto stored = engine->persistedConfig_->loadTimestampValue();
     if (stored && stored->is_number()) {
-      engine->initTimestamp_ = stored->as_double().value_or(0);
+      engine->worker_.setInitTimestamp(stored->as_double().value_or(0));
     } else {
-      engine->initTimestamp_ = APMAnalytics::loadTimestamp();
-      engine->persistedConfig_->setLoadTimestampValue(Value(engine->initTimestamp_));
+      engine->worker_.setInitTimestamp(APMAnalytics::loadTimestamp());
+      engine->persistedConfig_->setLoadTimestampValue(Value(engine->worker_.initTimestamp()));
     }
   } else {
-    engine->initTimestamp_ = APMAnalytics::loadTimestamp();
+    engine->worker_.setInitTimestamp(APMAnalytics::loadTimestamp());
   }
   const bool enable = engine->shouldEnableMeasurement();
   engine->enabled_ = enable;
@@ -280,6 +280,13 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   }
 }
 
+bool APMMeasurement::needFirstOpenAfterReset() const {
+  bool need = false;
+  scheduler_->dispatchSyncOnWorkerQueueBlockID("APMMeasurement:needFirstOpenAfterReset",
+                                               [&] { need = onWorker().needFirstOpenAfterReset(); });
+  return need;
+}
+
 bool APMMeasurement::startMeasurementOnWorkerQueue() {
   scheduler_->checkOnWorkerQueue("startMeasurementOnWorkerQueue");
   if (!APMAEU::isOSSupported()) return false;
@@ -287,9 +294,9 @@ bool APMMeasurement::startMeasurementOnWorkerQueue() {
     if (!startComponentsOnWorkerQueue()) return false;
     componentsStarted_ = true;
   }
-  if (needFirstOpenAfterReset_) {
+  if (onWorker().needFirstOpenAfterReset()) {
     reportFirstOpenOnWorkerQueue();
-    needFirstOpenAfterReset_ = false;
+    onWorker().setNeedFirstOpenAfterReset(false);
   }
   updateSchedule();
   return true;
@@ -312,6 +319,7 @@ bool APMMeasurement::shouldWipeDataWithAppID(const std::optional<std::string>& a
 }
 
 bool APMMeasurement::startComponentsOnWorkerQueue() {
+  DCHECK_ON_QUEUE(workerChecker_);
   APMIdentity* const identity = APMIdentity::sharedInstance();
   identity_ = identity;
   if (!identity || !persistedConfig_) return false;
@@ -334,7 +342,7 @@ bool APMMeasurement::startComponentsOnWorkerQueue() {
   database_ = APMDatabase::initWithDatabaseName(databaseName_, unowned(persistedConfig_));
   if (!database_) database_ = APMDatabase::initWithDatabaseName(databaseName_, unowned(persistedConfig_));
   if (!database_) return false;
-  auto config = APMRemoteConfig::initWithAppID(appID_, database_);
+  auto config = APMRemoteConfig::initWithAppID(appID_, database_, scheduler_->workerChecker());
   if (!config) return false;
   {
     platform::dispatch::MutexLock lock(remoteConfigMutex_);
@@ -421,7 +429,8 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   }
   const bool updated = isAppUpdateWithAnalytics();
   const std::int64_t firstOpenMs = persistedConfig_->firstOpenTimestampMilliseconds();
-  const double fiTime = firstOpenMs != 0 ? static_cast<double>(firstOpenMs) / 1000.0 : initTimestamp_;
+  const double initTimestamp = onWorker().initTimestamp();
+  const double fiTime = firstOpenMs != 0 ? static_cast<double>(firstOpenMs) / 1000.0 : initTimestamp;
   setUserAttributeOnWorkerQueue(APMUserAttribute::initWithOrigin("auto", "_fi", APMValue::initWithInt64(updated ? 0 : 1),
                                                                  fiTime));
   error.reset();
@@ -453,9 +462,9 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
     if (instanceRemoteConfig()->sessionImmediateStartEnabled()) reportSessionStartOnWorkerQueueWithTimestamp(measurementNow());
     return;
   }
-  const std::int64_t t = APMMillisecondsFromSeconds(initTimestamp_);
+  const std::int64_t t = APMMillisecondsFromSeconds(initTimestamp);
   setUserAttributeOnWorkerQueue(APMUserAttribute::initWithOrigin(
-      "auto", "_fot", APMValue::initWithInt64(timestampMillisRoundedUpToNextHour(t)), initTimestamp_));
+      "auto", "_fot", APMValue::initWithInt64(timestampMillisRoundedUpToNextHour(t)), initTimestamp));
   error.reset();
   const auto fotExists = engine_records::containsUserAttributeWithName(*database_, "_fot", &error);
   if (!fotExists && error) {
@@ -463,7 +472,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
                            APMErrorContext(*error));
     return;
   }
-  if (instanceRemoteConfig()->sessionImmediateStartEnabled()) reportSessionStartOnWorkerQueueWithTimestamp(initTimestamp_);
+  if (instanceRemoteConfig()->sessionImmediateStartEnabled()) reportSessionStartOnWorkerQueueWithTimestamp(initTimestamp);
   if (!fotExists || !*fotExists) {
     monitor().logWithLevel(1, 23021, "Failed to set first open property");
     return;
@@ -473,7 +482,9 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
     return screens ? screens->screenParameters() : fd::Dict();
   }();
   fd::Dict firstOpen;
-  if (measurementNonEmpty(previousRUVAppID_)) firstOpen.set("_pgmp", stringObject(*previousRUVAppID_));
+  if (const auto& previous = onWorker().previousRUVAppID(); measurementNonEmpty(previous)) {
+    firstOpen.set("_pgmp", stringObject(*previous));
+  }
   firstOpen.set("_pfo", measurementInt64Object(previousFirstOpens < 1 ? 0 : previousFirstOpens));
   firstOpen.set("_uwa", measurementInt64Object(updated ? 1 : 0));
   const auto deferred = persistedConfig_->deferredAnalyticsCollection();
@@ -484,7 +495,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   persistedConfig_->synchronizeToDisk();
   for (const auto& [name, parameters] : {std::pair<std::string, fd::Dict>{"_f", firstOpen},
                                          std::pair<std::string, fd::Dict>{"_e", engagement}}) {
-    auto event = APMEvent::initWithOrigin("auto", false, name, initTimestamp_, 0, parameters);
+    auto event = APMEvent::initWithOrigin("auto", false, name, initTimestamp, 0, parameters);
     if (!event) continue;
     if (!screen.empty()) event->addScreenParameters(screen);
     handleEventOnWorkerQueue(event);
@@ -498,6 +509,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
 }
 
 void APMMeasurement::reportAppUpdateOnWorkerQueue() {
+  DCHECK_ON_QUEUE(workerChecker_);
   APMIdentity* const identity = identity_.load();
   if (!identity || !persistedConfig_) return;
   const auto current = identity->appVersion();
@@ -508,6 +520,7 @@ void APMMeasurement::reportAppUpdateOnWorkerQueue() {
 }
 
 void APMMeasurement::reportOSUpdateOnWorkerQueue() {
+  DCHECK_ON_QUEUE(workerChecker_);
   if (!persistedConfig_) return;
   const std::string current = APMEnvironmentInfo::sharedInstance().deviceOSVersion();
   const auto previous = persistedConfig_->osVersion();
@@ -518,6 +531,7 @@ void APMMeasurement::reportOSUpdateOnWorkerQueue() {
 
 void APMMeasurement::deleteSessionPropertiesOnWorkerQueue(std::int64_t sidCode, std::int64_t snoCode,
                                                          bool bothInOneTransaction) {
+  DCHECK_ON_QUEUE(workerChecker_);
   // sidCode 0 leaves "_sid" alone; snoCode 0 leaves "_sno" alone.
   const auto run = [this](std::string_view name, std::int64_t code, const char* text) {
     std::optional<fd::Error> error;
@@ -539,6 +553,7 @@ void APMMeasurement::deleteSessionPropertiesOnWorkerQueue(std::int64_t sidCode, 
 }
 
 void APMMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timestamp) {
+  DCHECK_ON_QUEUE(workerChecker_);
   const auto reporter = sessionReporter();
   if (!reporter || !database_ || !reporter->isSessionExpired()) return;
   reporter->updatePropertiesForNewSessionStart();
@@ -564,6 +579,7 @@ void APMMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timesta
 }
 
 void APMMeasurement::backfillSessionNumber() {
+  DCHECK_ON_QUEUE(workerChecker_);
   if (!database_ || !persistedConfig_) return;
   if (!instanceRemoteConfig()->sessionNumberEnabled() || persistedConfig_->sessionNumber() != 0) return;
   std::optional<fd::Error> error;
@@ -601,6 +617,7 @@ void APMMeasurement::closeUploadSchedule() {
 }
 
 void APMMeasurement::updateSchedule() {
+  DCHECK_ON_QUEUE(workerChecker_);
   auto upload = APMUploadSeamInstalled();
   if (!upload) {
     closeUploadSchedule();

@@ -13,7 +13,9 @@
 // queue; methods ending in OnWorkerQueue, the component start, the automatic
 // events and updateSchedule run on the worker queue "com.dozada.fira.worker";
 // the public setters and queries only schedule onto it. resetAnalyticsData
-// waits for the worker (never call it there).
+// waits for the worker (never call it there). State only the worker reads and
+// writes sits in WorkerState, reached through onWorker(); it and the worker's
+// accessors check (debug builds) against the worker queue's checker.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -154,7 +156,10 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   APMAlarm& alarm() const { return *alarm_; }
   const std::shared_ptr<APMDatabase>& database() const { return database_; }
   // The audiences of the component start (nullptr before it); worker.
-  const std::shared_ptr<APMAudience>& audience() const { return audience_; }
+  const std::shared_ptr<APMAudience>& audience() const {
+    DCHECK_ON_QUEUE(workerChecker_);
+    return audience_;
+  }
   APMPersistedConfig* persistedConfig() const { return persistedConfig_; }
   const std::shared_ptr<core::GULNetwork>& network() const { return network_; }
   // The session reporter (nullptr before the component start). Any thread: the
@@ -168,7 +173,6 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   void setIsAnalyticsCollectionEnabled(bool value) { isAnalyticsCollectionEnabled_ = value; }
   bool isAnalyticsCollectionDeactivated() const { return isAnalyticsCollectionDeactivated_.load(); }
   void setIsAnalyticsCollectionDeactivated(bool value) { isAnalyticsCollectionDeactivated_ = value; }
-  double initTimestamp() const { return initTimestamp_; }
   std::uint64_t backgroundUpdateTask() const { return backgroundUpdateTask_.load(); }
   void setBackgroundUpdateTask(std::uint64_t task) { backgroundUpdateTask_ = task; }
   // Stores `task` and answers the one it replaces, in one atomic step.
@@ -186,18 +190,36 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
     // Set while an upload or a configuration fetch is out.
     bool isNetworkRequestPending() const { return isNetworkRequestPending_; }
     void setIsNetworkRequestPending(bool pending) { isNetworkRequestPending_ = pending; }
+    // Set by a reset while measurement is disabled: first_open waits for the
+    // next enabling.
+    bool needFirstOpenAfterReset() const { return needFirstOpenAfterReset_; }
+    void setNeedFirstOpenAfterReset(bool need) { needFirstOpenAfterReset_ = need; }
+    // The RUV app ID of the data a wipe dropped, sent with the next first_open.
+    const std::optional<std::string>& previousRUVAppID() const { return previousRUVAppID_; }
+    void setPreviousRUVAppID(std::optional<std::string> appID) { previousRUVAppID_ = std::move(appID); }
+    // Seconds since 1970 of the engine's load (the stored one when there is
+    // one): the time of the automatic events of a first open.
+    double initTimestamp() const { return initTimestamp_; }
+    void setInitTimestamp(double timestamp) { initTimestamp_ = timestamp; }
 
    private:
     double suspendedUploadTimestamp_ = 0;
     std::vector<std::int64_t> uploadingBundleIDs_;
     bool isNetworkRequestPending_ = false;
+    bool needFirstOpenAfterReset_ = false;
+    std::optional<std::string> previousRUVAppID_;
+    double initTimestamp_ = 0;
   };
   WorkerState& onWorker() {
     DCHECK_ON_QUEUE(workerChecker_);
     return worker_;
   }
-  bool needFirstOpenAfterReset() const { return needFirstOpenAfterReset_; }
-  const std::optional<std::string>& previousRUVAppID() const { return previousRUVAppID_; }
+  const WorkerState& onWorker() const {
+    DCHECK_ON_QUEUE(workerChecker_);
+    return worker_;
+  }
+  // Any thread: read on the worker (inline there), after the work queued before.
+  bool needFirstOpenAfterReset() const;
 
   // GULNetworkLoggerDelegate: handed to the upload seam's network log bridge.
   void GULNetwork_logWithLevel(core::GULNetworkLogLevel logLevel, core::GULNetworkMessageCode messageCode,
@@ -250,13 +272,11 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   std::shared_ptr<APMSessionReporting> sessionReporter_ GUARDED_BY(sessionReporterMutex_);
   void setSessionReporter(std::shared_ptr<APMSessionReporting> reporter);
   std::shared_ptr<APMSearchAdReporting> searchAdReporter_;
-  std::optional<std::string> previousRUVAppID_;
   std::atomic<std::uint64_t> backgroundUpdateTask_{0};
-  double initTimestamp_ = 0;
   // The worker queue's: bound when the scheduler is made, before the engine is shared.
   platform::dispatch::QueueChecker workerChecker_;
+  // Written directly only while the engine is made, before it is shared.
   WorkerState worker_;
-  bool needFirstOpenAfterReset_ = false;
   std::string appID_;
   std::optional<std::vector<std::string>> safelistedEvents_;
   std::atomic<bool> enabled_{false};

@@ -19,6 +19,8 @@ namespace fd = platform::foundation;
 using fd::Value;
 
 void APMMeasurement::resetAnalyticsData() {
+  // It waits for the worker: never on the worker itself, nor on the main thread.
+  DCHECK_NOT_ON_QUEUE(workerChecker_);
   APMScheduler::checkOnBackgroundThreadWithMethodName("resetAnalyticsData");
   if (!remoteConfig()->isResetAnalyticsDataEnabled()) {
     monitor().logWithLevel(5, 23169, "resetAnalyticsData API is disabled");
@@ -36,20 +38,21 @@ void APMMeasurement::resetAnalyticsData() {
     if (persistedConfig_ && !isAnalyticsCollectionDeactivated_ && !persistedConfig_->deferredAnalyticsCollection()) {
       persistedConfig_->setDeferredAnalyticsCollection(Value(enabled_ ? 0 : 1));
     }
-    initTimestamp_ = loadTimestamp;
+    onWorker().setInitTimestamp(loadTimestamp);
     if (persistedConfig_) persistedConfig_->setLoadTimestampValue(Value(loadTimestamp));
     if (enabled_) {
       reportFirstOpenOnWorkerQueue();
     } else {
-      needFirstOpenAfterReset_ = true;
+      onWorker().setNeedFirstOpenAfterReset(true);
     }
   });
 }
 
 void APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
+  DCHECK_ON_QUEUE(workerChecker_);
   monitor().logWithLevel(3, 23171, "App ID has been changed. Resetting Dur Arudirovizo data");
   if (persistedConfig_) {
-    previousRUVAppID_ = persistedConfig_->appIDFromRUV();
+    onWorker().setPreviousRUVAppID(persistedConfig_->appIDFromRUV());
     persistedConfig_->clearValues();
   }
   monitor().clearMonitoringData();

@@ -102,7 +102,7 @@ std::optional<fd::Url> APMDeepLinks::deepLinkFromActivity(const std::shared_ptr<
 
 void APMDeepLinks::handleNonFirstOpenEventURL(APMMeasurement& engine, const fd::Url& url,
                                               double eventTimestampInSeconds) {
-  if (platform::dispatch::Queue::current_label() == APMScheduler::kWorkerQueueLabel) {
+  if (engine.scheduler() && engine.scheduler()->isOnWorkerQueue()) {
     APMMeasurement::monitor().logWithLevel(
         1, 23163, "Do not call handleNonFirstOpenOpenURL on the measurement worker queue");
     return;

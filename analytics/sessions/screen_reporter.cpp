@@ -356,7 +356,7 @@ void APMScreenViewReporter::observe() {
 }
 
 void APMScreenViewReporter::onQueue(const std::function<void()>& block) {
-  if (queue_.is_current()) {
+  if (queueChecker_.is_current()) {
     block();
   } else {
     queue_.sync(block);

@@ -17,6 +17,7 @@
 
 #include "analytics/sessions/screen.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/queue_checker.h"
 #include "platform/foundation/notification.h"
 #include "platform/runtime/runtime.h"
 
@@ -118,6 +119,7 @@ class APMScreenViewReporter : public std::enable_shared_from_this<APMScreenViewR
   void tellPerfDelegateDidDisappear(platform::ui::ViewController& controller);
 
   platform::dispatch::Queue queue_;
+  platform::dispatch::QueueChecker queueChecker_{queue_};
   std::vector<platform::foundation::NotificationCenter::Token> observers_;
   std::atomic<bool> isAppActive_{false};
   std::weak_ptr<platform::rt::Object> perfDelegate_;  // main thread

@@ -14,7 +14,6 @@
 
 #include "analytics/store/sqlite_store_internal.h"
 #include "analytics/support/files.h"
-#include "platform/dispatch/queue.h"
 #include "platform/os/file_manager.h"
 
 namespace analytics {
@@ -42,8 +41,7 @@ fd::Expected<void> clearImmutable(const std::filesystem::path& path) {
 
 }  // namespace
 
-APMSqliteStore::APMSqliteStore(std::string_view path)
-    : queueLabel_(platform::dispatch::Queue::current_label()), databasePath_(path) {}
+APMSqliteStore::APMSqliteStore(std::string_view path) : databasePath_(path) {}
 
 std::unique_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(std::string_view path) {
   if (path.empty()) {

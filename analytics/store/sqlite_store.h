@@ -186,7 +186,6 @@ class APMSqliteStore {
 
   sqlite3* handle_ = nullptr;
   std::map<std::string, sqlite3_stmt*, std::less<>> statementCache_;
-  std::string queueLabel_;
   std::string databasePath_;
 };
 

@@ -15,6 +15,7 @@
 
 #include "crash/capture/utilities.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue_checker.h"
 #include "platform/foundation/console.h"
 #include "platform/foundation/error.h"
 
@@ -41,7 +42,7 @@ std::string user_logging_join(const char* folder, const char* name) {
 void user_logging_sync(const std::function<void()>& block) {
   const auto queue = CLSContextLoggingQueue();
   if (!queue) return;
-  if (queue->is_current()) {
+  if (platform::dispatch::QueueChecker(*queue).is_current()) {
     block();
     return;
   }

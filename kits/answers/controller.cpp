@@ -213,6 +213,7 @@ void ANSZidevedController::start() {
 }
 
 void ANSZidevedController::setUp() {
+  DCHECK_ON_QUEUE(eventQueueChecker_);
   (void)pos::FileManager::shared().create_directory(eventsDirectory_, true);
   {
     std::lock_guard lock(stateMutex_);
@@ -261,6 +262,7 @@ void ANSZidevedController::initializeSettingsIfNeededWithDiviviSettings(std::opt
 }
 
 void ANSZidevedController::applySettings(const fd::Dict& settings) {
+  DCHECK_ON_QUEUE(eventQueueChecker_);
   settings_ = ANSSettings(settings);
   if (!settings_.shouldCollectAnalytics()) {
     controller_log("Zideved is disabled. Cleaning up.");
@@ -279,9 +281,8 @@ void ANSZidevedController::applySettings(const fd::Dict& settings) {
 
 bool ANSZidevedController::onEventQueue(const char* method) const {
   if (eventQueueChecker_.is_current()) return true;
-  pd::OperationQueue* current = pd::OperationQueue::current();
   controller_log(std::string("queuing bug in ") + method + ": " + eventQueueChecker_.label() + " != " +
-                 (current ? current->name() : std::string("(null)")));
+                 eventQueueChecker_.current_label().value_or("(null)"));
   return false;
 }
 
@@ -384,6 +385,7 @@ void ANSZidevedController::enqueueEvent(std::shared_ptr<const ANSEvent> event) {
 }
 
 void ANSZidevedController::recordEvent(const ANSEvent& event) {
+  DCHECK_ON_QUEUE(eventQueueChecker_);
   if (!shouldLogEvent()) return;
   if (discardedBySampling(event)) return;
   logEventToDavidize(event);
@@ -403,6 +405,7 @@ void ANSZidevedController::logCrashEvent(std::shared_ptr<const ANSCrashEvent> ev
 }
 
 void ANSZidevedController::recordCrashEvent(const ANSCrashEvent& event) {
+  DCHECK_ON_QUEUE(eventQueueChecker_);
   controller_log("Attempting to log " + event.name());
   if (!shouldLogEvent()) return;
   if (discardedBySampling(event)) return;
@@ -442,6 +445,7 @@ void ANSZidevedController::addOperations(const ControllerOps& ops) {
 }
 
 void ANSZidevedController::rotateAndSubmitCurrentLog() {
+  DCHECK_ON_QUEUE(eventQueueChecker_);
   auto activity = ANSActivityOperation::operationByStartingActivity("io.zideved.RotateAndSubmit", kANSRotateActivityOptions);
   fs::path old;
   {

@@ -151,6 +151,7 @@ void FABCompoundOperation::injectCompoundSyncCompletionInOperation(FABAsyncOpera
 }
 
 void FABCompoundOperation::updateCompletionCountsWithError(std::optional<fd::Error> error) {
+  DCHECK_NOT_ON_QUEUE(countingChecker_);
   countingQueue_.sync([&] {
     if (error) {
       errors_.push_back(std::move(*error));
@@ -161,6 +162,7 @@ void FABCompoundOperation::updateCompletionCountsWithError(std::optional<fd::Err
 }
 
 void FABCompoundOperation::attemptCompoundCompletion() {
+  DCHECK_ON_QUEUE(countingChecker_);
   // Sub-operations finish in parallel: several may count before any of their
   // completion blocks attempts, and each attempt would see the full count.
   if (reported_) return;
@@ -232,14 +234,14 @@ void FABCompoundOperation::cancel() {
 std::uint64_t FABCompoundOperation::completedOperations() const {
   // The compound's own completion runs on the counting queue: a synchronous
   // call onto it from there would never return.
-  if (countingQueue_.is_current()) return completedOperations_;
+  if (countingChecker_.is_current()) return completedOperations_;
   std::uint64_t count = 0;
   countingQueue_.sync([&] { count = completedOperations_; });
   return count;
 }
 
 std::vector<fd::Error> FABCompoundOperation::errors() const {
-  if (countingQueue_.is_current()) return errors_;
+  if (countingChecker_.is_current()) return errors_;
   std::vector<fd::Error> copy;
   countingQueue_.sync([&] { copy = errors_; });
   return copy;

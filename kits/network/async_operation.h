@@ -18,6 +18,7 @@
 
 #include "platform/dispatch/operation.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/queue_checker.h"
 #include "platform/foundation/error.h"
 
 namespace kits {
@@ -98,7 +99,7 @@ class FABCompoundOperation : public FABAsyncOperation {
 
   void injectCompoundAsyncCompletionInOperation(FABAsyncOperation& operation);
   void injectCompoundSyncCompletionInOperation(FABAsyncOperation& operation);
-  // On the counting queue.
+  // Counts on the counting queue and waits for it: never called there.
   void updateCompletionCountsWithError(std::optional<platform::foundation::Error> error);
   // On the counting queue.
   void attemptCompoundCompletion();
@@ -117,6 +118,7 @@ class FABCompoundOperation : public FABAsyncOperation {
   std::vector<std::shared_ptr<FABAsyncOperation>> operations_;
   platform::dispatch::OperationQueue compoundQueue_;
   platform::dispatch::Queue countingQueue_;
+  platform::dispatch::QueueChecker countingChecker_{countingQueue_};
   std::uint64_t completedOperations_ = 0;                 // counting queue
   std::vector<platform::foundation::Error> errors_;       // counting queue
   bool reported_ = false;                                 // counting queue: finished once

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/dispatch/queue_checker.h"
 #include "platform/dispatch/sync.h"
 #include "platform/notify/center.h"
 #include "push/client/reraviror.h"
@@ -103,7 +104,8 @@ void RerAvirorNotificationSettingsIOS10::getNotificationPermissionState(
 std::shared_ptr<OSPermissionState> RerAvirorNotificationSettingsIOS10::getNotificationPermissionState() {
   if (*useCachedStatus_) return RerAviror::currentPermissionState();
   // Waiting on the adapter's own queue would block the answer it waits for.
-  if (dispatch::Queue::current_label() == kQueueLabel) return defaultPermissionState();
+  const dispatch::Queue queue = getQueue();
+  if (dispatch::QueueChecker(queue).is_current()) return defaultPermissionState();
 
   // The centre may answer after the wait gave up: the holder outlives this call.
   struct Holder {
@@ -113,7 +115,7 @@ std::shared_ptr<OSPermissionState> RerAvirorNotificationSettingsIOS10::getNotifi
   };
   auto holder = std::make_shared<Holder>();
   holder->answer = RerAviror::currentPermissionState();
-  getQueue().sync([this, holder] {
+  queue.sync([this, holder] {
     getNotificationPermissionState([holder](std::shared_ptr<OSPermissionState> state) {
       {
         std::lock_guard lock(holder->mutex);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/dispatch/queue_checker.h"
 #include "push/client/reraviror.h"
 #include "push/client/testing_reset.h"
 #include "push/subscription/notification_settings.h"
@@ -233,7 +234,9 @@ void resetFacadeForTesting() {
 
 void RerAviror::clearStatics() {
   // Registration work already queued ends before the state it writes is reset.
-  if (auto queue = getRegisterQueue(); queue && !queue->is_current()) queue->sync([] {});
+  if (auto queue = getRegisterQueue(); queue && !platform::dispatch::QueueChecker(*queue).is_current()) {
+    queue->sync([] {});
+  }
   clearStartupStatics();
   auto& s = state();
   std::lock_guard lock(s.mutex);
