@@ -101,7 +101,7 @@ endfunction()
 # The labels whose tests form the thread sanitizer gate CI runs (the
 # concurrency-heavy areas); `cmake --build build-tsan --target tsan_gate`
 # builds their test executables only (appsim-driven e2e tests are not part).
-set(PROJECT_TSAN_GATE_LABELS dispatch kernel net os analytics kits crash)
+set(PROJECT_TSAN_GATE_LABELS dispatch kernel net os core analytics kits crash)
 
 # Makes one executable per label set of the current folder, named after the
 # folder (plus the label set when the folder has several).

@@ -159,4 +159,4 @@ cmake --build "$tsan_build" --target tsan_gate -j"$jobs"
 phase "thread sanitizer tests"
 echo "-- test seed $seed"
 python3 tools/whole-binaries.py "$tsan_build" --seed "$seed" --jobs "$jobs" --per-test-jobs 0 \
-  --label '^(dispatch|kernel|net|os|analytics|kits|crash)$' --skip-label '^e2e$'
+  --label '^(dispatch|kernel|net|os|core|analytics|kits|crash)$' --skip-label '^e2e$'

@@ -54,6 +54,14 @@ void add_system_anchors(X509_STORE* store) {
   X509_STORE_set_default_paths_ex(store, context, nullptr);
   for (const auto& file : os::profile().trust_anchors) X509_STORE_load_file_ex(store, file.c_str(), context, nullptr);
   ERR_clear_error();   // a missing default file or unreadable anchor file is not an evaluation error
+  // OpenSSL fills a certificate's cached extensions (its key identifiers
+  // among them) at its first use, and lets two verifiers fill them at once:
+  // one replaces the identifiers the other compares. The anchors' are filled
+  // here, before the store is shared.
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* anchor = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(anchor, -1, 0);
+  }
 }
 
 StorePtr system_store() {

@@ -19,8 +19,14 @@
 #include <sys/socket.h>
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "testing/fakes/multipart.h"
 
@@ -49,6 +55,58 @@ std::string trim(std::string_view s) {
   const auto last = s.find_last_not_of(" \t");
   return std::string(s.substr(first, last - first + 1));
 }
+
+// The server's worker pool, grown one thread at a time when a connection
+// finds no idle worker, up to `limit`; the threads stay until shutdown. A
+// connection holds its worker while it is kept alive, so the limit is what
+// a test may keep open at once; most use a few, and a service started for
+// each test (ten of them in an appsim run) no longer starts all of its
+// threads up front, each of them slow to start under the thread sanitizer.
+class GrowingPool : public httplib::TaskQueue {
+ public:
+  explicit GrowingPool(std::size_t limit) : limit_(limit) {}
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > idle_ && threads_.size() < limit_) threads_.emplace_back([this] { work(); });
+    ready_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      shutdown_ = true;
+    }
+    ready_.notify_all();
+    // No enqueue follows shutdown: the listener has stopped accepting.
+    for (auto& thread : threads_) thread.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [this] { return !jobs_.empty() || shutdown_; });
+      --idle_;
+      if (jobs_.empty()) return;  // shut down
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool shutdown_ = false;
+};
 
 int local_port_of(int fd, std::uint32_t* address = nullptr) {
   sockaddr_storage storage{};
@@ -299,7 +357,7 @@ FakeService::FakeService(std::string name, std::vector<std::string> host_names, 
 
   const std::size_t threads = std::max<std::size_t>(options.threads, 2);
   server_->new_task_queue = [this, threads] {
-    auto* pool = new httplib::ThreadPool(threads);
+    auto* pool = new GrowingPool(threads);
     {
       std::lock_guard lock(listener_mutex_);
       pool_ready_ = true;
@@ -357,8 +415,8 @@ FakeService::FakeService(std::string name, std::vector<std::string> host_names, 
     }
     listener_changed_.notify_all();
   });
-  // The listener makes its worker pool as it starts: waiting for the pool
-  // keeps the creation of its threads out of what the caller does next.
+  // The listener makes its worker pool as it starts: once the pool is there,
+  // the listener is up before the caller goes on.
   std::unique_lock lock(listener_mutex_);
   listener_changed_.wait_for(lock, std::chrono::seconds(10), [this] { return pool_ready_ || listener_done_; });
 }

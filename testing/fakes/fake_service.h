@@ -114,6 +114,8 @@ struct ServiceOptions {
   const TlsAuthority* authority = nullptr;
   Certificate certificate = Certificate::valid;
   bool send_root = false;  // also send the root certificate after the chain
+  // The most server threads (one per connection kept open), made as
+  // connections need them.
   std::size_t threads = 32;
 };
 

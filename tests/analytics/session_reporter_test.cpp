@@ -414,6 +414,13 @@ TEST_F(SessionSeamEngineTest, AResetReplacesTheReporterWhileTheMainThreadReadsIt
     for (int i = 0; i < 3; ++i) engine_->resetAnalyticsData();
     done = true;
   });
+  // The resets end by themselves: a failed assertion waits for them.
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join_resetter{resetter};
   int reads = 0;
   while (!done || reads == 0) {
     const auto reporter = APMSessionReporter::engineReporter();

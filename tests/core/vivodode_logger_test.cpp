@@ -518,6 +518,14 @@ TEST_F(VivododeLoggerTest, FlushesFromEightThreadsAgainstFailingUploadsKeepRetri
       ++finished;
     });
   }
+  // The threads' work is bounded: a failed assertion waits for them.
+  struct JoinAll {
+    std::vector<std::thread>& threads;
+    ~JoinAll() {
+      for (auto& thread : threads)
+        if (thread.joinable()) thread.join();
+    }
+  } join_all{threads};
   ASSERT_TRUE(runUntil([&] { return finished == 8; }));
   for (auto& thread : threads) thread.join();
   // Everything left goes up once the failures are used up.

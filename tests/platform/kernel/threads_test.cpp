@@ -266,6 +266,11 @@ TEST(KernelThreadsTest, KeptFaultContextIsTheSuspendedState) {
     phase = 3;
     threads_test_spin(&stop);
   });
+  // A failed assertion lets the waiter through both of its waits.
+  ThreadsTestJoiner join_waiter(waiter, [&] {
+    phase = 2;
+    stop = 1;
+  });
   while (phase.load() != 1) std::this_thread::yield();
   ASSERT_TRUE(kernel::suspend_all_other_threads(kernel::current_thread_id()));
   kernel::MachineContext kept{};

@@ -108,6 +108,19 @@ TEST_F(ConnectionTest, StreamTaskTalksPlainTcp) {
     if (n > 0) (void)::write(fd, buf, static_cast<std::size_t>(n));
     ::close(fd);
   });
+  // On a failed assertion: the session below is gone by then (its connection
+  // closed, so a read returns), and shutting the listener down ends a wait in
+  // accept.
+  struct EchoEnd {
+    std::thread& echo;
+    int listener;
+    ~EchoEnd() {
+      if (!echo.joinable()) return;
+      ::shutdown(listener, SHUT_RDWR);
+      echo.join();
+      ::close(listener);
+    }
+  } echo_end{echo, listener};
 
   auto delegate = std::make_shared<RecordingDelegate>();
   auto session = Session::make(Configuration::ephemeral(), delegate);
