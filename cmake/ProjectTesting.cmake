@@ -30,6 +30,13 @@ function(_project_test_flags target)
     # keeps -O1.
     target_compile_options(${target} PRIVATE -O0)
   endif()
+  if(PROJECT_SANITIZE)
+    # The test sources' own pointer dereferences go unchecked for null and
+    # alignment: those two checks double the compile time of a test file, and
+    # a null dereference in a test still faults. The code under test keeps
+    # every check.
+    target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment)
+  endif()
 endfunction()
 
 if(NOT PROJECT_FUZZ AND NOT TARGET project_test_pch)

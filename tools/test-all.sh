@@ -13,6 +13,11 @@ fuzz_build=build-fuzz
 fuzz_budget=${FUZZ_BUDGET_SECONDS:-150}   # all fuzz targets together: with their start-ups, within 3 minutes
 fuzz_max=${FUZZ_MAX_SECONDS:-30}          # one target at most
 tab=$'\t'
+# CI builds each tree once from nothing: batches of 32 files per translation
+# unit, not the developer trees' 8, so the headers and inline code every file
+# of a batch shares are compiled a quarter as often (a third less processor
+# time for two batches of 8 merged into one).
+unity=(-DPROJECT_UNITY_TEST_BATCH=32 -DPROJECT_UNITY_LIBRARY_BATCH=32)
 
 # Wall time and processor time (user + system of the commands run) per
 # phase, printed at the end (also when a phase fails). On a shared machine the
@@ -77,7 +82,7 @@ trap report_times EXIT
 echo "-- free disk space here: $(df -h --output=avail . | tail -1 | tr -d ' ')"
 
 phase "configure ($build, sanitizers on)"
-cmake -S . -B "$build" -G Ninja -DPROJECT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+cmake -S . -B "$build" -G Ninja -DPROJECT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "${unity[@]}"
 phase "build ($build)"
 cmake --build "$build" -j"$jobs"
 
@@ -86,7 +91,7 @@ BUILD_DIR="$build" BENCH_JOBS="$jobs" bench/run --benchmark_min_time=0.001
 
 if command -v clang++ >/dev/null 2>&1; then
   phase "configure ($fuzz_build)"
-  CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -G Ninja -DPROJECT_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -G Ninja -DPROJECT_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${unity[@]}"
   phase "build ($fuzz_build)"
   cmake --build "$fuzz_build" --target fuzzers -j"$jobs"
   phase "fuzz runs"
@@ -153,7 +158,7 @@ python3 tools/whole-binaries.py "$build" --seed "$seed" --jobs "$(( jobs * 2 ))"
 # binary runs whole and shuffled with the same seed; a race report fails its
 # test (halt_on_error), so the run fails as on an address error.
 phase "configure ($tsan_build, thread sanitizer)"
-cmake -S . -B "$tsan_build" -G Ninja -DPROJECT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DPROJECT_BENCH=OFF
+cmake -S . -B "$tsan_build" -G Ninja -DPROJECT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DPROJECT_BENCH=OFF "${unity[@]}"
 phase "build ($tsan_build: the gate's tests)"
 cmake --build "$tsan_build" --target tsan_gate -j"$jobs"
 phase "thread sanitizer tests"

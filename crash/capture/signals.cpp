@@ -79,6 +79,24 @@ void signal_handler_mask(sigset_t* mask) {
   sigdelset(mask, platform::kernel::suspend_signal());
 }
 
+// Gives `signal` back to the action it had before installation (the default
+// when it had none) and leaves ours on the other signals, so that a thread
+// faulting while this one ends the process finds the crash claimed and parks:
+// the process ends by the signal that was recorded, not by a later fault.
+void signal_hand_back(const CLSSignalReadContext* state, int signal) {
+  struct sigaction action{};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = SIG_DFL;
+  for (std::size_t i = 0; state && i < kCLSSignalCount; ++i) {
+    if (kCLSSignals[i] == signal && state->originalActions[i].sa_handler != SIG_DFL) {
+      action = state->originalActions[i];
+    }
+  }
+  if (::sigaction(signal, &action, nullptr) != 0) {
+    CLSSDKLogWarn("Unable to install handler for %d (%s)\n", signal, signal_error_text(errno));
+  }
+}
+
 // Opens the record file; when that fails (the process may have run out of
 // descriptors), gives up the ones reserved at installation and tries again.
 bool signal_open_record(CLSFile* file, const char* path) {
@@ -210,7 +228,7 @@ void CLSSignalHandler(int signal, siginfo_t* info, void* userContext) {
     // This thread's own crash, recorded before (the abort after a recorded
     // exception): nothing more is written; it ends as it would have without us.
     CLSSDKLogWarn("Error: aborting signal handler because crash has already occurred\n");
-    CLSSignalSafeInstallPreexistingHandlers(&readonly->signal);
+    signal_hand_back(&readonly->signal, signal);
     signal_deliver_again(signal, info, savedErrno);
     return;
   }
@@ -227,11 +245,7 @@ void CLSSignalHandler(int signal, siginfo_t* info, void* userContext) {
     CLSSDKLogWarn("Unable to open signal file\n");
   }
 
-  if (readonly) {
-    CLSSignalSafeInstallPreexistingHandlers(&readonly->signal);
-  } else {
-    CLSSignalSafeRemoveHandlers(true);
-  }
+  signal_hand_back(readonly ? &readonly->signal : nullptr, signal);
   signal_deliver_again(signal, info, savedErrno);
 }
 

@@ -333,10 +333,10 @@ void SessionCore::network_changed(bool reachable) {
   }
 }
 
-void reset_for_testing() {
-  // The transfers' threads are joined and the delegate queues drained below:
-  // a callback in a timed wait on a ManualClock would keep them forever.
-  dispatch::TimedWaitsExpire expire;
+namespace {
+// One round of the reset: the sessions registered now (false when there were
+// none), the synchronous session and the worker pool.
+bool reset_registered_sessions() {
   std::vector<std::shared_ptr<SessionCore>> cores;
   {
     dispatch::MutexLock lk(registry_mutex);
@@ -377,6 +377,18 @@ void reset_for_testing() {
       session = std::move(c->keep_alive);
       delegate = std::move(c->delegate);
     }
+  }
+  return !cores.empty();
+}
+}  // namespace
+
+void reset_for_testing() {
+  // The transfers' threads are joined and the delegate queues drained below:
+  // a callback in a timed wait on a ManualClock would keep them forever.
+  dispatch::TimedWaitsExpire expire;
+  // A completion drained by one round may start a task on a new session (the
+  // next step of a download chain): the rounds go on until none is left.
+  for (int round = 0; round < 8 && reset_registered_sessions(); ++round) {
   }
 }
 

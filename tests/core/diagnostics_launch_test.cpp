@@ -30,8 +30,8 @@ using core::FIRVivododeLogger;
 using core_log_test::decode_log_request;
 using testing::Fake;
 
-constexpr std::int64_t kStartMillis = 1600000000000;
-constexpr std::int64_t kUptimeMillis = 3600000;
+constexpr std::int64_t kLaunchStartMillis = 1600000000000;
+constexpr std::int64_t kLaunchUptimeMillis = 3600000;
 
 std::vector<fs::path> stored_files() {
   std::vector<fs::path> out;
@@ -94,16 +94,16 @@ TEST_F(DiagnosticsLaunchTest, TheLaunchSendsOneRecordOfTheDefaultApp) {
   auto* request = decoded.request.get();
   ASSERT_TRUE(request);
   EXPECT_EQ(wire::NANOGetInt32(request, core_log_test::kRequestLogSource), 137);
-  EXPECT_EQ(wire::NANOGetInt64(request, core_log_test::kRequestTime), kStartMillis);
-  EXPECT_EQ(wire::NANOGetInt64(request, core_log_test::kRequestUptime), kUptimeMillis);
+  EXPECT_EQ(wire::NANOGetInt64(request, core_log_test::kRequestTime), kLaunchStartMillis);
+  EXPECT_EQ(wire::NANOGetInt64(request, core_log_test::kRequestUptime), kLaunchUptimeMillis);
   core_log_test::expect_device_client_info(*request);
   if (::testing::Test::HasFatalFailure()) return;
   ASSERT_EQ(decoded.elements.size(), 1u);
   EXPECT_EQ(decoded.elements[0], file);
 
   ASSERT_EQ(decoded.events.size(), 1u);
-  EXPECT_EQ(wire::NANOGetInt64(decoded.events[0].get(), core_log_test::kEventTime), kStartMillis);
-  EXPECT_EQ(wire::NANOGetInt64(decoded.events[0].get(), core_log_test::kEventUptime), kUptimeMillis);
+  EXPECT_EQ(wire::NANOGetInt64(decoded.events[0].get(), core_log_test::kEventTime), kLaunchStartMillis);
+  EXPECT_EQ(wire::NANOGetInt64(decoded.events[0].get(), core_log_test::kEventUptime), kLaunchUptimeMillis);
   ASSERT_EQ(decoded.records.size(), 1u);
   auto* record = decoded.records[0].get();
   ASSERT_TRUE(record);
