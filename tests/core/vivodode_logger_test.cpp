@@ -291,7 +291,10 @@ TEST_F(VivododeLoggerTest, ATornLastRecordLeftByAnEarlierProcessIsCutBackAtLaunc
       {"only a torn record", half(record("c1")), std::nullopt},
       {"whole", join({record("d1"), long_record}), join({record("d1"), long_record})},
   };
+  // Left by an earlier process: no logger runs while they are written.
   const fs::path directory = logger_->logDirectory() / "greenhouse" / "137";
+  FIRVivododeLogger::resetSharedInstanceForTesting();
+  logger_.reset();
   fs::create_directories(directory);
   std::vector<fs::path> paths;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -300,7 +303,6 @@ TEST_F(VivododeLoggerTest, ATornLastRecordLeftByAnEarlierProcessIsCutBackAtLaunc
   }
 
   // The next launch.
-  FIRVivododeLogger::resetSharedInstanceForTesting();
   logger_ = FIRVivododeLogger::sharedInstance();
   logger_->waitForQueue();
   std::vector<std::string> expected;

@@ -23,6 +23,14 @@ struct Answer {
 
 Answer ask(const QueueChecker& checker) { return {checker.is_current(), checker.is_off_queue(), checker.current_label()}; }
 
+// A bound checker: off the queue exactly when not on it; the caller's queue
+// named (nullopt: none).
+void expectBound(const Answer& answer, bool current, const std::optional<std::string>& caller) {
+  EXPECT_EQ(answer.current, current);
+  EXPECT_EQ(answer.off, !current);
+  EXPECT_EQ(answer.caller, caller);
+}
+
 // Runs `ask` on a plain thread that runs no queue.
 Answer askOnPlainThread(const QueueChecker& checker) {
   Answer answer;
@@ -43,18 +51,10 @@ TEST_F(QueueCheckerTest, DispatchQueueIsCurrentInItsBlocksAndInBlocksOfQueuesTar
   other.sync([&] { onOther = ask(checker); });
   const Answer plain = askOnPlainThread(checker);
 
-  EXPECT_TRUE(onOwner.current);
-  EXPECT_FALSE(onOwner.off);
-  EXPECT_EQ(onOwner.caller, "com.test.checker.owner");
-  EXPECT_TRUE(onChild.current);
-  EXPECT_FALSE(onChild.off);
-  EXPECT_EQ(onChild.caller, "com.test.checker.child");
-  EXPECT_FALSE(onOther.current);
-  EXPECT_TRUE(onOther.off);
-  EXPECT_EQ(onOther.caller, "com.test.checker.other");
-  EXPECT_FALSE(plain.current);
-  EXPECT_TRUE(plain.off);
-  EXPECT_EQ(plain.caller, std::nullopt);
+  expectBound(onOwner, true, "com.test.checker.owner");
+  expectBound(onChild, true, "com.test.checker.child");
+  expectBound(onOther, false, "com.test.checker.other");
+  expectBound(plain, false, std::nullopt);
 }
 
 TEST_F(QueueCheckerTest, MainQueueIsCurrentOnTheMainThreadOnly) {
@@ -83,17 +83,10 @@ TEST_F(QueueCheckerTest, OperationQueueIsCurrentWhileOneOfItsOperationsRuns) {
   const Answer main = ask(checker);
   const Answer plain = askOnPlainThread(checker);
 
-  EXPECT_TRUE(onOwner.current);
-  EXPECT_FALSE(onOwner.off);
-  EXPECT_EQ(onOwner.caller, "com.test.checker.operations");
-  EXPECT_FALSE(onOther.current);
-  EXPECT_TRUE(onOther.off);
-  EXPECT_EQ(onOther.caller, "com.test.checker.other-operations");
-  EXPECT_FALSE(main.current);
-  EXPECT_EQ(main.caller, OperationQueue::main().name());
-  EXPECT_FALSE(plain.current);
-  EXPECT_TRUE(plain.off);
-  EXPECT_EQ(plain.caller, std::nullopt);
+  expectBound(onOwner, true, "com.test.checker.operations");
+  expectBound(onOther, false, "com.test.checker.other-operations");
+  expectBound(main, false, OperationQueue::main().name());
+  expectBound(plain, false, std::nullopt);
 }
 
 TEST_F(QueueCheckerTest, UnboundCheckerPassesEveryThreadBothWays) {
