@@ -47,6 +47,7 @@ const std::string kAppID = *testing::default_service_plist("org.example.intranet
 
 TEST(AppCoreLaunch, ConfiguresTheDefaultAppBeforeThePushClientStarts) {
   rt::Runtime::Scope scope;
+  steps().clear();  // the test may run more than once in a process
   testing::Harness h({.profile = {{"launch_arguments", {"-FIRDebugEnabled"}}}});
   std::shared_ptr<core::FIROptions> started_with;
   rt::ClassBuilder<CoreLaunchRecorder>("DAVIdovivove", "NSObject")
