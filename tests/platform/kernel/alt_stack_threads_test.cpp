@@ -104,8 +104,17 @@ TEST_F(AltStackThreadsTest, ThreadsThePlatformDoesNotMakeStartWithTheirOwnAltSta
     if (sigaltstack(nullptr, &current) == 0) seen->stack = current.ss_sp;
   };
   Seen first, second, raw;
-  std::thread a([&] { look(&first); });
-  std::thread b([&] { look(&second); });
+  // Both threads live until both have looked: a thread that ended first
+  // would hand its freed stack's address to the next.
+  std::latch both(2);
+  std::thread a([&] {
+    look(&first);
+    both.arrive_and_wait();
+  });
+  std::thread b([&] {
+    look(&second);
+    both.arrive_and_wait();
+  });
   a.join();
   b.join();
   pthread_t thread;
