@@ -124,8 +124,7 @@ bool CLSPackageReportOperation::renameIntoPlace(const std::string& writingPath, 
 }
 
 bool CLSPackageReportOperation::isCompletePackageAtPath(const std::string& path) {
-  const std::string boundary = fs::path(path).stem().string();
-  return !boundary.empty() && kits::FABMultipartMimeStreamEncoder::fileEndsWithFooter(fs::path(path), boundary);
+  return kits::FABMultipartMimeStreamEncoder::isCompletePackageFile(fs::path(path));
 }
 
 std::optional<std::string> CLSPackageReportOperation::reportIdentifierOfPackageAtPath(const std::string& path) {

@@ -420,19 +420,14 @@ fs::path ANSPackageLogOperation::writingURLForPackagedURL(const fs::path& packag
 }
 
 bool ANSPackageLogOperation::isCompletePackage(const fs::path& packaged) {
-  const std::string boundary = packaged.stem().string();
-  return !boundary.empty() && FABMultipartMimeStreamEncoder::fileEndsWithFooter(packaged, boundary);
+  return FABMultipartMimeStreamEncoder::isCompletePackageFile(packaged);
 }
 
 std::optional<std::string> ANSPackageLogOperation::packagedFileName(const fs::path& packaged) {
   // The one part's headers lie at the start of the body.
-  std::string head(1024, '\0');
-  const int descriptor = ::open(packaged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (descriptor < 0) return std::nullopt;
-  const ssize_t n = ::pread(descriptor, head.data(), head.size(), 0);
-  ::close(descriptor);
-  if (n <= 0) return std::nullopt;
-  head.resize(static_cast<std::size_t>(n));
+  const std::optional<std::string> read = FABMultipartMimeStreamEncoder::readHead(packaged, 1024);
+  if (!read || read->empty()) return std::nullopt;
+  const std::string& head = *read;
   const std::string marker = "; filename=\"";
   const std::size_t at = head.find(marker);
   if (at == std::string::npos) return std::nullopt;

@@ -193,13 +193,25 @@ bool FABMultipartMimeStreamEncoder::fileEndsWithFooter(const std::filesystem::pa
   return whole;
 }
 
-std::optional<std::string> FABMultipartMimeStreamEncoder::readValuePart(const std::filesystem::path& path,
-                                                                      const std::string& fieldName, std::size_t limit) {
+bool FABMultipartMimeStreamEncoder::isCompletePackageFile(const std::filesystem::path& path) {
+  const std::string boundary = path.stem().string();
+  return !boundary.empty() && fileEndsWithFooter(path, boundary);
+}
+
+std::optional<std::string> FABMultipartMimeStreamEncoder::readHead(const std::filesystem::path& path, std::size_t limit) {
   off_t size = 0;
   const int descriptor = multipartOpenRegular(path, size);
   if (descriptor < 0) return std::nullopt;
-  const std::string head = multipartReadAt(descriptor, limit, 0);
+  std::string head = multipartReadAt(descriptor, limit, 0);
   ::close(descriptor);
+  return head;
+}
+
+std::optional<std::string> FABMultipartMimeStreamEncoder::readValuePart(const std::filesystem::path& path,
+                                                                      const std::string& fieldName, std::size_t limit) {
+  const std::optional<std::string> read = readHead(path, limit);
+  if (!read) return std::nullopt;
+  const std::string& head = *read;
   const std::string opening =
       "Content-Disposition: form-data; name=\"" + fieldName + "\"\r\nContent-Type: text/plain\r\n\r\n";
   const std::size_t at = head.find(opening);

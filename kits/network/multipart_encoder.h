@@ -88,6 +88,12 @@ class FABMultipartMimeStreamEncoder {
   // Whether the file is a regular file that ends with the footer of
   // `boundary`: a body whose writer reached endEncoding().
   static bool fileEndsWithFooter(const std::filesystem::path& path, const std::string& boundary);
+  // Whether the file is a whole package named "<boundary>.multipartmime":
+  // fileEndsWithFooter with the boundary its name carries.
+  static bool isCompletePackageFile(const std::filesystem::path& path);
+  // The first `limit` bytes of a regular file (fewer when it is shorter);
+  // nullopt when it cannot be opened or is not a regular file.
+  static std::optional<std::string> readHead(const std::filesystem::path& path, std::size_t limit);
   // The content of the first value part named `fieldName` within the first
   // `limit` bytes of the file; nullopt when there is none there.
   static std::optional<std::string> readValuePart(const std::filesystem::path& path, const std::string& fieldName,
