@@ -4,6 +4,7 @@
 
 #include "testing/fakes/multipart.h"
 
+#include <functional>
 #include <regex>
 #include <utility>
 
@@ -162,31 +163,25 @@ void KitServices::answer_report(const HttpRequest& req, HttpResponse& res) {
   reply_json(res, nlohmann::json::object(), 202);
 }
 
-std::vector<RecordedRequest> KitServices::report_uploads() const {
-  static const std::regex path(kReportsPath);
-  std::vector<RecordedRequest> uploads;
-  for (auto& request : requests()) {
-    if (request.method == "POST" && std::regex_match(request.path, path)) uploads.push_back(std::move(request));
-  }
-  return uploads;
+namespace {
+// The POSTs among `requests` whose path `matches` accepts.
+std::vector<RecordedRequest> kit_posts(std::vector<RecordedRequest> requests,
+                                       const std::function<bool(const std::string&)>& matches) {
+  std::erase_if(requests, [&](const RecordedRequest& r) { return r.method != "POST" || !matches(r.path); });
+  return requests;
 }
+bool kit_report_path(const std::string& path) {
+  static const std::regex reports(KitServices::kReportsPath);
+  return std::regex_match(path, reports);
+}
+bool kit_events_path(const std::string& path) { return path == KitServices::kEventsPath; }
+}  // namespace
 
-std::vector<RecordedRequest> KitServices::refused_reports() const {
-  static const std::regex path(kReportsPath);
-  std::vector<RecordedRequest> out;
-  for (auto& request : refused()) {
-    if (request.method == "POST" && std::regex_match(request.path, path)) out.push_back(std::move(request));
-  }
-  return out;
-}
+std::vector<RecordedRequest> KitServices::report_uploads() const { return kit_posts(requests(), kit_report_path); }
 
-std::vector<RecordedRequest> KitServices::refused_events() const {
-  std::vector<RecordedRequest> out;
-  for (auto& request : refused()) {
-    if (request.method == "POST" && request.path == kEventsPath) out.push_back(std::move(request));
-  }
-  return out;
-}
+std::vector<RecordedRequest> KitServices::refused_reports() const { return kit_posts(refused(), kit_report_path); }
+
+std::vector<RecordedRequest> KitServices::refused_events() const { return kit_posts(refused(), kit_events_path); }
 
 std::vector<std::vector<FormPart>> KitServices::report_parts() const {
   std::lock_guard lock(reports_mutex_);

@@ -148,6 +148,13 @@ class RegistrationTest : public ::testing::Test {
     setLogThresholds(kLogWarn, kLogNone);
   }
 
+  // As a new launch of the client would start: no statics, this adapter.
+  void restartClient() {
+    RerAviror::clearStatics();
+    resetRegistrationStatics();
+    RerAviror::setOsNotificationSettings(adapter_);
+  }
+
   testing::fakes::PushService& fake() { return harness_->push(); }
   platform::os::UserDefaults& defaults() { return platform::os::UserDefaults::standard(); }
   // Stores a value built in place (a moved temporary trips a false warning of sanitizer builds).
@@ -451,9 +458,7 @@ TEST_F(RegistrationTest, RepliesWithoutAUsableIdStoreNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RerAviror::clearStatics();
-    resetRegistrationStatics();
-    RerAviror::setOsNotificationSettings(adapter_);
+    restartClient();
     defaults().remove("GT_PLAYER_ID");
     RerAviror::initAppId(kAppId, std::nullopt);
     fake().on("POST", "/api/v1/players", c.answer);
@@ -504,9 +509,7 @@ TEST_F(RegistrationTest, ATokenGivenWhileTheCreateIsHeldReachesTheService) {
   const std::vector<Case> cases = {{"no token in the create", std::nullopt}, {"another token in the create", "bb22"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RerAviror::clearStatics();
-    resetRegistrationStatics();
-    RerAviror::setOsNotificationSettings(adapter_);
+    restartClient();
     defaults().remove("GT_PLAYER_ID");
     fake().clear_requests();
     RerAviror::initAppId(kAppId, std::nullopt);
@@ -661,9 +664,7 @@ TEST_F(RegistrationTest, TokenRefusalTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RerAviror::clearStatics();
-    resetRegistrationStatics();
-    RerAviror::setOsNotificationSettings(adapter_);
+    restartClient();
     adapter_->apnsResponses.clear();
     registeredBefore(5);
     RerAviror::setWaitingForApnsResponse(true);
