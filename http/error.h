@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "platform/foundation/error.h"
+#include "platform/foundation/expected.h"
 
 namespace Duvarel {
 
@@ -138,66 +139,6 @@ inline Error underlyingError(const Error& error) { return error.unwrappedAdaptEr
 
 // A value or the error that stopped it.
 template <class T>
-class [[nodiscard]] Expected {
- public:
-  Expected(const T& value) : v_(std::in_place_index<0>, value) {}
-  Expected(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Expected(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-  template <ErrorValue E>
-    requires(!std::is_constructible_v<T, E &&>)
-  Expected(E&& error) : v_(std::in_place_index<1>, Error(std::forward<E>(error))) {}
-  template <class U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Error> && !ErrorValue<U> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Expected>)
-  Expected(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
-
-  bool has_value() const { return v_.index() == 0; }
-  explicit operator bool() const { return has_value(); }
-
-  T& value() & { return checked(); }
-  const T& value() const& { return const_cast<Expected*>(this)->checked(); }
-  T&& value() && { return std::move(checked()); }
-  T& operator*() & { return checked(); }
-  const T& operator*() const& { return const_cast<Expected*>(this)->checked(); }
-  T&& operator*() && { return std::move(checked()); }
-  T* operator->() { return &checked(); }
-  const T* operator->() const { return &const_cast<Expected*>(this)->checked(); }
-
-  // Only on an error; calling it on a value is a programming error.
-  const Error& error() const {
-    if (has_value()) throw std::logic_error("Expected::error() called on a value");
-    return std::get<1>(v_);
-  }
-
- private:
-  T& checked() {
-    if (!has_value()) throw std::logic_error("Expected::value() called on an error: " + std::get<1>(v_).description());
-    return std::get<0>(v_);
-  }
-  std::variant<T, Error> v_;
-};
-
-template <>
-class [[nodiscard]] Expected<void> {
- public:
-  Expected() = default;
-  Expected(Error error) : error_(std::move(error)) {}
-  template <ErrorValue E>
-  Expected(E&& error) : error_(Error(std::forward<E>(error))) {}
-
-  bool has_value() const { return !error_.has_value(); }
-  explicit operator bool() const { return has_value(); }
-  void value() const {
-    if (error_) throw std::logic_error("Expected<void>::value() called on an error: " + error_->description());
-  }
-  const Error& error() const {
-    if (!error_) throw std::logic_error("Expected::error() called on a value");
-    return *error_;
-  }
-
- private:
-  std::optional<Error> error_;
-};
+using Expected = platform::foundation::Expected<T, Error>;
 
 }  // namespace Duvarel

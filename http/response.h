@@ -83,8 +83,35 @@ class DefaultDataResponse : public Response {
   Timeline timeline;
 };
 
+// map, mapThrowing, mapError and mapErrorThrowing of a serialized response:
+// each transforms its result and rebuilds the response around the new one,
+// keeping request, response, payload, timeline and metrics.
+template <class Serialized>
+class ResultTransforms {
+ public:
+  template <class F>
+  auto map(F&& transform) const {
+    return self().rebuilt(self().result.map(std::forward<F>(transform)));
+  }
+  template <class F>
+  auto mapThrowing(F&& transform) const {
+    return self().rebuilt(self().result.mapThrowing(std::forward<F>(transform)));
+  }
+  template <class F>
+  Serialized mapError(F&& transform) const {
+    return self().rebuilt(self().result.mapError(std::forward<F>(transform)));
+  }
+  template <class F>
+  Serialized mapErrorThrowing(F&& transform) const {
+    return self().rebuilt(self().result.mapErrorThrowing(std::forward<F>(transform)));
+  }
+
+ private:
+  const Serialized& self() const { return static_cast<const Serialized&>(*this); }
+};
+
 template <class Value>
-class DataResponse : public Response {
+class DataResponse : public Response, public ResultTransforms<DataResponse<Value>> {
  public:
   DataResponse(std::optional<URLRequest> aRequest, HTTPURLResponse aResponse,
                std::optional<platform::foundation::Bytes> aData, Result<Value> aResult, Timeline aTimeline = {})
@@ -105,23 +132,6 @@ class DataResponse : public Response {
            "\n[Timeline]: " + timeline.debugDescription();
   }
 
-  template <class F>
-  auto map(F&& transform) const {
-    return rebuilt(result.map(std::forward<F>(transform)));
-  }
-  template <class F>
-  auto mapThrowing(F&& transform) const {
-    return rebuilt(result.mapThrowing(std::forward<F>(transform)));
-  }
-  template <class F>
-  DataResponse mapError(F&& transform) const {
-    return rebuilt(result.mapError(std::forward<F>(transform)));
-  }
-  template <class F>
-  DataResponse mapErrorThrowing(F&& transform) const {
-    return rebuilt(result.mapErrorThrowing(std::forward<F>(transform)));
-  }
-
   std::optional<URLRequest> request;
   HTTPURLResponse response;
   std::optional<platform::foundation::Bytes> data;
@@ -129,6 +139,7 @@ class DataResponse : public Response {
   Timeline timeline;
 
  private:
+  friend class ResultTransforms<DataResponse>;
   template <class U>
   DataResponse<U> rebuilt(Result<U> newResult) const {
     DataResponse<U> out(request, response, data, std::move(newResult), timeline);
@@ -162,7 +173,7 @@ class DefaultDownloadResponse : public Response {
 };
 
 template <class Value>
-class DownloadResponse : public Response {
+class DownloadResponse : public Response, public ResultTransforms<DownloadResponse<Value>> {
  public:
   DownloadResponse(std::optional<URLRequest> aRequest, HTTPURLResponse aResponse,
                    std::optional<platform::foundation::Url> aTemporaryURL,
@@ -189,23 +200,6 @@ class DownloadResponse : public Response {
            "\n[Timeline]: " + timeline.debugDescription();
   }
 
-  template <class F>
-  auto map(F&& transform) const {
-    return rebuilt(result.map(std::forward<F>(transform)));
-  }
-  template <class F>
-  auto mapThrowing(F&& transform) const {
-    return rebuilt(result.mapThrowing(std::forward<F>(transform)));
-  }
-  template <class F>
-  DownloadResponse mapError(F&& transform) const {
-    return rebuilt(result.mapError(std::forward<F>(transform)));
-  }
-  template <class F>
-  DownloadResponse mapErrorThrowing(F&& transform) const {
-    return rebuilt(result.mapErrorThrowing(std::forward<F>(transform)));
-  }
-
   std::optional<URLRequest> request;
   HTTPURLResponse response;
   std::optional<platform::foundation::Url> temporaryURL;
@@ -215,6 +209,7 @@ class DownloadResponse : public Response {
   Timeline timeline;
 
  private:
+  friend class ResultTransforms<DownloadResponse>;
   template <class U>
   DownloadResponse<U> rebuilt(Result<U> newResult) const {
     DownloadResponse<U> out(request, response, temporaryURL, destinationURL, resumeData, std::move(newResult), timeline);

@@ -376,7 +376,7 @@ std::optional<std::string> APMIdentifiers::appInstanceID() const {
 
 std::string APMIdentifiers::adEventID() {
   std::call_once(counterOnce_, [this] { adEventCounter_.store(APMNumericUtil::randomInt64()); });
-  // Wraps at the int64 bounds like the original's 64-bit add.
+  // A 64-bit two's-complement add: past INT64_MAX it wraps to INT64_MIN.
   const auto next = static_cast<std::uint64_t>(adEventCounter_.fetch_add(1)) + 1;
   return std::to_string(static_cast<std::int64_t>(next));
 }

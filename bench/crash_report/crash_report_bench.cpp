@@ -20,7 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "tests/crash/crash_bench_page.h"
+#include "tests/crash/children/crash_bench_page.h"
 
 extern char** environ;
 

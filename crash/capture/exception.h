@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "crash/capture/context.h"
-#include "crash/reports/stack_frame.h"
+#include "crash/capture/stack_frame.h"
 #include "platform/foundation/exception.h"
 
 namespace crash {

@@ -23,7 +23,7 @@
 
 #include "crash/reports/beta_controller.h"
 #include "crash/reports/crash_reporting_controller.h"
-#include "crash/reports/stack_frame.h"
+#include "crash/capture/stack_frame.h"
 #include "platform/foundation/value.h"
 #include "platform/net/http.h"
 #include "platform/runtime/runtime.h"

@@ -1,8 +1,6 @@
 // Report packaging: the multipart body of one report folder, with gzip copies of its files.
 #include "crash/reports/package_report_operation.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -57,8 +55,7 @@ std::string CLSPackageReportOperation::packagedPathWithName(const std::string& p
 }
 
 std::string CLSPackageReportOperation::writingPathForPackagedPath(const std::string& packagedPath) {
-  const fs::path packaged(packagedPath);
-  return (packaged.parent_path() / ("." + packaged.filename().string())).string();
+  return kits::FABMultipartMimeStreamEncoder::writingPathForPackage(fs::path(packagedPath)).string();
 }
 
 void CLSPackageReportOperation::main() {
@@ -66,9 +63,7 @@ void CLSPackageReportOperation::main() {
   if (!report_ || !fileManager_) return;
   const std::string boundary = kits::FABMultipartMimeStreamEncoder::generateBoundary();
   const std::string packagedPath = packagedPathWithName(boundary);
-  // Written under a hidden name beside the final one (no listing takes it)
-  // and renamed into place once whole: a process that ends mid-write leaves
-  // nothing that could be sent.
+  // Written under a hidden name and moved into place once whole.
   const std::string writingPath = writingPathForPackagedPath(packagedPath);
   const std::string identifier = report_->identifier();
   const std::optional<std::string> APIKey = report_->APIKey();
@@ -109,13 +104,7 @@ void CLSPackageReportOperation::main() {
 }
 
 bool CLSPackageReportOperation::renameIntoPlace(const std::string& writingPath, const std::string& packagedPath) {
-  // The body reaches the disk before its name does.
-  const int descriptor = ::open(writingPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor >= 0) {
-    (void)::fsync(descriptor);
-    ::close(descriptor);
-  }
-  auto moved = fileManager_->underlyingFileManager().move_item(writingPath, packagedPath);
+  auto moved = kits::FABMultipartMimeStreamEncoder::moveWrittenPackageIntoPlace(writingPath, packagedPath);
   if (!moved) {
     CLSSDKLogError("Error: unable to move the package into place %s\n", package_last_component(packagedPath).c_str());
     return false;

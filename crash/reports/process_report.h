@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "crash/reports/internal_report.h"
-#include "crash/reports/stack_frame.h"
+#include "crash/capture/stack_frame.h"
 #include "crash/reports/symbol_resolver.h"
 #include "platform/dispatch/operation.h"
 

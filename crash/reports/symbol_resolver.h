@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "crash/capture/binary_images.h"
-#include "crash/reports/stack_frame.h"
+#include "crash/capture/stack_frame.h"
 
 namespace crash {
 

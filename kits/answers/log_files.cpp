@@ -416,7 +416,7 @@ ANSPackageLogOperation::ANSPackageLogOperation(fs::path compressedLogURL, fs::pa
     : input_(std::move(compressedLogURL)), output_(std::move(packagedLogURL)), boundary_(std::move(multipartMimeBoundary)) {}
 
 fs::path ANSPackageLogOperation::writingURLForPackagedURL(const fs::path& packaged) {
-  return packaged.parent_path() / ("." + packaged.filename().string());
+  return FABMultipartMimeStreamEncoder::writingPathForPackage(packaged);
 }
 
 bool ANSPackageLogOperation::isCompletePackage(const fs::path& packaged) {
@@ -455,7 +455,7 @@ void ANSPackageLogOperation::main() {
     ANSLogger::sharedLogger().log("Error packaging: " + input_.string() + " is an invalid path.");
     return;
   }
-  // Written under a hidden name beside the package and renamed into place
+  // Written under a hidden name beside the package and moved into place
   // once whole: a process that ends mid-write leaves only a hidden file,
   // which the next clean-up removes, and the .gz it came from.
   const fs::path writing = writingURLForPackagedURL(output_);
@@ -467,14 +467,7 @@ void ANSPackageLogOperation::main() {
   });
   bool ok = !encoder->failed() && stream->status() != fd::StreamStatus::error &&
             ANSFileUtils::fileSizeAtURL(writing) == encoder->length();
-  if (ok) {
-    const int descriptor = ::open(writing.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor >= 0) {
-      (void)::fsync(descriptor);
-      ::close(descriptor);
-    }
-    ok = static_cast<bool>(pos::FileManager::shared().move_item(writing, output_));
-  }
+  if (ok) ok = static_cast<bool>(FABMultipartMimeStreamEncoder::moveWrittenPackageIntoPlace(writing, output_));
   if (!ok) {
     ANSLogger::sharedLogger().log("Error packaging: " + input_.string() + " could not be written to " + output_.string());
     answers_files_remove_partial(writing);

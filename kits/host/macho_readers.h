@@ -126,7 +126,7 @@ std::string FABMachOUUIDString(const std::uint8_t* bytes);
 // "%d.%d.%d"; nullopt for nil.
 std::optional<std::string> FABMachOVersionString(const FABMachOVersion* version);
 
-// ---- the walkers, inline: image-load callbacks and the benchmark call them per image
+// ---- the walkers, inline: image-load callbacks call them once per image
 namespace detail {
 
 inline std::uint32_t readers_u32(const void* at) {

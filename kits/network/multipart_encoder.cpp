@@ -8,6 +8,7 @@
 #include "platform/foundation/console.h"
 #include "platform/foundation/fd_io.h"
 #include "platform/foundation/uuid.h"
+#include "platform/os/file_manager.h"
 
 namespace kits {
 
@@ -205,6 +206,20 @@ std::optional<std::string> FABMultipartMimeStreamEncoder::readHead(const std::fi
   std::string head = multipartReadAt(descriptor, limit, 0);
   ::close(descriptor);
   return head;
+}
+
+std::filesystem::path FABMultipartMimeStreamEncoder::writingPathForPackage(const std::filesystem::path& packaged) {
+  return packaged.parent_path() / ("." + packaged.filename().string());
+}
+
+platform::foundation::Expected<void> FABMultipartMimeStreamEncoder::moveWrittenPackageIntoPlace(
+    const std::filesystem::path& writing, const std::filesystem::path& packaged) {
+  const int descriptor = ::open(writing.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor >= 0) {
+    (void)::fsync(descriptor);
+    ::close(descriptor);
+  }
+  return platform::os::FileManager::shared().move_item(writing, packaged);
 }
 
 std::optional<std::string> FABMultipartMimeStreamEncoder::readValuePart(const std::filesystem::path& path,

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/expected.h"
 #include "platform/foundation/stream.h"
 #include "platform/foundation/url.h"
 #include "platform/foundation/value.h"
@@ -98,6 +99,16 @@ class FABMultipartMimeStreamEncoder {
   // `limit` bytes of the file; nullopt when there is none there.
   static std::optional<std::string> readValuePart(const std::filesystem::path& path, const std::string& fieldName,
                                                   std::size_t limit);
+  // Packages are written under a hidden name beside their final one (no
+  // listing of packages takes it) and moved into place once whole, so a
+  // process that ends mid-write leaves nothing that could be sent.
+  // The hidden name: "." before the package's file name.
+  static std::filesystem::path writingPathForPackage(const std::filesystem::path& packaged);
+  // Syncs the written body, then moves it to `packaged` (the body reaches the
+  // disk before its name does). The move's error when it fails; the written
+  // file is left for the caller to remove.
+  static platform::foundation::Expected<void> moveWrittenPackageIntoPlace(const std::filesystem::path& writing,
+                                                                          const std::filesystem::path& packaged);
 
  private:
   bool writeText(const std::string& text);

@@ -328,7 +328,7 @@ void OperationQueue::add(std::shared_ptr<Operation> op) {
   if (!op || op->is_finished()) return;
   {
     std::lock_guard lk(op->m_);
-    if (!op->queue_.expired()) return;  // already in a queue (the original throws)
+    if (!op->queue_.expired()) return;  // already in a queue: an operation runs in one queue, once
     op->queue_ = impl_;
   }
   {

@@ -14,7 +14,7 @@
 //   waits for a thread).
 // * An asynchronous operation (is_asynchronous() true) keeps its slot after
 //   start() returns, until it calls set_finished(true); its dependents start
-//   only then. set_executing/set_finished replace the original's KVO.
+//   only then. set_executing/set_finished are how it reports both states.
 // * The completion block runs on the thread that finishes the operation, after
 //   is_finished() turns true and before dependents and waiters are released.
 #include <atomic>

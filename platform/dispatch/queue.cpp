@@ -201,7 +201,7 @@ class Pool {
         // One idle thread at a time stays warm: it looks for work for a short
         // while, yielding the processor, before it sleeps. Work that follows
         // the last block closely (a chain of hand-offs) then starts without
-        // a wake-up, which costs tens of microseconds or more.
+        // a wake-up, which costs far more than the short spin.
         ++spinning_;
         lk.unlock();
         const auto until = std::chrono::steady_clock::now() + kWarmSpin;
@@ -386,7 +386,7 @@ class QueueImpl : public std::enable_shared_from_this<QueueImpl> {
   void resume() {
     if (kind_ == Kind::global) return;
     std::unique_lock lk(m_);
-    if (suspend_ == 0) return;  // unbalanced resume: the original crashes; we ignore it
+    if (suspend_ == 0) return;  // unbalanced resume: ignored, the count never goes below zero
     if (--suspend_ > 0) return;
     if (kind_ == Kind::concurrent) {
       auto held = std::move(items_);

@@ -63,7 +63,7 @@ class Queue {  // cheap shared handle
   std::shared_ptr<detail::QueueImpl> impl_;
 };
 
-// Labels the original uses for its fixed queues.
+// Labels of the fixed queues; logs and queue checks name them.
 inline constexpr const char* kMainQueueLabel = "platform.main-thread";
 const char* global_queue_label(Qos qos);
 

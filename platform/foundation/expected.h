@@ -1,8 +1,9 @@
 #pragma once
-// Expected<T>: a value or an Error, for calls that can fail. Values: any
-// thread.
+// Expected<T, E>: a value or an error, for calls that can fail. The error is
+// the platform's foundation::Error unless a library names its own error
+// carrier (the HTTP client's Duvarel::Error). Values: any thread.
 
-#include <cassert>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -12,16 +13,25 @@
 
 namespace platform::foundation {
 
-// Holds either a T or an Error. g++ 12 has no std::expected.
-template <class T>
+// Holds either a T or an E. g++ 12 has no std::expected. An error that
+// converts implicitly to E (a carrier that wraps other error types) makes an
+// error Expected, unless T itself can be made from it.
+template <class T, class E = Error>
 class [[nodiscard]] Expected {
+  template <class F>
+  static constexpr bool other_error_v =
+      !std::is_same_v<std::remove_cvref_t<F>, E> && std::is_convertible_v<F&&, E> && !std::is_constructible_v<T, F&&>;
+
  public:
   Expected(const T& value) : v_(std::in_place_index<0>, value) {}
   Expected(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Expected(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+  template <class F>
+    requires other_error_v<F>
+  Expected(F&& error) : v_(std::in_place_index<1>, E(std::forward<F>(error))) {}
   template <class U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+             !std::is_same_v<std::remove_cvref_t<U>, E> && !std::is_convertible_v<U&&, E> &&
              !std::is_same_v<std::remove_cvref_t<U>, Expected>)
   Expected(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
@@ -33,10 +43,12 @@ class [[nodiscard]] Expected {
   T&& value() && { return std::move(checked()); }
   T& operator*() & { return checked(); }
   const T& operator*() const& { return const_cast<Expected*>(this)->checked(); }
+  T&& operator*() && { return std::move(checked()); }
   T* operator->() { return &checked(); }
   const T* operator->() const { return &const_cast<Expected*>(this)->checked(); }
 
-  const Error& error() const {
+  // Only on an error; calling it on a value is a programming error.
+  const E& error() const {
     if (has_value()) throw std::logic_error("Expected::error() called on a value");
     return std::get<1>(v_);
   }
@@ -50,27 +62,30 @@ class [[nodiscard]] Expected {
     if (!has_value()) throw std::logic_error("Expected::value() called on an error: " + std::get<1>(v_).description());
     return std::get<0>(v_);
   }
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Expected<void> {
+template <class E>
+class [[nodiscard]] Expected<void, E> {
  public:
   Expected() = default;
-  Expected(Error error) : error_(std::move(error)), ok_(false) {}
-  bool has_value() const { return ok_; }
-  explicit operator bool() const { return ok_; }
+  Expected(E error) : error_(std::move(error)) {}
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, E> && std::is_convertible_v<F&&, E>)
+  Expected(F&& error) : error_(E(std::forward<F>(error))) {}
+
+  bool has_value() const { return !error_.has_value(); }
+  explicit operator bool() const { return has_value(); }
   void value() const {
-    if (!ok_) throw std::logic_error("Expected<void>::value() called on an error: " + error_.description());
+    if (error_) throw std::logic_error("Expected<void>::value() called on an error: " + error_->description());
   }
-  const Error& error() const {
-    if (ok_) throw std::logic_error("Expected::error() called on a value");
-    return error_;
+  const E& error() const {
+    if (!error_) throw std::logic_error("Expected::error() called on a value");
+    return *error_;
   }
 
  private:
-  Error error_;
-  bool ok_ = true;
+  std::optional<E> error_;
 };
 
 }  // namespace platform::foundation

@@ -195,8 +195,8 @@ class Engine {
   std::atomic<std::int64_t> watch_until_{0};
   Worker* watcher_ GUARDED_BY(engine_mutex()) = nullptr;  // the idle worker guarding left tasks, else null
   // The watcher sleeps on its own lock, so that its wake-ups never contend
-  // with the engine's (one collision a few links cost a futex wake on the
-  // delivering worker). A poke (a task handed to it, shutdown) ends its sleep.
+  // with the engine's (a collision costs the delivering worker a futex
+  // wake). A poke (a task handed to it, shutdown) ends its sleep.
   dispatch::Mutex watch_m_;
   std::condition_variable watch_cv_;
   bool watch_poked_ GUARDED_BY(watch_m_) = false;

@@ -688,7 +688,7 @@ void Run::finish(std::optional<Error> err) {
   // will-cache for a cacheable response. No cache is kept, so its answer is
   // ignored and the completion does not wait for it: the call goes into the
   // delegate's FIFO ahead of the completion, and this worker delivers both
-  // (a wait here cost two thread hand-offs per request).
+  // (a wait here would add thread hand-offs to every request).
   if (!err && !completion_task && task->kind() != Task::Kind::download && core->implements(Callback::data_will_cache)) {
     auto response = task->response();
     if (response && cacheable(*response)) {

@@ -23,7 +23,8 @@ inline constexpr const char* kBackupExcludedXattr = "user.platform.backup-exclud
 inline constexpr const char* kProtectionXattr = "user.platform.protection";
 inline constexpr const char* kImmutableXattr = "user.platform.immutable";
 
-// File protection classes, as the original names them.
+// File protection classes; the names are the values stored in the
+// protection attribute and passed by callers.
 inline constexpr std::string_view kProtectionNone = "NSFileProtectionNone";
 inline constexpr std::string_view kProtectionComplete = "NSFileProtectionComplete";
 inline constexpr std::string_view kProtectionCompleteUnlessOpen = "NSFileProtectionCompleteUnlessOpen";
@@ -39,6 +40,7 @@ struct FileAttributes {
 
 class FileManager {
  public:
+  // Failures are foundation::cocoa_error codes, named in each call's comment.
   static FileManager& shared();
 
   // Folders of the app container; temporary is the container's own tmp,
@@ -46,38 +48,47 @@ class FileManager {
   std::filesystem::path url_for(Directory directory) const;
 
   bool exists(const std::filesystem::path& path, bool* is_directory = nullptr) const;
-  // Existing folder: fine with intermediates, 516 without. Missing parent
-  // without intermediates: 4. New folders get a creation date.
+  // Existing folder: fine with intermediates, file_write_file_exists
+  // without. Missing parent without intermediates: file_no_such_file. New
+  // folders get a creation date.
   foundation::Expected<void> create_directory(const std::filesystem::path& path, bool intermediates);
-  // Removes a file or a whole folder. Missing: 4; marked immutable: 513.
+  // Removes a file or a whole folder. Missing: file_no_such_file; marked
+  // immutable: file_write_no_permission.
   foundation::Expected<void> remove_item(const std::filesystem::path& path);
   // Renames; the platform's attributes (creation date, backup flag,
-  // protection) travel with the item. Target exists: 516; source missing: 4.
+  // protection) travel with the item. Target exists: file_write_file_exists;
+  // source missing: file_no_such_file.
   foundation::Expected<void> move_item(const std::filesystem::path& from, const std::filesystem::path& to);
-  // Full paths of the entries, sorted by name. Missing: 260.
+  // Full paths of the entries, sorted by name. Missing: file_read_no_such_file.
   foundation::Expected<std::vector<std::filesystem::path>> contents_of_directory(const std::filesystem::path& path);
 
   // Creation date: the platform's xattr, else the birth time, else the
-  // modification time. Missing: 260.
+  // modification time. Missing: file_read_no_such_file.
   foundation::Expected<FileAttributes> attributes(const std::filesystem::path& path);
   // Makes creation, modification, protection and the immutable mark equal to `attributes`
-  // (protection nullopt removes it); size and is_directory are ignored. Missing: 4.
+  // (protection nullopt removes it); size and is_directory are ignored.
+  // Missing: file_no_such_file.
   foundation::Expected<void> set_attributes(const std::filesystem::path& path, const FileAttributes& attributes);
 
-  foundation::Expected<bool> is_excluded_from_backup(const std::filesystem::path& path);   // missing: 260
-  foundation::Expected<void> set_excluded_from_backup(const std::filesystem::path& path, bool excluded);  // missing: 4
+  // Missing: file_read_no_such_file.
+  foundation::Expected<bool> is_excluded_from_backup(const std::filesystem::path& path);
+  // Missing: file_no_such_file.
+  foundation::Expected<void> set_excluded_from_backup(const std::filesystem::path& path, bool excluded);
 
-  // missing: 260; a folder, FIFO, socket or device is an error (never waits for a writer)
+  // Missing: file_read_no_such_file; a folder, FIFO, socket or device is an
+  // error (never waits for a writer).
   foundation::Expected<foundation::Bytes> read(const std::filesystem::path& path);
   // Writes a temporary file beside the target, syncs it and renames it over
   // the target. Replacing a file keeps its creation date, backup flag and
   // protection; a new file gets the current time as its creation date.
-  // Missing folder: 4; no space: 640; other failures: 512.
+  // Missing folder: file_no_such_file; no space: file_write_out_of_space;
+  // other failures: file_write_unknown.
   foundation::Expected<void> write_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
   // Creates an empty file, or empties an existing one, without syncing it:
   // for marker files that need only outlive the process, not the machine. A
-  // new file gets the current time as its creation date. Missing folder: 4;
-  // other failures: 512 (faults as for write_atomically).
+  // new file gets the current time as its creation date. Missing folder:
+  // file_no_such_file; other failures: file_write_unknown (faults as for
+  // write_atomically).
   foundation::Expected<void> create_empty_file(const std::filesystem::path& path);
 
   // (total bytes, free bytes available to the app) of the file system holding `path`.

@@ -10,7 +10,8 @@
 
 namespace platform::os {
 
-// Activity options of the original that callers pass through unchanged.
+// Activity option bits; callers pass them through and the platform keeps
+// them with the activity without acting on them.
 namespace activity {
 inline constexpr std::uint64_t idle_display_sleep_disabled = 1ull << 40;
 inline constexpr std::uint64_t idle_system_sleep_disabled = 1ull << 20;

@@ -52,7 +52,7 @@ namespace platform::security {
 using foundation::Dict;
 using foundation::Value;
 
-namespace kc {   // values as the original defines them, so logs and tests read the same
+namespace kc {   // fixed attribute keys and values; logs and stored items use them as they are
 inline constexpr std::string_view class_ = "class", class_generic_password = "genp", class_key = "keys",
     service = "svce", account = "acct", generic = "gena", access_group = "agrp", accessible = "pdmn",
     accessible_always_this_device_only = "dku", application_tag = "atag", label = "labl", key_type = "type",

@@ -6,8 +6,8 @@
 
 namespace platform::security {
 
-// Result code of the security calls, with the original platform's values so
-// logs and callers' comparisons read the same.
+// Result code of the security calls. The values are fixed: logs print them
+// and callers compare against them.
 using Status = std::int32_t;
 
 namespace status {

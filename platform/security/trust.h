@@ -16,7 +16,7 @@
 
 namespace platform::security {
 
-// Option bits of a revocation policy, with the original platform's values.
+// Option bits of a revocation policy (fixed values; callers combine them).
 namespace revocation {
 inline constexpr std::uint64_t ocsp_method = 1 << 0;
 inline constexpr std::uint64_t crl_method = 1 << 1;
@@ -114,7 +114,8 @@ class Trust {
 };
 
 // Starts building the system anchor store (OpenSSL's default paths and the
-// profile's anchor files, some 25 ms of parsing) on a thread of its own, so
+// profile's anchor files, the longest parse of a first connection) on a
+// thread of its own, so
 // the first evaluation finds it ready instead of building it then. Call after
 // boot; later calls do nothing until the test reset, which waits for it.
 void preload_system_anchors();

@@ -8,7 +8,7 @@
 // Signatures:
 //   application arguments are the application object as an rt::Id;
 //   launch options and notification payloads are foundation::Dict (launch
-//   options use the original key strings of ui::launch_key, with the URL and
+//   options use the key strings of ui::launch_key, with the URL and
 //   the user activity as Value::objects: std::shared_ptr<foundation::Url>,
 //   std::shared_ptr<UserActivity>);
 //   device tokens are foundation::Bytes, failures foundation::Error;

@@ -2,7 +2,7 @@
 // View controllers, containers, alerts and code-defined storyboards.
 //
 // Appearance goes through the runtime: the platform sends sel::view_did_load,
-// sel::view_will_appear and friends with rt::send, and the original
+// sel::view_will_appear and friends with rt::send, and the base
 // implementations registered on "UIViewController" call the C++ virtuals
 // below, so a replacement on "UIViewController" wraps every subclass's
 // override. Rules: the new root of a visible window appears and the old

@@ -36,8 +36,8 @@ class UserContentController {
   void remove_all_user_scripts();
   const std::vector<UserScript>& user_scripts() const { return scripts_; }
 
-  // A second handler under a taken name is refused (false), as the original
-  // raises for it.
+  // A second handler under a taken name is refused (false) and the first
+  // stays: one name routes to one handler.
   bool add_script_message_handler(std::shared_ptr<ScriptMessageHandler> handler, std::string name);
   void remove_script_message_handler(const std::string& name);
   std::shared_ptr<ScriptMessageHandler> handler(const std::string& name) const;

@@ -1,7 +1,7 @@
 // Call chains built with -O2 -fomit-frame-pointer for the unwinder's oracle
 // tests: a probe runs inside a qsort callback (libc) and inside a std::sort
 // comparator, so the unwinder must cross frames without frame pointers.
-#include "tests/crash/unwind_oracle_chain.h"
+#include "tests/crash/capture/unwind_oracle_chain.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -11,7 +11,7 @@
 #include "platform/os/preferences.h"
 #include "platform/foundation/uuid.h"
 #include "platform/os/advertising_id.h"
-#include "tests/kits/host_fixture.h"
+#include "tests/kits/host/host_fixture.h"
 
 namespace kits::test {
 namespace {

@@ -1,5 +1,5 @@
 // Deep sleepers for the crash benchmark; see crash_bench_scenario.h.
-#include "tests/crash/crash_bench_scenario.h"
+#include "tests/crash/children/crash_bench_scenario.h"
 
 #include <unistd.h>
 

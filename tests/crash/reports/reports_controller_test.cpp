@@ -16,7 +16,7 @@
 #include "crash/reports/settings.h"
 #include "platform/runtime/runtime.h"
 #include "testing/fakes/raw_head_recorder.h"
-#include "tests/crash/reports_upload_support.h"
+#include "tests/crash/reports/upload_support.h"
 
 namespace crash_upload_test {
 namespace {

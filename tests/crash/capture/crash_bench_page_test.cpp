@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/temp_device.h"
-#include "tests/crash/crash_bench_page.h"
+#include "tests/crash/children/crash_bench_page.h"
 
 namespace {
 

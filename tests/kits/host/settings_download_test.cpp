@@ -17,7 +17,7 @@
 #include "platform/testing/manual_clock.h"
 #include "testing/fakes/kit_services.h"
 #include "testing/fakes/raw_head_recorder.h"
-#include "tests/kits/host_fixture.h"
+#include "tests/kits/host/host_fixture.h"
 
 namespace kits::test {
 namespace {

@@ -76,9 +76,9 @@
 #include "platform/kernel/threads.h"
 #include "platform/sim/sim.h"
 #include "platform/testing/temp_device.h"
-#include "tests/crash/crash_bench_page.h"
-#include "tests/crash/crash_bench_scenario.h"
-#include "tests/crash/crash_child_faults.h"
+#include "tests/crash/children/crash_bench_page.h"
+#include "tests/crash/children/crash_bench_scenario.h"
+#include "tests/crash/children/crash_child_faults.h"
 
 // ---- the allocator behind a lock (plain builds) -------------------------------
 extern "C" {

@@ -16,9 +16,9 @@
 #include "kits/host/app_identifier.h"
 #include "kits/host/app_info.h"
 #include "kits/host/host_log.h"
-#include "macho_fixture.h"
+#include "tests/kits/host/macho_fixture.h"
 #include "platform/kernel/loader.h"
-#include "png_fixture.h"
+#include "tests/kits/host/png_fixture.h"
 #include "testing/harness/harness.h"
 
 namespace kits::test {

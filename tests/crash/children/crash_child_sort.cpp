@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "tests/crash/crash_child_faults.h"
+#include "tests/crash/children/crash_child_faults.h"
 
 namespace {
 volatile bool crash_child_sort_dry = true;

@@ -14,7 +14,7 @@
 #include "kits/selectors.h"
 #include "platform/foundation/json.h"
 #include "platform/os/file_manager.h"
-#include "tests/kits/host_fixture.h"
+#include "tests/kits/host/host_fixture.h"
 
 namespace kits::test {
 namespace {

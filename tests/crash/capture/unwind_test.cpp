@@ -27,7 +27,7 @@
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
 #include "tests/crash/context_support.h"
-#include "tests/crash/unwind_oracle_chain.h"
+#include "tests/crash/capture/unwind_oracle_chain.h"
 
 namespace {
 

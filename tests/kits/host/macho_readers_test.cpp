@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kits/host/macho_readers.h"
-#include "macho_fixture.h"
+#include "tests/kits/host/macho_fixture.h"
 #include "platform/foundation/plist.h"
 #include "platform/kernel/loader.h"
 #include "platform/security/digest.h"

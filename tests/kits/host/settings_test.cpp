@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "kits/host/settings_manager.h"
-#include "tests/kits/host_fixture.h"
+#include "tests/kits/host/host_fixture.h"
 
 namespace kits::test {
 namespace {

@@ -37,7 +37,7 @@
 #include "platform/ui/application.h"
 #include "testing/harness/appsim_process.h"
 #include "tests/crash/context_support.h"
-#include "tests/crash/reports_upload_support.h"
+#include "tests/crash/reports/upload_support.h"
 
 namespace crash_controller_test {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "kits/network/response_handler.h"
 #include "platform/security/certificate.h"
-#include "tests/crash/reports_upload_support.h"
+#include "tests/crash/reports/upload_support.h"
 
 namespace crash_upload_test {
 namespace {

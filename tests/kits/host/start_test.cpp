@@ -10,7 +10,7 @@
 #include "platform/foundation/exception.h"
 #include "platform/foundation/notification.h"
 #include "platform/net/session.h"
-#include "tests/kits/host_fixture.h"
+#include "tests/kits/host/host_fixture.h"
 
 namespace kits::test {
 namespace {

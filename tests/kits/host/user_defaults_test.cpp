@@ -133,7 +133,7 @@ TEST_F(KitsUserDefaultsTest, MigrationMovesPlatformValuesOnceTheFileHoldsThem) {
 }
 
 // A failed write must not count as persisted, and the platform copy stays
-// until a write succeeds (the original dropped both).
+// until a write succeeds; dropping both would lose the change.
 TEST_F(KitsUserDefaultsTest, AFailedWriteKeepsThePlatformCopyAndTheChangePending) {
   auto& platform_defaults = platform::os::UserDefaults::standard();
   platform_defaults.set("com.divavozovid.iuuid", Value("OLD-ID"));

@@ -1,5 +1,5 @@
 // CLSStackFrame: its constructors and descriptions.
-#include "crash/reports/stack_frame.h"
+#include "crash/capture/stack_frame.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/reports/internal_report.h"
-#include "crash/reports/stack_frame.h"
+#include "crash/capture/stack_frame.h"
 #include "platform/foundation/console.h"
 
 namespace {

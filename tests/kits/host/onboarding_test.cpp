@@ -16,8 +16,8 @@
 #include "testing/fakes/kit_services.h"
 #include "testing/fakes/multipart.h"
 #include "testing/fakes/raw_head_recorder.h"
-#include "tests/kits/host_fixture.h"
-#include "tests/kits/png_fixture.h"
+#include "tests/kits/host/host_fixture.h"
+#include "tests/kits/host/png_fixture.h"
 
 namespace kits::test {
 namespace {
