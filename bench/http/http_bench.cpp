@@ -35,6 +35,7 @@
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
 #include "bench/interleaved.h"
+#include "bench/loopback_server.h"
 #include "bench/run_folder.h"
 
 namespace {
@@ -48,29 +49,18 @@ constexpr int kConnections = 8;
 
 class Server {
  public:
-  Server() {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(4 * kConnections); };
-    server_.set_keep_alive_max_count(1000000);
-    server_.set_keep_alive_timeout(300);
-    server_.set_tcp_nodelay(true);
-    server_.Get("/small.json", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lk(m_);
-        connections_.insert(req.remote_port);
-      }
-      res.set_content(R"({"id":17,"name":"player","tags":["a","b"],"ok":true})", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Server() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/small.json"; }
+  Server()
+      : server_([this](httplib::Server& server) {
+          bench::LoopbackServer::keepConnections(server, 4 * kConnections);
+          server.Get("/small.json", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+              std::lock_guard lk(m_);
+              connections_.insert(req.remote_port);
+            }
+            res.set_content(R"({"id":17,"name":"player","tags":["a","b"],"ok":true})", "application/json");
+          });
+        }) {}
+  std::string url() const { return server_.url("/small.json"); }
   void resetConnections() {
     std::lock_guard lk(m_);
     connections_.clear();
@@ -81,11 +71,9 @@ class Server {
   }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex m_;
   std::set<int> connections_;
+  bench::LoopbackServer server_;
 };
 
 Server& server() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/loopback_server.h"
 #include "http/session_manager.h"
 #include "platform/net/session.h"
 
@@ -32,24 +33,17 @@ Configuration configuration() {
 
 class Server {
  public:
-  Server() : body_(kBody, 'b') {
-    server_.Get("/body", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(body_, "application/octet-stream");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~Server() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/body"; }
+  Server()
+      : body_(kBody, 'b'), server_([this](httplib::Server& server) {
+          server.Get("/body", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(body_, "application/octet-stream");
+          });
+        }) {}
+  std::string url() const { return server_.url("/body"); }
 
  private:
   std::string body_;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  bench::LoopbackServer server_;
 };
 
 Server& server() {

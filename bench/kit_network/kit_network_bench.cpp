@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "bench/interleaved.h"
+#include "bench/loopback_server.h"
 #include "kits/network/multipart_encoder.h"
 #include "kits/network/network_client.h"
 #include "platform/net/session.h"
@@ -29,33 +30,20 @@ namespace {
 namespace fd = platform::foundation;
 namespace net = platform::net;
 
+// 64 bytes at /small on kept connections.
 class KitBenchServer {
  public:
-  KitBenchServer() {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    server_.set_keep_alive_max_count(1000000);
-    server_.set_keep_alive_timeout(300);
-    server_.set_tcp_nodelay(true);
-    server_.Get("/small", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(64, 'x'), "application/octet-stream");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  ~KitBenchServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/small"; }
+  KitBenchServer()
+      : server_([](httplib::Server& server) {
+          bench::LoopbackServer::keepConnections(server, 16);
+          server.Get("/small", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(64, 'x'), "application/octet-stream");
+          });
+        }) {}
+  std::string url() const { return server_.url("/small"); }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  bench::LoopbackServer server_;
 };
 
 KitBenchServer& kitServer() {

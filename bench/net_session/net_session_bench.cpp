@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/interleaved.h"
+#include "bench/loopback_server.h"
 #include "platform/net/session.h"
 #include "platform/net/testing_reset.h"
 
@@ -30,36 +31,20 @@ using platform::net::Session;
 
 constexpr int kConcurrent = 8;
 
+// 64 bytes at /small; a thread per keep-alive connection.
 class Server {
  public:
-  Server() {
-    // A thread per keep-alive connection: room for every connection both
-    // sides keep open, so none waits for a thread.
-    server_.new_task_queue = [] { return new httplib::ThreadPool(8 * kConcurrent); };
-    server_.set_keep_alive_max_count(1000000);
-    server_.set_keep_alive_timeout(300);
-    server_.set_tcp_nodelay(true);
-    server_.Get("/small", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(64, 'x'), "application/octet-stream");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() before the listener runs would be lost.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  ~Server() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/small"; }
+  Server()
+      : server_([](httplib::Server& server) {
+          bench::LoopbackServer::keepConnections(server, 8 * kConcurrent);
+          server.Get("/small", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(64, 'x'), "application/octet-stream");
+          });
+        }) {}
+  std::string url() const { return server_.url("/small"); }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  bench::LoopbackServer server_;
 };
 
 Server& server() {
