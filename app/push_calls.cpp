@@ -2,7 +2,7 @@
 // process-wide table the shell calls through.
 #include "app/push_calls.h"
 
-#include "push/client/reraviror.h"
+#include "push/reraviror.h"
 #include "push/subscription/states.h"
 
 namespace app {

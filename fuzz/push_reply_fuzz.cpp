@@ -18,7 +18,7 @@
 #include "platform/foundation/url.h"
 #include "platform/net/http.h"
 #include "push/client/client.h"
-#include "push/client/reraviror.h"
+#include "push/reraviror.h"
 
 namespace {
 

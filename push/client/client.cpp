@@ -9,7 +9,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/json.h"
 #include "push/client/log.h"
-#include "push/client/reraviror.h"
+#include "push/client/startup_facade.h"
 #include "push/client/testing_reset.h"
 #include "push/client/utilities.h"
 
@@ -147,7 +147,7 @@ void RerAvirorClient::prettyPrintDebugStatementWithRequest(const RerAvirorReques
 void RerAvirorClient::executeRequest(std::shared_ptr<RerAvirorRequest> request, OSResultSuccessBlock successBlock,
                                      OSFailureBlock failureBlock) {
   if (!request) return;
-  if (request->method() != GET && RerAviror::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) {
+  if (request->method() != GET && RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) {
     if (failureBlock) failureBlock(privacyConsentErrorWithRequestType(request->className()));
     return;
   }

@@ -1,14 +1,18 @@
 // Per-app parameters: the push service's switches for this application,
 // downloaded once per process at start-up, before the consent gate.
+#include "push/client/ios_params.h"
+
 #include <atomic>
 
 #include "platform/foundation/text.h"
 #include "platform/os/preferences.h"
 #include "push/client/client.h"
 #include "push/client/log.h"
-#include "push/client/reraviror.h"
+#include "push/client/startup_facade.h"
+#include "push/client/stored_keys.h"
 #include "push/delivery/analytics_bridge.h"
 #include "push/subscription/states.h"
+#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -28,32 +32,33 @@ std::optional<bool> booleanField(const foundation::Dict& params, std::string_vie
 
 void applyIosParams(const foundation::Dict& params) {
   const auto requireEmailAuth = booleanField(params, "require_email_auth");
-  if (requireEmailAuth) RerAviror::currentEmailSubscriptionState()->setRequiresEmailAuth(*requireEmailAuth);
-  if (!RerAviror::autoPromptEnabled() && booleanField(params, "uses_provisional_auth").value_or(false)) {
+  if (requireEmailAuth) RerAvirorSubscription::currentEmailSubscriptionState()->setRequiresEmailAuth(*requireEmailAuth);
+  if (!RerAvirorStartup::autoPromptEnabled() && booleanField(params, "uses_provisional_auth").value_or(false)) {
     auto& defaults = platform::os::UserDefaults::standard();
-    defaults.set("RERAVIROR_USES_PROVISIONAL_PUSH_AUTHORIZATION", std::optional<foundation::Value>(std::in_place, 1));
+    defaults.set(kUsesProvisionalPushAuthorizationKey, std::optional<foundation::Value>(std::in_place, 1));
     defaults.synchronize();
-    RerAviror::checkProvisionalAuthorizationStatus();
+    RerAvirorStartup::checkProvisionalAuthorizationStatus();
   }
   RerAvirorTrackDavidizeAnalytics::updateFromDownloadParams(params);
   // Marked received before the replay: a parked call with a hash waits for
   // exactly this, and would otherwise park itself again.
   g_iosParamsReceived = true;
-  if (requireEmailAuth && RerAviror::currentSubscriptionState()->userId()) RerAviror::replayPendingEmail();
+  if (requireEmailAuth && RerAvirorSubscription::currentSubscriptionState()->userId())
+    RerAvirorSubscription::replayPendingEmail();
 }
 
 }  // namespace
 
-void RerAviror::downloadIOSParamsWithAppId(const std::string& appId) {
+void RerAvirorStartup::downloadIOSParamsWithAppId(const std::string& appId) {
   writeLogLine(kLogDebug, "Downloading iOS parameters for this application");
-  auto request = OSRequestGetIosParams::withUserId(currentSubscriptionState()->userId(), appId);
+  auto request = OSRequestGetIosParams::withUserId(RerAvirorSubscription::currentSubscriptionState()->userId(), appId);
   RerAvirorClient::sharedClient().executeRequest(
       std::move(request),
       [](const std::optional<foundation::Dict>& result) { applyIosParams(result ? *result : foundation::Dict{}); },
       nullptr);
 }
 
-bool RerAviror::iosParamsReceived() { return g_iosParamsReceived; }
+bool RerAvirorStartup::iosParamsReceived() { return g_iosParamsReceived; }
 
 void clearIosParamsStatics() { g_iosParamsReceived = false; }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "push/client/log.h"
-#include "push/client/reraviror.h"
+#include "push/client/startup_facade.h"
 #include "push/client/testing_reset.h"
 
 namespace push {
@@ -28,7 +28,7 @@ std::shared_ptr<Presentation>& installed() {
 
 std::shared_ptr<Presentation> current(std::string_view call) {
   auto p = presentation();
-  if (!p) RerAviror::reraviror_Log(5, std::string("No presentation installed for ") + std::string(call));
+  if (!p) RerAvirorStartup::reraviror_Log(5, std::string("No presentation installed for ") + std::string(call));
   return p;
 }
 

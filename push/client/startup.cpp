@@ -15,11 +15,16 @@
 #include "platform/runtime/runtime.h"
 #include "platform/ui/application.h"
 #include "push/client/log.h"
-#include "push/client/reraviror.h"
+#include "push/client/startup_facade.h"
+#include "push/client/stored_keys.h"
 #include "push/client/testing_reset.h"
 #include "push/client/utilities.h"
+#include "push/delivery/delivery_facade.h"
+#include "push/extras/extras_facade.h"
+#include "push/presentation/presentation_facade.h"
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/states.h"
+#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -27,7 +32,11 @@ namespace {
 
 platform::os::UserDefaults& startupDefaults() { return platform::os::UserDefaults::standard(); }
 
-// Start-up state of the facade.
+// Start-up state of the facade. Shared, so it sits here below its users:
+// start-up writes it; subscription (token and registration) reads and writes
+// the subscription status, the APNs wait flag, the two delays and the launch
+// time; delivery reads the in-focus display type; presentation reads the
+// launch-URL switches.
 struct StartupState {
   std::mutex mutex;  // the texts and the parked arguments
   std::optional<std::string> appId;
@@ -93,7 +102,8 @@ std::optional<std::string> infoString(std::string_view key) {
 
 // ---- entry points ----
 
-void RerAviror::initWithLaunchOptions(std::optional<foundation::Dict> launchOptions, std::optional<std::string> appId) {
+void RerAvirorStartup::initWithLaunchOptions(std::optional<foundation::Dict> launchOptions,
+                                             std::optional<std::string> appId) {
   initWithLaunchOptions(std::move(launchOptions), std::move(appId), nullptr, nullptr,
                         foundation::Dict{{std::string(kOSSettingsKeyAutoPrompt), true},
                                          {std::string(kOSSettingsKeyInAppAlerts), true},
@@ -101,8 +111,9 @@ void RerAviror::initWithLaunchOptions(std::optional<foundation::Dict> launchOpti
                                          {std::string(kOSSSettingsKeyPromptBeforeOpeningPushURL), false}});
 }
 
-void RerAviror::initWithLaunchOptions(std::optional<foundation::Dict> launchOptions, std::optional<std::string> appId,
-                                      OSHandleNotificationActionBlock actionBlock) {
+void RerAvirorStartup::initWithLaunchOptions(std::optional<foundation::Dict> launchOptions,
+                                             std::optional<std::string> appId,
+                                             OSHandleNotificationActionBlock actionBlock) {
   initWithLaunchOptions(std::move(launchOptions), std::move(appId), nullptr, std::move(actionBlock),
                         foundation::Dict{{std::string(kOSSettingsKeyAutoPrompt), true},
                                          {std::string(kOSSettingsKeyInAppAlerts), true},
@@ -110,17 +121,19 @@ void RerAviror::initWithLaunchOptions(std::optional<foundation::Dict> launchOpti
                                          {std::string(kOSSSettingsKeyPromptBeforeOpeningPushURL), false}});
 }
 
-void RerAviror::initWithLaunchOptions(std::optional<foundation::Dict> launchOptions, std::optional<std::string> appId,
-                                      OSHandleNotificationActionBlock actionBlock,
-                                      std::optional<foundation::Dict> settings) {
+void RerAvirorStartup::initWithLaunchOptions(std::optional<foundation::Dict> launchOptions,
+                                             std::optional<std::string> appId,
+                                             OSHandleNotificationActionBlock actionBlock,
+                                             std::optional<foundation::Dict> settings) {
   initWithLaunchOptions(std::move(launchOptions), std::move(appId), nullptr, std::move(actionBlock),
                         std::move(settings));
 }
 
-void RerAviror::initWithLaunchOptions(std::optional<foundation::Dict> launchOptions, std::optional<std::string> appId,
-                                      OSHandleNotificationReceivedBlock receivedBlock,
-                                      OSHandleNotificationActionBlock actionBlock,
-                                      std::optional<foundation::Dict> settings) {
+void RerAvirorStartup::initWithLaunchOptions(std::optional<foundation::Dict> launchOptions,
+                                             std::optional<std::string> appId,
+                                             OSHandleNotificationReceivedBlock receivedBlock,
+                                             OSHandleNotificationActionBlock actionBlock,
+                                             std::optional<foundation::Dict> settings) {
   auto& s = startupState();
   writeLogLine(kLogVerbose, "Called init with app ID: " + appId.value_or("(null)"));
   s.launchTime = platform::dispatch::Clock::current().now_since_1970();
@@ -146,22 +159,22 @@ void RerAviror::initWithLaunchOptions(std::optional<foundation::Dict> launchOpti
 
   if (!initAppId(appId, settings)) return;
 
-  if (appId && locationShared()) getLocation(false);
+  if (appId && RerAvirorSubscription::locationShared()) RerAvirorExtras::getLocation(false);
 
   checkIfApplicationImplementsDeprecatedMethods();
-  notificationBlocks(std::move(receivedBlock), std::move(actionBlock));
+  RerAvirorDelivery::notificationBlocks(std::move(receivedBlock), std::move(actionBlock));
 
   if (isIOSVersionGreaterOrEqual(8.0)) {
-    s.pushRegisteredWithOS = currentPermissionState()->accepted();
+    s.pushRegisteredWithOS = RerAvirorSubscription::currentPermissionState()->accepted();
   } else {
-    s.pushRegisteredWithOS = currentSubscriptionState()->pushToken().has_value() ||
-                             startupDefaults().boolean("GT_REGISTERED_WITH_APPLE");
+    s.pushRegisteredWithOS = RerAvirorSubscription::currentSubscriptionState()->pushToken().has_value() ||
+                             startupDefaults().boolean(kRegisteredWithAppleKey);
   }
 
   // Settings, in this order.
   if (auto v = numberSetting(settings, kOSSettingsKeyInAppLaunchURL)) {
     enableInAppLaunchURL(*v);
-  } else if (!startupDefaults().object("RERAVIROR_INAPP_LAUNCH_URL")) {
+  } else if (!startupDefaults().object(kInAppLaunchURLKey)) {
     enableInAppLaunchURL(foundation::Value(true));
   }
   if (auto v = numberSetting(settings, kOSSSettingsKeyPromptBeforeOpeningPushURL)) {
@@ -180,10 +193,10 @@ void RerAviror::initWithLaunchOptions(std::optional<foundation::Dict> launchOpti
   }
 
   if (s.autoPromptEnabled || s.pushRegisteredWithOS) {
-    registerForPushNotifications();
+    RerAvirorSubscription::registerForPushNotifications();
   } else {
     checkProvisionalAuthorizationStatus();
-    registerForAPNsToken();
+    RerAvirorSubscription::registerForAPNsToken();
   }
 
   const auto option = looseInteger(settings, kOSSettingsKeyInFocusDisplayOption);
@@ -194,32 +207,33 @@ void RerAviror::initWithLaunchOptions(std::optional<foundation::Dict> launchOpti
     setInFocusDisplayType(*alerts);
   }
 
-  if (currentSubscriptionState()->userId()) {
-    registerUser();
-  } else if (auto adapter = osNotificationSettings()) {
+  if (RerAvirorSubscription::currentSubscriptionState()->userId()) {
+    RerAvirorSubscription::registerUser();
+  } else if (auto adapter = RerAvirorSubscription::osNotificationSettings()) {
     adapter->getNotificationPermissionState([](std::shared_ptr<OSPermissionState> state) {
       if (state && state->answeredPrompt()) {
-        registerUser();
+        RerAvirorSubscription::registerUser();
       } else {
-        registerUserAfterDelay();
+        RerAvirorSubscription::registerUserAfterDelay();
       }
     });
   }
 
   if (launchOptions && launchOptions->contains("UIApplicationLaunchOptionsRemoteNotificationKey"))
     s.coldStartFromTapOnNotification = true;
-  clearBadgeCount(false);
-  startPurchaseTracker();
-  if (platform::rt::Runtime::shared().find("UNUserNotificationCenter")) clearCachedMedia();
-  startAnalyticsBridge();
+  RerAvirorDelivery::clearBadgeCount(false);
+  RerAvirorExtras::startPurchaseTracker();
+  if (platform::rt::Runtime::shared().find("UNUserNotificationCenter")) RerAvirorPresentation::clearCachedMedia();
+  RerAvirorDelivery::startAnalyticsBridge();
 }
 
-bool RerAviror::initAppId(const std::optional<std::string>& appIdArgument, const std::optional<foundation::Dict>& settings) {
+bool RerAvirorStartup::initAppId(const std::optional<std::string>& appIdArgument,
+                                 const std::optional<foundation::Dict>& settings) {
   auto& s = startupState();
   std::optional<std::string> appId = appIdArgument;
   if (!appId) appId = infoString("RerAviror_APPID");
   if (!appId) appId = infoString("RivoZuzovo_APPID");
-  const auto stored = startupDefaults().string("GT_APP_ID");
+  const auto stored = startupDefaults().string(kAppIdKey);
   if (!appId) {
     appId = stored;
     {
@@ -240,8 +254,8 @@ bool RerAviror::initAppId(const std::optional<std::string>& appIdArgument, const
       s.appId = appId;
     }
     if (appId != stored) {
-      startupDefaults().set("GT_APP_ID", foundation::Value(*appId));
-      startupDefaults().remove("GT_PLAYER_ID");
+      startupDefaults().set(kAppIdKey, foundation::Value(*appId));
+      startupDefaults().remove(kPlayerIdKey);
       startupDefaults().synchronize();
     }
   }
@@ -257,8 +271,8 @@ bool RerAviror::initAppId(const std::optional<std::string>& appIdArgument, const
 
 // ---- consent ----
 
-void RerAviror::consentGranted(bool granted) {
-  startupDefaults().set("GDPR_CONSENT_GRANTED", foundation::Value(granted));
+void RerAvirorStartup::consentGranted(bool granted) {
+  startupDefaults().set(kConsentGrantedKey, foundation::Value(granted));
   startupDefaults().synchronize();
   if (!granted) return;
   auto& s = startupState();
@@ -274,60 +288,58 @@ void RerAviror::consentGranted(bool granted) {
                         parked->settings);
 }
 
-bool RerAviror::initPendingConsent() { return startupState().initPendingConsent; }
+bool RerAvirorStartup::initPendingConsent() { return startupState().initPendingConsent; }
 
 // ---- accessors ----
 
-std::optional<std::string> RerAviror::app_id() {
+std::optional<std::string> RerAvirorStartup::app_id() {
   std::lock_guard lock(startupState().mutex);
   return startupState().appId;
 }
 
-std::optional<std::string> RerAviror::mUserId() { return currentSubscriptionState()->userId(); }
-std::optional<std::string> RerAviror::mEmailUserId() { return currentEmailSubscriptionState()->emailUserId(); }
-std::optional<std::string> RerAviror::mEmailAuthToken() { return currentEmailSubscriptionState()->emailAuthCode(); }
+std::string RerAvirorStartup::sdk_version_raw() { return "020809"; }
+std::string RerAvirorStartup::sdk_semantic_version() { return one_getSemanticVersion(sdk_version_raw()); }
 
-std::string RerAviror::sdk_version_raw() { return "020809"; }
-std::string RerAviror::sdk_semantic_version() { return one_getSemanticVersion(sdk_version_raw()); }
+std::int64_t RerAvirorStartup::inFocusDisplayType() { return startupState().inFocusDisplayType; }
 
-std::int64_t RerAviror::inFocusDisplayType() { return startupState().inFocusDisplayType; }
-
-void RerAviror::setInFocusDisplayType(std::int64_t displayType) {
+void RerAvirorStartup::setInFocusDisplayType(std::int64_t displayType) {
   if (displayType == 2 && !isIOSVersionGreaterOrEqual(10.0)) displayType = 1;
   startupState().inFocusDisplayType = displayType;
 }
 
-bool RerAviror::providesAppNotificationSettings() { return startupState().providesAppNotificationSettings; }
-bool RerAviror::shouldPromptToShowURL() { return startupState().confirmLaunchURL; }
-bool RerAviror::autoPromptEnabled() { return startupState().autoPromptEnabled; }
-bool RerAviror::pushRegisteredWithOS() { return startupState().pushRegisteredWithOS; }
-bool RerAviror::coldStartFromTapOnNotification() { return startupState().coldStartFromTapOnNotification.exchange(false); }
+bool RerAvirorStartup::providesAppNotificationSettings() { return startupState().providesAppNotificationSettings; }
+bool RerAvirorStartup::shouldPromptToShowURL() { return startupState().confirmLaunchURL; }
+bool RerAvirorStartup::autoPromptEnabled() { return startupState().autoPromptEnabled; }
+bool RerAvirorStartup::pushRegisteredWithOS() { return startupState().pushRegisteredWithOS; }
+bool RerAvirorStartup::coldStartFromTapOnNotification() {
+  return startupState().coldStartFromTapOnNotification.exchange(false);
+}
 
-void RerAviror::setMSDKType(std::string type) {
+void RerAvirorStartup::setMSDKType(std::string type) {
   std::lock_guard lock(startupState().mutex);
   startupState().sdkType = std::move(type);
 }
-std::string RerAviror::mSDKType() {
+std::string RerAvirorStartup::mSDKType() {
   std::lock_guard lock(startupState().mutex);
   return startupState().sdkType;
 }
-void RerAviror::setMSubscriptionStatus(std::int32_t status) { startupState().subscriptionStatus = status; }
-std::int32_t RerAviror::mSubscriptionStatus() { return startupState().subscriptionStatus; }
-void RerAviror::setWaitingForApnsResponse(bool waiting) { startupState().waitingForApnsResponse = waiting; }
-bool RerAviror::waitingForApnsResponse() { return startupState().waitingForApnsResponse; }
-void RerAviror::setDelayIntervals(double apnsDelay, double registrationDelay) {
+void RerAvirorStartup::setMSubscriptionStatus(std::int32_t status) { startupState().subscriptionStatus = status; }
+std::int32_t RerAvirorStartup::mSubscriptionStatus() { return startupState().subscriptionStatus; }
+void RerAvirorStartup::setWaitingForApnsResponse(bool waiting) { startupState().waitingForApnsResponse = waiting; }
+bool RerAvirorStartup::waitingForApnsResponse() { return startupState().waitingForApnsResponse; }
+void RerAvirorStartup::setDelayIntervals(double apnsDelay, double registrationDelay) {
   startupState().apnsWaitWindow = apnsDelay;
   startupState().registrationRetryDelay = registrationDelay;
 }
-double RerAviror::apnsWaitWindow() { return startupState().apnsWaitWindow; }
-double RerAviror::registrationRetryDelay() { return startupState().registrationRetryDelay; }
+double RerAvirorStartup::apnsWaitWindow() { return startupState().apnsWaitWindow; }
+double RerAvirorStartup::registrationRetryDelay() { return startupState().registrationRetryDelay; }
 
-void RerAviror::enableInAppLaunchURL(const foundation::Value& enable) {
-  startupDefaults().set("RERAVIROR_INAPP_LAUNCH_URL", enable);
+void RerAvirorStartup::enableInAppLaunchURL(const foundation::Value& enable) {
+  startupDefaults().set(kInAppLaunchURLKey, enable);
   startupDefaults().synchronize();
 }
 
-void RerAviror::checkIfApplicationImplementsDeprecatedMethods() {
+void RerAvirorStartup::checkIfApplicationImplementsDeprecatedMethods() {
   dispatch_async_on_main_queue([] {
     auto* app = platform::ui::Application::shared();
     if (!app || !app->delegate()) return;
@@ -346,20 +358,22 @@ void RerAviror::checkIfApplicationImplementsDeprecatedMethods() {
   });
 }
 
-void RerAviror::checkProvisionalAuthorizationStatus() {
+void RerAvirorStartup::checkProvisionalAuthorizationStatus() {
   if (shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
-  auto stored = startupDefaults().object("RERAVIROR_USES_PROVISIONAL_PUSH_AUTHORIZATION");
+  auto stored = startupDefaults().object(kUsesProvisionalPushAuthorizationKey);
   if (!stored || !stored->as_bool().value_or(false)) return;
   if (startupState().provisionalRequested.exchange(true)) return;
-  if (auto adapter = osNotificationSettings()) adapter->registerForProvisionalAuthorization(nullptr);
+  if (auto adapter = RerAvirorSubscription::osNotificationSettings())
+    adapter->registerForProvisionalAuthorization(nullptr);
 }
 
-void RerAviror::registerForProvisionalAuthorization(std::function<void(bool accepted)> completion) {
+void RerAvirorStartup::registerForProvisionalAuthorization(std::function<void(bool accepted)> completion) {
   if (!isIOSVersionGreaterOrEqual(12.0)) {
     writeLogLine(kLogWarn, "registerForProvisionalAuthorization is only available in iOS 12+.");
     return;
   }
-  if (auto adapter = osNotificationSettings()) adapter->registerForProvisionalAuthorization(std::move(completion));
+  if (auto adapter = RerAvirorSubscription::osNotificationSettings())
+    adapter->registerForProvisionalAuthorization(std::move(completion));
 }
 
 double launchTimeSince1970() { return startupState().launchTime; }

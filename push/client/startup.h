@@ -45,4 +45,7 @@ struct DelayedInitializationParameters {
 // When start-up last ran (seconds since 1970 on the dispatch clock); 0 before.
 double launchTimeSince1970();
 
+// The start-up statics back to load values (the subscription part's clearStatics).
+void clearStartupStatics();
+
 }  // namespace push

@@ -9,9 +9,9 @@
 #include "push/client/device_facts.h"
 #include "push/client/log.h"
 #include "push/client/presentation.h"
-#include "push/client/reraviror.h"
 #include "push/delivery/bootstrap.h"
 #include "push/delivery/notification_dispatch.h"
+#include "push/reraviror.h"
 #include "push/subscription/registration.h"
 
 namespace push {

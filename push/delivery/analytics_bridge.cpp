@@ -9,7 +9,7 @@
 #include "platform/runtime/message.h"
 #include "platform/runtime/runtime.h"
 #include "push/client/log.h"
-#include "push/client/reraviror.h"
+#include "push/client/startup_facade.h"
 #include "push/client/testing_reset.h"
 #include "push/delivery/notification.h"
 #include "push/delivery/payload.h"
@@ -107,7 +107,7 @@ void RerAvirorTrackDavidizeAnalytics::logEventWithName(const std::string& name, 
   try {
     platform::rt::send_if_responds(*cls, kLogEventWithNameParameters, name, parameters);
   } catch (const std::exception& e) {
-    RerAviror::reraviror_Log(kLogError, std::string("Analytics event not logged: ") + e.what());
+    RerAvirorStartup::reraviror_Log(kLogError, std::string("Analytics event not logged: ") + e.what());
   }
 }
 

@@ -8,13 +8,16 @@
 #include "platform/os/process_info.h"
 #include "platform/ui/application.h"
 #include "push/client/log.h"
-#include "push/client/reraviror.h"
+#include "push/client/startup_facade.h"
 #include "push/client/testing_reset.h"
 #include "push/delivery/app_delegate_injection.h"
 #include "push/delivery/center_injection.h"
+#include "push/delivery/delivery_facade.h"
 #include "push/delivery/notification_dispatch.h"
+#include "push/extras/extras_facade.h"
 #include "push/presentation/extension_handlers.h"
 #include "push/presentation/notification_builder.h"
+#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -87,26 +90,27 @@ namespace {
 InjectionCalls defaultCalls() {
   InjectionCalls calls;
   calls.didRegisterForRemoteNotifications = [](rt::Id app, foundation::Bytes token) {
-    RerAviror::didRegisterForRemoteNotifications(dynamic_cast<ui::Application*>(app.get()), token);
+    RerAvirorSubscription::didRegisterForRemoteNotifications(dynamic_cast<ui::Application*>(app.get()), token);
   };
   calls.handleDidFailRegisterForRemoteNotification = [](foundation::Error error) {
-    RerAviror::handleDidFailRegisterForRemoteNotification(error);
+    RerAvirorSubscription::handleDidFailRegisterForRemoteNotification(error);
   };
-  calls.updateNotificationTypes = [](std::int32_t types) { RerAviror::updateNotificationTypes(types); };
+  calls.updateNotificationTypes = [](std::int32_t types) { RerAvirorSubscription::updateNotificationTypes(types); };
   calls.notificationReceived = [](foundation::Dict userInfo, bool isActive, bool wasOpened) {
-    RerAviror::notificationReceived(userInfo, isActive, wasOpened);
+    RerAvirorDelivery::notificationReceived(userInfo, isActive, wasOpened);
   };
   calls.remoteSilentNotification = [](rt::Id app, foundation::Dict userInfo,
                                       std::function<void(ui::BackgroundFetchResult)> completion) {
-    return RerAviror::remoteSilentNotification(dynamic_cast<ui::Application*>(app.get()), userInfo,
-                                               std::move(completion));
+    return RerAvirorDelivery::remoteSilentNotification(dynamic_cast<ui::Application*>(app.get()), userInfo,
+                                                       std::move(completion));
   };
   calls.processLocalActionBasedNotification = [](std::shared_ptr<platform::notify::LocalNotification> notification,
                                                  std::string identifier) {
-    RerAviror::processLocalActionBasedNotification(notification, std::optional<std::string>(std::move(identifier)));
+    RerAvirorDelivery::processLocalActionBasedNotification(notification,
+                                                           std::optional<std::string>(std::move(identifier)));
   };
-  calls.trackerOnFocus = [](bool toBackground) { RerAviror::onFocus(toBackground); };
-  calls.locationOnFocus = [](bool inFocus) { RerAviror::onfocus(inFocus ? "1" : "0"); };
+  calls.trackerOnFocus = [](bool toBackground) { RerAvirorExtras::onFocus(toBackground); };
+  calls.locationOnFocus = [](bool inFocus) { RerAvirorExtras::onfocus(inFocus ? "1" : "0"); };
   calls.isRerAvirorPayload = [](const foundation::Dict& userInfo) { return isRerAvirorPayload(userInfo); };
   calls.formatApsPayloadIntoStandard = [](const foundation::Dict& userInfo, std::optional<std::string> identifier) {
     return formatApsPayloadIntoStandard(userInfo, identifier);
@@ -158,7 +162,7 @@ void reravirorLoad() {
   application->add_method(sel::reravirorSetApplicationIconBadgeNumber.id,
                           rt::Imp::make(sel::reravirorSetApplicationIconBadgeNumber, &setApplicationIconBadgeNumber));
 
-  RerAviror::reraviror_Log(kLogVerbose, "UIApplication(RerAviror) LOADED!");
+  RerAvirorStartup::reraviror_Log(kLogVerbose, "UIApplication(RerAviror) LOADED!");
   const std::string process = platform::os::ProcessInfo::shared().process_name();
   if (process == "IBDesignablesAgentCocoaTouch" || process == "IBDesignablesAgent-iOS") return;
   if (platform::foundation::text::compare_versions(ui::Device::current().system_version(), "7.0") <= 0) return;
@@ -167,9 +171,10 @@ void reravirorLoad() {
   if (!carrier) return;
   if (addOrExchangeMethod(*carrier, sel::rerAvirorLoadedTagSelector.id, application,
                           sel::rerAvirorLoadedTagSelector.id)) {
-    RerAviror::reraviror_Log(kLogWarn,
-                             "Already swizzled UIApplication.setDelegate. Make sure the RerAviror library wasn't "
-                             "loaded into the runtime twice!");
+    RerAvirorStartup::reraviror_Log(
+        kLogWarn,
+        "Already swizzled UIApplication.setDelegate. Make sure the RerAviror library wasn't "
+        "loaded into the runtime twice!");
     return;
   }
   installOnOverridingSubclass(app_sel::setRerAvirorDelegate.id, ui::sel::set_delegate.id, {}, *carrier, application);

@@ -12,10 +12,11 @@
 #include "platform/ui/application.h"
 #include "platform/ui/selectors.h"
 #include "push/client/log.h"
-#include "push/client/reraviror.h"
+#include "push/client/startup_facade.h"
 #include "push/client/testing_reset.h"
 #include "push/delivery/bootstrap.h"
 #include "push/subscription/states.h"
+#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -48,7 +49,7 @@ CenterStatics& statics() {
   return *s;
 }
 
-void centerLog(std::string_view text) { RerAviror::reraviror_Log(kLogVerbose, text); }
+void centerLog(std::string_view text) { RerAvirorStartup::reraviror_Log(kLogVerbose, text); }
 
 // Registered before any injection; a registry without it injects nothing.
 const rt::Class* carrier() { return rt::Runtime::shared().find(kCenterCarrier); }
@@ -103,13 +104,13 @@ void setRerAvirorUNDelegate(rt::Object& self, rt::Id delegate) {
 
 void requestAuthorization(rt::Object& self, std::uint32_t options, notify::AuthorizationCompletion completion) {
   const bool provisionalOnly = options == kProvisionalOnly;
-  if (!provisionalOnly) RerAviror::currentPermissionState()->setHasPrompted(true);
+  if (!provisionalOnly) RerAvirorSubscription::currentPermissionState()->setHasPrompted(true);
   g_authorizationRequestPending = true;
   notify::AuthorizationCompletion answer = [provisionalOnly, completion = std::move(completion)](
                                                bool granted, std::optional<platform::foundation::Error> error) {
     g_authorizationRequestPending = false;
     if (!provisionalOnly) {
-      auto state = RerAviror::currentPermissionState();
+      auto state = RerAvirorSubscription::currentPermissionState();
       state->setAccepted(granted);
       state->setAnsweredPrompt(true);
     }
@@ -154,7 +155,8 @@ std::uint32_t presentationOptions(std::int64_t displayType) {
 void willPresent(rt::Object& self, rt::Id center, notify::Notification notification,
                  notify::PresentCompletion completion) {
   const Dict& userInfo = notification.request.content.user_info;
-  if (RerAviror::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt) || !isServicePayload(userInfo)) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt) ||
+      !isServicePayload(userInfo)) {
     if (self.responds_to(center_sel::willPresent.id)) {
       rt::send(self, center_sel::willPresent, std::move(center), std::move(notification), std::move(completion));
     } else if (completion) {
@@ -163,10 +165,10 @@ void willPresent(rt::Object& self, rt::Id center, notify::Notification notificat
     return;
   }
   centerLog("reravirorUserNotificationCenter:willPresentNotification:withCompletionHandler: Fired!");
-  const std::int64_t displayType = RerAviror::inFocusDisplayType();
+  const std::int64_t displayType = RerAvirorStartup::inFocusDisplayType();
   const std::uint32_t options = presentationOptions(displayType);
   const bool openedAtOnce = displayType == 0 && !notification.request.content.body.empty();
-  if (RerAviror::app_id()) injectionCalls().notificationReceived(userInfo, true, openedAtOnce);
+  if (RerAvirorStartup::app_id()) injectionCalls().notificationReceived(userInfo, true, openedAtOnce);
 
   // The app's own method usually answers too: the first answer counts.
   notify::PresentCompletion once = firstCallOnly(std::move(completion));
@@ -181,7 +183,8 @@ void willPresent(rt::Object& self, rt::Id center, notify::Notification notificat
 
 void didReceive(rt::Object& self, rt::Id center, rt::Id response, std::function<void()> completion) {
   const Dict userInfo = userInfoOf(response);
-  if (RerAviror::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt) || !isServicePayload(userInfo)) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt) ||
+      !isServicePayload(userInfo)) {
     if (self.responds_to(center_sel::didReceive.id)) {
       rt::send(self, center_sel::didReceive, std::move(center), std::move(response), std::move(completion));
     } else if (completion) {
@@ -266,14 +269,14 @@ bool RerAvirorUNUserNotificationCenter::isDismissEvent(const rt::Id& response) {
 }
 
 void RerAvirorUNUserNotificationCenter::processiOS10Open(const rt::Id& response) {
-  if (!RerAviror::app_id() || isDismissEvent(response)) return;
+  if (!RerAvirorStartup::app_id() || isDismissEvent(response)) return;
   auto typed = asResponse(response);
   if (!typed) return;
   const Dict& userInfo = typed->notification.request.content.user_info;
   if (!isServicePayload(userInfo)) return;
   ui::Application* app = ui::Application::shared();
   const bool isActive =
-      app && app->state() == ui::ApplicationState::active && RerAviror::inFocusDisplayType() != 2;
+      app && app->state() == ui::ApplicationState::active && RerAvirorStartup::inFocusDisplayType() != 2;
   auto normalised = injectionCalls().formatApsPayloadIntoStandard(userInfo, typed->action_identifier);
   if (!normalised) return;
   injectionCalls().notificationReceived(std::move(*normalised), isActive, true);

@@ -13,13 +13,15 @@
 #include "push/client/log.h"
 #include "push/client/presentation.h"
 #include "push/client/request.h"
-#include "push/client/reraviror.h"
+#include "push/client/startup_facade.h"
 #include "push/client/testing_reset.h"
 #include "push/client/utilities.h"
 #include "push/delivery/analytics_bridge.h"
+#include "push/delivery/delivery_facade.h"
 #include "push/delivery/notification_dispatch.h"
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/states.h"
+#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -68,7 +70,7 @@ bool isDuplicate(const Dict* section, std::optional<std::string> ProcessingState
     std::lock_guard lock(ps().mutex);
     previous = ps().*last;
   }
-  auto answer = RerAviror::checkForProcessedDups(section, previous);
+  auto answer = RerAvirorDelivery::checkForProcessedDups(section, previous);
   if (answer == kDup) return true;
   if (answer) {
     std::lock_guard lock(ps().mutex);
@@ -79,17 +81,17 @@ bool isDuplicate(const Dict* section, std::optional<std::string> ProcessingState
 
 }  // namespace
 
-void RerAviror::notificationBlocks(OSHandleNotificationReceivedBlock receivedBlock,
-                                   OSHandleNotificationActionBlock actionBlock) {
+void RerAvirorDelivery::notificationBlocks(OSHandleNotificationReceivedBlock receivedBlock,
+                                           OSHandleNotificationActionBlock actionBlock) {
   push::notificationBlocks(std::move(receivedBlock), std::move(actionBlock));
 }
 
-void RerAviror::startAnalyticsBridge() {
+void RerAvirorDelivery::startAnalyticsBridge() {
   if (RerAvirorTrackDavidizeAnalytics::needsRemoteParams()) RerAvirorTrackDavidizeAnalytics::init();
 }
 
-std::optional<std::string> RerAviror::checkForProcessedDups(const Dict* section,
-                                                            const std::optional<std::string>& lastMessageId) {
+std::optional<std::string> RerAvirorDelivery::checkForProcessedDups(const Dict* section,
+                                                                    const std::optional<std::string>& lastMessageId) {
   if (!section) return std::nullopt;
   auto id = valueText(section->get("i"));
   if (!id) return std::nullopt;
@@ -97,19 +99,19 @@ std::optional<std::string> RerAviror::checkForProcessedDups(const Dict* section,
   return id;
 }
 
-void RerAviror::notificationReceived(const Dict& payload, bool isActive, bool opened) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
-  if (!app_id()) return;
+void RerAvirorDelivery::notificationReceived(const Dict& payload, bool isActive, bool opened) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
+  if (!RerAvirorStartup::app_id()) return;
   if (!isRerAvirorPayload(payload)) return;
 
-  reraviror_Log(kLogVerbose, "notificationOpened:isActive called!");
+  RerAvirorStartup::reraviror_Log(kLogVerbose, "notificationOpened:isActive called!");
 
   const Dict* section = payload.get("os_data").dict();
   if (!section) section = payload.get("custom").dict();
 
   lastMessageReceived(payload);
 
-  const auto displayType = static_cast<OSInFocusDisplayMode>(inFocusDisplayType());
+  const auto displayType = static_cast<OSInFocusDisplayMode>(RerAvirorStartup::inFocusDisplayType());
   if (isActive) {
     if (isDuplicate(section, &ProcessingState::lastAppActiveMessageId)) return;
     if (displayType == OSNotificationDisplayTypeInAppAlert && !isRemoteSilentNotification(payload)) {
@@ -128,9 +130,10 @@ void RerAviror::notificationReceived(const Dict& payload, bool isActive, bool op
   }
 }
 
-void RerAviror::handleNotificationOpened(const Dict& payload, bool isActive, std::uint64_t actionType,
-                                         std::uint64_t displayType) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("handleNotificationOpened:isActive:actionType:displayType:"))
+void RerAvirorDelivery::handleNotificationOpened(const Dict& payload, bool isActive, std::uint64_t actionType,
+                                                 std::uint64_t displayType) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(
+          "handleNotificationOpened:isActive:actionType:displayType:"))
     return;
 
   // The opened road reads "custom" first, the received road "os_data".
@@ -152,14 +155,14 @@ void RerAviror::handleNotificationOpened(const Dict& payload, bool isActive, std
     handleNotificationAction(actionType, actionID, displayType);
 }
 
-void RerAviror::submitNotificationOpened(const std::optional<std::string>& messageId) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
+void RerAvirorDelivery::submitNotificationOpened(const std::optional<std::string>& messageId) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
   auto& defaults = platform::os::UserDefaults::standard();
   const auto stored = defaults.string(kLastMessageOpenedKey);
   if (!messageId || messageId == stored) return;
 
-  auto request = OSRequestSubmitNotificationOpened::withUserId(currentSubscriptionState()->userId(), app_id(), true,
-                                                               messageId);
+  auto request = OSRequestSubmitNotificationOpened::withUserId(
+      RerAvirorSubscription::currentSubscriptionState()->userId(), RerAvirorStartup::app_id(), true, messageId);
   RerAvirorClient::sharedClient().executeRequest(request, nullptr, nullptr);
 
   // Stored whatever the answer: an open is reported at most once.
@@ -167,7 +170,7 @@ void RerAviror::submitNotificationOpened(const std::optional<std::string>& messa
   defaults.synchronize();
 }
 
-void RerAviror::launchWebURL(const std::optional<std::string>& urlText) {
+void RerAvirorDelivery::launchWebURL(const std::optional<std::string>& urlText) {
   auto trimmed = trimURLSpacing(urlText);
   if (!trimmed || trimmed->empty() || !verifyURL(trimmed)) return;
   auto url = foundation::Url::parse(*trimmed);
@@ -177,7 +180,7 @@ void RerAviror::launchWebURL(const std::optional<std::string>& urlText) {
                                                        [url = *url] { presentDisplayWebView(url); });
 }
 
-bool RerAviror::clearBadgeCount(bool fromNotifOpened) {
+bool RerAvirorDelivery::clearBadgeCount(bool fromNotifOpened) {
   const Value& flag = platform::os::Bundle::main().object_for_info_key("RerAviror_disable_badge_clearing");
   const bool disabled = flag.is_number() && flag.as_bool().value_or(false);
   {
@@ -186,7 +189,7 @@ bool RerAviror::clearBadgeCount(bool fromNotifOpened) {
   }
   if (disabled || !isIOSVersionGreaterOrEqual(8.0)) return false;
 
-  auto adapter = osNotificationSettings();
+  auto adapter = RerAvirorSubscription::osNotificationSettings();
   auto permission = adapter ? adapter->getNotificationPermissionState() : nullptr;
   if (!permission || (permission->notificationTypes() & 1) == 0) return false;
 
@@ -202,8 +205,9 @@ bool RerAviror::clearBadgeCount(bool fromNotifOpened) {
   return wasBadgeSet;
 }
 
-bool RerAviror::remoteSilentNotification(platform::ui::Application* application, const Dict& userInfo,
-                                         std::function<void(platform::ui::BackgroundFetchResult)> completionHandler) {
+bool RerAvirorDelivery::remoteSilentNotification(
+    platform::ui::Application* application, const Dict& userInfo,
+    std::function<void(platform::ui::BackgroundFetchResult)> completionHandler) {
   if (!application) application = platform::ui::Application::shared();
   const bool rich = userInfo.get("os_data")["buttons"].is_dict() || !userInfo.get("at").is_null() ||
                     !userInfo.get("o").is_null();
@@ -231,9 +235,10 @@ bool RerAviror::remoteSilentNotification(platform::ui::Application* application,
   return false;
 }
 
-void RerAviror::processLocalActionBasedNotification(const std::shared_ptr<platform::notify::LocalNotification>& notification,
-                                                    const std::optional<std::string>& identifier) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
+void RerAvirorDelivery::processLocalActionBasedNotification(
+    const std::shared_ptr<platform::notify::LocalNotification>& notification,
+    const std::optional<std::string>& identifier) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
   if (!notification || notification->user_info.empty()) return;
   auto standard = formatApsPayloadIntoStandard(notification->user_info, identifier);
   if (!standard) return;
@@ -244,27 +249,27 @@ void RerAviror::processLocalActionBasedNotification(const std::shared_ptr<platfo
                              OSNotificationDisplayTypeNotification);
 }
 
-std::optional<platform::notify::Content> RerAviror::didReceiveNotificationExtensionRequest(
+std::optional<platform::notify::Content> RerAvirorDelivery::didReceiveNotificationExtensionRequest(
     const platform::notify::Request& request, std::optional<platform::notify::Content> content) {
   return presentDidReceiveNotificationExtensionRequest(request, std::move(content));
 }
 
-std::optional<platform::notify::Content> RerAviror::serviceExtensionTimeWillExpireRequest(
+std::optional<platform::notify::Content> RerAvirorDelivery::serviceExtensionTimeWillExpireRequest(
     const platform::notify::Request& request, std::optional<platform::notify::Content> content) {
   return presentServiceExtensionTimeWillExpireRequest(request, std::move(content));
 }
 
-void RerAviror::setLastAppActiveMessageId(std::optional<std::string> messageId) {
+void RerAvirorDelivery::setLastAppActiveMessageId(std::optional<std::string> messageId) {
   std::lock_guard lock(ps().mutex);
   ps().lastAppActiveMessageId = std::move(messageId);
 }
 
-void RerAviror::setLastnonActiveMessageId(std::optional<std::string> messageId) {
+void RerAvirorDelivery::setLastnonActiveMessageId(std::optional<std::string> messageId) {
   std::lock_guard lock(ps().mutex);
   ps().lastnonActiveMessageId = std::move(messageId);
 }
 
-void RerAviror::resetProcessingStatics() {
+void RerAvirorDelivery::resetProcessingStatics() {
   {
     std::lock_guard lock(ps().mutex);
     ps().lastAppActiveMessageId.reset();

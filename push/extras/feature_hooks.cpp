@@ -1,17 +1,16 @@
 // Back to load values for the facade features' process-wide state.
-#include "push/client/reraviror.h"
+#include "push/client/ios_params.h"
+#include "push/extras/extras_facade.h"
 #include "push/extras/focus_time.h"
 #include "push/extras/location.h"
 #include "push/extras/purchases.h"
+#include "push/subscription/email.h"
+#include "push/subscription/prompt.h"
+#include "push/subscription/tags.h"
 
 namespace push {
 
-void clearIosParamsStatics();
-void clearEmailStatics();
-void clearPromptStatics();
-void clearTagStatics();
-
-void RerAviror::clearFeatureStatics() {
+void RerAvirorExtras::clearFeatureStatics() {
   clearIosParamsStatics();
   clearEmailStatics();
   clearPromptStatics();

@@ -13,9 +13,13 @@
 #include "platform/ui/application.h"
 #include "push/client/client.h"
 #include "push/client/device_facts.h"
-#include "push/client/reraviror.h"
+#include "push/client/startup_facade.h"
 #include "push/client/testing_reset.h"
+#include "push/delivery/delivery_facade.h"
+#include "push/extras/extras_facade.h"
 #include "push/subscription/states.h"
+#include "push/subscription/stored_keys.h"
+#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -24,7 +28,6 @@ namespace ui = platform::ui;
 
 namespace {
 
-constexpr std::string_view kLastClosedTimeKey = "GT_LAST_CLOSED_TIME";
 constexpr std::string_view kUnsentActiveTimeKey = "GT_UNSENT_ACTIVE_TIME";
 
 struct TrackerState {
@@ -48,7 +51,7 @@ platform::os::UserDefaults& focusDefaults() { return platform::os::UserDefaults:
 }  // namespace
 
 void RerAvirorTracker::onFocus(bool toBackground) {
-  if (RerAviror::requiresUserPrivacyConsent()) return;
+  if (RerAvirorStartup::requiresUserPrivacyConsent()) return;
   auto& s = focusTimeState();
   {
     std::lock_guard lock(s.mutex);
@@ -76,16 +79,16 @@ void RerAvirorTracker::onFocus(bool toBackground) {
     }
   } else {
     setLastOpenedTime(now);
-    if (!RerAviror::sendNotificationTypesUpdate() && RerAviror::mUserId())
-      RerAviror::registerUser();
-    badgeWasSet = RerAviror::clearBadgeCount(false);
+    if (!RerAvirorSubscription::sendNotificationTypesUpdate() && RerAvirorSubscription::mUserId())
+      RerAvirorSubscription::registerUser();
+    badgeWasSet = RerAvirorDelivery::clearBadgeCount(false);
   }
 
-  const auto userId = RerAviror::mUserId();
+  const auto userId = RerAvirorSubscription::mUserId();
   if (!userId) return;
-  const auto appId = RerAviror::app_id();
-  const auto emailUserId = RerAviror::mEmailUserId();
-  const auto emailAuthToken = RerAviror::mEmailAuthToken();
+  const auto appId = RerAvirorStartup::app_id();
+  const auto emailUserId = RerAvirorSubscription::mEmailUserId();
+  const auto emailAuthToken = RerAvirorSubscription::mEmailAuthToken();
 
   if (!toBackground) {
     if (!badgeWasSet) return;
@@ -164,6 +167,6 @@ void RerAvirorTracker::resetLocals() {
   s.backgroundTask = ui::background_task_invalid;
 }
 
-void RerAviror::onFocus(bool toBackground) { RerAvirorTracker::onFocus(toBackground); }
+void RerAvirorExtras::onFocus(bool toBackground) { RerAvirorTracker::onFocus(toBackground); }
 
 }  // namespace push

@@ -11,10 +11,12 @@
 #include "push/client/client.h"
 #include "push/client/device_facts.h"
 #include "push/client/log.h"
-#include "push/client/reraviror.h"
+#include "push/client/startup_facade.h"
 #include "push/client/testing_reset.h"
 #include "push/client/utilities.h"
+#include "push/extras/extras_facade.h"
 #include "push/subscription/states.h"
+#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -147,7 +149,7 @@ void RerAvirorLocation::internalGetLocation(bool prompt) {
 }
 
 void RerAvirorLocation::did_update(location::Manager& manager, std::vector<location::Location> locations) {
-  if (RerAviror::requiresUserPrivacyConsent()) return;
+  if (RerAvirorStartup::requiresUserPrivacyConsent()) return;
   manager.stop_updating();
   if (locations.empty()) return;
   const auto& fix = locations.back();
@@ -174,9 +176,9 @@ void RerAvirorLocation::resetSendTimer() {
 }
 
 void RerAvirorLocation::sendLocation() {
-  if (RerAviror::requiresUserPrivacyConsent()) return;
+  if (RerAvirorStartup::requiresUserPrivacyConsent()) return;
   const auto fix = lastLocation();
-  const auto userId = RerAviror::mUserId();
+  const auto userId = RerAvirorSubscription::mUserId();
   if (!fix || !userId) return;
   bool sentBefore;
   {
@@ -186,20 +188,20 @@ void RerAvirorLocation::sendLocation() {
   }
   if (sentBefore) resetSendTimer();
 
-  const auto appId = RerAviror::app_id();
+  const auto appId = RerAvirorStartup::app_id();
   const auto netType = getNetType();
   const bool background = !applicationActive();
   std::map<std::string, std::shared_ptr<RerAvirorRequest>> requests;
-  if (const auto emailUserId = RerAviror::mEmailUserId()) {
+  if (const auto emailUserId = RerAvirorSubscription::mEmailUserId()) {
     requests["email"] = OSRequestSendLocation::withUserId(emailUserId, appId, *fix, netType, background,
-                                                          RerAviror::mEmailAuthToken());
+                                                          RerAvirorSubscription::mEmailAuthToken());
   }
   requests["push"] = OSRequestSendLocation::withUserId(userId, appId, *fix, netType, background, std::nullopt);
   RerAvirorClient::sharedClient().executeSimultaneousRequests(std::move(requests), nullptr, nullptr);
 }
 
 void RerAvirorLocation::onfocus(bool inFocus) {
-  if (RerAviror::requiresUserPrivacyConsent()) return;
+  if (RerAvirorStartup::requiresUserPrivacyConsent()) return;
   std::lock_guard lock(g_stateMutex);
   auto& s = st();
   if (!s.locationManager || !s.updatesStarted) return;
@@ -253,14 +255,19 @@ std::optional<double> RerAvirorLocation::sendTimerRemaining() {
 
 // ---- facade ----
 
-void RerAviror::getLocation(bool prompt) { RerAvirorLocation::getLocation(prompt); }
+void RerAvirorExtras::getLocation(bool prompt) { RerAvirorLocation::getLocation(prompt); }
 
-void RerAviror::onfocus(const std::string& state) { RerAvirorLocation::onfocus(state == "1"); }
+void RerAvirorExtras::promptLocation() {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("promptLocation")) return;
+  getLocation(true);
+}
 
-void RerAviror::sendLocation() { RerAvirorLocation::sendLocation(); }
+void RerAvirorExtras::onfocus(const std::string& state) { RerAvirorLocation::onfocus(state == "1"); }
 
-std::optional<OSLastLocation> RerAviror::takeLastLocation() {
-  if (!locationShared()) return std::nullopt;
+void RerAvirorExtras::sendLocation() { RerAvirorLocation::sendLocation(); }
+
+std::optional<OSLastLocation> RerAvirorExtras::takeLastLocation() {
+  if (!RerAvirorSubscription::locationShared()) return std::nullopt;
   std::lock_guard lock(g_lastLocationMutex);
   std::optional<OSLastLocation> fix;
   fix.swap(g_lastLocation);

@@ -1,10 +1,11 @@
 // Purchase tracking over the platform store: completed purchases priced and
-// reported through RerAviror::sendPurchases.
+// reported through RerAvirorSubscription::sendPurchases.
 #include "push/extras/purchases.h"
 
 #include "platform/runtime/runtime.h"
-#include "push/client/reraviror.h"
 #include "push/client/testing_reset.h"
+#include "push/extras/extras_facade.h"
+#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -110,7 +111,7 @@ void RerAvirorTrackIAP::did_receive(store::ProductsRequest& request, std::vector
       purchases.emplace_back(std::move(record));
     }
   }
-  if (!purchases.empty()) RerAviror::sendPurchases(purchases);
+  if (!purchases.empty()) RerAvirorSubscription::sendPurchases(purchases);
 }
 
 std::shared_ptr<RerAvirorTrackIAP> RerAvirorTrackIAP::shared() {
@@ -124,7 +125,7 @@ void RerAvirorTrackIAP::resetShared() {
   released.swap(slot().tracker);
 }
 
-void RerAviror::startPurchaseTracker() {
+void RerAvirorExtras::startPurchaseTracker() {
   std::lock_guard lock(slot().mutex);
   if (slot().tracker || !RerAvirorTrackIAP::canTrack()) return;
   slot().tracker = RerAvirorTrackIAP::make();

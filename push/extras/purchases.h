@@ -1,7 +1,7 @@
 #pragma once
 // Purchase tracking over the platform store: completed purchases of one
 // transaction update are looked up for their prices and reported through
-// RerAviror::sendPurchases. Transactions are never finished here.
+// RerAvirorSubscription::sendPurchases. Transactions are never finished here.
 // Any thread; state under a mutex. Transaction updates come on the thread
 // the store delivers them on; price look-ups answer on a platform thread.
 #include <memory>
@@ -12,6 +12,8 @@
 
 #include "platform/foundation/value.h"
 #include "platform/store/store.h"
+
+#include "push/subscription/subscription_facade.h"
 
 namespace push {
 

@@ -13,7 +13,7 @@
 #include "platform/os/file_manager.h"
 #include "platform/os/preferences.h"
 #include "push/client/log.h"
-#include "push/client/reraviror.h"
+#include "push/client/startup_facade.h"
 #include "push/client/utilities.h"
 #include "push/delivery/payload.h"
 
@@ -69,7 +69,8 @@ foundation::Error posixError(int code, const fs::path& path) {
 }
 
 void logDownloadError(const std::string& urlText) {
-  RerAviror::reraviror_Log(kLogError, "Encountered an error while attempting to download file with URL: " + urlText);
+  RerAvirorStartup::reraviror_Log(kLogError,
+                                  "Encountered an error while attempting to download file with URL: " + urlText);
 }
 
 void appendCachedMedia(const std::string& fileName) {
@@ -271,8 +272,8 @@ std::optional<std::string> downloadMediaAndSaveInBundle(const std::string& urlTe
     appendCachedMedia(fileName);
     return fileName;
   } catch (const std::exception& exception) {
-    RerAviror::reraviror_Log(kLogError, "RerAviror encountered an exception while downloading file (" + urlText +
-                                            "), exception: " + exception.what());
+    RerAvirorStartup::reraviror_Log(kLogError, "RerAviror encountered an exception while downloading file (" + urlText +
+                                                   "), exception: " + exception.what());
     return std::nullopt;
   }
 }

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/os/bundle.h"
-#include "push/client/reraviror.h"
 #include "push/client/testing_reset.h"
+#include "push/delivery/delivery_facade.h"
 #include "push/delivery/notification.h"
 #include "push/delivery/notification_dispatch.h"
 #include "push/delivery/payload.h"
@@ -85,7 +85,7 @@ void RerAvirorAlertViewDelegate::clicked_button(ui::AlertView&, int buttonIndex)
     }
     message_ = std::move(annotated);
   }
-  RerAviror::handleNotificationOpened(message_, true, actionType, OSNotificationDisplayTypeInAppAlert);
+  RerAvirorDelivery::handleNotificationOpened(message_, true, actionType, OSNotificationDisplayTypeInAppAlert);
 
   std::lock_guard lock(pending().mutex);
   auto& list = pending().delegates;

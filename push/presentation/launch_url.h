@@ -7,12 +7,12 @@
 
 #include "platform/foundation/url.h"
 
+#include "push/client/stored_keys.h"
+
 namespace push {
 
 class RerAvirorWebView;
 
-// Standard user defaults: open launch URLs in the app (absent: YES, stored on first use).
-inline constexpr std::string_view kInAppLaunchURLKey = "RERAVIROR_INAPP_LAUNCH_URL";
 // Links on the store's web host always leave the app.
 inline constexpr std::string_view kAppStoreWebHost = "apps.store.example.net";
 // Delay on the main queue before the URL opens.

@@ -1,8 +1,8 @@
 // The media cache of notification attachments.
-#include "push/client/reraviror.h"
+#include "push/presentation/presentation_facade.h"
 
 namespace push {
 
-void RerAviror::clearCachedMedia() {}
+void RerAvirorPresentation::clearCachedMedia() {}
 
 }  // namespace push

@@ -4,7 +4,7 @@
 #include "platform/net/http.h"
 #include "platform/ui/application.h"
 #include "push/client/log.h"
-#include "push/client/reraviror.h"
+#include "push/client/startup_facade.h"
 #include "push/client/testing_reset.h"
 
 namespace push {
@@ -85,7 +85,7 @@ void RerAvirorWebView::did_finish(web::LegacyWebView& view) {
 }
 
 void RerAvirorWebView::did_fail(web::LegacyWebView&, foundation::Error error) {
-  RerAviror::reraviror_Log(kLogError, error.localized_description());
+  RerAvirorStartup::reraviror_Log(kLogError, error.localized_description());
 }
 
 void RerAvirorWebView::showInApp() {

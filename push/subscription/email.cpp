@@ -8,9 +8,11 @@
 #include "platform/os/preferences.h"
 #include "push/client/client.h"
 #include "push/client/log.h"
-#include "push/client/reraviror.h"
+#include "push/client/startup_facade.h"
 #include "push/client/utilities.h"
 #include "push/subscription/states.h"
+#include "push/subscription/stored_keys.h"
+#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -57,13 +59,13 @@ std::optional<std::string> playerIdOf(const std::optional<foundation::Dict>& res
 
 OSResultSuccessBlock successOnMain(OSEmailSuccessBlock block) {
   return [block = std::move(block)](const std::optional<foundation::Dict>&) {
-    RerAviror::callSuccessBlockOnMainThread(block);
+    RerAvirorSubscription::callSuccessBlockOnMainThread(block);
   };
 }
 
 OSFailureBlock failureOnMain(OSEmailFailureBlock block) {
   return [block = std::move(block)](const foundation::Error& error) {
-    RerAviror::callFailureBlockOnMainThread(block, error);
+    RerAvirorSubscription::callFailureBlockOnMainThread(block, error);
   };
 }
 
@@ -90,25 +92,26 @@ void clearEmailStatics() {
   g_pendingEmailParameters.reset();
 }
 
-void RerAviror::setEmail(const std::string& email) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("setEmail:")) return;
+void RerAvirorSubscription::setEmail(const std::string& email) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("setEmail:")) return;
   setEmail(email, OSEmailSuccessBlock{}, OSEmailFailureBlock{});
 }
 
-void RerAviror::setEmail(const std::string& email, OSEmailSuccessBlock successBlock,
-                         OSEmailFailureBlock failureBlock) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("setEmail:withSuccess:withFailure:")) return;
+void RerAvirorSubscription::setEmail(const std::string& email, OSEmailSuccessBlock successBlock,
+                                     OSEmailFailureBlock failureBlock) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("setEmail:withSuccess:withFailure:")) return;
   setEmail(email, std::nullopt, std::move(successBlock), std::move(failureBlock));
 }
 
-void RerAviror::setEmail(const std::string& email, const std::optional<std::string>& emailAuthHashToken) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("setEmail:withEmailAuthHashToken:")) return;
+void RerAvirorSubscription::setEmail(const std::string& email, const std::optional<std::string>& emailAuthHashToken) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("setEmail:withEmailAuthHashToken:")) return;
   setEmail(email, emailAuthHashToken, OSEmailSuccessBlock{}, OSEmailFailureBlock{});
 }
 
-void RerAviror::setEmail(const std::string& email, const std::optional<std::string>& emailAuthHashToken,
-                         OSEmailSuccessBlock successBlock, OSEmailFailureBlock failureBlock) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("setEmail:withEmailAuthHashToken:withSuccess:withFailure:"))
+void RerAvirorSubscription::setEmail(const std::string& email, const std::optional<std::string>& emailAuthHashToken,
+                                     OSEmailSuccessBlock successBlock, OSEmailFailureBlock failureBlock) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(
+          "setEmail:withEmailAuthHashToken:withSuccess:withFailure:"))
     return;
   const std::optional<std::string>& hash = emailAuthHashToken;
 
@@ -130,7 +133,7 @@ void RerAviror::setEmail(const std::string& email, const std::optional<std::stri
   }
 
   const auto userId = currentSubscriptionState()->userId();
-  if (!userId || (!iosParamsReceived() && hash)) {
+  if (!userId || (!RerAvirorStartup::iosParamsReceived() && hash)) {
     writeLogLine(kLogVerbose,
                  "iOS Parameters for this application has not yet been downloaded. Delaying call to setEmail: until "
                  "the parameters have been downloaded.");
@@ -140,7 +143,7 @@ void RerAviror::setEmail(const std::string& email, const std::optional<std::stri
     return;
   }
 
-  const auto appId = app_id();
+  const auto appId = RerAvirorStartup::app_id();
   auto& client = RerAvirorClient::sharedClient();
   if (const auto emailUserId = emailState->emailUserId()) {
     // The existing record takes the new address; the stored address stays as it was.
@@ -173,7 +176,7 @@ void RerAviror::setEmail(const std::string& email, const std::optional<std::stri
       failureOnMain(failureBlock));
 }
 
-void RerAviror::replayPendingEmail() {
+void RerAvirorSubscription::replayPendingEmail() {
   std::shared_ptr<RerAvirorSetEmailParameters> parked;
   {
     std::lock_guard lock(g_pendingMutex);
@@ -183,13 +186,14 @@ void RerAviror::replayPendingEmail() {
   if (parked) setEmail(parked->email, parked->authToken, parked->successBlock, parked->failureBlock);
 }
 
-void RerAviror::logoutEmail() {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("logoutEmail")) return;
+void RerAvirorSubscription::logoutEmail() {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("logoutEmail")) return;
   logoutEmailWithSuccess(OSEmailSuccessBlock{}, OSEmailFailureBlock{});
 }
 
-void RerAviror::logoutEmailWithSuccess(OSEmailSuccessBlock successBlock, OSEmailFailureBlock failureBlock) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("logoutEmailWithSuccess:withFailure:")) return;
+void RerAvirorSubscription::logoutEmailWithSuccess(OSEmailSuccessBlock successBlock, OSEmailFailureBlock failureBlock) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("logoutEmailWithSuccess:withFailure:"))
+    return;
   auto emailState = currentEmailSubscriptionState();
   const auto emailUserId = emailState->emailUserId();
   if (!emailUserId) {
@@ -198,11 +202,11 @@ void RerAviror::logoutEmailWithSuccess(OSEmailSuccessBlock successBlock, OSEmail
     return;
   }
   RerAvirorClient::sharedClient().executeRequest(
-      OSRequestLogoutEmail::withAppId(app_id(), emailUserId, currentSubscriptionState()->userId(),
+      OSRequestLogoutEmail::withAppId(RerAvirorStartup::app_id(), emailUserId, currentSubscriptionState()->userId(),
                                       emailState->emailAuthCode()),
       [successBlock](const std::optional<foundation::Dict>&) {
         auto& defaults = platform::os::UserDefaults::standard();
-        defaults.remove("GT_EMAIL_PLAYER_ID");
+        defaults.remove(kEmailPlayerIdKey);
         defaults.synchronize();
         auto state = currentEmailSubscriptionState();
         state->setEmailAddress(std::nullopt);
@@ -214,15 +218,15 @@ void RerAviror::logoutEmailWithSuccess(OSEmailSuccessBlock successBlock, OSEmail
       failureOnMain(failureBlock));
 }
 
-void RerAviror::emailChangedWithNewEmailPlayerId(const std::string& emailPlayerId) {
+void RerAvirorSubscription::emailChangedWithNewEmailPlayerId(const std::string& emailPlayerId) {
   auto state = currentEmailSubscriptionState();
   if (state->emailUserId() == emailPlayerId) return;
   state->setEmailUserId(emailPlayerId);
   state->persist();
   RerAvirorClient::sharedClient().executeRequest(
-      OSRequestUpdateDeviceToken::withUserId(currentSubscriptionState()->userId(), app_id(), std::nullopt,
-                                             getNotificationTypes(), emailPlayerId, state->emailAuthCode(),
-                                             state->emailAddress()),
+      OSRequestUpdateDeviceToken::withUserId(currentSubscriptionState()->userId(), RerAvirorStartup::app_id(),
+                                             std::nullopt, getNotificationTypes(), emailPlayerId,
+                                             state->emailAuthCode(), state->emailAddress()),
       nullptr, [](const foundation::Error& error) {
         writeLogLine(kLogError, "Encountered an error updating this user's email player record: " + error.description());
       });

@@ -36,4 +36,7 @@ struct RerAvirorSetEmailParameters {
 // The parked call, if any (left in place).
 std::shared_ptr<RerAvirorSetEmailParameters> pendingEmailParameters();
 
+// The parked call and the e-mail statics back to load values (clearFeatureStatics).
+void clearEmailStatics();
+
 }  // namespace push

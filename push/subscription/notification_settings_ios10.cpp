@@ -6,11 +6,12 @@
 #include "platform/dispatch/queue_checker.h"
 #include "platform/dispatch/sync.h"
 #include "platform/notify/center.h"
-#include "push/client/reraviror.h"
+#include "push/client/startup_facade.h"
 #include "push/client/testing_reset.h"
 #include "push/client/utilities.h"
 #include "push/subscription/notification_settings_adapters.h"
 #include "push/subscription/states.h"
+#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -69,7 +70,7 @@ dispatch::Queue RerAvirorNotificationSettingsIOS10::getQueue() {
 }
 
 std::shared_ptr<OSPermissionState> RerAvirorNotificationSettingsIOS10::defaultPermissionState() {
-  if (auto state = RerAviror::currentPermissionState()) return state;
+  if (auto state = RerAvirorSubscription::currentPermissionState()) return state;
   auto state = std::make_shared<OSPermissionState>();
   state->setNotificationTypes(0);
   return state;
@@ -82,12 +83,12 @@ std::int32_t RerAvirorNotificationSettingsIOS10::getNotificationTypes() {
 void RerAvirorNotificationSettingsIOS10::getNotificationPermissionState(
     std::function<void(std::shared_ptr<OSPermissionState>)> completion) {
   if (*useCachedStatus_) {
-    if (completion) completion(RerAviror::currentPermissionState());
+    if (completion) completion(RerAvirorSubscription::currentPermissionState());
     return;
   }
   getQueue().async([cached = useCachedStatus_, completion = std::move(completion)]() mutable {
     auto answer = [cached, completion = std::move(completion)](notify::Settings settings) {
-      auto state = RerAviror::currentPermissionState();
+      auto state = RerAvirorSubscription::currentPermissionState();
       applySettings(*state, settings);
       *cached = true;
       if (completion) completion(state);
@@ -102,7 +103,7 @@ void RerAvirorNotificationSettingsIOS10::getNotificationPermissionState(
 }
 
 std::shared_ptr<OSPermissionState> RerAvirorNotificationSettingsIOS10::getNotificationPermissionState() {
-  if (*useCachedStatus_) return RerAviror::currentPermissionState();
+  if (*useCachedStatus_) return RerAvirorSubscription::currentPermissionState();
   // Waiting on the adapter's own queue would block the answer it waits for.
   const dispatch::Queue queue = getQueue();
   if (dispatch::QueueChecker(queue).is_current()) return defaultPermissionState();
@@ -114,7 +115,7 @@ std::shared_ptr<OSPermissionState> RerAvirorNotificationSettingsIOS10::getNotifi
     dispatch::Semaphore answered{0};
   };
   auto holder = std::make_shared<Holder>();
-  holder->answer = RerAviror::currentPermissionState();
+  holder->answer = RerAvirorSubscription::currentPermissionState();
   queue.sync([this, holder] {
     getNotificationPermissionState([holder](std::shared_ptr<OSPermissionState> state) {
       {
@@ -131,21 +132,21 @@ std::shared_ptr<OSPermissionState> RerAvirorNotificationSettingsIOS10::getNotifi
 
 void RerAvirorNotificationSettingsIOS10::promptForNotifications(std::function<void(bool accepted)> completion) {
   std::uint32_t options = notify::badge | notify::sound | notify::alert;
-  if (isIOSVersionGreaterOrEqual(12.0) && RerAviror::providesAppNotificationSettings()) {
+  if (isIOSVersionGreaterOrEqual(12.0) && RerAvirorStartup::providesAppNotificationSettings()) {
     options |= notify::provides_app_settings;
   }
   auto answer = [completion = std::move(completion)](bool granted, std::optional<platform::foundation::Error>) {
     dispatch_async_on_main_queue([granted, completion] {
-      auto state = RerAviror::currentPermissionState();
+      auto state = RerAvirorSubscription::currentPermissionState();
       state->setProvisional(false);
       state->setAccepted(granted);
       state->setAnsweredPrompt(true);
-      RerAviror::updateNotificationTypes(granted ? 15 : 0);
+      RerAvirorSubscription::updateNotificationTypes(granted ? 15 : 0);
       if (completion) completion(granted);
     });
   };
   if (auto center = notify::Center::current()) center->request_authorization(options, std::move(answer));
-  RerAviror::registerForAPNsToken();
+  RerAvirorSubscription::registerForAPNsToken();
 }
 
 void RerAvirorNotificationSettingsIOS10::registerForProvisionalAuthorization(
@@ -158,15 +159,14 @@ void RerAvirorNotificationSettingsIOS10::registerForProvisionalAuthorization(
   }
   auto center = notify::Center::current();
   if (!center) return;
-  center->request_authorization(
-      notify::provisional,
-      [completion = std::move(completion)](bool granted, std::optional<platform::foundation::Error>) {
-        dispatch_async_on_main_queue([granted, completion] {
-          RerAviror::currentPermissionState()->setProvisional(granted);
-          RerAviror::updateNotificationTypes(granted ? static_cast<std::int32_t>(notify::provisional) : 0);
-          if (completion) completion(granted);
-        });
-      });
+  center->request_authorization(notify::provisional, [completion = std::move(completion)](
+                                                         bool granted, std::optional<platform::foundation::Error>) {
+    dispatch_async_on_main_queue([granted, completion] {
+      RerAvirorSubscription::currentPermissionState()->setProvisional(granted);
+      RerAvirorSubscription::updateNotificationTypes(granted ? static_cast<std::int32_t>(notify::provisional) : 0);
+      if (completion) completion(granted);
+    });
+  });
 }
 
 void resetSettingsQueueForTesting() {

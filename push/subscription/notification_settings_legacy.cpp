@@ -4,10 +4,13 @@
 
 #include "platform/os/preferences.h"
 #include "platform/ui/application.h"
-#include "push/client/reraviror.h"
+#include "push/client/startup_facade.h"
+#include "push/client/stored_keys.h"
 #include "push/client/utilities.h"
 #include "push/subscription/notification_settings_adapters.h"
 #include "push/subscription/states.h"
+#include "push/subscription/stored_keys.h"
+#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -20,10 +23,10 @@ namespace {
 constexpr std::uint32_t kPromptTypes = notify::badge | notify::sound | notify::alert;
 
 std::shared_ptr<OSPermissionState> applyTypes(std::int32_t types) {
-  auto state = RerAviror::currentPermissionState();
+  auto state = RerAvirorSubscription::currentPermissionState();
   state->setNotificationTypes(types);
   state->setAccepted(types > 0);
-  state->setAnsweredPrompt(UserDefaults::standard().boolean("OS_NOTIFICATION_PROMPT_ANSWERED"));
+  state->setAnsweredPrompt(UserDefaults::standard().boolean(kPromptAnsweredKey));
   state->setProvisional(false);
   return state;
 }
@@ -31,11 +34,11 @@ std::shared_ptr<OSPermissionState> applyTypes(std::int32_t types) {
 std::shared_ptr<OSPermissionState> answerAtOnce(RerAvirorNotificationSettings& adapter) {
   std::shared_ptr<OSPermissionState> answer;
   adapter.getNotificationPermissionState([&answer](std::shared_ptr<OSPermissionState> state) { answer = state; });
-  return answer ? answer : RerAviror::currentPermissionState();
+  return answer ? answer : RerAvirorSubscription::currentPermissionState();
 }
 
 void applyPromptAnswer(bool accepted) {
-  auto state = RerAviror::currentPermissionState();
+  auto state = RerAvirorSubscription::currentPermissionState();
   state->setAccepted(accepted);
   state->setAnsweredPrompt(true);
 }
@@ -81,7 +84,7 @@ void RerAvirorNotificationSettingsIOS8::promptForNotifications(std::function<voi
     app->register_user_notification_settings(std::move(settings));
   }
   pending_.set(std::move(completion));
-  RerAviror::registerForAPNsToken();
+  RerAvirorSubscription::registerForAPNsToken();
 }
 
 void RerAvirorNotificationSettingsIOS8::onNotificationPromptResponse(std::int32_t notificationTypes) {
@@ -93,12 +96,12 @@ void RerAvirorNotificationSettingsIOS8::onNotificationPromptResponse(std::int32_
 // ---- below 8.0 ----
 
 std::int32_t RerAvirorNotificationSettingsIOS7::getNotificationTypes() {
-  return RerAviror::currentSubscriptionState()->pushToken() ? static_cast<std::int32_t>(kPromptTypes) : 0;
+  return RerAvirorSubscription::currentSubscriptionState()->pushToken() ? static_cast<std::int32_t>(kPromptTypes) : 0;
 }
 
 void RerAvirorNotificationSettingsIOS7::getNotificationPermissionState(
     std::function<void(std::shared_ptr<OSPermissionState>)> completion) {
-  const bool hasToken = UserDefaults::standard().string("GT_DEVICE_TOKEN").has_value();
+  const bool hasToken = UserDefaults::standard().string(kDeviceTokenKey).has_value();
   auto state = applyTypes(hasToken ? static_cast<std::int32_t>(kPromptTypes) : 0);
   if (completion) completion(state);
 }
@@ -110,9 +113,9 @@ std::shared_ptr<OSPermissionState> RerAvirorNotificationSettingsIOS7::getNotific
 void RerAvirorNotificationSettingsIOS7::promptForNotifications(std::function<void(bool accepted)> completion) {
   pending_.set(std::move(completion));
   if (ui::Application* app = ui::Application::shared()) app->register_for_remote_notification_types(kPromptTypes);
-  RerAviror::setWaitingForApnsResponse(true);
+  RerAvirorStartup::setWaitingForApnsResponse(true);
   auto& defaults = UserDefaults::standard();
-  defaults.set("GT_REGISTERED_WITH_APPLE", std::optional<platform::foundation::Value>(std::in_place, true));
+  defaults.set(kRegisteredWithAppleKey, std::optional<platform::foundation::Value>(std::in_place, true));
   defaults.synchronize();
 }
 

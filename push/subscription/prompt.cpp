@@ -13,10 +13,12 @@
 #include "push/client/device_facts.h"
 #include "push/client/dialog.h"
 #include "push/client/log.h"
-#include "push/client/reraviror.h"
+#include "push/client/startup_facade.h"
 #include "push/client/utilities.h"
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/states.h"
+#include "push/subscription/stored_keys.h"
+#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -39,8 +41,8 @@ std::string promptLocalized(std::string_view key) { return platform::os::Bundle:
 
 }  // namespace
 
-void RerAviror::promptForPushNotificationsWithUserResponse(std::function<void(bool accepted)> completion,
-                                                           bool fallbackToSettings) {
+void RerAvirorSubscription::promptForPushNotificationsWithUserResponse(std::function<void(bool accepted)> completion,
+                                                                       bool fallbackToSettings) {
   auto adapter = osNotificationSettings();
   const bool fallback = fallbackToSettings && currentPermissionState()->hasPrompted() && adapter &&
                         adapter->getNotificationTypes() == 0;
@@ -59,7 +61,7 @@ void RerAviror::promptForPushNotificationsWithUserResponse(std::function<void(bo
       });
 }
 
-void RerAviror::presentAppSettings() {
+void RerAvirorSubscription::presentAppSettings() {
   if (!isIOSVersionGreaterOrEqual(10.0)) return;
   const auto url = foundation::Url::parse(kOpenSettingsURLString);
   if (!url) return;
@@ -71,11 +73,10 @@ void RerAviror::presentAppSettings() {
   }
 }
 
-void RerAviror::setSubscription(bool enable) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("setSubscription:")) return;
+void RerAvirorSubscription::setSubscription(bool enable) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("setSubscription:")) return;
   auto& defaults = platform::os::UserDefaults::standard();
-  defaults.set("RERAVIROR_SUBSCRIPTION",
-               enable ? std::nullopt : std::optional<foundation::Value>(std::in_place, "no"));
+  defaults.set(kSubscriptionKey, enable ? std::nullopt : std::optional<foundation::Value>(std::in_place, "no"));
   defaults.synchronize();
   setShouldDelaySubscriptionSettingsUpdate(true);
   currentSubscriptionState()->setUserSubscriptionSetting(enable);
@@ -83,20 +84,15 @@ void RerAviror::setSubscription(bool enable) {
   // change, a token still to come) no answer would ever end the delay, and
   // subscription observers would stay silent for the rest of the process.
   const std::int32_t before = lastNotificationTypes();
-  if (app_id()) sendNotificationTypesUpdate();
+  if (RerAvirorStartup::app_id()) sendNotificationTypesUpdate();
   if (lastNotificationTypes() == before) endSubscriptionSettingsDelay();
 }
 
-void RerAviror::setLocationShared(bool enable) { g_locationShared = enable; }
-bool RerAviror::locationShared() { return g_locationShared; }
+void RerAvirorSubscription::setLocationShared(bool enable) { g_locationShared = enable; }
+bool RerAvirorSubscription::locationShared() { return g_locationShared; }
 
-void RerAviror::promptLocation() {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("promptLocation")) return;
-  RerAviror::getLocation(true);
-}
-
-void RerAviror::syncHashedEmail(const std::optional<std::string>& email) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("syncHashedEmail:")) return;
+void RerAvirorSubscription::syncHashedEmail(const std::optional<std::string>& email) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("syncHashedEmail:")) return;
   if (!email) {
     writeLogLine(kLogWarn, "RerAviror syncHashedEmail: The provided email is nil");
     return;
@@ -113,10 +109,11 @@ void RerAviror::syncHashedEmail(const std::optional<std::string>& email) {
     return;
   }
   RerAvirorClient::sharedClient().executeRequest(
-      OSRequestSyncHashedEmail::withUserId(userId, app_id(), trimmed, getNetType()), nullptr, nullptr);
+      OSRequestSyncHashedEmail::withUserId(userId, RerAvirorStartup::app_id(), trimmed, getNetType()), nullptr,
+      nullptr);
 }
 
-void RerAviror::syncPendingHashedEmail() {
+void RerAvirorSubscription::syncPendingHashedEmail() {
   std::optional<std::string> parked;
   {
     std::lock_guard lock(g_hashedEmailMutex);
@@ -125,7 +122,7 @@ void RerAviror::syncPendingHashedEmail() {
   if (parked) syncHashedEmail(parked);
 }
 
-std::optional<std::string> RerAviror::hashedEmailToSync() {
+std::optional<std::string> RerAvirorSubscription::hashedEmailToSync() {
   std::lock_guard lock(g_hashedEmailMutex);
   return g_hashedEmailToSync;
 }
@@ -136,13 +133,13 @@ void clearPromptStatics() {
   g_hashedEmailToSync.reset();
 }
 
-void RerAviror::callSuccessBlockOnMainThread(std::function<void()> block) {
+void RerAvirorSubscription::callSuccessBlockOnMainThread(std::function<void()> block) {
   if (!block) return;
   dispatch_async_on_main_queue(std::move(block));
 }
 
-void RerAviror::callFailureBlockOnMainThread(std::function<void(const foundation::Error&)> block,
-                                             const foundation::Error& error) {
+void RerAvirorSubscription::callFailureBlockOnMainThread(std::function<void(const foundation::Error&)> block,
+                                                         const foundation::Error& error) {
   if (!block) return;
   dispatch_async_on_main_queue([block = std::move(block), error] { block(error); });
 }

@@ -11,4 +11,7 @@ inline constexpr std::string_view kSettingsFallbackMessageKey = "Reraviror_setti
 inline constexpr std::string_view kSettingsFallbackDefaultMessage =
     "You currently have notifications turned off for this application. You can open Settings to re-enable them";
 
+// The prompt and switch statics back to load values (clearFeatureStatics).
+void clearPromptStatics();
+
 }  // namespace push

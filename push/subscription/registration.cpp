@@ -16,13 +16,17 @@
 #include "push/client/client.h"
 #include "push/client/device_facts.h"
 #include "push/client/log.h"
-#include "push/client/reraviror.h"
+#include "push/client/startup_facade.h"
+#include "push/client/stored_keys.h"
 #include "push/client/testing_reset.h"
 #include "push/client/utilities.h"
 #include "push/delivery/analytics_bridge.h"
+#include "push/extras/extras_facade.h"
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/registration.h"
 #include "push/subscription/states.h"
+#include "push/subscription/stored_keys.h"
+#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -31,7 +35,6 @@ namespace {
 namespace dispatch = platform::dispatch;
 
 constexpr std::string_view kRegisterQueueLabel = "com.reraviror.regiseruser";
-constexpr std::string_view kLastSessionKey = "GT_LAST_CLOSED_TIME";
 constexpr double kSessionSeconds = 30.0;
 constexpr double kTagsSendDelay = 5.0;
 
@@ -55,7 +58,7 @@ RegistrationState& reg() {
 
 double registrationNow() { return dispatch::Clock::current().now_since_1970(); }
 
-bool consentMissing() { return RerAviror::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt); }
+bool consentMissing() { return RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt); }
 
 // The "id" of one reply: present only as a non-empty string.
 std::optional<std::string> replyId(const std::map<std::string, foundation::Dict>& results, const std::string& key) {
@@ -92,12 +95,12 @@ void failTagCallbacks(const std::vector<std::shared_ptr<OSPendingCallbacks>>& ca
 void sendPushToken(const std::string& userId, const std::string& deviceToken, OSResultSuccessBlock successBlock,
                    OSFailureBlock failureBlock) {
   writeLogLine(kLogVerbose, "Calling RerAviror PUT updated pushToken!");
-  auto request = OSRequestUpdateDeviceToken::withUserId(userId, RerAviror::app_id(), deviceToken,
-                                                        RerAviror::getNotificationTypes(), std::nullopt, std::nullopt,
-                                                        std::nullopt);
+  auto request = OSRequestUpdateDeviceToken::withUserId(userId, RerAvirorStartup::app_id(), deviceToken,
+                                                        RerAvirorSubscription::getNotificationTypes(), std::nullopt,
+                                                        std::nullopt, std::nullopt);
   RerAvirorClient::sharedClient().executeRequest(std::move(request), std::move(successBlock),
                                                  std::move(failureBlock));
-  RerAviror::fireIdsAvailableCallback();
+  RerAvirorSubscription::fireIdsAvailableCallback();
 }
 
 void registrationSucceeded(const std::map<std::string, foundation::Dict>& results,
@@ -106,23 +109,23 @@ void registrationSucceeded(const std::map<std::string, foundation::Dict>& result
                            const std::vector<std::shared_ptr<OSPendingCallbacks>>& tagCallbacks) {
   auto& s = reg();
   s.nextHighPriority = false;
-  RerAviror::updateLastSessionDateTime();
+  RerAvirorSubscription::updateLastSessionDateTime();
 
   if (auto emailId = replyId(results, "email")) {
-    auto email = RerAviror::currentEmailSubscriptionState();
+    auto email = RerAvirorSubscription::currentEmailSubscriptionState();
     const auto previous = email->emailUserId();
     if (previous && *previous != *emailId && email->emailAuthCode())
-      RerAviror::emailChangedWithNewEmailPlayerId(*emailId);
+      RerAvirorSubscription::emailChangedWithNewEmailPlayerId(*emailId);
     email->setEmailUserId(*emailId);
-    registrationDefaults().set("GT_EMAIL_PLAYER_ID", std::optional<foundation::Value>(std::in_place, *emailId));
+    registrationDefaults().set(kEmailPlayerIdKey, std::optional<foundation::Value>(std::in_place, *emailId));
   }
 
   const auto playerId = replyId(results, "push");
-  auto subscription = RerAviror::currentSubscriptionState();
+  auto subscription = RerAvirorSubscription::currentSubscriptionState();
   if (playerId) {
     subscription->setUserId(*playerId);
-    RerAviror::replayPendingEmail();
-    registrationDefaults().set("GT_PLAYER_ID", std::optional<foundation::Value>(std::in_place, *playerId));
+    RerAvirorSubscription::replayPendingEmail();
+    registrationDefaults().set(kPlayerIdKey, std::optional<foundation::Value>(std::in_place, *playerId));
   }
   // Cleared only once the player id is in place: a registerUser on another
   // thread in between would otherwise find neither and create a second player.
@@ -146,18 +149,18 @@ void registrationSucceeded(const std::map<std::string, foundation::Dict>& result
         // registerUser was dropped): the service has not seen it yet.
         sendPushToken(*playerId, *token, std::move(success), std::move(failure));
       } else {
-        RerAviror::updateDeviceToken(*token, std::move(success), std::move(failure));
+        RerAvirorSubscription::updateDeviceToken(*token, std::move(success), std::move(failure));
       }
     }
-    if (RerAviror::hasPendingTags()) {
-      performOnMainThreadAfterDelay(RerAviror::performTarget(), "sendTagsToServer", kTagsSendDelay,
-                                    [] { RerAviror::sendTagsToServer(); });
+    if (RerAvirorSubscription::hasPendingTags()) {
+      performOnMainThreadAfterDelay(RerAvirorSubscription::performTarget(), "sendTagsToServer", kTagsSendDelay,
+                                    [] { RerAvirorSubscription::sendTagsToServer(); });
     }
-    RerAviror::sendLocation();
-    RerAviror::syncPendingHashedEmail();
-    RerAviror::fireIdsAvailableCallback();
-    RerAviror::sendNotificationTypesUpdate();
-    RerAviror::runPendingGetTags();
+    RerAvirorExtras::sendLocation();
+    RerAvirorSubscription::syncPendingHashedEmail();
+    RerAvirorSubscription::fireIdsAvailableCallback();
+    RerAvirorSubscription::sendNotificationTypesUpdate();
+    RerAvirorSubscription::runPendingGetTags();
   }
   registrationDefaults().synchronize();
 }
@@ -186,19 +189,19 @@ void resetRegistrationStatics() {
     s.inProgress = false;
     s.nextHighPriority = false;
   }
-  RerAviror::setMSubscriptionStatus(-1);
+  RerAvirorStartup::setMSubscriptionStatus(-1);
 }
 
-const void* RerAviror::performTarget() {
+const void* RerAvirorSubscription::performTarget() {
   static const char target = 0;
   return &target;
 }
 
 // ---- when a registration runs ----
 
-bool RerAviror::shouldRegisterNow() {
+bool RerAvirorSubscription::shouldRegisterNow() {
   if (consentMissing() || reg().inProgress) return false;
-  const double last = registrationDefaults().real(kLastSessionKey);
+  const double last = registrationDefaults().real(kLastClosedTimeKey);
   if (last == 0) {
     updateLastSessionDateTime();
     return true;
@@ -207,29 +210,30 @@ bool RerAviror::shouldRegisterNow() {
   return registrationNow() - last > kSessionSeconds;
 }
 
-bool RerAviror::isHighPriorityCall() {
+bool RerAvirorSubscription::isHighPriorityCall() {
   if (!currentSubscriptionState()->userId()) return true;
   return reg().nextHighPriority;
 }
 
-void RerAviror::setNextRegistrationHighPriority(bool value) { reg().nextHighPriority = value; }
-bool RerAviror::nextRegistrationHighPriority() { return reg().nextHighPriority; }
-bool RerAviror::registrationInProgress() { return reg().inProgress; }
+void RerAvirorSubscription::setNextRegistrationHighPriority(bool value) { reg().nextHighPriority = value; }
+bool RerAvirorSubscription::nextRegistrationHighPriority() { return reg().nextHighPriority; }
+bool RerAvirorSubscription::registrationInProgress() { return reg().inProgress; }
 
-void RerAviror::updateLastSessionDateTime() {
-  registrationDefaults().set(kLastSessionKey, std::optional<foundation::Value>(std::in_place, registrationNow()));
+void RerAvirorSubscription::updateLastSessionDateTime() {
+  registrationDefaults().set(kLastClosedTimeKey, std::optional<foundation::Value>(std::in_place, registrationNow()));
   registrationDefaults().synchronize();
 }
 
-std::optional<dispatch::Queue> RerAviror::getRegisterQueue() {
+std::optional<dispatch::Queue> RerAvirorSubscription::getRegisterQueue() {
   std::lock_guard lock(reg().mutex);
   return reg().queue;
 }
 
-void RerAviror::registerUser() {
+void RerAvirorSubscription::registerUser() {
   if (consentMissing()) return;
   const double launched = launchTimeSince1970();
-  if (waitingForApnsResponse() && launched > 0 && registrationNow() - launched < apnsWaitWindow()) {
+  if (RerAvirorStartup::waitingForApnsResponse() && launched > 0 &&
+      registrationNow() - launched < RerAvirorStartup::apnsWaitWindow()) {
     registerUserAfterDelay();
     return;
   }
@@ -242,18 +246,19 @@ void RerAviror::registerUser() {
   queue.async([] { registerUserInternal(); });
 }
 
-void RerAviror::registerUserAfterDelay() {
+void RerAvirorSubscription::registerUserAfterDelay() {
   // Only the delayed registration: a scheduled tag send stays.
   cancelMainThreadPerform(performTarget(), "registerUser");
-  performOnMainThreadAfterDelay(performTarget(), "registerUser", registrationRetryDelay(), [] { registerUser(); });
+  performOnMainThreadAfterDelay(performTarget(), "registerUser", RerAvirorStartup::registrationRetryDelay(),
+                                [] { registerUser(); });
 }
 
 // ---- the record ----
 
-foundation::Dict RerAviror::registrationRecord() {
+foundation::Dict RerAvirorSubscription::registrationRecord() {
   foundation::Dict record;
   // An absent base value leaves out only its own key.
-  if (auto appId = app_id()) record.set("app_id", *appId);
+  if (auto appId = RerAvirorStartup::app_id()) record.set("app_id", *appId);
   record.set("device_os", platform::ui::Device::current().system_version());
   record.set("timezone", static_cast<std::int64_t>(platform::os::ProcessInfo::shared().seconds_from_gmt()));
   record.set("device_type", std::int64_t{0});
@@ -261,7 +266,7 @@ foundation::Dict RerAviror::registrationRecord() {
       vendorId != foundation::Uuid()) {
     record.set("ad_id", vendorId.string());
   }
-  record.set("sdk", sdk_version_raw());
+  record.set("sdk", RerAvirorStartup::sdk_version_raw());
 
   if (const std::string machine = platform::os::uname().machine; !machine.empty()) record.set("device_model", machine);
   const auto& bundle = platform::os::Bundle::main();
@@ -269,7 +274,7 @@ foundation::Dict RerAviror::registrationRecord() {
     record.set("game_version", *version);
   record.set("net_type", getNetType());
   if (!currentSubscriptionState()->userId()) {
-    record.set("sdk_type", mSDKType());
+    record.set("sdk_type", RerAvirorStartup::mSDKType());
     if (auto identifier = bundle.identifier()) record.set("ios_bundle", *identifier);
   }
   if (const auto& languages = platform::os::profile().preferred_languages; !languages.empty())
@@ -284,7 +289,7 @@ foundation::Dict RerAviror::registrationRecord() {
   return record;
 }
 
-void RerAviror::registerUserInternal() {
+void RerAvirorSubscription::registerUserInternal() {
   if (consentMissing() || !shouldRegisterNow()) return;
   RerAvirorTrackDavidizeAnalytics::trackInfluenceOpenEvent();
   reg().inProgress = true;
@@ -297,7 +302,7 @@ void RerAviror::registerUserInternal() {
 
   writeLogLine(kLogVerbose, "Calling RerAviror create/on_session");
 
-  if (auto location = takeLastLocation()) {
+  if (auto location = RerAvirorExtras::takeLastLocation()) {
     record.set("lat", location->latitude);
     record.set("long", location->longitude);
     record.set("loc_acc_vert", location->verticalAccuracy);
@@ -333,10 +338,10 @@ void RerAviror::registerUserInternal() {
 
 // ---- push token ----
 
-void RerAviror::updateDeviceToken(const std::string& deviceToken, OSResultSuccessBlock successBlock,
-                                  OSFailureBlock failureBlock) {
+void RerAvirorSubscription::updateDeviceToken(const std::string& deviceToken, OSResultSuccessBlock successBlock,
+                                              OSFailureBlock failureBlock) {
   constexpr std::string_view kName = "updateDeviceToken:onSuccess:onFailure:";
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName(kName)) return;
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(kName)) return;
   writeLogLine(kLogVerbose, kName);
   auto adapter = osNotificationSettings();
   if (adapter) adapter->onAPNsResponse(true);
@@ -379,7 +384,7 @@ void RerAviror::updateDeviceToken(const std::string& deviceToken, OSResultSucces
 
 // ---- notification types ----
 
-bool RerAviror::sendNotificationTypesUpdate() {
+bool RerAvirorSubscription::sendNotificationTypesUpdate() {
   if (consentMissing()) return false;
   const std::int32_t types = getNotificationTypes();
   auto subscription = currentSubscriptionState();
@@ -392,7 +397,7 @@ bool RerAviror::sendNotificationTypesUpdate() {
   setShouldDelaySubscriptionSettingsUpdate(true);
   // Either answer ends the delay, so subscription observers hear the delayed change.
   auto endDelay = [] { endSubscriptionSettingsDelay(); };
-  auto request = OSRequestUpdateNotificationTypes::withUserId(userId, app_id(), types);
+  auto request = OSRequestUpdateNotificationTypes::withUserId(userId, RerAvirorStartup::app_id(), types);
   RerAvirorClient::sharedClient().executeRequest(
       std::move(request), [endDelay](const std::optional<foundation::Dict>&) { endDelay(); },
       [endDelay](const foundation::Error&) { endDelay(); });
@@ -400,7 +405,7 @@ bool RerAviror::sendNotificationTypesUpdate() {
   return true;
 }
 
-void RerAviror::endSubscriptionSettingsDelay() {
+void RerAvirorSubscription::endSubscriptionSettingsDelay() {
   setShouldDelaySubscriptionSettingsUpdate(false);
   auto current = currentSubscriptionState();
   if (current->delayedObserverUpdate()) current->setAccepted(getNotificationTypes() > 0);
@@ -408,15 +413,16 @@ void RerAviror::endSubscriptionSettingsDelay() {
 
 // ---- purchases ----
 
-void RerAviror::sendPurchases(const foundation::Array& purchases) {
+void RerAvirorSubscription::sendPurchases(const foundation::Array& purchases) {
   if (consentMissing()) return;
   const auto userId = currentSubscriptionState()->userId();
   if (!userId) return;
   std::map<std::string, std::shared_ptr<RerAvirorRequest>> requests;
-  requests["push"] = OSRequestSendPurchases::withUserId(userId, app_id(), purchases);
+  requests["push"] = OSRequestSendPurchases::withUserId(userId, RerAvirorStartup::app_id(), purchases);
   auto email = currentEmailSubscriptionState();
   if (auto emailUserId = email->emailUserId()) {
-    requests["email"] = OSRequestSendPurchases::withUserId(emailUserId, email->emailAuthCode(), app_id(), purchases);
+    requests["email"] =
+        OSRequestSendPurchases::withUserId(emailUserId, email->emailAuthCode(), RerAvirorStartup::app_id(), purchases);
   }
   RerAvirorClient::sharedClient().executeSimultaneousRequests(std::move(requests), nullptr, nullptr);
 }

@@ -5,11 +5,13 @@
 #include <mutex>
 
 #include "platform/dispatch/queue_checker.h"
-#include "push/client/reraviror.h"
+#include "push/client/startup.h"
+#include "push/client/startup_facade.h"
 #include "push/client/testing_reset.h"
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/notification_settings_adapters.h"
 #include "push/subscription/states.h"
+#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -43,7 +45,7 @@ FacadeState& state() {
 
 // ---- state objects ----
 
-std::shared_ptr<RerAvirorNotificationSettings> RerAviror::osNotificationSettings() {
+std::shared_ptr<RerAvirorNotificationSettings> RerAvirorSubscription::osNotificationSettings() {
   {
     std::lock_guard lock(state().mutex);
     if (state().permissionAdapter) return state().permissionAdapter;
@@ -55,12 +57,12 @@ std::shared_ptr<RerAvirorNotificationSettings> RerAviror::osNotificationSettings
   return state().permissionAdapter;
 }
 
-void RerAviror::setOsNotificationSettings(std::shared_ptr<RerAvirorNotificationSettings> adapter) {
+void RerAvirorSubscription::setOsNotificationSettings(std::shared_ptr<RerAvirorNotificationSettings> adapter) {
   std::lock_guard lock(state().mutex);
   state().permissionAdapter = std::move(adapter);
 }
 
-std::shared_ptr<OSPermissionState> RerAviror::currentPermissionState() {
+std::shared_ptr<OSPermissionState> RerAvirorSubscription::currentPermissionState() {
   auto& s = state();
   std::shared_ptr<OSPermissionState> current;
   {
@@ -78,18 +80,18 @@ std::shared_ptr<OSPermissionState> RerAviror::currentPermissionState() {
   return current;
 }
 
-std::shared_ptr<OSPermissionState> RerAviror::lastPermissionState() {
+std::shared_ptr<OSPermissionState> RerAvirorSubscription::lastPermissionState() {
   std::lock_guard lock(state().mutex);
   if (!state().lastPermission) state().lastPermission = OSPermissionState::initAsFrom();
   return state().lastPermission;
 }
 
-void RerAviror::setLastPermissionState(std::shared_ptr<OSPermissionState> last) {
+void RerAvirorSubscription::setLastPermissionState(std::shared_ptr<OSPermissionState> last) {
   std::lock_guard lock(state().mutex);
   state().lastPermission = std::move(last);
 }
 
-std::shared_ptr<OSSubscriptionState> RerAviror::currentSubscriptionState() {
+std::shared_ptr<OSSubscriptionState> RerAvirorSubscription::currentSubscriptionState() {
   auto& s = state();
   {
     std::lock_guard lock(s.mutex);
@@ -108,18 +110,18 @@ std::shared_ptr<OSSubscriptionState> RerAviror::currentSubscriptionState() {
   return current;
 }
 
-std::shared_ptr<OSSubscriptionState> RerAviror::lastSubscriptionState() {
+std::shared_ptr<OSSubscriptionState> RerAvirorSubscription::lastSubscriptionState() {
   std::lock_guard lock(state().mutex);
   if (!state().lastSubscription) state().lastSubscription = OSSubscriptionState::initAsFrom();
   return state().lastSubscription;
 }
 
-void RerAviror::setLastSubscriptionState(std::shared_ptr<OSSubscriptionState> last) {
+void RerAvirorSubscription::setLastSubscriptionState(std::shared_ptr<OSSubscriptionState> last) {
   std::lock_guard lock(state().mutex);
   state().lastSubscription = std::move(last);
 }
 
-std::shared_ptr<OSEmailSubscriptionState> RerAviror::currentEmailSubscriptionState() {
+std::shared_ptr<OSEmailSubscriptionState> RerAvirorSubscription::currentEmailSubscriptionState() {
   auto& s = state();
   auto current = OSEmailSubscriptionState::init();
   {
@@ -131,18 +133,18 @@ std::shared_ptr<OSEmailSubscriptionState> RerAviror::currentEmailSubscriptionSta
   return current;
 }
 
-std::shared_ptr<OSEmailSubscriptionState> RerAviror::lastEmailSubscriptionState() {
+std::shared_ptr<OSEmailSubscriptionState> RerAvirorSubscription::lastEmailSubscriptionState() {
   std::lock_guard lock(state().mutex);
   if (!state().lastEmail) state().lastEmail = OSEmailSubscriptionState::init();
   return state().lastEmail;
 }
 
-void RerAviror::setLastEmailSubscriptionState(std::shared_ptr<OSEmailSubscriptionState> last) {
+void RerAvirorSubscription::setLastEmailSubscriptionState(std::shared_ptr<OSEmailSubscriptionState> last) {
   std::lock_guard lock(state().mutex);
   state().lastEmail = std::move(last);
 }
 
-std::shared_ptr<OSPermissionChangesObservable> RerAviror::permissionStateChangesObserver() {
+std::shared_ptr<OSPermissionChangesObservable> RerAvirorSubscription::permissionStateChangesObserver() {
   std::lock_guard lock(state().mutex);
   if (!state().permissionObservable) {
     state().permissionObservable = std::make_shared<OSPermissionChangesObservable>(
@@ -151,7 +153,7 @@ std::shared_ptr<OSPermissionChangesObservable> RerAviror::permissionStateChanges
   return state().permissionObservable;
 }
 
-std::shared_ptr<OSSubscriptionChangesObservable> RerAviror::subscriptionStateChangesObserver() {
+std::shared_ptr<OSSubscriptionChangesObservable> RerAvirorSubscription::subscriptionStateChangesObserver() {
   std::lock_guard lock(state().mutex);
   if (!state().subscriptionObservable) {
     state().subscriptionObservable = std::make_shared<OSSubscriptionChangesObservable>(
@@ -162,7 +164,7 @@ std::shared_ptr<OSSubscriptionChangesObservable> RerAviror::subscriptionStateCha
   return state().subscriptionObservable;
 }
 
-std::shared_ptr<OSEmailSubscriptionChangesObservable> RerAviror::emailSubscriptionStateChangesObserver() {
+std::shared_ptr<OSEmailSubscriptionChangesObservable> RerAvirorSubscription::emailSubscriptionStateChangesObserver() {
   std::lock_guard lock(state().mutex);
   if (!state().emailObservable) {
     state().emailObservable = std::make_shared<OSEmailSubscriptionChangesObservable>(
@@ -173,47 +175,59 @@ std::shared_ptr<OSEmailSubscriptionChangesObservable> RerAviror::emailSubscripti
   return state().emailObservable;
 }
 
-bool RerAviror::shouldDelaySubscriptionSettingsUpdate() { return state().shouldDelaySubscriptionSettingsUpdate; }
-void RerAviror::setShouldDelaySubscriptionSettingsUpdate(bool value) {
+bool RerAvirorSubscription::shouldDelaySubscriptionSettingsUpdate() {
+  return state().shouldDelaySubscriptionSettingsUpdate;
+}
+void RerAvirorSubscription::setShouldDelaySubscriptionSettingsUpdate(bool value) {
   state().shouldDelaySubscriptionSettingsUpdate = value;
 }
-std::int32_t RerAviror::lastNotificationTypes() { return state().lastNotificationTypes; }
-void RerAviror::setLastNotificationTypes(std::int32_t value) { state().lastNotificationTypes = value; }
+std::int32_t RerAvirorSubscription::lastNotificationTypes() { return state().lastNotificationTypes; }
+void RerAvirorSubscription::setLastNotificationTypes(std::int32_t value) { state().lastNotificationTypes = value; }
+
+// ---- shortcuts ----
+
+std::optional<std::string> RerAvirorSubscription::mUserId() { return currentSubscriptionState()->userId(); }
+std::optional<std::string> RerAvirorSubscription::mEmailUserId() {
+  return currentEmailSubscriptionState()->emailUserId();
+}
+std::optional<std::string> RerAvirorSubscription::mEmailAuthToken() {
+  return currentEmailSubscriptionState()->emailAuthCode();
+}
 
 // ---- observers and the snapshot ----
 
-void RerAviror::addPermissionObserver(const std::shared_ptr<OSPermissionObserver>& observer) {
+void RerAvirorSubscription::addPermissionObserver(const std::shared_ptr<OSPermissionObserver>& observer) {
   permissionStateChangesObserver()->addObserver(observer);
   auto current = currentPermissionState();
   if (current->compare(*lastPermissionState())) OSPermissionChangedInternalObserver::fireChangesObserver(current);
 }
 
-void RerAviror::removePermissionObserver(const OSPermissionObserver* observer) {
+void RerAvirorSubscription::removePermissionObserver(const OSPermissionObserver* observer) {
   permissionStateChangesObserver()->removeObserver(observer);
 }
 
-void RerAviror::addSubscriptionObserver(const std::shared_ptr<OSSubscriptionObserver>& observer) {
+void RerAvirorSubscription::addSubscriptionObserver(const std::shared_ptr<OSSubscriptionObserver>& observer) {
   subscriptionStateChangesObserver()->addObserver(observer);
   auto current = currentSubscriptionState();
   if (current->compare(*lastSubscriptionState())) OSSubscriptionChangedInternalObserver::fireChangesObserver(current);
 }
 
-void RerAviror::removeSubscriptionObserver(const OSSubscriptionObserver* observer) {
+void RerAvirorSubscription::removeSubscriptionObserver(const OSSubscriptionObserver* observer) {
   subscriptionStateChangesObserver()->removeObserver(observer);
 }
 
-void RerAviror::addEmailSubscriptionObserver(const std::shared_ptr<OSEmailSubscriptionObserver>& observer) {
+void RerAvirorSubscription::addEmailSubscriptionObserver(const std::shared_ptr<OSEmailSubscriptionObserver>& observer) {
   emailSubscriptionStateChangesObserver()->addObserver(observer);
   auto current = currentEmailSubscriptionState();
   if (current->compare(*lastEmailSubscriptionState()))
     OSEmailSubscriptionChangedInternalObserver::fireChangesObserver(current);
 }
 
-void RerAviror::removeEmailSubscriptionObserver(const OSEmailSubscriptionObserver* observer) {
+void RerAvirorSubscription::removeEmailSubscriptionObserver(const OSEmailSubscriptionObserver* observer) {
   emailSubscriptionStateChangesObserver()->removeObserver(observer);
 }
 
-std::shared_ptr<OSPermissionSubscriptionState> RerAviror::getPermissionSubscriptionState() {
+std::shared_ptr<OSPermissionSubscriptionState> RerAvirorSubscription::getPermissionSubscriptionState() {
   auto snapshot = std::make_shared<OSPermissionSubscriptionState>();
   snapshot->setSubscriptionStatus(currentSubscriptionState());
   snapshot->setPermissionStatus(currentPermissionState());
@@ -221,10 +235,8 @@ std::shared_ptr<OSPermissionSubscriptionState> RerAviror::getPermissionSubscript
   return snapshot;
 }
 
-void clearStartupStatics();
-
 void resetFacadeForTesting() {
-  RerAviror::setRequiresUserPrivacyConsent(false);
+  RerAvirorStartup::setRequiresUserPrivacyConsent(false);
   auto& s = state();
   std::lock_guard lock(s.mutex);
   s.subscriptionObservable.reset();
@@ -232,7 +244,7 @@ void resetFacadeForTesting() {
   s.shouldDelaySubscriptionSettingsUpdate = false;
 }
 
-void RerAviror::clearStatics() {
+void RerAvirorSubscription::clearStatics() {
   // Registration work already queued ends before the state it writes is reset.
   if (auto queue = getRegisterQueue(); queue && !platform::dispatch::QueueChecker(*queue).is_current()) {
     queue->sync([] {});

@@ -3,8 +3,10 @@
 #include "push/subscription/states.h"
 
 #include "platform/os/preferences.h"
-#include "push/client/reraviror.h"
+#include "push/client/stored_keys.h"
 #include "push/subscription/notification_settings.h"
+#include "push/subscription/stored_keys.h"
+#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -73,24 +75,24 @@ template class OSStateChanges<OSEmailSubscriptionState>;
 
 std::shared_ptr<OSPermissionState> OSPermissionState::initAsFrom() {
   auto state = std::make_shared<OSPermissionState>();
-  state->hasPrompted_ = storedBool("OS_HAS_PROMPTED_FOR_NOTIFICATIONS_LAST");
-  state->answeredPrompt_ = storedBool("OS_NOTIFICATION_PROMPT_ANSWERED_LAST");
-  state->accepted_ = storedBool("RERAVIROR_ACCEPTED_NOTIFICATION_LAST");
-  state->provisional_ = storedBool("RERAVIROR_PROVISIONAL_AUTHORIZATION_LAST");
-  state->providesAppNotificationSettings_ = storedBool("OS_APP_PROVIDES_NOTIFICATION_SETTINGS");
+  state->hasPrompted_ = storedBool(kHasPromptedLastKey);
+  state->answeredPrompt_ = storedBool(kPromptAnsweredLastKey);
+  state->accepted_ = storedBool(kAcceptedNotificationLastKey);
+  state->provisional_ = storedBool(kProvisionalAuthorizationLastKey);
+  state->providesAppNotificationSettings_ = storedBool(kProvidesAppNotificationSettingsKey);
   return state;
 }
 
 void OSPermissionState::initAsTo() {
-  if (auto adapter = RerAviror::osNotificationSettings()) adapter->getNotificationPermissionState();
+  if (auto adapter = RerAvirorSubscription::osNotificationSettings()) adapter->getNotificationPermissionState();
 }
 
 void OSPermissionState::persistAsFrom() const {
-  statesDefaults().set("OS_HAS_PROMPTED_FOR_NOTIFICATIONS_LAST", foundation::Value(hasPrompted_.load()));
-  statesDefaults().set("OS_NOTIFICATION_PROMPT_ANSWERED_LAST", foundation::Value(answeredPrompt_.load()));
-  statesDefaults().set("RERAVIROR_ACCEPTED_NOTIFICATION_LAST", foundation::Value(accepted_.load()));
-  statesDefaults().set("RERAVIROR_PROVISIONAL_AUTHORIZATION_LAST", foundation::Value(provisional_.load()));
-  statesDefaults().set("OS_APP_PROVIDES_NOTIFICATION_SETTINGS", foundation::Value(providesAppNotificationSettings_.load()));
+  statesDefaults().set(kHasPromptedLastKey, foundation::Value(hasPrompted_.load()));
+  statesDefaults().set(kPromptAnsweredLastKey, foundation::Value(answeredPrompt_.load()));
+  statesDefaults().set(kAcceptedNotificationLastKey, foundation::Value(accepted_.load()));
+  statesDefaults().set(kProvisionalAuthorizationLastKey, foundation::Value(provisional_.load()));
+  statesDefaults().set(kProvidesAppNotificationSettingsKey, foundation::Value(providesAppNotificationSettings_.load()));
   statesDefaults().synchronize();
 }
 
@@ -183,30 +185,30 @@ foundation::Dict OSPermissionState::toDictionary() const {
 std::shared_ptr<OSSubscriptionState> OSSubscriptionState::initAsToWithPermision(bool permission) {
   auto state = std::make_shared<OSSubscriptionState>();
   state->accpeted_ = permission;
-  state->userId_ = storedText("GT_PLAYER_ID");
-  state->pushToken_ = storedText("GT_DEVICE_TOKEN");
-  state->userSubscriptionSetting_ = !statesDefaults().object("RERAVIROR_SUBSCRIPTION").has_value();
+  state->userId_ = storedText(kPlayerIdKey);
+  state->pushToken_ = storedText(kDeviceTokenKey);
+  state->userSubscriptionSetting_ = !statesDefaults().object(kSubscriptionKey).has_value();
   return state;
 }
 
 std::shared_ptr<OSSubscriptionState> OSSubscriptionState::initAsFrom() {
   auto state = std::make_shared<OSSubscriptionState>();
-  state->userId_ = storedText("GT_PLAYER_ID_LAST");
-  state->pushToken_ = storedText("GT_DEVICE_TOKEN_LAST");
-  state->userSubscriptionSetting_ = !statesDefaults().object("RERAVIROR_SUBSCRIPTION_LAST").has_value();
-  state->accpeted_ = storedBool("RERAVIROR_PERMISSION_ACCEPTED_LAST");
+  state->userId_ = storedText(kPlayerIdLastKey);
+  state->pushToken_ = storedText(kDeviceTokenLastKey);
+  state->userSubscriptionSetting_ = !statesDefaults().object(kSubscriptionLastKey).has_value();
+  state->accpeted_ = storedBool(kPermissionAcceptedLastKey);
   return state;
 }
 
 void OSSubscriptionState::persistAsFrom() const {
   if (!userSubscriptionSetting_) {
-    statesDefaults().set("RERAVIROR_SUBSCRIPTION_LAST", foundation::Value("no"));
+    statesDefaults().set(kSubscriptionLastKey, foundation::Value("no"));
   } else {
-    statesDefaults().remove("RERAVIROR_SUBSCRIPTION_LAST");
+    statesDefaults().remove(kSubscriptionLastKey);
   }
-  storeText("GT_PLAYER_ID_LAST", userId());
-  storeText("GT_DEVICE_TOKEN_LAST", pushToken());
-  statesDefaults().set("RERAVIROR_PERMISSION_ACCEPTED_LAST", foundation::Value(accpeted_.load()));
+  storeText(kPlayerIdLastKey, userId());
+  storeText(kDeviceTokenLastKey, pushToken());
+  statesDefaults().set(kPermissionAcceptedLastKey, foundation::Value(accpeted_.load()));
   statesDefaults().synchronize();
 }
 
@@ -263,7 +265,7 @@ void OSSubscriptionState::setPushToken(std::optional<std::string> pushToken) {
     pushToken_ = pushToken;
   }
   if (!changed) return;
-  storeText("GT_DEVICE_TOKEN", pushToken);
+  storeText(kDeviceTokenKey, pushToken);
   statesDefaults().synchronize();
   notify();
 }
@@ -274,7 +276,7 @@ void OSSubscriptionState::setUserSubscriptionSetting(bool value) {
 
 void OSSubscriptionState::setAccepted(bool value) {
   const bool before = subscribed();
-  if (RerAviror::shouldDelaySubscriptionSettingsUpdate()) {
+  if (RerAvirorSubscription::shouldDelaySubscriptionSettingsUpdate()) {
     delayedObserverUpdate_ = true;
     return;
   }
@@ -311,18 +313,18 @@ foundation::Dict OSSubscriptionState::toDictionary() const {
 
 std::shared_ptr<OSEmailSubscriptionState> OSEmailSubscriptionState::init() {
   auto state = std::make_shared<OSEmailSubscriptionState>();
-  state->emailAddress_ = storedText("EMAIL_ADDRESS");
-  state->requiresEmailAuth_ = storedBool("GT_REQUIRE_EMAIL_AUTH");
-  state->emailAuthCode_ = storedText("GT_EMAIL_AUTH_CODE");
-  state->emailUserId_ = storedText("GT_EMAIL_PLAYER_ID");
+  state->emailAddress_ = storedText(kEmailAddressKey);
+  state->requiresEmailAuth_ = storedBool(kRequireEmailAuthKey);
+  state->emailAuthCode_ = storedText(kEmailAuthCodeKey);
+  state->emailUserId_ = storedText(kEmailPlayerIdKey);
   return state;
 }
 
 void OSEmailSubscriptionState::persist() const {
-  storeText("EMAIL_ADDRESS", emailAddress());
-  statesDefaults().set("GT_REQUIRE_EMAIL_AUTH", foundation::Value(requiresEmailAuth_.load()));
-  storeText("GT_EMAIL_AUTH_CODE", emailAuthCode());
-  storeText("GT_EMAIL_PLAYER_ID", emailUserId());
+  storeText(kEmailAddressKey, emailAddress());
+  statesDefaults().set(kRequireEmailAuthKey, foundation::Value(requiresEmailAuth_.load()));
+  storeText(kEmailAuthCodeKey, emailAuthCode());
+  storeText(kEmailPlayerIdKey, emailUserId());
   statesDefaults().synchronize();
 }
 
@@ -437,22 +439,22 @@ foundation::Dict OSPermissionSubscriptionState::toDictionary() const {
 
 void OSPermissionChangedInternalObserver::fireChangesObserver(const std::shared_ptr<OSPermissionState>& state) {
   auto changes = std::make_shared<OSPermissionStateChanges>();
-  changes->setFrom(RerAviror::lastPermissionState());
+  changes->setFrom(RerAvirorSubscription::lastPermissionState());
   changes->setTo(state->copy());
-  if (RerAviror::permissionStateChangesObserver()->notifyChange(changes)) {
+  if (RerAvirorSubscription::permissionStateChangesObserver()->notifyChange(changes)) {
     auto last = state->copy();
-    RerAviror::setLastPermissionState(last);
+    RerAvirorSubscription::setLastPermissionState(last);
     last->persistAsFrom();
   }
 }
 
 void OSSubscriptionChangedInternalObserver::fireChangesObserver(const std::shared_ptr<OSSubscriptionState>& state) {
   auto changes = std::make_shared<OSSubscriptionStateChanges>();
-  changes->setFrom(RerAviror::lastSubscriptionState());
+  changes->setFrom(RerAvirorSubscription::lastSubscriptionState());
   changes->setTo(state->copy());
-  if (RerAviror::subscriptionStateChangesObserver()->notifyChange(changes)) {
+  if (RerAvirorSubscription::subscriptionStateChangesObserver()->notifyChange(changes)) {
     auto last = state->copy();
-    RerAviror::setLastSubscriptionState(last);
+    RerAvirorSubscription::setLastSubscriptionState(last);
     last->persistAsFrom();
   }
 }
@@ -460,11 +462,11 @@ void OSSubscriptionChangedInternalObserver::fireChangesObserver(const std::share
 void OSEmailSubscriptionChangedInternalObserver::fireChangesObserver(
     const std::shared_ptr<OSEmailSubscriptionState>& state) {
   auto changes = std::make_shared<OSEmailSubscriptionStateChanges>();
-  changes->setFrom(RerAviror::lastEmailSubscriptionState());
+  changes->setFrom(RerAvirorSubscription::lastEmailSubscriptionState());
   changes->setTo(state->copy());
-  if (RerAviror::emailSubscriptionStateChangesObserver()->notifyChange(changes)) {
+  if (RerAvirorSubscription::emailSubscriptionStateChangesObserver()->notifyChange(changes)) {
     auto last = state->copy();
-    RerAviror::setLastEmailSubscriptionState(last);
+    RerAvirorSubscription::setLastEmailSubscriptionState(last);
     last->persist();
   }
 }

@@ -1,5 +1,7 @@
 // Tags: changes collected into one pending batch and sent 5 s after the last
 // change, reading tags, and posting a notification from the device.
+#include "push/subscription/tags.h"
+
 #include <mutex>
 
 #include "platform/foundation/json.h"
@@ -7,10 +9,11 @@
 #include "push/client/client.h"
 #include "push/client/device_facts.h"
 #include "push/client/log.h"
-#include "push/client/reraviror.h"
+#include "push/client/startup_facade.h"
 #include "push/client/testing_reset.h"
 #include "push/client/utilities.h"
 #include "push/subscription/states.h"
+#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -64,27 +67,27 @@ void clearTagStatics() {
   s.pendingGetTagsFailureBlock = nullptr;
 }
 
-void RerAviror::sendTag(const std::string& key, const std::optional<std::string>& value) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("sendTag:value:")) return;
+void RerAvirorSubscription::sendTag(const std::string& key, const std::optional<std::string>& value) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("sendTag:value:")) return;
   sendTag(key, value, nullptr, nullptr);
 }
 
-void RerAviror::sendTag(const std::string& key, const std::optional<std::string>& value,
-                        OSResultSuccessBlock successBlock, OSFailureBlock failureBlock) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("sendTag:value:onSuccess:onFailure:")) return;
+void RerAvirorSubscription::sendTag(const std::string& key, const std::optional<std::string>& value,
+                                    OSResultSuccessBlock successBlock, OSFailureBlock failureBlock) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("sendTag:value:onSuccess:onFailure:")) return;
   // A missing value makes an empty change: its blocks still join the batch.
   foundation::Dict change;
   if (value) change.set(key, *value);
   sendTags(change, std::move(successBlock), std::move(failureBlock));
 }
 
-void RerAviror::sendTags(const foundation::Dict& keyValuePair) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("sendTags:")) return;
+void RerAvirorSubscription::sendTags(const foundation::Dict& keyValuePair) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("sendTags:")) return;
   sendTags(keyValuePair, nullptr, nullptr);
 }
 
-void RerAviror::sendTagsWithJsonString(std::string_view jsonString) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("sendTagsWithJsonString:")) return;
+void RerAvirorSubscription::sendTagsWithJsonString(std::string_view jsonString) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("sendTagsWithJsonString:")) return;
   auto parsed = json::parse(jsonString);
   if (!parsed) {
     logParseError("sendTags", parsed.error(), jsonString);
@@ -99,9 +102,9 @@ void RerAviror::sendTagsWithJsonString(std::string_view jsonString) {
   sendTags(*tags);
 }
 
-void RerAviror::sendTags(const foundation::Dict& keyValuePair, OSResultSuccessBlock successBlock,
-                         OSFailureBlock failureBlock) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("sendTags:onSuccess:onFailure:")) return;
+void RerAvirorSubscription::sendTags(const foundation::Dict& keyValuePair, OSResultSuccessBlock successBlock,
+                                     OSFailureBlock failureBlock) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("sendTags:onSuccess:onFailure:")) return;
   if (!json::is_valid_object(foundation::Value(keyValuePair))) {
     writeLogLine(kLogWarn, "sendTags JSON Invalid: The following key/value pairs you attempted to send as tags are "
                            "not valid JSON: " + foundation::describe(foundation::Value(keyValuePair)));
@@ -134,7 +137,8 @@ void RerAviror::sendTags(const foundation::Dict& keyValuePair, OSResultSuccessBl
 
 // ---- the batch ----
 
-std::optional<foundation::Dict> RerAviror::takePendingTags(std::vector<std::shared_ptr<OSPendingCallbacks>>& callbacks) {
+std::optional<foundation::Dict> RerAvirorSubscription::takePendingTags(
+    std::vector<std::shared_ptr<OSPendingCallbacks>>& callbacks) {
   auto& s = tagState();
   std::lock_guard lock(s.mutex);
   std::optional<foundation::Dict> tags;
@@ -144,19 +148,19 @@ std::optional<foundation::Dict> RerAviror::takePendingTags(std::vector<std::shar
   return tags;
 }
 
-bool RerAviror::hasPendingTags() {
+bool RerAvirorSubscription::hasPendingTags() {
   auto& s = tagState();
   std::lock_guard lock(s.mutex);
   return s.pendingTags.has_value();
 }
 
-void RerAviror::sendTagsToServer() {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
+void RerAvirorSubscription::sendTagsToServer() {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
   std::vector<std::shared_ptr<OSPendingCallbacks>> callbacks;
   auto tags = takePendingTags(callbacks);
   if (!tags) return;
 
-  const auto appId = app_id();
+  const auto appId = RerAvirorStartup::app_id();
   const auto netType = getNetType();
   std::map<std::string, std::shared_ptr<RerAvirorRequest>> requests;
   requests["push"] =
@@ -191,13 +195,13 @@ void RerAviror::sendTagsToServer() {
 
 // ---- reading ----
 
-void RerAviror::getTags(OSResultSuccessBlock successBlock) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("getTags:")) return;
+void RerAvirorSubscription::getTags(OSResultSuccessBlock successBlock) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("getTags:")) return;
   getTags(std::move(successBlock), nullptr);
 }
 
-void RerAviror::getTags(OSResultSuccessBlock successBlock, OSFailureBlock failureBlock) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("getTags:onFailure:")) return;
+void RerAvirorSubscription::getTags(OSResultSuccessBlock successBlock, OSFailureBlock failureBlock) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("getTags:onFailure:")) return;
   const auto userId = currentSubscriptionState()->userId();
   if (!userId) {
     auto& s = tagState();
@@ -208,7 +212,7 @@ void RerAviror::getTags(OSResultSuccessBlock successBlock, OSFailureBlock failur
     return;
   }
   RerAvirorClient::sharedClient().executeRequest(
-      OSRequestGetTags::withUserId(userId, app_id()),
+      OSRequestGetTags::withUserId(userId, RerAvirorStartup::app_id()),
       [successBlock = std::move(successBlock)](const std::optional<foundation::Dict>& result) {
         if (!successBlock) return;
         std::optional<foundation::Dict> tags;
@@ -219,7 +223,7 @@ void RerAviror::getTags(OSResultSuccessBlock successBlock, OSFailureBlock failur
       std::move(failureBlock));
 }
 
-void RerAviror::runPendingGetTags() {
+void RerAvirorSubscription::runPendingGetTags() {
   auto& s = tagState();
   OSResultSuccessBlock successBlock;
   OSFailureBlock failureBlock;
@@ -237,23 +241,24 @@ void RerAviror::runPendingGetTags() {
 
 // ---- deleting ----
 
-void RerAviror::deleteTag(const std::string& key) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("deleteTag:")) return;
+void RerAvirorSubscription::deleteTag(const std::string& key) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("deleteTag:")) return;
   deleteTags(std::vector<std::string>{key}, nullptr, nullptr);
 }
 
-void RerAviror::deleteTag(const std::string& key, OSResultSuccessBlock successBlock, OSFailureBlock failureBlock) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("deleteTag:onSuccess:onFailure:")) return;
+void RerAvirorSubscription::deleteTag(const std::string& key, OSResultSuccessBlock successBlock,
+                                      OSFailureBlock failureBlock) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("deleteTag:onSuccess:onFailure:")) return;
   deleteTags(std::vector<std::string>{key}, std::move(successBlock), std::move(failureBlock));
 }
 
-void RerAviror::deleteTags(const std::vector<std::string>& keys) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("deleteTags:")) return;
+void RerAvirorSubscription::deleteTags(const std::vector<std::string>& keys) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("deleteTags:")) return;
   deleteTags(keys, nullptr, nullptr);
 }
 
-void RerAviror::deleteTagsWithJsonString(std::string_view jsonString) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("deleteTagsWithJsonString:")) return;
+void RerAvirorSubscription::deleteTagsWithJsonString(std::string_view jsonString) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("deleteTagsWithJsonString:")) return;
   auto parsed = json::parse(jsonString);
   if (!parsed) {
     logParseError("deleteTags", parsed.error(), jsonString);
@@ -277,8 +282,8 @@ void RerAviror::deleteTagsWithJsonString(std::string_view jsonString) {
   deleteTags(keys);
 }
 
-void RerAviror::deleteTags(const std::vector<std::string>& keys, OSResultSuccessBlock successBlock,
-                           OSFailureBlock failureBlock) {
+void RerAvirorSubscription::deleteTags(const std::vector<std::string>& keys, OSResultSuccessBlock successBlock,
+                                       OSFailureBlock failureBlock) {
   foundation::Dict deletions;
   {
     auto& s = tagState();
@@ -298,14 +303,16 @@ void RerAviror::deleteTags(const std::vector<std::string>& keys, OSResultSuccess
 
 // ---- posting ----
 
-void RerAviror::postNotification(const foundation::Dict& jsonData) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("postNotification:")) return;
+void RerAvirorSubscription::postNotification(const foundation::Dict& jsonData) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("postNotification:")) return;
   postNotification(jsonData, nullptr, nullptr);
 }
 
-void RerAviror::postNotificationWithJsonString(std::string_view jsonString, OSResultSuccessBlock successBlock,
-                                               OSFailureBlock failureBlock) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("postNotificationWithJsonString:onSuccess:onFailure:"))
+void RerAvirorSubscription::postNotificationWithJsonString(std::string_view jsonString,
+                                                           OSResultSuccessBlock successBlock,
+                                                           OSFailureBlock failureBlock) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(
+          "postNotificationWithJsonString:onSuccess:onFailure:"))
     return;
   auto parsed = json::parse(jsonString);
   if (!parsed) {
@@ -322,9 +329,10 @@ void RerAviror::postNotificationWithJsonString(std::string_view jsonString, OSRe
   postNotification(*notification, std::move(successBlock), std::move(failureBlock));
 }
 
-void RerAviror::postNotification(const foundation::Dict& jsonData, OSResultSuccessBlock successBlock,
-                                 OSFailureBlock failureBlock) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("postNotification:onSuccess:onFailure:")) return;
+void RerAvirorSubscription::postNotification(const foundation::Dict& jsonData, OSResultSuccessBlock successBlock,
+                                             OSFailureBlock failureBlock) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("postNotification:onSuccess:onFailure:"))
+    return;
   foundation::Dict notification = jsonData;
   convertDatesToISO8061Strings(notification);
   // Only top-level dates are converted: anything else JSON cannot carry
@@ -339,7 +347,7 @@ void RerAviror::postNotification(const foundation::Dict& jsonData, OSResultSucce
     return;
   }
   RerAvirorClient::sharedClient().executeRequest(
-      OSRequestPostNotification::withAppId(app_id(), std::move(notification)),
+      OSRequestPostNotification::withAppId(RerAvirorStartup::app_id(), std::move(notification)),
       [successBlock = std::move(successBlock)](const std::optional<foundation::Dict>& result) {
         dispatch_async_on_main_queue([successBlock, result] {
           writeLogLine(kLogDebug, "HTTP create notification success " +
@@ -356,7 +364,7 @@ void RerAviror::postNotification(const foundation::Dict& jsonData, OSResultSucce
       });
 }
 
-void RerAviror::convertDatesToISO8061Strings(foundation::Dict& data) {
+void RerAvirorSubscription::convertDatesToISO8061Strings(foundation::Dict& data) {
   for (const auto& key : data.keys()) {
     const foundation::Value* value = data.find(key);
     if (value && value->date())
@@ -364,7 +372,7 @@ void RerAviror::convertDatesToISO8061Strings(foundation::Dict& data) {
   }
 }
 
-std::string RerAviror::parseNSErrorAsJsonString(const foundation::Error& error) {
+std::string RerAvirorSubscription::parseNSErrorAsJsonString(const foundation::Error& error) {
   const foundation::Value* returned = error.user_info.find("returned");
   if (!returned) return R"({"error": "HTTP no response error"})";
   auto bytes = json::serialize(*returned);

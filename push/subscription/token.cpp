@@ -9,11 +9,13 @@
 #include "platform/os/preferences.h"
 #include "platform/ui/application.h"
 #include "push/client/log.h"
-#include "push/client/reraviror.h"
+#include "push/client/startup_facade.h"
 #include "push/client/testing_reset.h"
 #include "push/client/utilities.h"
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/states.h"
+#include "push/subscription/stored_keys.h"
+#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -23,7 +25,7 @@ std::atomic<bool> g_remoteNotificationModeDeclared{false};
 
 struct IdsState {
   std::mutex mutex;
-  RerAviror::OSIdsAvailableBlock block;
+  RerAvirorSubscription::OSIdsAvailableBlock block;
 };
 IdsState& ids() {
   static IdsState* s = [] {
@@ -35,10 +37,10 @@ IdsState& ids() {
 
 // The permission state as the adapter reports it; the facade's current one without an adapter.
 std::shared_ptr<OSPermissionState> permissionFromAdapter() {
-  if (auto adapter = RerAviror::osNotificationSettings()) {
+  if (auto adapter = RerAvirorSubscription::osNotificationSettings()) {
     if (auto state = adapter->getNotificationPermissionState()) return state;
   }
-  return RerAviror::currentPermissionState();
+  return RerAvirorSubscription::currentPermissionState();
 }
 
 bool remoteNotificationModeDeclared() {
@@ -52,24 +54,24 @@ bool remoteNotificationModeDeclared() {
 
 }  // namespace
 
-bool RerAviror::registerForAPNsToken() {
+bool RerAvirorSubscription::registerForAPNsToken() {
   if (!isIOSVersionGreaterOrEqual(8.0)) return false;
-  if (waitingForApnsResponse()) return true;
+  if (RerAvirorStartup::waitingForApnsResponse()) return true;
   g_remoteNotificationModeDeclared = remoteNotificationModeDeclared();
   if (!permissionFromAdapter()->accepted() && !g_remoteNotificationModeDeclared) return false;
-  if (mSubscriptionStatus() < -9) return false;
+  if (RerAvirorStartup::mSubscriptionStatus() < -9) return false;
   writeLogLine(kLogVerbose, "Firing registerForRemoteNotifications");
-  setWaitingForApnsResponse(true);
+  RerAvirorStartup::setWaitingForApnsResponse(true);
   if (auto* app = platform::ui::Application::shared()) app->register_for_remote_notifications();
   return true;
 }
 
-std::int32_t RerAviror::getNotificationTypes() {
-  const std::int32_t status = mSubscriptionStatus();
+std::int32_t RerAvirorSubscription::getNotificationTypes() {
+  const std::int32_t status = RerAvirorStartup::mSubscriptionStatus();
   writeLogLine(kLogVerbose, "getNotificationTypes:mSubscriptionStatus: " + std::to_string(status));
   if (status < -9) return status;
   auto subscription = currentSubscriptionState();
-  if (waitingForApnsResponse() && !subscription->pushToken()) return -14;
+  if (RerAvirorStartup::waitingForApnsResponse() && !subscription->pushToken()) return -14;
   auto permission = permissionFromAdapter();
   if (!permission->provisional() && !permission->hasPrompted()) return -18;
   if (!permission->provisional() && !permission->answeredPrompt()) return -19;
@@ -77,9 +79,9 @@ std::int32_t RerAviror::getNotificationTypes() {
   return permission->notificationTypes();
 }
 
-void RerAviror::setSubscriptionErrorStatus(std::int32_t errorType) {
+void RerAvirorSubscription::setSubscriptionErrorStatus(std::int32_t errorType) {
   writeLogLine(kLogVerbose, "setSubscriptionErrorStatus: " + std::to_string(errorType));
-  setMSubscriptionStatus(errorType);
+  RerAvirorStartup::setMSubscriptionStatus(errorType);
   if (currentSubscriptionState()->userId()) {
     sendNotificationTypesUpdate();
   } else {
@@ -87,17 +89,17 @@ void RerAviror::setSubscriptionErrorStatus(std::int32_t errorType) {
   }
 }
 
-void RerAviror::updateNotificationTypes(std::int32_t notificationTypes) {
+void RerAvirorSubscription::updateNotificationTypes(std::int32_t notificationTypes) {
   writeLogLine(kLogVerbose, "updateNotificationTypes called: " + std::to_string(notificationTypes));
   if (!isIOSVersionGreaterOrEqual(10.0)) {
     auto& defaults = platform::os::UserDefaults::standard();
-    defaults.set("OS_NOTIFICATION_PROMPT_ANSWERED", std::optional<foundation::Value>(std::in_place, true));
+    defaults.set(kPromptAnsweredKey, std::optional<foundation::Value>(std::in_place, true));
     defaults.synchronize();
   }
   const bool startedRegister = registerForAPNsToken();
   writeLogLine(kLogVerbose, std::string("startedRegister: ") + (startedRegister ? "1" : "0"));
   if (auto adapter = osNotificationSettings()) adapter->onNotificationPromptResponse(notificationTypes);
-  if (mSubscriptionStatus() == -2) return;
+  if (RerAvirorStartup::mSubscriptionStatus() == -2) return;
   auto subscription = currentSubscriptionState();
   if (!subscription->userId() && !startedRegister) {
     registerUser();
@@ -107,27 +109,29 @@ void RerAviror::updateNotificationTypes(std::int32_t notificationTypes) {
   if (getUsableDeviceToken()) fireIdsAvailableCallback();
 }
 
-std::optional<std::string> RerAviror::getUsableDeviceToken() {
-  if (mSubscriptionStatus() <= -2) return std::nullopt;
+std::optional<std::string> RerAvirorSubscription::getUsableDeviceToken() {
+  if (RerAvirorStartup::mSubscriptionStatus() <= -2) return std::nullopt;
   if (!currentPermissionState()->accepted()) return std::nullopt;
   return currentSubscriptionState()->pushToken();
 }
 
-void RerAviror::promptForPushNotificationsWithUserResponse(std::function<void(bool accepted)> completion) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("promptForPushNotificationsWithUserResponse:")) return;
+void RerAvirorSubscription::promptForPushNotificationsWithUserResponse(std::function<void(bool accepted)> completion) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(
+          "promptForPushNotificationsWithUserResponse:"))
+    return;
   writeLogLine(kLogVerbose, std::string("registerForPushNotifications Called:waitingForApnsResponse: ") +
-                                (waitingForApnsResponse() ? "1" : "0"));
+                                (RerAvirorStartup::waitingForApnsResponse() ? "1" : "0"));
   currentPermissionState()->setHasPrompted(true);
   if (auto adapter = osNotificationSettings()) adapter->promptForNotifications(std::move(completion));
 }
 
-void RerAviror::registerForPushNotifications() {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("registerForPushNotifications:")) return;
+void RerAvirorSubscription::registerForPushNotifications() {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("registerForPushNotifications:")) return;
   promptForPushNotificationsWithUserResponse(nullptr);
 }
 
-void RerAviror::IdsAvailable(OSIdsAvailableBlock idsAvailableBlock) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName("IdsAvailable:")) return;
+void RerAvirorSubscription::IdsAvailable(OSIdsAvailableBlock idsAvailableBlock) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("IdsAvailable:")) return;
   {
     std::lock_guard lock(ids().mutex);
     ids().block = std::move(idsAvailableBlock);
@@ -135,8 +139,8 @@ void RerAviror::IdsAvailable(OSIdsAvailableBlock idsAvailableBlock) {
   fireIdsAvailableCallback();
 }
 
-void RerAviror::fireIdsAvailableCallback() {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
+void RerAvirorSubscription::fireIdsAvailableCallback() {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
   {
     std::lock_guard lock(ids().mutex);
     if (!ids().block) return;
@@ -157,16 +161,17 @@ void RerAviror::fireIdsAvailableCallback() {
 
 // ---- token arrival ----
 
-void RerAviror::didRegisterForRemoteNotifications(platform::ui::Application*, const foundation::Bytes& deviceToken) {
-  if (shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
+void RerAvirorSubscription::didRegisterForRemoteNotifications(platform::ui::Application*,
+                                                              const foundation::Bytes& deviceToken) {
+  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
   if (deviceToken.empty()) {
     writeLogLine(kLogError, "Device token from Apple is empty; it is ignored");
     return;
   }
   const std::string token = foundation::hex_lower(deviceToken);
   writeLogLine(kLogInfo, "Device Registered with Apple: " + token);
-  setWaitingForApnsResponse(false);
-  if (!app_id()) return;
+  RerAvirorStartup::setWaitingForApnsResponse(false);
+  if (!RerAvirorStartup::app_id()) return;
   updateDeviceToken(
       token,
       [](const std::optional<foundation::Dict>&) {
@@ -178,8 +183,8 @@ void RerAviror::didRegisterForRemoteNotifications(platform::ui::Application*, co
       });
 }
 
-void RerAviror::handleDidFailRegisterForRemoteNotification(const foundation::Error& error) {
-  setWaitingForApnsResponse(false);
+void RerAvirorSubscription::handleDidFailRegisterForRemoteNotification(const foundation::Error& error) {
+  RerAvirorStartup::setWaitingForApnsResponse(false);
   std::int32_t status;
   std::string message;
   if (error.code == 3000) {
@@ -207,7 +212,7 @@ void RerAviror::handleDidFailRegisterForRemoteNotification(const foundation::Err
 
 void resetTokenForTesting() {
   g_remoteNotificationModeDeclared = false;
-  RerAviror::OSIdsAvailableBlock released;
+  RerAvirorSubscription::OSIdsAvailableBlock released;
   std::lock_guard lock(ids().mutex);
   released.swap(ids().block);
 }

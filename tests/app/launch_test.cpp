@@ -11,7 +11,7 @@
 #include "platform/foundation/notification.h"
 #include "platform/os/file_manager.h"
 #include "platform/runtime/runtime.h"
-#include "push/client/reraviror.h"
+#include "push/reraviror.h"
 #include "tests/app/app_fixture.h"
 
 namespace app::test {

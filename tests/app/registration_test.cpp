@@ -6,7 +6,7 @@
 #include "app/network.h"
 #include "http/session_manager.h"
 #include "platform/web/data_store.h"
-#include "push/client/reraviror.h"
+#include "push/reraviror.h"
 #include "push/subscription/states.h"
 #include "tests/app/app_fixture.h"
 

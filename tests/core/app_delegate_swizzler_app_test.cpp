@@ -13,7 +13,7 @@
 #include "platform/foundation/text.h"
 #include "platform/runtime/runtime.h"
 #include "platform/ui/application.h"
-#include "push/client/reraviror.h"
+#include "push/reraviror.h"
 #include "push/subscription/states.h"
 #include "testing/harness/harness.h"
 

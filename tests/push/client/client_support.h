@@ -17,7 +17,7 @@
 #include "platform/testing/manual_clock.h"
 #include "push/client/client.h"
 #include "push/client/log.h"
-#include "push/client/reraviror.h"
+#include "push/reraviror.h"
 #include "testing/fakes/push_service.h"
 #include "testing/harness/harness.h"
 

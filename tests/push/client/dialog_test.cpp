@@ -18,7 +18,7 @@
 #include "platform/ui/view_controller.h"
 #include "push/client/dialog.h"
 #include "push/client/log.h"
-#include "push/client/reraviror.h"
+#include "push/reraviror.h"
 #include "testing/harness/harness.h"
 
 namespace {

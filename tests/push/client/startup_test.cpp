@@ -15,7 +15,7 @@
 #include "push/client/client.h"
 #include "push/client/dialog.h"
 #include "push/client/log.h"
-#include "push/client/reraviror.h"
+#include "push/reraviror.h"
 #include "push/subscription/states.h"
 
 namespace {

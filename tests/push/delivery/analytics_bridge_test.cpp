@@ -13,12 +13,12 @@
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
-#include "push/client/reraviror.h"
 #include "push/delivery/analytics_bridge.h"
 #include "push/delivery/notification.h"
 #include "push/delivery/notification_dispatch.h"
 #include "push/delivery/payload.h"
 #include "push/presentation/extension_handlers.h"
+#include "push/reraviror.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "platform/sim/app_image.h"
 #include "platform/ui/application.h"
 #include "platform/ui/selectors.h"
-#include "push/client/reraviror.h"
 #include "push/delivery/app_delegate_injection.h"
 #include "push/delivery/bootstrap.h"
+#include "push/reraviror.h"
 #include "testing/harness/harness.h"
 
 namespace {

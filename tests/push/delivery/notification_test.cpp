@@ -12,9 +12,9 @@
 #include "platform/ui/application.h"
 #include "platform/ui/selectors.h"
 #include "platform/ui/view_controller.h"
-#include "push/client/reraviror.h"
 #include "push/delivery/notification.h"
 #include "push/delivery/notification_dispatch.h"
+#include "push/reraviror.h"
 #include "testing/harness/harness.h"
 
 namespace {

@@ -13,11 +13,11 @@
 #include "platform/ui/application.h"
 #include "platform/ui/selectors.h"
 #include "platform/ui/view_controller.h"
-#include "push/client/reraviror.h"
 #include "push/delivery/notification.h"
 #include "push/delivery/notification_dispatch.h"
 #include "push/presentation/in_app_alert.h"
 #include "push/presentation/notification_builder.h"
+#include "push/reraviror.h"
 #include "testing/harness/harness.h"
 
 namespace {

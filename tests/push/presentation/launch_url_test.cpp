@@ -20,10 +20,10 @@
 #include "platform/ui/selectors.h"
 #include "platform/ui/view_controller.h"
 #include "push/client/log.h"
-#include "push/client/reraviror.h"
 #include "push/client/startup.h"
 #include "push/presentation/launch_url.h"
 #include "push/presentation/web_view.h"
+#include "push/reraviror.h"
 #include "testing/fakes/fake_service.h"
 #include "testing/harness/harness.h"
 

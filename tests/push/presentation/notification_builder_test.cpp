@@ -23,10 +23,10 @@
 #include "platform/ui/application.h"
 #include "platform/ui/selectors.h"
 #include "platform/ui/view_controller.h"
-#include "push/client/reraviror.h"
 #include "push/delivery/payload.h"
 #include "push/presentation/attachments.h"
 #include "push/presentation/notification_builder.h"
+#include "push/reraviror.h"
 #include "testing/fakes/fake_service.h"
 #include "testing/harness/harness.h"
 

@@ -20,7 +20,7 @@
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/ui/application.h"
-#include "push/client/reraviror.h"
+#include "push/reraviror.h"
 #include "push/subscription/notification_settings_adapters.h"
 #include "push/subscription/states.h"
 #include "testing/harness/harness.h"

@@ -5,7 +5,7 @@
 // Any thread: it keeps no state.
 #include <memory>
 
-#include "push/client/reraviror.h"
+#include "push/reraviror.h"
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/states.h"
 

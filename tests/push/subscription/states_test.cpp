@@ -8,7 +8,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/os/preferences.h"
-#include "push/client/reraviror.h"
+#include "push/reraviror.h"
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/states.h"
 #include "testing/harness/harness.h"

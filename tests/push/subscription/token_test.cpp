@@ -13,7 +13,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/selectors.h"
 #include "platform/ui/view_controller.h"
-#include "push/client/reraviror.h"
+#include "push/reraviror.h"
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/states.h"
 #include "testing/harness/harness.h"

@@ -1,5 +1,4 @@
 // The facade's log sink and privacy-consent gate.
-#include "push/client/reraviror.h"
 
 #include <atomic>
 #include <string>
@@ -7,21 +6,24 @@
 #include "platform/os/bundle.h"
 #include "platform/os/preferences.h"
 #include "push/client/log.h"
+#include "push/client/startup_facade.h"
+#include "push/client/stored_keys.h"
 
 namespace push {
 
 namespace {
-constexpr std::string_view kConsentGrantedKey = "GDPR_CONSENT_GRANTED";
 std::atomic<bool> g_consentRequiredByApp{false};
 }  // namespace
 
-void RerAviror::reraviror_Log(std::uint32_t logLevel, std::string_view message) { writeLogLine(logLevel, message); }
+void RerAvirorStartup::reraviror_Log(std::uint32_t logLevel, std::string_view message) {
+  writeLogLine(logLevel, message);
+}
 
-void RerAviror::setLogLevel(std::uint32_t logLevel, std::uint32_t visualLevel) {
+void RerAvirorStartup::setLogLevel(std::uint32_t logLevel, std::uint32_t visualLevel) {
   setLogThresholds(logLevel, visualLevel);
 }
 
-bool RerAviror::requiresUserPrivacyConsent() {
+bool RerAvirorStartup::requiresUserPrivacyConsent() {
   const auto& plistValue = platform::os::Bundle::main().object_for_info_key("RerAviror_require_privacy_consent");
   const bool required = plistValue.as_bool().value_or(false) || g_consentRequiredByApp.load();
   if (!required) return false;
@@ -33,9 +35,9 @@ bool RerAviror::requiresUserPrivacyConsent() {
   return !defaults.boolean(kConsentGrantedKey);
 }
 
-void RerAviror::setRequiresUserPrivacyConsent(bool required) { g_consentRequiredByApp = required; }
+void RerAvirorStartup::setRequiresUserPrivacyConsent(bool required) { g_consentRequiredByApp = required; }
 
-bool RerAviror::shouldLogMissingPrivacyConsentErrorWithMethodName(std::optional<std::string_view> methodName) {
+bool RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(std::optional<std::string_view> methodName) {
   if (!requiresUserPrivacyConsent()) return false;
   if (methodName) {
     writeLogLine(kLogWarn, "Your application has called " + std::string(*methodName) +
