@@ -1,5 +1,8 @@
 // The measurement engine's user properties: set, remove and query on the
-// worker queue with the caps of 25.
+// worker queue with the caps of 25, and the first-open time they hold.
+#include <algorithm>
+#include <limits>
+
 #include "analytics/config/scheduler.h"
 #include "analytics/engine/engine_records.h"
 #include "analytics/engine/measurement.h"
@@ -184,6 +187,28 @@ void APMMeasurement::removeUserAttributeOnWorkerQueue(const APMUserAttributeRef&
     monitor().logWithLevel(1, 23077, "Unable to remove user property. Name, error", nameContext(name),
                            userPropertyErrorContext(error));
   }
+}
+
+double APMMeasurement::firstOpenTimestamp() {
+  if (!database_) return 0;
+  std::optional<fd::Error> error;
+  const auto attributes = engine_records::userAttributesIncludingInternal(*database_, true, &error);
+  if (!attributes) {
+    monitor().logWithLevel(1, 23123, "Unable to query current user properties. Error",
+                           error ? APMErrorContext(*error) : Value());
+    return 0;
+  }
+  if (attributes->empty()) {
+    monitor().logWithLevel(1, 23124, "Unable to extract first open timestamp. Empty user properties");
+    return 0;
+  }
+  double earliest = std::numeric_limits<double>::max();
+  for (const auto& attribute : *attributes) {
+    if (!attribute) continue;
+    if (attribute->name() == "_fot") return attribute->lastSetTimestamp();
+    earliest = std::min(earliest, attribute->lastSetTimestamp());
+  }
+  return earliest;
 }
 
 }  // namespace analytics

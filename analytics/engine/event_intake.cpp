@@ -1,5 +1,7 @@
 // The measurement engine's event intake: admission, daily limits and the
 // storage of one raw event with its metadata record.
+#include "analytics/engine/event_intake.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -27,6 +29,8 @@ using fd::Value;
 
 namespace {
 
+APMMonitor& intakeMonitor() { return APMMeasurement::monitor(); }
+
 bool intakeNonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 Value nameContext(const APMEvent& event) { return Value(APMPublicEventNameDescription(Value(event.name()))); }
@@ -43,27 +47,33 @@ std::int32_t dayOf(double seconds, double midnightOffset) {
 
 }  // namespace
 
-void APMMeasurement::logEvent(const APMEventRef& event) {
-  if (!event) {
-    monitor().logWithLevel(4, 23048, "Attempted to log nil event");
-    return;
-  }
-  auto self = shared_from_this();
-  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:2097",
-                                           [self, event] { self->handleEventOnWorkerQueue(event); });
+APMEventIntake::APMEventIntake(APMMeasurement& engine, const APMScheduler& scheduler,
+                               std::optional<std::vector<std::string>> safelistedEvents)
+    : engine_(engine), safelistedEvents_(std::move(safelistedEvents)) {
+  workerChecker_.bind(scheduler.workerQueue());
 }
 
-void APMMeasurement::handleEventOnWorkerQueue(APMEventRef event) {
-  scheduler_->checkOnWorkerQueue("handleEventOnWorkerQueue:");
-  if (!enabled_) {
-    monitor().logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
+void APMEventIntake::logEvent(const APMEventRef& event) {
+  if (!event) {
+    intakeMonitor().logWithLevel(4, 23048, "Attempted to log nil event");
     return;
   }
-  if (!database_) return;
-  const auto config = instanceRemoteConfig();
+  auto self = engine_.shared_from_this();
+  engine_.scheduler()->scheduleOnWorkerQueueBlockID("APMMeasurement:2097",
+                                                    [self, event] { self->handleEventOnWorkerQueue(event); });
+}
+
+void APMEventIntake::handleEventOnWorkerQueue(APMEventRef event) {
+  engine_.scheduler()->checkOnWorkerQueue("handleEventOnWorkerQueue:");
+  if (!engine_.isEnabled()) {
+    intakeMonitor().logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
+    return;
+  }
+  if (!engine_.database()) return;
+  const auto config = engine_.instanceRemoteConfig();
   if (safelistedEvents_ && !safelistedEvents_->empty()) {
     if (std::find(safelistedEvents_->begin(), safelistedEvents_->end(), event->name()) == safelistedEvents_->end()) {
-      monitor().logWithLevel(3, 23174, "Event dropped. Reason: not whitelisted. Event name, origin",
+      intakeMonitor().logWithLevel(3, 23174, "Event dropped. Reason: not whitelisted. Event name, origin",
                              nameContext(*event), Value(event->origin()));
       return;
     }
@@ -72,56 +82,56 @@ void APMMeasurement::handleEventOnWorkerQueue(APMEventRef event) {
     if (auto copy = event->copyWithParameters(parameters)) event = copy;
   }
   const bool appActive = APMIsAppActive();
-  const auto reporter = sessionReporter();
+  const auto reporter = engine_.sessionReporter();
   if (config->sessionBackgroundEnabled() && !appActive) {
     if (const Value* extend = event->parameters().find("extend_session")) {
       const auto value = APMValueFrom(*extend);
       if (value && value->isInt64() && value->int64Value() == 1) {
         if (reporter && reporter->isSessionExpired()) {
-          reportSessionStartOnWorkerQueueWithTimestamp(platform::dispatch::Clock::current().now_since_1970());
+          engine_.reportSessionStartOnWorkerQueueWithTimestamp(platform::dispatch::Clock::current().now_since_1970());
         } else if (reporter) {
           reporter->extendSession();
         }
       } else {
-        monitor().logWithLevel(3, 23179,
+        intakeMonitor().logWithLevel(3, 23179,
                                "extend_session is a reserved parameter. To extend or start a session in the "
                                "background, set an event parameter {@'extend_session': @1}");
       }
     }
   }
   if (reporter && reporter->isSessionExpired() && !appActive) {
-    deleteSessionPropertiesOnWorkerQueue(23177, 23178, true);
+    engine_.deleteSessionPropertiesOnWorkerQueue(23177, 23178, true);
   }
   std::vector<APMEventRef> more;
   if (auto conditional = APMConditionalPropertiesSeamInstalled()) {
-    if (auto produced = conditional->processEventOnWorkerQueue(*this, event)) {
+    if (auto produced = conditional->processEventOnWorkerQueue(engine_, event)) {
       more = std::move(*produced);
     } else {
-      monitor().logWithLevel(4, 23050, "Unable to process conditional user property. Event name, origin",
+      intakeMonitor().logWithLevel(4, 23050, "Unable to process conditional user property. Event name, origin",
                              nameContext(*event), Value(event->origin()));
     }
   }
   writeEventOnWorkerQueue(event);
   for (const auto& produced : more) writeEventOnWorkerQueue(produced);
-  updateSchedule();
+  engine_.updateSchedule();
 }
 
-void APMMeasurement::maybeAddDebugAndRealtimeParameters(APMEvent& event) const {
-  if (!monitor().isDebugModeEnabled()) return;
+void APMEventIntake::maybeAddDebugAndRealtimeParameters(APMEvent& event) const {
+  if (!intakeMonitor().isDebugModeEnabled()) return;
   event.setRealtime(true);
   event.setDebug(true);
-  monitor().logWithLevel(7, 23073, "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
+  intakeMonitor().logWithLevel(7, 23073, "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
                          nameContext(event), parametersContext(event));
 }
 
-void APMMeasurement::writeEventOnWorkerQueue(APMEventRef event) {
-  scheduler_->checkOnWorkerQueue("writeEventOnWorkerQueue:");
-  if (!event || !database_) return;
-  monitor().logWithLevel(7, 23051, "Logging event: origin, name, params", Value(event->origin()), nameContext(*event),
+void APMEventIntake::writeEventOnWorkerQueue(APMEventRef event) {
+  engine_.scheduler()->checkOnWorkerQueue("writeEventOnWorkerQueue:");
+  if (!event || !engine_.database()) return;
+  intakeMonitor().logWithLevel(7, 23051, "Logging event: origin, name, params", Value(event->origin()), nameContext(*event),
                          parametersContext(*event));
-  const auto config = instanceRemoteConfig();
+  const auto config = engine_.instanceRemoteConfig();
   if (config->isEventBlacklisted(event->name())) {
-    monitor().logWithLevel(4, 23052, "Rejected event. Event name", nameContext(*event));
+    intakeMonitor().logWithLevel(4, 23052, "Rejected event. Event name", nameContext(*event));
     if (!config->blacklistPublic() && !config->blacklistInternal() && !APMIsErrorEvent(event.get())) {
       APMLogInternalErrorEventWithValue(11, Value(event->name()), 40, Value());
     }
@@ -132,11 +142,11 @@ void APMMeasurement::writeEventOnWorkerQueue(APMEventRef event) {
 
   auto lifetime = APMLifetimeValueSeamInstalled();
   if (lifetime && lifetime->isPurchaseEvent(*event)) {
-    const bool recorded = database_->performTransaction([&] {
-      if (lifetime->recordLifetimeValueToDatabase(*database_, *event)) return true;
+    const bool recorded = engine_.database()->performTransaction([&] {
+      if (lifetime->recordLifetimeValueToDatabase(*engine_.database(), *event)) return true;
       const Value* currency = event->parameters().find("currency");
       const Value* value = event->parameters().find("value");
-      monitor().logWithLevel(1, 23053, "Cannot record lifetime value of event. Name, currency code, transaction value",
+      intakeMonitor().logWithLevel(1, 23053, "Cannot record lifetime value of event. Name, currency code, transaction value",
                              nameContext(*event), currency ? *currency : Value(), value ? *value : Value());
       return false;
     });
@@ -145,37 +155,37 @@ void APMMeasurement::writeEventOnWorkerQueue(APMEventRef event) {
   const bool isPublic = APMIsPublicName(Value(name));
   bool dropped = false;
   bool realtime = false;
-  if (!database_->performTransaction(
+  if (!engine_.database()->performTransaction(
           [&] { return updateDailyLimitsOnWorkerQueue(*event, isPublic, dropped, realtime); })) {
     return;
   }
   if (dropped) {
-    monitor().logWithLevel(7, 23062, "Event dropped. Event name, event params", nameContext(*event),
+    intakeMonitor().logWithLevel(7, 23062, "Event dropped. Event name, event params", nameContext(*event),
                            parametersContext(*event));
     return;
   }
-  database_->performTransaction([&] { return storeEventOnWorkerQueue(event, isPublic, realtime); });
+  engine_.database()->performTransaction([&] { return storeEventOnWorkerQueue(event, isPublic, realtime); });
 }
 
-bool APMMeasurement::updateDailyLimitsOnWorkerQueue(APMEvent& event, bool isPublic, bool& dropped, bool& realtime) {
+bool APMEventIntake::updateDailyLimitsOnWorkerQueue(APMEvent& event, bool isPublic, bool& dropped, bool& realtime) {
   DCHECK_ON_QUEUE(workerChecker_);
-  const auto config = instanceRemoteConfig();
+  const auto config = engine_.instanceRemoteConfig();
   std::optional<fd::Error> error;
-  auto counts = engine_records::dailyCounts(*database_, &error);
+  auto counts = engine_records::dailyCounts(*engine_.database(), &error);
   if (!counts) {
-    monitor().logWithLevel(1, 23054, "Data loss. Unable to query daily event counts. Error",
+    intakeMonitor().logWithLevel(1, 23054, "Data loss. Unable to query daily event counts. Error",
                            error ? APMErrorContext(*error) : Value());
     return false;
   }
   const std::int32_t today =
-      dayOf(platform::dispatch::Clock::current().now_since_1970(), persistedConfig_ ? persistedConfig_->midnightOffset() : 0);
+      dayOf(platform::dispatch::Clock::current().now_since_1970(), engine_.persistedConfig() ? engine_.persistedConfig()->midnightOffset() : 0);
   if (counts->day() != today) counts->resetWithNewDay(today);
 
   const std::int32_t maxEvents = config->maxEventsPerDay();
   if (counts->allEventsCount() >= maxEvents) {
     dropped = true;
     if (everyThousandth(counts->allEventsCount(), maxEvents)) {
-      monitor().logWithLevel(1, 23055, "Data loss. Too many events logged. Name, limit", nameContext(event),
+      intakeMonitor().logWithLevel(1, 23055, "Data loss. Too many events logged. Name, limit", nameContext(event),
                              Value(maxEvents));
     }
   }
@@ -187,7 +197,7 @@ bool APMMeasurement::updateDailyLimitsOnWorkerQueue(APMEvent& event, bool isPubl
       dropped = givesBackUnit = true;
       if (everyThousandth(counts->errorEventsCount(), maxErrors)) {
         const Value* code = event.parameters().find("_err");
-        monitor().logWithLevel(1, 23056, "Too many error events logged. Error code, limit", code ? *code : Value(),
+        intakeMonitor().logWithLevel(1, 23056, "Too many error events logged. Error code, limit", code ? *code : Value(),
                                Value(maxErrors));
       }
     }
@@ -197,7 +207,7 @@ bool APMMeasurement::updateDailyLimitsOnWorkerQueue(APMEvent& event, bool isPubl
     if (counts->publicEventsCount() >= maxPublic) {
       dropped = givesBackUnit = true;
       if (everyThousandth(counts->publicEventsCount(), maxPublic)) {
-        monitor().logWithLevel(1, 23057, "Data loss. Too many public events logged. Name, limit", nameContext(event),
+        intakeMonitor().logWithLevel(1, 23057, "Data loss. Too many public events logged. Name, limit", nameContext(event),
                                Value(maxPublic));
       }
       APMLogInternalErrorEventWithValue(16, Value(event.name()), 40, Value());
@@ -210,18 +220,18 @@ bool APMMeasurement::updateDailyLimitsOnWorkerQueue(APMEvent& event, bool isPubl
   }
   if (givesBackUnit) counts->decrementAllEventsCount();
 
-  const bool exempt = monitor().isDebugModeEnabled() || event.name() == "_iap" || event.name() == "_f";
+  const bool exempt = intakeMonitor().isDebugModeEnabled() || event.name() == "_iap" || event.name() == "_f";
   const std::int32_t maxRealtime = config->maxRealtimeEventCountPerDay();
   if (event.isConversion() || config->isEventCustomConversion(event.name())) {
     if (counts->realtimeCount() < maxRealtime) {
-      monitor().logWithLevel(7, 23058,
+      intakeMonitor().logWithLevel(7, 23058,
                              "Conversion event is under real-time daily limit. Marking the event as real-time. Event "
                              "name, parameters",
                              nameContext(event), parametersContext(event));
       realtime = true;
     }
     if (exempt) {
-      monitor().logWithLevel(7, 23059,
+      intakeMonitor().logWithLevel(7, 23059,
                              "Conversion event is not subject to real-time daily limit. Marking the event as "
                              "real-time. Event name, parameters",
                              nameContext(event), parametersContext(event));
@@ -230,106 +240,99 @@ bool APMMeasurement::updateDailyLimitsOnWorkerQueue(APMEvent& event, bool isPubl
   }
   if (event.isRealtime() && !exempt && counts->realtimeCount() >= maxRealtime) {
     event.setRealtime(false);
-    monitor().logWithLevel(4, 23060, "Too many real-time events. Event is no longer real-time. Event name, parameters",
+    intakeMonitor().logWithLevel(4, 23060, "Too many real-time events. Event is no longer real-time. Event name, parameters",
                            nameContext(event), parametersContext(event));
   }
   maybeAddDebugAndRealtimeParameters(event);
   realtime = realtime || event.isRealtime();
   error.reset();
-  if (!engine_records::updateDailyCounts(*database_, *counts, &error)) {
-    monitor().logWithLevel(1, 23061, "Data loss. Unable to update daily event counts. Name, error", nameContext(event),
+  if (!engine_records::updateDailyCounts(*engine_.database(), *counts, &error)) {
+    intakeMonitor().logWithLevel(1, 23061, "Data loss. Unable to update daily event counts. Name, error", nameContext(event),
                            error ? APMErrorContext(*error) : Value());
     return false;
   }
   return true;
 }
 
-bool APMMeasurement::storeEventOnWorkerQueue(const APMEventRef& event, bool isPublic, bool realtime) {
+bool APMEventIntake::storeEventOnWorkerQueue(const APMEventRef& event, bool isPublic, bool realtime) {
   DCHECK_ON_QUEUE(workerChecker_);
-  const auto config = instanceRemoteConfig();
+  const auto config = engine_.instanceRemoteConfig();
   std::optional<fd::Error> error;
-  const auto aggregates = engine_records::eventAggregatesWithName(*database_, event->name(), &error);
+  const auto aggregates = engine_records::eventAggregatesWithName(*engine_.database(), event->name(), &error);
   if (!aggregates && error) {
-    monitor().logWithLevel(1, 23063, "Unable to query event aggregates. Name, error", nameContext(*event),
+    intakeMonitor().logWithLevel(1, 23063, "Unable to query event aggregates. Name, error", nameContext(*event),
                            APMErrorContext(*error));
     return false;
   }
   if (!aggregates) {
     if (isPublic) {
       error.reset();
-      const auto count = engine_records::publicEventCount(*database_, &error);
+      const auto count = engine_records::publicEventCount(*engine_.database(), &error);
       if (!count) {
-        monitor().logWithLevel(1, 23064, "Unable to query event count. Error", error ? APMErrorContext(*error) : Value());
+        intakeMonitor().logWithLevel(1, 23064, "Unable to query event count. Error", error ? APMErrorContext(*error) : Value());
         return false;
       }
-      if (*count >= kMaxPublicEventNames) {
-        monitor().logWithLevel(1, 23065, "Unable to set event. Reached limit on set events. Name", nameContext(*event));
+      if (*count >= APMMeasurement::kMaxPublicEventNames) {
+        intakeMonitor().logWithLevel(1, 23065, "Unable to set event. Reached limit on set events. Name", nameContext(*event));
         APMLogInternalErrorEventWithValue(kAPMErrorEventLimitReached, Value(event->name()), 40, Value());
         return false;
       }
     }
     const auto fresh = APMEventAggregates::initWithName(event->name(), 0, 0, 0);
     error.reset();
-    if (!fresh || !engine_records::updateEventAggregates(*database_, *fresh, &error)) {
-      monitor().logWithLevel(1, 23066, "Data loss. Cannot record event aggregates. Error",
+    if (!fresh || !engine_records::updateEventAggregates(*engine_.database(), *fresh, &error)) {
+      intakeMonitor().logWithLevel(1, 23066, "Data loss. Cannot record event aggregates. Error",
                              error ? APMErrorContext(*error) : Value());
       return false;
     }
   }
   error.reset();
-  const auto attributes = engine_records::userAttributesIncludingInternal(*database_, true, &error);
+  const auto attributes = engine_records::userAttributesIncludingInternal(*engine_.database(), true, &error);
   if (!attributes) {
-    monitor().logWithLevel(1, 23067, "Data loss. Cannot query user properties. Error",
+    intakeMonitor().logWithLevel(1, 23067, "Data loss. Cannot query user properties. Error",
                            error ? APMErrorContext(*error) : Value());
     return false;
   }
   const auto metadata = createRawEventMetadataWithUserAttributes(*attributes);
   error.reset();
-  if (!metadata || !engine_records::insertIfNotExistsRawEventMetadata(*database_, *metadata, &error)) {
-    monitor().logWithLevel(1, 23068, "Data loss. Cannot record event metadata. Error",
+  if (!metadata || !engine_records::insertIfNotExistsRawEventMetadata(*engine_.database(), *metadata, &error)) {
+    intakeMonitor().logWithLevel(1, 23068, "Data loss. Cannot record event metadata. Error",
                            error ? APMErrorContext(*error) : Value());
     return false;
   }
   error.reset();
-  const auto deleted = engine_records::deleteRawEventsOverAbsoluteLimit(*database_, &error);
+  const auto deleted = engine_records::deleteRawEventsOverAbsoluteLimit(*engine_.database(), &error);
   if (!deleted) {
-    monitor().logWithLevel(1, 23069, "Data loss. Unable to check raw event storage limit. Error",
+    intakeMonitor().logWithLevel(1, 23069, "Data loss. Unable to check raw event storage limit. Error",
                            error ? APMErrorContext(*error) : Value());
     return false;
   }
   if (*deleted != 0) {
-    monitor().logWithLevel(4, 23070, "Data loss. Too many events stored on disk. Deleted count", Value(*deleted));
+    intakeMonitor().logWithLevel(4, 23070, "Data loss. Too many events stored on disk. Deleted count", Value(*deleted));
   }
   const auto bytes = metadata->protoBuffer().value_or(fd::Bytes());
   const std::int64_t fingerprint = apm_64LSBMD5(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
   error.reset();
-  if (!engine_records::insertRawEvent(*database_, *event, fingerprint, realtime, &error)) {
-    monitor().logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error",
+  if (!engine_records::insertRawEvent(*engine_.database(), *event, fingerprint, realtime, &error)) {
+    intakeMonitor().logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error",
                            error ? APMErrorContext(*error) : Value());
     return false;
   }
   if (event->name() == "_f") {
     const std::string bundleID = platform::os::Bundle::main().identifier().value_or("");
-    std::int64_t count = 0;
-    if (const auto stored = APMKeychainWrapper::keychainValueWithIdentifier("_pfo", bundleID)) {
-      try {
-        count = std::stoll(*stored);
-      } catch (...) {
-        count = 0;
-      }
-    }
+    std::int64_t count = APMMeasurement::storedFirstOpenCount();
     if (count < 0) count = 0;
     const std::int64_t next = count == std::numeric_limits<std::int64_t>::max() ? count : count + 1;
     APMKeychainWrapper::upsertKeychainValue(std::to_string(next), "_pfo", bundleID);
   }
-  monitor().logWithLevel(7, 23072, "Event logged. Event name, event params", nameContext(*event),
+  intakeMonitor().logWithLevel(7, 23072, "Event logged. Event name, event params", nameContext(*event),
                          parametersContext(*event));
   return true;
 }
 
-std::shared_ptr<wire::RIDUZMeasurementBundle> APMMeasurement::createRawEventMetadataWithUserAttributes(
+std::shared_ptr<wire::RIDUZMeasurementBundle> APMEventIntake::createRawEventMetadataWithUserAttributes(
     const std::vector<APMUserAttributeRef>& userAttributes) const {
-  APMIdentity* identity = identity_.load();
+  APMIdentity* identity = engine_.identity();
   if (!identity) identity = APMIdentity::sharedInstance();
   auto bundle = wire::RIDUZMeasurementBundle::make();
   if (!identity || !bundle) return nullptr;
