@@ -31,7 +31,7 @@ void APMDataReset::resetAnalyticsData() {
   DCHECK_NOT_ON_QUEUE(workerChecker_);
   APMScheduler::checkOnBackgroundThreadWithMethodName("resetAnalyticsData");
   if (!APMMeasurement::remoteConfig()->isResetAnalyticsDataEnabled()) {
-    resetMonitor().logWithLevel(5, 23169, "resetAnalyticsData API is disabled");
+    resetMonitor().logWithLevel(kAPMLogWarningSilent, 23169, "resetAnalyticsData API is disabled");
     return;
   }
   const double loadTimestamp = APMAnalytics::loadTimestamp();
@@ -40,9 +40,9 @@ void APMDataReset::resetAnalyticsData() {
     APMIdentity* identity = engine_.identity();
     if (!identity) identity = APMIdentity::sharedInstance();
     if (!identity || !identity->appInstanceID()) {
-      resetMonitor().logWithLevel(4, 23167, "Failed to create an app instance ID after reset");
+      resetMonitor().logWithLevel(kAPMLogWarningMonitored, 23167, "Failed to create an app instance ID after reset");
     }
-    resetMonitor().logWithLevel(7, 23168, "Analytics data has been reset");
+    resetMonitor().logWithLevel(kAPMLogDebug, 23168, "Analytics data has been reset");
     APMPersistedConfig* const persistedConfig = engine_.persistedConfig();
     if (persistedConfig && !engine_.isAnalyticsCollectionDeactivated() &&
         !persistedConfig->deferredAnalyticsCollection()) {
@@ -60,7 +60,7 @@ void APMDataReset::resetAnalyticsData() {
 
 void APMDataReset::wipeoutAnalyticsDataAndResetComponents() {
   DCHECK_ON_QUEUE(workerChecker_);
-  resetMonitor().logWithLevel(3, 23171, "App ID has been changed. Resetting Dur Arudirovizo data");
+  resetMonitor().logWithLevel(kAPMLogWarning, 23171, "App ID has been changed. Resetting Dur Arudirovizo data");
   APMPersistedConfig* const persistedConfig = engine_.persistedConfig();
   if (persistedConfig) {
     onWorker().previousRUVAppID_ = persistedConfig->appIDFromRUV();
@@ -78,7 +78,7 @@ void APMDataReset::wipeoutAnalyticsDataAndResetComponents() {
   }
   std::optional<fd::Error> error;
   if (!APMRemoveFile(APMApplicationSupportPath(engine_.databaseName_), &error)) {
-    resetMonitor().logWithLevel(4, 23014, "Failed to delete old database file. Error",
+    resetMonitor().logWithLevel(kAPMLogWarningMonitored, 23014, "Failed to delete old database file. Error",
                            error ? APMErrorContext(*error) : Value());
   }
 }

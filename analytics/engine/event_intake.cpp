@@ -55,7 +55,7 @@ APMEventIntake::APMEventIntake(APMMeasurement& engine, const APMScheduler& sched
 
 void APMEventIntake::logEvent(const APMEventRef& event) {
   if (!event) {
-    intakeMonitor().logWithLevel(4, 23048, "Attempted to log nil event");
+    intakeMonitor().logWithLevel(kAPMLogWarningMonitored, 23048, "Attempted to log nil event");
     return;
   }
   auto self = engine_.shared_from_this();
@@ -66,14 +66,14 @@ void APMEventIntake::logEvent(const APMEventRef& event) {
 void APMEventIntake::handleEventOnWorkerQueue(APMEventRef event) {
   engine_.scheduler()->checkOnWorkerQueue("handleEventOnWorkerQueue:");
   if (!engine_.isEnabled()) {
-    intakeMonitor().logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
+    intakeMonitor().logWithLevel(kAPMLogDebug, 23049, "Analytics is disabled. Event not logged");
     return;
   }
   if (!engine_.database()) return;
   const auto config = engine_.instanceRemoteConfig();
   if (safelistedEvents_ && !safelistedEvents_->empty()) {
     if (std::find(safelistedEvents_->begin(), safelistedEvents_->end(), event->name()) == safelistedEvents_->end()) {
-      intakeMonitor().logWithLevel(3, 23174, "Event dropped. Reason: not whitelisted. Event name, origin",
+      intakeMonitor().logWithLevel(kAPMLogWarning, 23174, "Event dropped. Reason: not whitelisted. Event name, origin",
                              nameContext(*event), Value(event->origin()));
       return;
     }
@@ -93,7 +93,7 @@ void APMEventIntake::handleEventOnWorkerQueue(APMEventRef event) {
           reporter->extendSession();
         }
       } else {
-        intakeMonitor().logWithLevel(3, 23179,
+        intakeMonitor().logWithLevel(kAPMLogWarning, 23179,
                                "extend_session is a reserved parameter. To extend or start a session in the "
                                "background, set an event parameter {@'extend_session': @1}");
       }
@@ -107,7 +107,7 @@ void APMEventIntake::handleEventOnWorkerQueue(APMEventRef event) {
     if (auto produced = conditional->processEventOnWorkerQueue(engine_, event)) {
       more = std::move(*produced);
     } else {
-      intakeMonitor().logWithLevel(4, 23050, "Unable to process conditional user property. Event name, origin",
+      intakeMonitor().logWithLevel(kAPMLogWarningMonitored, 23050, "Unable to process conditional user property. Event name, origin",
                              nameContext(*event), Value(event->origin()));
     }
   }
@@ -120,18 +120,18 @@ void APMEventIntake::maybeAddDebugAndRealtimeParameters(APMEvent& event) const {
   if (!intakeMonitor().isDebugModeEnabled()) return;
   event.setRealtime(true);
   event.setDebug(true);
-  intakeMonitor().logWithLevel(7, 23073, "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
+  intakeMonitor().logWithLevel(kAPMLogDebug, 23073, "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
                          nameContext(event), parametersContext(event));
 }
 
 void APMEventIntake::writeEventOnWorkerQueue(APMEventRef event) {
   engine_.scheduler()->checkOnWorkerQueue("writeEventOnWorkerQueue:");
   if (!event || !engine_.database()) return;
-  intakeMonitor().logWithLevel(7, 23051, "Logging event: origin, name, params", Value(event->origin()), nameContext(*event),
+  intakeMonitor().logWithLevel(kAPMLogDebug, 23051, "Logging event: origin, name, params", Value(event->origin()), nameContext(*event),
                          parametersContext(*event));
   const auto config = engine_.instanceRemoteConfig();
   if (config->isEventBlacklisted(event->name())) {
-    intakeMonitor().logWithLevel(4, 23052, "Rejected event. Event name", nameContext(*event));
+    intakeMonitor().logWithLevel(kAPMLogWarningMonitored, 23052, "Rejected event. Event name", nameContext(*event));
     if (!config->blacklistPublic() && !config->blacklistInternal() && !APMIsErrorEvent(event.get())) {
       APMLogInternalErrorEventWithValue(11, Value(event->name()), 40, Value());
     }
@@ -146,7 +146,7 @@ void APMEventIntake::writeEventOnWorkerQueue(APMEventRef event) {
       if (lifetime->recordLifetimeValueToDatabase(*engine_.database(), *event)) return true;
       const Value* currency = event->parameters().find("currency");
       const Value* value = event->parameters().find("value");
-      intakeMonitor().logWithLevel(1, 23053, "Cannot record lifetime value of event. Name, currency code, transaction value",
+      intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23053, "Cannot record lifetime value of event. Name, currency code, transaction value",
                              nameContext(*event), currency ? *currency : Value(), value ? *value : Value());
       return false;
     });
@@ -160,7 +160,7 @@ void APMEventIntake::writeEventOnWorkerQueue(APMEventRef event) {
     return;
   }
   if (dropped) {
-    intakeMonitor().logWithLevel(7, 23062, "Event dropped. Event name, event params", nameContext(*event),
+    intakeMonitor().logWithLevel(kAPMLogDebug, 23062, "Event dropped. Event name, event params", nameContext(*event),
                            parametersContext(*event));
     return;
   }
@@ -173,7 +173,7 @@ bool APMEventIntake::updateDailyLimitsOnWorkerQueue(APMEvent& event, bool isPubl
   std::optional<fd::Error> error;
   auto counts = engine_records::dailyCounts(*engine_.database(), &error);
   if (!counts) {
-    intakeMonitor().logWithLevel(1, 23054, "Data loss. Unable to query daily event counts. Error",
+    intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23054, "Data loss. Unable to query daily event counts. Error",
                            error ? APMErrorContext(*error) : Value());
     return false;
   }
@@ -185,7 +185,7 @@ bool APMEventIntake::updateDailyLimitsOnWorkerQueue(APMEvent& event, bool isPubl
   if (counts->allEventsCount() >= maxEvents) {
     dropped = true;
     if (everyThousandth(counts->allEventsCount(), maxEvents)) {
-      intakeMonitor().logWithLevel(1, 23055, "Data loss. Too many events logged. Name, limit", nameContext(event),
+      intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23055, "Data loss. Too many events logged. Name, limit", nameContext(event),
                              Value(maxEvents));
     }
   }
@@ -197,7 +197,7 @@ bool APMEventIntake::updateDailyLimitsOnWorkerQueue(APMEvent& event, bool isPubl
       dropped = givesBackUnit = true;
       if (everyThousandth(counts->errorEventsCount(), maxErrors)) {
         const Value* code = event.parameters().find("_err");
-        intakeMonitor().logWithLevel(1, 23056, "Too many error events logged. Error code, limit", code ? *code : Value(),
+        intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23056, "Too many error events logged. Error code, limit", code ? *code : Value(),
                                Value(maxErrors));
       }
     }
@@ -207,7 +207,7 @@ bool APMEventIntake::updateDailyLimitsOnWorkerQueue(APMEvent& event, bool isPubl
     if (counts->publicEventsCount() >= maxPublic) {
       dropped = givesBackUnit = true;
       if (everyThousandth(counts->publicEventsCount(), maxPublic)) {
-        intakeMonitor().logWithLevel(1, 23057, "Data loss. Too many public events logged. Name, limit", nameContext(event),
+        intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23057, "Data loss. Too many public events logged. Name, limit", nameContext(event),
                                Value(maxPublic));
       }
       APMLogInternalErrorEventWithValue(16, Value(event.name()), 40, Value());
@@ -224,14 +224,14 @@ bool APMEventIntake::updateDailyLimitsOnWorkerQueue(APMEvent& event, bool isPubl
   const std::int32_t maxRealtime = config->maxRealtimeEventCountPerDay();
   if (event.isConversion() || config->isEventCustomConversion(event.name())) {
     if (counts->realtimeCount() < maxRealtime) {
-      intakeMonitor().logWithLevel(7, 23058,
+      intakeMonitor().logWithLevel(kAPMLogDebug, 23058,
                              "Conversion event is under real-time daily limit. Marking the event as real-time. Event "
                              "name, parameters",
                              nameContext(event), parametersContext(event));
       realtime = true;
     }
     if (exempt) {
-      intakeMonitor().logWithLevel(7, 23059,
+      intakeMonitor().logWithLevel(kAPMLogDebug, 23059,
                              "Conversion event is not subject to real-time daily limit. Marking the event as "
                              "real-time. Event name, parameters",
                              nameContext(event), parametersContext(event));
@@ -240,14 +240,14 @@ bool APMEventIntake::updateDailyLimitsOnWorkerQueue(APMEvent& event, bool isPubl
   }
   if (event.isRealtime() && !exempt && counts->realtimeCount() >= maxRealtime) {
     event.setRealtime(false);
-    intakeMonitor().logWithLevel(4, 23060, "Too many real-time events. Event is no longer real-time. Event name, parameters",
+    intakeMonitor().logWithLevel(kAPMLogWarningMonitored, 23060, "Too many real-time events. Event is no longer real-time. Event name, parameters",
                            nameContext(event), parametersContext(event));
   }
   maybeAddDebugAndRealtimeParameters(event);
   realtime = realtime || event.isRealtime();
   error.reset();
   if (!engine_records::updateDailyCounts(*engine_.database(), *counts, &error)) {
-    intakeMonitor().logWithLevel(1, 23061, "Data loss. Unable to update daily event counts. Name, error", nameContext(event),
+    intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23061, "Data loss. Unable to update daily event counts. Name, error", nameContext(event),
                            error ? APMErrorContext(*error) : Value());
     return false;
   }
@@ -260,7 +260,7 @@ bool APMEventIntake::storeEventOnWorkerQueue(const APMEventRef& event, bool isPu
   std::optional<fd::Error> error;
   const auto aggregates = engine_records::eventAggregatesWithName(*engine_.database(), event->name(), &error);
   if (!aggregates && error) {
-    intakeMonitor().logWithLevel(1, 23063, "Unable to query event aggregates. Name, error", nameContext(*event),
+    intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23063, "Unable to query event aggregates. Name, error", nameContext(*event),
                            APMErrorContext(*error));
     return false;
   }
@@ -269,11 +269,11 @@ bool APMEventIntake::storeEventOnWorkerQueue(const APMEventRef& event, bool isPu
       error.reset();
       const auto count = engine_records::publicEventCount(*engine_.database(), &error);
       if (!count) {
-        intakeMonitor().logWithLevel(1, 23064, "Unable to query event count. Error", error ? APMErrorContext(*error) : Value());
+        intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23064, "Unable to query event count. Error", error ? APMErrorContext(*error) : Value());
         return false;
       }
       if (*count >= APMMeasurement::kMaxPublicEventNames) {
-        intakeMonitor().logWithLevel(1, 23065, "Unable to set event. Reached limit on set events. Name", nameContext(*event));
+        intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23065, "Unable to set event. Reached limit on set events. Name", nameContext(*event));
         APMLogInternalErrorEventWithValue(kAPMErrorEventLimitReached, Value(event->name()), 40, Value());
         return false;
       }
@@ -281,7 +281,7 @@ bool APMEventIntake::storeEventOnWorkerQueue(const APMEventRef& event, bool isPu
     const auto fresh = APMEventAggregates::initWithName(event->name(), 0, 0, 0);
     error.reset();
     if (!fresh || !engine_records::updateEventAggregates(*engine_.database(), *fresh, &error)) {
-      intakeMonitor().logWithLevel(1, 23066, "Data loss. Cannot record event aggregates. Error",
+      intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23066, "Data loss. Cannot record event aggregates. Error",
                              error ? APMErrorContext(*error) : Value());
       return false;
     }
@@ -289,32 +289,32 @@ bool APMEventIntake::storeEventOnWorkerQueue(const APMEventRef& event, bool isPu
   error.reset();
   const auto attributes = engine_records::userAttributesIncludingInternal(*engine_.database(), true, &error);
   if (!attributes) {
-    intakeMonitor().logWithLevel(1, 23067, "Data loss. Cannot query user properties. Error",
+    intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23067, "Data loss. Cannot query user properties. Error",
                            error ? APMErrorContext(*error) : Value());
     return false;
   }
   const auto metadata = createRawEventMetadataWithUserAttributes(*attributes);
   error.reset();
   if (!metadata || !engine_records::insertIfNotExistsRawEventMetadata(*engine_.database(), *metadata, &error)) {
-    intakeMonitor().logWithLevel(1, 23068, "Data loss. Cannot record event metadata. Error",
+    intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23068, "Data loss. Cannot record event metadata. Error",
                            error ? APMErrorContext(*error) : Value());
     return false;
   }
   error.reset();
   const auto deleted = engine_records::deleteRawEventsOverAbsoluteLimit(*engine_.database(), &error);
   if (!deleted) {
-    intakeMonitor().logWithLevel(1, 23069, "Data loss. Unable to check raw event storage limit. Error",
+    intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23069, "Data loss. Unable to check raw event storage limit. Error",
                            error ? APMErrorContext(*error) : Value());
     return false;
   }
   if (*deleted != 0) {
-    intakeMonitor().logWithLevel(4, 23070, "Data loss. Too many events stored on disk. Deleted count", Value(*deleted));
+    intakeMonitor().logWithLevel(kAPMLogWarningMonitored, 23070, "Data loss. Too many events stored on disk. Deleted count", Value(*deleted));
   }
   const auto bytes = metadata->protoBuffer().value_or(fd::Bytes());
   const std::int64_t fingerprint = apm_64LSBMD5(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
   error.reset();
   if (!engine_records::insertRawEvent(*engine_.database(), *event, fingerprint, realtime, &error)) {
-    intakeMonitor().logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error",
+    intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23071, "Data loss. Cannot record raw event. Error",
                            error ? APMErrorContext(*error) : Value());
     return false;
   }
@@ -325,7 +325,7 @@ bool APMEventIntake::storeEventOnWorkerQueue(const APMEventRef& event, bool isPu
     const std::int64_t next = count == std::numeric_limits<std::int64_t>::max() ? count : count + 1;
     APMKeychainWrapper::upsertKeychainValue(std::to_string(next), "_pfo", bundleID);
   }
-  intakeMonitor().logWithLevel(7, 23072, "Event logged. Event name, event params", nameContext(*event),
+  intakeMonitor().logWithLevel(kAPMLogDebug, 23072, "Event logged. Event name, event params", nameContext(*event),
                          parametersContext(*event));
   return true;
 }

@@ -118,7 +118,7 @@ void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
   if (state.initialized) return;
   state.initialized = true;
   if (appID.empty()) {
-    monitor().logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
+    monitor().logWithLevel(kAPMLogErrorMonitored, 23170, "Cannot start Measurement. App ID is empty.");
     return;
   }
   monitor();
@@ -185,20 +185,20 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
     const std::string& appID, bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
     const std::optional<std::vector<std::string>>& safelistedEvents) {
   if (appID.empty()) {
-    monitor().logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
+    monitor().logWithLevel(kAPMLogErrorMonitored, 23170, "Cannot start Measurement. App ID is empty.");
     return nullptr;
   }
   APMMonitor& log = monitor();
-  log.logWithLevel(6, 23007, "Analytics v." + std::string(kAPMLibraryVersionText) + " started");
+  log.logWithLevel(kAPMLogNotice, 23007, "Analytics v." + std::string(kAPMLibraryVersionText) + " started");
   const bool facade = platform::rt::Runtime::shared().find("DAVIdovivove") != nullptr;
   const bool debug = log.isDebugModeEnabled();
   const std::string argument = std::string(debug ? "-no" : "-") + (facade ? "DAVIdovivove" : "APMAnalytics") +
                                "DebugEnabled";
-  log.logWithLevel(6, 23008,
+  log.logWithLevel(kAPMLogNotice, 23008,
                    std::string(debug ? "To disable" : "To enable") +
                        " debug logging set the following application argument: " + argument + " " +
                        std::string(kDebugHelpLink));
-  log.logWithLevel(7, 23009, "Debug logging enabled");
+  log.logWithLevel(kAPMLogDebug, 23009, "Debug logging enabled");
 
   auto engine = std::make_shared<APMMeasurement>(Passkey{});
   engine->network_ = core::GULNetwork::initWithReachabilityHost(core::kAnalyticsCollectionHost);
@@ -206,7 +206,7 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
     if (APMUploadSeamInstalled()) engine->network_->setLoggerDelegate(engine);
     engine->network_->setIsDebugModeEnabled(debug);
   } else {
-    log.logWithLevel(1, 23010, "Failed to initialize network component");
+    log.logWithLevel(kAPMLogErrorMonitored, 23010, "Failed to initialize network component");
   }
   engine->scheduler_ = std::make_shared<APMScheduler>(APMScheduler::kWorkerQueueLabel);
   engine->workerChecker_.bind(engine->scheduler_->workerQueue());
@@ -270,15 +270,15 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   }
   enabled_ = enabled;
   if (enabled && !startMeasurementOnWorkerQueue()) {
-    monitor().logWithLevel(7, 23011, "Failed to start Analytics. Analytics is disabled");
+    monitor().logWithLevel(kAPMLogDebug, 23011, "Failed to start Analytics. Analytics is disabled");
     setEnabled(false);
     return;
   }
   if (const auto reporter = sessionReporter()) reporter->setReportingEnabled(enabled);
   if (enabled) {
-    monitor().logWithLevel(7, 23012, "Analytics enabled");
+    monitor().logWithLevel(kAPMLogDebug, 23012, "Analytics enabled");
   } else {
-    monitor().logWithLevel(7, 23013, "Analytics disabled");
+    monitor().logWithLevel(kAPMLogDebug, 23013, "Analytics disabled");
   }
 }
 
@@ -357,13 +357,13 @@ bool APMMeasurement::startComponentsOnWorkerQueue() {
   const std::string folder = file.substr(0, file.find_last_of('/') == std::string::npos ? 0 : file.find_last_of('/'));
   std::optional<fd::Error> error;
   if (folder.empty() || !APMExcludeFileFromBackup(folder, &error)) {
-    monitor().logWithLevel(4, 23015, "Failed to exclude directory from backup. Error",
+    monitor().logWithLevel(kAPMLogWarningMonitored, 23015, "Failed to exclude directory from backup. Error",
                            error ? APMErrorContext(*error) : Value());
   }
-  monitor().logWithLevel(7, 23016, "Analytics is ready to receive events");
+  monitor().logWithLevel(kAPMLogDebug, 23016, "Analytics is ready to receive events");
   error.reset();
   if (!engine_records::maybeDeleteStaleData(*database_, &error) && error) {
-    monitor().logWithLevel(4, 23018, "Unable to delete stale data. Error", APMErrorContext(*error));
+    monitor().logWithLevel(kAPMLogWarningMonitored, 23018, "Unable to delete stale data. Error", APMErrorContext(*error));
   }
   backfillSessionNumber();
   std::shared_ptr<APMSessionReporting> started;
@@ -407,7 +407,7 @@ std::optional<fd::Dict> APMMeasurement::fileAttributesForPath(const std::string&
   if (path.empty()) return std::nullopt;
   auto attributes = platform::os::FileManager::shared().attributes(path);
   if (!attributes) {
-    monitor().logWithLevel(5, 23022, "Unable to read attributes of path. Path, error", Value(path),
+    monitor().logWithLevel(kAPMLogWarningSilent, 23022, "Unable to read attributes of path. Path, error", Value(path),
                            APMErrorContext(attributes.error()));
     return std::nullopt;
   }
@@ -436,7 +436,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   std::optional<fd::Error> error;
   const auto fotExisted = engine_records::containsUserAttributeWithName(*database_, "_fot", &error);
   if (!fotExisted && error) {
-    monitor().logWithLevel(1, 23019, "Failed to query first open property. Error", APMErrorContext(*error));
+    monitor().logWithLevel(kAPMLogErrorMonitored, 23019, "Failed to query first open property. Error", APMErrorContext(*error));
     return;
   }
   const bool updated = isAppUpdateWithAnalytics();
@@ -449,13 +449,13 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   const auto fiExists = engine_records::containsUserAttributeWithName(*database_, "_fi", &error);
   if (!fiExists) {
     if (error) {
-      monitor().logWithLevel(1, 23161, "Failed to query first open after install property  after setting it. Error",
+      monitor().logWithLevel(kAPMLogErrorMonitored, 23161, "Failed to query first open after install property  after setting it. Error",
                              APMErrorContext(*error));
       return;
     }
   }
   if (!fiExists || !*fiExists) {
-    monitor().logWithLevel(1, 23162, "Failed to set first open after install property");
+    monitor().logWithLevel(kAPMLogErrorMonitored, 23162, "Failed to set first open after install property");
     return;
   }
   const std::string bundleID = mainBundleIdentifier();
@@ -473,13 +473,13 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   error.reset();
   const auto fotExists = engine_records::containsUserAttributeWithName(*database_, "_fot", &error);
   if (!fotExists && error) {
-    monitor().logWithLevel(1, 23020, "Failed to query first open property after setting it. Error",
+    monitor().logWithLevel(kAPMLogErrorMonitored, 23020, "Failed to query first open property after setting it. Error",
                            APMErrorContext(*error));
     return;
   }
   if (instanceRemoteConfig()->sessionImmediateStartEnabled()) reportSessionStartOnWorkerQueueWithTimestamp(initTimestamp);
   if (!fotExists || !*fotExists) {
-    monitor().logWithLevel(1, 23021, "Failed to set first open property");
+    monitor().logWithLevel(kAPMLogErrorMonitored, 23021, "Failed to set first open property");
     return;
   }
   const fd::Dict screen = [] {
@@ -541,7 +541,7 @@ void APMMeasurement::deleteSessionPropertiesOnWorkerQueue(std::int64_t sidCode, 
   const auto run = [this](std::string_view name, std::int64_t code, const char* text) {
     std::optional<fd::Error> error;
     if (engine_records::deleteUserAttributeWithName(*database_, name, &error)) return true;
-    monitor().logWithLevel(1, code, text, error ? APMErrorContext(*error) : Value());
+    monitor().logWithLevel(kAPMLogErrorMonitored, code, text, error ? APMErrorContext(*error) : Value());
     return false;
   };
   const char* sidText = sidCode == 23177 ? "Failed to remove session ID user property on session expiration. Error"
@@ -591,7 +591,7 @@ void APMMeasurement::backfillSessionNumber() {
   const auto aggregates = engine_records::eventAggregatesWithName(*database_, "_s", &error);
   if (!aggregates) {
     if (error) {
-      monitor().logWithLevel(1, 23063, "Unable to query event aggregates. Name, error", Value("_s"),
+      monitor().logWithLevel(kAPMLogErrorMonitored, 23063, "Unable to query event aggregates. Name, error", Value("_s"),
                              APMErrorContext(*error));
     }
     return;

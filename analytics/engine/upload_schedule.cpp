@@ -53,7 +53,7 @@ void APMUploadSchedule::update() {
     const double sinceBoot = boot ? scheduleNow() - static_cast<double>(*boot) : -1;
     const double apart = std::fabs(sinceBoot - worker.suspendedUploadTimestamp());
     if (apart < 3600) {
-      monitor.logWithLevel(4, 23023, "Upload has been suspended. Will update scheduling later. Seconds",
+      monitor.logWithLevel(kAPMLogWarningMonitored, 23023, "Upload has been suspended. Will update scheduling later. Seconds",
                            Value(3600 - apart));
       close();
       return;
@@ -61,19 +61,19 @@ void APMUploadSchedule::update() {
     worker.setSuspendedUploadTimestamp(0);
   }
   if (!upload->hasDataToUpload(engine_)) {
-    monitor.logWithLevel(7, 23024, "No data to upload. Upload task will not be scheduled");
+    monitor.logWithLevel(kAPMLogDebug, 23024, "No data to upload. Upload task will not be scheduled");
     close();
     return;
   }
   double t = upload->nextUploadingTime(engine_);
   if (std::fabs(t) < kScheduleEpsilon) {
-    monitor.logWithLevel(7, 23025, "No next uploading time. Upload task will not be scheduled");
+    monitor.logWithLevel(kAPMLogDebug, 23025, "No next uploading time. Upload task will not be scheduled");
     close();
     return;
   }
   const auto& network = engine_.network();
   if (!network || !network->isNetworkConnected()) {
-    monitor.logWithLevel(7, 23026, "No network. Upload task will not be scheduled");
+    monitor.logWithLevel(kAPMLogDebug, 23026, "No network. Upload task will not be scheduled");
     if (network) network->setReachabilityDelegate(engine_.weak_from_this());
     alarm_->cancel();
     upload->terminateBackgroundTask(engine_);
@@ -93,7 +93,7 @@ void APMUploadSchedule::update() {
   const auto scheduled = alarm_->scheduledTimestamp();
   // After a back-off an earlier alarm would post again before its end: it is replaced.
   if (scheduled && *scheduled != 0 && *scheduled <= t && !backedOff) {
-    monitor.logWithLevel(7, 23027, "Do not schedule an upload task. Task already exists. Will be executed in seconds",
+    monitor.logWithLevel(kAPMLogDebug, 23027, "Do not schedule an upload task. Task already exists. Will be executed in seconds",
                          Value(*scheduled - scheduleNow()));
     return;
   }
@@ -109,7 +109,7 @@ void APMUploadSchedule::update() {
       if (self && seam) seam->uploadData(*self);
     });
   });
-  monitor.logWithLevel(7, 23028, "Upload task scheduled to be executed in approx. (s)", Value(delay));
+  monitor.logWithLevel(kAPMLogDebug, 23028, "Upload task scheduled to be executed in approx. (s)", Value(delay));
 }
 
 void APMUploadSchedule::scheduleUpdate() {

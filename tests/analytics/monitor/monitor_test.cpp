@@ -95,15 +95,15 @@ TEST_F(AnalyticsMonitorTest, ConsoleLinesTagsAndForcedDebugLines) {
   monitor.setDebugModeEnabled(true);
   EXPECT_TRUE(monitor.isDebugModeEnabled());
   EXPECT_EQ(monitor.logLevel(), 7);
-  monitor.logWithLevel(6, 23008, "100% done %d %s %n %%");
-  monitor.logWithLevel(0, 23009, "two contexts", fd::Value(), fd::Value("second"));
+  monitor.logWithLevel(kAPMLogNotice, 23008, "100% done %d %s %n %%");
+  monitor.logWithLevel(kAPMLogError, 23009, "two contexts", fd::Value(), fd::Value("second"));
   monitor.setEncodeContexts(true);
-  monitor.logWithLevel(0, 23010, "encoded", fd::Value(), fd::Value("second"), fd::Value(1234));
+  monitor.logWithLevel(kAPMLogError, 23010, "encoded", fd::Value(), fd::Value("second"), fd::Value(1234));
   monitor.setEncodeContexts(false);
   monitor.waitForQueue();  // the tag is read when the line is printed
   monitor.setLogTag("<Other>");
-  monitor.logWithLevel(3, 23011, std::nullopt);
-  monitor.logWithLevel(3, 23012, "");
+  monitor.logWithLevel(kAPMLogWarning, 23011, std::nullopt);
+  monitor.logWithLevel(kAPMLogWarning, 23012, "");
   monitor.waitForQueue();
 
   const auto lines = loggedLines();
@@ -307,7 +307,7 @@ TEST_F(AnalyticsMonitorTest, MessagesFromManyThreadsAreAllCountedAndPrintedInOrd
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&monitor, t] {
       for (int i = 0; i < kMessages; ++i) {
-        monitor.logWithLevel(4, 1000 + t, "thread " + std::to_string(t) + " message " + std::to_string(i));
+        monitor.logWithLevel(kAPMLogWarningMonitored, 1000 + t, "thread " + std::to_string(t) + " message " + std::to_string(i));
       }
     });
   }
@@ -428,7 +428,7 @@ TEST_F(AnalyticsMonitorTest, ClearMonitoringDataEmptiesBothStores) {
   boot({"-FIRDebugEnabled"});
   APMMonitor monitor(kVersion);
   ASSERT_TRUE(monitor.isDebugModeEnabled());
-  monitor.logWithLevel(1, 1000, "counted");
+  monitor.logWithLevel(kAPMLogErrorMonitored, 1000, "counted");
   monitor.waitForQueue();
   ASSERT_EQ(population(), 1);
   auto& standard = APMUserDefaults::standardUserDefaults();
@@ -440,7 +440,7 @@ TEST_F(AnalyticsMonitorTest, ClearMonitoringDataEmptiesBothStores) {
   EXPECT_EQ(storedEntry(), std::nullopt);
   EXPECT_EQ(monitor.monitoringDataForDispatchWithSamplePeriod(0, 0), std::nullopt);
   EXPECT_TRUE(monitor.isDebugModeEnabled());  // only the remembered choice is forgotten
-  monitor.logWithLevel(1, 1000, "counted again");
+  monitor.logWithLevel(kAPMLogErrorMonitored, 1000, "counted again");
   monitor.waitForQueue();
   EXPECT_EQ(population(), 1);
 }
@@ -454,7 +454,7 @@ TEST_F(AnalyticsMonitorTest, SharedMonitorIsOnePerProcess) {
   for (APMMonitor* monitor : seen) EXPECT_EQ(monitor, seen[0]);
   EXPECT_EQ(&analytics::APMMeasurement::monitor(), seen[0]);
   EXPECT_EQ(seen[0]->libraryVersion(), 50300);
-  seen[0]->logWithLevel(1, 1000, "shared");
+  seen[0]->logWithLevel(kAPMLogErrorMonitored, 1000, "shared");
   seen[0]->waitForQueue();
   EXPECT_EQ((*storedEntry())[2], fd::Value("1E_50300:shared"));
 }
