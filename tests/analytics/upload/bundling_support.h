@@ -5,6 +5,7 @@
 // stores them, and the queued bundles read back with the wire layer. The
 // test's thread; the helpers hop to the engine's worker themselves.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -104,6 +105,20 @@ class BundlingEngineTest : public AnalyticsDeviceTest {
   template <class F>
   void worker(F&& block) {
     engine_->scheduler()->dispatchSyncOnWorkerQueueBlockID("BundlingTest:1", std::forward<F>(block));
+  }
+
+  // Puts the clock half the install's midnight offset past the UTC midnight
+  // of kBundlingTen's day, where that offset decides which day it is; the day
+  // number the engine counts then. nullopt when the install drew an offset
+  // under a second (no such moment).
+  std::optional<std::int32_t> setClockWhereTheMidnightOffsetDecidesTheDay() {
+    double offset = 0;
+    worker([&] { offset = engine_->persistedConfig()->midnightOffset(); });
+    if (offset < 1) return std::nullopt;
+    const double day = std::floor(kBundlingTen / 86400.0);
+    const double now = day * 86400.0 + offset / 2;
+    clock_->set_now_since_1970(now);
+    return static_cast<std::int32_t>(std::floor((now - offset) / 86400.0));
   }
 
   // The engine's upload suspension mark, read and set on the worker.

@@ -238,14 +238,11 @@ TEST_F(AnalyticsBundlingTest, ConversionsPastTheDailyLimitLoseTheirMarkButAreBun
   start(kBundlingTen, {}, {{.name = "level_up", .conversion = true}});
   // Put the clock where the install's midnight offset decides the day: the
   // counts below belong to today only under that rule.
-  double offset = 0;
-  worker([&] { offset = engine_->persistedConfig()->midnightOffset(); });
-  if (offset < 1) GTEST_SKIP() << "the install drew a zero midnight offset";
-  const double day = std::floor(kBundlingTen / 86400.0);
-  const double now = day * 86400.0 + offset / 2;
-  clock_->set_now_since_1970(now);
-  const auto today = static_cast<std::int32_t>(std::floor((now - offset) / 86400.0));
-  ASSERT_EQ(today, static_cast<std::int32_t>(day) - 1);
+  const auto found = setClockWhereTheMidnightOffsetDecidesTheDay();
+  if (!found) GTEST_SKIP() << "the install drew a zero midnight offset";
+  const std::int32_t today = *found;
+  const double now = clock_->now_since_1970();
+  ASSERT_EQ(today, static_cast<std::int32_t>(std::floor(kBundlingTen / 86400.0)) - 1);
   worker([&] {
     analytics::APMDailyCounts counts(today, 499, 0, 0, 0, 0);
     ASSERT_TRUE(engine_->database()->updateDailyCounts(counts, nullptr));
@@ -276,13 +273,10 @@ TEST_F(AnalyticsBundlingTest, ConversionsPastTheDailyLimitLoseTheirMarkButAreBun
 
 TEST_F(AnalyticsBundlingTest, RealtimeEventsPastTheDailyLimitAreBundledWithoutTheirMark) {
   start(kBundlingTen, {}, {{.name = "level_up", .conversion = true}});
-  double offset = 0;
-  worker([&] { offset = engine_->persistedConfig()->midnightOffset(); });
-  if (offset < 1) GTEST_SKIP() << "the install drew a zero midnight offset";
-  const double day = std::floor(kBundlingTen / 86400.0);
-  const double now = day * 86400.0 + offset / 2;
-  clock_->set_now_since_1970(now);
-  const auto today = static_cast<std::int32_t>(std::floor((now - offset) / 86400.0));
+  const auto found = setClockWhereTheMidnightOffsetDecidesTheDay();
+  if (!found) GTEST_SKIP() << "the install drew a zero midnight offset";
+  const std::int32_t today = *found;
+  const double now = clock_->now_since_1970();
   worker([&] {
     // Ten real-time events today: the default daily limit.
     analytics::APMDailyCounts counts(today, 0, 0, 0, 0, 10);
