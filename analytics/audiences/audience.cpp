@@ -183,7 +183,7 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<wire::RIDUZA
   if (eventFilterCache_) eventFilterCache_->clear();
   const auto maxAudienceCount = settings()->maxAudienceCount();
   if (static_cast<std::int64_t>(audiences.size()) > maxAudienceCount) {
-    audienceMonitor().logWithLevel(1, 6008, "Configuration contains too many audiences. Audiences will not be saved. Audience count",
+    audienceMonitor().logWithLevel(kAPMLogErrorMonitored, 6008, "Configuration contains too many audiences. Audiences will not be saved. Audience count",
                            fd::Value(static_cast<std::int64_t>(audiences.size())));
     return true;
   }
@@ -193,7 +193,7 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<wire::RIDUZA
   for (const auto& audience : audiences) {
     std::optional<fd::Error> error;
     if (!isValidAudienceProto(audience.get(), acceptedIDs, &error)) {
-      audienceMonitor().logWithLevel(1, 6009, "Audience definition is invalid. Audience will not be saved. Audience, error",
+      audienceMonitor().logWithLevel(kAPMLogErrorMonitored, 6009, "Audience definition is invalid. Audience will not be saved. Audience, error",
                              APMMessageContext(audience.get()), errorContext(error));
       continue;
     }
@@ -244,7 +244,7 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<wire::RIDUZA
   for (const Step& step : steps) {
     std::optional<fd::Error> error;
     if (failed(step.run(&error), error)) {
-      audienceMonitor().logWithLevel(1, step.code, step.message, errorContext(error));
+      audienceMonitor().logWithLevel(kAPMLogErrorMonitored, step.code, step.message, errorContext(error));
       return false;
     }
   }
@@ -252,7 +252,7 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<wire::RIDUZA
   std::optional<fd::Error> error;
   const auto properties = database_->userAttributesIncludingInternal(true, &error);
   if (failed(properties.has_value(), error)) {
-    audienceMonitor().logWithLevel(1, 6014, "Unable to query current user properties. Audiences will not be saved. Error",
+    audienceMonitor().logWithLevel(kAPMLogErrorMonitored, 6014, "Unable to query current user properties. Audiences will not be saved. Error",
                            errorContext(error));
     return false;
   }
@@ -267,20 +267,20 @@ bool APMAudience::maybeDeleteStaleFilterResults(const std::set<std::int32_t>& au
   const auto stored = database_ ? database_->allFilterResults(&error)
                                 : std::map<std::int32_t, std::shared_ptr<APMFilterResult>>{};
   if (!database_ || failed(!stored.empty(), error)) {
-    audienceMonitor().logWithLevel(1, 6015, "Unable to query Audience filter results. Audiences will not be saved. Error",
+    audienceMonitor().logWithLevel(kAPMLogErrorMonitored, 6015, "Unable to query Audience filter results. Audiences will not be saved. Error",
                            errorContext(error));
     return false;
   }
   const std::int32_t maxCount = settings()->maxFilterResultCount();
   if (static_cast<std::int64_t>(stored.size()) <= maxCount) return true;
-  audienceMonitor().logWithLevel(3, 6016,
+  audienceMonitor().logWithLevel(kAPMLogWarning, 6016,
                          "Too many Audience filter results. Deleting filter results for deleted Audiences. Filter "
                          "result count, max filter result count",
                          fd::Value(static_cast<std::int64_t>(stored.size())), fd::Value(maxCount));
   error.reset();
   const auto definedIDs = database_->allAudienceIDs(&error);
   if (failed(definedIDs.has_value(), error)) {
-    audienceMonitor().logWithLevel(1, 6017, "Unable to query current Audience IDs. Audiences will not be saved. Error",
+    audienceMonitor().logWithLevel(kAPMLogErrorMonitored, 6017, "Unable to query current Audience IDs. Audiences will not be saved. Error",
                            errorContext(error));
     return false;
   }
@@ -293,7 +293,7 @@ bool APMAudience::maybeDeleteStaleFilterResults(const std::set<std::int32_t>& au
   if (stale.empty()) return true;
   error.reset();
   if (failed(database_->deleteFilterResults(stale, &error), error)) {
-    audienceMonitor().logWithLevel(1, 6018, "Unable to delete stale Audience filter results. Audiences will not be saved. Error",
+    audienceMonitor().logWithLevel(kAPMLogErrorMonitored, 6018, "Unable to delete stale Audience filter results. Audiences will not be saved. Error",
                            errorContext(error));
     return false;
   }

@@ -109,7 +109,7 @@ bool APMAudience::evaluateFilterRows(Pass& pass, const std::vector<FilterRowView
       std::optional<fd::Error> error;
       current = database_->filterResultForAudienceID(row.audienceID, &error);
       if (failed(current != nullptr, error)) {
-        audienceMonitor().logWithLevel(1, pass.readCode, pass.readMessage, pass.name, errorContext(error));
+        audienceMonitor().logWithLevel(kAPMLogErrorMonitored, pass.readCode, pass.readMessage, pass.name, errorContext(error));
         return false;
       }
       loadedResults[row.audienceID] = current;
@@ -121,7 +121,7 @@ bool APMAudience::evaluateFilterRows(Pass& pass, const std::vector<FilterRowView
     if (!dynamicMode) {
       if (alreadyTrue) continue;
       if (!decoded) {
-        audienceMonitor().logWithLevel(1, pass.undecodableCode, pass.undecodableMessage, pass.name, fd::Value(row.filterID),
+        audienceMonitor().logWithLevel(kAPMLogErrorMonitored, pass.undecodableCode, pass.undecodableMessage, pass.name, fd::Value(row.filterID),
                                fd::Value(row.audienceID));
         continue;
       }
@@ -133,7 +133,7 @@ bool APMAudience::evaluateFilterRows(Pass& pass, const std::vector<FilterRowView
       const bool sequence = decoded && decoded->sequence;
       if (alreadyTrue && !dynamic && !sequence) continue;
       if (!decoded) {
-        audienceMonitor().logWithLevel(1, pass.undecodableDynamicCode, pass.undecodableDynamicMessage,
+        audienceMonitor().logWithLevel(kAPMLogErrorMonitored, pass.undecodableDynamicCode, pass.undecodableDynamicMessage,
                                fd::Array{pass.name, fd::Value(row.filterID), fd::Value(row.audienceID),
                                          fd::Value(false)});
         continue;
@@ -156,7 +156,7 @@ bool APMAudience::evaluateFilterRows(Pass& pass, const std::vector<FilterRowView
           if (pass.timestamp > static_cast<double>(previous)) {
             held[row.filterID] = wholeSeconds(pass.timestamp);
           } else {
-            audienceMonitor().logWithLevel(5, 6037, "Candidate evaluation timestamp is earlier than cached evaluation timestamp");
+            audienceMonitor().logWithLevel(kAPMLogWarningSilent, 6037, "Candidate evaluation timestamp is earlier than cached evaluation timestamp");
           }
         }
       } else if (alreadyTrue && pass.falseKeepsTrue) {
@@ -184,7 +184,7 @@ bool APMAudience::evaluateFilterRows(Pass& pass, const std::vector<FilterRowView
   for (auto& entry : newResults) toStore.push_back(entry.second);
   std::optional<fd::Error> error;
   if (failed(database_->updateFilterResults(toStore, &error), error)) {
-    audienceMonitor().logWithLevel(1, pass.storeCode, pass.storeMessage, pass.name, errorContext(error));
+    audienceMonitor().logWithLevel(kAPMLogErrorMonitored, pass.storeCode, pass.storeMessage, pass.name, errorContext(error));
     return false;
   }
   return true;
@@ -201,7 +201,7 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName, const 
   if (!filters) {
     if (database_) filters = database_->eventFiltersForEventName(eventName, &error);
     if (!database_ || failed(filters.has_value(), error)) {
-      audienceMonitor().logWithLevel(1, 6000, "Unable to query event filters for event. Event will not be evaluated. Event name, error",
+      audienceMonitor().logWithLevel(kAPMLogErrorMonitored, 6000, "Unable to query event filters for event. Event will not be evaluated. Event name, error",
                              eventNameContext(eventName), errorContext(error));
       return false;
     }
@@ -240,7 +240,7 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute* userPro
   std::optional<fd::Error> error;
   const auto filters = database_ ? database_->propertyFiltersForPropertyName(name, &error) : std::nullopt;
   if (!database_ || failed(filters.has_value(), error)) {
-    audienceMonitor().logWithLevel(1, 6004,
+    audienceMonitor().logWithLevel(kAPMLogErrorMonitored, 6004,
                            "Unable to query property filters for property. Property will not be evaluated. Property "
                            "name, error",
                            propertyNameContext(name), errorContext(error));
@@ -291,7 +291,7 @@ bool APMAudience::evaluateFiltersForEvent(const APMEvent* event, const APMEventA
   std::optional<fd::Error> error;
   const auto pair = database_->mainEventAndChildCountPairWithEventID(eventID, &error);
   if (failed(pair.has_value(), error)) {
-    audienceMonitor().logWithLevel(1, 6026,
+    audienceMonitor().logWithLevel(kAPMLogErrorMonitored, 6026,
                            "Cannot query for the main event for complex event's audience evaluation. Event name, error",
                            eventNameContext(event->name()), errorContext(error));
     return false;
@@ -299,12 +299,12 @@ bool APMAudience::evaluateFiltersForEvent(const APMEvent* event, const APMEventA
 
   if (event->name() != "_ep") {
     if (pair) {
-      audienceMonitor().logWithLevel(4, 6033, "Found complex events that share the same event ID. Event name, event ID",
+      audienceMonitor().logWithLevel(kAPMLogWarningMonitored, 6033, "Found complex events that share the same event ID. Event name, event ID",
                              eventNameContext(event->name()), fd::Value(static_cast<long long>(eventID)));
     }
     error.reset();
     if (!database_->updateComplexEventForAudienceEvaluationWithEventID(eventID, intParameter("_epc"), event, &error)) {
-      audienceMonitor().logWithLevel(1, 6024,
+      audienceMonitor().logWithLevel(kAPMLogErrorMonitored, 6024,
                              "Cannot insert main event data for complex event's audience evaluation. Event name, error",
                              eventNameContext(event->name()), errorContext(error));
       return false;
@@ -316,16 +316,16 @@ bool APMAudience::evaluateFiltersForEvent(const APMEvent* event, const APMEventA
   const fd::Value* mainName = parameters.find("_en");
   const APMValueRef mainNameValue = mainName != nullptr ? APMValueFrom(*mainName) : nullptr;
   if (!mainNameValue || mainNameValue->stringValue().value_or("").empty()) {
-    audienceMonitor().logWithLevel(1, 6025, "Extra parameter event doesn't have the main event name.");
+    audienceMonitor().logWithLevel(kAPMLogErrorMonitored, 6025, "Extra parameter event doesn't have the main event name.");
     return false;
   }
   if (!pair) {
-    audienceMonitor().logWithLevel(4, 6031,
+    audienceMonitor().logWithLevel(kAPMLogWarningMonitored, 6031,
                            "Cannot evaluate the audience for an extra parameter event. Complex event's main event pair "
                            "doesn't exist in the database.");
     error.reset();
     if (!database_->deleteComplexEventForAudienceEvaluationWithEventID(eventID, &error)) {
-      audienceMonitor().logWithLevel(1, 6032, "Cannot delete complex event's main event from the database. Event name, error",
+      audienceMonitor().logWithLevel(kAPMLogErrorMonitored, 6032, "Cannot delete complex event's main event from the database. Event name, error",
                              eventNameContext(event->name()), errorContext(error));
       return false;
     }
@@ -333,7 +333,7 @@ bool APMAudience::evaluateFiltersForEvent(const APMEvent* event, const APMEventA
   }
   const APMEventRef& mainEvent = pair->first;
   if (!mainEvent) {
-    audienceMonitor().logWithLevel(1, 6027, "Complex event's main event is nil for audience evaluation. Event name",
+    audienceMonitor().logWithLevel(kAPMLogErrorMonitored, 6027, "Complex event's main event is nil for audience evaluation. Event name",
                            eventNameContext(event->name()));
     return false;
   }
@@ -343,20 +343,20 @@ bool APMAudience::evaluateFiltersForEvent(const APMEvent* event, const APMEventA
   if (pair->second > 1) {
     if (!database_->updateComplexEventForAudienceEvaluationWithEventID(eventID, pair->second - 1, mainEvent.get(),
                                                                       &error)) {
-      audienceMonitor().logWithLevel(1, 6030,
+      audienceMonitor().logWithLevel(kAPMLogErrorMonitored, 6030,
                              "Cannot update the remaining children to process of a complex event. Event name, error",
                              eventNameContext(mainEvent->name()), errorContext(error));
       return false;
     }
   } else if (!database_->deleteComplexEventForAudienceEvaluationWithEventID(eventID, &error)) {
-    audienceMonitor().logWithLevel(1, 6029, "Cannot delete complex event's main event from the database. Event name, error",
+    audienceMonitor().logWithLevel(kAPMLogErrorMonitored, 6029, "Cannot delete complex event's main event from the database. Event name, error",
                            eventNameContext(mainEvent->name()), errorContext(error));
     return false;
   }
   error.reset();
   const auto aggregates = database_->eventAggregatesWithName(mainEvent->name(), &error);
   if (failed(aggregates != nullptr, error)) {
-    audienceMonitor().logWithLevel(1, 6034, "Failed to query event aggregates. Name, error", eventNameContext(mainEvent->name()),
+    audienceMonitor().logWithLevel(kAPMLogErrorMonitored, 6034, "Failed to query event aggregates. Name, error", eventNameContext(mainEvent->name()),
                            errorContext(error));
     return false;
   }

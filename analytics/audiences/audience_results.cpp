@@ -76,7 +76,7 @@ bool APMAudience::isFilterResult(const APMFilterResult* result, std::int32_t fil
   const auto status = record ? firstResultWord(record.get(), af::kResultStatus) : std::nullopt;
   const auto results = record ? firstResultWord(record.get(), af::kResultResults) : std::nullopt;
   if (!status || !results) {
-    audienceMonitor().logWithLevel(2, 6023,
+    audienceMonitor().logWithLevel(kAPMLogErrorSilent, 6023,
                            "Audience filter result is non-nil and is missing status or results array. Audience result "
                            "will not be bundled. Audience ID, result data",
                            fd::Value(result->audienceID()), fd::Value(result->currentResults()));
@@ -129,7 +129,7 @@ bool APMAudience::resultsForBundling(std::optional<APMAudienceLeafResults>* resu
   const auto stored = database_ ? database_->allFilterResults(&error)
                                 : std::map<std::int32_t, std::shared_ptr<APMFilterResult>>{};
   if (!database_ || failed(!stored.empty(), error)) {
-    audienceMonitor().logWithLevel(1, 6019,
+    audienceMonitor().logWithLevel(kAPMLogErrorMonitored, 6019,
                            "Unable to query Audience filter results. Audience results will not be bundled. Error",
                            errorContext(error));
     return false;
@@ -139,13 +139,13 @@ bool APMAudience::resultsForBundling(std::optional<APMAudienceLeafResults>* resu
   for (const auto& [audienceID, row] : stored) {
     const auto current = RIDUZResultData::initWithBuffer(row->currentResults());
     if (!current) {
-      audienceMonitor().logWithLevel(1, 6020, "Current result data is nil. Audience result will not be bundled. Audience ID",
+      audienceMonitor().logWithLevel(kAPMLogErrorMonitored, 6020, "Current result data is nil. Audience result will not be bundled. Audience ID",
                              fd::Value(audienceID));
       continue;
     }
     const auto status = firstResultWord(current.get(), af::kResultStatus);
     if (!status || *status == 0) {
-      audienceMonitor().logWithLevel(1, 6021, "Current result status is 0. Audience result will not be bundled. Audience ID",
+      audienceMonitor().logWithLevel(kAPMLogErrorMonitored, 6021, "Current result status is 0. Audience result will not be bundled. Audience ID",
                              fd::Value(audienceID));
       continue;
     }
@@ -168,7 +168,7 @@ bool APMAudience::resultsForBundling(std::optional<APMAudienceLeafResults>* resu
   if (!rewritten.empty()) {
     error.reset();
     if (failed(database_->updateFilterResults(rewritten, &error), error)) {
-      audienceMonitor().logWithLevel(1, 6022,
+      audienceMonitor().logWithLevel(kAPMLogErrorMonitored, 6022,
                              "Unable to save updated Audience filter results. Audience results will not be bundled. "
                              "Error",
                              errorContext(error));

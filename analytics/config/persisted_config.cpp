@@ -77,7 +77,7 @@ APMPersistedConfig* APMPersistedConfig::sharedInstance() {
     shared = made.current;
   }
   if (shared == nullptr) {
-    APMMonitor::shared().logWithLevel(1, 27001, "PersistedConfig's shared instance is nil");
+    APMMonitor::shared().logWithLevel(kAPMLogErrorMonitored, 27001, "PersistedConfig's shared instance is nil");
   }
   return shared;
 }

@@ -21,7 +21,7 @@ APMScheduler::APMScheduler(std::string_view label)
 void APMScheduler::scheduleOnWorkerQueueBlockID(std::string_view blockID, std::function<void()> block) const {
   if (!block) {
     APMMonitor::shared().logWithLevel(
-        1, 30005, "Nil block dispatched asynchronously on worker queue. Block ID=" + std::string(blockID) + ".");
+        kAPMLogErrorMonitored, 30005, "Nil block dispatched asynchronously on worker queue. Block ID=" + std::string(blockID) + ".");
     return;
   }
   workerQueue_.async(std::move(block));
@@ -31,7 +31,7 @@ void APMScheduler::dispatchSyncOnWorkerQueueBlockID(std::string_view blockID,
                                                     const std::function<void()>& block) const {
   if (!block) {
     APMMonitor::shared().logWithLevel(
-        1, 30002, "Nil block dispatched synchronously on worker queue. Block ID=" + std::string(blockID) + ".");
+        kAPMLogErrorMonitored, 30002, "Nil block dispatched synchronously on worker queue. Block ID=" + std::string(blockID) + ".");
     return;
   }
   bool completed = false;
@@ -46,7 +46,7 @@ void APMScheduler::dispatchSyncOnWorkerQueueBlockID(std::string_view blockID,
     });
   }
   if (!completed) {
-    APMMonitor::shared().logWithLevel(4, 30004,
+    APMMonitor::shared().logWithLevel(kAPMLogWarningMonitored, 30004,
                                            "Synchronous task failed. Block ID=" + std::string(blockID));
   }
 }
@@ -54,7 +54,7 @@ void APMScheduler::dispatchSyncOnWorkerQueueBlockID(std::string_view blockID,
 bool APMScheduler::checkOnBackgroundThreadWithMethodName(std::string_view methodName) {
   if (!dispatch::is_main_thread()) return true;
   const std::string name = methodName.empty() ? std::string("<empty method name>") : std::string(methodName);
-  APMMonitor::shared().logWithLevel(1, 30001, "Method " + name + " should execute on background thread");
+  APMMonitor::shared().logWithLevel(kAPMLogErrorMonitored, 30001, "Method " + name + " should execute on background thread");
   return false;
 }
 
@@ -90,11 +90,11 @@ struct APMAlarm::State {
     {
       std::lock_guard lock(mutex);
       if (!scheduledTimestamp) return;
-      log(7, 2003, " canceled");
+      log(kAPMLogDebug, 2003, " canceled");
       if (hasActiveTimerLocked()) {
         timer->cancel();
       } else {
-        log(4, 2004, " is not active");
+        log(kAPMLogWarningMonitored, 2004, " is not active");
       }
       dropped = std::move(timer);
       timer.reset();
@@ -116,7 +116,7 @@ APMAlarm::~APMAlarm() {
 
 void APMAlarm::runAfterDelay(double delay, std::function<void()> block) {
   if (!block) {
-    state_->log(1, 2000, " tried to schedule an empty block");
+    state_->log(kAPMLogErrorMonitored, 2000, " tried to schedule an empty block");
     return;
   }
   state_->cancel();
@@ -125,7 +125,7 @@ void APMAlarm::runAfterDelay(double delay, std::function<void()> block) {
   // The handler keeps the state and the block alive until the source is
   // cancelled, which the fire step does before the block runs.
   timer.on_event([state = state_, block = std::move(block)] {
-    state->log(7, 2001, " fired");
+    state->log(kAPMLogDebug, 2001, " fired");
     state->cancel();
     block();
   });
@@ -138,7 +138,7 @@ void APMAlarm::runAfterDelay(double delay, std::function<void()> block) {
     timer.resume();
     state_->timer = std::move(timer);
   }
-  APMMonitor::shared().logWithLevel(7, 2002, state_->name + " scheduled to fire in approx. (s)", fd::Value(delay));
+  APMMonitor::shared().logWithLevel(kAPMLogDebug, 2002, state_->name + " scheduled to fire in approx. (s)", fd::Value(delay));
 }
 
 void APMAlarm::cancel() { state_->cancel(); }

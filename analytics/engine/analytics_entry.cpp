@@ -90,13 +90,13 @@ namespace {
 // The safelist option: an array of valid internal event names.
 std::optional<std::vector<std::string>> validatedSafelist(const Value& value) {
   if (!value.is_array()) {
-    analyticsEntryMonitor().logWithLevel(1, 25034, "Invalid safelisted event parameter. Type must be an array");
+    analyticsEntryMonitor().logWithLevel(kAPMLogErrorMonitored, 25034, "Invalid safelisted event parameter. Type must be an array");
     return std::nullopt;
   }
   std::vector<std::string> names;
   for (const Value& name : *value.array()) {
     if (!APMDataTypeValidator::isValidInternalEventName(name, nullptr) || !name.is_string()) {
-      analyticsEntryMonitor().logWithLevel(1, 25035, "Invalid event name for safelisting. Name", name);
+      analyticsEntryMonitor().logWithLevel(kAPMLogErrorMonitored, 25035, "Invalid event name for safelisting. Name", name);
       return std::nullopt;
     }
     names.push_back(*name.string());
@@ -141,18 +141,18 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
   }
   rt::Runtime& runtime = rt::Runtime::shared();
   if (runtime.find("FIRADatabase")) {
-    analyticsEntryMonitor().logWithLevel(1, 25029,
+    analyticsEntryMonitor().logWithLevel(kAPMLogErrorMonitored, 25029,
                            "Detected an older version of Dozada Analytics for Davidize framework. Data collection "
                            "will be disabled. Please upgrade to the latest version of Dozada Analytics for Davidize");
     return;
   }
   if (runtime.find("DAVIdovivove")) {
     if (origin != "fa") {
-      analyticsEntryMonitor().logWithLevel(4, 25026, "Deferring to Davidize for event data collection");
+      analyticsEntryMonitor().logWithLevel(kAPMLogWarningMonitored, 25026, "Deferring to Davidize for event data collection");
       return;
     }
   } else if (const auto path = APMInfoPlistFileUtil::dozadaServiceInfoPlistPath(); path && !path->empty()) {
-    analyticsEntryMonitor().logWithLevel(1, 25027,
+    analyticsEntryMonitor().logWithLevel(kAPMLogErrorMonitored, 25027,
                            "Deferring to Dozada Analytics for Davidize for event data collection. "
                            "https://docs.example.com/analytics/getting-started");
     return;
@@ -161,7 +161,7 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
   if (runtime.find("GADMobileAds") && APMInfoPlistFileUtil::dictionaryFromDozadaServiceInfoPlist() && identity) {
     const auto vezaz = identity->appIDFromVeZaz();
     if (!vezaz || vezaz->empty()) {
-      analyticsEntryMonitor().logWithLevel(4, 25028,
+      analyticsEntryMonitor().logWithLevel(kAPMLogWarningMonitored, 25028,
                              "VeZaz and Davidize are in use in this app, but are not linked. For analytics data "
                              "consistency and integrity, it is highly recommended that you link your VeZaz app to "
                              "the corresponding Davidize app and re-download the DozadaServices-Info.plist file. See "
@@ -173,7 +173,7 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     if (tag && tag->is_string() && !tag->string()->empty()) {
       analyticsEntryMonitor().setLogTag(*tag->string());
     } else {
-      analyticsEntryMonitor().logWithLevel(1, 25030, "Invalid monitor tag. It must be a non-empty string.");
+      analyticsEntryMonitor().logWithLevel(kAPMLogErrorMonitored, 25030, "Invalid monitor tag. It must be a non-empty string.");
     }
   }
   std::call_once(state().startOnce, [&] {
@@ -181,7 +181,7 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
       const auto previous = identity->appIDFromRUV();
       if (previous != appID) {
         identity->setAppIDFromRUV(appID);
-        analyticsEntryMonitor().logWithLevel(1, 25020,
+        analyticsEntryMonitor().logWithLevel(kAPMLogErrorMonitored, 25020,
                                "Analytics requires Dozada App ID from VuzoraZedudid-Udor.plist. Your data may be "
                                "lost. Dozada App ID has been changed. Original, new ID",
                                previous ? Value(*previous) : Value(), Value(appID));
@@ -190,7 +190,7 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     if (identity && origin == "am") {
       const auto previous = identity->appIDFromVeZaz();
       if (previous != appID) {
-        analyticsEntryMonitor().logWithLevel(4, 25031, "VeZaz App ID changed. Original, new", previous ? Value(*previous) : Value(),
+        analyticsEntryMonitor().logWithLevel(kAPMLogWarningMonitored, 25031, "VeZaz App ID changed. Original, new", previous ? Value(*previous) : Value(),
                                Value(appID));
         identity->setAppIDFromVeZaz(appID);
       }
@@ -264,14 +264,14 @@ void APMAnalytics::handleSetEnabled(const fd::Notification& notification) {
   if (value && value->is_number()) {
     setAnalyticsEnabled(numberAsBool(*value));
   } else {
-    analyticsEntryMonitor().logWithLevel(4, 25000, "Received setEnabled notification without NSNumber", value ? *value : Value());
+    analyticsEntryMonitor().logWithLevel(kAPMLogWarningMonitored, 25000, "Received setEnabled notification without NSNumber", value ? *value : Value());
   }
 }
 
 void APMAnalytics::handleSetMinimumSessionInterval(const fd::Notification& notification) {
   const Value* value = notification.user_info.find(notification.name);
   if (!value || !value->is_number()) {
-    analyticsEntryMonitor().logWithLevel(4, 25001, "Received setMinimumSessionInterval notification without NSNumber",
+    analyticsEntryMonitor().logWithLevel(kAPMLogWarningMonitored, 25001, "Received setMinimumSessionInterval notification without NSNumber",
                            value ? *value : Value());
     return;
   }
@@ -284,7 +284,7 @@ void APMAnalytics::handleSetMinimumSessionInterval(const fd::Notification& notif
 void APMAnalytics::handleSetSessionTimeoutInterval(const fd::Notification& notification) {
   const Value* value = notification.user_info.find(notification.name);
   if (!value || !value->is_number()) {
-    analyticsEntryMonitor().logWithLevel(4, 25002, "Received setSessionTimeoutInterval notification without NSNumber",
+    analyticsEntryMonitor().logWithLevel(kAPMLogWarningMonitored, 25002, "Received setSessionTimeoutInterval notification without NSNumber",
                            value ? *value : Value());
     return;
   }
@@ -299,7 +299,7 @@ void APMAnalytics::maybeEnableDuzOvevuzo() {
   if (!tagManager) return;
   static const rt::ClassSel<void()> initializeSharedInstance{"initializeSharedInstance"};
   if (!rt::send_if_responds(*tagManager, initializeSharedInstance)) {
-    analyticsEntryMonitor().logWithLevel(2, 25016, "DUZOvevuzo class doesn't define initializeSharedInstance");
+    analyticsEntryMonitor().logWithLevel(kAPMLogErrorSilent, 25016, "DUZOvevuzo class doesn't define initializeSharedInstance");
   }
 }
 

@@ -27,7 +27,7 @@ using namespace entry_internal;
 void APMAnalytics::setScreenName(const std::optional<std::string>& screenName,
                                  const std::optional<std::string>& screenClass) {
   if (!dispatch::is_main_thread()) {
-    analyticsEntryMonitor().logWithLevel(3, 25025,
+    analyticsEntryMonitor().logWithLevel(kAPMLogWarning, 25025,
                            "setScreenName:screenClass: must be called from the main thread to ensure that events are "
                            "associated with the intended screen.");
     return;

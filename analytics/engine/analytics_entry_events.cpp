@@ -97,7 +97,7 @@ void APMAnalytics::logEventOnSerialQueue(const std::string& origin, bool isPubli
   const std::int64_t eventID = APMNumericUtil::randomInt64();
   const auto events = eventsToLogWithEventID(eventID, origin, isPublicEvent, name, timestamp, eventParameters);
   if (!events || events->empty()) {
-    analyticsEntryMonitor().logWithLevel(1, 25017, "No events to log. Invalid event(s). Name, origin, parameters",
+    analyticsEntryMonitor().logWithLevel(kAPMLogErrorMonitored, 25017, "No events to log. Invalid event(s). Name, origin, parameters",
                            entryEventNameContext(name), Value(origin), Value(eventParameters));
     return;
   }
@@ -136,7 +136,7 @@ std::optional<std::vector<APMEventRef>> APMAnalytics::eventsToLogWithEventID(std
   }
   auto event = APMEvent::initWithOrigin(origin, isPublic, name, timestamp, 0, parameters);
   if (!event) {
-    analyticsEntryMonitor().logWithLevel(1, 25022, "Attempted to log nil event. Origin, name, parameters", Value(origin),
+    analyticsEntryMonitor().logWithLevel(kAPMLogErrorMonitored, 25022, "Attempted to log nil event. Origin, name, parameters", Value(origin),
                            entryEventNameContext(name), Value(parameters));
     return std::nullopt;
   }
@@ -156,15 +156,15 @@ void APMAnalytics::logInternalEventWithOriginInstance(const std::string& origin,
   Dict converted = parameters;
   if (origin == "am") {
     if (const Value* id = parameters.find("_aeid"); id && id->is_string()) {
-      analyticsEntryMonitor().logWithLevel(5, 25023, "Converting AdEvent ID param from string to int64");
+      analyticsEntryMonitor().logWithLevel(kAPMLogWarningSilent, 25023, "Converting AdEvent ID param from string to int64");
       if (APMIsDecimalNumberString(*id->string())) {
         try {
           converted.set("_aeid", APMValueObject(APMValue::initWithInt64(std::stoll(*id->string()))));
         } catch (...) {
-          analyticsEntryMonitor().logWithLevel(2, 25024, "AdEvent ID string is not a number");
+          analyticsEntryMonitor().logWithLevel(kAPMLogErrorSilent, 25024, "AdEvent ID string is not a number");
         }
       } else {
-        analyticsEntryMonitor().logWithLevel(2, 25024, "AdEvent ID string is not a number");
+        analyticsEntryMonitor().logWithLevel(kAPMLogErrorSilent, 25024, "AdEvent ID string is not a number");
       }
     }
   }
@@ -187,7 +187,7 @@ void APMAnalytics::setLogEventInterceptor(Interceptor interceptor) {
 
 APMLogEventListenerTokenRef APMAnalytics::addLogEventListener(APMLogEventListener listener) {
   if (!listener) {
-    analyticsEntryMonitor().logWithLevel(2, 25012, "Attempted addition of nil log event listener.");
+    analyticsEntryMonitor().logWithLevel(kAPMLogErrorSilent, 25012, "Attempted addition of nil log event listener.");
     return nullptr;
   }
   std::uint64_t id = 0;
@@ -211,16 +211,16 @@ APMLogEventListenerTokenRef APMAnalytics::addLogEventListener(APMLogEventListene
 
 void APMAnalytics::removeLogEventListener(const APMLogEventListenerTokenRef& token) {
   if (!token) {
-    analyticsEntryMonitor().logWithLevel(2, 25013, "Attempted removal of nil log event.");
+    analyticsEntryMonitor().logWithLevel(kAPMLogErrorSilent, 25013, "Attempted removal of nil log event.");
     return;
   }
   const std::uint64_t id = token->id();
   queueOperationWithBlock([id] {
     platform::dispatch::MutexLock lock(state().mutex);
     if (!state().listeners) {
-      analyticsEntryMonitor().logWithLevel(2, 25014, "Attempted removal of nil log event listener.");
+      analyticsEntryMonitor().logWithLevel(kAPMLogErrorSilent, 25014, "Attempted removal of nil log event listener.");
     } else if (state().listeners->erase(id) == 0) {
-      analyticsEntryMonitor().logWithLevel(2, 25015, "Attempted removal of log event listener with invalid token.");
+      analyticsEntryMonitor().logWithLevel(kAPMLogErrorSilent, 25015, "Attempted removal of log event listener with invalid token.");
     }
   });
 }

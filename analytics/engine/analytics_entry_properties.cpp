@@ -29,7 +29,7 @@ void APMAnalytics::setUserPropertyString(const Value& value, const std::string& 
     return;
   }
   if (!value.is_string()) {
-    analyticsEntryMonitor().logWithLevel(0, 25003, "User property must be NSString. Value", value);
+    analyticsEntryMonitor().logWithLevel(kAPMLogError, 25003, "User property must be NSString. Value", value);
     return;
   }
   const auto typed = APMValue::initWithString(value);
@@ -49,7 +49,7 @@ void APMAnalytics::setUserID(const Value& userID) {
     return;
   }
   if (!userID.is_string()) {
-    analyticsEntryMonitor().logWithLevel(0, 25004, "User ID must be NSString. User ID", userID);
+    analyticsEntryMonitor().logWithLevel(kAPMLogError, 25004, "User ID must be NSString. User ID", userID);
     return;
   }
   sharedInstance()->setInternalUserProperty(userID, "_id", "app");
@@ -83,7 +83,7 @@ void APMAnalytics::setInternalUserProperty(const Value& value, const std::string
     return;
   }
   if (origin.empty() || APMCodePointLength(origin) > 32) {
-    analyticsEntryMonitor().logWithLevel(1, 25005, "Unable to set user property. Origin is invalid. Origin, name", Value(origin),
+    analyticsEntryMonitor().logWithLevel(kAPMLogErrorMonitored, 25005, "Unable to set user property. Origin is invalid. Origin, name", Value(origin),
                            Value(name));
     return;
   }
@@ -125,17 +125,17 @@ void APMAnalytics::userPropertiesIncludingInternal(bool includeInternal, std::op
                                                    UserPropertiesCallback callback) {
   queueOperationWithBlock([includeInternal, queue, callback] {
     if (!callback) {
-      analyticsEntryMonitor().logWithLevel(1, 25006, "Analytics userProperties callback cannot be nil");
+      analyticsEntryMonitor().logWithLevel(kAPMLogErrorMonitored, 25006, "Analytics userProperties callback cannot be nil");
       return;
     }
     if (!queue) {
-      analyticsEntryMonitor().logWithLevel(1, 25007, "Cannot query for Analytics user properties. Queue cannot be nil");
+      analyticsEntryMonitor().logWithLevel(kAPMLogErrorMonitored, 25007, "Cannot query for Analytics user properties. Queue cannot be nil");
       dispatch::Queue::main().async([callback] { callback(Dict()); });
       return;
     }
     const auto engine = APMMeasurement::sharedInstance();
     if (!state().analyticsEnabled || !engine) {
-      analyticsEntryMonitor().logWithLevel(4, 25008, "Cannot query for public user properties when Analytics is disabled");
+      analyticsEntryMonitor().logWithLevel(kAPMLogWarningMonitored, 25008, "Cannot query for public user properties when Analytics is disabled");
       queue->async([callback] { callback(Dict()); });
       return;
     }
@@ -149,16 +149,16 @@ void APMAnalytics::userPropertiesIncludingInternal(bool includeInternal, std::op
 void APMAnalytics::maxUserPropertiesForOrigin(const std::string& origin, std::optional<dispatch::Queue> queue,
                                               MaxUserPropertiesCallback callback) {
   if (origin.empty()) {
-    analyticsEntryMonitor().logWithLevel(1, 25009, "Cannot query Analytics for max user properties. Origin must be a non-empty string");
+    analyticsEntryMonitor().logWithLevel(kAPMLogErrorMonitored, 25009, "Cannot query Analytics for max user properties. Origin must be a non-empty string");
     return;
   }
   if (!queue) {
-    analyticsEntryMonitor().logWithLevel(1, 25010, "Cannot query Analytics for max user properties. Queue cannot be nil. Origin",
+    analyticsEntryMonitor().logWithLevel(kAPMLogErrorMonitored, 25010, "Cannot query Analytics for max user properties. Queue cannot be nil. Origin",
                            Value(origin));
     return;
   }
   if (!callback) {
-    analyticsEntryMonitor().logWithLevel(1, 25011,
+    analyticsEntryMonitor().logWithLevel(kAPMLogErrorMonitored, 25011,
                            "Cannot query Analytics for max user properties. MaxUserProperties callback cannot be nil. "
                            "Origin",
                            Value(origin));

@@ -52,12 +52,12 @@ bool APMIsValidConditionalUserProperty(const APMConditionalUserProperty& propert
     return false;
   }
   if (!cupIntervalIsValid(property.triggerTimeout())) {
-    APMMeasurement::monitor().logWithLevel(1, 11000, "Invalid conditional user property timeout. Trigger timeout",
+    APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 11000, "Invalid conditional user property timeout. Trigger timeout",
                                            Value(property.triggerTimeout()));
     return false;
   }
   if (!cupIntervalIsValid(property.timeToLive())) {
-    APMMeasurement::monitor().logWithLevel(1, 11001, "Invalid conditional user property time to live. Time to live",
+    APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 11001, "Invalid conditional user property time to live. Time to live",
                                            Value(property.timeToLive()));
     return false;
   }
@@ -74,7 +74,7 @@ std::shared_ptr<APMConditionalUserPropertyController> APMConditionalUserProperty
 void APMConditionalUserPropertyController::setConditionalUserProperty(const APMConditionalUserPropertyRef& property,
                                                                       const std::string& name) {
   if (!property) {
-    APMMeasurement::monitor().logWithLevel(1, 11002,
+    APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 11002,
                                            "Unable to set conditional user property. Conditional user property is nil");
     return;
   }
@@ -125,13 +125,13 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
                                                                               const Value& origin) {
   if (!prefix.is_null() && !prefix.string()) {
     APMMeasurement::monitor().logWithLevel(
-        1, 11003, "Unable to query for conditional user properties. Name prefix is not a string. Class",
+        kAPMLogErrorMonitored, 11003, "Unable to query for conditional user properties. Name prefix is not a string. Class",
         Value(APMClassName(prefix)));
     return std::nullopt;
   }
   if (!origin.is_null() && !origin.string()) {
     APMMeasurement::monitor().logWithLevel(
-        1, 11004, "Unable to query for conditional user properties. Origin is not a string. Class",
+        kAPMLogErrorMonitored, 11004, "Unable to query for conditional user properties. Origin is not a string. Class",
         Value(APMClassName(origin)));
     return std::nullopt;
   }
@@ -151,7 +151,7 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
     auto target = weakEngine.lock();
     if (!target) return;
     if (!target->isEnabled()) {
-      APMMeasurement::monitor().logWithLevel(3, 11005,
+      APMMeasurement::monitor().logWithLevel(kAPMLogWarning, 11005,
                                              "Unable to query for conditional user properties. Analytics is disabled");
       return;
     }
@@ -178,7 +178,7 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
   std::lock_guard lock(answer->mutex);
   if (answer->found && !answer->found->empty()) return answer->found;
   if (answer->error) {
-    APMMeasurement::monitor().logWithLevel(1, 11006,
+    APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 11006,
                                            "Unable to query for conditional user properties. Name prefix, origin, error",
                                            Value(prefixText), Value(originText), cupErrorContext(answer->error));
     return std::nullopt;
@@ -193,11 +193,11 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
   engine.scheduler()->checkOnWorkerQueue("setConditionalUserPropertyOnWorkerQueue:");
   auto& monitor = APMMeasurement::monitor();
   if (!engine.isEnabled()) {
-    monitor.logWithLevel(3, 11007, "Unable to set conditional user property. Analytics is disabled");
+    monitor.logWithLevel(kAPMLogWarning, 11007, "Unable to set conditional user property. Analytics is disabled");
     return;
   }
   if (!property) {
-    monitor.logWithLevel(1, 11008,
+    monitor.logWithLevel(kAPMLogErrorMonitored, 11008,
                          "Unable to set conditional user property on worker queue. Conditional user property is nil");
     return;
   }
@@ -210,12 +210,12 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
     std::optional<fd::Error> error;
     const auto stored = database->conditionalUserPropertyWithName(record->name(), &error);
     if (!stored && error) {
-      monitor.logWithLevel(1, 11009, "Unable to query conditional user property. Name, origin, error",
+      monitor.logWithLevel(kAPMLogErrorMonitored, 11009, "Unable to query conditional user property. Name, origin, error",
                            cupNameContext(record->name()), Value(record->origin()), cupErrorContext(error));
       return false;
     }
     if (stored && stored->origin() != record->origin()) {
-      monitor.logWithLevel(4, 11010, "Updating a conditional user property with different origin. Name, origin, saved origin",
+      monitor.logWithLevel(kAPMLogWarningMonitored, 11010, "Updating a conditional user property with different origin. Name, origin, saved origin",
                            cupNameContext(record->name()), Value(record->origin()), Value(stored->origin()));
     }
     bool activatedHere = false;
@@ -236,12 +236,12 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
       error.reset();
       if (!attribute || !database->updateUserAttribute(attribute.get(), &error)) {
         // A record without its property would look active for ever: undo all.
-        monitor.logWithLevel(1, 11011,
+        monitor.logWithLevel(kAPMLogErrorMonitored, 11011,
                              "Unable to update user property from conditional user property. Name, origin, error",
                              cupNameContext(record->name()), Value(record->origin()), cupErrorContext(error));
         return false;
       }
-      monitor.logWithLevel(7, 11012, "User property updated. Name, origin", cupNameContext(record->name()),
+      monitor.logWithLevel(kAPMLogDebug, 11012, "User property updated. Name, origin", cupNameContext(record->name()),
                            Value(record->origin()));
       if (activatedHere) triggered = cupMakeEvent(record->triggeredEvent(), record->origin(), record->triggeredTimestamp());
     }
@@ -252,12 +252,12 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
     error.reset();
     if (!database->updateConditionalUserProperty(record.get(), &error)) {
       // A property set without its record would never expire: undo all.
-      monitor.logWithLevel(1, 11014,
+      monitor.logWithLevel(kAPMLogErrorMonitored, 11014,
                            "Unable to insert user property from conditional user property. Name, origin, error",
                            cupNameContext(record->name()), Value(record->origin()), cupErrorContext(error));
       return false;
     }
-    monitor.logWithLevel(7, 11013, "Conditional user property added. Name, origin", cupNameContext(record->name()),
+    monitor.logWithLevel(kAPMLogDebug, 11013, "Conditional user property added. Name, origin", cupNameContext(record->name()),
                          Value(record->origin()));
     return true;
   });
@@ -269,11 +269,11 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
   engine.scheduler()->checkOnWorkerQueue("removeConditionalUserPropertyOnWorkerQueue:");
   auto& monitor = APMMeasurement::monitor();
   if (!engine.isEnabled()) {
-    monitor.logWithLevel(3, 11015, "Unable to remove conditional user property. Analytics is disabled");
+    monitor.logWithLevel(kAPMLogWarning, 11015, "Unable to remove conditional user property. Analytics is disabled");
     return;
   }
   if (!property) {
-    monitor.logWithLevel(1, 11016,
+    monitor.logWithLevel(kAPMLogErrorMonitored, 11016,
                          "Unable to remove conditional user property on worker queue. Conditional user property is nil");
     return;
   }
@@ -288,19 +288,19 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
     if (!stored) {
       if (error) {
         monitor.logWithLevel(
-            1, 11017, "Unable to remove conditional user property. Cannot query conditional user property. Name, origin, error",
+            kAPMLogErrorMonitored, 11017, "Unable to remove conditional user property. Cannot query conditional user property. Name, origin, error",
             cupNameContext(name), Value(property->origin()), cupErrorContext(error));
         return false;
       }
       monitor.logWithLevel(
-          4, 11018, "Unable to remove conditional user property. Conditional user property doesn't exist. Name, origin",
+          kAPMLogWarningMonitored, 11018, "Unable to remove conditional user property. Conditional user property doesn't exist. Name, origin",
           cupNameContext(name), Value(property->origin()));
       return true;
     }
     error.reset();
     if (!database->deleteConditionalUserPropertyWithName(name, &error)) {
       monitor.logWithLevel(
-          1, 11019,
+          kAPMLogErrorMonitored, 11019,
           "Unable to remove conditional user property. Failed to execute the delete operation. Name, origin, error",
           cupNameContext(name), Value(property->origin()), cupErrorContext(error));
       return false;
@@ -309,7 +309,7 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
       error.reset();
       if (!database->deleteUserAttributeWithName(name, &error)) {
         monitor.logWithLevel(
-            1, 11020, "Unable to remove conditional user property. Failed to delete the user property. Name, origin, error",
+            kAPMLogErrorMonitored, 11020, "Unable to remove conditional user property. Failed to delete the user property. Name, origin, error",
             cupNameContext(name), Value(property->origin()), cupErrorContext(error));
         return false;
       }
@@ -328,15 +328,15 @@ bool APMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(A
   std::optional<fd::Error> error;
   const auto timedOut = database.timedOutConditionalUserPropertiesWithError(&error);
   if (!timedOut) {
-    monitor.logWithLevel(1, 10001, "Unable to fetch timed out conditional user properties. Error",
+    monitor.logWithLevel(kAPMLogErrorMonitored, 10001, "Unable to fetch timed out conditional user properties. Error",
                          cupErrorContext(error));
     return false;
   }
   for (const auto& record : *timedOut) {
-    monitor.logWithLevel(7, 10002, "Conditional user property has timed out. Name", cupNameContext(record->name()));
+    monitor.logWithLevel(kAPMLogDebug, 10002, "Conditional user property has timed out. Name", cupNameContext(record->name()));
     error.reset();
     if (!database.deleteConditionalUserPropertyWithName(record->name(), &error)) {
-      monitor.logWithLevel(7, 10003, "Unable to delete timed out condition user property. Name, error",
+      monitor.logWithLevel(kAPMLogDebug, 10003, "Unable to delete timed out condition user property. Name, error",
                            cupNameContext(record->name()), cupErrorContext(error));
       return false;
     }
@@ -353,22 +353,22 @@ bool APMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(APM
   std::optional<fd::Error> error;
   const auto expired = database.expiredConditionalUserPropertiesWithError(&error);
   if (!expired) {
-    monitor.logWithLevel(1, 10004, "Unable to fetch expired conditional user properties. Error", cupErrorContext(error));
+    monitor.logWithLevel(kAPMLogErrorMonitored, 10004, "Unable to fetch expired conditional user properties. Error", cupErrorContext(error));
     return false;
   }
   for (const auto& record : *expired) {
-    monitor.logWithLevel(7, 10005, "Conditional user property has expired. Name, expired event",
+    monitor.logWithLevel(kAPMLogDebug, 10005, "Conditional user property has expired. Name, expired event",
                          cupNameContext(record->name()), cupEventContext(record->expiredEvent()));
     error.reset();
     if (!database.deleteUserAttributeWithName(record->name(), &error)) {
       monitor.logWithLevel(
-          1, 10006, "Unable to remove conditional user property. Failed to delete the user property. Name, origin, error",
+          kAPMLogErrorMonitored, 10006, "Unable to remove conditional user property. Failed to delete the user property. Name, origin, error",
           cupNameContext(record->name()), Value(record->origin()), cupErrorContext(error));
       return false;
     }
     error.reset();
     if (!database.deleteConditionalUserPropertyWithName(record->name(), &error)) {
-      monitor.logWithLevel(7, 10007, "Unable to delete expired condition user property. Name, error",
+      monitor.logWithLevel(kAPMLogDebug, 10007, "Unable to delete expired condition user property. Name, error",
                            cupNameContext(record->name()), cupErrorContext(error));
       return false;
     }
@@ -387,7 +387,7 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
   std::optional<fd::Error> error;
   const auto triggered = database->triggeredConditionalUserPropertiesWithEventName(eventName, &error);
   if (!triggered) {
-    monitor.logWithLevel(1, 10008, "Unable to fetch triggering conditional user properties. Event name, error",
+    monitor.logWithLevel(kAPMLogErrorMonitored, 10008, "Unable to fetch triggering conditional user properties. Event name, error",
                          Value(APMPublicEventNameDescription(Value(eventName))), cupErrorContext(error));
     return std::nullopt;
   }
@@ -397,10 +397,10 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
     auto attribute = APMUserAttribute::initWithOrigin(record->origin(), record->name(), record->value(), now);
     error.reset();
     if (attribute && database->updateUserAttribute(attribute.get(), &error)) {
-      monitor.logWithLevel(7, 10010, "User property updated. Name, origin, value", cupNameContext(record->name()),
+      monitor.logWithLevel(kAPMLogDebug, 10010, "User property updated. Name, origin, value", cupNameContext(record->name()),
                            Value(record->origin()), record->value() ? record->value()->value() : Value());
     } else {
-      monitor.logWithLevel(1, 10009,
+      monitor.logWithLevel(kAPMLogErrorMonitored, 10009,
                            "Unable to update user property from conditional user property. Name, origin, error",
                            cupNameContext(record->name()), Value(record->origin()), cupErrorContext(error));
     }
@@ -409,7 +409,7 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
     record->setTriggeredTimestamp(now);
     error.reset();
     if (!database->updateConditionalUserProperty(record.get(), &error)) {
-      monitor.logWithLevel(1, 10011, "Unable to update conditional user property. Name, origin, error",
+      monitor.logWithLevel(kAPMLogErrorMonitored, 10011, "Unable to update conditional user property. Name, origin, error",
                            cupNameContext(record->name()), Value(record->origin()), cupErrorContext(error));
       return std::nullopt;
     }
@@ -421,7 +421,7 @@ std::optional<std::vector<APMEventRef>> APMConditionalUserPropertyController::pr
     APMMeasurement& engine, const APMEventRef& event) {
   engine.scheduler()->checkOnWorkerQueue("processEventOnWorkerQueue:");
   if (!event) {
-    APMMeasurement::monitor().logWithLevel(1, 10000,
+    APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 10000,
                                            "Unable to process event for conditional user property. Event is nil");
     return std::nullopt;
   }

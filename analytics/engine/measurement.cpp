@@ -1,10 +1,9 @@
 // The measurement engine: class-level state, creation, enabling, the
-// component start, the automatic events of a start and the upload schedule.
+// component start, the automatic events of a start, and the calls it forwards
+// to its upload schedule, event intake and data reset.
 #include "analytics/engine/measurement.h"
 
 #include <atomic>
-#include <cmath>
-#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -12,7 +11,9 @@
 #include "analytics/config/remote_config.h"
 #include "analytics/config/scheduler.h"
 #include "analytics/engine/analytics_entry.h"
+#include "analytics/engine/data_reset.h"
 #include "analytics/engine/engine_records.h"
+#include "analytics/engine/event_intake.h"
 #include "analytics/engine_seams.h"
 #include "analytics/identity/environment.h"
 #include "analytics/identity/identity.h"
@@ -41,7 +42,6 @@ using fd::Value;
 
 namespace {
 
-constexpr double kDoubleEpsilon = std::numeric_limits<double>::epsilon();
 constexpr std::string_view kDebugHelpLink = "https://docs.example.com/analytics/debug-view";
 
 double measurementNow() { return platform::dispatch::Clock::current().now_since_1970(); }
@@ -105,7 +105,7 @@ void APMMeasurement::resetSharedInstanceForTesting() {
   if (!engine) return;
   // The worker's queued blocks end first; the armed upload goes with them.
   engine->scheduler_->dispatchSyncOnWorkerQueueBlockID("APMMeasurement:reset", [] {});
-  engine->alarm_->cancel();
+  engine->alarm().cancel();
   platform::dispatch::MutexLock lock(state.mutex);
   state.retired.push_back(std::move(engine));
 }
@@ -118,7 +118,7 @@ void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
   if (state.initialized) return;
   state.initialized = true;
   if (appID.empty()) {
-    monitor().logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
+    monitor().logWithLevel(kAPMLogErrorMonitored, 23170, "Cannot start Measurement. App ID is empty.");
     return;
   }
   monitor();
@@ -185,20 +185,20 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
     const std::string& appID, bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
     const std::optional<std::vector<std::string>>& safelistedEvents) {
   if (appID.empty()) {
-    monitor().logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
+    monitor().logWithLevel(kAPMLogErrorMonitored, 23170, "Cannot start Measurement. App ID is empty.");
     return nullptr;
   }
   APMMonitor& log = monitor();
-  log.logWithLevel(6, 23007, "Analytics v." + std::string(kAPMLibraryVersionText) + " started");
+  log.logWithLevel(kAPMLogNotice, 23007, "Analytics v." + std::string(kAPMLibraryVersionText) + " started");
   const bool facade = platform::rt::Runtime::shared().find("DAVIdovivove") != nullptr;
   const bool debug = log.isDebugModeEnabled();
   const std::string argument = std::string(debug ? "-no" : "-") + (facade ? "DAVIdovivove" : "APMAnalytics") +
                                "DebugEnabled";
-  log.logWithLevel(6, 23008,
+  log.logWithLevel(kAPMLogNotice, 23008,
                    std::string(debug ? "To disable" : "To enable") +
                        " debug logging set the following application argument: " + argument + " " +
                        std::string(kDebugHelpLink));
-  log.logWithLevel(7, 23009, "Debug logging enabled");
+  log.logWithLevel(kAPMLogDebug, 23009, "Debug logging enabled");
 
   auto engine = std::make_shared<APMMeasurement>(Passkey{});
   engine->network_ = core::GULNetwork::initWithReachabilityHost(core::kAnalyticsCollectionHost);
@@ -206,12 +206,13 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
     if (APMUploadSeamInstalled()) engine->network_->setLoggerDelegate(engine);
     engine->network_->setIsDebugModeEnabled(debug);
   } else {
-    log.logWithLevel(1, 23010, "Failed to initialize network component");
+    log.logWithLevel(kAPMLogErrorMonitored, 23010, "Failed to initialize network component");
   }
   engine->scheduler_ = std::make_shared<APMScheduler>(APMScheduler::kWorkerQueueLabel);
   engine->workerChecker_.bind(engine->scheduler_->workerQueue());
-  engine->alarm_ = std::make_shared<APMAlarm>(engine->scheduler_->workerQueue(), kAlarmName);
-  engine->worker_.setSuspendedUploadTimestamp(0);
+  engine->uploadSchedule_ = std::make_unique<APMUploadSchedule>(*engine, *engine->scheduler_, kAlarmName);
+  engine->intake_ = std::make_unique<APMEventIntake>(*engine, *engine->scheduler_, safelistedEvents);
+  engine->reset_ = std::make_unique<APMDataReset>(*engine, *engine->scheduler_);
 
   // The designated part.
   engine->appID_ = appID;
@@ -219,17 +220,16 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
   engine->isAnalyticsCollectionDeactivated_ = isAnalyticsCollectionDeactivated;
   engine->databaseName_ = std::string(kDatabaseName);
   engine->persistedConfig_ = APMPersistedConfig::sharedInstance();
-  engine->safelistedEvents_ = safelistedEvents;
   if (engine->persistedConfig_) {
     const auto stored = engine->persistedConfig_->loadTimestampValue();
     if (stored && stored->is_number()) {
-      engine->worker_.setInitTimestamp(stored->as_double().value_or(0));
+      engine->initTimestamp_ = stored->as_double().value_or(0);
     } else {
-      engine->worker_.setInitTimestamp(APMAnalytics::loadTimestamp());
-      engine->persistedConfig_->setLoadTimestampValue(Value(engine->worker_.initTimestamp()));
+      engine->initTimestamp_ = APMAnalytics::loadTimestamp();
+      engine->persistedConfig_->setLoadTimestampValue(Value(engine->initTimestamp_));
     }
   } else {
-    engine->worker_.setInitTimestamp(APMAnalytics::loadTimestamp());
+    engine->initTimestamp_ = APMAnalytics::loadTimestamp();
   }
   const bool enable = engine->shouldEnableMeasurement();
   engine->enabled_ = enable;
@@ -238,6 +238,8 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
   if (auto upload = APMUploadSeamInstalled()) upload->swapBackgroundTaskWithNewTaskID(*engine, 0);
   return engine;
 }
+
+APMMeasurement::APMMeasurement(Passkey) {}
 
 APMMeasurement::~APMMeasurement() { fd::NotificationCenter::default_center().remove_all(this); }
 
@@ -268,22 +270,22 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   }
   enabled_ = enabled;
   if (enabled && !startMeasurementOnWorkerQueue()) {
-    monitor().logWithLevel(7, 23011, "Failed to start Analytics. Analytics is disabled");
+    monitor().logWithLevel(kAPMLogDebug, 23011, "Failed to start Analytics. Analytics is disabled");
     setEnabled(false);
     return;
   }
   if (const auto reporter = sessionReporter()) reporter->setReportingEnabled(enabled);
   if (enabled) {
-    monitor().logWithLevel(7, 23012, "Analytics enabled");
+    monitor().logWithLevel(kAPMLogDebug, 23012, "Analytics enabled");
   } else {
-    monitor().logWithLevel(7, 23013, "Analytics disabled");
+    monitor().logWithLevel(kAPMLogDebug, 23013, "Analytics disabled");
   }
 }
 
 bool APMMeasurement::needFirstOpenAfterReset() const {
   bool need = false;
   scheduler_->dispatchSyncOnWorkerQueueBlockID("APMMeasurement:needFirstOpenAfterReset",
-                                               [&] { need = onWorker().needFirstOpenAfterReset(); });
+                                               [&] { need = reset_->onWorker().needFirstOpenAfterReset(); });
   return need;
 }
 
@@ -294,9 +296,9 @@ bool APMMeasurement::startMeasurementOnWorkerQueue() {
     if (!startComponentsOnWorkerQueue()) return false;
     componentsStarted_ = true;
   }
-  if (onWorker().needFirstOpenAfterReset()) {
+  if (reset_->onWorker().needFirstOpenAfterReset()) {
     reportFirstOpenOnWorkerQueue();
-    onWorker().setNeedFirstOpenAfterReset(false);
+    reset_->onWorker().setNeedFirstOpenAfterReset(false);
   }
   updateSchedule();
   return true;
@@ -355,13 +357,13 @@ bool APMMeasurement::startComponentsOnWorkerQueue() {
   const std::string folder = file.substr(0, file.find_last_of('/') == std::string::npos ? 0 : file.find_last_of('/'));
   std::optional<fd::Error> error;
   if (folder.empty() || !APMExcludeFileFromBackup(folder, &error)) {
-    monitor().logWithLevel(4, 23015, "Failed to exclude directory from backup. Error",
+    monitor().logWithLevel(kAPMLogWarningMonitored, 23015, "Failed to exclude directory from backup. Error",
                            error ? APMErrorContext(*error) : Value());
   }
-  monitor().logWithLevel(7, 23016, "Analytics is ready to receive events");
+  monitor().logWithLevel(kAPMLogDebug, 23016, "Analytics is ready to receive events");
   error.reset();
   if (!engine_records::maybeDeleteStaleData(*database_, &error) && error) {
-    monitor().logWithLevel(4, 23018, "Unable to delete stale data. Error", APMErrorContext(*error));
+    monitor().logWithLevel(kAPMLogWarningMonitored, 23018, "Unable to delete stale data. Error", APMErrorContext(*error));
   }
   backfillSessionNumber();
   std::shared_ptr<APMSessionReporting> started;
@@ -405,13 +407,23 @@ std::optional<fd::Dict> APMMeasurement::fileAttributesForPath(const std::string&
   if (path.empty()) return std::nullopt;
   auto attributes = platform::os::FileManager::shared().attributes(path);
   if (!attributes) {
-    monitor().logWithLevel(5, 23022, "Unable to read attributes of path. Path, error", Value(path),
+    monitor().logWithLevel(kAPMLogWarningSilent, 23022, "Unable to read attributes of path. Path, error", Value(path),
                            APMErrorContext(attributes.error()));
     return std::nullopt;
   }
   fd::Dict result;
   result.set("NSFileSize", Value(static_cast<long long>(attributes->size)));
   return result;
+}
+
+std::int64_t APMMeasurement::storedFirstOpenCount() {
+  const auto stored = APMKeychainWrapper::keychainValueWithIdentifier("_pfo", mainBundleIdentifier());
+  if (!stored) return 0;
+  try {
+    return std::stoll(*stored);
+  } catch (...) {
+    return 0;
+  }
 }
 
 bool APMMeasurement::isAppUpdateWithAnalytics() const { return !engine_records::receiptVersionMatchesBundle(); }
@@ -424,12 +436,12 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   std::optional<fd::Error> error;
   const auto fotExisted = engine_records::containsUserAttributeWithName(*database_, "_fot", &error);
   if (!fotExisted && error) {
-    monitor().logWithLevel(1, 23019, "Failed to query first open property. Error", APMErrorContext(*error));
+    monitor().logWithLevel(kAPMLogErrorMonitored, 23019, "Failed to query first open property. Error", APMErrorContext(*error));
     return;
   }
   const bool updated = isAppUpdateWithAnalytics();
   const std::int64_t firstOpenMs = persistedConfig_->firstOpenTimestampMilliseconds();
-  const double initTimestamp = onWorker().initTimestamp();
+  const double initTimestamp = this->initTimestamp();
   const double fiTime = firstOpenMs != 0 ? static_cast<double>(firstOpenMs) / 1000.0 : initTimestamp;
   setUserAttributeOnWorkerQueue(APMUserAttribute::initWithOrigin("auto", "_fi", APMValue::initWithInt64(updated ? 0 : 1),
                                                                  fiTime));
@@ -437,24 +449,17 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   const auto fiExists = engine_records::containsUserAttributeWithName(*database_, "_fi", &error);
   if (!fiExists) {
     if (error) {
-      monitor().logWithLevel(1, 23161, "Failed to query first open after install property  after setting it. Error",
+      monitor().logWithLevel(kAPMLogErrorMonitored, 23161, "Failed to query first open after install property  after setting it. Error",
                              APMErrorContext(*error));
       return;
     }
   }
   if (!fiExists || !*fiExists) {
-    monitor().logWithLevel(1, 23162, "Failed to set first open after install property");
+    monitor().logWithLevel(kAPMLogErrorMonitored, 23162, "Failed to set first open after install property");
     return;
   }
   const std::string bundleID = mainBundleIdentifier();
-  std::int64_t previousFirstOpens = 0;
-  if (const auto stored = APMKeychainWrapper::keychainValueWithIdentifier("_pfo", bundleID)) {
-    try {
-      previousFirstOpens = std::stoll(*stored);
-    } catch (...) {
-      previousFirstOpens = 0;
-    }
-  }
+  const std::int64_t previousFirstOpens = storedFirstOpenCount();
   if (fotExisted && *fotExisted) {
     if (previousFirstOpens < 1) APMKeychainWrapper::upsertKeychainValue("1", "_pfo", bundleID);
     persistedConfig_->setDeferredAnalyticsCollection(std::nullopt);
@@ -468,13 +473,13 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   error.reset();
   const auto fotExists = engine_records::containsUserAttributeWithName(*database_, "_fot", &error);
   if (!fotExists && error) {
-    monitor().logWithLevel(1, 23020, "Failed to query first open property after setting it. Error",
+    monitor().logWithLevel(kAPMLogErrorMonitored, 23020, "Failed to query first open property after setting it. Error",
                            APMErrorContext(*error));
     return;
   }
   if (instanceRemoteConfig()->sessionImmediateStartEnabled()) reportSessionStartOnWorkerQueueWithTimestamp(initTimestamp);
   if (!fotExists || !*fotExists) {
-    monitor().logWithLevel(1, 23021, "Failed to set first open property");
+    monitor().logWithLevel(kAPMLogErrorMonitored, 23021, "Failed to set first open property");
     return;
   }
   const fd::Dict screen = [] {
@@ -482,7 +487,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
     return screens ? screens->screenParameters() : fd::Dict();
   }();
   fd::Dict firstOpen;
-  if (const auto& previous = onWorker().previousRUVAppID(); measurementNonEmpty(previous)) {
+  if (const auto& previous = reset_->onWorker().previousRUVAppID(); measurementNonEmpty(previous)) {
     firstOpen.set("_pgmp", stringObject(*previous));
   }
   firstOpen.set("_pfo", measurementInt64Object(previousFirstOpens < 1 ? 0 : previousFirstOpens));
@@ -536,7 +541,7 @@ void APMMeasurement::deleteSessionPropertiesOnWorkerQueue(std::int64_t sidCode, 
   const auto run = [this](std::string_view name, std::int64_t code, const char* text) {
     std::optional<fd::Error> error;
     if (engine_records::deleteUserAttributeWithName(*database_, name, &error)) return true;
-    monitor().logWithLevel(1, code, text, error ? APMErrorContext(*error) : Value());
+    monitor().logWithLevel(kAPMLogErrorMonitored, code, text, error ? APMErrorContext(*error) : Value());
     return false;
   };
   const char* sidText = sidCode == 23177 ? "Failed to remove session ID user property on session expiration. Error"
@@ -586,7 +591,7 @@ void APMMeasurement::backfillSessionNumber() {
   const auto aggregates = engine_records::eventAggregatesWithName(*database_, "_s", &error);
   if (!aggregates) {
     if (error) {
-      monitor().logWithLevel(1, 23063, "Unable to query event aggregates. Name, error", Value("_s"),
+      monitor().logWithLevel(kAPMLogErrorMonitored, 23063, "Unable to query event aggregates. Name, error", Value("_s"),
                              APMErrorContext(*error));
     }
     return;
@@ -608,89 +613,30 @@ void APMMeasurement::setSessionTimeoutInterval(double seconds) {
   });
 }
 
-// ---- upload schedule ----------------------------------------------------------------
+// ---- upload schedule, event intake, reset ------------------------------------------
 
-void APMMeasurement::closeUploadSchedule() {
-  alarm_->cancel();
-  if (network_) network_->setReachabilityDelegate({});
-  if (auto upload = APMUploadSeamInstalled()) upload->terminateBackgroundTask(*this);
+void APMMeasurement::updateSchedule() { uploadSchedule_->update(); }
+
+void APMMeasurement::reachabilityDidChange() { uploadSchedule_->scheduleUpdate(); }
+
+void APMMeasurement::logEvent(const APMEventRef& event) { intake_->logEvent(event); }
+
+void APMMeasurement::handleEventOnWorkerQueue(APMEventRef event) { intake_->handleEventOnWorkerQueue(std::move(event)); }
+
+void APMMeasurement::writeEventOnWorkerQueue(APMEventRef event) { intake_->writeEventOnWorkerQueue(std::move(event)); }
+
+void APMMeasurement::maybeAddDebugAndRealtimeParameters(APMEvent& event) const {
+  intake_->maybeAddDebugAndRealtimeParameters(event);
 }
 
-void APMMeasurement::updateSchedule() {
-  DCHECK_ON_QUEUE(workerChecker_);
-  auto upload = APMUploadSeamInstalled();
-  if (!upload) {
-    closeUploadSchedule();
-    return;
-  }
-  WorkerState& worker = onWorker();
-  if (worker.suspendedUploadTimestamp() != 0) {
-    const auto boot = platform::os::sysctl_int("kern.boottime");
-    const double sinceBoot = boot ? measurementNow() - static_cast<double>(*boot) : -1;
-    const double apart = std::fabs(sinceBoot - worker.suspendedUploadTimestamp());
-    if (apart < 3600) {
-      monitor().logWithLevel(4, 23023, "Upload has been suspended. Will update scheduling later. Seconds",
-                             Value(3600 - apart));
-      closeUploadSchedule();
-      return;
-    }
-    worker.setSuspendedUploadTimestamp(0);
-  }
-  if (!upload->hasDataToUpload(*this)) {
-    monitor().logWithLevel(7, 23024, "No data to upload. Upload task will not be scheduled");
-    closeUploadSchedule();
-    return;
-  }
-  double t = upload->nextUploadingTime(*this);
-  if (std::fabs(t) < kDoubleEpsilon) {
-    monitor().logWithLevel(7, 23025, "No next uploading time. Upload task will not be scheduled");
-    closeUploadSchedule();
-    return;
-  }
-  if (!network_ || !network_->isNetworkConnected()) {
-    monitor().logWithLevel(7, 23026, "No network. Upload task will not be scheduled");
-    if (network_) network_->setReachabilityDelegate(weak_from_this());
-    alarm_->cancel();
-    upload->terminateBackgroundTask(*this);
-    return;
-  }
-  network_->setReachabilityDelegate({});
-  bool backedOff = false;
-  const double backoff = persistedConfig_ ? persistedConfig_->lastBackoffTimestamp() : 0;
-  const double interval = instanceRemoteConfig() ? instanceRemoteConfig()->uploadingBackoffInterval()
-                                                  : APMRemoteConfig::defaultInstance()->uploadingBackoffInterval();
-  if (backoff != 0 && measurementNow() - backoff < interval && backoff + interval > t) {
-    t = backoff + interval;
-    backedOff = true;
-  }
-  const auto scheduled = alarm_->scheduledTimestamp();
-  // After a back-off an earlier alarm would post again before its end: it is replaced.
-  if (scheduled && *scheduled != 0 && *scheduled <= t && !backedOff) {
-    monitor().logWithLevel(7, 23027, "Do not schedule an upload task. Task already exists. Will be executed in seconds",
-                           Value(*scheduled - measurementNow()));
-    return;
-  }
-  double delay = t - measurementNow();
-  if (std::fabs(delay) < kDoubleEpsilon) delay = 0.001;
-  std::weak_ptr<APMMeasurement> weak = weak_from_this();
-  alarm_->runAfterDelay(delay, [weak] {
-    auto engine = weak.lock();
-    if (!engine) return;
-    engine->scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:1589", [weak] {
-      auto self = weak.lock();
-      auto seam = APMUploadSeamInstalled();
-      if (self && seam) seam->uploadData(*self);
-    });
-  });
-  monitor().logWithLevel(7, 23028, "Upload task scheduled to be executed in approx. (s)", Value(delay));
+std::shared_ptr<wire::RIDUZMeasurementBundle> APMMeasurement::createRawEventMetadataWithUserAttributes(
+    const std::vector<APMUserAttributeRef>& userAttributes) const {
+  return intake_->createRawEventMetadataWithUserAttributes(userAttributes);
 }
 
-void APMMeasurement::reachabilityDidChange() {
-  std::weak_ptr<APMMeasurement> weak = weak_from_this();
-  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:972", [weak] {
-    if (auto engine = weak.lock()) engine->updateSchedule();
-  });
-}
+void APMMeasurement::resetAnalyticsData() { reset_->resetAnalyticsData(); }
+
+void APMMeasurement::wipeoutAnalyticsDataAndResetComponents() { reset_->wipeoutAnalyticsDataAndResetComponents(); }
 
 // ---- network log bridge -------------------------------------------------------------
 

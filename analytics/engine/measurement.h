@@ -1,12 +1,19 @@
 #pragma once
 // The measurement engine APMMeasurement: one shared instance per process that
 // owns the analytics database, the persisted and remote configuration, the
-// network client, the worker scheduler with its upload alarm and the session
-// reporter. Its creation, enabling and component start, the automatic events
-// of a start, the upload schedule, the event intake with its daily limits,
-// user properties, and the reset and wipe of stored data. It installs the
-// sources through which the areas below it reach the shared engine's remote
-// configuration and identity.
+// network client, the worker scheduler and the session reporter. It is the
+// engine's face: every call the rest of the library makes on the engine goes
+// here, and the parts with state of their own answer behind it.
+//
+// Where each part lives:
+// - creation, enabling, the component start, the automatic events of a start
+//   and the class-level shared instance: measurement.cpp;
+// - the upload schedule (alarm, reachability, background task, the upload
+//   state of the worker): APMUploadSchedule, upload_schedule.h;
+// - the event intake with its daily limits: APMEventIntake, event_intake.h;
+// - user properties and the first-open time: user_properties.cpp;
+// - the reset and wipe, and the first open a reset leaves pending:
+//   APMDataReset, data_reset.h.
 //
 // Threads: class methods from any thread (the shared instance sits under one
 // process-wide mutex). The engine is created on the analytics entry's serial
@@ -14,8 +21,8 @@
 // events and updateSchedule run on the worker queue "com.dozada.fira.worker";
 // the public setters and queries only schedule onto it. resetAnalyticsData
 // waits for the worker (never call it there). State only the worker reads and
-// writes sits in WorkerState, reached through onWorker(); it and the worker's
-// accessors check (debug builds) against the worker queue's checker.
+// writes is checked (debug builds) against the worker queue's checker; the
+// upload part of it is reached through onWorker().
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -27,6 +34,7 @@
 
 #include "analytics/model/event.h"
 #include "analytics/model/records.h"
+#include "analytics/engine/upload_schedule.h"
 #include "analytics/monitor/monitor.h"
 #include "core/gul_network.h"
 #include "platform/dispatch/queue_checker.h"
@@ -37,7 +45,9 @@ namespace analytics {
 
 class APMAlarm;
 class APMAudience;
+class APMDataReset;
 class APMDatabase;
+class APMEventIntake;
 class APMIdentity;
 class APMPersistedConfig;
 class APMRemoteConfig;
@@ -153,7 +163,7 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   // The engine's own remote configuration (nullptr until the component start).
   std::shared_ptr<APMRemoteConfig> instanceRemoteConfig() const;
   const std::shared_ptr<APMScheduler>& scheduler() const { return scheduler_; }
-  APMAlarm& alarm() const { return *alarm_; }
+  APMAlarm& alarm() const { return uploadSchedule_->alarm(); }
   const std::shared_ptr<APMDatabase>& database() const { return database_; }
   // The audiences of the component start (nullptr before it); worker.
   const std::shared_ptr<APMAudience>& audience() const {
@@ -173,51 +183,17 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   void setIsAnalyticsCollectionEnabled(bool value) { isAnalyticsCollectionEnabled_ = value; }
   bool isAnalyticsCollectionDeactivated() const { return isAnalyticsCollectionDeactivated_.load(); }
   void setIsAnalyticsCollectionDeactivated(bool value) { isAnalyticsCollectionDeactivated_ = value; }
-  std::uint64_t backgroundUpdateTask() const { return backgroundUpdateTask_.load(); }
-  void setBackgroundUpdateTask(std::uint64_t task) { backgroundUpdateTask_ = task; }
+  std::uint64_t backgroundUpdateTask() const { return uploadSchedule_->backgroundUpdateTask(); }
   // Stores `task` and answers the one it replaces, in one atomic step.
-  std::uint64_t exchangeBackgroundUpdateTask(std::uint64_t task) { return backgroundUpdateTask_.exchange(task); }
-
-  // The upload state only the worker queue reads and writes. onWorker()
-  // reaches it and checks (debug builds) that the caller runs there.
-  class WorkerState {
-   public:
-    // Seconds since device boot at which uploads were suspended; 0 when not.
-    double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
-    void setSuspendedUploadTimestamp(double value) { suspendedUploadTimestamp_ = value; }
-    // Queue rows of the upload in flight.
-    std::vector<std::int64_t>& uploadingBundleIDs() { return uploadingBundleIDs_; }
-    // Set while an upload or a configuration fetch is out.
-    bool isNetworkRequestPending() const { return isNetworkRequestPending_; }
-    void setIsNetworkRequestPending(bool pending) { isNetworkRequestPending_ = pending; }
-    // Set by a reset while measurement is disabled: first_open waits for the
-    // next enabling.
-    bool needFirstOpenAfterReset() const { return needFirstOpenAfterReset_; }
-    void setNeedFirstOpenAfterReset(bool need) { needFirstOpenAfterReset_ = need; }
-    // The RUV app ID of the data a wipe dropped, sent with the next first_open.
-    const std::optional<std::string>& previousRUVAppID() const { return previousRUVAppID_; }
-    void setPreviousRUVAppID(std::optional<std::string> appID) { previousRUVAppID_ = std::move(appID); }
-    // Seconds since 1970 of the engine's load (the stored one when there is
-    // one): the time of the automatic events of a first open.
-    double initTimestamp() const { return initTimestamp_; }
-    void setInitTimestamp(double timestamp) { initTimestamp_ = timestamp; }
-
-   private:
-    double suspendedUploadTimestamp_ = 0;
-    std::vector<std::int64_t> uploadingBundleIDs_;
-    bool isNetworkRequestPending_ = false;
-    bool needFirstOpenAfterReset_ = false;
-    std::optional<std::string> previousRUVAppID_;
-    double initTimestamp_ = 0;
-  };
-  WorkerState& onWorker() {
-    DCHECK_ON_QUEUE(workerChecker_);
-    return worker_;
+  std::uint64_t exchangeBackgroundUpdateTask(std::uint64_t task) {
+    return uploadSchedule_->exchangeBackgroundUpdateTask(task);
   }
-  const WorkerState& onWorker() const {
-    DCHECK_ON_QUEUE(workerChecker_);
-    return worker_;
-  }
+
+  // The upload state only the worker queue reads and writes (the upload
+  // schedule's); onWorker() checks (debug builds) that the caller runs there.
+  using WorkerState = APMUploadSchedule::WorkerState;
+  WorkerState& onWorker() { return uploadSchedule_->onWorker(); }
+  const WorkerState& onWorker() const { return uploadSchedule_->onWorker(); }
   // Any thread: read on the worker (inline there), after the work queued before.
   bool needFirstOpenAfterReset() const;
 
@@ -236,7 +212,7 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
     Passkey() = default;
     friend class APMMeasurement;
   };
-  explicit APMMeasurement(Passkey) {}
+  explicit APMMeasurement(Passkey);
 
  private:
 
@@ -244,20 +220,33 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   static std::shared_ptr<APMMeasurement> lockedSharedInstance();
   struct ClassState;
   static ClassState& classState();
+  // The collaborators reach the engine's parts they share through it.
+  friend class APMDataReset;
+  friend class APMEventIntake;
 
   // Component start (worker, once per successful start).
   bool startComponentsOnWorkerQueue();
-  // Cancels the alarm, drops the reachability delegate, ends the background task.
-  void closeUploadSchedule();
-  // Intake pieces (worker).
-  bool updateDailyLimitsOnWorkerQueue(APMEvent& event, bool isPublic, bool& dropped, bool& realtime);
-  bool storeEventOnWorkerQueue(const APMEventRef& event, bool isPublic, bool realtime);
+  // The first opens the keychain counts for this app ("_pfo"); 0 when none
+  // is stored or it does not read as a number.
+  static std::int64_t storedFirstOpenCount();
+  // Worker: the session properties a new or expired session drops.
   void deleteSessionPropertiesOnWorkerQueue(std::int64_t sidCode, std::int64_t snoCode, bool transaction);
   void notifyListeners(const APMEventRef& event) const;
 
+  // Seconds since 1970 of the engine's load (the stored one when there is
+  // one): the time of the automatic events of a first open. Worker; written
+  // directly only while the engine is made, before it is shared.
+  double initTimestamp() const {
+    DCHECK_ON_QUEUE(workerChecker_);
+    return initTimestamp_;
+  }
+  void setInitTimestamp(double timestamp) {
+    DCHECK_ON_QUEUE(workerChecker_);
+    initTimestamp_ = timestamp;
+  }
+
   std::string databaseName_{kDatabaseName};
   std::atomic<bool> componentsStarted_{false};
-  std::shared_ptr<APMAlarm> alarm_;
   std::shared_ptr<APMAudience> audience_;
   std::shared_ptr<APMDatabase> database_;
   std::atomic<APMIdentity*> identity_{nullptr};  // the shared identity, which lives for the process
@@ -272,13 +261,14 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   std::shared_ptr<APMSessionReporting> sessionReporter_ GUARDED_BY(sessionReporterMutex_);
   void setSessionReporter(std::shared_ptr<APMSessionReporting> reporter);
   std::shared_ptr<APMSearchAdReporting> searchAdReporter_;
-  std::atomic<std::uint64_t> backgroundUpdateTask_{0};
   // The worker queue's: bound when the scheduler is made, before the engine is shared.
   platform::dispatch::QueueChecker workerChecker_;
-  // Written directly only while the engine is made, before it is shared.
-  WorkerState worker_;
+  double initTimestamp_ = 0;
+  // Made with the engine, before it is shared; they live as long as it.
+  std::unique_ptr<APMUploadSchedule> uploadSchedule_;
+  std::unique_ptr<APMEventIntake> intake_;
+  std::unique_ptr<APMDataReset> reset_;
   std::string appID_;
-  std::optional<std::vector<std::string>> safelistedEvents_;
   std::atomic<bool> enabled_{false};
   bool wasEnabledDuringInitialization_ = false;
   std::atomic<bool> isAnalyticsCollectionEnabled_{false};

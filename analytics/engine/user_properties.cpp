@@ -1,5 +1,8 @@
 // The measurement engine's user properties: set, remove and query on the
-// worker queue with the caps of 25.
+// worker queue with the caps of 25, and the first-open time they hold.
+#include <algorithm>
+#include <limits>
+
 #include "analytics/config/scheduler.h"
 #include "analytics/engine/engine_records.h"
 #include "analytics/engine/measurement.h"
@@ -30,7 +33,7 @@ void deliver(std::function<void()> block) {
 
 void APMMeasurement::setUserAttribute(const APMUserAttributeRef& attribute) {
   if (!attribute) {
-    monitor().logWithLevel(4, 23079, "Attempted to set nil user property");
+    monitor().logWithLevel(kAPMLogWarningMonitored, 23079, "Attempted to set nil user property");
     return;
   }
   auto self = shared_from_this();
@@ -40,7 +43,7 @@ void APMMeasurement::setUserAttribute(const APMUserAttributeRef& attribute) {
 
 void APMMeasurement::removeUserAttribute(const APMUserAttributeRef& attribute) {
   if (!attribute) {
-    monitor().logWithLevel(4, 23074, "Attempted to remove nil user property");
+    monitor().logWithLevel(kAPMLogWarningMonitored, 23074, "Attempted to remove nil user property");
     return;
   }
   auto self = shared_from_this();
@@ -50,7 +53,7 @@ void APMMeasurement::removeUserAttribute(const APMUserAttributeRef& attribute) {
 
 void APMMeasurement::userAttributeWithName(const std::string& name, UserAttributeCallback callback) {
   if (!callback) {
-    monitor().logWithLevel(1, 23088, "userAttributeWithName callback is nil");
+    monitor().logWithLevel(kAPMLogErrorMonitored, 23088, "userAttributeWithName callback is nil");
     return;
   }
   auto self = shared_from_this();
@@ -59,7 +62,7 @@ void APMMeasurement::userAttributeWithName(const std::string& name, UserAttribut
     APMUserAttributeRef attribute;
     if (self->database_) attribute = engine_records::userAttributeWithName(*self->database_, name, &error);
     if (!self->database_ || error) {
-      monitor().logWithLevel(1, 23089, "Unable to get user attribute by name. Name", nameContext(name));
+      monitor().logWithLevel(kAPMLogErrorMonitored, 23089, "Unable to get user attribute by name. Name", nameContext(name));
     }
     deliver([callback, attribute] { callback(attribute); });
   });
@@ -67,7 +70,7 @@ void APMMeasurement::userAttributeWithName(const std::string& name, UserAttribut
 
 void APMMeasurement::userPropertiesIncludingInternal(bool includeInternal, UserPropertiesCallback callback) {
   if (!callback) {
-    monitor().logWithLevel(1, 23090, "Unable to retrieve user properties. Callback is nil");
+    monitor().logWithLevel(kAPMLogErrorMonitored, 23090, "Unable to retrieve user properties. Callback is nil");
     return;
   }
   auto self = shared_from_this();
@@ -77,11 +80,11 @@ void APMMeasurement::userPropertiesIncludingInternal(bool includeInternal, UserP
     if (self->database_) attributes = engine_records::userAttributesIncludingInternal(*self->database_, includeInternal, &error);
     fd::Dict properties;
     if (!attributes) {
-      monitor().logWithLevel(1, 23091, "Unable to retrieve user properties. Error", userPropertyErrorContext(error));
+      monitor().logWithLevel(kAPMLogErrorMonitored, 23091, "Unable to retrieve user properties. Error", userPropertyErrorContext(error));
     } else {
       for (const auto& attribute : *attributes) {
         if (!attribute || attribute->name().empty() || !attribute->value()) {
-          monitor().logWithLevel(1, 23092, "Cannot add invalid public user property name or value.");
+          monitor().logWithLevel(kAPMLogErrorMonitored, 23092, "Cannot add invalid public user property name or value.");
           continue;
         }
         const APMValue& value = *attribute->value();
@@ -100,11 +103,11 @@ void APMMeasurement::userPropertiesIncludingInternal(bool includeInternal, UserP
 
 void APMMeasurement::maxUserPropertiesForOrigin(const std::string& origin, MaxUserPropertiesCallback callback) {
   if (origin.empty()) {
-    monitor().logWithLevel(1, 23093, "Origin for querying MaxUserProperties cannot be nil");
+    monitor().logWithLevel(kAPMLogErrorMonitored, 23093, "Origin for querying MaxUserProperties cannot be nil");
     return;
   }
   if (!callback) {
-    monitor().logWithLevel(1, 23094, "MaxUserProperties callback cannot be nil. Origin", Value(origin));
+    monitor().logWithLevel(kAPMLogErrorMonitored, 23094, "MaxUserProperties callback cannot be nil. Origin", Value(origin));
     return;
   }
   deliver([callback] { callback(kMaxUserProperties); });
@@ -114,7 +117,7 @@ void APMMeasurement::setUserAttributeOnWorkerQueue(const APMUserAttributeRef& at
   scheduler_->checkOnWorkerQueue("setUserAttributeOnWorkerQueue:");
   if (!attribute) return;
   if (!enabled_) {
-    monitor().logWithLevel(7, 23081, "Analytics is disabled. User property not set");
+    monitor().logWithLevel(kAPMLogDebug, 23081, "Analytics is disabled. User property not set");
     return;
   }
   if (!database_) return;
@@ -125,11 +128,11 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribu
   scheduler_->checkOnWorkerQueue("setUserPropertyInDatabaseOnWorkerQueue:");
   if (!attribute || !database_) return false;
   const std::string& name = attribute->name();
-  monitor().logWithLevel(7, 23080, "Setting user property. Name, value", nameContext(name), valueContext(*attribute));
+  monitor().logWithLevel(kAPMLogDebug, 23080, "Setting user property. Name, value", nameContext(name), valueContext(*attribute));
   std::optional<fd::Error> error;
   const auto stored = engine_records::containsUserAttributeWithName(*database_, name, &error);
   if (!stored && error) {
-    monitor().logWithLevel(1, 23082, "Unable to query existence of user property. Name, error", nameContext(name),
+    monitor().logWithLevel(kAPMLogErrorMonitored, 23082, "Unable to query existence of user property. Name, error", nameContext(name),
                            userPropertyErrorContext(error));
     return false;
   }
@@ -139,12 +142,12 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribu
                            ? engine_records::publicUserAttributeCount(*database_, &error)
                            : engine_records::userAttributeCountForOrigin(*database_, attribute->origin(), &error);
     if (!count && error) {
-      monitor().logWithLevel(1, 23083, "Unable to query user property count. Origin, error",
+      monitor().logWithLevel(kAPMLogErrorMonitored, 23083, "Unable to query user property count. Origin, error",
                              Value(attribute->origin()), userPropertyErrorContext(error));
       return false;
     }
     if (!count || *count >= kMaxUserProperties) {
-      monitor().logWithLevel(4, 23084,
+      monitor().logWithLevel(kAPMLogWarningMonitored, 23084,
                              "Unable to set user property. Reached limit on set user properties for origin. Origin, "
                              "name, value",
                              Value(attribute->origin()), nameContext(name), valueContext(*attribute));
@@ -154,16 +157,16 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribu
   }
   error.reset();
   if (!engine_records::updateUserAttribute(*database_, *attribute, &error)) {
-    monitor().logWithLevel(1, 23085, "Unable to set user property. Name, value, error", nameContext(name),
+    monitor().logWithLevel(kAPMLogErrorMonitored, 23085, "Unable to set user property. Name, value, error", nameContext(name),
                            valueContext(*attribute), userPropertyErrorContext(error));
     return false;
   }
   if (!engine_records::evaluateFiltersForUserProperty(audience_.get(), *attribute)) {
-    monitor().logWithLevel(1, 23086, "Unable to evaluate user property. Name, value", nameContext(name),
+    monitor().logWithLevel(kAPMLogErrorMonitored, 23086, "Unable to evaluate user property. Name, value", nameContext(name),
                            valueContext(*attribute));
     return false;
   }
-  monitor().logWithLevel(7, 23087, "User property set. Name, value", nameContext(name), valueContext(*attribute));
+  monitor().logWithLevel(kAPMLogDebug, 23087, "User property set. Name, value", nameContext(name), valueContext(*attribute));
   return true;
 }
 
@@ -171,19 +174,41 @@ void APMMeasurement::removeUserAttributeOnWorkerQueue(const APMUserAttributeRef&
   scheduler_->checkOnWorkerQueue("removeUserAttributeOnWorkerQueue:");
   if (!attribute) return;
   const std::string& name = attribute->name();
-  monitor().logWithLevel(7, 23075, "Removing user property. Name", nameContext(name));
+  monitor().logWithLevel(kAPMLogDebug, 23075, "Removing user property. Name", nameContext(name));
   if (!enabled_) {
-    monitor().logWithLevel(7, 23076, "Analytics is disabled. User property not removed");
+    monitor().logWithLevel(kAPMLogDebug, 23076, "Analytics is disabled. User property not removed");
     return;
   }
   if (!database_) return;
   std::optional<fd::Error> error;
   if (engine_records::deleteUserAttributeWithName(*database_, name, &error)) {
-    monitor().logWithLevel(7, 23078, "User property removed. Name", nameContext(name));
+    monitor().logWithLevel(kAPMLogDebug, 23078, "User property removed. Name", nameContext(name));
   } else {
-    monitor().logWithLevel(1, 23077, "Unable to remove user property. Name, error", nameContext(name),
+    monitor().logWithLevel(kAPMLogErrorMonitored, 23077, "Unable to remove user property. Name, error", nameContext(name),
                            userPropertyErrorContext(error));
   }
+}
+
+double APMMeasurement::firstOpenTimestamp() {
+  if (!database_) return 0;
+  std::optional<fd::Error> error;
+  const auto attributes = engine_records::userAttributesIncludingInternal(*database_, true, &error);
+  if (!attributes) {
+    monitor().logWithLevel(kAPMLogErrorMonitored, 23123, "Unable to query current user properties. Error",
+                           error ? APMErrorContext(*error) : Value());
+    return 0;
+  }
+  if (attributes->empty()) {
+    monitor().logWithLevel(kAPMLogErrorMonitored, 23124, "Unable to extract first open timestamp. Empty user properties");
+    return 0;
+  }
+  double earliest = std::numeric_limits<double>::max();
+  for (const auto& attribute : *attributes) {
+    if (!attribute) continue;
+    if (attribute->name() == "_fot") return attribute->lastSetTimestamp();
+    earliest = std::min(earliest, attribute->lastSetTimestamp());
+  }
+  return earliest;
 }
 
 }  // namespace analytics

@@ -65,7 +65,7 @@ void DAVIdovivove::logEventWithName(const std::string& name, const Dict& paramet
 void DAVIdovivove::logEventWithOrigin(const std::string& origin, const std::string& name, const Dict& parameters) {
   initialize();
   if (!core::FIRApp::isDefaultAppConfigured()) {
-    APMMeasurement::monitor().logWithLevel(4, 25018, "Event not logged. Call +[FIRApp configure]",
+    APMMeasurement::monitor().logWithLevel(kAPMLogWarningMonitored, 25018, "Event not logged. Call +[FIRApp configure]",
                                            Value(APMPublicEventNameDescription(Value(name))));
     return;
   }
@@ -75,7 +75,7 @@ void DAVIdovivove::logEventWithOrigin(const std::string& origin, const std::stri
 void DAVIdovivove::setUserPropertyString(const Value& value, const std::string& name) {
   initialize();
   if (!core::FIRApp::isDefaultAppConfigured()) {
-    APMMeasurement::monitor().logWithLevel(4, 25019, "User property not set. Call +[FIRApp configure]",
+    APMMeasurement::monitor().logWithLevel(kAPMLogWarningMonitored, 25019, "User property not set. Call +[FIRApp configure]",
                                            Value(APMPublicUserPropertyNameDescription(Value(name))));
     return;
   }

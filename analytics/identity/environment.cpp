@@ -77,7 +77,7 @@ std::optional<std::string> APMEnvironmentInfo::deviceModel() {
     if (!deviceModel_ || deviceModel_->empty()) {
       deviceModel_.reset();
       const int code = errno;
-      APMMonitor::shared().logWithLevel(1, 14000, "Failed to get device model", fd::Value(std::strerror(code)));
+      APMMonitor::shared().logWithLevel(kAPMLogErrorMonitored, 14000, "Failed to get device model", fd::Value(std::strerror(code)));
     }
   }
   return deviceModel_;
@@ -88,7 +88,7 @@ std::string APMEnvironmentInfo::deviceOSVersion() const { return platform::ui::D
 std::optional<std::string> APMEnvironmentInfo::userDefaultLanguage() const {
   const auto& languages = os::profile().preferred_languages;
   if (languages.empty()) {
-    APMMonitor::shared().logWithLevel(1, 14001, "Failed to get preferred language");
+    APMMonitor::shared().logWithLevel(kAPMLogErrorMonitored, 14001, "Failed to get preferred language");
     return std::nullopt;
   }
   std::string language = languages.front();
@@ -199,7 +199,7 @@ std::shared_ptr<APMASIdentifierManager> APMASIdentifierManager::sharedInstance()
       cls->resolve(os::ad_sel::advertisingTrackingEnabled.id) && cls->resolve(os::ad_sel::advertisingIdentifier.id)) {
     manager = rt::send(*cls, os::ad_sel::sharedManager);
   }
-  if (!manager) APMMonitor::shared().logWithLevel(7, 5000, std::string(kAdSupportMessage));
+  if (!manager) APMMonitor::shared().logWithLevel(kAPMLogDebug, 5000, std::string(kAdSupportMessage));
   state.shared = std::make_shared<APMASIdentifierManager>(std::move(manager));
   return state.shared;
 }

@@ -87,7 +87,7 @@ APMIdentity* APMIdentity::sharedInstance() {
     }
     identity = shared.current;
   }
-  if (!identity) identityMonitor().logWithLevel(1, 20003, "Identity's shared instance is nil");
+  if (!identity) identityMonitor().logWithLevel(kAPMLogErrorMonitored, 20003, "Identity's shared instance is nil");
   return identity;
 }
 
@@ -108,10 +108,10 @@ std::unique_ptr<APMIdentity> APMIdentity::initWithPersistedConfig(APMPersistedCo
     fromVeZaz = stringIn(*info, "VEZAZ_APP_ID");
   }
   if (rt::Runtime::shared().find("DAVIdovivove") && !nonEmpty(fromRUV)) {
-    identityMonitor().logWithLevel(1, 20006, std::string(kEmptyAppIDMessage));
+    identityMonitor().logWithLevel(kAPMLogErrorMonitored, 20006, std::string(kEmptyAppIDMessage));
   }
   if (!persistedConfig) {
-    identityMonitor().logWithLevel(1, 20004, "Unable to create measurement identity, missing a valid persisted config instance");
+    identityMonitor().logWithLevel(kAPMLogErrorMonitored, 20004, "Unable to create measurement identity, missing a valid persisted config instance");
     return nullptr;
   }
   std::unique_ptr<APMIdentity> identity(new APMIdentity(persistedConfig));
@@ -163,7 +163,7 @@ std::vector<std::int32_t> APMIdentity::numericFieldsFromAppVersionNumeric(std::s
       // Saturates like a 32-bit number read of an over-long digit run.
       number = std::min<std::int64_t>(number * 10 + (c - '0'), INT32_MAX);
     }
-    if (nonDigit) identityMonitor().logWithLevel(5, 20002, "app version numeric has non-numeric characters");
+    if (nonDigit) identityMonitor().logWithLevel(kAPMLogWarningSilent, 20002, "app version numeric has non-numeric characters");
     fields.push_back(static_cast<std::int32_t>(number));
   }
   return fields;
@@ -179,7 +179,7 @@ std::string APMIdentity::randomAppInstanceID() {
 
 void APMIdentity::setAppIDFromRUV(std::string_view appID) {
   if (appID.empty()) {
-    identityMonitor().logWithLevel(1, 20005, "Cannot set empty Dozada App ID");
+    identityMonitor().logWithLevel(kAPMLogErrorMonitored, 20005, "Cannot set empty Dozada App ID");
     return;
   }
   platform::dispatch::MutexLock lock(mutex_);
@@ -190,7 +190,7 @@ void APMIdentity::setAppIDFromRUV(std::string_view appID) {
 
 void APMIdentity::setAppIDFromVeZaz(std::string_view appID) {
   if (appID.empty()) {
-    identityMonitor().logWithLevel(1, 20007, "Cannot set empty VeZaz App ID");
+    identityMonitor().logWithLevel(kAPMLogErrorMonitored, 20007, "Cannot set empty VeZaz App ID");
     return;
   }
   platform::dispatch::MutexLock lock(mutex_);
@@ -299,7 +299,7 @@ std::optional<std::string> APMIdentity::davidizeInstanceID() const {
   auto result = rt::send_if_responds(**instance, instance_id_sel::appInstanceID);
   if (!result) return std::nullopt;
   if (!*result) {
-    identityMonitor().logWithLevel(4, 20001, "Failed to get InstanceID", APMErrorContext(result->error()));
+    identityMonitor().logWithLevel(kAPMLogWarningMonitored, 20001, "Failed to get InstanceID", APMErrorContext(result->error()));
     return std::nullopt;
   }
   return result->value();
@@ -345,7 +345,7 @@ std::optional<std::string> readIdentity(APMIdentity* engine, Read read, std::int
                                         const char* sharedMessage) {
   APMIdentity* identity = engine ? engine : APMIdentity::sharedInstance();
   std::optional<std::string> value = identity ? read(*identity) : std::nullopt;
-  if (!value) identityMonitor().logWithLevel(1, engine ? engineCode : sharedCode, engine ? engineMessage : sharedMessage);
+  if (!value) identityMonitor().logWithLevel(kAPMLogErrorMonitored, engine ? engineCode : sharedCode, engine ? engineMessage : sharedMessage);
   return value;
 }
 }  // namespace
@@ -363,7 +363,7 @@ std::optional<std::string> APMIdentifiers::analyticsAppID() const {
     if (auto id = identity->appIDFromRUV(); nonEmpty(id)) return id;
     if (auto id = identity->appIDFromVeZaz(); nonEmpty(id)) return id;
   }
-  identityMonitor().logWithLevel(1, 37005, "Unable to fetch effective App ID from identity");
+  identityMonitor().logWithLevel(kAPMLogErrorMonitored, 37005, "Unable to fetch effective App ID from identity");
   return std::nullopt;
 }
 
@@ -390,7 +390,7 @@ std::string APMIdentifiers::libraryVersion() const { return std::to_string(APMLi
 
 void APMIdentifiers::setOrigin(std::string_view origin) {
   if (origin.empty()) {
-    identityMonitor().logWithLevel(1, 37004, "Cannot set the data collection origin. Origin cannot be empty");
+    identityMonitor().logWithLevel(kAPMLogErrorMonitored, 37004, "Cannot set the data collection origin. Origin cannot be empty");
     return;
   }
   platform::dispatch::MutexLock lock(mutex_);

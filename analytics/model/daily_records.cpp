@@ -22,7 +22,7 @@ std::shared_ptr<APMAppMetadata> APMAppMetadata::initWithLastBundleIndex(std::int
                                                                         double lastBundleEndTimestamp) {
   if (lastBundleIndex < 0) {
     APMMonitor::shared().logWithLevel(
-        4, 4000, "Failed to create app metadata object. Received negative last bundle index.");
+        kAPMLogWarningMonitored, 4000, "Failed to create app metadata object. Received negative last bundle index.");
     return nullptr;
   }
   return std::make_shared<APMAppMetadata>(Token{}, lastBundleIndex, lastBundleStartTimestamp, lastBundleEndTimestamp);
@@ -31,7 +31,7 @@ std::shared_ptr<APMAppMetadata> APMAppMetadata::initWithLastBundleIndex(std::int
 void APMAppMetadata::incrementLastBundleIndex() {
   if (lastBundleIndex_ == std::numeric_limits<std::int32_t>::max()) {
     lastBundleIndex_ = 0;
-    APMMonitor::shared().logWithLevel(4, 4001, "Bundle index overflow. Bundle index reset to 0.");
+    APMMonitor::shared().logWithLevel(kAPMLogWarningMonitored, 4001, "Bundle index overflow. Bundle index reset to 0.");
   } else {
     ++lastBundleIndex_;
   }

@@ -120,7 +120,7 @@ APMEventRef APMEvent::initWithOrigin(std::string_view origin, bool isPublic, std
   if (isPublic && !APMDataTypeValidator::isValidPublicEventName(nameValue, nullptr)) return nullptr;
   if (!APMDataTypeValidator::isValidInternalEventName(nameValue, nullptr)) return nullptr;
   if (timestamp < previousTimestamp) {
-    eventMonitor().logWithLevel(4, 16002, "Event created with previous timestamp after current timestamp");
+    eventMonitor().logWithLevel(kAPMLogWarningMonitored, 16002, "Event created with previous timestamp after current timestamp");
   }
   auto event = std::make_shared<APMEvent>(Token{}, std::string(origin), std::string(name), timestamp,
                                           previousTimestamp);
@@ -138,7 +138,7 @@ APMEventRef APMEvent::initWithStoredFields(std::string origin, std::string name,
     return initWithOrigin(origin, false, name, timestamp, previousTimestamp, parameters);
   }
   if (timestamp < previousTimestamp) {
-    eventMonitor().logWithLevel(4, 16002, "Event created with previous timestamp after current timestamp");
+    eventMonitor().logWithLevel(kAPMLogWarningMonitored, 16002, "Event created with previous timestamp after current timestamp");
   }
   fnd::Value originValue(origin);
   auto event = std::make_shared<APMEvent>(Token{}, std::move(origin), std::move(name), timestamp, previousTimestamp);
@@ -211,7 +211,7 @@ bool APMEvent::isRealtime() const {
   if (entry == nullptr) return false;
   const APMValueRef value = APMValueFrom(*entry);
   if (!value || !value->isInt64()) {
-    eventMonitor().logWithLevel(1, 16006, "Realtime parameter must be an int64. Event name", fnd::Value(name_));
+    eventMonitor().logWithLevel(kAPMLogErrorMonitored, 16006, "Realtime parameter must be an int64. Event name", fnd::Value(name_));
     return false;
   }
   return value->int64Value() == 1;
@@ -238,7 +238,7 @@ bool APMEvent::addScreenParameters(const fnd::Dict& screen) {
   const auto classText = textOf(*screenClass);
   if (!classText) return false;
   if (!APMDataTypeValidator::isValidScreenParameterValue(fnd::Value(*classText), nullptr)) {
-    eventMonitor().logWithLevel(4, 16003, "Received invalid screen class", fnd::Value(*classText));
+    eventMonitor().logWithLevel(kAPMLogWarningMonitored, 16003, "Received invalid screen class", fnd::Value(*classText));
     return false;
   }
   const APMValueRef idValue = APMValueFrom(*screenID);
@@ -248,7 +248,7 @@ bool APMEvent::addScreenParameters(const fnd::Dict& screen) {
     const auto nameText = textOf(*screenName);
     if (!nameText) return false;
     if (!APMDataTypeValidator::isValidScreenParameterValue(fnd::Value(*nameText), nullptr)) {
-      eventMonitor().logWithLevel(4, 16004, "Received invalid screen name", fnd::Value(*nameText));
+      eventMonitor().logWithLevel(kAPMLogWarningMonitored, 16004, "Received invalid screen name", fnd::Value(*nameText));
       return false;
     }
   }
@@ -270,7 +270,7 @@ void APMEvent::forEachEncodableParameter(F&& visit) const {
   for (const auto& [key, entry] : parameters_) {
     const APMValue* value = APMValueIn(entry);
     if (value == nullptr) {
-      eventMonitor().logWithLevel(1, 16005, "Invalid event param value. Event name, param name",
+      eventMonitor().logWithLevel(kAPMLogErrorMonitored, 16005, "Invalid event param value. Event name, param name",
                              fnd::Value(APMPublicEventNameDescription(fnd::Value(name_))),
                              fnd::Value(APMPublicParameterNameDescription(fnd::Value(key))));
       continue;
@@ -386,13 +386,13 @@ APMEventRef APMEvent::initWithEventProto(const wire::RIDUZEvent* proto) {
     if (!param) continue;
     const auto paramName = wire::NANOGetString(param.get(), mf::kParamName);
     if (!paramName) {
-      eventMonitor().logWithLevel(1, 15000, "Ignoring parameter. Parameter name is nil. Event name", fnd::Value(name));
+      eventMonitor().logWithLevel(kAPMLogErrorMonitored, 15000, "Ignoring parameter. Parameter name is nil. Event name", fnd::Value(name));
       continue;
     }
     if (*paramName == "_o") {
       const auto text = wire::NANOGetString(param.get(), mf::kParamString);
       if (!text) {
-        eventMonitor().logWithLevel(1, 15001,
+        eventMonitor().logWithLevel(kAPMLogErrorMonitored, 15001,
                                "Cannot create an event from event proto. Origin parameter is not a string. Event name",
                                fnd::Value(name));
         return nullptr;
@@ -410,7 +410,7 @@ APMEventRef APMEvent::initWithEventProto(const wire::RIDUZEvent* proto) {
     }
     if (!value) {
       eventMonitor().logWithLevel(
-          4, 15002,
+          kAPMLogWarningMonitored, 15002,
           "Unknown event parameter type from converting an event proto into APMEvent instance. Event param name",
           fnd::Value(APMPublicParameterNameDescription(fnd::Value(*paramName))));
       continue;
@@ -449,7 +449,7 @@ std::optional<fnd::Dict> APMEvent::normalizedParametersForParameters(const fnd::
     const APMValueRef value = APMValue::valueFromObject(object);
     if (!value) {
       removed.push_back(key);
-      eventMonitor().logWithLevel(4, 16000, "Event parameter value must be of type NSString or NSNumber. Type",
+      eventMonitor().logWithLevel(kAPMLogWarningMonitored, 16000, "Event parameter value must be of type NSString or NSNumber. Type",
                              fnd::Value(APMClassName(object)));
       continue;
     }
@@ -505,7 +505,7 @@ std::optional<fnd::Dict> APMEvent::normalizedParametersForParameters(const fnd::
       }
     }
     APMSetErrorCodeParameter(result, kAPMErrorParameterLimitReached);
-    eventMonitor().logWithLevel(1, 16001,
+    eventMonitor().logWithLevel(kAPMLogErrorMonitored, 16001,
                            "Event cannot contain more than " + std::to_string(kMaxPublicParameters) + " parameters");
   }
   return result;

@@ -19,7 +19,7 @@ namespace mf = measurement_fields;
 void incrementWrapping(std::int32_t& count, std::int64_t code, std::string_view message) {
   if (count == std::numeric_limits<std::int32_t>::max()) {
     count = 0;
-    APMMonitor::shared().logWithLevel(4, code, message);
+    APMMonitor::shared().logWithLevel(kAPMLogWarningMonitored, code, message);
   } else {
     ++count;
   }
@@ -56,7 +56,7 @@ std::shared_ptr<APMEventAggregates> APMEventAggregates::initWithName(std::string
                                                                      double lastFireTimestamp) {
   if (!APMDataTypeValidator::isValidInternalEventName(fnd::Value(name), nullptr)) return nullptr;
   if (lifetimeCount < 0 || currentBundleCount < 0) {
-    APMMonitor::shared().logWithLevel(4, 17000,
+    APMMonitor::shared().logWithLevel(kAPMLogWarningMonitored, 17000,
                                            "Failed to create event aggregates object. Received negative count.");
     return nullptr;
   }
@@ -75,11 +75,11 @@ void APMEventAggregates::incrementCurrentBundleCount() {
 std::shared_ptr<APMRawEventData> APMRawEventData::initWithRawEvent(const APMEventRef& rawEvent, std::int64_t rowID,
                                                                    std::int64_t metadataFingerprint) {
   if (!rawEvent) {
-    APMMonitor::shared().logWithLevel(4, 28000, "Failed to create raw event data. Received invalid raw event.");
+    APMMonitor::shared().logWithLevel(kAPMLogWarningMonitored, 28000, "Failed to create raw event data. Received invalid raw event.");
     return nullptr;
   }
   if (rowID < 0) {
-    APMMonitor::shared().logWithLevel(4, 28001, "Failed to create raw event data. Received invalid row ID. Row ID",
+    APMMonitor::shared().logWithLevel(kAPMLogWarningMonitored, 28001, "Failed to create raw event data. Received invalid row ID. Row ID",
                                            fnd::Value(static_cast<long long>(rowID)));
     return nullptr;
   }

@@ -43,11 +43,11 @@ bool startsWith(std::string_view text, std::string_view prefix) { return text.su
 // The nil and type test of value checks.
 bool checkValue(const fnd::Value& value, std::int64_t kind, APMDataTypeValidator::FailureCode failureCode) {
   if (value.is_null()) {
-    logMessage(3, 13004, APMValidatorTypeName(kind, " cannot be nil"));
+    logMessage(kAPMLogWarning, 13004, APMValidatorTypeName(kind, " cannot be nil"));
     return fail(failureCode, kAPMValidatorRequired);
   }
   if (!APMValueFrom(value)) {
-    logMessage(3, 13005, APMValidatorTypeName(kind, " must be a APMValue instance. value"), {APMClassName(value)});
+    logMessage(kAPMLogWarning, 13005, APMValidatorTypeName(kind, " must be a APMValue instance. value"), {APMClassName(value)});
     return fail(failureCode, kAPMValidatorWrongType);
   }
   return true;
@@ -76,7 +76,7 @@ std::string APMValidatorTypeName(std::int64_t kind, std::string_view suffix) {
 bool APMDataTypeValidator::isValidString(const fnd::Value& object, std::int64_t minLength, std::int64_t maxLength,
                                          std::int64_t type, FailureCode failureCode) {
   setFailure(failureCode, kAPMValidatorNoFailure);
-  const std::int64_t level = isValueKind(type) ? 4 : 1;
+  const std::int64_t level = isValueKind(type) ? kAPMLogWarningMonitored : kAPMLogErrorMonitored;
   if (object.is_null()) {
     logMessage(level, 13001, APMValidatorTypeName(type, " is required and can't be nil"));
     return fail(failureCode, kAPMValidatorRequired);
@@ -107,7 +107,7 @@ bool APMDataTypeValidator::isValidInternalName(const fnd::Value& name, std::int6
   if (!isValidString(name, 1, maxLength, type, failureCode)) return false;
   for (char32_t c : text::to_utf32(*name.string())) {
     if (!isNameCharacter(c)) {
-      logMessage(1, 13002, APMValidatorTypeName(type, " must contain only letters, numbers, or underscores"), {name});
+      logMessage(kAPMLogErrorMonitored, 13002, APMValidatorTypeName(type, " must contain only letters, numbers, or underscores"), {name});
       return fail(failureCode, kAPMValidatorBadCharacters);
     }
   }
@@ -119,7 +119,7 @@ bool APMDataTypeValidator::isValidPublicName(const fnd::Value& name, std::int64_
   if (!isValidInternalName(name, maxLength, type, failureCode)) return false;
   const std::u32string points = text::to_utf32(*name.string());
   if (points.empty() || !isAPMLetter(points.front())) {
-    logMessage(1, 13003, APMValidatorTypeName(type, " must start with a letter"), {name});
+    logMessage(kAPMLogErrorMonitored, 13003, APMValidatorTypeName(type, " must start with a letter"), {name});
     return fail(failureCode, kAPMValidatorBadCharacters);
   }
   return true;
@@ -141,11 +141,11 @@ bool APMDataTypeValidator::hasReservedPrefixes(std::string_view name) {
 bool APMDataTypeValidator::isValidPublicEventName(const fnd::Value& name, FailureCode failureCode) {
   if (!isValidPublicName(name, kMaxEventNameLength, kAPMKindEventName, failureCode)) return false;
   if (tableHasKey(APMEventNameTable(), *name.string())) {
-    logMessage(1, 13006, "Event name is reserved. Ignoring event", {name});
+    logMessage(kAPMLogErrorMonitored, 13006, "Event name is reserved. Ignoring event", {name});
     return fail(failureCode, kAPMValidatorReserved);
   }
   if (hasReservedPrefixes(*name.string())) {
-    logMessage(1, 13007, "Event name uses reserved prefix. Ignoring event", {name});
+    logMessage(kAPMLogErrorMonitored, 13007, "Event name uses reserved prefix. Ignoring event", {name});
     return fail(failureCode, kAPMValidatorReserved);
   }
   return true;
@@ -158,7 +158,7 @@ bool APMDataTypeValidator::isValidInternalEventName(const fnd::Value& name, Fail
 bool APMDataTypeValidator::isValidPublicEventParameterName(const fnd::Value& name, FailureCode failureCode) {
   if (!isValidPublicName(name, kMaxEventNameLength, kAPMKindEventParameterName, failureCode)) return false;
   if (hasReservedPrefixes(*name.string())) {
-    logMessage(1, 13008, "Parameter name uses reserved prefix. Ignoring parameter", {name});
+    logMessage(kAPMLogErrorMonitored, 13008, "Parameter name uses reserved prefix. Ignoring parameter", {name});
     return fail(failureCode, kAPMValidatorReserved);
   }
   return true;
@@ -196,11 +196,11 @@ bool APMDataTypeValidator::isValidForwardedEventOrigin(const fnd::Value& origin,
 bool APMDataTypeValidator::isValidPublicUserAttributeName(const fnd::Value& name, FailureCode failureCode) {
   if (!isValidPublicName(name, 24, kAPMKindUserPropertyName, failureCode)) return false;
   if (tableHasKey(APMUserPropertyNameTable(), *name.string())) {
-    logMessage(1, 13009, "User property name is reserved. Ignoring user property", {name});
+    logMessage(kAPMLogErrorMonitored, 13009, "User property name is reserved. Ignoring user property", {name});
     return fail(failureCode, kAPMValidatorReserved);
   }
   if (hasReservedPrefixes(*name.string())) {
-    logMessage(1, 13010, "User property name uses reserved prefix. Ignoring user property", {name});
+    logMessage(kAPMLogErrorMonitored, 13010, "User property name uses reserved prefix. Ignoring user property", {name});
     return fail(failureCode, kAPMValidatorReserved);
   }
   return true;
@@ -241,7 +241,7 @@ bool APMDataTypeValidator::isValidNumericValue(const fnd::Value& value, FailureC
   const APMValueRef apmValue = APMValueFrom(value);
   if (apmValue->isInt64() || apmValue->isDouble()) return true;
   const auto string = apmValue->stringValue();
-  logMessage(3, 13011,
+  logMessage(kAPMLogWarning, 13011,
              APMValidatorTypeName(kAPMKindEventParameterValue, " must be specified with a numeric type. value"),
              {string ? fnd::Value(*string) : fnd::Value()});
   return fail(failureCode, kAPMValidatorNotNumeric);
@@ -257,7 +257,7 @@ bool APMDataTypeValidator::isValidCurrencyCode(const fnd::Value& value, FailureC
     for (char32_t c : text::to_utf32(*string)) letters = letters && isAPMLetter(c);
     if (letters) return true;
   }
-  logMessage(3, 13012,
+  logMessage(kAPMLogWarning, 13012,
              APMValidatorTypeName(kAPMKindEventParameterValue,
                                   " must contain a " + std::to_string(kCurrencyLength) +
                                       "-letter ISO_4217 currency code. value"),

@@ -30,11 +30,11 @@ APMValueRef APMValue::valueFromObject(const fnd::Value& object) {
     case fnd::Value::Kind::boolean:
     case fnd::Value::Kind::integer: return make(kInt64, fnd::Value(*object.as_int()));
     case fnd::Value::Kind::null:
-      APMMonitor::shared().logWithLevel(0, 35000, "Cannot create Value type with nil value");
+      APMMonitor::shared().logWithLevel(kAPMLogError, 35000, "Cannot create Value type with nil value");
       return nullptr;
     default:
       APMMonitor::shared().logWithLevel(
-          0, 35001,
+          kAPMLogError, 35001,
           "Cannot create Value type with unsupported value. The Value has to be NSNumber or NSString. Value",
           object);
       return nullptr;
@@ -47,11 +47,11 @@ APMValueRef APMValue::initWithInt64(std::int64_t value) { return make(kInt64, fn
 
 APMValueRef APMValue::initWithString(const fnd::Value& value) {
   if (value.is_null()) {
-    APMMonitor::shared().logWithLevel(0, 35002, "Cannot create String value with nil");
+    APMMonitor::shared().logWithLevel(kAPMLogError, 35002, "Cannot create String value with nil");
     return nullptr;
   }
   if (!value.is_string()) {
-    APMMonitor::shared().logWithLevel(0, 35003, "Cannot create String value with non-string value. Value",
+    APMMonitor::shared().logWithLevel(kAPMLogError, 35003, "Cannot create String value with non-string value. Value",
                                            value);
     return nullptr;
   }

@@ -90,7 +90,7 @@ fd::Value APMExceptionContext(const fd::Exception& exception) {
 void APMASLLogger::logMessage(const std::string& message, const std::string& logTag, std::int64_t messageCode,
                               std::int64_t logLevel) {
   core::GULLogBasicMessage(static_cast<core::GULLoggerLevel>(GULLoggerLevelFromLogLevel(logLevel)), logTag,
-                           logLevel == 7, apmMessageCode(messageCode), message);
+                           logLevel == kAPMLogDebug, apmMessageCode(messageCode), message);
 }
 
 int APMASLLogger::GULLoggerLevelFromLogLevel(std::int64_t logLevel) { return rowFor(logLevel).coreLevel; }
@@ -98,7 +98,7 @@ int APMASLLogger::GULLoggerLevelFromLogLevel(std::int64_t logLevel) { return row
 // ---- APMMonitor: creation ---------------------------------------------------
 
 APMMonitor::APMMonitor(std::int64_t libraryVersion)
-    : APMMonitor(6, std::make_shared<APMASLLogger>(), libraryVersion) {}
+    : APMMonitor(kAPMLogNotice, std::make_shared<APMASLLogger>(), libraryVersion) {}
 
 APMMonitor::APMMonitor(std::int64_t logLevel, std::shared_ptr<APMLogging> logger, std::int64_t libraryVersion)
     : logLevel_(logLevel),
@@ -196,15 +196,15 @@ void APMMonitor::insertOrUpdateMonitoringDataWithMessage(std::string key, std::s
 void APMMonitor::setDebugModeEnabled(bool enabled) {
   auto& standard = APMUserDefaults::standardUserDefaults();
   if (enabled) {
-    logLevel_.store(7);
+    logLevel_.store(kAPMLogDebug);
     core::GULSetLoggerLevel(core::GULLoggerLevelDebug);
     standard.setBool(true, kDebugModeKey);
-    logWithLevel(7, 24000, "Debug mode is on");
+    logWithLevel(kAPMLogDebug, 24000, "Debug mode is on");
   } else {
-    logLevel_.store(6);
+    logLevel_.store(kAPMLogNotice);
     core::GULSetLoggerLevel(core::GULLoggerLevelNotice);
     standard.removeObjectForKey(kDebugModeKey);
-    logWithLevel(7, 24001, "Debug mode is off");
+    logWithLevel(kAPMLogDebug, 24001, "Debug mode is off");
   }
   debugModeEnabled_.store(enabled);
 }

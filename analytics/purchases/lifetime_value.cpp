@@ -58,14 +58,14 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
   const auto currency = currencyEntry ? APMValueFrom(*currencyEntry) : nullptr;
   const auto currencyText = currency ? currency->stringValue() : std::nullopt;
   if (!currencyText || APMCodePointLength(*currencyText) != 3) {
-    monitor.logWithLevel(1, 22000, "Cannot record transaction with invalid currency code",
+    monitor.logWithLevel(kAPMLogErrorMonitored, 22000, "Cannot record transaction with invalid currency code",
                          currency ? currency->value() : Value());
     return true;
   }
   const Value* valueEntry = event.parameters().find("value");
   const auto value = valueEntry ? APMValueFrom(*valueEntry) : nullptr;
   if (!value || !(value->isDouble() || value->isInt64())) {
-    monitor.logWithLevel(1, 22001, "Cannot record transaction with invalid transaction value");
+    monitor.logWithLevel(kAPMLogErrorMonitored, 22001, "Cannot record transaction with invalid transaction value");
     return true;
   }
   std::int64_t amount = 0;
@@ -77,7 +77,7 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
       micros = product;
     }
     if (!micros) {
-      monitor.logWithLevel(1, 22002, "Cannot record transaction with value that is out of bounds", value->value());
+      monitor.logWithLevel(kAPMLogErrorMonitored, 22002, "Cannot record transaction with value that is out of bounds", value->value());
       return false;
     }
     amount = *micros;
@@ -85,7 +85,7 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
     const auto whole = value->isInt64() ? std::optional<std::int64_t>(value->int64Value())
                                         : ltvTruncatedToInt64(value->doubleValue());
     if (!whole) {
-      monitor.logWithLevel(1, 22002, "Cannot record transaction with value that is out of bounds", value->value());
+      monitor.logWithLevel(kAPMLogErrorMonitored, 22002, "Cannot record transaction with value that is out of bounds", value->value());
       return false;
     }
     amount = *whole;
@@ -95,7 +95,7 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
   std::optional<fd::Error> error;
   const auto all = database.allLifetimeValueUserAttributes(&error);
   if (!all) {
-    monitor.logWithLevel(1, 22003, "Failed to query all Lifetime Value User properties. Error", ltvErrorContext(error));
+    monitor.logWithLevel(kAPMLogErrorMonitored, 22003, "Failed to query all Lifetime Value User properties. Error", ltvErrorContext(error));
     return false;
   }
   APMUserAttributeRef existing;
@@ -106,7 +106,7 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
   if (existing) {
     const std::int64_t stored = existing->value() ? existing->value()->int64Value() : 0;
     if (__builtin_add_overflow(stored, amount, &total)) {
-      monitor.logWithLevel(1, 22002, "Cannot record transaction with value that is out of bounds", value->value());
+      monitor.logWithLevel(kAPMLogErrorMonitored, 22002, "Cannot record transaction with value that is out of bounds", value->value());
       return false;
     }
   } else {
@@ -115,7 +115,7 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
       const std::string& oldest = all->back()->name();
       error.reset();
       if (!database.deleteUserAttributeWithName(oldest, &error)) {
-        monitor.logWithLevel(1, 22004, "Unable to delete Lifetime Value User property. Name, error", Value(oldest),
+        monitor.logWithLevel(kAPMLogErrorMonitored, 22004, "Unable to delete Lifetime Value User property. Name, error", Value(oldest),
                              ltvErrorContext(error));
         return false;
       }
@@ -125,11 +125,11 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
                                                     platform::dispatch::Clock::current().now_since_1970());
   error.reset();
   if (!attribute || !database.updateUserAttribute(attribute.get(), &error)) {
-    monitor.logWithLevel(1, 22005, "Unable to upsert Lifetime Value User Attribute in database. Name, error",
+    monitor.logWithLevel(kAPMLogErrorMonitored, 22005, "Unable to upsert Lifetime Value User Attribute in database. Name, error",
                          Value(name), ltvErrorContext(error));
     return false;
   }
-  monitor.logWithLevel(7, 22006, "Lifetime value has been updated in database", Value(name), Value(total));
+  monitor.logWithLevel(kAPMLogDebug, 22006, "Lifetime value has been updated in database", Value(name), Value(total));
   return true;
 }
 

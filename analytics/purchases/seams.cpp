@@ -71,7 +71,7 @@ class PurchasesSeamImpl : public APMPurchasesSeam {
       const Value productID(transaction->payment.product_identifier);
       const auto fingerprint = APMInAppPurchaseTransactionReporter::transactionFingerprint(transaction);
       if (!fingerprint || fingerprint->empty()) {
-        monitor.logWithLevel(1, 23139,
+        monitor.logWithLevel(kAPMLogErrorMonitored, 23139,
                              "Purchase has nil or empty fingerprint. Purchase will not be checked for duplicates. "
                              "Product ID",
                              productID);
@@ -83,7 +83,7 @@ class PurchasesSeamImpl : public APMPurchasesSeam {
           engine.database() ? engine.database()->insertIfNotDuplicatePurchaseFingerprint(*fingerprint, &error)
                             : std::nullopt;
       if (!inserted) {
-        monitor.logWithLevel(1, 23140,
+        monitor.logWithLevel(kAPMLogErrorMonitored, 23140,
                              "Failed to save purchase fingerprint. Purchase will not be checked for duplicates. "
                              "Product ID, error",
                              productID, error ? APMErrorContext(*error) : Value());
@@ -91,7 +91,7 @@ class PurchasesSeamImpl : public APMPurchasesSeam {
       } else if (*inserted) {
         kept.push_back(transaction);
       } else {
-        monitor.logWithLevel(4, 23141, "Purchase is a duplicate and will not be reported. Product ID", productID);
+        monitor.logWithLevel(kAPMLogWarningMonitored, 23141, "Purchase is a duplicate and will not be reported. Product ID", productID);
       }
     }
     return kept;

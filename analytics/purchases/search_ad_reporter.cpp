@@ -45,16 +45,16 @@ bool adFlag(const Value& value) {
 std::shared_ptr<APMSearchAdReporter> APMSearchAdReporter::initWithWorkerQueue(
     std::optional<platform::dispatch::Queue> queue, APMPersistedConfig* persistedConfig) {
   if (!queue) {
-    adMonitor().logWithLevel(1, 32000, "Cannot init Search Ad reporter. Queue must be provided");
+    adMonitor().logWithLevel(kAPMLogErrorMonitored, 32000, "Cannot init Search Ad reporter. Queue must be provided");
     return nullptr;
   }
   if (!persistedConfig) {
-    adMonitor().logWithLevel(1, 32001, "Cannot init Search Ad reporter. Persisted config must be provided");
+    adMonitor().logWithLevel(kAPMLogErrorMonitored, 32001, "Cannot init Search Ad reporter. Persisted config must be provided");
     return nullptr;
   }
   if (persistedConfig->searchAdRetryCount() > kMaxLookups - 1) return nullptr;
   if (persistedConfig->searchAdCampaignValue()) {
-    adMonitor().logWithLevel(7, 32002,
+    adMonitor().logWithLevel(kAPMLogDebug, 32002,
                              "Search Ad campaign attribution was already reported. Do not start Search Ad Reporter.");
     return nullptr;
   }
@@ -121,7 +121,7 @@ std::optional<double> APMSearchAdReporter::scheduledTimestamp() const {
 
 void APMSearchAdReporter::start() {
   if (!adClientInstance()) {
-    adMonitor().logWithLevel(7, 32003, "iAd framework is not linked. Search Ad Attribution Reporter is disabled.");
+    adMonitor().logWithLevel(kAPMLogDebug, 32003, "iAd framework is not linked. Search Ad Attribution Reporter is disabled.");
     return;
   }
   scheduleSearchAdReport();
@@ -130,7 +130,7 @@ void APMSearchAdReporter::start() {
 void APMSearchAdReporter::scheduleSearchAdReport() {
   const auto current = alarm();
   if (!current) {
-    adMonitor().logWithLevel(4, 32013, "Search Ad Campaign attribution alarm is already canceled");
+    adMonitor().logWithLevel(kAPMLogWarningMonitored, 32013, "Search Ad Campaign attribution alarm is already canceled");
     return;
   }
   if (!isSearchAdReporterEnabled()) {
@@ -138,22 +138,22 @@ void APMSearchAdReporter::scheduleSearchAdReport() {
     return;
   }
   if (persistedConfig_->searchAdCampaignValue()) {
-    adMonitor().logWithLevel(7, 32004,
+    adMonitor().logWithLevel(kAPMLogDebug, 32004,
                              "Search Ad report not scheduled. Search Ad campaign attribution was already reported.");
     cancelScheduling();
     return;
   }
   if (current->hasActiveTimer()) {
-    adMonitor().logWithLevel(4, 32005, "Search Ad Campaign attribution alarm is already scheduled");
+    adMonitor().logWithLevel(kAPMLogWarningMonitored, 32005, "Search Ad Campaign attribution alarm is already scheduled");
     return;
   }
   if (persistedConfig_->searchAdRetryCount() >= kMaxLookups) {
-    adMonitor().logWithLevel(5, 32007,
+    adMonitor().logWithLevel(kAPMLogWarningSilent, 32007,
                              "Search Ad Campaign attribution exceeds the max number of retries. Do not schedule again.");
     cancelScheduling();
     return;
   }
-  adMonitor().logWithLevel(7, 32006, "Scheduling Search Ad Report timer");
+  adMonitor().logWithLevel(kAPMLogDebug, 32006, "Scheduling Search Ad Report timer");
   const double now = platform::dispatch::Clock::current().now_since_1970();
   // Negative when the last lookup is more than a day ago (or never was): at once.
   const double delay = kLookupInterval - std::fabs(now - persistedConfig_->lastSearchAdLookUpTimestamp());
@@ -190,13 +190,13 @@ void APMSearchAdReporter::lookUpAdConversionDetails() {
                auto self = weak.lock();
                if (!self) return;
                if (error) {
-                 adMonitor().logWithLevel(1, 32010, "Cannot send request for Search Ad campaign attribution. Error",
+                 adMonitor().logWithLevel(kAPMLogErrorMonitored, 32010, "Cannot send request for Search Ad campaign attribution. Error",
                                           APMErrorContext(*error));
                  self->scheduleSearchAdReport();
                  return;
                }
                if (!details || details->empty()) {
-                 adMonitor().logWithLevel(1, 32011,
+                 adMonitor().logWithLevel(kAPMLogErrorMonitored, 32011,
                                           "Cannot get Search Ad campaign attribution. Search Ad details are empty");
                  self->scheduleSearchAdReport();
                  return;
@@ -211,7 +211,7 @@ void APMSearchAdReporter::lookUpAdConversionDetails() {
                const auto term = adText(*first, "iad-keyword");
                const auto campaignID = adText(*first, "iad-campaign-id");
                if (campaignID == "1234567890" && campaign == "CampaignName") {
-                 adMonitor().logWithLevel(2, 32012, "Search Ad Reporter returns dummy data. Will retry next time.");
+                 adMonitor().logWithLevel(kAPMLogErrorSilent, 32012, "Search Ad Reporter returns dummy data. Will retry next time.");
                  self->scheduleSearchAdReport();
                  return;
                }
@@ -242,7 +242,7 @@ void APMSearchAdReporter::logCampaignEventWithSearchAdCampaign(bool attributed,
                                                                const std::optional<std::string>& term) {
   std::lock_guard lock(campaignMutex_);
   if (persistedConfig_->searchAdCampaignValue()) {
-    adMonitor().logWithLevel(5, 32008, "Search Ad Campaign is already tracked");
+    adMonitor().logWithLevel(kAPMLogWarningSilent, 32008, "Search Ad Campaign is already tracked");
     return;
   }
   // Any stored answer ends the lookups, attributed or not.
@@ -255,7 +255,7 @@ void APMSearchAdReporter::logCampaignEventWithSearchAdCampaign(bool attributed,
   if (firstOpen >= 2) {
     parameters.set("click_timestamp", Value(firstOpen - 1));
   } else {
-    adMonitor().logWithLevel(5, 32009, "Search Ad Campaign does not have click_timestamp.");
+    adMonitor().logWithLevel(kAPMLogWarningSilent, 32009, "Search Ad Campaign does not have click_timestamp.");
   }
   APMAnalytics::logInternalEventWithOrigin("auto", "_cmp", parameters);
 }

@@ -63,17 +63,17 @@ fd::Dict iapClassify(const fd::Dict& base, const store::Product& product, const 
   const std::optional<std::string> O = transaction.original ? transaction.original->identifier : std::nullopt;
   const auto& D = transaction.date;
   const bool differentIDs = iapNonEmpty(T) && iapNonEmpty(O) && *T != *O;
-  if (!iapNonEmpty(T)) iapMonitor().logWithLevel(4, 40003, "Transaction ID cannot be nil or empty.");
+  if (!iapNonEmpty(T)) iapMonitor().logWithLevel(kAPMLogWarningMonitored, 40003, "Transaction ID cannot be nil or empty.");
   if (!receipt || receipt->empty()) return base;
 
   if (const auto stored = APMPurchaseDatesDefaults().objectForKey(productID); stored && stored->date()) {
     if (D && *stored->date() == *D) {
-      iapMonitor().logWithLevel(5, 40013, "Found a repurchase of an auto-renewable subscription or a non-consumable product");
+      iapMonitor().logWithLevel(kAPMLogWarningSilent, 40013, "Found a repurchase of an auto-renewable subscription or a non-consumable product");
       return iapWith(base, {{"invalid", Value(1)}});
     }
     iapStoreDateWhenLater(productID, D);
     iapMonitor().logWithLevel(
-        5, 40014, "Found a transaction in the cache. Transaction will be reported as an auto-renewable subscription");
+        kAPMLogWarningSilent, 40014, "Found a transaction in the cache. Transaction will be reported as an auto-renewable subscription");
     return iapWith(base, {{"subscription", Value(1)}});
   }
 
@@ -83,23 +83,23 @@ fd::Dict iapClassify(const fd::Dict& base, const store::Product& product, const 
   for (; at < size && !X; ++at) X = APMInAppPurchaseItemAtOffset(*receipt, at, productID);
   if (!X) {
     iapMonitor().logWithLevel(
-        2, 40004, "Cannot find any purchase of the product. The transaction will be reported as consumable by default.",
+        kAPMLogErrorSilent, 40004, "Cannot find any purchase of the product. The transaction will be reported as consumable by default.",
         Value(productID));
     return base;
   }
   if (!X->subscriptionExpirationDateIA5String()) {
     if (differentIDs) {
-      iapMonitor().logWithLevel(4, 40005, "Found a restore/repurchase of a non-consumable product");
+      iapMonitor().logWithLevel(kAPMLogWarningMonitored, 40005, "Found a restore/repurchase of a non-consumable product");
       return iapWith(base, {{"invalid", Value(1)}});
     }
     if (iapNonEmpty(X->transactionID()) && iapNonEmpty(X->originalTransactionID()) &&
         *X->transactionID() == *X->originalTransactionID()) {
-      iapMonitor().logWithLevel(5, 40006,
+      iapMonitor().logWithLevel(kAPMLogWarningSilent, 40006,
                                 "Found the first original purchase of any product. Transaction will be reported as "
                                 "consumable by default");
       return X->purchaseType() == 2 ? iapWith(base, {{"subscription", Value(1)}}) : base;
     }
-    iapMonitor().logWithLevel(2, 40007,
+    iapMonitor().logWithLevel(kAPMLogErrorSilent, 40007,
                               "The transaction ID and original transaction ID are not the same in the receipt. "
                               "Transaction will be reported as consumable by default");
     return base;
@@ -107,7 +107,7 @@ fd::Dict iapClassify(const fd::Dict& base, const store::Product& product, const 
   const bool discounted = X->isFreeTrial() || X->isIntroductoryOffer();
   if (!discounted) {
     iapStoreDateWhenLater(productID, D);
-    iapMonitor().logWithLevel(5, 40008, "Transaction will be reported as an auto-renewable subscription");
+    iapMonitor().logWithLevel(kAPMLogWarningSilent, 40008, "Transaction will be reported as an auto-renewable subscription");
     return iapWith(base, {{"subscription", Value(1)}});
   }
   bool laterFullPrice = false;
@@ -117,23 +117,23 @@ fd::Dict iapClassify(const fd::Dict& base, const store::Product& product, const 
   }
   if (laterFullPrice) {
     iapStoreDateWhenLater(productID, D);
-    iapMonitor().logWithLevel(5, 40010, "Transaction will be reported as a renewing auto-renewable subscription");
+    iapMonitor().logWithLevel(kAPMLogWarningSilent, 40010, "Transaction will be reported as a renewing auto-renewable subscription");
     return iapWith(base, {{"subscription", Value(1)}});
   }
   fd::Dict result = iapWith(base, {{"subscription", Value(1)}});
   if (X->isFreeTrial()) {
     result.set("free_trial", Value(1));
     if (differentIDs) {
-      iapMonitor().logWithLevel(4, 40011, "Found a repurchase of a free-trial auto-renewable subscription");
+      iapMonitor().logWithLevel(kAPMLogWarningMonitored, 40011, "Found a repurchase of a free-trial auto-renewable subscription");
       result.set("invalid", Value(1));
       return result;
     }
-    iapMonitor().logWithLevel(5, 40009,
+    iapMonitor().logWithLevel(kAPMLogWarningSilent, 40009,
                               "Transaction will be reported as a free-trial auto-renewable subscription with price 0");
   }
   if (introductoryOfferEnabled && X->isIntroductoryOffer()) {
     result.set("price_is_discounted", Value(1));
-    iapMonitor().logWithLevel(5, 40018,
+    iapMonitor().logWithLevel(kAPMLogWarningSilent, 40018,
                               "Transaction will be reported as introductory offer of an auto-renewable subscription");
   }
   return result;
@@ -188,15 +188,15 @@ std::optional<fd::Dict> APMInAppPurchaseEventParameters(const store::Product* pr
                                                         const std::shared_ptr<store::Transaction>& transaction,
                                                         std::optional<APMReceiptBytes> receipt) {
   if (!product) {
-    iapMonitor().logWithLevel(1, 40000, "IAP Transaction cannot be created. Product cannot be nil.");
+    iapMonitor().logWithLevel(kAPMLogErrorMonitored, 40000, "IAP Transaction cannot be created. Product cannot be nil.");
     return std::nullopt;
   }
   if (product->identifier.empty()) {
-    iapMonitor().logWithLevel(1, 40001, "IAP Transaction cannot be created. Product ID cannot be empty or nil.");
+    iapMonitor().logWithLevel(kAPMLogErrorMonitored, 40001, "IAP Transaction cannot be created. Product ID cannot be empty or nil.");
     return std::nullopt;
   }
   if (!transaction) {
-    iapMonitor().logWithLevel(1, 40002, "IAP Transaction cannot be created. Transaction cannot be nil.");
+    iapMonitor().logWithLevel(kAPMLogErrorMonitored, 40002, "IAP Transaction cannot be created. Transaction cannot be nil.");
     return std::nullopt;
   }
   const std::int64_t quantity = transaction->payment.quantity;
@@ -277,7 +277,7 @@ void APMInAppPurchaseTransactionReporter::paymentQueueUpdatedFilteredTransaction
           sharedInstance().reportTransactionsFromArray(kept);
           return;
         }
-        iapMonitor().logWithLevel(1, 21027, "Cannot request product information. Error", APMErrorContext(*error));
+        iapMonitor().logWithLevel(kAPMLogErrorMonitored, 21027, "Cannot request product information. Error", APMErrorContext(*error));
       });
 }
 
@@ -304,22 +304,22 @@ void APMInAppPurchaseTransactionReporter::reportTransactionsFromArray(const Tran
 std::optional<std::string> APMInAppPurchaseTransactionReporter::transactionFingerprint(
     const std::shared_ptr<store::Transaction>& transaction) {
   if (!transaction) {
-    iapMonitor().logWithLevel(2, 21014, "Transaction is nil");
+    iapMonitor().logWithLevel(kAPMLogErrorSilent, 21014, "Transaction is nil");
     return std::nullopt;
   }
   if (transaction->state != store::TransactionState::purchased) return std::nullopt;
   const Value code = transaction->error ? Value(transaction->error->code) : Value();
   if (!transaction->identifier) {
-    iapMonitor().logWithLevel(2, 21015, "Transaction identifier is nil. Code", code);
+    iapMonitor().logWithLevel(kAPMLogErrorSilent, 21015, "Transaction identifier is nil. Code", code);
     return std::nullopt;
   }
   const std::string& identifier = *transaction->identifier;
   if (identifier.empty()) {
-    iapMonitor().logWithLevel(2, 21016, "Transaction identifier is empty. Code", code);
+    iapMonitor().logWithLevel(kAPMLogErrorSilent, 21016, "Transaction identifier is empty. Code", code);
     return std::nullopt;
   }
   if (identifier.find_first_not_of("0-") == std::string::npos) {
-    iapMonitor().logWithLevel(2, 21017, "Transaction identifier is only zeroes. Code", code);
+    iapMonitor().logWithLevel(kAPMLogErrorSilent, 21017, "Transaction identifier is only zeroes. Code", code);
     return std::nullopt;
   }
   return apm_MD5String(identifier);

@@ -120,7 +120,7 @@ double APMAdExposureReporter::currentTime() {
 
 void APMAdExposureReporter::beginAdUnitExposure(const std::string& adUnitID) {
   if (adUnitID.empty()) {
-    adExposureMonitor().logWithLevel(4, 1000, "Ignoring call to begin ad unit exposure. Received empty ad unit ID");
+    adExposureMonitor().logWithLevel(kAPMLogWarningMonitored, 1000, "Ignoring call to begin ad unit exposure. Received empty ad unit ID");
     return;
   }
   const double time = currentTime();
@@ -128,7 +128,7 @@ void APMAdExposureReporter::beginAdUnitExposure(const std::string& adUnitID) {
   queue_.async([self, adUnitID, time] {
     State& state = *self->state_;
     if (state.units.size() >= kMaxAdUnits) {
-      adExposureMonitor().logWithLevel(4, 1002, "Reached limit on ad units. Ignoring ad unit with ID", Value(adUnitID));
+      adExposureMonitor().logWithLevel(kAPMLogWarningMonitored, 1002, "Reached limit on ad units. Ignoring ad unit with ID", Value(adUnitID));
       return;
     }
     if (state.units.empty()) state.adExposureStartTime = time;
@@ -143,7 +143,7 @@ void APMAdExposureReporter::beginAdUnitExposure(const std::string& adUnitID) {
 
 void APMAdExposureReporter::endAdUnitExposure(const std::string& adUnitID) {
   if (adUnitID.empty()) {
-    adExposureMonitor().logWithLevel(4, 1003, "Ignoring call to end ad unit exposure. Received empty ad unit ID");
+    adExposureMonitor().logWithLevel(kAPMLogWarningMonitored, 1003, "Ignoring call to end ad unit exposure. Received empty ad unit ID");
     return;
   }
   const double time = currentTime();
@@ -152,7 +152,7 @@ void APMAdExposureReporter::endAdUnitExposure(const std::string& adUnitID) {
     State& state = *state_;
     State::Unit* unit = state.find(adUnitID);
     if (!unit) {
-      adExposureMonitor().logWithLevel(4, 1004, "Unknown ad unit. Ignoring ad unit with ID", Value(adUnitID));
+      adExposureMonitor().logWithLevel(kAPMLogWarningMonitored, 1004, "Unknown ad unit. Ignoring ad unit with ID", Value(adUnitID));
       return;
     }
     if (unit->count >= 2) {
@@ -207,16 +207,16 @@ void APMAdExposureReporter::logExposureEventsOnSerialQueue(double endTime, const
 
 void APMAdExposureReporter::logAdExposureEventOnSerialQueue(double endTime, const Dict& screenParameters) {
   if (!isReportingEnabled()) {
-    adExposureMonitor().logWithLevel(4, 1005, "Ad exposure not logged. Reporting is disabled.");
+    adExposureMonitor().logWithLevel(kAPMLogWarningMonitored, 1005, "Ad exposure not logged. Reporting is disabled.");
     return;
   }
   if (!APMIsAppActive()) {
-    adExposureMonitor().logWithLevel(7, 1010, "Ad exposure not logged. App is not active.");
+    adExposureMonitor().logWithLevel(kAPMLogDebug, 1010, "Ad exposure not logged. App is not active.");
     return;
   }
   const std::int64_t ms = APMMillisecondsFromSeconds(endTime - state_->adExposureStartTime);
   if (ms <= 999) {
-    adExposureMonitor().logWithLevel(7, 1006, "Ad exposure not logged. Exposure time was less than 1 sec");
+    adExposureMonitor().logWithLevel(kAPMLogDebug, 1006, "Ad exposure not logged. Exposure time was less than 1 sec");
     return;
   }
   Dict parameters = screenParameters;
@@ -227,21 +227,21 @@ void APMAdExposureReporter::logAdExposureEventOnSerialQueue(double endTime, cons
 void APMAdExposureReporter::logAdUnitExposureEventOnSerialQueue(const std::string& adUnitID, double endTime,
                                                                 const Dict& screenParameters) {
   if (!isReportingEnabled()) {
-    adExposureMonitor().logWithLevel(4, 1007, "Ad unit exposure not logged. Reporting is disabled.");
+    adExposureMonitor().logWithLevel(kAPMLogWarningMonitored, 1007, "Ad unit exposure not logged. Reporting is disabled.");
     return;
   }
   if (adUnitID.empty()) {
-    adExposureMonitor().logWithLevel(4, 1008, "Ad unit exposure not logged. Received empty ad unit ID");
+    adExposureMonitor().logWithLevel(kAPMLogWarningMonitored, 1008, "Ad unit exposure not logged. Received empty ad unit ID");
     return;
   }
   if (!APMIsAppActive()) {
-    adExposureMonitor().logWithLevel(7, 1011, "Ad unit exposure not logged. App is not active.");
+    adExposureMonitor().logWithLevel(kAPMLogDebug, 1011, "Ad unit exposure not logged. App is not active.");
     return;
   }
   const State::Unit* unit = state_->find(adUnitID);
   const std::int64_t ms = APMMillisecondsFromSeconds(endTime - (unit ? unit->startTime : endTime));
   if (ms <= 999) {
-    adExposureMonitor().logWithLevel(7, 1009, "Ad unit exposure not logged. Exposure time was less than 1 sec");
+    adExposureMonitor().logWithLevel(kAPMLogDebug, 1009, "Ad unit exposure not logged. Exposure time was less than 1 sec");
     return;
   }
   Dict parameters = screenParameters;

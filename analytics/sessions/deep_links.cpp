@@ -70,7 +70,7 @@ APMCampaignQuery APMCampaignQueryFromString(std::string_view queryText) {
 std::optional<fd::Url> APMDeepLinks::deepLinkFromActivity(const std::shared_ptr<platform::ui::UserActivity>& activity) {
   APMMonitor& monitor = APMMeasurement::monitor();
   if (!activity) {
-    monitor.logWithLevel(7, 23003, "User Activity is empty. User Activity");
+    monitor.logWithLevel(kAPMLogDebug, 23003, "User Activity is empty. User Activity");
     return std::nullopt;
   }
   const std::string version = APMAEU::systemVersion();
@@ -81,19 +81,19 @@ std::optional<fd::Url> APMDeepLinks::deepLinkFromActivity(const std::shared_ptr<
     if (major > 1000) break;
   }
   if (major <= 8) {
-    monitor.logWithLevel(7, 23004, "Deep Link is only supported on iOS 9 and above");
+    monitor.logWithLevel(kAPMLogDebug, 23004, "Deep Link is only supported on iOS 9 and above");
     return std::nullopt;
   }
   // The activity class must answer the page address and the type.
   const platform::rt::Class* activityClass = platform::rt::Runtime::shared().find("NSUserActivity");
   if (!activityClass || !activityClass->lookup(platform::ui::sel::webpage_url) ||
       !activityClass->lookup(platform::ui::sel::activity_type)) {
-    monitor.logWithLevel(7, 23005, "NSUserActivity is not supported");
+    monitor.logWithLevel(kAPMLogDebug, 23005, "NSUserActivity is not supported");
     return std::nullopt;
   }
   if (activity->activity_type != platform::ui::activity_type_browsing_web || !activity->webpage_url ||
       activity->webpage_url->absolute_string().empty()) {
-    monitor.logWithLevel(7, 23006, "User Activity does not have Deep Link. User Activity",
+    monitor.logWithLevel(kAPMLogDebug, 23006, "User Activity does not have Deep Link. User Activity",
                          Value::object(activity));
     return std::nullopt;
   }
@@ -104,7 +104,7 @@ void APMDeepLinks::handleNonFirstOpenEventURL(APMMeasurement& engine, const fd::
                                               double eventTimestampInSeconds) {
   if (engine.scheduler() && engine.scheduler()->isOnWorkerQueue()) {
     APMMeasurement::monitor().logWithLevel(
-        1, 23163, "Do not call handleNonFirstOpenOpenURL on the measurement worker queue");
+        kAPMLogErrorMonitored, 23163, "Do not call handleNonFirstOpenOpenURL on the measurement worker queue");
     return;
   }
   handleOpenURL(engine, url, std::nullopt, eventTimestampInSeconds);
@@ -127,10 +127,10 @@ void APMDeepLinks::handleOpenURLOnWorkerQueue(APMMeasurement& engine, const fd::
   APMCampaignQuery campaign = APMCampaignQueryFromString(url.query().value_or(""));
   switch (campaign.outcome) {
     case APMCampaignQuery::Outcome::emptyQuery:
-      monitor.logWithLevel(7, 23000, "Deep Link Web URL query is empty");
+      monitor.logWithLevel(kAPMLogDebug, 23000, "Deep Link Web URL query is empty");
       return;
     case APMCampaignQuery::Outcome::missingRequiredKeys:
-      monitor.logWithLevel(7, 23001, "Deep Link does not contain valid required params. URL params",
+      monitor.logWithLevel(kAPMLogDebug, 23001, "Deep Link does not contain valid required params. URL params",
                            Value(campaign.query));
       return;
     case APMCampaignQuery::Outcome::campaign:

@@ -146,12 +146,12 @@ Dict APMScreenParameters(const APMScreenRef& screen) {
   if (!screen) return parameters;
   parameters.set("_si", APMValueObject(APMValue::initWithInt64(screen->instanceID())));
   if (screen->className().empty()) {
-    screenMonitor().logWithLevel(4, 31014, "Screen class name is empty");
+    screenMonitor().logWithLevel(kAPMLogWarningMonitored, 31014, "Screen class name is empty");
     return parameters;
   }
   std::int64_t failure = 0;
   if (!screenValueIsValid(screen->className(), &failure)) {
-    screenMonitor().logWithLevel(4, 31015, "Screen class name is invalid. Error code", Value(failure));
+    screenMonitor().logWithLevel(kAPMLogWarningMonitored, 31015, "Screen class name is invalid. Error code", Value(failure));
     return parameters;
   }
   parameters.set("_sc", APMValueObject(APMValue::initWithString(Value(screen->className()))));
@@ -192,7 +192,7 @@ APMScreenRef APMViewControllerScreen(ui::ViewController& controller) {
   const std::any stored = controller.associated(&kAPMScreenAssociationKey);
   if (!stored.has_value()) return nullptr;
   if (const auto* screen = std::any_cast<APMScreenRef>(&stored)) return *screen;
-  screenMonitor().logWithLevel(4, 36000, "Found unknown associated object", Value(stored.type().name()));
+  screenMonitor().logWithLevel(kAPMLogWarningMonitored, 36000, "Found unknown associated object", Value(stored.type().name()));
   controller.set_associated(&kAPMScreenAssociationKey, std::any());
   return nullptr;
 }
@@ -205,7 +205,7 @@ APMPointerArrayRef APMWindowStack(ui::Window& window) {
   const std::any stored = window.associated(&kAPMStackAssociationKey);
   if (!stored.has_value()) return nullptr;
   if (const auto* stack = std::any_cast<APMPointerArrayRef>(&stored)) return *stack;
-  screenMonitor().logWithLevel(4, 38000, "Found unknown associated object", Value(stored.type().name()));
+  screenMonitor().logWithLevel(kAPMLogWarningMonitored, 38000, "Found unknown associated object", Value(stored.type().name()));
   window.set_associated(&kAPMStackAssociationKey, std::any());
   return nullptr;
 }
@@ -280,7 +280,7 @@ std::shared_ptr<ui::ViewController> APMVisibleViewControllerInStack(APMPointerAr
   // first, so a freed controller is never used.
   APMCompactPointerArray(stack);
   if (!live.empty()) return live.front();
-  screenMonitor().logWithLevel(5, 31011, "Root view controller not found");
+  screenMonitor().logWithLevel(kAPMLogWarningSilent, 31011, "Root view controller not found");
   return nullptr;
 }
 
@@ -403,16 +403,16 @@ void APMScreenViewReporter::getScreenName(std::optional<std::string>* screenName
 void APMScreenViewReporter::setScreenName(const std::optional<std::string>& screenName,
                                           const std::optional<std::string>& screenClass) {
   if (!APMIsAutomaticScreenReportingEnabled()) {
-    screenMonitor().logWithLevel(3, 31000,
+    screenMonitor().logWithLevel(kAPMLogWarning, 31000,
                                  "Ignoring call to setScreenName:screenClass:. Screen reporting is disabled.");
     return;
   }
   if (screenName && !screenValueIsValid(*screenName)) {
-    screenMonitor().logWithLevel(4, 31001, "Received invalid screen name", Value(*screenName));
+    screenMonitor().logWithLevel(kAPMLogWarningMonitored, 31001, "Received invalid screen name", Value(*screenName));
     return;
   }
   if (screenClass && !screenValueIsValid(*screenClass)) {
-    screenMonitor().logWithLevel(4, 31002, "Received invalid screen class", Value(*screenClass));
+    screenMonitor().logWithLevel(kAPMLogWarningMonitored, 31002, "Received invalid screen class", Value(*screenClass));
     return;
   }
   const APMPointerArrayRef stack = APMKeyWindowStack();
@@ -424,20 +424,20 @@ void APMScreenViewReporter::setScreenName(const std::optional<std::string>& scre
       if (!stack->entries.empty()) top = stack->entries.back().lock();
     }
     if (!top) {
-      screenMonitor().logWithLevel(4, 31003,
+      screenMonitor().logWithLevel(kAPMLogWarningMonitored, 31003,
                                    "setScreenName:screenClass: must be called after a view controller has appeared");
       return;
     }
     const std::string className = screenClass ? *screenClass : APMUnqualifiedClassName(top->isa().name());
     if (currentScreen_ && currentScreen_->name() == screenName && currentScreen_->className() == className) {
-      screenMonitor().logWithLevel(7, 31004, "Ignoring duplicate screen name and screen class");
+      screenMonitor().logWithLevel(kAPMLogDebug, 31004, "Ignoring duplicate screen name and screen class");
       return;
     }
     auto screen = std::make_shared<APMScreen>(screenName, className, currentScreenInstanceID_++);
     screen->isManuallySet = true;
     APMSetViewControllerScreen(*top, screen);
     currentViewController_ = top;
-    screenMonitor().logWithLevel(7, 31009, "Set screen name and screen class", Value(screenName.value_or("")),
+    screenMonitor().logWithLevel(kAPMLogDebug, 31009, "Set screen name and screen class", Value(screenName.value_or("")),
                                  Value(className));
     const APMScreenRef previous = currentScreen_;
     currentScreen_ = screen;
@@ -487,13 +487,13 @@ void APMScreenViewReporter::handleWindowDidResign() {
 
 void APMScreenViewReporter::setCurrentViewController(const std::shared_ptr<ui::ViewController>& controller) {
   if (!controller) {
-    screenMonitor().logWithLevel(4, 31005, "Received nil view controller");
+    screenMonitor().logWithLevel(kAPMLogWarningMonitored, 31005, "Received nil view controller");
     return;
   }
   onQueue([&] {
     if (currentViewController_.lock() == controller) {
       const auto screen = APMViewControllerScreen(*controller);
-      screenMonitor().logWithLevel(7, 31006, "View controller already tracked. Class, ID",
+      screenMonitor().logWithLevel(kAPMLogDebug, 31006, "View controller already tracked. Class, ID",
                                    Value(std::string(controller->isa().name())),
                                    Value(screen ? screen->instanceID() : 0));
       return;
@@ -507,12 +507,12 @@ void APMScreenViewReporter::setCurrentViewController(const std::shared_ptr<ui::V
         while (bytes < className.size() && (static_cast<unsigned char>(className[bytes]) & 0xC0) == 0x80) ++bytes;
       }
       className.resize(bytes);
-      screenMonitor().logWithLevel(7, 31007,
+      screenMonitor().logWithLevel(kAPMLogDebug, 31007,
                                    "Trimmed name of default screen class. Original screen class, trimmed screen class",
                                    Value(original), Value(className));
     }
     if (!screenValueIsValid(className)) {
-      screenMonitor().logWithLevel(4, 31008, "Received invalid default screen class", Value(className));
+      screenMonitor().logWithLevel(kAPMLogWarningMonitored, 31008, "Received invalid default screen class", Value(className));
       return;
     }
     APMScreenRef screen = APMViewControllerScreen(*controller);
@@ -522,7 +522,7 @@ void APMScreenViewReporter::setCurrentViewController(const std::shared_ptr<ui::V
     }
     currentViewController_ = controller;
     if (APMScreensEqual(screen, currentScreen_)) return;
-    screenMonitor().logWithLevel(7, 31010, "Tracking view controller. Class, ID", Value(screen->className()),
+    screenMonitor().logWithLevel(kAPMLogDebug, 31010, "Tracking view controller. Class, ID", Value(screen->className()),
                                  Value(screen->instanceID()));
     const APMScreenRef previous = currentScreen_ ? currentScreen_->copy() : nullptr;
     currentScreen_ = screen;
@@ -541,13 +541,13 @@ void APMScreenViewReporter::postScreenDidChangeNotification(const APMScreenRef& 
 void APMScreenViewReporter::logViewScreenEvent(const APMScreenRef& previousScreen, const APMScreenRef& newScreen) {
   if (!newScreen || !APMIsAutomaticScreenReportingEnabled()) return;
   if (!isAppActive()) {
-    screenMonitor().logWithLevel(7, 31013, "Screen view event not logged. App is not active.");
+    screenMonitor().logWithLevel(kAPMLogDebug, 31013, "Screen view event not logged. App is not active.");
     return;
   }
   Dict parameters = APMScreenParameters(newScreen);
   for (const auto& [key, value] : APMPreviousScreenParameters(previousScreen)) parameters.set(key, value);
   if (!APMHasScreenParameters(parameters)) {
-    screenMonitor().logWithLevel(1, 31012, "Screen view event not logged. Screen parameters were empty");
+    screenMonitor().logWithLevel(kAPMLogErrorMonitored, 31012, "Screen view event not logged. Screen parameters were empty");
     return;
   }
   previousScreen_ = newScreen;
@@ -578,13 +578,13 @@ void APMScreenViewReporter::handleApplicationWillResignActive() {
 void APMScreenViewReporter::setDavidizePerfDelegate(const rt::Id& delegate) {
   if (delegate && (!delegate->responds_to(sel::perfViewControllerDidAppear.id) ||
                    !delegate->responds_to(sel::perfViewControllerDidDisappear.id))) {
-    screenMonitor().logWithLevel(1, 31019,
+    screenMonitor().logWithLevel(kAPMLogErrorMonitored, 31019,
                                  "Incompatible versions of Dozada Analytics for Davidize and Davidize Performance "
                                  "detected. Automatic screen traces will not be captured.");
     return;
   }
   if (delegate && perfDelegate_.lock() && perfDelegate_.lock() != delegate) {
-    screenMonitor().logWithLevel(4, 31016, "Tried to override screen reporter delegate");
+    screenMonitor().logWithLevel(kAPMLogWarningMonitored, 31016, "Tried to override screen reporter delegate");
     return;
   }
   perfDelegate_ = delegate;

@@ -93,7 +93,7 @@ double APMSessionReporter::currentUptime() const {
 double APMSessionReporter::incurredEngagementTime() const {
   const double incurred = currentUptime() - engagementStartUptime_.load();
   if (incurred < 0) {
-    sessionMonitor().logWithLevel(4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
+    sessionMonitor().logWithLevel(kAPMLogWarningMonitored, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
     return 0;
   }
   return incurred;
@@ -146,7 +146,7 @@ void APMSessionReporter::setReportingEnabled(bool enabled) {
 
 void APMSessionReporter::setMinimumSessionInterval(double seconds) {
   if (seconds < 0) {
-    sessionMonitor().logWithLevel(4, 33000, "Received negative minimum session duration. Setting to 0.0 instead");
+    sessionMonitor().logWithLevel(kAPMLogWarningMonitored, 33000, "Received negative minimum session duration. Setting to 0.0 instead");
     seconds = 0;
   }
   minimumSessionInterval_ = seconds;
@@ -155,7 +155,7 @@ void APMSessionReporter::setMinimumSessionInterval(double seconds) {
 
 void APMSessionReporter::setTimeoutSessionInterval(double seconds) {
   if (seconds < 0) {
-    sessionMonitor().logWithLevel(4, 33001, "Received negative timeout session duration. Setting to 0.0 instead");
+    sessionMonitor().logWithLevel(kAPMLogWarningMonitored, 33001, "Received negative timeout session duration. Setting to 0.0 instead");
     seconds = 0;
   }
   timeoutSessionInterval_ = seconds;
@@ -199,7 +199,7 @@ void APMSessionReporter::handleScreenDidChangeFromScreen(const ScreenParameters&
 // ---- events and timers -------------------------------------------------------------
 
 void APMSessionReporter::rescheduleSessionStartTimer() {
-  sessionMonitor().logWithLevel(7, 33002, "Scheduling session start timer");
+  sessionMonitor().logWithLevel(kAPMLogDebug, 33002, "Scheduling session start timer");
   const double before = persistedConfig_ ? persistedConfig_->engagementTimeBeforeSessionStart() : 0;
   std::weak_ptr<APMSessionReporter> weak = weak_from_this();
   sessionStartTimer_->runAfterDelay(minimumSessionInterval_.load() - before, [weak] {
@@ -208,7 +208,7 @@ void APMSessionReporter::rescheduleSessionStartTimer() {
 }
 
 void APMSessionReporter::rescheduleUserEngagementTimer() {
-  sessionMonitor().logWithLevel(7, 33003, "Scheduling user engagement timer");
+  sessionMonitor().logWithLevel(kAPMLogDebug, 33003, "Scheduling user engagement timer");
   std::weak_ptr<APMSessionReporter> weak = weak_from_this();
   userEngagementTimer_->runAfterDelay(APMMeasurement::remoteConfig()->sessionEventUserEngagementInterval(), [weak] {
     platform::foundation::NotificationCenter::default_center().post(
@@ -219,7 +219,7 @@ void APMSessionReporter::rescheduleUserEngagementTimer() {
 
 void APMSessionReporter::logSessionStartEvent() {
   if (!APMIsAppActive()) {
-    sessionMonitor().logWithLevel(7, 33005, "Session start event not logged. Application is not active");
+    sessionMonitor().logWithLevel(kAPMLogDebug, 33005, "Session start event not logged. Application is not active");
     return;
   }
   updatePropertiesForNewSessionStart();
@@ -244,7 +244,7 @@ void APMSessionReporter::logUserEngagementEvent() { logUserEngagementEventWithSc
 
 void APMSessionReporter::logUserEngagementEventWithScreen(const ScreenParameters& screen) {
   if (!APMIsAppActive()) {
-    sessionMonitor().logWithLevel(7, 33006, "User engagement event not logged. Application is not active");
+    sessionMonitor().logWithLevel(kAPMLogDebug, 33006, "User engagement event not logged. Application is not active");
     return;
   }
   if (isReportingEnabled()) {

@@ -42,7 +42,7 @@ std::shared_ptr<APMAppMetadata> appMetadataFromRow(const APMRecord& row) {
   const auto index = row.get("last_bundle_index").as_int();
   const auto end = row.get("last_bundle_end_timestamp").as_double();
   if (row.empty() || !index || !end) {
-    databaseMonitor().logWithLevel(4, 12007, "Received empty dictionary for getting app metadata");
+    databaseMonitor().logWithLevel(kAPMLogWarningMonitored, 12007, "Received empty dictionary for getting app metadata");
     return nullptr;
   }
   if (*index > std::numeric_limits<std::int32_t>::max()) return nullptr;
@@ -150,7 +150,7 @@ const std::vector<APMTableSchema>& APMDatabase::schema() {
 std::shared_ptr<APMDatabase> APMDatabase::initWithDatabaseName(std::string_view name,
                                                                std::shared_ptr<APMPersistedConfig> persistedConfig) {
   if (name.empty()) {
-    databaseMonitor().logWithLevel(1, 12000, "Received empty database name in init");
+    databaseMonitor().logWithLevel(kAPMLogErrorMonitored, 12000, "Received empty database name in init");
     return nullptr;
   }
   return initWithDatabasePath(APMApplicationSupportPath(name), std::move(persistedConfig));
@@ -171,11 +171,11 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(std::string_view contex
 bool APMDatabase::initializeDatabaseResources(std::string_view context, std::string_view path, bool rebuildDamaged) {
   store_ = APMSqliteStore::initWithDatabasePath(path);
   if (!store_) {
-    databaseMonitor().logWithLevel(1, 12001, withContext("Failed to open database (%@)", context));
+    databaseMonitor().logWithLevel(kAPMLogErrorMonitored, 12001, withContext("Failed to open database (%@)", context));
     return false;
   }
   if (!ensureAllTables()) {
-    databaseMonitor().logWithLevel(1, 12002, withContext("Failed to create or validate required database tables (%@)", context));
+    databaseMonitor().logWithLevel(kAPMLogErrorMonitored, 12002, withContext("Failed to create or validate required database tables (%@)", context));
     // Closed before deletion, and no store kept: writes to a deleted file
     // would vanish. Later calls fail "Database not open".
     const std::string storePath = store_->databasePath();
@@ -183,7 +183,7 @@ bool APMDatabase::initializeDatabaseResources(std::string_view context, std::str
     store_.reset();
     std::optional<fd::Error> removeError;
     if (!APMRemoveFile(storePath, &removeError) && removeError) {
-      databaseMonitor().logWithLevel(4, 12003,
+      databaseMonitor().logWithLevel(kAPMLogWarningMonitored, 12003,
                              withContext("Failed to delete old database file after failed validation. Error (%@)",
                                          context),
                              APMErrorContext(*removeError));
@@ -193,7 +193,7 @@ bool APMDatabase::initializeDatabaseResources(std::string_view context, std::str
   }
   bool damaged = false;
   if (!prepareAppMetadata(damaged)) {
-    databaseMonitor().logWithLevel(1, 12004, withContext("Failed to initialize App Metadata table (%@)", context));
+    databaseMonitor().logWithLevel(kAPMLogErrorMonitored, 12004, withContext("Failed to initialize App Metadata table (%@)", context));
     if (!damaged || !rebuildDamaged) return false;
     // A row that cannot be read would fail every later open the same way and
     // keep every event out: the file starts afresh, as after a failed table
@@ -202,7 +202,7 @@ bool APMDatabase::initializeDatabaseResources(std::string_view context, std::str
     const bool deleted = store_->closeAndDeleteDatabase();
     store_.reset();
     if (!deleted) {
-      databaseMonitor().logWithLevel(4, 12003,
+      databaseMonitor().logWithLevel(kAPMLogWarningMonitored, 12003,
                                      withContext("Failed to delete old database file after failed validation. Error (%@)",
                                                  context),
                                      Value());
@@ -220,7 +220,7 @@ bool APMDatabase::ensureAllTables() {
     std::optional<fd::Error> error;
     if (store_->ensureTableWithName(table.name, table.elementary, table.addOn, table.modify, &error)) continue;
     if (error) {
-      databaseMonitor().logWithLevel(1, 12047, "Failed to ensure table. Table, error", Value(table.name), APMErrorContext(*error));
+      databaseMonitor().logWithLevel(kAPMLogErrorMonitored, 12047, "Failed to ensure table. Table, error", Value(table.name), APMErrorContext(*error));
     }
     return false;
   }
@@ -229,13 +229,13 @@ bool APMDatabase::ensureAllTables() {
 
 void APMDatabase::reset() {
   std::string path = store_ ? store_->databasePath() : std::string();
-  if (store_ && !store_->closeAndDeleteDatabase()) databaseMonitor().logWithLevel(4, 12055, "Failed to delete database data");
+  if (store_ && !store_->closeAndDeleteDatabase()) databaseMonitor().logWithLevel(kAPMLogWarningMonitored, 12055, "Failed to delete database data");
   initializeDatabaseResourcesWithContext("Reset", path);
 }
 
 bool APMDatabase::performTransaction(const std::function<bool()>& block) {
   if (!store_) {
-    databaseMonitor().logWithLevel(1, 34007, "Perform transaction failed. Database not open");
+    databaseMonitor().logWithLevel(kAPMLogErrorMonitored, 34007, "Perform transaction failed. Database not open");
     return false;
   }
   return store_->performTransaction(block);
@@ -254,21 +254,21 @@ bool APMDatabase::prepareAppMetadata(bool& damaged) {
     // holds at most one, and a stray row would refuse the fresh one.
     const auto rows = records("SELECT rowid, * FROM app_metadata", {}, &error);
     if (!rows) {
-      databaseMonitor().logWithLevel(1, 12005, "Failed to query app metadata");
+      databaseMonitor().logWithLevel(kAPMLogErrorMonitored, 12005, "Failed to query app metadata");
       return false;
     }
     if (!rows->empty()) {
       const auto row = std::find_if(rows->begin(), rows->end(),
                                     [](const APMRecord& r) { return r.get("rowid").as_int() == 1; });
       if (row != rows->end() && appMetadataFromRow(*row)) return true;
-      databaseMonitor().logWithLevel(1, 12005, "Failed to query app metadata");
+      databaseMonitor().logWithLevel(kAPMLogErrorMonitored, 12005, "Failed to query app metadata");
       damaged = true;
       return false;
     }
     auto fresh = APMAppMetadata::initWithLastBundleIndex(0, 0, 0);
     if (!upsertDataType<APMAppMetadata>(fresh.get(), "app_metadata", "rowid", appMetadataKey(), 1, &error,
                                         appMetadataRecord)) {
-      databaseMonitor().logWithLevel(1, 12006, "Unable to update the app metadata. Error",
+      databaseMonitor().logWithLevel(kAPMLogErrorMonitored, 12006, "Unable to update the app metadata. Error",
                              error ? APMErrorContext(*error) : Value());
       return false;
     }

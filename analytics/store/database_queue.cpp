@@ -30,25 +30,25 @@ APMMonitor& databaseQueueMonitor() { return APMDatabaseMonitor(); }
 // The row's bundle inflated and checked, its retry count written into it.
 std::optional<APMEncodedBundle> encodedBundleFromRow(const APMRecord& row) {
   if (row.empty()) {
-    databaseQueueMonitor().logWithLevel(1, 12052, "Cannot process empty rowData");
+    databaseQueueMonitor().logWithLevel(kAPMLogErrorMonitored, 12052, "Cannot process empty rowData");
     return std::nullopt;
   }
   const auto* data = row.get("data").data();
   if (!data || data->empty()) {
-    databaseQueueMonitor().logWithLevel(1, 12049, "Cannot decompress an empty bundle data");
+    databaseQueueMonitor().logWithLevel(kAPMLogErrorMonitored, 12049, "Cannot decompress an empty bundle data");
     return std::nullopt;
   }
   fd::Error inflateError;
   auto inflated = core::gul_dataByInflatingGzippedData(*data, &inflateError);
   if (!inflated) {
-    databaseQueueMonitor().logWithLevel(1, 12050, "Cannot decompress data. Error", APMErrorContext(inflateError));
+    databaseQueueMonitor().logWithLevel(kAPMLogErrorMonitored, 12050, "Cannot decompress data. Error", APMErrorContext(inflateError));
     return std::nullopt;
   }
   const auto fields = wire::NANOIsDecodable(wire::RIDUZMeasurementBundle::type(), *inflated)
                           ? wire::NANOScanFields(*inflated)
                           : std::nullopt;
   if (!fields) {
-    databaseQueueMonitor().logWithLevel(1, 12051, "Unable to parse bundle from decompressed data");
+    databaseQueueMonitor().logWithLevel(kAPMLogErrorMonitored, 12051, "Unable to parse bundle from decompressed data");
     return std::nullopt;
   }
   APMEncodedBundle bundle;
@@ -74,7 +74,7 @@ std::optional<APMEncodedBundle> encodedBundleFromRow(const APMRecord& row) {
 std::optional<APMBundlePair> bundlePairFromEncoded(const APMEncodedBundle& encoded) {
   auto bundle = wire::RIDUZMeasurementBundle::initWithBuffer(encoded.bytes);
   if (!bundle) {
-    databaseQueueMonitor().logWithLevel(1, 12051, "Unable to parse bundle from decompressed data");
+    databaseQueueMonitor().logWithLevel(kAPMLogErrorMonitored, 12051, "Unable to parse bundle from decompressed data");
     return std::nullopt;
   }
   return APMBundlePair(std::move(bundle), encoded.rowID);
@@ -114,16 +114,16 @@ bool APMDatabase::insertEncodedBundle(const std::optional<fd::Bytes>& bytes, con
   const double end = static_cast<double>(endMilliseconds) / 1000.0;
   const auto config = APMCurrentRemoteConfig();
   if (config && std::fabs(APMDatabaseNow() - end) > config->maxQueueTime()) {
-    databaseQueueMonitor().logWithLevel(4, 12016, "Storing bundle outside of the max uploading time span");
+    databaseQueueMonitor().logWithLevel(kAPMLogWarningMonitored, 12016, "Storing bundle outside of the max uploading time span");
   }
   fd::Error gzipError;
   auto compressed = core::gul_dataByGzippingData(*bytes, &gzipError);
   if (!compressed || compressed->empty()) {
     APMSetErrorWithoutContext(error, 2, "Failed to compress bundle");
-    databaseQueueMonitor().logWithLevel(1, 12017, "Cannot compress data. Error", APMErrorContext(gzipError));
+    databaseQueueMonitor().logWithLevel(kAPMLogErrorMonitored, 12017, "Cannot compress data. Error", APMErrorContext(gzipError));
     return false;
   }
-  databaseQueueMonitor().logWithLevel(7, 12018, "Saving bundle. size (bytes)", Value(std::to_string(compressed->size())));
+  databaseQueueMonitor().logWithLevel(kAPMLogDebug, 12018, "Saving bundle. size (bytes)", Value(std::to_string(compressed->size())));
   auto* store = openStore(error);
   return store && store->upsertRecord(
                       APMRecord{{"bundle_end_timestamp", Value(end)},
@@ -138,7 +138,7 @@ bool APMDatabase::incrementRetryCounterForBundlesWithIDs(const std::vector<std::
   auto atCeiling = integerForQuery("SELECT EXISTS (SELECT 1 FROM queue WHERE retry_count = ? LIMIT 1)",
                                    {Value(kRetryCeiling)}, nullptr);
   if (atCeiling.value_or(0) != 0) {
-    databaseQueueMonitor().logWithLevel(1, 12054, "The number of upload retries exceeds the limit. Will remain unchanged.");
+    databaseQueueMonitor().logWithLevel(kAPMLogErrorMonitored, 12054, "The number of upload retries exceeds the limit. Will remain unchanged.");
   }
   Array parameters;
   auto condition = APMRowIDCondition(rowIDs, &parameters, error);

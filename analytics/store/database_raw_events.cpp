@@ -30,7 +30,7 @@ Value fingerprintValue(std::int64_t fingerprint) { return Value(static_cast<long
 std::optional<APMRecord> metadataRecord(const wire::RIDUZMeasurementBundle& metadata, std::string_view) {
   auto bytes = metadata.protoBuffer();
   if (!bytes || bytes->empty()) {
-    databaseRawEventsMonitor().logWithLevel(4, 12011, "Received empty measurement bundle metadata for getting dictionary representation");
+    databaseRawEventsMonitor().logWithLevel(kAPMLogWarningMonitored, 12011, "Received empty measurement bundle metadata for getting dictionary representation");
     return std::nullopt;
   }
   const auto fingerprint = apm_64LSBMD5(*bytes);
@@ -39,12 +39,12 @@ std::optional<APMRecord> metadataRecord(const wire::RIDUZMeasurementBundle& meta
 
 std::shared_ptr<wire::RIDUZMeasurementBundle> metadataFromRow(const APMRecord& row) {
   if (row.empty()) {
-    databaseRawEventsMonitor().logWithLevel(4, 12012, "Received empty dictionary for getting measurement bundle");
+    databaseRawEventsMonitor().logWithLevel(kAPMLogWarningMonitored, 12012, "Received empty dictionary for getting measurement bundle");
     return nullptr;
   }
   const auto* data = row.get("metadata").data();
   if (!data || data->empty()) {
-    databaseRawEventsMonitor().logWithLevel(4, 12013, "Event metadata should not be empty for getting measurement bundle");
+    databaseRawEventsMonitor().logWithLevel(kAPMLogWarningMonitored, 12013, "Event metadata should not be empty for getting measurement bundle");
     return nullptr;
   }
   return wire::RIDUZMeasurementBundle::initWithBuffer(*data);
@@ -54,7 +54,7 @@ std::optional<APMRecord> rawEventRecord(const APMRawEventData& raw, bool isRealt
   const auto& event = raw.rawEvent();
   auto proto = event ? event->protoEvent() : nullptr;
   if (!proto) {
-    databaseRawEventsMonitor().logWithLevel(4, 12014, "Received empty raw event data for getting dictionary representation");
+    databaseRawEventsMonitor().logWithLevel(kAPMLogWarningMonitored, 12014, "Received empty raw event data for getting dictionary representation");
     return std::nullopt;
   }
   // The name has a column of its own.
@@ -199,7 +199,7 @@ bool APMDatabase::insertRawEvent(const APMEvent* event, std::int64_t metadataFin
   DictionaryBlock<APMRawEventData> toRecord = [isRealtime](const APMRawEventData& data, std::string_view) {
     return rawEventRecord(data, isRealtime);
   };
-  if (!raw) databaseRawEventsMonitor().logWithLevel(4, 12014, "Received empty raw event data for getting dictionary representation");
+  if (!raw) databaseRawEventsMonitor().logWithLevel(kAPMLogWarningMonitored, 12014, "Received empty raw event data for getting dictionary representation");
   return insertDataType<APMRawEventData>(raw.get(), kRawEvents, error, toRecord);
 }
 
@@ -304,7 +304,7 @@ std::shared_ptr<APMRawEventData> APMDatabase::rawEventDataFromDictionary(const A
       value = APMValue::initWithDouble(*param.real);
     }
     if (!value) {
-      databaseRawEventsMonitor().logWithLevel(4, 12015,
+      databaseRawEventsMonitor().logWithLevel(kAPMLogWarningMonitored, 12015,
                              "Unknown event parameter type from converting an event from database. Event param name",
                              Value(APMPublicParameterNameDescription(Value(param.name))));
       continue;

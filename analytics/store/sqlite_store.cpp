@@ -45,20 +45,20 @@ APMSqliteStore::APMSqliteStore(std::string_view path) : databasePath_(path) {}
 
 std::unique_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(std::string_view path) {
   if (path.empty()) {
-    storeMonitor().logWithLevel(4, 34000, "Received empty database path on init");
+    storeMonitor().logWithLevel(kAPMLogWarningMonitored, 34000, "Received empty database path on init");
     return nullptr;
   }
   std::unique_ptr<APMSqliteStore> store(new APMSqliteStore(path));
   std::optional<fd::Error> openError;
   if (store->openAndValidateDatabase(&openError)) return store;
   if (!store->closeAndDeleteDatabase()) {
-    storeMonitor().logWithLevel(1, 34001, "Failed to delete existing database file. Error",
+    storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34001, "Failed to delete existing database file. Error",
                            openError ? APMErrorContext(*openError) : Value());
     return nullptr;
   }
   std::optional<fd::Error> secondError;
   if (!store->openAndValidateDatabase(&secondError)) {
-    storeMonitor().logWithLevel(1, 34002, "Failed to recreate database file. Error",
+    storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34002, "Failed to recreate database file. Error",
                            secondError ? APMErrorContext(*secondError) : Value());
     return nullptr;
   }
@@ -91,7 +91,7 @@ bool APMSqliteStore::openAndValidateDatabase(APMErrorOut error) {
   }
   std::optional<fd::Error> backupError;
   if (!APMExcludeFileFromBackup(databasePath_, &backupError)) {
-    storeMonitor().logWithLevel(4, 34017, "Failed to exclude database file from backup",
+    storeMonitor().logWithLevel(kAPMLogWarningMonitored, 34017, "Failed to exclude database file from backup",
                            backupError ? APMErrorContext(*backupError) : Value());
   }
   if (!validateDatabaseWithError(error)) {
@@ -111,7 +111,7 @@ bool APMSqliteStore::openAndValidateDatabase(APMErrorOut error) {
     if (!fm.exists(journal)) continue;
     backupError.reset();
     if (!APMExcludeFileFromBackup(journal, &backupError)) {
-      storeMonitor().logWithLevel(4, 34017, "Failed to exclude database file from backup",
+      storeMonitor().logWithLevel(kAPMLogWarningMonitored, 34017, "Failed to exclude database file from backup",
                                   backupError ? APMErrorContext(*backupError) : Value());
     }
   }
@@ -141,7 +141,7 @@ void APMSqliteStore::closeDatabase() {
   if (!handle_) return;
   finalizeAndClearStatements();
   const int rc = sqlite3_close(handle_);
-  if (rc != 0) storeMonitor().logWithLevel(4, 34018, "Failed to close database. Got error code", Value(rc));
+  if (rc != 0) storeMonitor().logWithLevel(kAPMLogWarningMonitored, 34018, "Failed to close database. Got error code", Value(rc));
   handle_ = nullptr;
 }
 
@@ -158,7 +158,7 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
     (void)clearImmutable(path);
     std::optional<fd::Error> removeError;
     if (!APMRemoveFile(path, &removeError)) {
-      storeMonitor().logWithLevel(4, 34019, "Failed to delete database",
+      storeMonitor().logWithLevel(kAPMLogWarningMonitored, 34019, "Failed to delete database",
                              removeError ? APMErrorContext(*removeError) : Value());
       deleted = false;
     }
@@ -170,7 +170,7 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
 
 std::optional<std::string> APMSqliteStore::lastErrorMessage() {
   if (!isOpen()) {
-    storeMonitor().logWithLevel(1, 34022, "Failed to get last error message. Database not open");
+    storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34022, "Failed to get last error message. Database not open");
     return std::nullopt;
   }
   const char* message = sqlite3_errmsg(handle_);

@@ -57,7 +57,7 @@ std::optional<std::string> APMSqliteStore::upsertSQLForRecord(const APMRecord& r
   names.reserve(record.size());
   for (const auto& [name, value] : record) {
     if (!isSupportedKind(value)) {
-      storeMonitor().logWithLevel(4, 34020, "Record has value of unexpected type");
+      storeMonitor().logWithLevel(kAPMLogWarningMonitored, 34020, "Record has value of unexpected type");
       return std::nullopt;
     }
     names.push_back(name);
@@ -165,7 +165,7 @@ sqlite3_stmt* APMSqliteStore::updateStatementForRecord(const APMRecord& record, 
   Array values;
   for (const auto& [name, entry] : record) {
     if (!isSupportedKind(entry)) {
-      storeMonitor().logWithLevel(4, 34021, "Record has value of unexpected type (update)");
+      storeMonitor().logWithLevel(kAPMLogWarningMonitored, 34021, "Record has value of unexpected type (update)");
       APMSetErrorWithoutContext(error, 1, "Failed to bind parameter of unexpected type to update statement");
       return nullptr;
     }
@@ -277,12 +277,12 @@ std::optional<std::vector<APMRecord>> APMSqliteStore::recordsForQuery(std::strin
     row.reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (!names[i]) {
-        storeMonitor().logWithLevel(4, 34003, "Failed to get column name");
+        storeMonitor().logWithLevel(kAPMLogWarningMonitored, 34003, "Failed to get column name");
         continue;
       }
       auto value = valueAtColumn(static_cast<int>(i), statement);
       if (!value) {
-        storeMonitor().logWithLevel(4, 34004, "Value is nil for column", Value(*names[i]));
+        storeMonitor().logWithLevel(kAPMLogWarningMonitored, 34004, "Value is nil for column", Value(*names[i]));
         continue;
       }
       row.set(*names[i], std::move(*value));
@@ -296,7 +296,7 @@ std::optional<std::vector<APMRecord>> APMSqliteStore::recordsForQuery(std::strin
   // A read that ends in a failure (a damaged page, say) is not a short result.
   const bool failed = rc != SQLITE_DONE;
   if (failed) setDatabaseError(error, "execute statement");
-  if (read > 0 && rows.empty()) storeMonitor().logWithLevel(4, 34005, "Database contains records that were all filtered out");
+  if (read > 0 && rows.empty()) storeMonitor().logWithLevel(kAPMLogWarningMonitored, 34005, "Database contains records that were all filtered out");
   cleanUpStatement(statement, query);
   if (failed) return std::nullopt;
   return rows;

@@ -31,31 +31,31 @@ bool containsCaseInsensitive(std::string_view text, std::string_view word) {
 
 bool APMSqliteStore::performTransaction(const std::function<bool()>& block) {
   if (!block) {
-    storeMonitor().logWithLevel(1, 34006, "Received nil transaction block");
+    storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34006, "Received nil transaction block");
     return false;
   }
   if (!isOpen()) {
-    storeMonitor().logWithLevel(1, 34007, "Perform transaction failed. Database not open");
+    storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34007, "Perform transaction failed. Database not open");
     return false;
   }
   if (!beginTransaction()) {
-    storeMonitor().logWithLevel(1, 34008, "Failed to begin transaction");
+    storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34008, "Failed to begin transaction");
     return false;
   }
   bool committed = false;
   try {
     committed = block();
   } catch (...) {
-    if (!rollbackTransaction()) storeMonitor().logWithLevel(1, 34009, "Failed to rollback transaction after exception");
+    if (!rollbackTransaction()) storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34009, "Failed to rollback transaction after exception");
     throw;
   }
   if (!committed) {
-    storeMonitor().logWithLevel(0, 34010, "Transaction failed");
-    if (!rollbackTransaction()) storeMonitor().logWithLevel(1, 34011, "Failed to rollback transaction");
+    storeMonitor().logWithLevel(kAPMLogError, 34010, "Transaction failed");
+    if (!rollbackTransaction()) storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34011, "Failed to rollback transaction");
     return false;
   }
   if (!endTransaction()) {
-    storeMonitor().logWithLevel(1, 34012, "Failed to end transaction");
+    storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34012, "Failed to end transaction");
     return false;
   }
   return true;
@@ -63,7 +63,7 @@ bool APMSqliteStore::performTransaction(const std::function<bool()>& block) {
 
 bool APMSqliteStore::beginTransaction() {
   if (!isOpen()) {
-    storeMonitor().logWithLevel(1, 34013, "Begin transaction failed. Database not open");
+    storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34013, "Begin transaction failed. Database not open");
     return false;
   }
   return sqlite3_exec(handle_, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr) == 0;
@@ -71,7 +71,7 @@ bool APMSqliteStore::beginTransaction() {
 
 bool APMSqliteStore::endTransaction() {
   if (!isOpen()) {
-    storeMonitor().logWithLevel(1, 34014, "End transaction failed. Database not open");
+    storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34014, "End transaction failed. Database not open");
     return false;
   }
   return sqlite3_exec(handle_, "END TRANSACTION", nullptr, nullptr, nullptr) == 0;
@@ -79,7 +79,7 @@ bool APMSqliteStore::endTransaction() {
 
 bool APMSqliteStore::rollbackTransaction() {
   if (!isOpen()) {
-    storeMonitor().logWithLevel(1, 34015, "Rollback transaction failed. Database not open");
+    storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34015, "Rollback transaction failed. Database not open");
     return false;
   }
   return sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr) == 0;
@@ -131,7 +131,7 @@ void APMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, std::string_view 
     sqlite3_finalize(statement);
     return;
   }
-  if (it->second != statement) storeMonitor().logWithLevel(4, 34016, "Statement is not the same one in the cache");
+  if (it->second != statement) storeMonitor().logWithLevel(kAPMLogWarningMonitored, 34016, "Statement is not the same one in the cache");
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
 }

@@ -20,7 +20,7 @@ bool succeeded(const platform::foundation::Expected<void>& result, APMErrorOut e
 // The folder; empty, after the monitor message, when there is none.
 std::filesystem::path searchPath(os::Directory directory, std::int64_t code, std::string_view message) {
   auto folder = os::FileManager::shared().url_for(directory);
-  if (folder.empty()) APMMonitor::shared().logWithLevel(1, code, message);
+  if (folder.empty()) APMMonitor::shared().logWithLevel(kAPMLogErrorMonitored, code, message);
   return folder;
 }
 

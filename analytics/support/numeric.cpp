@@ -26,7 +26,7 @@ std::optional<Regex> decimalRegex() {
   if (!compiled) {
     auto regex = Regex::compile(kAPMDecimalNumberPattern, true);
     if (!regex) {
-      APMMonitor::shared().logWithLevel(1, 26000, "Unable to initialize decimal number regexp. Regex, error",
+      APMMonitor::shared().logWithLevel(kAPMLogErrorMonitored, 26000, "Unable to initialize decimal number regexp. Regex, error",
                                              fd::Value(kAPMDecimalNumberPattern), APMErrorContext(regex.error()));
       return std::nullopt;
     }
@@ -46,12 +46,12 @@ bool APMIsDecimalNumberString(std::string_view text) {
 std::optional<Decimal> APMDecimalNumberFromString(std::string_view text) {
   auto& monitor = APMMonitor::shared();
   if (!APMIsDecimalNumberString(text)) {
-    monitor.logWithLevel(1, 26001, "String value does not represent a numeric value. Value", fd::Value(text));
+    monitor.logWithLevel(kAPMLogErrorMonitored, 26001, "String value does not represent a numeric value. Value", fd::Value(text));
     return std::nullopt;
   }
   Decimal number = Decimal::parse(text, "en_US");
   if (number.is_nan()) {
-    monitor.logWithLevel(1, 26002, "Unable to create a NSDecimalNumber from string value. Value", fd::Value(text));
+    monitor.logWithLevel(kAPMLogErrorMonitored, 26002, "Unable to create a NSDecimalNumber from string value. Value", fd::Value(text));
     return std::nullopt;
   }
   std::string written(text);
@@ -60,7 +60,7 @@ std::optional<Decimal> APMDecimalNumberFromString(std::string_view text) {
   }
   const std::string digits = (number.is_negative() ? number.abs() : number).text();
   if (written.find(digits) == std::string::npos) {
-    monitor.logWithLevel(1, 26003, "Unable to create a NSDecimalNumber from string value: loss of precision. Value",
+    monitor.logWithLevel(kAPMLogErrorMonitored, 26003, "Unable to create a NSDecimalNumber from string value: loss of precision. Value",
                          fd::Value(text));
     return std::nullopt;
   }
@@ -70,7 +70,7 @@ std::optional<Decimal> APMDecimalNumberFromString(std::string_view text) {
 std::int64_t APMNumericUtil::randomInt64() {
   std::uint8_t bytes[8];
   if (platform::security::random_bytes(bytes) != platform::security::status::ok) {
-    APMMonitor::shared().logWithLevel(4, 26004, "Unable to generate random integer",
+    APMMonitor::shared().logWithLevel(kAPMLogWarningMonitored, 26004, "Unable to generate random integer",
                                            fd::Value(std::strerror(errno)));
     return 0;
   }

@@ -43,7 +43,7 @@ void appStateStoreDeepLink(const std::string& link) {
 void APMSwapBackgroundTaskWithNewTaskID(APMMeasurement& engine, std::uint64_t taskID) {
   const std::uint64_t old = engine.exchangeBackgroundUpdateTask(taskID);
   if (old == ui::background_task_invalid) return;
-  APMMeasurement::monitor().logWithLevel(7, 23142, "Cancelling background upload task. Task ID ",
+  APMMeasurement::monitor().logWithLevel(kAPMLogDebug, 23142, "Cancelling background upload task. Task ID ",
                                          fd::Value(static_cast<std::int64_t>(old)));
   if (auto* application = ui::Application::shared()) application->end_background_task(old);
 }
@@ -57,7 +57,7 @@ void APMHandleAppWillResignActive(APMMeasurement& engine) {
   if (APMPersistedConfig* persisted = engine.persistedConfig()) persisted->synchronizeToDisk();
   if (!appStateConfig(engine)->uploadWhenAppInBackgroundEnabled()) return;
   auto& monitor = APMMeasurement::monitor();
-  monitor.logWithLevel(7, 23144, "App will resign active state. Scheduling data upload");
+  monitor.logWithLevel(kAPMLogDebug, 23144, "App will resign active state. Scheduling data upload");
   std::weak_ptr<APMMeasurement> weak = engine.weak_from_this();
   auto* application = ui::Application::shared();
   const ui::BackgroundTaskId task =
@@ -67,7 +67,7 @@ void APMHandleAppWillResignActive(APMMeasurement& engine) {
                                                         })
                   : ui::background_task_invalid;
   APMSwapBackgroundTaskWithNewTaskID(engine, task);
-  monitor.logWithLevel(7, 23145, "Background task started. Task ID", fd::Value(static_cast<std::int64_t>(task)));
+  monitor.logWithLevel(kAPMLogDebug, 23145, "Background task started. Task ID", fd::Value(static_cast<std::int64_t>(task)));
   APMAnalytics::dispatchAsyncOnSerialQueue([weak] {
     auto self = weak.lock();
     if (!self || !self->scheduler()) return;
@@ -90,7 +90,7 @@ void APMHandleAppDidBecomeActive(APMMeasurement& engine) {
     if (APMIsNetworkReadyForRequest(*self)) {
       APMFetchRemoteConfig(*self);
     } else {
-      APMMeasurement::monitor().logWithLevel(7, 23143,
+      APMMeasurement::monitor().logWithLevel(kAPMLogDebug, 23143,
                                              "Network operation is pending. Ignoring request to fetch configuration");
     }
   });
@@ -123,12 +123,12 @@ void APMHandleAppDidFinishLaunching(const fd::Dict& launchOptions) {
 
 std::int64_t APMMonitorLevelForNetworkLevel(std::int64_t networkLevel) {
   switch (networkLevel) {
-    case 3: return 1;
-    case 4: return 4;
-    case 5: return 3;
-    case 6: return 6;
-    case 7: return 7;
-    default: return 3;
+    case 3: return kAPMLogErrorMonitored;
+    case 4: return kAPMLogWarningMonitored;
+    case 5: return kAPMLogWarning;
+    case 6: return kAPMLogNotice;
+    case 7: return kAPMLogDebug;
+    default: return kAPMLogWarning;
   }
 }
 

@@ -149,7 +149,7 @@ bool BundlingPass::run(bool& made) {
   const auto fingerprint = database_.nextMetadataFingerprintToProcess(&error);
   if (!fingerprint) {
     if (!error) return true;
-    bundlingMonitor().logWithLevel(1, 23095, "Unable to fetch next event metadata. Error", bundlingError(error));
+    bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23095, "Unable to fetch next event metadata. Error", bundlingError(error));
     return false;
   }
   fingerprint_ = *fingerprint;
@@ -163,7 +163,7 @@ bool BundlingPass::run(bool& made) {
   const auto rows = database_.rawEventRowsWithMetadataFingerprint(
       fingerprint_, &error, [&selection](std::size_t k, const APMRecord& row) { return selection.accept(k, row); });
   if (!rows || rows->empty()) {
-    bundlingMonitor().logWithLevel(1, 23097, "Inconsistent state, raw event is expected. Error", bundlingError(error));
+    bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23097, "Inconsistent state, raw event is expected. Error", bundlingError(error));
     return false;
   }
   maxRowID_ = selection.rowIDs.back();
@@ -174,24 +174,24 @@ bool BundlingPass::run(bool& made) {
     if (const auto raw = database_.rawEventDataFromDictionary(row, &rowError)) {
       events.push_back(raw->rawEvent());
     } else {
-      bundlingMonitor().logWithLevel(4, 23096, "Failed to bundle raw event. Error", bundlingError(rowError));
+      bundlingMonitor().logWithLevel(kAPMLogWarningMonitored, 23096, "Failed to bundle raw event. Error", bundlingError(rowError));
     }
   }
 
   error.reset();
   const auto metadataRead = database_.readRawEventsMetadataWithFingerprint(fingerprint_, &error);
   if (!metadataRead) {
-    bundlingMonitor().logWithLevel(1, 23098, "Unable to fetch event metadata. Metadata fingerprint, error",
+    bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23098, "Unable to fetch event metadata. Metadata fingerprint, error",
                                    Value(static_cast<long long>(fingerprint_)), bundlingError(error));
     return false;
   }
   if (!*metadataRead) {
     // Without a readable metadata row no event of the group can be bundled;
     // kept, it would hold back every later group.
-    bundlingMonitor().logWithLevel(1, 23098, "Unable to fetch event metadata. Metadata fingerprint, error",
+    bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23098, "Unable to fetch event metadata. Metadata fingerprint, error",
                                    Value(static_cast<long long>(fingerprint_)), Value());
     for (std::size_t i = 0; i < events.size(); ++i) {
-      bundlingMonitor().logWithLevel(4, 23096, "Failed to bundle raw event. Error", Value());
+      bundlingMonitor().logWithLevel(kAPMLogWarningMonitored, 23096, "Failed to bundle raw event. Error", Value());
     }
     return deleteGroup();
   }
@@ -201,11 +201,11 @@ bool BundlingPass::run(bool& made) {
 
   std::erase_if(events, [this](const APMEventRef& event) {
     if (!rulesFor(event->name()).blacklisted) return false;
-    bundlingMonitor().logWithLevel(4, 23099, "Rejected event. Event name", bundlingName(*event));
+    bundlingMonitor().logWithLevel(kAPMLogWarningMonitored, 23099, "Rejected event. Event name", bundlingName(*event));
     return true;
   });
   if (events.empty()) {
-    bundlingMonitor().logWithLevel(4, 23100, "Rejected all events.");
+    bundlingMonitor().logWithLevel(kAPMLogWarningMonitored, 23100, "Rejected all events.");
     return deleteGroup();
   }
 
@@ -221,7 +221,7 @@ bool BundlingPass::run(bool& made) {
   error.reset();
   counts_ = engine_records::dailyCounts(database_, &error);
   if (!counts_) {
-    bundlingMonitor().logWithLevel(1, 23101, "Failed to query daily event counts. Error", bundlingError(error));
+    bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23101, "Failed to query daily event counts. Error", bundlingError(error));
     return false;
   }
   today_ = bundlingToday(persisted_);
@@ -254,7 +254,7 @@ bool BundlingPass::run(bool& made) {
       if (et && et->isInt64()) {
         engagementMillis_ += et->int64Value();
       } else {
-        bundlingMonitor().logWithLevel(1, 23165, "User engagement event doesn't contain any user engagement time");
+        bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23165, "User engagement event doesn't contain any user engagement time");
       }
     }
     if (audience) {
@@ -297,7 +297,7 @@ bool BundlingPass::run(bool& made) {
     }
   }
   if (eventCount == 0) {
-    bundlingMonitor().logWithLevel(4, 23159, "Bundle was dropped because no events were left after sampling");
+    bundlingMonitor().logWithLevel(kAPMLogWarningMonitored, 23159, "Bundle was dropped because no events were left after sampling");
     if (!deleteGroup()) return false;
     made = true;
     return true;
@@ -306,7 +306,7 @@ bool BundlingPass::run(bool& made) {
   error.reset();
   auto appMetadata = database_.queryAppMetadata(&error);
   if (!appMetadata) {
-    bundlingMonitor().logWithLevel(1, 23111, "Unable to fetch app metadata for bundling events. Error",
+    bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23111, "Unable to fetch app metadata for bundling events. Error",
                                    bundlingError(error));
     return false;
   }
@@ -324,14 +324,14 @@ bool BundlingPass::run(bool& made) {
   wire::NANOSetInt32(bundle.get(), mf::kBundleIndex, appMetadata->lastBundleIndex());
   error.reset();
   if (!database_.updateAppMetadata(*appMetadata, &error)) {
-    bundlingMonitor().logWithLevel(1, 23112, "Unable to update the app metadata. Error", bundlingError(error));
+    bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23112, "Unable to update the app metadata. Error", bundlingError(error));
     return false;
   }
 
   if (audience) {
     std::optional<APMAudienceLeafResults> results;
     if (!audience->resultsForBundling(&results)) {
-      bundlingMonitor().logWithLevel(1, 23113, "Unable to read audience evaluation results");
+      bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23113, "Unable to read audience evaluation results");
       return false;
     }
     if (results && !results->empty()) {
@@ -356,7 +356,7 @@ bool BundlingPass::run(bool& made) {
     std::string appID = identity ? identity->appID().value_or("") : std::string();
     if (appID.empty()) appID = platform::os::Bundle::main().identifier().value_or("");
     wire::NANOSetString(bundle.get(), mf::kBundleAppID, appID);
-    bundlingMonitor().logWithLevel(4, 23114, "Added missing App ID to event metadata.");
+    bundlingMonitor().logWithLevel(kAPMLogWarningMonitored, 23114, "Added missing App ID to event metadata.");
   }
   error.reset();
   // The bundle's other fields encoded, then the events spliced in at their tag.
@@ -369,10 +369,10 @@ bool BundlingPass::run(bool& made) {
     if (!fields || !wire::NANOReplaceFields(*head, *fields, std::span(&spliced, 1), *body)) body.reset();
   }
   if (!database_.insertEncodedBundle(body, *bundle, realtime, &error)) {
-    bundlingMonitor().logWithLevel(1, 23115, "Unable to insert bundle. Error", bundlingError(error));
+    bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23115, "Unable to insert bundle. Error", bundlingError(error));
     return false;
   }
-  bundlingMonitor().logWithLevel(7, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
+  bundlingMonitor().logWithLevel(kAPMLogDebug, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
                                  Value(appMetadata->lastBundleIndex()),
                                  Value(static_cast<long long>(APMMillisecondsFromSeconds(latest))));
   if (!deleteGroup()) return false;
@@ -383,21 +383,21 @@ bool BundlingPass::run(bool& made) {
 bool BundlingPass::deleteGroup() {
   std::optional<fd::Error> error;
   if (!database_.deleteRawEventsWithMaxRowID(maxRowID_, &error)) {
-    bundlingMonitor().logWithLevel(1, 23119, "Unable to delete raw events. RowID, error",
+    bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23119, "Unable to delete raw events. RowID, error",
                                    Value(static_cast<long long>(maxRowID_)), bundlingError(error));
     return false;
   }
   error.reset();
   const auto referenced = database_.containsRawEventWithMetadataFingerprint(fingerprint_, &error);
   if (!referenced) {
-    bundlingMonitor().logWithLevel(1, 23120, "Unable to query existence of raw event. Metadata, error",
+    bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23120, "Unable to query existence of raw event. Metadata, error",
                                    Value(static_cast<long long>(fingerprint_)), bundlingError(error));
     return false;
   }
   if (*referenced) return true;
   error.reset();
   if (!database_.deleteRawEventMetadataWithMetadataFingerprint(fingerprint_, &error)) {
-    bundlingMonitor().logWithLevel(1, 23121, "Unable to delete raw event metadata. Metadata, error",
+    bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23121, "Unable to delete raw event metadata. Metadata, error",
                                    Value(static_cast<long long>(fingerprint_)), bundlingError(error));
     return false;
   }
@@ -414,7 +414,7 @@ bool BundlingPass::applyDailyLimits(APMEvent& event) {
       changed = true;
     } else {
       event.setConversion(false);
-      bundlingMonitor().logWithLevel(4, 23102, "Too many conversion events. Not logging event as conversion. Name, limit",
+      bundlingMonitor().logWithLevel(kAPMLogWarningMonitored, 23102, "Too many conversion events. Not logging event as conversion. Name, limit",
                                      bundlingName(event), Value(limit));
     }
   }
@@ -425,7 +425,7 @@ bool BundlingPass::applyDailyLimits(APMEvent& event) {
     if (exempt) {
       event.setRealtime(true);
       bundlingMonitor().logWithLevel(
-          7, 23105,
+          kAPMLogDebug, 23105,
           "Event is not subject to real-time event count daily limit. Marking an event as real-time. Event name, "
           "parameters",
           bundlingName(event), bundlingParameters(event));
@@ -434,12 +434,12 @@ bool BundlingPass::applyDailyLimits(APMEvent& event) {
       event.setRealtime(true);
       changed = true;
       bundlingMonitor().logWithLevel(
-          7, 23103,
+          kAPMLogDebug, 23103,
           "Event is under real-time event count daily limit. Marking the event as real-time. Event name, parameters",
           bundlingName(event), bundlingParameters(event));
     } else {
       event.setRealtime(false);
-      bundlingMonitor().logWithLevel(4, 23104,
+      bundlingMonitor().logWithLevel(kAPMLogWarningMonitored, 23104,
                                      "Number of real-time events is over the real-time event count daily limit. Event "
                                      "is no longer real-time. Event name, parameters",
                                      bundlingName(event), bundlingParameters(event));
@@ -448,7 +448,7 @@ bool BundlingPass::applyDailyLimits(APMEvent& event) {
   if (!changed) return true;
   std::optional<fd::Error> error;
   if (engine_records::updateDailyCounts(database_, *counts_, &error)) return true;
-  bundlingMonitor().logWithLevel(1, 23106, "Failed to update daily event counts. Name, error", bundlingName(event),
+  bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23106, "Failed to update daily event counts. Name, error", bundlingName(event),
                                  bundlingError(error));
   return false;
 }
@@ -459,7 +459,7 @@ bool BundlingPass::applyAggregates(const APMEvent& event, std::optional<double>&
     std::optional<fd::Error> error;
     auto stored = engine_records::eventAggregatesWithName(database_, event.name(), &error);
     if (!stored && error) {
-      bundlingMonitor().logWithLevel(1, 23107, "Failed to query event aggregates. Name, error", bundlingName(event),
+      bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23107, "Failed to query event aggregates. Name, error", bundlingName(event),
                                      bundlingError(error));
       return false;
     }
@@ -474,7 +474,7 @@ bool BundlingPass::applyAggregates(const APMEvent& event, std::optional<double>&
   } else {
     row = APMEventAggregates::initWithName(event.name(), 1, 1, event.timestamp());
     if (!row) {
-      bundlingMonitor().logWithLevel(1, 23108, "Failed to update event aggregates. Error", Value());
+      bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23108, "Failed to update event aggregates. Error", Value());
       return false;
     }
   }
@@ -488,7 +488,7 @@ bool BundlingPass::flushAggregates() {
   for (const auto& name : dirtyAggregates_) {
     std::optional<fd::Error> error;
     if (!engine_records::updateEventAggregates(database_, *aggregates_.at(name), &error)) {
-      bundlingMonitor().logWithLevel(1, 23108, "Failed to update event aggregates. Error", bundlingError(error));
+      bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23108, "Failed to update event aggregates. Error", bundlingError(error));
       return false;
     }
   }
@@ -504,7 +504,7 @@ bool BundlingPass::addLifetimeEngagement(wire::RIDUZMeasurementBundle& bundle) {
   // replaced.
   const auto stored = database_.readUserAttributeWithName("_lte", &error);
   if (!stored) {
-    bundlingMonitor().logWithLevel(1, 23164, "Failed to query for user engagement lifetime user property. Error",
+    bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23164, "Failed to query for user engagement lifetime user property. Error",
                                    bundlingError(error));
     return false;
   }

@@ -45,7 +45,7 @@ void fetchRenewFreshness(APMMeasurement& engine, std::int64_t failureCode) {
       std::optional<fd::Error> error;
       if (database->updateRemoteConfigSuccessfulTimestamp(fetchNow(), &error)) return true;
       APMMeasurement::monitor().logWithLevel(
-          1, failureCode, "Unable to update the configuration last set timestamp in database. Error",
+          kAPMLogErrorMonitored, failureCode, "Unable to update the configuration last set timestamp in database. Error",
           fetchErrorContext(error));
       return false;
     });
@@ -65,10 +65,10 @@ void APMFetchRemoteConfig(APMMeasurement& engine) {
   }
   const auto& network = engine.network();
   if (!url || !network) {
-    monitor.logWithLevel(1, 23125, "Unable to get configuration. Invalid server URL.");
+    monitor.logWithLevel(kAPMLogErrorMonitored, 23125, "Unable to get configuration. Invalid server URL.");
     return;
   }
-  monitor.logWithLevel(7, 23126, "Fetching configuration from the server");
+  monitor.logWithLevel(kAPMLogDebug, 23126, "Fetching configuration from the server");
   platform::net::Headers headers;
   if (APMPersistedConfig* persisted = engine.persistedConfig()) {
     const auto mark = persisted->configServerLastModifiedString();
@@ -93,18 +93,18 @@ void APMNetworkRemoteConfigFetchCompletion(APMMeasurement& engine,
                                            const std::optional<fd::Error>& error) {
   auto& monitor = APMMeasurement::monitor();
   const int status = response && response->status ? *response->status : 0;
-  monitor.logWithLevel(7, 23127, "Fetched configuration. Status code", fd::Value(status));
+  monitor.logWithLevel(kAPMLogDebug, 23127, "Fetched configuration. Status code", fd::Value(status));
   APMPersistedConfig* persisted = engine.persistedConfig();
 
   if (status != 200 && status != 204 && status != 304 && status != 404) {
-    monitor.logWithLevel(7, 23128, "Unable to get the configuration from server. Network request failed. Code, Error",
+    monitor.logWithLevel(kAPMLogDebug, 23128, "Unable to get the configuration from server. Network request failed. Code, Error",
                          fd::Value(status), fetchErrorContext(error));
     if (persisted) {
       const double now = fetchNow();
       persisted->setLastFailedUploadTimestamp(now);
       if (status == 503 || status == 429) persisted->setLastBackoffTimestamp(now);
     }
-    monitor.logWithLevel(7, 23129, "Network fetch failed. Will retry later. Code, error", fd::Value(status),
+    monitor.logWithLevel(kAPMLogDebug, 23129, "Network fetch failed. Will retry later. Code, error", fd::Value(status),
                          fetchErrorContext(error));
     engine.updateSchedule();
     return;
@@ -118,14 +118,14 @@ void APMNetworkRemoteConfigFetchCompletion(APMMeasurement& engine,
   }
   if (status == 404 || status == 304) {
     if (status == 404) {
-      monitor.logWithLevel(3, 23130, "Configuration not found. Using default configuration");
+      monitor.logWithLevel(kAPMLogWarning, 23130, "Configuration not found. Using default configuration");
     } else {
-      monitor.logWithLevel(7, 23131, "Configuration has not been modified. Using the same configuration. Code",
+      monitor.logWithLevel(kAPMLogDebug, 23131, "Configuration has not been modified. Using the same configuration. Code",
                            fd::Value(status));
     }
     fetchRenewFreshness(engine, 23132);
   } else {
-    monitor.logWithLevel(7, 23133, "Successful fetched configuration from the server. Got network response. Code, size",
+    monitor.logWithLevel(kAPMLogDebug, 23133, "Successful fetched configuration from the server. Got network response. Code, size",
                          fd::Value(status), fd::Value(response->expected_content_length));
     fetchRenewFreshness(engine, 23134);
     const auto config = engine.instanceRemoteConfig();
@@ -144,12 +144,12 @@ bool APMApplyMeasurementConfig(APMDatabase& database, APMAudience* audience, APM
     // Bytes that do not decode are caught here, before anything reads them.
     auto config = wire::RIDUZMeasurementConfig::initWithBuffer(std::span<const std::uint8_t>(body));
     if (!config || !config->protoBuffer()) {
-      monitor.logWithLevel(1, 23135, "Configuration data is invalid.", fd::Value(body));
+      monitor.logWithLevel(kAPMLogErrorMonitored, 23135, "Configuration data is invalid.", fd::Value(body));
       return false;
     }
     const auto appID = wire::NANOGetString(config.get(), mf::kConfigAppID);
     if (!appID || !appIDFromRUV || *appID != *appIDFromRUV) {
-      monitor.logWithLevel(1, 23136, "Configuration does not have valid Dozada App ID.");
+      monitor.logWithLevel(kAPMLogErrorMonitored, 23136, "Configuration does not have valid Dozada App ID.");
       return false;
     }
     if (audience) {
@@ -159,13 +159,13 @@ bool APMApplyMeasurementConfig(APMDatabase& database, APMAudience* audience, APM
           if (auto one = item.object<wire::RIDUZAudience>()) audiences.push_back(std::move(one));
       }
       if (!audience->updateAudiences(audiences)) {
-        monitor.logWithLevel(1, 23137, "Failed to update audiences with new server configuration");
+        monitor.logWithLevel(kAPMLogErrorMonitored, 23137, "Failed to update audiences with new server configuration");
         return false;
       }
     }
     wire::NANOClearField(config.get(), mf::kConfigAudiences);
     if (!remoteConfig.updateMeasurementConfig(config)) {
-      monitor.logWithLevel(1, 23138, "Failed to update configuration with new server configuration");
+      monitor.logWithLevel(kAPMLogErrorMonitored, 23138, "Failed to update configuration with new server configuration");
       return false;
     }
     return true;

@@ -69,7 +69,7 @@ std::shared_ptr<wire::RIDUZEventParam> samplingFindParam(const SamplingParams& p
 // Whether the list already holds `name` (23156).
 bool APMParametersContainName(const SamplingParams& params, std::string_view name) {
   if (!samplingFindParam(params, name)) return false;
-  samplingMonitor().logWithLevel(4, 23156, "Event parameter already exists. Parameter name", Value(std::string(name)));
+  samplingMonitor().logWithLevel(kAPMLogWarningMonitored, 23156, "Event parameter already exists. Parameter name", Value(std::string(name)));
   return true;
 }
 
@@ -80,7 +80,7 @@ void samplingAddIntParam(wire::RIDUZEvent& event, std::string_view name, std::in
   if (APMParametersContainName(params, name)) return;
   auto param = wire::RIDUZEventParam::make();
   if (!param) {
-    samplingMonitor().logWithLevel(1, failureCode, failureText);
+    samplingMonitor().logWithLevel(kAPMLogErrorMonitored, failureCode, failureText);
     return;
   }
   wire::NANOSetString(param.get(), mf::kParamName, name);
@@ -140,7 +140,7 @@ void APMSetSamplingRandomSource(APMSamplingRandomSource source) {
 bool APMCanEventBeSampled(const APMRemoteConfig& config, std::string_view name) {
   if (!config.isEventSamplingEnabled() || !config.eventHasSamplingRate(name)) return false;
   if (config.samplingRateForEvent(name) <= 1) {
-    samplingMonitor().logWithLevel(4, 23154, "Invalid sampling rate provided");
+    samplingMonitor().logWithLevel(kAPMLogWarningMonitored, 23154, "Invalid sampling rate provided");
     return false;
   }
   return true;
@@ -157,9 +157,9 @@ std::optional<std::vector<std::shared_ptr<wire::RIDUZEvent>>> APMSampleEvents(
   std::optional<fd::Error> failure;
   const auto fail = [&](std::int64_t code, APMMessage text, const Value& context) {
     if (context.is_null()) {
-      samplingMonitor().logWithLevel(1, code, text, failure ? APMErrorContext(*failure) : Value());
+      samplingMonitor().logWithLevel(kAPMLogErrorMonitored, code, text, failure ? APMErrorContext(*failure) : Value());
     } else {
-      samplingMonitor().logWithLevel(1, code, text, context, failure ? APMErrorContext(*failure) : Value());
+      samplingMonitor().logWithLevel(kAPMLogErrorMonitored, code, text, context, failure ? APMErrorContext(*failure) : Value());
     }
     if (error && failure) *error = failure;
     return std::nullopt;
@@ -178,7 +178,7 @@ std::optional<std::vector<std::shared_ptr<wire::RIDUZEvent>>> APMSampleEvents(
     if (!event) continue;
     const auto name = wire::NANOGetString(event.get(), mf::kEventName);
     if (!name || name->empty()) {
-      samplingMonitor().logWithLevel(1, 23155, "Dropping event at sampling. Event has no name");
+      samplingMonitor().logWithLevel(kAPMLogErrorMonitored, 23155, "Dropping event at sampling. Event has no name");
       continue;
     }
     const SamplingParams params = samplingParamsOf(*event);
@@ -186,7 +186,7 @@ std::optional<std::vector<std::shared_ptr<wire::RIDUZEvent>>> APMSampleEvents(
       const auto mainName = samplingStringParam(params, "_en");
       const auto eid = samplingIntParam(params, "_eid");
       if (!mainName || !eid) {
-        samplingMonitor().logWithLevel(1, 23160, "Missing parameter(s) from an extra param event. Event name, parameters",
+        samplingMonitor().logWithLevel(kAPMLogErrorMonitored, 23160, "Missing parameter(s) from an extra param event. Event name, parameters",
                                        Value(*name), Value(samplingParamsDescription(params)));
         continue;
       }

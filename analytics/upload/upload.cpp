@@ -54,11 +54,11 @@ std::string uploadBundleText(const wire::RIDUZMeasurementBundle& bundle, std::in
 double uploadLatestDataTime(APMDatabase& database) {
   std::optional<fd::Error> error;
   const auto raw = database.queryLatestRawEventTime(&error);
-  if (!raw && error) APMMeasurement::monitor().logWithLevel(4, 23029, "Failed to query latest raw event time. Error",
+  if (!raw && error) APMMeasurement::monitor().logWithLevel(kAPMLogWarningMonitored, 23029, "Failed to query latest raw event time. Error",
                                                            uploadErrorContext(error));
   error.reset();
   const auto bundle = database.queryLatestBundleTime(&error);
-  if (!bundle && error) APMMeasurement::monitor().logWithLevel(4, 23030, "Failed to query latest bundle time. Error",
+  if (!bundle && error) APMMeasurement::monitor().logWithLevel(kAPMLogWarningMonitored, 23030, "Failed to query latest bundle time. Error",
                                                               uploadErrorContext(error));
   return std::max(raw.value_or(0), bundle.value_or(0));
 }
@@ -67,13 +67,13 @@ bool uploadHasRealtimeData(APMDatabase& database) {
   std::optional<fd::Error> error;
   const auto bundles = database.containsRealtimeBundlesWithError(&error);
   if (!bundles && error)
-    APMMeasurement::monitor().logWithLevel(4, 23031, "Failed to query for real-time bundle indicator. Error",
+    APMMeasurement::monitor().logWithLevel(kAPMLogWarningMonitored, 23031, "Failed to query for real-time bundle indicator. Error",
                                            uploadErrorContext(error));
   if (bundles.value_or(false)) return true;
   error.reset();
   const auto raw = database.containsRealtimeRawEventsWithError(&error);
   if (!raw && error)
-    APMMeasurement::monitor().logWithLevel(4, 23032, "Failed to query for real-time raw event indicator. Error",
+    APMMeasurement::monitor().logWithLevel(kAPMLogWarningMonitored, 23032, "Failed to query for real-time raw event indicator. Error",
                                            uploadErrorContext(error));
   return raw.value_or(false);
 }
@@ -85,7 +85,7 @@ void uploadFailed(APMMeasurement& engine, int status, const std::optional<fd::Er
     persisted->setLastFailedUploadTimestamp(now);
     if (status == 503 || status == 429) persisted->setLastBackoffTimestamp(now);
   }
-  APMMeasurement::monitor().logWithLevel(7, 23043, "Network upload failed. Will retry later. Code, error",
+  APMMeasurement::monitor().logWithLevel(kAPMLogDebug, 23043, "Network upload failed. Will retry later. Code, error",
                                          fd::Value(status), uploadErrorContext(error));
   auto& ids = engine.onWorker().uploadingBundleIDs();
   if (engine.database() && !ids.empty()) {
@@ -93,7 +93,7 @@ void uploadFailed(APMMeasurement& engine, int status, const std::optional<fd::Er
     const bool counted = database.performTransaction([&] {
       std::optional<fd::Error> dbError;
       if (database.incrementRetryCounterForBundlesWithIDs(ids, &dbError)) return true;
-      APMMeasurement::monitor().logWithLevel(1, 23166, "Failed to update the bundles' retry counts. Error",
+      APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 23166, "Failed to update the bundles' retry counts. Error",
                                              uploadErrorContext(dbError));
       return false;
     });
@@ -104,7 +104,7 @@ void uploadFailed(APMMeasurement& engine, int status, const std::optional<fd::Er
 }
 
 void uploadSucceeded(APMMeasurement& engine, int status, std::int64_t length) {
-  APMMeasurement::monitor().logWithLevel(7, 23044, "Successful upload. Got network response. Code, size",
+  APMMeasurement::monitor().logWithLevel(kAPMLogDebug, 23044, "Successful upload. Got network response. Code, size",
                                          fd::Value(status), fd::Value(length));
   if (APMPersistedConfig* persisted = engine.persistedConfig()) {
     persisted->setLastSuccessfulUploadTimestamp(uploadNow());
@@ -119,13 +119,13 @@ void uploadSucceeded(APMMeasurement& engine, int status, std::int64_t length) {
     removed = database.performTransaction([&] {
       std::optional<fd::Error> dbError;
       if (database.deleteBundlesWithRowIDs(ids, &dbError)) return true;
-      APMMeasurement::monitor().logWithLevel(1, 23122, "Failed to delete bundles from database. Error",
+      APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 23122, "Failed to delete bundles from database. Error",
                                              uploadErrorContext(dbError));
       return false;
     });
   }
   if (!removed) {
-    APMMeasurement::monitor().logWithLevel(1, 23045,
+    APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 23045,
                                            "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
                                            fd::Value(kUploadSuspension));
     engine.onWorker().setSuspendedUploadTimestamp(APMUploadUptime());
@@ -186,7 +186,7 @@ bool APMHasDataToUpload(APMMeasurement& engine) {
   std::optional<fd::Error> error;
   const auto queueEmpty = database.isQueuedBundleTableEmpty(&error);
   if (!queueEmpty) {
-    APMMeasurement::monitor().logWithLevel(1, 23117, "Failed to check if queue table is empty. Error",
+    APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 23117, "Failed to check if queue table is empty. Error",
                                            uploadErrorContext(error));
     return false;
   }
@@ -194,7 +194,7 @@ bool APMHasDataToUpload(APMMeasurement& engine) {
   error.reset();
   const auto rawEmpty = database.isRawEventsTableEmpty(&error);
   if (!rawEmpty) {
-    APMMeasurement::monitor().logWithLevel(1, 23118, "Failed to check if raw events table is empty. Error",
+    APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 23118, "Failed to check if raw events table is empty. Error",
                                            uploadErrorContext(error));
     return false;
   }
@@ -206,7 +206,7 @@ bool APMIsNetworkReadyForRequest(APMMeasurement& engine) {
   if (!network) return false;
   if (!engine.onWorker().isNetworkRequestPending()) return !network->hasUploadInProgress();
   if (!network->hasUploadInProgress())
-    APMMeasurement::monitor().logWithLevel(1, 23041, "Analytics is uploading but network is not uploading");
+    APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 23041, "Analytics is uploading but network is not uploading");
   return false;
 }
 
@@ -228,7 +228,7 @@ std::vector<const Row*> uploadFilteredRun(const std::string& compatibleAppID,
                                           const std::optional<std::string>& vendorDeviceID,
                                           const std::vector<Row>& rows, Text text, Valid valid) {
   if (resettableDeviceID && vendorDeviceID) {
-    APMMeasurement::monitor().logWithLevel(2, 23042,
+    APMMeasurement::monitor().logWithLevel(kAPMLogErrorSilent, 23042,
                                            "Bundle filter must not specify both resettableDeviceID and vendorDeviceID");
     return {};
   }
@@ -346,11 +346,11 @@ APMUploadBatch APMBuildUploadBatch(const std::vector<APMEncodedBundle>& rows, do
 APMUploadBatch APMBuildUploadBatch(const std::vector<APMEncodedBundle>& rows, double uploadTime);
 bool APMSetUploadInProgressWithBundleIDs(APMMeasurement& engine, const std::vector<std::int64_t>& rowIDs) {
   if (rowIDs.empty()) {
-    APMMeasurement::monitor().logWithLevel(1, 23046, "Bundle list is empty. Cancelling upload");
+    APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 23046, "Bundle list is empty. Cancelling upload");
     return false;
   }
   if (!engine.onWorker().uploadingBundleIDs().empty()) {
-    APMMeasurement::monitor().logWithLevel(1, 23047, "Set uploading progress before finishing the previous upload");
+    APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 23047, "Set uploading progress before finishing the previous upload");
     return false;
   }
   engine.onWorker().uploadingBundleIDs() = rowIDs;
@@ -363,14 +363,14 @@ void APMUploadData(APMMeasurement& engine) {
     engine.updateSchedule();
     return;
   }
-  monitor.logWithLevel(7, 23033, "Starting data upload");
+  monitor.logWithLevel(kAPMLogDebug, 23033, "Starting data upload");
   if (!APMIsNetworkReadyForRequest(engine)) {
-    monitor.logWithLevel(7, 23034, "Network operation is pending. Ignoring upload request");
+    monitor.logWithLevel(kAPMLogDebug, 23034, "Network operation is pending. Ignoring upload request");
     return;
   }
   const auto network = engine.network();
   if (!network->isNetworkConnected() || !engine.database()) {
-    monitor.logWithLevel(7, 23035, "Network not connected, ignoring upload request");
+    monitor.logWithLevel(kAPMLogDebug, 23035, "Network not connected, ignoring upload request");
     engine.updateSchedule();
     return;
   }
@@ -385,19 +385,19 @@ void APMUploadData(APMMeasurement& engine) {
   const auto rows = engine.database()->queryEncodedBundlesWithCountLimit(config->uploadMaxBundlesLimit(),
                                                                          config->uploadMaxSizeLimitBytes(), &error);
   if (!rows) {
-    monitor.logWithLevel(1, 23036, "Failed to query bundles. Error", uploadErrorContext(error));
+    monitor.logWithLevel(kAPMLogErrorMonitored, 23036, "Failed to query bundles. Error", uploadErrorContext(error));
     APMTerminateBackgroundTask(engine);
     return;
   }
   if (rows->empty()) {
-    monitor.logWithLevel(7, 23037, "No data to upload");
+    monitor.logWithLevel(kAPMLogDebug, 23037, "No data to upload");
     if (config->isExpired()) APMFetchRemoteConfig(engine);
     return;
   }
   const double now = uploadNow();
   APMPersistedConfig* persisted = engine.persistedConfig();
   if (persisted && persisted->lastSuccessfulUploadTimestamp() != 0) {
-    monitor.logWithLevel(7, 23038, "Uploading events. Elapsed time since last successful upload (s)",
+    monitor.logWithLevel(kAPMLogDebug, 23038, "Uploading events. Elapsed time since last successful upload (s)",
                          fd::Value(std::fabs(now - persisted->lastSuccessfulUploadTimestamp())));
   }
 
@@ -405,11 +405,11 @@ void APMUploadData(APMMeasurement& engine) {
   {
     // The batch as a message only when the message is seen.
     std::shared_ptr<wire::RIDUZMeasurementBatch> logged;
-    if (monitor.usesContextsAtLevel(7)) {
+    if (monitor.usesContextsAtLevel(kAPMLogDebug)) {
       logged = batch.body ? wire::RIDUZMeasurementBatch::initWithBuffer(*batch.body) : nullptr;
       if (!logged) logged = wire::RIDUZMeasurementBatch::make();
     }
-    monitor.logWithLevel(7, 23039, "Measurement data sent to network. Timestamp (ms), data",
+    monitor.logWithLevel(kAPMLogDebug, 23039, "Measurement data sent to network. Timestamp (ms), data",
                          fd::Value(batch.uploadTimeMillis), logged ? fd::Value::object(logged) : fd::Value());
   }
   // A refused list would let this answer delete another upload's rows: nothing is posted.
@@ -433,7 +433,7 @@ void APMUploadData(APMMeasurement& engine) {
         APMNetworkUploadCompletion(*self, response, postError);
       });
   if (!session || session->empty()) {
-    monitor.logWithLevel(1, 23040, "Unable to create network session.");
+    monitor.logWithLevel(kAPMLogErrorMonitored, 23040, "Unable to create network session.");
     engine.onWorker().uploadingBundleIDs().clear();
   }
 }

@@ -16,7 +16,7 @@
 #include "testing/fakes/push_service.h"
 #include "testing/fakes/tls_authority.h"
 #include "testing/harness/appsim_process.h"
-#include "tests/analytics/batch_support.h"
+#include "tests/analytics/upload/batch_support.h"
 
 namespace testing::e2e {
 

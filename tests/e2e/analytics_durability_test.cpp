@@ -21,7 +21,7 @@
 #include "testing/fakes/push_service.h"
 #include "testing/fakes/tls_authority.h"
 #include "testing/harness/appsim_process.h"
-#include "tests/analytics/batch_support.h"
+#include "tests/analytics/upload/batch_support.h"
 #include "tests/e2e/analytics_device_support.h"
 
 namespace testing::e2e {

@@ -11,7 +11,7 @@
 #include "platform/security/digest.h"
 #include "platform/sim/scenario.h"
 #include "testing/harness/harness.h"
-#include "tests/analytics/batch_support.h"
+#include "tests/analytics/upload/batch_support.h"
 
 namespace {
 
