@@ -11,7 +11,7 @@
 #include "app/push_calls.h"
 #include "app/strings.h"
 #include "app/view_controller.h"
-#include "core/launch_selectors.h"
+#include "core/app/launch_selectors.h"
 #include "platform/runtime/runtime.h"
 #include "platform/ui/view_controller.h"
 

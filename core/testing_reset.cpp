@@ -4,13 +4,13 @@
 
 #include <mutex>
 
-#include "core/app.h"
-#include "core/app_delegate_swizzler.h"
-#include "core/component.h"
-#include "core/environment_util.h"
-#include "core/logger.h"
-#include "core/options.h"
-#include "core/vivodode_logger.h"
+#include "core/app/app.h"
+#include "core/app/component.h"
+#include "core/app/options.h"
+#include "core/delegate_proxy/app_delegate_swizzler.h"
+#include "core/log_upload/vivodode_logger.h"
+#include "core/logger/logger.h"
+#include "core/utilities/environment_util.h"
 #include "platform/foundation/testing_reset.h"
 
 namespace core {

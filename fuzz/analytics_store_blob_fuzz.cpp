@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "analytics/store/database.h"
-#include "core/gzip.h"
+#include "core/utilities/gzip.h"
 #include "fuzz/support.h"
 #include "platform/dispatch/queue.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "core/gzip.h"
+#include "core/utilities/gzip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   platform::foundation::Error error;

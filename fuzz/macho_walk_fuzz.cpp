@@ -6,7 +6,7 @@
 #include <memory>
 #include <span>
 
-#include "core/environment_util.h"
+#include "core/utilities/environment_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // An exact-size heap copy, so a read one byte past the end is caught.

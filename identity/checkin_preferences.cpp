@@ -1,7 +1,7 @@
 // The checkin credential record and its stored forms.
 #include "identity/checkin_preferences.h"
 
-#include "core/gul_user_defaults.h"
+#include "core/user_defaults/user_defaults.h"
 #include "identity/utilities.h"
 
 namespace identity {

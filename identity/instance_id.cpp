@@ -4,10 +4,9 @@
 
 #include <mutex>
 
-#include "core/app.h"
-#include "platform/foundation/testing_reset.h"
-#include "core/instance_id_selectors.h"
-#include "core/options.h"
+#include "core/app/app.h"
+#include "core/app/instance_id_selectors.h"
+#include "core/app/options.h"
 #include "identity/apns_info.h"
 #include "identity/auth_service.h"
 #include "identity/checkin_preferences.h"
@@ -21,6 +20,7 @@
 #include "identity/utilities.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/exception.h"
+#include "platform/foundation/testing_reset.h"
 
 namespace identity {
 

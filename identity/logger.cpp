@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/logger.h"
+#include "core/logger/logger.h"
 
 namespace identity {
 

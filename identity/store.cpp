@@ -1,7 +1,7 @@
 // The identity store: forwarding, the reinstallation check and directory helpers.
 #include "identity/store.h"
 
-#include "core/gul_user_defaults.h"
+#include "core/user_defaults/user_defaults.h"
 #include "identity/logger.h"
 #include "identity/utilities.h"
 #include "platform/os/file_manager.h"

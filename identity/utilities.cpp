@@ -5,8 +5,8 @@
 #include <cctype>
 #include <mutex>
 
-#include "core/gul_user_defaults.h"
-#include "core/options.h"
+#include "core/app/options.h"
+#include "core/user_defaults/user_defaults.h"
 #include "identity/deployment.h"
 #include "identity/logger.h"
 #include "platform/foundation/testing_reset.h"

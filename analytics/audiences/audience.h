@@ -19,7 +19,7 @@
 #include "analytics/model/event.h"
 #include "analytics/model/records.h"
 #include "analytics/support/errors.h"
-#include "core/mutable_dictionary.h"
+#include "core/utilities/mutable_dictionary.h"
 #include "platform/foundation/value.h"
 #include "wire/measurement/measurement.h"
 

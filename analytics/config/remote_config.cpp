@@ -13,7 +13,7 @@
 #include "analytics/model/name_tables.h"
 #include "analytics/monitor/monitor.h"
 #include "analytics/support/strings.h"
-#include "core/deployment.h"
+#include "core/network/deployment.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/text.h"
 #include "wire/runtime/nano_runtime.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "analytics/config/remote_config_sources.h"
-#include "core/mutable_dictionary.h"
+#include "core/utilities/mutable_dictionary.h"
 #include "platform/dispatch/queue_checker.h"
 #include "platform/foundation/url.h"
 #include "platform/foundation/value.h"

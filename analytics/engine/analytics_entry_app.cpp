@@ -10,8 +10,8 @@
 #include "analytics/engine/measurement.h"
 #include "analytics/engine_seams.h"
 #include "analytics/identity/identity.h"
-#include "core/app_delegate_swizzler.h"
-#include "core/gul_network.h"
+#include "core/delegate_proxy/app_delegate_swizzler.h"
+#include "core/network/network.h"
 #include "platform/runtime/runtime.h"
 #include "platform/ui/application.h"
 

@@ -36,7 +36,7 @@
 #include "analytics/model/records.h"
 #include "analytics/engine/upload_schedule.h"
 #include "analytics/monitor/monitor.h"
-#include "core/gul_network.h"
+#include "core/network/network.h"
 #include "platform/dispatch/queue_checker.h"
 #include "platform/dispatch/thread_safety.h"
 #include "wire/measurement/measurement.h"

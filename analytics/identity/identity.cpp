@@ -17,7 +17,7 @@
 #include "analytics/support/library_version.h"
 #include "analytics/support/numeric.h"
 #include "analytics/testing_reset.h"
-#include "core/instance_id_selectors.h"
+#include "core/app/instance_id_selectors.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/uuid.h"
 #include "platform/os/bundle.h"

@@ -8,7 +8,7 @@
 
 #include "analytics/support/errors.h"
 #include "analytics/support/log_codes.h"
-#include "core/logger.h"
+#include "core/logger/logger.h"
 #include "platform/os/process_info.h"
 
 namespace analytics {

@@ -10,7 +10,7 @@
 #include "analytics/selectors.h"
 #include "analytics/sessions/deep_links.h"
 #include "analytics/testing_reset.h"
-#include "core/gul_network.h"
+#include "core/network/network.h"
 #include "platform/ui/application.h"
 #include "platform/ui/selectors.h"
 

@@ -8,7 +8,7 @@
 #include "analytics/monitor/monitor.h"
 #include "analytics/store/database.h"
 #include "analytics/store/database_rows.h"
-#include "core/gzip.h"
+#include "core/utilities/gzip.h"
 #include "wire/measurement/measurement.h"
 #include "wire/runtime/encoded_fields.h"
 

@@ -7,10 +7,10 @@
 
 #include "analytics/support/files.h"
 #include "analytics/support/log_codes.h"
-#include "core/logger.h"
+#include "analytics/testing_reset.h"
+#include "core/logger/logger.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
-#include "analytics/testing_reset.h"
 #include "platform/os/bundle.h"
 #include "platform/os/file_manager.h"
 #include "platform/os/preferences.h"

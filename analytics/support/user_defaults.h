@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/typed_user_defaults.h"
+#include "core/user_defaults/typed_user_defaults.h"
 #include "platform/foundation/value.h"
 
 namespace analytics {

@@ -16,7 +16,7 @@
 #include "analytics/upload/app_state.h"
 #include "analytics/upload/bundling.h"
 #include "analytics/upload/config_fetch.h"
-#include "core/deployment.h"
+#include "core/network/deployment.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/error.h"
 #include "platform/net/http.h"

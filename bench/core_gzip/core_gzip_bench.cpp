@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "core/gzip.h"
 #include "bench/interleaved.h"
+#include "core/utilities/gzip.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "core/launch_selectors.h"
+#include "core/app/launch_selectors.h"
 #include "crash/capture/context.h"
 #include "crash/capture/exception.h"
 #include "crash/capture/user_logging.h"

@@ -9,9 +9,9 @@
 #include <thread>
 #include <utility>
 
-#include "core/app.h"
-#include "core/app_selectors.h"
-#include "core/launch_selectors.h"
+#include "core/app/app.h"
+#include "core/app/app_selectors.h"
+#include "core/app/launch_selectors.h"
 #include "kits/answers/zideved.h"
 #include "kits/host/host_identifiers.h"
 #include "kits/host/settings_manager.h"

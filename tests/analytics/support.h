@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "analytics/monitor/monitor.h"
-#include "core/logger.h"
+#include "core/logger/logger.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/value.h"
 #include "platform/os/profile.h"

@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "analytics/engine/measurement.h"
-#include "core/app.h"
-#include "core/app_selectors.h"
-#include "core/logger.h"
-#include "core/options.h"
+#include "app/strings.h"
+#include "core/app/app.h"
+#include "core/app/app_selectors.h"
+#include "core/app/options.h"
+#include "core/logger/logger.h"
 #include "platform/foundation/exception.h"
 #include "platform/foundation/notification.h"
 #include "platform/runtime/runtime.h"
-#include "app/strings.h"
 #include "tests/app/app_fixture.h"
 #include "tests/core/fixture.h"
 

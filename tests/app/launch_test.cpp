@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "app/strings.h"
-#include "core/launch_selectors.h"
+#include "core/app/launch_selectors.h"
 #include "platform/foundation/console.h"
 #include "platform/foundation/notification.h"
 #include "platform/os/file_manager.h"

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "core/gul_user_defaults.h"
+#include "core/user_defaults/user_defaults.h"
 #include "identity/auth_service.h"
 #include "identity/utilities.h"
 #include "platform/dispatch/run_loop.h"

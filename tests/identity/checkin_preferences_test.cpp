@@ -1,5 +1,5 @@
 // The checkin record: its two stored forms and the validity rule.
-#include "core/gul_user_defaults.h"
+#include "core/user_defaults/user_defaults.h"
 #include "identity/checkin_preferences.h"
 #include "identity/utilities.h"
 #include "platform/testing/manual_clock.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/app.h"
+#include "core/app/app.h"
 #include "identity/instance_id.h"
 #include "identity/logger.h"
 #include "platform/dispatch/queue.h"

@@ -4,13 +4,13 @@
 #include <future>
 #include <thread>
 
-#include "core/instance_id_selectors.h"
+#include "core/app/instance_id_selectors.h"
+#include "core/user_defaults/user_defaults.h"
 #include "identity/checkin_preferences.h"
+#include "identity/store.h"
 #include "identity/token_info.h"
 #include "identity/token_manager.h"
 #include "identity/token_operation.h"
-#include "core/gul_user_defaults.h"
-#include "identity/store.h"
 #include "identity/utilities.h"
 #include "platform/security/keychain.h"
 #include "platform/testing/manual_clock.h"

@@ -1,7 +1,7 @@
 // Key pairs in the real keychain, the app instance identifier and the alphabet encoder.
 #include <type_traits>
 
-#include "core/logger.h"
+#include "core/logger/logger.h"
 #include "identity/key_pair.h"
 #include "identity/string_encoding.h"
 #include "platform/foundation/plist.h"

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "core/gul_user_defaults.h"
+#include "core/user_defaults/user_defaults.h"
 #include "identity/backup_excluded_plist.h"
 #include "identity/checkin_store.h"
 #include "identity/store.h"

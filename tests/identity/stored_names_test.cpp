@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/gul_user_defaults.h"
+#include "core/user_defaults/user_defaults.h"
 #include "identity/auth_service.h"
 #include "identity/checkin_preferences.h"
 #include "identity/checkin_service.h"

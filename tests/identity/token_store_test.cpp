@@ -1,6 +1,6 @@
 // Cached token records: freshness, keyed coding and the keychain store.
-#include "core/gul_user_defaults.h"
-#include "core/options.h"
+#include "core/app/options.h"
+#include "core/user_defaults/user_defaults.h"
 #include "identity/token_info.h"
 #include "identity/utilities.h"
 #include "platform/testing/manual_clock.h"

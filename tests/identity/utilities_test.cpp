@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "core/gul_user_defaults.h"
-#include "core/logger.h"
-#include "core/options.h"
+#include "core/app/options.h"
+#include "core/logger/logger.h"
+#include "core/user_defaults/user_defaults.h"
 #include "identity/deployment.h"
 #include "identity/token_info.h"
 #include "identity/utilities.h"

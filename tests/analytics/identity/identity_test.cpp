@@ -11,7 +11,7 @@
 #include "analytics/identity/environment.h"
 #include "analytics/identity/identity.h"
 #include "analytics/support/digest.h"
-#include "core/instance_id_selectors.h"
+#include "core/app/instance_id_selectors.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/plist.h"
 #include "platform/foundation/uuid.h"

@@ -11,10 +11,10 @@
 #include "analytics/identity/environment.h"
 #include "analytics/sessions/app_delegate_interceptor.h"
 #include "app/image.h"
-#include "core/app_delegate_swizzler.h"
-#include "core/gul_network_url_session.h"
-#include "tests/analytics/engine/engine_support.h"
+#include "core/delegate_proxy/app_delegate_swizzler.h"
+#include "core/network/url_session.h"
 #include "testing/harness/harness.h"
+#include "tests/analytics/engine/engine_support.h"
 
 namespace {
 

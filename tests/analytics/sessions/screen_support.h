@@ -19,7 +19,7 @@
 #include "analytics/engine/measurement.h"
 #include "analytics/facade/davidovivove.h"
 #include "analytics/sessions/screen_reporter.h"
-#include "core/app.h"
+#include "core/app/app.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/value.h"
 #include "platform/runtime/runtime.h"

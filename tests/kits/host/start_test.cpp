@@ -3,9 +3,9 @@
 // app-core mode.
 #include <gtest/gtest.h>
 
-#include "core/app.h"
-#include "core/app_selectors.h"
-#include "core/launch_selectors.h"
+#include "core/app/app.h"
+#include "core/app/app_selectors.h"
+#include "core/app/launch_selectors.h"
 #include "kits/host/host_identifiers.h"
 #include "platform/foundation/exception.h"
 #include "platform/foundation/notification.h"
