@@ -57,8 +57,6 @@ void reset() {
   // The libraries above the platform first (their shared instances, queues
   // and statics), through the list their test-only libraries added to.
   registered_resets().run();
-  // Libraries not yet moved to the list above still register here.
-  platform::foundation::run_registered_resets_for_testing();
   platform::web::reset_for_testing();
   platform::ui::reset_for_testing();
   platform::notify::reset_for_testing();
