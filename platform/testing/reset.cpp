@@ -6,19 +6,19 @@
 
 #include <algorithm>
 
-#include "platform/dispatch/testing_reset.h"
-#include "platform/foundation/testing_reset.h"
+#include "platform/dispatch/clock.h"
 #include "platform/kernel/exception_ports.h"
 #include "platform/kernel/loader.h"
-#include "platform/location/testing_reset.h"
-#include "platform/net/testing_reset.h"
-#include "platform/notify/testing_reset.h"
-#include "platform/store/testing_reset.h"
-#include "platform/os/testing_reset.h"
-#include "platform/runtime/testing_reset.h"
-#include "platform/security/testing_reset.h"
-#include "platform/ui/testing_reset.h"
-#include "platform/web/testing_reset.h"
+#include "platform/location/manager.h"
+#include "platform/net/session.h"
+#include "platform/notify/center.h"
+#include "platform/os/system.h"
+#include "platform/runtime/runtime.h"
+#include "platform/security/keychain.h"
+#include "platform/store/store.h"
+#include "platform/testing/foundation_reset.h"
+#include "platform/ui/application.h"
+#include "platform/web/data_store.h"
 
 namespace platform::testing {
 

@@ -1,5 +1,6 @@
 #pragma once
-// The foundation module's test reset. Any thread.
+// The foundation module's test reset (test-only: it calls public functions
+// of the module). Any thread.
 
 namespace platform::foundation {
 

@@ -1,5 +1,5 @@
 // The foundation module's test reset.
-#include "platform/foundation/testing_reset.h"
+#include "platform/testing/foundation_reset.h"
 
 #include "platform/foundation/console.h"
 #include "platform/foundation/exception.h"
