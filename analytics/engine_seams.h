@@ -183,4 +183,7 @@ std::shared_ptr<APMSearchAdsSeam> APMSearchAdsSeamInstalled();
 // The interceptor is the runtime class of this name, found by name; absent: no proxy.
 inline constexpr std::string_view kAPMAppDelegateInterceptorClassName = "APMAppDelegateInterceptor";
 
+// Test support: empties every seam slot.
+void resetSeamsForTesting();
+
 }  // namespace analytics

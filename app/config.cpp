@@ -9,7 +9,6 @@
 #include "app/console_lines.h"
 #include "app/strings.h"
 #include "platform/foundation/json.h"
-#include "platform/foundation/testing_reset.h"
 #include "platform/os/bundle.h"
 #include "platform/os/file_manager.h"
 
@@ -73,18 +72,14 @@ ConfigServiceShared& configServiceShared() {
 ASConfigService& ASConfigService::shared() {
   ConfigServiceShared& s = configServiceShared();
   std::lock_guard lock(s.mutex);
-  if (!s.current) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      foundation::add_reset_for_testing([] {
-        ConfigServiceShared& shared = configServiceShared();
-        std::lock_guard reset_lock(shared.mutex);
-        if (shared.current) shared.retired.push_back(std::exchange(shared.current, nullptr));
-      });
-    });
-    s.current = new ASConfigService();
-  }
+  if (!s.current) s.current = new ASConfigService();
   return *s.current;
+}
+
+void ASConfigService::resetSharedForTesting() {
+  ConfigServiceShared& s = configServiceShared();
+  std::lock_guard lock(s.mutex);
+  if (s.current) s.retired.push_back(std::exchange(s.current, nullptr));
 }
 
 }  // namespace app

@@ -36,6 +36,9 @@ class ASConfigService {
   // Made once, on first use (thread-safe); reads the file then. A test reset
   // makes the next use make a new one.
   static ASConfigService& shared();
+  // Test support: retires the shared service (kept, never freed), so the next
+  // use makes a new one. Nothing when none was made.
+  static void resetSharedForTesting();
 
   // The main bundle's Config.json as a flat object of strings. No file: empty,
   // silently; another shape: empty, silently; unreadable or not JSON: empty,

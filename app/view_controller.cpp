@@ -9,7 +9,6 @@
 #include "app/helper.h"
 #include "app/strings.h"
 #include "platform/dispatch/queue.h"
-#include "platform/foundation/testing_reset.h"
 #include "platform/os/process_info.h"
 #include "platform/ui/application.h"
 
@@ -26,11 +25,6 @@ namespace {
 // Main thread. Whether no screen has loaded yet in this process; a test reset
 // sets it again.
 bool first_screen = true;
-
-void first_screen_register_reset() {
-  static std::once_flag once;
-  std::call_once(once, [] { foundation::add_reset_for_testing([] { first_screen = true; }); });
-}
 
 bool system_at_least(int major) { return platform::os::ProcessInfo::shared().at_least({major, 0, 0}); }
 
@@ -56,6 +50,8 @@ ViewController::ViewController(rt::Class& cls)
 
 bool ViewController::isFirstScreen() { return first_screen; }
 
+void ViewController::resetFirstScreenForTesting() { first_screen = true; }
+
 std::shared_ptr<ViewController> ViewController::self() {
   return std::static_pointer_cast<ViewController>(shared_from_this());
 }
@@ -67,7 +63,6 @@ void ViewController::load_view() {
 
 void ViewController::view_did_load() {
   ui::ViewController::view_did_load();
-  first_screen_register_reset();
   shouldHideNavBar = first_screen;
   first_screen = false;
   if (activityIndicatorView) activityIndicatorView->start_animating();

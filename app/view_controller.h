@@ -41,6 +41,8 @@ class ViewController : public platform::ui::ViewController,
 
   // True until the first screen's view loads.
   static bool isFirstScreen();
+  // Test support: the next screen to load is the first again.
+  static void resetFirstScreenForTesting();
 
   // The screen's root view as the storyboard laid it out; used by load_view.
   void setStoryboardView(std::shared_ptr<platform::ui::View> view) { storyboardView_ = std::move(view); }

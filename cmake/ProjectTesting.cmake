@@ -39,6 +39,75 @@ function(_project_test_flags target)
   endif()
 endfunction()
 
+# project_test_reset(<name> <alias> FOR <product library> SOURCES ... [DEPS ...])
+#
+# A test-only library holding the test reset of <product library> and its
+# static registration with the platform's test reset; it is recorded as that
+# library's companion (global property PROJECT_TEST_RESET_<product>).
+function(project_test_reset name alias)
+  cmake_parse_arguments(R "" "FOR" "SOURCES;DEPS" ${ARGN})
+  project_library(${name} ${alias} SOURCES ${R_SOURCES} DEPS ${R_FOR} platform::testing ${R_DEPS})
+  set_property(GLOBAL PROPERTY PROJECT_TEST_RESET_${R_FOR} ${name})
+  set_property(GLOBAL APPEND PROPERTY PROJECT_TEST_RESETS ${name})
+endfunction()
+
+# project_link_test_resets(<executable>)
+#
+# The registrations of the companions run only if their objects are linked:
+# an executable that links platform::testing (directly or not) links, whole,
+# the companion of every product library in the closure of what it links.
+# Call once the executable's libraries are set.
+function(project_link_test_resets target)
+  get_target_property(queue ${target} LINK_LIBRARIES)
+  set(seen "")
+  set(companions "")
+  set(has_platform_testing OFF)
+  while(queue)
+    list(POP_FRONT queue item)
+    # A private dependency of a static library is listed as $<LINK_ONLY:...>.
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+    if(NOT TARGET "${item}")
+      continue()
+    endif()
+    get_target_property(aliased ${item} ALIASED_TARGET)
+    if(aliased)
+      set(item ${aliased})
+    endif()
+    if(item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(imported ${item} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    if(item STREQUAL "platform_testing")
+      set(has_platform_testing ON)
+    endif()
+    get_property(companion GLOBAL PROPERTY PROJECT_TEST_RESET_${item})
+    if(companion)
+      list(APPEND companions ${companion})
+    endif()
+    get_target_property(type ${item} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${item} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND queue ${direct})
+      endif()
+    endif()
+    get_target_property(interface ${item} INTERFACE_LINK_LIBRARIES)
+    if(interface)
+      list(APPEND queue ${interface})
+    endif()
+  endwhile()
+  if(NOT has_platform_testing)
+    return()
+  endif()
+  foreach(companion IN LISTS companions)
+    target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${companion}>")
+  endforeach()
+endfunction()
+
 if(NOT PROJECT_FUZZ AND NOT TARGET project_test_pch)
   # Compiles the header once; test executables take it through REUSE_FROM.
   file(WRITE ${CMAKE_BINARY_DIR}/project_test_pch.cpp "// Carrier of the tests' precompiled header.\n")
@@ -133,6 +202,7 @@ function(_project_gtest_finish)
     endif()
     _project_test_flags(${exe})
     target_precompile_headers(${exe} REUSE_FROM project_test_pch)
+    project_link_test_resets(${exe})
     # Not position independent: the loader then has no relocations to apply
     # to the executable at every start (a large share of a short sanitizer
     # test's time went there, as every test is a process of its own).

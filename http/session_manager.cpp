@@ -5,7 +5,6 @@
 
 #include "http/default_headers.h"
 #include "platform/dispatch/clock.h"
-#include "platform/foundation/testing_reset.h"
 #include "platform/foundation/uuid.h"
 
 #include <mutex>
@@ -34,29 +33,21 @@ SessionManagerShared& sessionManagerShared() {
   return *s;
 }
 
-void sessionManagerRegisterReset() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    foundation::add_reset_for_testing([] {
-      SessionManagerShared& s = sessionManagerShared();
-      std::shared_ptr<SessionManager> manager;
-      {
-        std::lock_guard lock(s.mutex);
-        s.headers.reset();
-        manager = std::move(s.manager);
-      }
-    });
-  });
-}
-
 const HTTPHeaders& sessionManagerHeadersLocked(SessionManagerShared& s) {
-  if (!s.headers) {
-    sessionManagerRegisterReset();
-    s.headers = makeDefaultHeaders();
-  }
+  if (!s.headers) s.headers = makeDefaultHeaders();
   return *s.headers;
 }
 }  // namespace
+
+void SessionManager::resetSharedForTesting() {
+  SessionManagerShared& s = sessionManagerShared();
+  std::shared_ptr<SessionManager> manager;  // let go outside the lock
+  {
+    std::lock_guard lock(s.mutex);
+    s.headers.reset();
+    manager = std::move(s.manager);
+  }
+}
 
 HTTPHeaders SessionManager::defaultHeaders() {
   SessionManagerShared& s = sessionManagerShared();

@@ -43,6 +43,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   static std::shared_ptr<SessionManager> shared();
   // Accept-Encoding, Accept-Language and User-Agent, built once on first use.
   static HTTPHeaders defaultHeaders();
+  // Test support: drops the shared manager and the default headers, so the
+  // next use reads the (new) device again.
+  static void resetSharedForTesting();
 
   static std::shared_ptr<SessionManager> init(
       net::Configuration configuration = net::Configuration::default_config(),

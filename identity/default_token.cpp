@@ -14,7 +14,6 @@
 #include "identity/utilities.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/class_name.h"
-#include "platform/foundation/testing_reset.h"
 #include "platform/os/bundle.h"
 #include "platform/os/file_manager.h"
 #include "platform/runtime/runtime.h"
@@ -170,17 +169,17 @@ struct DefaultTokenSandboxCache {
 };
 
 DefaultTokenSandboxCache& default_token_sandbox_cache() {
-  static auto* cache = [] {
-    fnd::add_reset_for_testing([] {
-      std::lock_guard lock(default_token_sandbox_cache().mutex);
-      default_token_sandbox_cache().sandbox.reset();
-    });
-    return new DefaultTokenSandboxCache();
-  }();
+  static auto* cache = new DefaultTokenSandboxCache();
   return *cache;
 }
 
 }  // namespace
+
+void FIRInstanceID::resetSandboxAppForTesting() {
+  auto& cache = default_token_sandbox_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.sandbox.reset();
+}
 
 bool FIRInstanceID::isSandboxApp() {
   auto& cache = default_token_sandbox_cache();

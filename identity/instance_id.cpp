@@ -20,7 +20,6 @@
 #include "identity/utilities.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/exception.h"
-#include "platform/foundation/testing_reset.h"
 
 namespace identity {
 
@@ -73,22 +72,21 @@ struct InstanceIDSlot {
 };
 
 InstanceIDSlot& instance_id_slot() {
-  static auto* slot = [] {
-    // The shared instance, the token session and the runtime class go with a platform test reset.
-    fnd::add_reset_for_testing([] {
-      std::shared_ptr<FIRInstanceID> dropped;
-      {
-        std::lock_guard lock(instance_id_slot().mutex);
-        dropped = std::move(instance_id_slot().shared);
-      }
-      FIRInstanceIDTokenOperation::resetSharedURLSessionForTesting();
-    });
-    return new InstanceIDSlot();
-  }();
+  static auto* slot = new InstanceIDSlot();
   return *slot;
 }
 
 }  // namespace
+
+void FIRInstanceID::resetSharedInstanceForTesting() {
+  std::shared_ptr<FIRInstanceID> dropped;  // let go outside the lock
+  {
+    auto& slot = instance_id_slot();
+    std::lock_guard lock(slot.mutex);
+    dropped = std::move(slot.shared);
+  }
+  FIRInstanceIDTokenOperation::resetSharedURLSessionForTesting();
+}
 
 std::shared_ptr<FIRInstanceID> FIRInstanceID::instanceID() {
   auto& slot = instance_id_slot();

@@ -79,6 +79,9 @@ class FIRInstanceID : public platform::rt::Object, public FIRInstanceIDKeyPairSt
   // ---- class operations ----
   // The shared instance, made once (thread-safe) and started.
   static std::shared_ptr<FIRInstanceID> instanceID();
+  // Test support: drops the shared instance and the token operations' URL
+  // session, so the next use makes and starts new ones.
+  static void resetSharedInstanceForTesting();
   // The ready notification of the app core; acts for the default app only.
   static void didReceiveConfigureSDKNotification(const platform::foundation::Notification& notification);
   static Error configureErrorWithReason(std::string_view reason);
@@ -124,6 +127,8 @@ class FIRInstanceID : public platform::rt::Object, public FIRInstanceIDKeyPairSt
   void notifyAPNSTokenIsSet(const platform::foundation::Notification& notification);
   // Once per process, on the first caller's thread.
   static bool isSandboxApp();
+  // Test support: the next isSandboxApp() decides again.
+  static void resetSandboxAppForTesting();
   static bool isProductionApp();
   static void logAPNSConfigurationError(std::string_view message);
 

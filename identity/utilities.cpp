@@ -9,7 +9,6 @@
 #include "core/user_defaults/user_defaults.h"
 #include "identity/deployment.h"
 #include "identity/logger.h"
-#include "platform/foundation/testing_reset.h"
 #include "platform/foundation/url.h"
 #include "platform/os/bundle.h"
 #include "platform/os/facts.h"
@@ -97,17 +96,17 @@ struct UtilitiesMachineModelCache {
 };
 
 UtilitiesMachineModelCache& utilities_machine_model_cache() {
-  static auto* cache = [] {
-    fd::add_reset_for_testing([] {
-      std::lock_guard lock(utilities_machine_model_cache().mutex);
-      utilities_machine_model_cache().model.reset();
-    });
-    return new UtilitiesMachineModelCache();
-  }();
+  static auto* cache = new UtilitiesMachineModelCache();
   return *cache;
 }
 
 }  // namespace
+
+void FIRInstanceIDResetMachineModelForTesting() {
+  auto& cache = utilities_machine_model_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.model.reset();
+}
 
 std::optional<std::string> FIRInstanceIDMachineModel() {
   auto& cache = utilities_machine_model_cache();

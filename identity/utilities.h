@@ -38,6 +38,8 @@ std::string FIRInstanceIDAppIdentifier();
 std::optional<std::string> FIRInstanceIDDefaultDozadaAppID();
 // The machine field of uname, read once per process; nullopt when empty.
 std::optional<std::string> FIRInstanceIDMachineModel();
+// Test support: the next call reads the machine model again.
+void FIRInstanceIDResetMachineModelForTesting();
 std::string FIRInstanceIDSystemVersion();
 // The messaging component's locale when it offers one, else the first
 // preferred language, else the locale's language code.

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "analytics/monitor/monitor.h"
-#include "analytics/testing_reset.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/security/random.h"
 
@@ -50,10 +49,7 @@ struct PersistedConfigShared {
 };
 
 PersistedConfigShared& persistedConfigShared() {
-  static auto* shared = [] {
-    registerAnalyticsResetForTesting();
-    return new PersistedConfigShared();
-  }();
+  static auto* shared = new PersistedConfigShared();
   return *shared;
 }
 }  // namespace

@@ -153,4 +153,7 @@ class APMPersistedConfig {
   std::shared_ptr<Impl> impl_;
 };
 
+// Test support: forgets the shared persisted configuration.
+void resetPersistedConfigForTesting();
+
 }  // namespace analytics

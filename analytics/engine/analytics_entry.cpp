@@ -15,7 +15,6 @@
 #include "analytics/model/event_parameters.h"
 #include "analytics/model/validator.h"
 #include "analytics/support/log_codes.h"
-#include "analytics/testing_reset.h"
 #include "core/app/app.h"
 #include "core/delegate_proxy/app_delegate_swizzler.h"
 #include "core/logger/logger.h"
@@ -59,7 +58,6 @@ EntryState& entry_internal::state() {
     APMSetInternalEventSink([](const std::string& origin, const std::string& name, const Dict& parameters) {
       APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
     });
-    registerAnalyticsResetForTesting();
   });
   auto* created = new EntryState();
   shared.current.store(created, std::memory_order_release);

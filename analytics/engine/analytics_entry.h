@@ -144,6 +144,10 @@ class APMAnalytics : public platform::store::TransactionObserver {
   void updated_transactions(platform::store::PaymentQueue& queue, const Transactions& transactions) override;
 };
 
+// Test support: drops the entry's state (calls held for a start are dropped,
+// released ones run to their end).
+void resetEntryForTesting();
+
 }  // namespace analytics
 
 // The analytics configuration travels in the start options as an object value.

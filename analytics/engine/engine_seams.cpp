@@ -3,7 +3,6 @@
 
 #include <mutex>
 
-#include "analytics/testing_reset.h"
 
 namespace analytics {
 
@@ -30,10 +29,7 @@ class SeamSlot {
 // Slots live for the process: queued engine work may read them at exit.
 template <class T>
 SeamSlot<T>& slot() {
-  static SeamSlot<T>* shared = [] {
-    registerAnalyticsResetForTesting();
-    return new SeamSlot<T>();
-  }();
+  static SeamSlot<T>* shared = new SeamSlot<T>();
   return *shared;
 }
 

@@ -22,13 +22,11 @@
 #include "analytics/support/files.h"
 #include "analytics/support/library_version.h"
 #include "analytics/support/log_codes.h"
-#include "analytics/testing_reset.h"
 #include "core/logger/logger.h"
 #include "core/network/deployment.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/notification.h"
-#include "platform/foundation/testing_reset.h"
 #include "platform/os/bundle.h"
 #include "platform/os/facts.h"
 #include "platform/os/file_manager.h"
@@ -73,12 +71,17 @@ struct APMMeasurement::ClassState {
 
 APMMonitor& APMMeasurement::monitor() { return APMMonitor::shared(); }
 
+namespace {
+// Whether the class state (and the sources it installs) was made; a test
+// reset before that has nothing to do.
+std::atomic<bool> class_state_made{false};
+}  // namespace
+
 APMMeasurement::ClassState& APMMeasurement::classState() {
   // Lives for the process, like the monitor. The areas below the engine reach
   // the shared engine's configuration and identity through the sources it
   // installs here; there is no shared engine before this state exists.
   static ClassState* state = [] {
-    registerAnalyticsResetForTesting();
     APMSetEngineRemoteConfigSource([] {
       const auto engine = lockedSharedInstance();
       return engine ? engine->instanceRemoteConfig() : nullptr;
@@ -88,12 +91,15 @@ APMMeasurement::ClassState& APMMeasurement::classState() {
       const auto engine = lockedSharedInstance();
       return engine ? engine->identity() : nullptr;
     });
-    return new ClassState();
+    auto* made = new ClassState();
+    class_state_made.store(true, std::memory_order_release);
+    return made;
   }();
   return *state;
 }
 
 void APMMeasurement::resetSharedInstanceForTesting() {
+  if (!class_state_made.load(std::memory_order_acquire)) return;
   ClassState& state = classState();
   std::shared_ptr<APMMeasurement> engine;
   {

@@ -2,6 +2,7 @@
 // identifier manager and the app-active source.
 #include "analytics/identity/environment.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -64,9 +65,21 @@ ManagerState& managerState() {
 
 }  // namespace
 
+namespace {
+std::atomic<APMEnvironmentInfo*> environment_info_shared{nullptr};
+}  // namespace
+
 APMEnvironmentInfo& APMEnvironmentInfo::sharedInstance() {
-  static APMEnvironmentInfo* shared = new APMEnvironmentInfo();
+  static APMEnvironmentInfo* shared = [] {
+    auto* made = new APMEnvironmentInfo();
+    environment_info_shared.store(made, std::memory_order_release);
+    return made;
+  }();
   return *shared;
+}
+
+void APMEnvironmentInfo::resetSharedInstanceForTesting() {
+  if (APMEnvironmentInfo* shared = environment_info_shared.load(std::memory_order_acquire)) shared->resetForTesting();
 }
 
 std::optional<std::string> APMEnvironmentInfo::deviceModel() {

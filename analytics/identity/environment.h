@@ -31,6 +31,8 @@ class APMEnvironmentInfo {
   std::int32_t timeZoneOffsetMinutes() const;
   // Forgets the device model read (tests boot several profiles).
   void resetForTesting();
+  // resetForTesting() on the shared instance; nothing when none was made.
+  static void resetSharedInstanceForTesting();
 
  private:
   platform::dispatch::Mutex mutex_;

@@ -16,7 +16,6 @@
 #include "analytics/support/errors.h"
 #include "analytics/support/library_version.h"
 #include "analytics/support/numeric.h"
-#include "analytics/testing_reset.h"
 #include "core/app/instance_id_selectors.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/uuid.h"
@@ -67,10 +66,7 @@ struct IdentityShared {
 };
 
 IdentityShared& identityShared() {
-  static auto* shared = [] {
-    registerAnalyticsResetForTesting();
-    return new IdentityShared();
-  }();
+  static auto* shared = new IdentityShared();
   return *shared;
 }
 }  // namespace

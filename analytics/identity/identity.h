@@ -120,4 +120,7 @@ class APMIdentifiers {
   std::optional<std::string> origin_ GUARDED_BY(mutex_);
 };
 
+// Test support: forgets the shared identity state.
+void resetIdentityForTesting();
+
 }  // namespace analytics

@@ -170,4 +170,8 @@ class APMMonitor {
   std::string logTag_{kDefaultLogTag};
 };
 
+// Test support: retires the shared monitor (its queue drained); the next
+// APMMonitor::shared() makes a new one. Nothing when none was made.
+void resetSharedMonitorForTesting();
+
 }  // namespace analytics

@@ -6,7 +6,6 @@
 
 #include "analytics/monitor/monitor.h"
 #include "analytics/support/library_version.h"
-#include "analytics/testing_reset.h"
 
 namespace analytics {
 
@@ -33,7 +32,6 @@ APMMonitor& APMMonitor::shared() {
   if (APMMonitor* monitor = s.current.load(std::memory_order_acquire)) return *monitor;
   std::lock_guard lock(s.mutex);
   if (APMMonitor* monitor = s.current.load(std::memory_order_relaxed)) return *monitor;
-  registerAnalyticsResetForTesting();
   auto* monitor = new APMMonitor(APMLibraryVersion());
   s.current.store(monitor, std::memory_order_release);
   return *monitor;

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "analytics/support/errors.h"
-#include "analytics/testing_reset.h"
 #include "platform/runtime/runtime.h"
 
 namespace analytics {
@@ -125,10 +124,7 @@ struct ProductCacheShared {
 };
 
 ProductCacheShared& productCacheShared() {
-  static auto* shared = [] {
-    registerAnalyticsResetForTesting();
-    return new ProductCacheShared();
-  }();
+  static auto* shared = new ProductCacheShared();
   return *shared;
 }
 }  // namespace

@@ -104,4 +104,7 @@ class APMInAppPurchaseProductCache : public std::enable_shared_from_this<APMInAp
   std::set<std::string> invalidProductIdentifiers_;  // on lockQueue_ only
 };
 
+// Test support: forgets the shared product cache.
+void resetProductCacheForTesting();
+
 }  // namespace analytics

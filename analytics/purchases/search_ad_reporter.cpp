@@ -13,7 +13,6 @@
 #include "analytics/engine/measurement.h"
 #include "analytics/selectors.h"
 #include "analytics/support/errors.h"
-#include "analytics/testing_reset.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/text.h"
 #include "platform/runtime/message.h"
@@ -79,10 +78,7 @@ struct SearchAdClientShared {
 };
 
 SearchAdClientShared& searchAdClientShared() {
-  static auto* shared = [] {
-    registerAnalyticsResetForTesting();
-    return new SearchAdClientShared();
-  }();
+  static auto* shared = new SearchAdClientShared();
   return *shared;
 }
 }  // namespace

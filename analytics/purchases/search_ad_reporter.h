@@ -67,4 +67,7 @@ class APMSearchAdReporter : public APMSearchAdReporting, public std::enable_shar
   std::atomic<bool> enabled_{false};
 };
 
+// Test support: forgets the shared search ad client.
+void resetSearchAdClientForTesting();
+
 }  // namespace analytics

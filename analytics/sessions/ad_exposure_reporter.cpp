@@ -13,7 +13,6 @@
 #include "analytics/model/event.h"
 #include "analytics/identity/environment.h"
 #include "analytics/sessions/session_reporter.h"
-#include "analytics/testing_reset.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/notification.h"
 #include "platform/os/facts.h"
@@ -69,10 +68,7 @@ struct AdExposureShared {
 };
 
 AdExposureShared& adExposureShared() {
-  static auto* shared = [] {
-    registerAnalyticsResetForTesting();
-    return new AdExposureShared();
-  }();
+  static auto* shared = new AdExposureShared();
   return *shared;
 }
 }  // namespace

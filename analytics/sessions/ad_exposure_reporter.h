@@ -79,4 +79,7 @@ class APMAdExposureReporter : public std::enable_shared_from_this<APMAdExposureR
   std::unique_ptr<platform::foundation::ObserverToken> observation_;
 };
 
+// Test support: forgets the shared ad exposure reporter.
+void resetAdExposureReporterForTesting();
+
 }  // namespace analytics

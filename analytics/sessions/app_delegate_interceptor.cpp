@@ -9,7 +9,6 @@
 #include "analytics/engine_seams.h"
 #include "analytics/selectors.h"
 #include "analytics/sessions/deep_links.h"
-#include "analytics/testing_reset.h"
 #include "core/network/network.h"
 #include "platform/ui/application.h"
 #include "platform/ui/selectors.h"
@@ -30,10 +29,7 @@ struct InterceptorShared {
 };
 
 InterceptorShared& interceptorShared() {
-  static auto* shared = [] {
-    registerAnalyticsResetForTesting();
-    return new InterceptorShared();
-  }();
+  static auto* shared = new InterceptorShared();
   return *shared;
 }
 

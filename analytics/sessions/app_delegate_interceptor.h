@@ -22,4 +22,7 @@ class APMAppDelegateInterceptor : public platform::rt::Object {
   static void registerRuntimeClass();
 };
 
+// Test support: forgets the shared application delegate interceptor.
+void resetAppDelegateInterceptorForTesting();
+
 }  // namespace analytics

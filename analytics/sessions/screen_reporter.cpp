@@ -19,7 +19,6 @@
 #include "analytics/sessions/reporter_forwarding.h"
 #include "analytics/support/log_codes.h"
 #include "analytics/support/numeric.h"
-#include "analytics/testing_reset.h"
 #include "core/delegate_proxy/swizzler.h"
 #include "core/logger/logger.h"
 #include "platform/os/bundle.h"
@@ -299,10 +298,7 @@ struct ScreenReporterShared {
 };
 
 ScreenReporterShared& screenReporterShared() {
-  static auto* shared = [] {
-    registerAnalyticsResetForTesting();
-    return new ScreenReporterShared();
-  }();
+  static auto* shared = new ScreenReporterShared();
   return *shared;
 }
 }  // namespace

@@ -130,4 +130,7 @@ class APMScreenViewReporter : public std::enable_shared_from_this<APMScreenViewR
   std::int64_t currentScreenInstanceID_ = 0;
 };
 
+// Test support: forgets the shared screen reporter.
+void resetScreenReporterForTesting();
+
 }  // namespace analytics

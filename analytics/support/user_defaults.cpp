@@ -7,7 +7,6 @@
 
 #include "analytics/support/files.h"
 #include "analytics/support/log_codes.h"
-#include "analytics/testing_reset.h"
 #include "core/logger/logger.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
@@ -107,10 +106,7 @@ struct UserDefaultsShared {
 };
 
 UserDefaultsShared& userDefaultsShared() {
-  static auto* s = [] {
-    registerAnalyticsResetForTesting();
-    return new UserDefaultsShared();
-  }();
+  static auto* s = new UserDefaultsShared();
   return *s;
 }
 }  // namespace

@@ -75,4 +75,7 @@ class APMUserDefaults : public core::GULTypedUserDefaults<APMUserDefaults> {
   std::shared_ptr<Impl> impl_;
 };
 
+// Test support: forgets the shared preferences store.
+void resetUserDefaultsForTesting();
+
 }  // namespace analytics

@@ -31,7 +31,7 @@
 #include "http/response_handlers.h"
 #include "http/session_manager.h"
 #include "platform/foundation/json.h"
-#include "platform/net/testing_reset.h"
+#include "platform/net/session.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
 #include "bench/interleaved.h"

@@ -23,7 +23,6 @@
 #include "kits/network/multipart_encoder.h"
 #include "kits/network/network_client.h"
 #include "platform/net/session.h"
-#include "platform/net/testing_reset.h"
 
 namespace {
 

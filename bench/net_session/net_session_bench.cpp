@@ -21,7 +21,6 @@
 #include "bench/interleaved.h"
 #include "bench/loopback_server.h"
 #include "platform/net/session.h"
-#include "platform/net/testing_reset.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 // The configured app: configure flow, lookups, data-collection switch,
 // library registry, notifications, and the configuration singletons.
 #include "core/app/app.h"
-#include "core/testing_reset.h"
 
 #include <algorithm>
 #include <atomic>
@@ -51,10 +50,7 @@ struct AppState {
 };
 
 AppState& state() {
-  static AppState* s = [] {
-    register_reset_for_testing();
-    return new AppState;
-  }();
+  static AppState* s = new AppState;
   return *s;
 }
 

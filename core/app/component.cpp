@@ -1,6 +1,5 @@
 // The component registry and the per-host association.
 #include "core/app/component.h"
-#include "core/testing_reset.h"
 
 #include <any>
 #include <optional>
@@ -53,10 +52,7 @@ struct Registrants {
 };
 
 Registrants& registrants() {
-  static Registrants* r = [] {
-    register_reset_for_testing();
-    return new Registrants;
-  }();
+  static Registrants* r = new Registrants;
   return *r;
 }
 

@@ -2,7 +2,6 @@
 // registry, the run-time subclass of the application delegate, the proxy
 // methods it receives, and the observer that lets the proxied delegate go.
 #include "core/delegate_proxy/app_delegate_swizzler.h"
-#include "core/testing_reset.h"
 
 #include <atomic>
 #include <any>
@@ -210,7 +209,6 @@ rt::Id GULAppDelegateSwizzler::sharedApplication() {
 }
 
 void GULAppDelegateSwizzler::proxyOriginalDelegate() {
-  register_reset_for_testing();
   if (delegateProxyAttempted().exchange(true)) return;
   rt::Id application = sharedApplication();
   auto* app = dynamic_cast<ui::Application*>(application.get());

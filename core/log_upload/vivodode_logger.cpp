@@ -1,7 +1,6 @@
 // The batched log uploader: the account folders it keeps, the pending list,
 // the schedule and the send chain.
 #include "core/log_upload/vivodode_logger.h"
-#include "core/testing_reset.h"
 
 #include <unistd.h>
 
@@ -89,7 +88,6 @@ VivododeLoggerSlot& vivodode_logger_slot() {
 }  // namespace
 
 std::shared_ptr<FIRVivododeLogger> FIRVivododeLogger::sharedInstance() {
-  register_reset_for_testing();
   auto& slot = vivodode_logger_slot();
   std::lock_guard lock(slot.mutex);
   if (!slot.logger) slot.logger = init();

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/testing_reset.h"
 #include "platform/os/preferences.h"
 #include "platform/os/process_info.h"
 
@@ -62,7 +61,6 @@ void FIRLoggerInitialize() {
   if (g_core_logger_ready.load(std::memory_order_acquire)) return;
   std::lock_guard lock(g_core_logger_mutex);
   if (g_core_logger_ready.load(std::memory_order_relaxed)) return;
-  register_reset_for_testing();
   initialize();
   g_core_logger_ready.store(true, std::memory_order_release);
 }

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "core/testing_reset.h"
 #include "core/utilities/environment_util.h"
 #include "platform/dispatch/queue.h"
 #include "platform/os/syslog.h"
@@ -110,7 +109,6 @@ void GULLoggerInitialize() {
   if (g_utilities_initialized.load(std::memory_order_acquire)) return;
   std::lock_guard lock(g_utilities_init_mutex);
   if (g_utilities_initialized.load(std::memory_order_relaxed)) return;
-  register_reset_for_testing();
   const int major = std::atoi(GULAppEnvironmentUtil::systemVersion().c_str());
   std::shared_ptr<syslog::Client> client = syslog::Client::open(std::nullopt, kFacility, major < 10);
   client->set_filter(syslog::mask_upto(GULLoggerLevelNotice));

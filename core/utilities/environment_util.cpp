@@ -6,7 +6,6 @@
 #include <mutex>
 #include <string_view>
 
-#include "core/testing_reset.h"
 #include "platform/foundation/url.h"
 #include "platform/kernel/loader.h"
 #include "platform/kernel/macho.h"
@@ -34,12 +33,7 @@ struct OnceFacts {
 };
 
 OnceFacts& once_facts() {
-  // The core's test reset forgets the facts; registered when they are first kept.
-  static OnceFacts& f = []() -> OnceFacts& {
-    static OnceFacts made;
-    register_reset_for_testing();
-    return made;
-  }();
+  static OnceFacts f;  // a test reset forgets the facts
   return f;
 }
 

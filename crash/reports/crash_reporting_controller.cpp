@@ -28,7 +28,6 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/console.h"
-#include "platform/foundation/testing_reset.h"
 #include "platform/foundation/value.h"
 #include "platform/ui/application.h"
 
@@ -57,13 +56,6 @@ const char* controller_text(const std::optional<std::string>& value) { return va
 void controller_record_key(const char* key, fd::Value value) {
   const fd::Value name(key);
   CLSUserLoggingRecordInternalKeyValue(&name, &value);
-}
-
-// The handlers an in-process start installs go again with the platform's test
-// reset (registered once, when a controller first installs them).
-void controller_register_test_reset() {
-  static std::once_flag once;
-  std::call_once(once, [] { fd::add_reset_for_testing([] { CLSContextResetForTesting(); }); });
 }
 
 }  // namespace
@@ -230,7 +222,6 @@ bool CLSCrashReportingController::startCrashReporterWithAPIKey(const std::option
 }
 
 bool CLSCrashReportingController::installCrashReportingHandlers(const CLSContextInitConfig& config) {
-  controller_register_test_reset();
   if (!CLSContextInitialize(&config)) return false;
   setupStateNotifications();
   return true;

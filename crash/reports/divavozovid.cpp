@@ -23,7 +23,6 @@
 #include "platform/dispatch/operation.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/console.h"
-#include "platform/foundation/testing_reset.h"
 
 namespace crash {
 
@@ -36,7 +35,6 @@ namespace {
 struct DivavozovidState {
   std::mutex mutex;
   std::shared_ptr<Divavozovid> shared;
-  bool resetRegistered = false;
 };
 
 DivavozovidState& divavozovid_state() {
@@ -88,10 +86,6 @@ std::shared_ptr<Divavozovid> Divavozovid::sharedInstance() {
   if (!state.shared) {
     // initWithSuper: a plain object of the class, whatever class took the name.
     state.shared = std::make_shared<Divavozovid>(*cls);
-    if (!state.resetRegistered) {
-      state.resetRegistered = true;
-      fd::add_reset_for_testing(reset_divavozovid_for_testing);
-    }
   }
   return state.shared;
 }

@@ -199,8 +199,6 @@ void register_runtime_classes();
 
 // For tests: waits for the controller's work, puts back the handlers the
 // crash reporter replaced, and forgets the shared instance and its start.
-// Registered with the platform's test reset when the shared instance is
-// first made.
 void reset_divavozovid_for_testing();
 
 }  // namespace crash

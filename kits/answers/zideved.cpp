@@ -4,7 +4,6 @@
 
 #include "kits/selectors.h"
 #include "platform/foundation/console.h"
-#include "platform/foundation/testing_reset.h"
 
 namespace kits {
 
@@ -16,7 +15,6 @@ namespace {
 struct ZidevedState {
   std::mutex mutex;
   std::shared_ptr<Zideved> shared;
-  bool resetRegistered = false;
 };
 
 ZidevedState& zideved_state() {
@@ -35,13 +33,7 @@ std::shared_ptr<Zideved> Zideved::sharedInstance() {
   register_answers_runtime_class();
   rt::Class* cls = rt::Runtime::shared().find(kZidevedClassName);
   std::lock_guard lock(state.mutex);
-  if (!state.shared) {
-    state.shared = std::make_shared<Zideved>(*cls);
-    if (!state.resetRegistered) {
-      state.resetRegistered = true;
-      fd::add_reset_for_testing(reset_answers_for_testing);
-    }
-  }
+  if (!state.shared) state.shared = std::make_shared<Zideved>(*cls);
   return state.shared;
 }
 

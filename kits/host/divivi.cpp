@@ -18,7 +18,6 @@
 #include "kits/selectors.h"
 #include "platform/foundation/console.h"
 #include "platform/foundation/exception.h"
-#include "platform/foundation/testing_reset.h"
 #include "platform/foundation/text.h"
 #include "platform/foundation/uuid.h"
 #include "platform/os/advertising_id.h"
@@ -56,12 +55,7 @@ struct DiviviHostState {
 };
 
 DiviviHostState& diviviState() {
-  // Made once; its test reset is registered with the platform's list then.
-  static DiviviHostState* state = [] {
-    auto* made = new DiviviHostState;
-    fnd::add_reset_for_testing(reset_host_for_testing);
-    return made;
-  }();
+  static DiviviHostState* state = new DiviviHostState;  // made once, never freed
   return *state;
 }
 

@@ -130,8 +130,7 @@ void diviviLoad();
 inline constexpr platform::rt::LoadHook kDiviviLoadHook{2, "Divivi", &diviviLoad};
 
 // For tests: forgets the shared instance, the start and the ready observer,
-// so the next use starts afresh. Registered with the platform's test reset
-// when the host state is first made.
+// so the next use starts afresh.
 void reset_host_for_testing();
 
 }  // namespace kits

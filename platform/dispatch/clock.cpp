@@ -13,7 +13,6 @@
 
 #include "platform/dispatch/detail.h"
 #include "platform/dispatch/queue.h"
-#include "platform/dispatch/testing_reset.h"
 #include "platform/kernel/threads.h"
 
 namespace platform::dispatch {
@@ -324,5 +323,18 @@ TimedWaitsExpire::TimedWaitsExpire() {
 }
 
 TimedWaitsExpire::~TimedWaitsExpire() { detail::active_waits().expiring.fetch_sub(1); }
+
+void reset_for_testing() {
+  // The timed waits' deadlines go with the others below: end those waits.
+  TimedWaitsExpire expire;
+  // Drop the deadlines before and after the switch: a deadline of the manual
+  // clock's time line must never fire early on the real one.
+  detail::timer_clear_all();
+  Clock::install(nullptr);
+  detail::timer_clear_all();
+  detail::reset_operation_queues();
+  detail::reset_queues();
+  detail::reset_run_loops();
+}
 
 }  // namespace platform::dispatch

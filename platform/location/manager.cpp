@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "platform/dispatch/queue.h"
-#include "platform/location/testing_reset.h"
 #include "platform/os/profile.h"
 
 namespace platform::location {

@@ -67,4 +67,8 @@ void set_location(double latitude, double longitude, std::optional<double> horiz
                   std::optional<double> vertical_accuracy = std::nullopt);
 }  // namespace system
 
+// Test support, called by platform::testing::reset() once the test's work has
+// ended: forgets the authorisation and the live managers.
+void reset_for_testing();
+
 }  // namespace platform::location

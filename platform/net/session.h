@@ -302,4 +302,10 @@ class ConfigurationObject : public rt::Object {
   Configuration configuration;
 };
 
+// Test support, called by platform::testing::reset() on the test's thread once
+// its work has ended: cancels every task of every live session, joins the
+// engine's workers and forgets the shared session, the shared cookie storage
+// and the shared credential storage.
+void reset_for_testing();
+
 }  // namespace platform::net

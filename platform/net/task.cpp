@@ -13,9 +13,8 @@
 #include <new>
 
 #include "platform/dispatch/queue.h"
-#include "platform/dispatch/testing_reset.h"
+#include "platform/dispatch/clock.h"
 #include "platform/net/session_internal.h"
-#include "platform/net/testing_reset.h"
 #include "platform/os/profile.h"
 #include "platform/os/system.h"
 #include "platform/runtime/runtime.h"

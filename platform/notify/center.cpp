@@ -12,7 +12,6 @@
 #include "platform/foundation/text.h"
 #include "platform/notify/legacy.h"
 #include "platform/notify/system.h"
-#include "platform/notify/testing_reset.h"
 #include "platform/os/profile.h"
 
 namespace platform::notify {

@@ -99,4 +99,9 @@ class Center : public rt::Object {
 // Registering twice changes nothing.
 void register_runtime_classes();
 
+// Test support: drops the centre (its delegate, categories, delivered
+// notifications and pending prompts). platform::testing::reset() calls it
+// before the runtime reset, once the test's work has ended.
+void reset_for_testing();
+
 }  // namespace platform::notify

@@ -19,7 +19,6 @@
 #include "platform/os/detail.h"
 #include "platform/os/process_info.h"
 #include "platform/os/syslog.h"
-#include "platform/os/testing_reset.h"
 
 namespace platform::os {
 

@@ -57,4 +57,10 @@ void remove_network_observer(std::uint64_t id);
 // (sender: ProcessInfo::shared()) through the default notification centre.
 void set_low_power_mode(bool enabled);
 
+// Test support, called by platform::testing::reset() once the test's work has
+// ended: unboots the device, dropping the profile, live state, bundles,
+// preference domains (pending flushes are discarded, nothing is written),
+// system-log clients and file faults.
+void reset_for_testing();
+
 }  // namespace platform::os

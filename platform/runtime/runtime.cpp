@@ -10,7 +10,6 @@
 #include <unordered_map>
 
 #include "platform/runtime/internal.h"
-#include "platform/runtime/testing_reset.h"
 
 namespace platform::rt {
 namespace detail {

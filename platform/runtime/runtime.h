@@ -162,4 +162,10 @@ struct LoadHook {
 // the moment it starts.
 void run_load_hooks(std::span<const LoadHook> hooks);
 
+// Test support, called by platform::testing::reset() once no other thread
+// uses the runtime: back to a fresh registry holding only the base classes,
+// with no load hook remembered as run. Class pointers taken before are
+// dangling afterwards.
+void reset_for_testing();
+
 }  // namespace platform::rt

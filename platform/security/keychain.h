@@ -67,4 +67,9 @@ Status item_copy_matching(const Dict& query, Value* result);
 Status item_update(const Dict& query, const Dict& changes);
 Status item_delete(const Dict& query);   // all matches
 
+// Test support, called by platform::testing::reset() once the test's work has
+// ended: drops the module's caches (the parsed keychain file, the system
+// anchor store). Keychain items live in the device's file and are not touched.
+void reset_for_testing();
+
 }  // namespace platform::security

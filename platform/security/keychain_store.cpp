@@ -2,6 +2,7 @@
 // duplicates, result shapes, and add, copy, update and delete, each under the
 // keychain's one mutex with an atomic rewrite.
 #include "platform/security/keychain_store.h"
+#include "platform/security/keychain.h"
 
 #include <sys/stat.h>
 
@@ -366,3 +367,12 @@ Status keychain_delete(const fs::path& file, const Dict& query) {
 }
 
 }  // namespace platform::security::detail
+
+namespace platform::security {
+
+void reset_for_testing() {
+  detail::reset_keychain_cache();
+  detail::reset_trust_caches();
+}
+
+}  // namespace platform::security

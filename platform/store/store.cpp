@@ -14,7 +14,6 @@
 #include "platform/os/profile.h"
 #include "platform/os/system.h"
 #include "platform/runtime/runtime.h"
-#include "platform/store/testing_reset.h"
 
 namespace platform::store {
 namespace {

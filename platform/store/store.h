@@ -126,4 +126,8 @@ namespace system {
 bool purchase(std::string product_identifier, int quantity = 1);
 }  // namespace system
 
+// Test support, called by platform::testing::reset() once the test's work has
+// ended: drops the default queue's observers and open transactions.
+void reset_for_testing();
+
 }  // namespace platform::store

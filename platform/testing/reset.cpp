@@ -1,31 +1,62 @@
-// The platform's test reset. Each module exposes its own reset hook; they run
-// from the top of the dependency graph down, so no module is reset while a
-// user of it still holds state.
+// The platform's test reset. The libraries above the platform add their own
+// resets to a list (from test-only libraries); each platform module exposes
+// its own reset hook. They run from the top of the dependency graph down, so
+// nothing is reset while a user of it still holds state.
 #include "platform/testing/reset.h"
 
-#include "platform/dispatch/testing_reset.h"
-#include "platform/foundation/testing_reset.h"
+#include <algorithm>
+
+#include "platform/dispatch/clock.h"
 #include "platform/kernel/exception_ports.h"
 #include "platform/kernel/loader.h"
-#include "platform/location/testing_reset.h"
-#include "platform/net/testing_reset.h"
-#include "platform/notify/testing_reset.h"
-#include "platform/store/testing_reset.h"
-#include "platform/os/testing_reset.h"
-#include "platform/runtime/testing_reset.h"
-#include "platform/security/testing_reset.h"
-#include "platform/ui/testing_reset.h"
-#include "platform/web/testing_reset.h"
+#include "platform/location/manager.h"
+#include "platform/net/session.h"
+#include "platform/notify/center.h"
+#include "platform/os/system.h"
+#include "platform/runtime/runtime.h"
+#include "platform/security/keychain.h"
+#include "platform/store/store.h"
+#include "platform/testing/foundation_reset.h"
+#include "platform/ui/application.h"
+#include "platform/web/data_store.h"
 
 namespace platform::testing {
+
+namespace {
+
+ResetList& registered_resets() {
+  static auto* list = new ResetList();  // lives for the process
+  return *list;
+}
+
+}  // namespace
+
+void ResetList::add(int layer, std::function<void()> reset) {
+  std::lock_guard lock(mutex_);
+  entries_.push_back(Entry{layer, std::move(reset)});
+}
+
+void ResetList::run() const {
+  std::vector<Entry> entries;
+  {
+    std::lock_guard lock(mutex_);
+    entries.assign(entries_.rbegin(), entries_.rend());
+  }
+  // Latest added first within a layer: the reversed order, kept by a stable sort.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.layer > b.layer; });
+  for (const Entry& entry : entries) entry.reset();
+}
+
+void add_reset(int layer, std::function<void()> reset) { registered_resets().add(layer, std::move(reset)); }
 
 void reset() {
   // Work still running may sit in a timed wait on the test's clock; the
   // resets below join and drain it.
   platform::dispatch::TimedWaitsExpire expire;
   // The libraries above the platform first (their shared instances, queues
-  // and statics), through the list they registered with.
-  platform::foundation::run_registered_resets_for_testing();
+  // and statics), through the list their test-only libraries added to.
+  registered_resets().run();
   platform::web::reset_for_testing();
   platform::ui::reset_for_testing();
   platform::notify::reset_for_testing();

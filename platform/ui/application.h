@@ -27,6 +27,9 @@
 namespace platform::ui {
 
 class AlertView;
+// Test support, called by platform::testing::reset() once the test's work has
+// ended: forgets the shared application, the defined storyboards, the device
+// orientation and the main-thread checker's test switch.
 void reset_for_testing();
 
 // Registers the platform's ui classes in the current runtime registry:

@@ -10,7 +10,7 @@
 #include "platform/ui/internal.h"
 #include "platform/ui/main_thread.h"
 #include "platform/ui/once.h"
-#include "platform/ui/testing_reset.h"
+#include "platform/ui/application.h"
 
 namespace platform::ui {
 

@@ -103,4 +103,10 @@ void reset_default_store() {
 }
 }  // namespace detail
 
+void reset_for_testing() {
+  detail::reset_default_store();
+  detail::reset_observers();
+  detail::reset_evaluator();
+}
+
 }  // namespace platform::web

@@ -63,4 +63,9 @@ class WebsiteDataStore : public std::enable_shared_from_this<WebsiteDataStore> {
   std::optional<foundation::Value> saved_;  // what the file holds
 };
 
+// Test support, called by platform::testing::reset() once the test's work has
+// ended: forgets the default data store, the page observers and the script
+// evaluator.
+void reset_for_testing();
+
 }  // namespace platform::web

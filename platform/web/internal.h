@@ -113,4 +113,7 @@ class Loader : public std::enable_shared_from_this<Loader> {
   int index_ = -1;
 };
 
+// Forgets the script evaluator (web_view.cpp).
+void reset_evaluator();
+
 }  // namespace platform::web::detail

@@ -10,7 +10,6 @@
 #include "platform/foundation/json.h"
 #include "push/client/log.h"
 #include "push/client/startup_facade.h"
-#include "push/client/testing_reset.h"
 #include "push/client/utilities.h"
 
 namespace push {
@@ -65,10 +64,7 @@ void OSPendingCallbacks::setFailureBlock(OSFailureBlock block) {
 // ---- RerAvirorClient ----
 
 RerAvirorClient& RerAvirorClient::sharedClient() {
-  static RerAvirorClient* client = [] {
-    registerResetForTesting();
-    return new RerAvirorClient();
-  }();
+  static RerAvirorClient* client = new RerAvirorClient();
   return *client;
 }
 

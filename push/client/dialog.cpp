@@ -7,7 +7,6 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/ui/application.h"
 #include "platform/ui/view.h"
-#include "push/client/testing_reset.h"
 #include "push/client/utilities.h"
 
 namespace push {
@@ -29,10 +28,7 @@ struct DialogSlot {
   std::shared_ptr<RerAvirorDialogController> instance;
 };
 DialogSlot& dialogSlot() {
-  static auto* slot = [] {
-    registerResetForTesting();
-    return new DialogSlot();
-  }();
+  static auto* slot = new DialogSlot();
   return *slot;
 }
 

@@ -49,4 +49,7 @@ class RerAvirorDialogController : public ui::AlertViewDelegate,
   std::deque<std::shared_ptr<OSDialogRequest>> queue_;  // main queue only; the first is on show
 };
 
+// Test support: lets the shared dialog controller go.
+void resetDialogForTesting();
+
 }  // namespace push

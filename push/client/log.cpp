@@ -9,7 +9,6 @@
 #include "platform/foundation/console.h"
 #include "platform/os/bundle.h"
 #include "push/client/dialog.h"
-#include "push/client/testing_reset.h"
 
 namespace push {
 
@@ -40,7 +39,6 @@ void writeLogLine(std::uint32_t level, std::string_view message) {
 }
 
 void setLogThresholds(std::uint32_t logLevel, std::uint32_t visualLevel) {
-  registerResetForTesting();
   g_logLevel = logLevel;
   g_visualLevel = visualLevel;
 }

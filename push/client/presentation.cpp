@@ -7,7 +7,6 @@
 
 #include "push/client/log.h"
 #include "push/client/startup_facade.h"
-#include "push/client/testing_reset.h"
 
 namespace push {
 
@@ -19,10 +18,7 @@ std::mutex& presentationMutex() {
 }
 
 std::shared_ptr<Presentation>& installed() {
-  static auto* p = [] {
-    registerResetForTesting();
-    return new std::shared_ptr<Presentation>();
-  }();
+  static auto* p = new std::shared_ptr<Presentation>();
   return *p;
 }
 

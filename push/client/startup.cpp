@@ -17,7 +17,6 @@
 #include "push/client/log.h"
 #include "push/client/startup_facade.h"
 #include "push/client/stored_keys.h"
-#include "push/client/testing_reset.h"
 #include "push/client/utilities.h"
 #include "push/delivery/delivery_facade.h"
 #include "push/extras/extras_facade.h"
@@ -51,10 +50,7 @@ struct StartupState {
 };
 
 StartupState& startupState() {
-  static StartupState* s = [] {
-    registerResetForTesting();
-    return new StartupState();
-  }();
+  static StartupState* s = new StartupState();
   return *s;
 }
 

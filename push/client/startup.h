@@ -48,4 +48,7 @@ double launchTimeSince1970();
 // The start-up statics back to load values (the subscription part's clearStatics).
 void clearStartupStatics();
 
+// Test support: the start-up state back to its first-use values.
+void resetStartupForTesting();
+
 }  // namespace push

@@ -10,7 +10,6 @@
 #include "platform/runtime/runtime.h"
 #include "push/client/log.h"
 #include "push/client/startup_facade.h"
-#include "push/client/testing_reset.h"
 #include "push/delivery/notification.h"
 #include "push/delivery/payload.h"
 #include "push/presentation/extension_handlers.h"
@@ -37,10 +36,7 @@ struct BridgeState {
 };
 
 BridgeState& bs() {
-  static auto* s = [] {
-    registerResetForTesting();
-    return new BridgeState();
-  }();
+  static auto* s = new BridgeState();
   return *s;
 }
 

@@ -7,7 +7,6 @@
 #include "platform/ui/application.h"
 #include "push/client/log.h"
 #include "push/client/startup_facade.h"
-#include "push/client/testing_reset.h"
 #include "push/client/utilities.h"
 #include "push/delivery/bootstrap.h"
 
@@ -56,7 +55,6 @@ void setRerAvirorDelegate(rt::Object& self, rt::Id delegate) {
     platformSetter();
     return;
   }
-  registerResetForTesting();
   g_delegateClass = classWithProtocolInHierarchy(&delegate->isa(), "UIApplicationDelegate");
   if (!g_delegateClass) {
     platformSetter();

@@ -61,4 +61,7 @@ class RerAvirorAppDelegate {
   static void sizzlePreiOS10MethodsPhase2();
 };
 
+// Test support: forgets the injected application delegate class and its subclasses.
+void resetAppDelegateInjectionForTesting();
+
 }  // namespace push

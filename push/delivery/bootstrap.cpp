@@ -9,7 +9,6 @@
 #include "platform/ui/application.h"
 #include "push/client/log.h"
 #include "push/client/startup_facade.h"
-#include "push/client/testing_reset.h"
 #include "push/delivery/app_delegate_injection.h"
 #include "push/delivery/center_injection.h"
 #include "push/delivery/delivery_facade.h"
@@ -123,10 +122,7 @@ InjectionCalls defaultCalls() {
 }  // namespace
 
 InjectionCalls& injectionCalls() {
-  static auto* calls = [] {
-    registerResetForTesting();
-    return new InjectionCalls(defaultCalls());
-  }();
+  static auto* calls = new InjectionCalls(defaultCalls());
   return *calls;
 }
 

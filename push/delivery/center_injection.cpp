@@ -13,7 +13,6 @@
 #include "platform/ui/selectors.h"
 #include "push/client/log.h"
 #include "push/client/startup_facade.h"
-#include "push/client/testing_reset.h"
 #include "push/delivery/bootstrap.h"
 #include "push/subscription/states.h"
 #include "push/subscription/subscription_facade.h"
@@ -42,10 +41,7 @@ struct CenterStatics {
   std::set<std::pair<const rt::Class*, std::string_view>> injected;  // (class, platform selector)
 };
 CenterStatics& statics() {
-  static auto* s = [] {
-    registerResetForTesting();
-    return new CenterStatics();
-  }();
+  static auto* s = new CenterStatics();
   return *s;
 }
 
@@ -245,7 +241,6 @@ void RerAvirorUNUserNotificationCenter::swizzleSelectors() {
 }
 
 void RerAvirorUNUserNotificationCenter::setUseiOS10_2_workaround(bool enable) {
-  registerResetForTesting();
   g_useiOS10_2_workaround = enable;
 }
 

@@ -55,4 +55,8 @@ class RerAvirorUNUserNotificationCenter {
                                               std::function<void()> completionHandler);
 };
 
+// Test support: forgets the injected notification centre delegate, the cached
+// settings and the workaround switch.
+void resetCenterInjectionForTesting();
+
 }  // namespace push

@@ -8,7 +8,6 @@
 
 #include "platform/os/bundle.h"
 #include "push/client/presentation.h"
-#include "push/client/testing_reset.h"
 #include "push/client/utilities.h"
 #include "push/delivery/analytics_bridge.h"
 
@@ -32,10 +31,7 @@ struct DispatchState {
 };
 
 DispatchState& ds() {
-  static auto* s = [] {
-    registerResetForTesting();
-    return new DispatchState();
-  }();
+  static auto* s = new DispatchState();
   return *s;
 }
 

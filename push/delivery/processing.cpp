@@ -14,7 +14,6 @@
 #include "push/client/presentation.h"
 #include "push/client/request.h"
 #include "push/client/startup_facade.h"
-#include "push/client/testing_reset.h"
 #include "push/client/utilities.h"
 #include "push/delivery/analytics_bridge.h"
 #include "push/delivery/delivery_facade.h"
@@ -41,10 +40,7 @@ struct ProcessingState {
 };
 
 ProcessingState& ps() {
-  static auto* s = [] {
-    registerResetForTesting();
-    return new ProcessingState();
-  }();
+  static auto* s = new ProcessingState();
   return *s;
 }
 

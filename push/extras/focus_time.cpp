@@ -14,7 +14,6 @@
 #include "push/client/client.h"
 #include "push/client/device_facts.h"
 #include "push/client/startup_facade.h"
-#include "push/client/testing_reset.h"
 #include "push/delivery/delivery_facade.h"
 #include "push/extras/extras_facade.h"
 #include "push/subscription/states.h"
@@ -39,10 +38,7 @@ struct TrackerState {
 };
 
 TrackerState& focusTimeState() {
-  static TrackerState* s = [] {
-    registerResetForTesting();
-    return new TrackerState();
-  }();
+  static TrackerState* s = new TrackerState();
   return *s;
 }
 

@@ -12,7 +12,6 @@
 #include "push/client/device_facts.h"
 #include "push/client/log.h"
 #include "push/client/startup_facade.h"
-#include "push/client/testing_reset.h"
 #include "push/client/utilities.h"
 #include "push/extras/extras_facade.h"
 #include "push/subscription/states.h"
@@ -45,10 +44,7 @@ std::mutex& g_lastLocationMutex = *new std::mutex;
 std::optional<OSLastLocation> g_lastLocation;
 
 LocationState& st() {
-  static LocationState* s = [] {
-    registerResetForTesting();
-    return new LocationState();
-  }();
+  static LocationState* s = new LocationState();
   return *s;
 }
 

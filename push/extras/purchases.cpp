@@ -3,7 +3,6 @@
 #include "push/extras/purchases.h"
 
 #include "platform/runtime/runtime.h"
-#include "push/client/testing_reset.h"
 #include "push/extras/extras_facade.h"
 #include "push/subscription/subscription_facade.h"
 
@@ -21,10 +20,7 @@ struct TrackerSlot {
 };
 
 TrackerSlot& slot() {
-  static TrackerSlot* s = [] {
-    registerResetForTesting();
-    return new TrackerSlot();
-  }();
+  static TrackerSlot* s = new TrackerSlot();
   return *s;
 }
 

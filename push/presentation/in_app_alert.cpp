@@ -6,7 +6,6 @@
 #include <string>
 
 #include "platform/os/bundle.h"
-#include "push/client/testing_reset.h"
 #include "push/delivery/delivery_facade.h"
 #include "push/delivery/notification.h"
 #include "push/delivery/notification_dispatch.h"
@@ -22,10 +21,7 @@ struct Pending {
 };
 
 Pending& pending() {
-  static auto* list = [] {  // lives for the process
-    registerResetForTesting();
-    return new Pending();
-  }();
+  static auto* list = new Pending();  // lives for the process
   return *list;
 }
 

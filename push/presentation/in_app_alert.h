@@ -44,4 +44,7 @@ class RerAvirorAlertView {
   static void showInAppAlert(const foundation::Dict& userInfo);
 };
 
+// Test support: lets the pending alert delegates go.
+void resetInAppAlertsForTesting();
+
 }  // namespace push

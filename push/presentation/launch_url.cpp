@@ -11,7 +11,6 @@
 #include "platform/ui/application.h"
 #include "push/client/dialog.h"
 #include "push/client/startup_facade.h"
-#include "push/client/testing_reset.h"
 #include "push/client/utilities.h"
 #include "push/presentation/web_view.h"
 
@@ -22,10 +21,7 @@ namespace os = platform::os;
 namespace {
 
 std::shared_ptr<RerAvirorWebView>& screen() {
-  static auto* made = [] {  // lives for the process
-    registerResetForTesting();
-    return new std::shared_ptr<RerAvirorWebView>();
-  }();
+  static auto* made = new std::shared_ptr<RerAvirorWebView>();  // lives for the process
   return *made;
 }
 

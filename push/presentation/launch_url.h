@@ -28,4 +28,7 @@ void displayWebView(const platform::foundation::Url& url);
 std::shared_ptr<RerAvirorWebView> webVC();
 
 }  // namespace RerAvirorHelper
+// Test support: lets the launch URL screen go.
+void resetLaunchUrlForTesting();
+
 }  // namespace push

@@ -11,7 +11,6 @@
 #include "platform/notify/center.h"
 #include "platform/ui/application.h"
 #include "push/client/presentation.h"
-#include "push/client/testing_reset.h"
 #include "push/client/utilities.h"
 #include "push/delivery/notification_dispatch.h"
 #include "push/delivery/payload.h"
@@ -31,10 +30,7 @@ struct SharedObject {
   std::shared_ptr<RerAvirorObject> instance;
 };
 SharedObject& sharedObject() {
-  static auto* s = [] {
-    registerResetForTesting();
-    return new SharedObject();
-  }();
+  static auto* s = new SharedObject();
   return *s;
 }
 }  // namespace

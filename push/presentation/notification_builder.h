@@ -76,4 +76,7 @@ std::shared_ptr<notify::LocalNotification> prepareUILocalNotification(const OSNo
 // behind the processing side's seam; installing again changes nothing.
 void installPresentation();
 
+// Test support: lets the shared helper object go.
+void resetBuilderForTesting();
+
 }  // namespace push

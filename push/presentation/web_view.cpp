@@ -5,7 +5,6 @@
 #include "platform/ui/application.h"
 #include "push/client/log.h"
 #include "push/client/startup_facade.h"
-#include "push/client/testing_reset.h"
 
 namespace push {
 
@@ -17,10 +16,7 @@ struct Shared {
 };
 
 Shared& shared() {
-  static Shared* objects = [] {  // lives for the process
-    registerResetForTesting();
-    return new Shared();
-  }();
+  static Shared* objects = new Shared();  // lives for the process
   return *objects;
 }
 

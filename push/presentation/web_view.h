@@ -71,4 +71,7 @@ class RerAvirorWebView : public ui::ViewController, public web::LegacyWebViewDel
   bool translatesMask_ = true;
 };
 
+// Test support: lets the shared web view objects go.
+void resetWebViewForTesting();
+
 }  // namespace push

@@ -84,4 +84,7 @@ class RerAvirorNotificationSettingsIOS7 : public RerAvirorNotificationSettings {
   PendingPromptCallback pending_;
 };
 
+// Test support: lets the settings queue go; the next use makes a new one.
+void resetSettingsQueueForTesting();
+
 }  // namespace push

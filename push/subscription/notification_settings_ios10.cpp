@@ -7,7 +7,6 @@
 #include "platform/dispatch/sync.h"
 #include "platform/notify/center.h"
 #include "push/client/startup_facade.h"
-#include "push/client/testing_reset.h"
 #include "push/client/utilities.h"
 #include "push/subscription/notification_settings_adapters.h"
 #include "push/subscription/states.h"
@@ -27,10 +26,7 @@ struct QueueSlot {
   std::optional<dispatch::Queue> queue;
 };
 QueueSlot& queueSlot() {
-  static auto* slot = [] {
-    registerResetForTesting();
-    return new QueueSlot();
-  }();
+  static auto* slot = new QueueSlot();
   return *slot;
 }
 

@@ -18,7 +18,6 @@
 #include "push/client/log.h"
 #include "push/client/startup_facade.h"
 #include "push/client/stored_keys.h"
-#include "push/client/testing_reset.h"
 #include "push/client/utilities.h"
 #include "push/delivery/analytics_bridge.h"
 #include "push/extras/extras_facade.h"
@@ -49,10 +48,7 @@ struct RegistrationState {
 };
 
 RegistrationState& reg() {
-  static RegistrationState* s = [] {
-    registerResetForTesting();
-    return new RegistrationState();
-  }();
+  static RegistrationState* s = new RegistrationState();
   return *s;
 }
 

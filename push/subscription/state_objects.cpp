@@ -7,7 +7,6 @@
 #include "platform/dispatch/queue_checker.h"
 #include "push/client/startup.h"
 #include "push/client/startup_facade.h"
-#include "push/client/testing_reset.h"
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/notification_settings_adapters.h"
 #include "push/subscription/states.h"
@@ -34,10 +33,7 @@ struct FacadeState {
 };
 
 FacadeState& state() {
-  static FacadeState* s = [] {
-    registerResetForTesting();
-    return new FacadeState();
-  }();
+  static FacadeState* s = new FacadeState();
   return *s;
 }
 

@@ -222,4 +222,11 @@ class RerAvirorSubscription {
   static void clearStatics();
 };
 
+// Test support: the facade's observables and consent flag back to their
+// first-use values.
+void resetFacadeForTesting();
+// Test support: forgets the ids-available block and the declared remote
+// notification mode.
+void resetTokenForTesting();
+
 }  // namespace push

@@ -10,7 +10,6 @@
 #include "push/client/device_facts.h"
 #include "push/client/log.h"
 #include "push/client/startup_facade.h"
-#include "push/client/testing_reset.h"
 #include "push/client/utilities.h"
 #include "push/subscription/states.h"
 #include "push/subscription/subscription_facade.h"
@@ -36,10 +35,7 @@ struct TagState {
 };
 
 TagState& tagState() {
-  static TagState* s = [] {
-    registerResetForTesting();
-    return new TagState();
-  }();
+  static TagState* s = new TagState();
   return *s;
 }
 

@@ -10,7 +10,6 @@
 #include "platform/ui/application.h"
 #include "push/client/log.h"
 #include "push/client/startup_facade.h"
-#include "push/client/testing_reset.h"
 #include "push/client/utilities.h"
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/states.h"
@@ -28,10 +27,7 @@ struct IdsState {
   RerAvirorSubscription::OSIdsAvailableBlock block;
 };
 IdsState& ids() {
-  static IdsState* s = [] {
-    registerResetForTesting();
-    return new IdsState();
-  }();
+  static IdsState* s = new IdsState();
   return *s;
 }
 

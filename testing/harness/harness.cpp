@@ -15,7 +15,6 @@
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/plist.h"
 #include "platform/net/session.h"
-#include "platform/net/testing_reset.h"
 #include "platform/os/system.h"
 #include "platform/sim/services.h"
 #include "platform/sim/sim.h"

@@ -17,7 +17,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/value.h"
-#include "platform/net/testing_reset.h"
+#include "platform/net/session.h"
 #include "platform/runtime/runtime.h"
 #include "platform/sim/app_image.h"
 #include "platform/sim/device.h"

@@ -18,7 +18,6 @@
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/reset.h"
 #include "platform/ui/application.h"
-#include "platform/ui/testing_reset.h"
 #include "tests/core/fixture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/dispatch/testing_reset.h"
+#include "platform/dispatch/clock.h"
 #include "tests/platform/dispatch/fixture.h"
 
 namespace platform::dispatch::test {

@@ -17,7 +17,7 @@
 #include "platform/dispatch/operation.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/exception.h"
-#include "platform/foundation/testing_reset.h"
+#include "platform/testing/foundation_reset.h"
 #include "platform/testing/reset.h"
 
 namespace {

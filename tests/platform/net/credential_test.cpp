@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/net/credential.h"
-#include "platform/net/testing_reset.h"
+#include "platform/net/session.h"
 #include "platform/testing/reset.h"
 
 namespace platform::net::test {

@@ -18,7 +18,6 @@
 
 #include "platform/foundation/plist.h"
 #include "platform/net/session.h"
-#include "platform/net/testing_reset.h"
 #include "platform/os/system.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"

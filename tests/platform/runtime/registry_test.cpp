@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/runtime/testing_reset.h"
+#include "platform/runtime/runtime.h"
 #include "runtime_fixture.h"
 
 namespace platform::rt::test {

@@ -12,7 +12,6 @@
 
 #include "platform/foundation/plist.h"
 #include "platform/security/keychain.h"
-#include "platform/security/testing_reset.h"
 #include "tests/platform/security/fixture.h"
 
 namespace platform::security::test {

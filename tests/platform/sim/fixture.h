@@ -12,7 +12,6 @@
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/notify/center.h"
-#include "platform/notify/testing_reset.h"
 #include "platform/runtime/runtime.h"
 #include "platform/sim/app_image.h"
 #include "platform/sim/device.h"
@@ -25,7 +24,6 @@
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
 #include "platform/ui/application.h"
-#include "platform/ui/testing_reset.h"
 #include "platform/ui/view_controller.h"
 
 namespace platform::sim::test {

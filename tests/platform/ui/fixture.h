@@ -11,14 +11,13 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
-#include "platform/notify/testing_reset.h"
+#include "platform/notify/center.h"
 #include "platform/os/system.h"
 #include "platform/runtime/runtime.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
 #include "platform/ui/application.h"
-#include "platform/ui/testing_reset.h"
 #include "platform/ui/view_controller.h"
 
 namespace platform::ui::test {

@@ -8,7 +8,7 @@
 #include "platform/foundation/plist.h"
 #include "platform/net/cookie.h"
 #include "platform/runtime/runtime.h"
-#include "platform/web/testing_reset.h"
+#include "platform/web/data_store.h"
 
 namespace platform::web::test {
 namespace {

@@ -1,9 +1,7 @@
-// The core's test reset: each part's own reset, then its one registration
-// with the platform's test-reset list.
-#include "core/testing_reset.h"
-
-#include <mutex>
-
+// The core's test reset: its apps, kept options, configurable classes,
+// component registrants, the diagnostics logger and the once-per-process
+// environment facts go back to their first-use state, each by the hook beside
+// it. Runs once the work that uses them has ended.
 #include "core/app/app.h"
 #include "core/app/component.h"
 #include "core/app/options.h"
@@ -11,11 +9,13 @@
 #include "core/log_upload/vivodode_logger.h"
 #include "core/logger/logger.h"
 #include "core/utilities/environment_util.h"
-#include "platform/foundation/testing_reset.h"
+#include "platform/testing/reset.h"
+#include "testing/resets/layers.h"
 
 namespace core {
+namespace {
 
-void reset_for_testing() {
+void resetCore() {
   FIRVivododeLogger::resetSharedInstanceForTesting();
   GULAppDelegateSwizzler::resetForTesting();
   FIRApp::resetApps();
@@ -27,9 +27,7 @@ void reset_for_testing() {
   FIRLoggerResetForTesting();
 }
 
-void register_reset_for_testing() {
-  static std::once_flag once;
-  std::call_once(once, [] { platform::foundation::add_reset_for_testing(&reset_for_testing); });
-}
+const platform::testing::ResetRegistrar core_registrar(::testing::resets::kCoreLayer, &resetCore);
 
+}  // namespace
 }  // namespace core

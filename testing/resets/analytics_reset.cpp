@@ -1,18 +1,29 @@
-// The analytics test reset and its registration with the platform's list.
-#include "analytics/testing_reset.h"
-
-#include <mutex>
-
+// The analytics test reset: every process-wide state of the entry, the
+// engine and their shared helpers back to its first-use state, each by the
+// hook beside it. Runs with no analytics work started by the test still to
+// come (a test's end).
 #include "analytics/audiences/audience.h"
+#include "analytics/config/persisted_config.h"
+#include "analytics/engine/analytics_entry.h"
 #include "analytics/engine/measurement.h"
+#include "analytics/engine_seams.h"
 #include "analytics/identity/environment.h"
-#include "core/testing_reset.h"
+#include "analytics/identity/identity.h"
+#include "analytics/monitor/monitor.h"
+#include "analytics/purchases/product_cache.h"
+#include "analytics/purchases/search_ad_reporter.h"
+#include "analytics/sessions/ad_exposure_reporter.h"
+#include "analytics/sessions/app_delegate_interceptor.h"
+#include "analytics/sessions/screen_reporter.h"
+#include "analytics/support/user_defaults.h"
 #include "platform/dispatch/queue.h"
-#include "platform/foundation/testing_reset.h"
+#include "platform/testing/reset.h"
+#include "testing/resets/layers.h"
 
 namespace analytics {
+namespace {
 
-void resetForTesting() {
+void resetAnalytics() {
   // The entry first: no call of the test is released any more, and what was
   // released has run. Then the engine's worker drains and the engine goes;
   // the pool's follow-up work ends before the helpers it may use are reset.
@@ -29,7 +40,7 @@ void resetForTesting() {
   APMAudience::setRemoteConfigForTesting(nullptr);
   // What was read once from the device and its OS.
   APMAEU::resetForTesting();
-  APMEnvironmentInfo::sharedInstance().resetForTesting();
+  APMEnvironmentInfo::resetSharedInstanceForTesting();
   APMASIdentifierManager::resetSharedInstanceForTesting();
   resetIdentityForTesting();
   resetPersistedConfigForTesting();
@@ -38,14 +49,9 @@ void resetForTesting() {
   resetSharedMonitorForTesting();
 }
 
-void registerAnalyticsResetForTesting() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // The core's reset registered first runs after this one: the engine's
-    // last work ends while the core it uses is still there.
-    core::register_reset_for_testing();
-    platform::foundation::add_reset_for_testing(&resetForTesting);
-  });
-}
+// Above the core's layer: the engine's last work ends while the core it uses
+// is still there.
+const platform::testing::ResetRegistrar analytics_registrar(::testing::resets::kAnalyticsLayer, &resetAnalytics);
 
+}  // namespace
 }  // namespace analytics

@@ -1,35 +1,32 @@
-// The push client's test reset and its registration with the platform's list.
-#include "push/client/testing_reset.h"
-
-#include <mutex>
-
+// The push client's test reset: every process-wide state of the client back
+// to its first-use state, each part reset by the hook beside it. Runs with no
+// client work running (a test's end).
 #include "platform/dispatch/queue.h"
-#include "platform/foundation/testing_reset.h"
+#include "platform/testing/reset.h"
 #include "push/client/client.h"
 #include "push/client/device_facts.h"
+#include "push/client/dialog.h"
 #include "push/client/log.h"
 #include "push/client/presentation.h"
+#include "push/client/startup.h"
+#include "push/delivery/app_delegate_injection.h"
 #include "push/delivery/bootstrap.h"
+#include "push/delivery/center_injection.h"
 #include "push/delivery/notification_dispatch.h"
+#include "push/presentation/in_app_alert.h"
+#include "push/presentation/launch_url.h"
+#include "push/presentation/notification_builder.h"
+#include "push/presentation/web_view.h"
 #include "push/reraviror.h"
+#include "push/subscription/notification_settings_adapters.h"
 #include "push/subscription/registration.h"
+#include "push/subscription/subscription_facade.h"
+#include "testing/resets/layers.h"
 
 namespace push {
+namespace {
 
-// Each file's own part of the reset (defined beside its state).
-void resetFacadeForTesting();
-void resetStartupForTesting();
-void resetAppDelegateInjectionForTesting();
-void resetCenterInjectionForTesting();
-void resetDialogForTesting();
-void resetInAppAlertsForTesting();
-void resetLaunchUrlForTesting();
-void resetBuilderForTesting();
-void resetSettingsQueueForTesting();
-void resetTokenForTesting();
-void resetWebViewForTesting();
-
-void resetForTesting() {
+void resetPush() {
   // Queued registration work ends first (clearStatics waits for it), and so
   // does the work it started on the pool (a batch of requests among it: it
   // reads the client's sessions, made anew below). The timed waits in it have
@@ -58,9 +55,7 @@ void resetForTesting() {
   setLogThresholds(kLogWarn, kLogNone);
 }
 
-void registerResetForTesting() {
-  static std::once_flag once;
-  std::call_once(once, [] { platform::foundation::add_reset_for_testing(&resetForTesting); });
-}
+const platform::testing::ResetRegistrar push_registrar(::testing::resets::kPushLayer, &resetPush);
 
+}  // namespace
 }  // namespace push

@@ -1,0 +1,20 @@
+// The identity library's test reset: the shared instance and what was read
+// once from the device.
+#include "identity/instance_id.h"
+#include "identity/utilities.h"
+#include "platform/testing/reset.h"
+#include "testing/resets/layers.h"
+
+namespace testing::resets {
+namespace {
+
+void resetIdentity() {
+  identity::FIRInstanceID::resetSharedInstanceForTesting();
+  identity::FIRInstanceID::resetSandboxAppForTesting();
+  identity::FIRInstanceIDResetMachineModelForTesting();
+}
+
+const platform::testing::ResetRegistrar identity_registrar(kIdentityLayer, &resetIdentity);
+
+}  // namespace
+}  // namespace testing::resets

@@ -1,0 +1,19 @@
+// The kits' test reset: the answers kit (drained) before the host that
+// loads it.
+#include "kits/answers/zideved.h"
+#include "kits/host/divivi.h"
+#include "platform/testing/reset.h"
+#include "testing/resets/layers.h"
+
+namespace testing::resets {
+namespace {
+
+void resetKits() {
+  kits::reset_answers_for_testing();
+  kits::reset_host_for_testing();
+}
+
+const platform::testing::ResetRegistrar kits_registrar(kKitsLayer, &resetKits);
+
+}  // namespace
+}  // namespace testing::resets
