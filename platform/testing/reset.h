@@ -2,8 +2,9 @@
 // The platform's test reset and the list of resets of the libraries above it.
 // The test's thread, once its work has ended.
 #include <functional>
-#include <mutex>
 #include <vector>
+
+#include "platform/dispatch/thread_safety.h"
 
 namespace platform::testing {
 
@@ -24,8 +25,8 @@ class ResetList {
     int layer;
     std::function<void()> reset;
   };
-  mutable std::mutex mutex_;
-  std::vector<Entry> entries_;  // under mutex_, in the order added
+  mutable dispatch::Mutex mutex_;
+  std::vector<Entry> entries_ GUARDED_BY(mutex_);  // in the order added
 };
 
 // Adds a library's reset to the list reset() runs before the platform's own
