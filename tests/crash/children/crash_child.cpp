@@ -277,11 +277,15 @@ void crash_child_announce_crasher() {
   (void)!::write(1, line, at);
 }
 
-// Helper threads that take a lock on request and keep it.
+// Helper threads that take a lock on request and keep it. A new thread's
+// start allocates (its thread-local state), so each holder says it has
+// started before any lock is taken.
 std::atomic<int> crash_child_hold_request{0};
+std::atomic<int> crash_child_holders_started{0};
 std::atomic<int> crash_child_holding{0};
 
 void crash_child_wait_for_hold_request() {
+  crash_child_holders_started.fetch_add(1);
   while (crash_child_hold_request.load() == 0) ::sched_yield();
 }
 
@@ -611,6 +615,7 @@ int main(int argc, char** argv) {
     }).detach();
   }
   started.wait();
+  while (crash_child_holders_started.load() < holders) ::sched_yield();
 
   std::string ready = "ready main=" + std::to_string(platform::kernel::current_thread_id()) +
                       " crash=" + std::to_string(worker_tid.load()) + " sleepers=";
