@@ -324,6 +324,8 @@ TimedWaitsExpire::TimedWaitsExpire() {
 
 TimedWaitsExpire::~TimedWaitsExpire() { detail::active_waits().expiring.fetch_sub(1); }
 
+void drop_pending_deadlines_for_testing() { detail::timer_clear_all(); }
+
 void reset_for_testing() {
   // The timed waits' deadlines go with the others below: end those waits.
   TimedWaitsExpire expire;

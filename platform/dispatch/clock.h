@@ -75,6 +75,12 @@ double uptime();
 // by platform::testing::reset(), once the test's work has ended.
 void reset_for_testing();
 
+// Drops every pending deadline (after, timers, delayed performs, timer
+// sources) and nothing else. platform::testing::reset() calls it first, so no
+// deadline of the finished test fires while the libraries above are reset
+// (a retry that would start a task on a session already torn down).
+void drop_pending_deadlines_for_testing();
+
 // While one is alive, every timed wait (Semaphore::wait, Group::wait with a
 // timeout) ends at once as if its timeout had passed, and so do those already
 // waiting when it is made. A test reset that joins threads or drains queues

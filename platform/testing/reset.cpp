@@ -54,6 +54,10 @@ void reset() {
   // Work still running may sit in a timed wait on the test's clock; the
   // resets below join and drain it.
   platform::dispatch::TimedWaitsExpire expire;
+  // The finished test's deadlines go first: one firing later would run into
+  // libraries already reset (a retry's task on a session the net reset has let
+  // go, whose completion the dispatch reset then drops).
+  platform::dispatch::drop_pending_deadlines_for_testing();
   // The libraries above the platform first (their shared instances, queues
   // and statics), through the list their test-only libraries added to.
   registered_resets().run();
