@@ -278,14 +278,13 @@ void crash_child_announce_crasher() {
 }
 
 // Helper threads that take a lock on request and keep it. A new thread's
-// start allocates (its thread-local state), so each holder says it has
+// start allocates (its thread-local state), so each holder counts itself
 // started before any lock is taken.
 std::atomic<int> crash_child_hold_request{0};
-std::atomic<int> crash_child_holders_started{0};
 std::atomic<int> crash_child_holding{0};
 
-void crash_child_wait_for_hold_request() {
-  crash_child_holders_started.fetch_add(1);
+void crash_child_wait_for_hold_request(std::latch& started) {
+  started.count_down();
   while (crash_child_hold_request.load() == 0) ::sched_yield();
 }
 
@@ -540,7 +539,8 @@ int main(int argc, char** argv) {
   const char* const sleeper_names[kSleepers] = {"sleeper-one", "q\"x", "sleeper-with-a-name-forty-bytes-long-ok!"};
   std::atomic<pid_t> sleeper_tids[kSleepers] = {};
   std::atomic<pid_t> blocker_tid{0}, queue_tid{0}, worker_tid{0};
-  std::latch started(kSleepers + 2 + (chosen->where == CrashChildScenario::worker ? 1 : 0));
+  const int holders = int{hold_malloc} + int{hold_loader} + int{hold_stderr};
+  std::latch started(kSleepers + 2 + (chosen->where == CrashChildScenario::worker ? 1 : 0) + holders);
   std::latch go(1);
   // The blocker comes first, so the threads listed after it show that a
   // thread without state costs only its own entry.
@@ -588,34 +588,29 @@ int main(int argc, char** argv) {
       crash_child_recurse(0);
     });
   }
-  int holders = 0;
   if (hold_malloc) {
-    ++holders;
-    std::thread([] {
-      crash_child_wait_for_hold_request();
+    std::thread([&started] {
+      crash_child_wait_for_hold_request(started);
       pthread_mutex_lock(&crash_child_allocator_lock);
       crash_child_holding.fetch_add(1);
       crash_child_sleep_forever();
     }).detach();
   }
   if (hold_loader) {
-    ++holders;
-    std::thread([] {
-      crash_child_wait_for_hold_request();
+    std::thread([&started] {
+      crash_child_wait_for_hold_request(started);
       ::dl_iterate_phdr(crash_child_hold_loader, nullptr);
     }).detach();
   }
   if (hold_stderr) {
-    ++holders;
-    std::thread([] {
-      crash_child_wait_for_hold_request();
+    std::thread([&started] {
+      crash_child_wait_for_hold_request(started);
       ::flockfile(stderr);
       crash_child_holding.fetch_add(1);
       crash_child_sleep_forever();
     }).detach();
   }
   started.wait();
-  while (crash_child_holders_started.load() < holders) ::sched_yield();
 
   std::string ready = "ready main=" + std::to_string(platform::kernel::current_thread_id()) +
                       " crash=" + std::to_string(worker_tid.load()) + " sleepers=";
