@@ -190,19 +190,30 @@ TEST(KernelThreadsTest, ProcessAndMemoryStatistics) {
   EXPECT_GE(process.virtual_bytes, process.resident_bytes);
   EXPECT_EQ(process.virtual_bytes % 4096, 0u);
 
+  // Compare with /proc/meminfo read the ordinary way. Its unevictable bytes
+  // are the whole system's, which other processes' locked pages move: the
+  // comparison counts only when the reads before and after agree.
+  const auto unevictable = [] {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    std::uint64_t kib = 0;
+    std::string unit;
+    std::uint64_t bytes = 0;
+    while (meminfo >> key >> kib) {
+      std::getline(meminfo, unit);
+      if (key == "Unevictable:") bytes = kib * 1024;
+    }
+    return bytes;
+  };
   kernel::VmStats vm;
-  ASSERT_TRUE(kernel::vm_stats(&vm));
-  // Compare with the stable fields of /proc/meminfo read the ordinary way.
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  std::uint64_t kib = 0;
-  std::string unit;
-  std::uint64_t unevictable = 0;
-  while (meminfo >> key >> kib) {
-    std::getline(meminfo, unit);
-    if (key == "Unevictable:") unevictable = kib * 1024;
+  std::uint64_t before = 0, after = 1;
+  for (int attempt = 0; attempt < 100 && before != after; ++attempt) {
+    before = unevictable();
+    ASSERT_TRUE(kernel::vm_stats(&vm));
+    after = unevictable();
   }
-  EXPECT_EQ(vm.wired_bytes, unevictable);
+  ASSERT_EQ(before, after) << "the system's unevictable bytes never held still";
+  EXPECT_EQ(vm.wired_bytes, before);
   EXPECT_GT(vm.active_bytes + vm.inactive_bytes, 0u);
   EXPECT_GT(vm.free_bytes, 0u);
 }
