@@ -81,6 +81,9 @@ trap report_times EXIT
 # link that fails for want of space is easier read with this.
 echo "-- free disk space here: $(df -h --output=avail . | tail -1 | tr -d ' ')"
 
+phase "include order (tools/layers.txt)"
+python3 tools/check-layers.py
+
 phase "configure ($build, sanitizers on)"
 cmake -S . -B "$build" -G Ninja -DPROJECT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "${unity[@]}"
 phase "build ($build)"
