@@ -278,7 +278,8 @@ __attribute__((noinline)) int capture_child_deep(int depth) {
   pad[0] = static_cast<char>(depth);
   if (depth == kCaptureChildDeepFrames) {
     capture_child_deep_ready.fetch_add(1);
-    for (;;) ::pause();
+    while (!capture_child_recurse_stop) ::pause();
+    return depth;
   }
   return capture_child_deep(depth + 1) + pad[0];
 }
