@@ -664,6 +664,14 @@ ThreadsNotify* threads_notify_record(void (*function)(sigval), sigval value) {
 void threads_notify_with_alt_stack(sigval value) {
   const auto* record = static_cast<const ThreadsNotify*>(value.sival_ptr);
   platform::kernel::ensure_alt_stack();
+  // The C library starts these threads with every signal blocked, and a
+  // fault under a blocked signal ends the process before any handler runs:
+  // the fault signals and the suspension signal are let through.
+  sigset_t through{};
+  sigemptyset(&through);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) sigaddset(&through, fault);
+  sigaddset(&through, platform::kernel::suspend_signal());
+  pthread_sigmask(SIG_UNBLOCK, &through, nullptr);
   record->function(record->value);
 }
 
