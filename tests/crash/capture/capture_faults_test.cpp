@@ -110,7 +110,8 @@ std::pair<std::uint64_t, std::uint64_t> capture_function(const ::testing::AppSim
 class CaptureFaultsTest : public ::testing::Test {
  protected:
   // Runs `mode` `count` times at once, each in a report folder of its own.
-  std::vector<::testing::AppSimProcess::Result> run(const std::string& mode, int count) {
+  std::vector<::testing::AppSimProcess::Result> run(const std::string& mode, int count,
+                                                    std::chrono::seconds deadline = std::chrono::seconds(120)) {
     std::vector<std::vector<std::string>> runs;
     for (int i = 0; i < count; ++i) {
       const fs::path folder = folder_for(mode, i);
@@ -121,7 +122,7 @@ class CaptureFaultsTest : public ::testing::Test {
     options.executable = CRASH_CAPTURE_CHILD;
     // Room for twenty sanitizer children on a loaded machine; only a hang
     // comes near it.
-    options.deadline = std::chrono::seconds(120);
+    options.deadline = deadline;
     // The sanitizer's own fatal-signal handlers stay out of the way.
     options.environment["ASAN_OPTIONS"] =
         "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0";
@@ -381,7 +382,8 @@ TEST_F(CaptureFaultsTest, ThreadsTheLibraryStartsAndBurstsOfThreadsHaveAlternate
   // Made in a loop; the second with no static start record at all.
   for (const std::string mode : {"detached-burst", "detached-burst-mapped"}) {
     SCOPED_TRACE(mode);
-    const auto result = run(mode, 1)[0];
+    // 20,000 thread starts take a sanitizer child a minute and more on a loaded machine.
+    const auto result = run(mode, 1, std::chrono::seconds(240))[0];
     EXPECT_EQ(result.exit_code, 0) << result.transcript();
     EXPECT_THAT(result.lines, ::testing::Contains("alt 20000 of 20000")) << result.transcript();
   }
