@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -376,16 +377,26 @@ bool CLSContextIsInitialized() {
 }
 
 bool CLSContextMarkAndCheckIfCrashed() {
-  if (!CLSContextIsInitialized()) return false;
+  // The writable state is in place (zeroed) before any handler is installed,
+  // so the claim holds during set-up too: only "initialised" comes later.
   CLSWritableContext* writable = _clsContext.writable;
   if (!writable) return false;
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   const std::uint8_t previous = __atomic_exchange_n(&writable->crashed, std::uint8_t{1}, __ATOMIC_SEQ_CST);
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   if (previous == 0) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    __atomic_store_n(&writable->crashClaimedAtNs, static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec,
+                     __ATOMIC_SEQ_CST);
     __atomic_store_n(&writable->crashedThread, static_cast<std::int32_t>(::syscall(SYS_gettid)), __ATOMIC_SEQ_CST);
   }
   return previous != 0;
+}
+
+std::int64_t CLSContextCrashClaimedAtNs() {
+  CLSWritableContext* writable = _clsContext.writable;
+  return writable ? __atomic_load_n(&writable->crashClaimedAtNs, __ATOMIC_SEQ_CST) : 0;
 }
 
 pid_t CLSContextCrashedThread() {

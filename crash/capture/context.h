@@ -157,6 +157,9 @@ struct CLSWritableContext {
   // The thread that claimed the crash (0 before a claim); written right
   // after the claim, so only the claiming thread can find its own id here.
   std::int32_t crashedThread;
+  // CLOCK_MONOTONIC nanoseconds of the claim (0 before it): parked threads
+  // count their bound from here.
+  std::int64_t crashClaimedAtNs;
   // Diagnostic log lines written since the claim (bounded per crash).
   std::int32_t crashLogLines;
   CLSFile binaryImageFile;
@@ -188,7 +191,12 @@ std::size_t CLSContextReadOnlyRequest();
 bool CLSContextInitialize(const CLSContextInitConfig* config);
 bool CLSContextIsInitialized();
 // Claims the crash for the calling thread; true when it was claimed before.
+// Works from the moment the writable state exists (the handlers are installed
+// after that), not only once set-up has finished: two crashes during set-up
+// have one recorder.
 bool CLSContextMarkAndCheckIfCrashed();
+// When the crash was claimed (CLOCK_MONOTONIC nanoseconds), 0 when it was not.
+std::int64_t CLSContextCrashClaimedAtNs();
 // The thread that claimed the crash, 0 when none did (or its id is not yet stored).
 pid_t CLSContextCrashedThread();
 bool CLSContextRecordMetadata(const char* rootPath, const CLSContextInitConfig* config);

@@ -109,8 +109,15 @@ bool handler_thread_alive(pid_t task, CLSThread thread) {
   return alive;
 }
 
-// One "threads" entry: registers and stack when the state and the unwind start are there.
-void handler_record_thread(CLSProcess* process, CLSFile* file, std::size_t position) {
+// The other threads' share of the unwinding steps.
+struct HandlerStepBudget {
+  std::uint64_t left = kCLSHandlerOtherThreadsStepBudget;
+  std::size_t threadsLeft = 0;  // other threads not yet walked
+};
+
+// One "threads" entry: registers and stack when the state and the unwind
+// start are there. `budget` is nullptr for the crashed thread (walked whole).
+void handler_record_thread(CLSProcess* process, CLSFile* file, std::size_t position, HandlerStepBudget* budget) {
   const CLSThread thread = process->threads[position];
   const int threshold = handler_log_threshold();
   CLSSDKLogInfo("recording thread %d data\n", static_cast<int>(position));
@@ -128,6 +135,8 @@ void handler_record_thread(CLSProcess* process, CLSFile* file, std::size_t posit
   }
 
   HandlerRepeats repeats;
+  bool truncated = false;
+  std::uint64_t steps = 0;
   std::uint64_t singleCount = 0;  // one repeated pc: the unwinder's count at its last frame
   if (haveState) {
     // A faked state's pc is a return address, looked up as one.
@@ -143,7 +152,17 @@ void handler_record_thread(CLSProcess* process, CLSFile* file, std::size_t posit
     CLSRecordWriteKey(file, "stacktrace");
     CLSRecordBeginArray(file);
     std::size_t written = 0;
-    while (CLSUnwindNextFrame(&unwind)) {
+    // Frame 0 is the state itself; every later frame is one unwinding step.
+    const std::uint64_t share =
+        budget && budget->threadsLeft > 0 ? budget->left / budget->threadsLeft : kCLSUnwindMaxFrames;
+    while (true) {
+      if (unwind.frameCount > 0 && steps == share) {
+        CLSSDKLogWarn("Thread walk budget spent - cutting the stack trace\n");
+        truncated = true;
+        break;
+      }
+      if (!CLSUnwindNextFrame(&unwind)) break;
+      if (unwind.frameCount > 1) ++steps;
       const std::uintptr_t pc = CLSUnwindGetPC(&unwind);
       const bool wasRepeated = repeats.repeated;
       if (!handler_repeats_take(&repeats, pc)) {
@@ -166,8 +185,13 @@ void handler_record_thread(CLSProcess* process, CLSFile* file, std::size_t posit
     }
     CLSRecordEndArray(file);
   }
+  if (budget) {
+    budget->left -= steps < budget->left ? steps : budget->left;
+    if (budget->threadsLeft > 0) --budget->threadsLeft;
+  }
 
   if (thread == process->crashedThread) CLSRecordPutBool(file, "crashed", true);
+  if (truncated) CLSRecordPutBool(file, "truncated", true);
   if (repeats.repeated) {
     CLSRecordPutUnsigned(file, "repeated_pc", repeats.repeatedPC);
     CLSRecordPutUnsigned(file, "repeat_count",
@@ -264,7 +288,12 @@ bool CLSProcessRecordAllThreads(CLSProcess* process, CLSFile* file) {
   if (!CLSIsValidPointer(process)) return false;
   bool ok = CLSRecordBeginSection(file, "threads");
   ok = CLSRecordBeginArray(file) && ok;
-  for (std::size_t i = 0; i < process->threadCount; ++i) handler_record_thread(process, file, i);
+  HandlerStepBudget budget;
+  for (std::size_t i = 0; i < process->threadCount; ++i) budget.threadsLeft += process->threads[i] != process->crashedThread;
+  for (std::size_t i = 0; i < process->threadCount; ++i) {
+    const bool crashed = process->threads[i] == process->crashedThread;
+    handler_record_thread(process, file, i, crashed ? nullptr : &budget);
+  }
   ok = CLSRecordEndArray(file) && ok;
   ok = CLSRecordEndSection(file) && ok;
   CLSSDKLogInfo("completed recording all thread data\n");

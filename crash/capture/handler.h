@@ -28,6 +28,12 @@ inline constexpr std::size_t kCLSThreadNameBufferSize = 64;
 inline constexpr std::size_t kCLSQueueLabelBufferSize = 128;
 // Frames written per thread; the stack trace ends there.
 inline constexpr std::size_t kCLSHandlerMaxFrames = 1000;
+// Unwinding steps the walks of all threads but the crashed one take together,
+// shared out as they go (each thread gets the steps left over the threads
+// left); a walk cut by it carries "truncated": true. The crashed thread is
+// walked whole, within the unwinder's own cap. Bounds the handler's time in a
+// process of many deep threads, every one of them frozen meanwhile.
+inline constexpr std::uint64_t kCLSHandlerOtherThreadsStepBudget = 20000;
 // The longest cycle of frames the repeated-frame rule summarises.
 inline constexpr std::size_t kCLSHandlerMaxCyclePeriod = 8;
 

@@ -221,9 +221,10 @@ void CLSSignalHandler(int signal, siginfo_t* info, void* userContext) {
     }
     if (CLSContextCrashedThread() != self) {
       // Another thread records the crash and ends the process by its signal;
-      // this one waits, and is recorded as a suspended thread.
+      // this one waits, and is recorded as a suspended thread. When the
+      // process outlives the bounded park, this signal ends it.
       CLSSDKLogWarn("Error: crash already being recorded - parking this thread\n");
-      platform::kernel::park_faulted_thread();
+      platform::kernel::park_faulted_thread(signal, static_cast<long>(CLSContextCrashClaimedAtNs()));
     }
     // This thread's own crash, recorded before (the abort after a recorded
     // exception): nothing more is written; it ends as it would have without us.

@@ -89,13 +89,29 @@ bool unwind_with_image_info(CLSUnwindContext* context, bool* pcIsExact) {
   return unwind_with_eh_frame(&context->fdeCache, image, &context->registers, pcIsExact);
 }
 
-// Frame 0's step when its pc is unusable or its image has no unwind
-// information: pc = [sp], sp + 8, when [sp] lies in a known image.
-bool unwind_first_frame_without_info(CLSThreadState* registers) {
+// Whether the image's unwind information covers pc: compact information
+// counts as covering; .eh_frame_hdr covers when it has an FDE whose range holds pc.
+bool unwind_info_covers(const CLSBinaryImageRuntimeNode& image, std::uint64_t pc) {
+  if (image.unwindInfo != 0) return true;
+  if (image.ehFrameHdr == 0) return false;
+  const std::uint64_t fdeAddress = CLSDwarfFindFDEInEhFrameHdr(image.ehFrameHdr, pc);
+  if (fdeAddress == 0) return false;
+  CLSDwarfFDERecord fde;
+  CLSDwarfCIERecord cie;
+  if (!CLSDwarfParseFDERecord(&fde, true, &cie, reinterpret_cast<const void*>(fdeAddress))) return false;
+  return pc >= fde.pcBegin && pc - fde.pcBegin < fde.pcRange;
+}
+
+// Frame 0's step when its pc is unusable or no unwind information covers it
+// (its image has none, or a hand-written leaf in an image that has some):
+// pc = [sp], sp + 8, when [sp] lies in a known image. A function that pushed
+// a frame has the saved frame pointer there instead, and goes on to the
+// frame-pointer step.
+bool unwind_first_frame_without_info(CLSThreadState* registers, bool pcIsExact) {
   const std::uintptr_t pc = registers->pc();
   CLSBinaryImageRuntimeNode image;
   if (pc >= kUnwindLowestValid && CLSBinaryImageSafeFindImageForAddress(pc, &image) &&
-      (image.unwindInfo != 0 || image.ehFrameHdr != 0)) {
+      unwind_info_covers(image, pcIsExact ? pc : pc - 1)) {
     return false;
   }
   const std::uint64_t sp = registers->sp();
@@ -168,7 +184,7 @@ bool CLSUnwindNextFrame(CLSUnwindContext* context) {
     CLSSDKLogError("Failed to advance to the next frame\n");
     return false;
   }
-  if (context->frameCount == 1 && unwind_first_frame_without_info(registers)) {
+  if (context->frameCount == 1 && unwind_first_frame_without_info(registers, context->pcIsExact)) {
     // A leaf that saved nothing (or a jump to no code): the return address
     // sits on top of the stack.
     CLSSDKLogWarn("Frame 0 without unwind information - taking the return address at sp\n");

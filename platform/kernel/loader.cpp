@@ -658,11 +658,43 @@ std::uint32_t local_cpu_subtype() {
 #endif
 }
 
+namespace {
+
+// Copies the zero-terminated name at `source` into `buffer` through safe
+// reads, one page's piece at a time (a piece reads whole or not at all): the
+// copy, cut (and *cut set) at the first unreadable page or when the buffer is
+// full; nullptr when nothing reads.
+const char* loader_safe_copy_name(const char* source, char* buffer, std::size_t size, bool* cut) {
+  *cut = false;
+  if (source == nullptr) return "";
+  constexpr std::uintptr_t kPage = 4096;
+  std::size_t used = 0;
+  while (used + 1 < size) {
+    const auto at = reinterpret_cast<std::uintptr_t>(source) + used;
+    std::size_t piece = kPage - at % kPage;
+    if (piece > size - 1 - used) piece = size - 1 - used;
+    if (!safe_read(source + used, buffer + used, piece)) {
+      if (used == 0) return nullptr;
+      break;
+    }
+    for (std::size_t i = 0; i < piece; ++i) {
+      if (buffer[used + i] == '\0') return buffer;
+    }
+    used += piece;
+  }
+  buffer[used] = '\0';
+  *cut = true;
+  return buffer;
+}
+
+}  // namespace
+
 std::size_t safe_enumerate_loaded_objects(LoadedObjectVisitor visit, void* context) {
   if (visit == nullptr) return 0;
   r_debug debug{};
   if (!safe_read(&_r_debug, &debug, sizeof debug)) return 0;
   std::size_t visited = 0;
+  char name[kLoadedObjectPathMax];
   const link_map* at = debug.r_map;
   for (std::size_t steps = 0; at != nullptr && steps < 4096; ++steps) {
     link_map map{};
@@ -680,7 +712,7 @@ std::size_t safe_enumerate_loaded_objects(LoadedObjectVisitor visit, void* conte
       continue;
     }
     LoadedObject object{};
-    object.path = map.l_name ? map.l_name : "";
+    object.path = loader_safe_copy_name(map.l_name, name, sizeof name, &object.path_cut);
     object.slide = static_cast<std::intptr_t>(map.l_addr);
     bool first = true;
     std::uint64_t first_vaddr = 0, code_end = 0;

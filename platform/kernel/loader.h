@@ -68,8 +68,14 @@ bool address_info(std::uintptr_t address, const char** image_path, const char** 
                   std::uintptr_t* symbol_start);
 
 // One object of the dynamic linker's own list, read at crash time.
+inline constexpr std::size_t kLoadedObjectPathMax = 1024;
 struct LoadedObject {
-  const char* path;                 // the linker's name for it ("" for the main program)
+  // The linker's name for it ("" for the main program), copied through safe
+  // reads into the walk's own buffer (valid during the visit only): cut at
+  // the first unreadable byte or kLoadedObjectPathMax - 1 bytes (path_cut),
+  // nullptr when not even its first byte reads.
+  const char* path;
+  bool path_cut = false;
   std::intptr_t slide;              // l_addr
   std::uintptr_t text_base = 0;     // first PT_LOAD + slide, as the image's __TEXT segment
   std::uint64_t text_size = 0;      // to the end of the last executable PT_LOAD

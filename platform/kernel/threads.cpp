@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <linux/futex.h>
+#include <mqueue.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -135,6 +136,7 @@ struct ThreadsParkedSlot {
 constexpr std::size_t kThreadsParkedSlots = 64;
 ThreadsParkedSlot threads_parked_slots[kThreadsParkedSlots];
 std::atomic<int> threads_never{0};  // futex word parked threads wait on; never changes
+std::atomic<long> threads_last_resume_ns{0};  // CLOCK_MONOTONIC of the last resume (0: none)
 
 // The fault state of a parked thread, when it left one.
 const MachineContext* threads_parked_context(ThreadId self) {
@@ -438,6 +440,7 @@ void resume_all_other_threads() {
     threads_suspend_slots[i].tid.store(0, std::memory_order_relaxed);
   }
   threads_suspend_count.store(0, std::memory_order_release);
+  threads_last_resume_ns.store(threads_now_ns(), std::memory_order_release);
   threads_suspending.store(false, std::memory_order_release);
 }
 
@@ -474,8 +477,32 @@ void keep_fault_context(const ucontext_t* context) {
   }
 }
 
-void park_faulted_thread() {
-  for (;;) threads_futex(&threads_never, FUTEX_WAIT_PRIVATE, 0, nullptr);
+void park_faulted_thread(int signal, long claimed_at_ns) {
+  const long entered = threads_now_ns();
+  for (;;) {
+    long from = claimed_at_ns > 0 ? claimed_at_ns : entered;
+    const long resumed = threads_last_resume_ns.load(std::memory_order_acquire);
+    if (resumed > from) from = resumed;
+    const long left = from + kParkBoundNs - threads_now_ns();
+    if (left <= 0) break;
+    // A suspension while parked runs its handler here and returns (EINTR).
+    timespec ts{left / 1000000000L, left % 1000000000L};
+    threads_futex(&threads_never, FUTEX_WAIT_PRIVATE, 0, &ts);
+  }
+  // Still alive: this thread's own signal ends the process as it would have
+  // without a crash reporter.
+  struct sigaction action{};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = SIG_DFL;
+  sigaction(signal, &action, nullptr);
+  sigset_t only{};
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  syscall(SYS_tgkill, syscall(SYS_getpid), current_thread_id(), signal);
+  // A signal whose default action does not end the process: end it anyway.
+  syscall(SYS_exit_group, 128 + signal);
+  __builtin_unreachable();
 }
 
 void ensure_alt_stack() {
@@ -528,17 +555,45 @@ struct ThreadsStart {
 
 // Start records in static slots, not on the heap: a thread may be started
 // while another holds the allocator's lock (the crash road's own tests do).
+// When every slot is taken, the record gets a page of its own (mmap takes no
+// lock of the allocator's), given back by the new thread.
 constexpr std::size_t kThreadsStartSlots = 256;
 struct ThreadsStartSlot {
   std::atomic<bool> used{false};
+  bool mapped = false;  // a record of its own page, not a slot
   ThreadsStart start{};
 };
 ThreadsStartSlot threads_start_slots[kThreadsStartSlots];
+// Slots a start may take (tests lower it to reach the mapped records).
+std::atomic<std::size_t> threads_start_slot_limit{kThreadsStartSlots};
+
+ThreadsStartSlot* threads_take_start_record() {
+  const std::size_t limit = threads_start_slot_limit.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < limit && i < kThreadsStartSlots; ++i) {
+    ThreadsStartSlot& slot = threads_start_slots[i];
+    bool expected = false;
+    if (slot.used.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return &slot;
+  }
+  void* page = mmap(nullptr, sizeof(ThreadsStartSlot), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return nullptr;
+  auto* record = new (page) ThreadsStartSlot;
+  record->used.store(true, std::memory_order_relaxed);
+  record->mapped = true;
+  return record;
+}
+
+void threads_give_back_start_record(ThreadsStartSlot* record) {
+  if (record->mapped) {
+    munmap(record, sizeof(ThreadsStartSlot));
+  } else {
+    record->used.store(false, std::memory_order_release);
+  }
+}
 
 void* threads_start_with_alt_stack(void* raw) {
-  auto* slot = static_cast<ThreadsStartSlot*>(raw);
-  const ThreadsStart start = slot->start;
-  slot->used.store(false, std::memory_order_release);
+  auto* record = static_cast<ThreadsStartSlot*>(raw);
+  const ThreadsStart start = record->start;
+  threads_give_back_start_record(record);
   platform::kernel::ensure_alt_stack();
   return start.routine(start.argument);
 }
@@ -567,14 +622,105 @@ extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* 
                                                                      void* (*routine)(void*), void* argument) noexcept {
   const ThreadsCreateFunction next = threads_next_create();
   if (next == nullptr) return EAGAIN;
-  for (ThreadsStartSlot& slot : threads_start_slots) {
-    bool expected = false;
-    if (!slot.used.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) continue;
-    slot.start = ThreadsStart{routine, argument};
-    const int result = next(thread, attributes, &threads_start_with_alt_stack, &slot);
-    if (result != 0) slot.used.store(false, std::memory_order_release);
-    return result;
-  }
-  // Every slot taken by threads not yet started: this one goes without.
-  return next(thread, attributes, routine, argument);
+  ThreadsStartSlot* record = threads_take_start_record();
+  if (record == nullptr) return EAGAIN;  // out of memory: no thread without its stack
+  record->start = ThreadsStart{routine, argument};
+  const int result = next(thread, attributes, &threads_start_with_alt_stack, record);
+  if (result != 0) threads_give_back_start_record(record);
+  return result;
 }
+
+// ---- threads the C library starts itself ------------------------------------
+//
+// A SIGEV_THREAD notification (timer_create, mq_notify) runs its function on
+// a thread the C library starts through its internal entry, which the
+// pthread_create above never sees. The notification is wrapped instead: the
+// thread installs its alternate stack before it calls the function.
+namespace {
+
+struct ThreadsNotify {
+  void (*function)(sigval);
+  sigval value;
+  ThreadsNotify* next;
+};
+
+// Records live for the process (a callback may still run after its timer is
+// deleted); one per distinct function and value, so a program that re-arms
+// the same notification does not grow the list.
+std::atomic<ThreadsNotify*> threads_notify_records{nullptr};
+
+ThreadsNotify* threads_notify_record(void (*function)(sigval), sigval value) {
+  for (ThreadsNotify* at = threads_notify_records.load(std::memory_order_acquire); at != nullptr; at = at->next) {
+    if (at->function == function && at->value.sival_ptr == value.sival_ptr) return at;
+  }
+  auto* record = new (std::nothrow) ThreadsNotify{function, value, nullptr};
+  if (record == nullptr) return nullptr;
+  record->next = threads_notify_records.load(std::memory_order_relaxed);
+  while (!threads_notify_records.compare_exchange_weak(record->next, record, std::memory_order_acq_rel)) {
+  }
+  return record;
+}
+
+void threads_notify_with_alt_stack(sigval value) {
+  const auto* record = static_cast<const ThreadsNotify*>(value.sival_ptr);
+  platform::kernel::ensure_alt_stack();
+  // The C library starts these threads with every signal blocked, and a
+  // fault under a blocked signal ends the process before any handler runs:
+  // the fault signals and the suspension signal are let through.
+  sigset_t through{};
+  sigemptyset(&through);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) sigaddset(&through, fault);
+  sigaddset(&through, platform::kernel::suspend_signal());
+  pthread_sigmask(SIG_UNBLOCK, &through, nullptr);
+  record->function(record->value);
+}
+
+// The caller's notification with the function wrapped (a copy; the caller's
+// own is left as it is). False when it is not a SIGEV_THREAD one.
+bool threads_wrap_notification(const sigevent* event, sigevent* wrapped) {
+  if (event == nullptr || event->sigev_notify != SIGEV_THREAD || event->sigev_notify_function == nullptr) return false;
+  ThreadsNotify* record = threads_notify_record(event->sigev_notify_function, event->sigev_value);
+  if (record == nullptr) return false;
+  *wrapped = *event;
+  wrapped->sigev_notify_function = &threads_notify_with_alt_stack;
+  wrapped->sigev_value.sival_ptr = record;
+  return true;
+}
+
+template <typename Function>
+Function threads_next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int timer_create(clockid_t clock, sigevent* event,
+                                                                  timer_t* timer) noexcept {
+  using Function = int (*)(clockid_t, sigevent*, timer_t*);
+  static const auto next = threads_next<Function>("timer_create");
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  sigevent wrapped{};
+  return next(clock, threads_wrap_notification(event, &wrapped) ? &wrapped : event, timer);
+}
+
+extern "C" __attribute__((visibility("default"))) int mq_notify(mqd_t queue, const sigevent* event) noexcept {
+  using Function = int (*)(mqd_t, const sigevent*);
+  static const auto next = threads_next<Function>("mq_notify");
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  sigevent wrapped{};
+  return next(queue, threads_wrap_notification(event, &wrapped) ? &wrapped : event);
+}
+
+namespace platform::kernel {
+
+void limit_start_slots_for_testing(std::size_t slots) {
+  threads_start_slot_limit.store(slots < kThreadsStartSlots ? slots : kThreadsStartSlots, std::memory_order_relaxed);
+}
+
+}  // namespace platform::kernel

@@ -82,23 +82,38 @@ bool thread_state(ThreadId tid, MachineContext* out);
 // the thread faulted rather than where its handler stands; nullptr forgets
 // it. Async-signal-safe.
 void keep_fault_context(const ucontext_t* context);
-// Parks the calling thread for good: a thread that faults while another one
-// records the crash waits here (on its alternate stack) instead of ending the
-// process. The suspension signal must not be blocked. Async-signal-safe;
-// never returns.
-[[noreturn]] void park_faulted_thread();
+// Parks the calling thread: a thread that faults while another one records
+// the crash waits here (on its alternate stack) instead of ending the process,
+// so the recorder's signal ends it. The park is bounded: kParkBound after the
+// later of `claimed_at_ns` (CLOCK_MONOTONIC; 0: the park's start) and the
+// last resume_all_other_threads, a process still alive (an earlier handler
+// recovered, or a lock this thread holds stops the ending) is ended by
+// `signal`'s default action. The suspension signal must not be blocked.
+// Async-signal-safe; never returns.
+inline constexpr long kParkBoundNs = 3L * 1000 * 1000 * 1000;
+[[noreturn]] void park_faulted_thread(int signal, long claimed_at_ns);
 
 // --- alternate stack ------------------------------------------------------
 
 inline constexpr std::size_t kAltStackSize = 64 * 1024;
 
 // Gives the calling thread its own mmap'd alternate signal stack (64 KiB above
-// a guard page) once. Every thread started by pthread_create (std::thread and
-// any library's threads included) calls it before its start routine: this
-// module interposes pthread_create for the process. A thread-local destructor puts back the stack that was
-// installed before (none: disabled) and unmaps ours at thread exit. Any thread.
+// a guard page) once. Every thread that can run app code calls it before
+// that code: this module interposes pthread_create for the process (std::thread
+// and any library's threads included; a start record comes from a static
+// slot, or a page of its own when all are taken, so no thread starts
+// without), and timer_create and mq_notify, whose SIGEV_THREAD functions run
+// on threads the C library starts through its internal entry. Not reached:
+// the SIGEV_THREAD notification of the asynchronous I/O calls (aio_*,
+// lio_listio) and of getaddrinfo_a, which sits in the caller's own control
+// block. A thread-local destructor puts back the stack that was installed
+// before (none: disabled) and unmaps ours at thread exit. Any thread.
 void ensure_alt_stack();
 // True when the calling thread runs with the stack from ensure_alt_stack().
 bool has_own_alt_stack();
+
+// Tests: thread starts take at most `slots` static start records (the rest
+// take pages of their own); 256 or more gives back the default.
+void limit_start_slots_for_testing(std::size_t slots);
 
 }  // namespace platform::kernel

@@ -1,8 +1,11 @@
 // Crash capture against real faulting children (crash_capture_child): two
 // threads crashing at once, an uncaught exception ending by its signal,
 // recursion cycles, stack overflows on any thread, images opened by a plain
-// dlopen, a call through a null function pointer and a process out of
-// descriptors. Races run twenty children and check every one of them.
+// dlopen, a call through a null function pointer, a process out of
+// descriptors, parked threads whose process outlives the recording, crashes
+// during set-up, threads the C library starts, damaged linker names, leaves
+// without unwind information and many deep threads. Races run twenty
+// children and check every one of them.
 #include <signal.h>
 
 #include <algorithm>
@@ -107,7 +110,8 @@ std::pair<std::uint64_t, std::uint64_t> capture_function(const ::testing::AppSim
 class CaptureFaultsTest : public ::testing::Test {
  protected:
   // Runs `mode` `count` times at once, each in a report folder of its own.
-  std::vector<::testing::AppSimProcess::Result> run(const std::string& mode, int count) {
+  std::vector<::testing::AppSimProcess::Result> run(const std::string& mode, int count,
+                                                    std::chrono::seconds deadline = std::chrono::seconds(120)) {
     std::vector<std::vector<std::string>> runs;
     for (int i = 0; i < count; ++i) {
       const fs::path folder = folder_for(mode, i);
@@ -118,7 +122,7 @@ class CaptureFaultsTest : public ::testing::Test {
     options.executable = CRASH_CAPTURE_CHILD;
     // Room for twenty sanitizer children on a loaded machine; only a hang
     // comes near it.
-    options.deadline = std::chrono::seconds(120);
+    options.deadline = deadline;
     // The sanitizer's own fatal-signal handlers stay out of the way.
     options.environment["ASAN_OPTIONS"] =
         "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0";
@@ -278,6 +282,192 @@ TEST_F(CaptureFaultsTest, ProcessOutOfDescriptorsIsStillRecorded) {
   ASSERT_GE(keys.size(), 2u) << result.transcript();
   EXPECT_EQ(keys[0], "signal");
   EXPECT_EQ(keys[1], "threads");
+}
+
+// The "load" line of an image list whose "base" is `base`.
+const Value* capture_load_line(const Array& images, std::uint64_t base) {
+  for (const Value& line : images) {
+    const Value& load = line["load"];
+    if (load.dict() && static_cast<std::uint64_t>(load["base"].as_int().value_or(0)) == base) return &load;
+  }
+  return nullptr;
+}
+
+// "<prefix> <hex>" from the child's output (0 when missing).
+std::uint64_t capture_hex_after(const ::testing::AppSimProcess::Result& run, const std::string& prefix) {
+  for (const std::string& line : run.lines) {
+    if (line.rfind(prefix, 0) == 0) return std::stoull(line.substr(prefix.size()), nullptr, 16);
+  }
+  return 0;
+}
+
+// A process that outlives its recording, or whose ending waits on a lock a
+// parked thread holds, is ended within the park's bound by the parked
+// thread's own signal, with the first crash's record complete.
+TEST_F(CaptureFaultsTest, AParkedThreadEndsAProcessThatOutlivesTheRecordingEveryRun) {
+  struct Case {
+    const char* mode;
+    int signal;          // the parked thread's, which ends the process
+    const char* record;  // the first crash's record
+    const char* line;
+    int recordedSignal;  // the "signal" line's number (0: an exception record)
+  };
+  const Case cases[] = {
+      // An earlier handler recovers from the recorded fault; abort() parks later.
+      {"recover-then-abort", SIGABRT, "signal.clsrecord", "signal", SIGSEGV},
+      // The exception road's default terminate handler waits on stderr's lock,
+      // which the parked thread holds.
+      {"stderr-held", SIGSEGV, "exception.clsrecord", "exception", 0},
+  };
+  for (const Case& c : cases) {
+    const auto results = run(c.mode, kCaptureRaceRuns);
+    for (int i = 0; i < kCaptureRaceRuns; ++i) {
+      SCOPED_TRACE(std::string(c.mode) + " run " + std::to_string(i));
+      const auto& result = results[static_cast<std::size_t>(i)];
+      EXPECT_FALSE(result.killed) << result.transcript();
+      EXPECT_EQ(result.exit_code, -c.signal) << result.transcript();
+      if (c.recordedSignal != 0) {
+        EXPECT_THAT(result.lines, ::testing::Contains("recovered")) << result.transcript();
+      }
+      const fs::path folder = folder_for(c.mode, i);
+      const Array lines = capture_complete_record(folder / c.record, c.line);
+      ASSERT_FALSE(lines.empty()) << result.transcript();
+      if (c.recordedSignal != 0) {
+        EXPECT_EQ(lines[0]["signal"]["number"].as_int(), c.recordedSignal);
+      }
+      capture_crashed_thread(lines);
+      const char* other = c.recordedSignal != 0 ? "exception.clsrecord" : "signal.clsrecord";
+      EXPECT_FALSE(fs::exists(folder / other));
+    }
+  }
+}
+
+// Two faults while set-up is held (handlers in, context not initialised):
+// one recorder, one record with one "signal" line, ended by SIGSEGV.
+TEST_F(CaptureFaultsTest, TwoFaultsDuringAHeldSetUpLeaveOneRecordEveryRun) {
+  const auto results = run("setup-two-null", kCaptureRaceRuns);
+  for (int i = 0; i < kCaptureRaceRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    const auto& result = results[static_cast<std::size_t>(i)];
+    EXPECT_EQ(result.exit_code, -SIGSEGV) << result.transcript();
+    const Array lines = capture_complete_record(folder_for("setup-two-null", i) / "signal.clsrecord", "signal");
+    ASSERT_FALSE(lines.empty()) << result.transcript();
+    EXPECT_EQ(lines[0]["signal"]["number"].as_int(), SIGSEGV);
+    capture_crashed_thread(lines);
+  }
+}
+
+// Threads the C library starts for SIGEV_THREAD notifications, and threads
+// made faster than they start, all run with their alternate stack: a timer
+// callback's overflow is recorded.
+TEST_F(CaptureFaultsTest, ThreadsTheLibraryStartsAndBurstsOfThreadsHaveAlternateStacks) {
+  {
+    const auto result = run("timer-overflow", 1)[0];
+    EXPECT_EQ(result.exit_code, -SIGSEGV) << result.transcript();
+    const Array lines = capture_complete_record(folder_for("timer-overflow", 0) / "signal.clsrecord", "signal");
+    ASSERT_FALSE(lines.empty()) << result.transcript();
+    const Value* crashed = capture_crashed_thread(lines);
+    ASSERT_NE(crashed, nullptr);
+    EXPECT_TRUE((*crashed)["repeated_pc"].as_int().has_value());
+  }
+  {
+    const auto result = run("notify-alt", 1)[0];
+    EXPECT_EQ(result.exit_code, 0) << result.transcript();
+    EXPECT_THAT(result.lines, ::testing::Contains("timer alt 1")) << result.transcript();
+    const bool mq = std::find(result.lines.begin(), result.lines.end(), "mq unavailable") == result.lines.end();
+    if (mq) {
+      EXPECT_THAT(result.lines, ::testing::Contains("mq alt 1")) << result.transcript();
+    }
+  }
+  // Made in a loop; the second with no static start record at all.
+  for (const std::string mode : {"detached-burst", "detached-burst-mapped"}) {
+    SCOPED_TRACE(mode);
+    // 20,000 thread starts take a sanitizer child a minute and more on a loaded machine.
+    const auto result = run(mode, 1, std::chrono::seconds(240))[0];
+    EXPECT_EQ(result.exit_code, 0) << result.transcript();
+    EXPECT_THAT(result.lines, ::testing::Contains("alt 20000 of 20000")) << result.transcript();
+  }
+}
+
+// A module whose name in the linker's list does not read (or runs into
+// memory that does not): its "load" line has the name absent (or cut), and
+// the record keeps every section.
+TEST_F(CaptureFaultsTest, AnUnreadableModuleNameIsWrittenCutOrAbsentAndTheRecordIsWhole) {
+  struct Case {
+    const char* mode;
+    const char* path;  // nullptr: null in the record
+  };
+  for (const Case& c : {Case{"name-unreadable", nullptr}, Case{"name-cut", "/damaged/name"}}) {
+    SCOPED_TRACE(c.mode);
+    const auto result = run(c.mode, 1)[0];
+    EXPECT_EQ(result.exit_code, -SIGSEGV) << result.transcript();
+    const fs::path folder = folder_for(c.mode, 0);
+    const Array lines = capture_complete_record(folder / "signal.clsrecord", "signal");
+    ASSERT_FALSE(lines.empty()) << result.transcript();
+    const std::uint64_t base = capture_hex_after(result, "module ");
+    ASSERT_NE(base, 0u) << result.transcript();
+    const Array images = crash::CLSFileReadSections((folder / "binary_images.clsrecord").c_str(), false).value_or(Array{});
+    const Value* load = capture_load_line(images, base);
+    ASSERT_NE(load, nullptr) << "no load line for the module";
+    if (c.path) {
+      ASSERT_NE((*load)["path"].string(), nullptr);
+      EXPECT_EQ(*(*load)["path"].string(), c.path);
+    } else {
+      EXPECT_TRUE((*load)["path"].is_null());
+    }
+    const Value* crashed = capture_crashed_thread(lines);
+    ASSERT_NE(crashed, nullptr);
+    const std::vector<std::uint64_t> frames = capture_frames(*crashed);
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_GE(frames[0], base);
+  }
+}
+
+// A hand-written function with no unwind information, in an image that has
+// some: a leaf that saved nothing and one that pushed a frame both keep
+// their caller as frame 1.
+TEST_F(CaptureFaultsTest, AFunctionWithoutUnwindInformationKeepsItsCaller) {
+  for (const std::string mode : {"leaf", "framed"}) {
+    SCOPED_TRACE(mode);
+    const auto result = run(mode, 1)[0];
+    EXPECT_EQ(result.exit_code, -SIGSEGV) << result.transcript();
+    const Array lines = capture_complete_record(folder_for(mode, 0) / "signal.clsrecord", "signal");
+    ASSERT_FALSE(lines.empty()) << result.transcript();
+    const Value* crashed = capture_crashed_thread(lines);
+    ASSERT_NE(crashed, nullptr);
+    const std::vector<std::uint64_t> frames = capture_frames(*crashed);
+    const auto [start, size] = capture_function(result);
+    ASSERT_NE(size, 0u);
+    ASSERT_GE(frames.size(), 4u);
+    EXPECT_FALSE(frames[0] > start && frames[0] <= start + size) << "frame 0 is the function itself";
+    EXPECT_GT(frames[1], start);
+    EXPECT_LE(frames[1], start + size);
+  }
+}
+
+// Many threads waiting deep in their stacks: the crashed thread is walked
+// whole, the others within the shared budget, each cut one marked.
+TEST_F(CaptureFaultsTest, DeepThreadsAreCutByTheBudgetAndMarkedAndTheCrashedThreadIsWhole) {
+  const auto result = run("deep-threads", 1)[0];
+  EXPECT_EQ(result.exit_code, -SIGSEGV) << result.transcript();
+  const Array lines = capture_complete_record(folder_for("deep-threads", 0) / "signal.clsrecord", "signal");
+  ASSERT_FALSE(lines.empty()) << result.transcript();
+  const Value* crashed = capture_crashed_thread(lines);
+  ASSERT_NE(crashed, nullptr);
+  EXPECT_FALSE((*crashed)["truncated"].as_bool().value_or(false));
+  EXPECT_GE(capture_frames(*crashed).size(), 3u);
+  const Value& threads = lines[1]["threads"];
+  ASSERT_NE(threads.array(), nullptr);
+  std::size_t cut = 0, frames = 0;
+  for (std::size_t i = 0; i < threads.array()->size(); ++i) {
+    if (!threads[i]["truncated"].as_bool().value_or(false)) continue;
+    ++cut;
+    const std::size_t walked = capture_frames(threads[i]).size();
+    EXPECT_GE(walked, 1u);
+    frames += walked;
+  }
+  EXPECT_GE(cut, 32u);
+  EXPECT_LE(frames, crash::kCLSHandlerOtherThreadsStepBudget + threads.array()->size());
 }
 
 }  // namespace

@@ -17,6 +17,26 @@
 //   dlopen            faults in a module opened by a plain ::dlopen
 //   null-call         calls through a null function pointer
 //   emfile            uses up every descriptor, then stores through null
+//   recover-then-abort  an earlier SIGSEGV handler recovers from a guard-page
+//                     fault after its record ("recovered"), then another
+//                     thread calls abort()
+//   stderr-held       a thread holding stderr's lock faults once the crash is
+//                     claimed by an uncaught exception on main
+//   setup-two-null    two threads store through null while set-up is held
+//                     (the handlers in, the context not yet initialised)
+//   leaf / framed     a hand-written function without unwind information
+//                     stores through null: a leaf that saved nothing, or one
+//                     that pushed a frame
+//   deep-threads      32 threads wait 50,000 calls deep; main stores through null
+//   name-unreadable / name-cut  the linker's name of a plainly dlopen'ed
+//                     module points at unmapped memory (or runs into it after
+//                     "/damaged/name"); "module <hex base>", then a fault in it
+//   timer-overflow    a timer_create(SIGEV_THREAD) callback overflows its stack
+//   notify-alt        "timer alt <0|1>" and "mq alt <0|1>" (or "mq unavailable")
+//                     from SIGEV_THREAD callbacks; exits 0
+//   detached-burst / detached-burst-mapped  20,000 detached threads made in a
+//                     loop (the second with no static start records), then
+//                     "alt <with> of <made>"; exits 0
 //
 // Before the fault it writes "ready" and, for the modes whose frames the test
 // checks, "fn <hex start> <size>" of the function expected among the frames
@@ -27,7 +47,10 @@
 #include <link.h>
 #include <pthread.h>
 #include <signal.h>
+#include <mqueue.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +62,8 @@
 #include <thread>
 
 #include "crash/capture/context.h"
+#include "crash/capture/signals.h"
+#include "platform/kernel/threads.h"
 #include "platform/testing/temp_device.h"
 
 namespace {
@@ -153,7 +178,157 @@ __attribute__((noinline)) int capture_child_enter_module() {
   return 9;
 }
 
+// Hand-written functions without unwind information: an image with
+// .eh_frame_hdr has no FDE for them.
+asm(R"(
+  .text
+  .globl capture_child_asm_leaf
+  .type capture_child_asm_leaf, @function
+capture_child_asm_leaf:
+  movl $1, (%rdi)
+  ret
+  .size capture_child_asm_leaf, .-capture_child_asm_leaf
+  .globl capture_child_asm_framed
+  .type capture_child_asm_framed, @function
+capture_child_asm_framed:
+  pushq %rbp
+  movq %rsp, %rbp
+  movl $1, (%rdi)
+  popq %rbp
+  ret
+  .size capture_child_asm_framed, .-capture_child_asm_framed
+)");
+extern "C" void capture_child_asm_leaf(volatile int* target);
+extern "C" void capture_child_asm_framed(volatile int* target);
+
+__attribute__((noinline)) void capture_child_call_without_info(bool framed) {
+  capture_child_say_function(reinterpret_cast<const void*>(&capture_child_call_without_info));
+  capture_child_say("ready");
+  if (framed) {
+    capture_child_asm_framed(capture_child_null);
+  } else {
+    capture_child_asm_leaf(capture_child_null);
+  }
+  asm volatile("" ::: "memory");
+}
+
+// Opens the module, points the linker's name for it at memory that does not
+// read (or runs into it) and faults in the module.
+__attribute__((noinline)) int capture_child_damaged_name(bool cut) {
+  void* module = ::dlopen(CRASH_CHILD_MODULE, RTLD_NOW);
+  if (!module) return 6;
+  auto* fault = reinterpret_cast<void (*)(bool)>(::dlsym(module, "crash_child_module_fault"));
+  link_map* map = nullptr;
+  if (!fault || ::dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map) return 6;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  auto* pages = static_cast<char*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (pages == MAP_FAILED || ::munmap(pages + page, page) != 0) return 6;
+  static const char kPrefix[] = "/damaged/name";
+  char* name = pages + page;
+  if (cut) {
+    name -= sizeof kPrefix - 1;
+    std::memcpy(name, kPrefix, sizeof kPrefix - 1);  // no terminating zero before the hole
+  }
+  std::printf("module %lx\n", static_cast<unsigned long>(map->l_addr));
+  capture_child_say("ready");
+  map->l_name = name;
+  fault(false);
+  asm volatile("" ::: "memory");
+  return 9;
+}
+
 namespace {
+
+// An earlier SIGSEGV handler that recovers from a fault on its guard page
+// (as a runtime or a mapped-file reader does): the page becomes writable and
+// the store is made again.
+void* capture_child_guard_page = nullptr;
+void capture_child_recovering_segv(int, siginfo_t* info, void*) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  auto* guard = static_cast<char*>(capture_child_guard_page);
+  auto* address = static_cast<char*>(info->si_addr);
+  if (guard != nullptr && address >= guard && address < guard + page) {
+    ::mprotect(guard, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE);
+    return;
+  }
+  ::signal(SIGSEGV, SIG_DFL);
+}
+
+void capture_child_install_recovering_segv() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  capture_child_guard_page = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  struct sigaction action{};
+  action.sa_sigaction = capture_child_recovering_segv;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGSEGV, &action, nullptr);
+}
+
+bool capture_child_crash_claimed() {
+  crash::CLSWritableContext* writable = crash::_clsContext.writable;
+  return writable && __atomic_load_n(&writable->crashed, __ATOMIC_SEQ_CST) != 0;
+}
+
+// Deep threads: each waits `kCaptureChildDeepFrames` calls down.
+constexpr int kCaptureChildDeepThreads = 32;
+constexpr int kCaptureChildDeepFrames = 50000;
+std::atomic<int> capture_child_deep_ready{0};
+__attribute__((noinline)) int capture_child_deep(int depth) {
+  volatile char pad[16];
+  pad[0] = static_cast<char>(depth);
+  if (depth == kCaptureChildDeepFrames) {
+    capture_child_deep_ready.fetch_add(1);
+    while (!capture_child_recurse_stop) ::pause();
+    return depth;
+  }
+  return capture_child_deep(depth + 1) + pad[0];
+}
+
+void* capture_child_deep_thread(void*) {
+  std::printf("%d\n", capture_child_deep(0));
+  return nullptr;
+}
+
+std::atomic<int> capture_child_notified{0};
+void capture_child_timer_reports(sigval) {
+  std::printf("timer alt %d\n", platform::kernel::has_own_alt_stack() ? 1 : 0);
+  std::fflush(stdout);
+  capture_child_notified.fetch_add(1);
+}
+void capture_child_mq_reports(sigval) {
+  std::printf("mq alt %d\n", platform::kernel::has_own_alt_stack() ? 1 : 0);
+  std::fflush(stdout);
+  capture_child_notified.fetch_add(1);
+}
+void capture_child_timer_overflows(sigval) {
+  capture_child_say("ready");
+  std::printf("%d\n", capture_child_recurse_wide(0));
+}
+
+// A timer that fires at once, its callback on a thread of the C library.
+bool capture_child_start_timer(void (*callback)(sigval)) {
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD;
+  event.sigev_notify_function = callback;
+  timer_t timer{};
+  if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return false;
+  itimerspec when{};
+  when.it_value.tv_nsec = 1;
+  return ::timer_settime(timer, 0, &when, nullptr) == 0;
+}
+
+void capture_child_wait_for(const std::atomic<int>& counter, int value) {
+  while (counter.load() < value) std::this_thread::yield();
+}
+
+constexpr int kCaptureChildBurst = 20000;
+std::atomic<int> capture_child_burst_done{0};
+std::atomic<int> capture_child_burst_with{0};
+void* capture_child_burst_thread(void*) {
+  if (platform::kernel::has_own_alt_stack()) capture_child_burst_with.fetch_add(1);
+  capture_child_burst_done.fetch_add(1);
+  return nullptr;
+}
 
 void capture_child_earlier_abort(int) {
   static const char kLine[] = "earlier abort\n";
@@ -225,7 +400,122 @@ int capture_child_run(const std::string& mode) {
     capture_child_store_null();
     return 9;
   }
+  if (mode == "recover-then-abort") {
+    capture_child_say("ready");
+    *static_cast<volatile int*>(capture_child_guard_page) = 1;  // recorded, then recovered
+    capture_child_say("recovered");
+    std::thread aborter([] { std::abort(); });
+    aborter.join();
+    return 9;
+  }
+  if (mode == "stderr-held") {
+    std::atomic<int> locked{0};
+    std::thread holder([&locked] {
+      ::flockfile(stderr);
+      locked.store(1);
+      while (!capture_child_crash_claimed()) {
+      }
+      capture_child_store_null();
+    });
+    capture_child_wait_for(locked, 1);
+    capture_child_say("ready");
+    throw std::runtime_error("thrown while stderr is held");
+  }
+  if (mode == "leaf" || mode == "framed") {
+    capture_child_call_without_info(mode == "framed");
+    return 9;
+  }
+  if (mode == "deep-threads") {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 16u << 20);
+    for (int i = 0; i < kCaptureChildDeepThreads; ++i) {
+      pthread_t thread;
+      if (pthread_create(&thread, &attributes, capture_child_deep_thread, nullptr) != 0) return 7;
+    }
+    capture_child_wait_for(capture_child_deep_ready, kCaptureChildDeepThreads);
+    capture_child_say("ready");
+    capture_child_store_null();
+    return 9;
+  }
+  if (mode == "name-unreadable" || mode == "name-cut") return capture_child_damaged_name(mode == "name-cut");
+  if (mode == "timer-overflow") {
+    if (!capture_child_start_timer(capture_child_timer_overflows)) return 7;
+    for (;;) ::pause();
+  }
+  if (mode == "notify-alt") {
+    if (!capture_child_start_timer(capture_child_timer_reports)) return 7;
+    capture_child_wait_for(capture_child_notified, 1);
+    const std::string name = "/capture-child-" + std::to_string(::getpid());
+    mq_attr attributes{};
+    attributes.mq_maxmsg = 1;
+    attributes.mq_msgsize = 8;
+    const mqd_t queue = ::mq_open(name.c_str(), O_CREAT | O_RDWR, 0600, &attributes);
+    if (queue == static_cast<mqd_t>(-1)) {
+      capture_child_say("mq unavailable");
+      return 0;
+    }
+    ::mq_unlink(name.c_str());
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD;
+    event.sigev_notify_function = capture_child_mq_reports;
+    if (::mq_notify(queue, &event) != 0 || ::mq_send(queue, "x", 1, 0) != 0) return 7;
+    capture_child_wait_for(capture_child_notified, 2);
+    return 0;
+  }
+  if (mode == "detached-burst" || mode == "detached-burst-mapped") {
+    if (mode == "detached-burst-mapped") platform::kernel::limit_start_slots_for_testing(0);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    int made = 0;
+    while (made < kCaptureChildBurst) {
+      pthread_t thread;
+      const int result = pthread_create(&thread, &attributes, capture_child_burst_thread, nullptr);
+      if (result == EAGAIN) {
+        std::this_thread::yield();  // too many alive at once: let some end
+        continue;
+      }
+      if (result != 0) return 7;
+      ++made;
+    }
+    capture_child_wait_for(capture_child_burst_done, made);
+    std::printf("alt %d of %d\n", capture_child_burst_with.load(), made);
+    return 0;
+  }
   return 5;
+}
+
+}  // namespace
+
+namespace {
+
+bool capture_child_handlers_in() {
+  struct sigaction current{};
+  return ::sigaction(SIGSEGV, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+         current.sa_sigaction == &crash::CLSSignalHandler;
+}
+
+// Set-up held in its hook: two threads fault once the handlers are in,
+// before the context is initialised.
+int capture_child_setup_two_null(const crash::CLSContextInitConfig& config) {
+  static std::atomic<int> never{0};
+  crash::CLSContextSetSetupHookForTesting([] { never.wait(0); });  // held for good
+  std::thread([&config] { crash::CLSContextInitialize(&config); }).detach();
+  while (!capture_child_handlers_in()) std::this_thread::yield();
+  if (crash::CLSContextIsInitialized()) return 10;
+  capture_child_say("ready");
+  std::thread first([] {
+    capture_child_meet();
+    capture_child_store_null();
+  });
+  std::thread second([] {
+    capture_child_meet();
+    capture_child_store_null();
+  });
+  first.join();
+  second.join();
+  return 9;
 }
 
 }  // namespace
@@ -234,10 +524,12 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string mode = argv[1];
   if (mode == "uncaught") ::signal(SIGABRT, capture_child_earlier_abort);
+  if (mode == "recover-then-abort") capture_child_install_recovering_segv();
   platform::testing::TempDevice device("capture-child");
   if (!device.boot()) return 3;
   crash::CLSContextInitConfig config;
   config.rootPath = argv[2];
+  if (mode == "setup-two-null") return capture_child_setup_two_null(config);
   if (!crash::CLSContextInitialize(&config)) return 4;
   while (!crash::CLSContextIsInitialized()) ::usleep(1000);
   return capture_child_run(mode);
