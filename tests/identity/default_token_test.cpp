@@ -146,12 +146,13 @@ TEST_F(IdentityFacadeTest, InFlightRequestAnswersEveryLaterCallerOnce) {
   EXPECT_FALSE(iid()->isFetchingDefaultToken());
   EXPECT_EQ(iid()->defaultTokenWaiterCount(), 0u);
 
-  // A caller after the answer starts a request of its own.
+  // A caller after the answer waits for nothing: its own request answers from the token cache.
   TokenCalls later;
   iid()->defaultTokenWithHandler(later.handler());
+  EXPECT_EQ(iid()->defaultTokenWaiterCount(), 0u);
   ASSERT_TRUE(h().run_until([&] { return !later.calls.empty(); }));
   EXPECT_EQ(later.calls[0].first, "held");
-  EXPECT_EQ(service().count("POST", IdentityService::kRegisterPath), 2u);
+  EXPECT_EQ(service().count("POST", IdentityService::kRegisterPath), 1u);
 }
 
 TEST_F(IdentityFacadeTest, InstanceIDWithoutACachedTokenAnswersEachCallerOnce) {
