@@ -372,7 +372,7 @@ TEST_F(PreferencesTest, ConcurrentWritersLoseNothing) {
 
 TEST_F(PreferencesTest, TwoProcessesSettingKeysInOneDomainKeepEachOthersKeys) {
   // The app's own domain and an app-group suite (shared with extensions).
-  for (const std::string domain : {std::string(kBundleId), std::string("group.org.example.shared")}) {
+  for (const std::string& domain : {std::string(kBundleId), std::string("group.org.example.shared")}) {
     SCOPED_TRACE(domain);
     const fs::path file = prefs().file_for_domain(domain);
     write_plist(file, Value(Dict{{"base", "kept"}, {"gone", "soon"}}));
