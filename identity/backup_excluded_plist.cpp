@@ -19,7 +19,13 @@ FIRInstanceIDBackupExcludedPlist::FIRInstanceIDBackupExcludedPlist(std::string f
 bool FIRInstanceIDBackupExcludedPlist::writeDictionary(const fd::Dict& dict, FIRInstanceIDErrorOut error) {
   const auto path = plistPathInDirectory(plistDirectory());
   auto bytes = fd::plist::serialize(fd::Value(dict), fd::plist::Format::xml);
-  if (path.empty() || !bytes || !os::FileManager::shared().write_atomically(path, *bytes)) {
+  // Checkin data and key-pair records: 0600, and the identity's own folder 0700.
+  if (!path.empty() && plistDirectory() == FIRInstanceIDPlistDirectoryApplicationSupport &&
+      os::FileManager::shared().exists(path.parent_path())) {
+    (void)os::FileManager::shared().create_directory(path.parent_path(), true, os::FileAccess::owner_only);
+  }
+  if (path.empty() || !bytes ||
+      !os::FileManager::shared().write_atomically(path, *bytes, os::FileAccess::owner_only)) {
     IID_LOG_ERROR(6000, "Failed to write to %s.plist", fileName_.c_str());
     return false;
   }

@@ -41,7 +41,8 @@ std::int64_t FIRInstanceID::retryIntervalToFetchDefaultToken() const {
 }
 
 void FIRInstanceID::fetchDefaultToken() {
-  if (isFetchingDefaultToken_.load()) return;
+  // A request under way stores its token anyway.
+  if (isFetchingDefaultToken_.load() || isDefaultTokenFetchScheduled_.load()) return;
   auto weak = weak_self();
   defaultTokenWithHandler([weak](std::optional<std::string> token, std::optional<fnd::Error> error) {
     auto self = weak.lock();
@@ -58,8 +59,39 @@ void FIRInstanceID::fetchDefaultToken() {
   });
 }
 
+void FIRInstanceID::finishDefaultTokenRequest(const TokenHandler& handler, const std::optional<std::string>& token,
+                                              const std::optional<fnd::Error>& error) {
+  std::vector<TokenHandler> waiters;
+  {
+    std::lock_guard lock(defaultTokenMutex_);
+    isFetchingDefaultToken_.store(false);
+    waiters.swap(defaultTokenWaiters_);
+  }
+  if (handler) handler(token, error);
+  for (const TokenHandler& waiter : waiters) waiter(token, error);
+}
+
+std::size_t FIRInstanceID::defaultTokenWaiterCount() {
+  std::lock_guard lock(defaultTokenMutex_);
+  return defaultTokenWaiters_.size();
+}
+
+void FIRInstanceID::scheduleDefaultTokenRequest() {
+  std::lock_guard lock(defaultTokenMutex_);
+  isFetchingDefaultToken_.store(false);
+  isDefaultTokenFetchScheduled_.store(true);
+}
+
 void FIRInstanceID::defaultTokenWithHandler(TokenHandler handler) {
-  if (isFetchingDefaultToken_.load() || isDefaultTokenFetchScheduled_.load()) return;
+  {
+    std::lock_guard lock(defaultTokenMutex_);
+    if (isFetchingDefaultToken_.load() || isDefaultTokenFetchScheduled_.load()) {
+      // Joins the request under way and gets its outcome.
+      if (handler) defaultTokenWaiters_.push_back(std::move(handler));
+      return;
+    }
+    isFetchingDefaultToken_.store(true);
+  }
   fnd::Dict options;
   const bool messaging = messaging_class_exists();
   if (messaging && apnsTokenData_) {
@@ -67,14 +99,12 @@ void FIRInstanceID::defaultTokenWithHandler(TokenHandler handler) {
     options.set(std::string(kFIRInstanceIDTokenOptionsAPNSKey), *apnsTokenData_);
     options.set(std::string(kFIRInstanceIDTokenOptionsAPNSIsSandboxKey), sandbox);
   }
-  isFetchingDefaultToken_.store(true);
   auto weak = weak_self();
   tokenWithAuthorizedEntity(
       fcmSenderID_.value_or(""), std::string(kFIRInstanceIDDefaultTokenScope), options,
       [weak, handler, options, messaging](std::optional<std::string> token, std::optional<fnd::Error> error) {
         auto self = weak.lock();
         if (!self) return;
-        self->isFetchingDefaultToken_.store(false);
         if (error || !token) {
           const fnd::Error failure = error.value_or(fnd::Error(std::string(kFIRInstanceIDDomain), 0));
           IID_LOG_ERROR(3009, "Failed to fetch default token %s", failure.description().c_str());
@@ -86,15 +116,15 @@ void FIRInstanceID::defaultTokenWithHandler(TokenHandler handler) {
               std::min(self->retryCountForDefaultToken_ + 1, maxRetryCountForDefaultToken());
           if (self->retryCountForDefaultToken_ < maxRetryCountForDefaultToken()) {
             const std::int64_t interval = self->retryIntervalToFetchDefaultToken();
-            self->isDefaultTokenFetchScheduled_.store(true);
+            self->scheduleDefaultTokenRequest();
             dispatch::Queue::main().after(std::chrono::seconds(interval), [weak, handler] {
               auto again = weak.lock();
               if (!again) return;
               again->isDefaultTokenFetchScheduled_.store(false);
               again->defaultTokenWithHandler(handler);
             });
-          } else if (handler) {
-            handler(std::nullopt, failure);
+          } else {
+            self->finishDefaultTokenRequest(handler, std::nullopt, failure);
           }
           return;
         }
@@ -103,7 +133,7 @@ void FIRInstanceID::defaultTokenWithHandler(TokenHandler handler) {
         const auto tuple = FIRInstanceIDAPNSTupleFromToken(
             apnsToken.data() ? std::optional<fnd::Bytes>(*apnsToken.data()) : std::nullopt, sandbox);
         if ((tuple || self->APNSTupleString_) && tuple != self->APNSTupleString_ && messaging) {
-          self->isDefaultTokenFetchScheduled_.store(true);
+          self->scheduleDefaultTokenRequest();
           dispatch::Queue::main().async([weak, handler] {
             auto again = weak.lock();
             if (!again) return;
@@ -114,7 +144,7 @@ void FIRInstanceID::defaultTokenWithHandler(TokenHandler handler) {
           return;
         }
         IID_LOG_INFO(3010, "Successfully fetched default token.");
-        if (handler) handler(token, std::nullopt);
+        self->finishDefaultTokenRequest(handler, token, std::nullopt);
       });
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,6 +145,8 @@ class FIRInstanceID : public platform::rt::Object, public FIRInstanceIDKeyPairSt
   bool isFetchingDefaultToken() const { return isFetchingDefaultToken_.load(); }
   bool isDefaultTokenFetchScheduled() const { return isDefaultTokenFetchScheduled_.load(); }
   std::int64_t retryCountForDefaultToken() const { return retryCountForDefaultToken_; }
+  // Callers waiting for the default-token request under way.
+  std::size_t defaultTokenWaiterCount();
 
   // Folder, token manager, key pair store, observers.
   void start();
@@ -163,6 +166,16 @@ class FIRInstanceID : public platform::rt::Object, public FIRInstanceIDKeyPairSt
   std::atomic<bool> isFetchingDefaultToken_{false};
   std::atomic<bool> isDefaultTokenFetchScheduled_{false};
   std::int64_t retryCountForDefaultToken_ = 0;
+  // The two flags change under this lock, with the waiters: callers that
+  // asked while a default-token request was in flight or scheduled, answered
+  // once with that request's outcome.
+  std::mutex defaultTokenMutex_;
+  std::vector<TokenHandler> defaultTokenWaiters_;
+  // Ends the default-token request: answers its own handler, then the waiters.
+  void finishDefaultTokenRequest(const TokenHandler& handler, const std::optional<std::string>& token,
+                                 const std::optional<Error>& error);
+  // In flight -> scheduled, for a retry or a refetch.
+  void scheduleDefaultTokenRequest();
 };
 
 // The runtime class "FIRInstanceID" (NSObject) with the class method

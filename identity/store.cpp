@@ -46,7 +46,7 @@ bool FIRInstanceIDStore::createApplicationSupportSubDirectory(const std::string&
     IID_LOG_ERROR(13001, "Found file instead of directory at %s", path.c_str());
     return false;
   }
-  const auto created = files.create_directory(path, true);
+  const auto created = files.create_directory(path, true, os::FileAccess::owner_only);
   if (!created) {
     IID_LOG_ERROR(13000, "Cannot create directory %s, error: %s", path.c_str(), created.error().description().c_str());
     return false;

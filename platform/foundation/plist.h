@@ -42,9 +42,14 @@ Expected<Value> read_file(const std::filesystem::path& path);
 
 // Serializes, writes a temporary file in the destination folder, syncs it and
 // renames it over the destination; on any failure the temporary file is
-// removed and the destination is untouched. An existing file keeps its
-// permissions; a new one gets 0644. File errors: 4 when the folder is
-// missing, 513 without permission, 640 when out of space, 512 otherwise.
-Expected<void> write_file_atomically(const Value& value, const std::filesystem::path& path, Format format = Format::xml);
+// removed and the destination is untouched. With follow_umask an existing
+// file keeps its permissions and a new one gets 0666 less the umask; with
+// owner_only the file is 0600 whatever the umask and whatever it was before
+// (for secrets; the caller keeps the folder private). File errors: 4 when the
+// folder is missing, 513 without permission, 640 when out of space, 512
+// otherwise.
+enum class Access { follow_umask, owner_only };
+Expected<void> write_file_atomically(const Value& value, const std::filesystem::path& path, Format format = Format::xml,
+                                     Access access = Access::follow_umask);
 
 }  // namespace platform::foundation::plist

@@ -437,9 +437,9 @@ struct CookieStorage::State {
     for (const auto& e : entries) {
       if (!e.cookie.session_only() && !e.cookie.expired_at(now)) list.emplace_back(e.cookie.properties());
     }
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    (void)foundation::plist::write_file_atomically(Value(std::move(list)), file);
+    (void)os::FileManager::shared().create_directory(file.parent_path(), true, os::FileAccess::owner_only);
+    (void)foundation::plist::write_file_atomically(Value(std::move(list)), file, foundation::plist::Format::xml,
+                                                   foundation::plist::Access::owner_only);
   }
 
   void load_locked() {

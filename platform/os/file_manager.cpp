@@ -180,7 +180,7 @@ bool FileManager::exists(const fs::path& path, bool* is_directory) const {
   return true;
 }
 
-Expected<void> FileManager::create_directory(const fs::path& path, bool intermediates) {
+Expected<void> FileManager::create_directory(const fs::path& path, bool intermediates, FileAccess access) {
   if (auto e = take_file_fault(FileOp::create_directory, path)) return write_error(path, *e);
   if (path.empty()) return write_error(path, ENOENT);
   std::vector<fs::path> chain;  // the folders to create, outermost first
@@ -200,12 +200,15 @@ Expected<void> FileManager::create_directory(const fs::path& path, bool intermed
   }
   const std::string now = date_text(now_since_1970());
   for (const fs::path& p : chain) {
-    if (::mkdir(p.c_str(), 0755) != 0) {
+    const mode_t mode = access == FileAccess::owner_only && p == chain.back() ? 0700 : 0755;
+    if (::mkdir(p.c_str(), mode) != 0) {
       if (errno == EEXIST && intermediates && fs::is_directory(p)) continue;  // created meanwhile
       return write_error(path, errno);
     }
     set_xattr(p, kCreatedXattr, now);
   }
+  // The umask may have taken owner bits, and a folder found in place may be open to others.
+  if (access == FileAccess::owner_only && ::chmod(path.c_str(), 0700) != 0) return write_error(path, errno);
   return {};
 }
 
@@ -312,17 +315,20 @@ Expected<Bytes> FileManager::read(const fs::path& path) {
   return out;
 }
 
-Expected<void> FileManager::write_atomically(const fs::path& path, std::span<const std::uint8_t> bytes) {
+Expected<void> FileManager::write_atomically(const fs::path& path, std::span<const std::uint8_t> bytes,
+                                             FileAccess access) {
   if (auto e = take_file_fault(FileOp::write, path)) return write_error(path, *e);
   if (path.empty() || !path.has_filename()) return write_error(path, ENOENT);
+  const bool owner_only = access == FileAccess::owner_only;
   const fs::path temp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + random_suffix());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0644);
   if (fd < 0) return write_error(path, errno);
   auto fail = [&](int e) -> Expected<void> {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
     return write_error(path, e);
   };
+  if (owner_only && ::fchmod(fd, 0600) != 0) return fail(errno);
   if (int e = foundation::fd_io::write_all(fd, bytes)) return fail(e);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

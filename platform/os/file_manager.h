@@ -30,6 +30,11 @@ inline constexpr std::string_view kProtectionComplete = "NSFileProtectionComplet
 inline constexpr std::string_view kProtectionCompleteUnlessOpen = "NSFileProtectionCompleteUnlessOpen";
 inline constexpr std::string_view kProtectionUntilFirstAuth = "NSFileProtectionCompleteUntilFirstUserAuthentication";
 
+// Who may read what a call creates. follow_umask: new files 0644 and folders
+// 0755, less the umask. owner_only (secrets and credentials): files 0600 and
+// folders 0700 whatever the umask; a folder found in place is made 0700 too.
+enum class FileAccess { follow_umask, owner_only };
+
 struct FileAttributes {
   std::uint64_t size = 0;
   foundation::Date creation, modification;
@@ -50,8 +55,10 @@ class FileManager {
   bool exists(const std::filesystem::path& path, bool* is_directory = nullptr) const;
   // Existing folder: fine with intermediates, file_write_file_exists
   // without. Missing parent without intermediates: file_no_such_file. New
-  // folders get a creation date.
-  foundation::Expected<void> create_directory(const std::filesystem::path& path, bool intermediates);
+  // folders get a creation date. `access` applies to the last folder only
+  // (intermediates follow the umask).
+  foundation::Expected<void> create_directory(const std::filesystem::path& path, bool intermediates,
+                                              FileAccess access = FileAccess::follow_umask);
   // Removes a file or a whole folder. Missing: file_no_such_file; marked
   // immutable: file_write_no_permission.
   foundation::Expected<void> remove_item(const std::filesystem::path& path);
@@ -82,8 +89,10 @@ class FileManager {
   // the target. Replacing a file keeps its creation date, backup flag and
   // protection; a new file gets the current time as its creation date.
   // Missing folder: file_no_such_file; no space: file_write_out_of_space;
-  // other failures: file_write_unknown.
-  foundation::Expected<void> write_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+  // other failures: file_write_unknown. With owner_only the file is 0600
+  // whatever it was before.
+  foundation::Expected<void> write_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                              FileAccess access = FileAccess::follow_umask);
   // Creates an empty file, or empties an existing one, without syncing it:
   // for marker files that need only outlive the process, not the machine. A
   // new file gets the current time as its creation date. Missing folder:

@@ -3,6 +3,11 @@
 // lock; user defaults over them and the typed preference readers.
 #include "platform/os/preferences.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -128,8 +133,17 @@ Preferences::Domain& Preferences::domain_locked(const std::string& name) const {
   auto it = domains_.find(name);
   if (it != domains_.end()) return it->second;
   Domain& d = domains_[name];
-  d.unread = !load_locked(name, d);
+  (void)load_locked(name, d);  // unreadable: starts empty, the write reads the file again
   return d;
+}
+
+void Preferences::record_change(Domain& d, const std::string& key, Value value) {
+  if (value.is_null()) {
+    d.values.erase(key);
+  } else {
+    d.values.set(key, value);
+  }
+  d.changes.set(key, std::move(value));
 }
 
 void Preferences::changed_locked(const std::string& name, Domain& d) {
@@ -166,46 +180,119 @@ bool Preferences::set_app_value(std::string_view key, std::optional<Value> value
   if (value) {
     const Value* current = d.values.find(key);
     if (current && identical(*current, *value)) return true;  // nothing changes
-    d.values.set(std::string(key), std::move(*value));
-  } else if (!d.values.erase(key)) {
+    record_change(d, std::string(key), std::move(*value));
+  } else if (d.values.contains(key)) {
+    record_change(d, std::string(key), Value());
+  } else {
     return true;  // nothing to remove
   }
   changed_locked(name, d);
   return true;
 }
 
+namespace {
+
+// An exclusive lock on a folder, shared with every process that writes there;
+// released when destroyed.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& folder) {
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      error_ = errno;
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  int error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+void apply_changes(Dict& values, const Dict& changes) {
+  for (const auto& [key, value] : changes) {
+    if (value.is_null()) {
+      values.erase(key);
+    } else {
+      values.set(key, value);
+    }
+  }
+}
+
+}  // namespace
+
 bool Preferences::write(const std::string& name) {
   std::lock_guard write_lock(write_mutex_);
-  Value snapshot;
+  Dict changes;
   {
     std::lock_guard lock(mutex_);
     auto it = domains_.find(name);
     if (it == domains_.end() || !it->second.dirty) return true;
-    if (it->second.unread) {
-      if (!load_locked(name, it->second)) return false;  // stays dirty: written once the file reads
-      it->second.unread = false;
-    }
-    snapshot = it->second.values;
+    changes = std::move(it->second.changes);
+    it->second.changes.clear();
     it->second.dirty = false;
   }
-  auto restore_dirty = [&] {
-    std::lock_guard lock(mutex_);
-    if (auto it = domains_.find(name); it != domains_.end()) it->second.dirty = true;
+  // Puts the changes back under any made meanwhile; they go out with the next write.
+  auto fail = [&](const std::string& why) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = domains_.find(name); it != domains_.end()) {
+        Dict pending = changes;
+        for (const auto& [key, value] : it->second.changes) pending.set(key, value);
+        it->second.changes = std::move(pending);
+        it->second.dirty = true;
+      }
+    }
+    if (!why.empty()) syslog::log(syslog::error, "Preferences: cannot write domain " + name + ": " + why);
+    return false;
   };
   fs::path file = file_for_domain(name);
-  if (file.empty()) {
-    restore_dirty();
-    return false;
-  }
+  if (file.empty()) return fail({});
   FileManager& fm = FileManager::shared();
-  auto bytes = foundation::plist::serialize(snapshot, foundation::plist::Format::binary);
-  foundation::Expected<void> written = bytes ? fm.create_directory(file.parent_path(), true)
-                                             : foundation::Expected<void>(bytes.error());
-  if (written) written = fm.write_atomically(file, *bytes);
-  if (!written) {
-    restore_dirty();
-    syslog::log(syslog::error, "Preferences: cannot write domain " + name + ": " + written.error().description());
-    return false;
+  if (auto made = fm.create_directory(file.parent_path(), true, FileAccess::owner_only); !made) {
+    return fail(made.error().description());
+  }
+  FolderLock folder_lock(file.parent_path());
+  if (folder_lock.error() != 0) return fail("cannot lock " + file.parent_path().string() + ": " +
+                                            std::strerror(folder_lock.error()));
+
+  // The file as other processes left it, under this process's changes.
+  Dict merged;
+  if (fm.exists(file)) {
+    auto bytes = fm.read(file);
+    if (!bytes) {
+      syslog::log(syslog::error, "Preferences: cannot read " + file.string() + " of domain " + name + ": " +
+                                     bytes.error().description());
+      return fail("the file cannot be read");
+    }
+    auto parsed = foundation::plist::parse(*bytes);
+    if (parsed && parsed->dict()) merged = std::move(*parsed->dict());  // else replaced by this process's keys
+  }
+  apply_changes(merged, changes);
+  auto bytes = foundation::plist::serialize(Value(merged), foundation::plist::Format::binary);
+  if (!bytes) return fail(bytes.error().description());
+  if (auto written = fm.write_atomically(file, *bytes, FileAccess::owner_only); !written) {
+    return fail(written.error().description());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = domains_.find(name); it != domains_.end()) {
+      apply_changes(merged, it->second.changes);
+      it->second.values = std::move(merged);
+    }
   }
   return true;
 }
@@ -232,7 +319,7 @@ void Preferences::remove_domain(std::string_view domain) {
   std::lock_guard lock(mutex_);
   Domain& d = domain_locked(name);
   if (d.values.empty()) return;
-  d.values.clear();
+  for (const std::string& key : d.values.keys()) record_change(d, key, Value());
   changed_locked(name, d);
 }
 

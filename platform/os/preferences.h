@@ -16,9 +16,16 @@
 // Values must be property-list values (string, number, data, date, and
 // arrays and dicts of those): anything else is refused with a system-log line
 // and changes nothing, so the file is never corrupted. A domain file that does
-// not parse reads as an empty domain, with a system-log line. A domain file
-// that cannot be read (I/O error) is never overwritten blindly: the write
-// reads it again first and keeps its keys under the new values.
+// not parse reads as an empty domain, with a system-log line.
+//
+// Several processes share a domain (an app and its extensions share the
+// "group." suites): a write holds an exclusive lock on the domain's folder,
+// reads the file again and applies only the keys this process set or removed
+// since its last write, so keys other processes wrote meanwhile stay. A file
+// that cannot be read then (I/O error) is left alone and the changes stay
+// pending. After a write the domain reads as the file it wrote, under any
+// change made meanwhile. Domain files are 0600 in 0700 folders (they hold
+// tokens and identifiers).
 //
 // Thread-safe.
 #include <cstdint>
@@ -77,14 +84,17 @@ class Preferences {
   Preferences() = default;
   struct Domain {
     foundation::Dict values;
+    // This process's unwritten changes in the order made; a null value is a removal.
+    foundation::Dict changes;
     bool dirty = false;
     std::uint64_t generation = 0;  // bumped by each change
-    bool unread = false;           // the file exists but could not be read yet
   };
   Domain& domain_locked(const std::string& name) const;
   // Reads the domain file into `d`: true when read (or absent), false on an
   // I/O error. A file that is not a property-list dictionary reads as empty.
   bool load_locked(const std::string& name, Domain& d) const;
+  // Records a set (or, with a null value, a removal) of `key`.
+  static void record_change(Domain& d, const std::string& key, foundation::Value value);
   void changed_locked(const std::string& name, Domain& d);
   bool write(const std::string& name);
 

@@ -119,6 +119,11 @@ foundation::Expected<void> boot(const fs::path& device_dir, const fs::path& bund
     fs::create_directories(dir, ec);
     if (ec) return boot_error(cocoa::file_write_unknown, dir, "cannot create " + dir.string() + ": " + ec.message());
   }
+  // Folders of secrets and credentials (keys, tokens, identifiers, cookies): the owner's only.
+  for (const fs::path& dir : {device / "Keychain", container / "Library" / "Preferences", container / "Library" / "Cookies"}) {
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return boot_error(cocoa::file_write_unknown, dir, "cannot restrict " + dir.string() + ": " + ec.message());
+  }
 
   detail::State& s = detail::state();
   s.profile = std::move(p);
@@ -179,6 +184,7 @@ fs::path app_group_container(std::string_view group_id) {
   fs::path group = device / "Containers" / "Shared" / "AppGroup" / group_id;
   std::error_code ec;
   fs::create_directories(group / "Library" / "Preferences", ec);
+  fs::permissions(group / "Library" / "Preferences", fs::perms::owner_all, fs::perm_options::replace, ec);
   return group;
 }
 

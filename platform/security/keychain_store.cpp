@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/foundation/plist.h"
+#include "platform/os/file_manager.h"
 #include "platform/security/key.h"
 #include "platform/security/openssl_util.h"
 #include "platform/security/security_internal.h"
@@ -92,12 +93,13 @@ const Items& load(const fs::path& file) {
 // Caller holds the mutex.
 Status save(const fs::path& file, const std::vector<Dict>& items) {
   State& s = state();
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+  // Keys, secrets and tokens: 0600 in a 0700 folder whatever the umask.
+  (void)os::FileManager::shared().create_directory(file.parent_path(), true, os::FileAccess::owner_only);
   Array array;
   array.reserve(items.size());
   for (const Dict& d : items) array.emplace_back(d);
-  if (!foundation::plist::write_file_atomically(Value(std::move(array)), file, foundation::plist::Format::binary)) {
+  if (!foundation::plist::write_file_atomically(Value(std::move(array)), file, foundation::plist::Format::binary,
+                                                foundation::plist::Access::owner_only)) {
     s.stamp.reset();
     return status::allocate;
   }

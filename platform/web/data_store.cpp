@@ -64,10 +64,11 @@ void WebsiteDataStore::save_if_changed() {
   std::lock_guard lock(save_mutex_);
   auto now = lasting_cookies(*storage_);
   if (saved_ && *saved_ == now) return;
-  std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
+  (void)os::FileManager::shared().create_directory(file_.parent_path(), true, os::FileAccess::owner_only);
   // A failed write leaves saved_ as it was, so the next change tries again.
-  if (foundation::plist::write_file_atomically(now, file_)) saved_ = std::move(now);
+  if (foundation::plist::write_file_atomically(now, file_, foundation::plist::Format::xml,
+                                               foundation::plist::Access::owner_only))
+    saved_ = std::move(now);
 }
 
 void HttpCookieStore::get_all_cookies(std::function<void(std::vector<net::Cookie>)> completion) {

@@ -1,8 +1,11 @@
 // The default token under a ManualClock: the retry schedule and its
-// announcements, dropped handlers while a request is in flight or
-// scheduled, the push-token intake and the default-token notifications.
+// announcements, later callers answered with the outcome of the request in
+// flight or scheduled, the push-token intake and the default-token
+// notifications.
 // The retry count and the sandbox answer are read once per process; the
 // identity test reset forgets both after each test.
+#include <future>
+
 #include "platform/dispatch/run_loop.h"
 #include "platform/testing/manual_clock.h"
 #include "tests/identity/facade_fixture.h"
@@ -24,6 +27,42 @@ void postPushToken(fnd::Value token, std::optional<std::int64_t> type) {
       fnd::Notification("com.davidize.iid.notif.apns-token", std::make_shared<const fnd::Value>(std::move(token)), info));
 }
 
+// Holds the register endpoint's answers ("token=held") until released, at
+// the latest when the test ends.
+class HeldRegister {
+ public:
+  explicit HeldRegister(IdentityService& service) {
+    service.on("POST", IdentityService::kRegisterPath,
+               [open = open_](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
+                 open.wait_for(std::chrono::seconds(30));
+                 res.set_content("token=held", "text/plain");
+               });
+  }
+  ~HeldRegister() { release(); }
+  HeldRegister(const HeldRegister&) = delete;
+  HeldRegister& operator=(const HeldRegister&) = delete;
+  void release() {
+    if (released_) return;
+    released_ = true;
+    gate_.set_value();
+  }
+
+ private:
+  std::promise<void> gate_;
+  std::shared_future<void> open_ = gate_.get_future().share();
+  bool released_ = false;
+};
+
+// Every call of a handler, in order.
+struct TokenCalls {
+  std::vector<std::pair<std::optional<std::string>, std::optional<fnd::Error>>> calls;
+  identity::FIRInstanceID::TokenHandler handler() {
+    return [this](std::optional<std::string> token, std::optional<fnd::Error> error) {
+      calls.emplace_back(std::move(token), std::move(error));
+    };
+  }
+};
+
 std::string provisioning_profile(const char* environment) {
   using namespace std::string_literals;
   return "\x30\x82\x10\xff junk "s +
@@ -44,12 +83,13 @@ TEST_F(IdentityFacadeTest, FiveFailuresRetryOnScheduleThenHandOverTheLastError) 
     last = error;
   });
   const std::int64_t intervals[] = {12, 24, 38, 56};
+  TokenCalls joined[4];
   for (std::size_t failure = 1; failure <= 4; ++failure) {
     ASSERT_TRUE(h().run_until([&] { return posted(kFail).size() == failure && iid()->isDefaultTokenFetchScheduled(); }));
     EXPECT_EQ(iid()->retryCountForDefaultToken(), static_cast<std::int64_t>(failure));
-    // While a retry is scheduled, another request drops its handler.
-    bool dropped_called = false;
-    iid()->defaultTokenWithHandler([&](std::optional<std::string>, std::optional<fnd::Error>) { dropped_called = true; });
+    // While a retry is scheduled, another request waits for the outcome of the one under way.
+    iid()->defaultTokenWithHandler(joined[failure - 1].handler());
+    EXPECT_EQ(iid()->defaultTokenWaiterCount(), failure);
     const auto interval = std::chrono::seconds(intervals[failure - 1]);
     clock->advance(interval - std::chrono::milliseconds(1));
     platform::dispatch::RunLoop::main().run_pending();
@@ -57,11 +97,19 @@ TEST_F(IdentityFacadeTest, FiveFailuresRetryOnScheduleThenHandOverTheLastError) 
     EXPECT_EQ(service().count("POST", IdentityService::kRegisterPath), failure) << "retry " << failure << " came early";
     clock->advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(h().run_until([&] { return service().count("POST", IdentityService::kRegisterPath) == failure + 1; }));
-    EXPECT_FALSE(dropped_called);
+    EXPECT_TRUE(joined[failure - 1].calls.empty()) << "answered before the request ended";
   }
   ASSERT_TRUE(h().run_until([&] { return calls == 1 && posted(kFail).size() == 5; }));
   ASSERT_TRUE(last);
   EXPECT_EQ(last->code, 0);
+  // Each later caller got the last error once, with the first one.
+  for (const TokenCalls& j : joined) {
+    ASSERT_EQ(j.calls.size(), 1u);
+    EXPECT_FALSE(j.calls[0].first);
+    ASSERT_TRUE(j.calls[0].second);
+    EXPECT_EQ(j.calls[0].second->code, 0);
+  }
+  EXPECT_EQ(iid()->defaultTokenWaiterCount(), 0u);
   EXPECT_FALSE(iid()->isDefaultTokenFetchScheduled());
   EXPECT_EQ(iid()->retryCountForDefaultToken(), 5);
   EXPECT_EQ(logs(3009).size(), 5u);
@@ -74,20 +122,76 @@ TEST_F(IdentityFacadeTest, FiveFailuresRetryOnScheduleThenHandOverTheLastError) 
   EXPECT_EQ(service().count("POST", IdentityService::kRegisterPath), 6u);
 }
 
-TEST_F(IdentityFacadeTest, InFlightRequestDropsASecondHandler) {
+TEST_F(IdentityFacadeTest, InFlightRequestAnswersEveryLaterCallerOnce) {
   boot();
-  service().on("POST", IdentityService::kRegisterPath,
-               service().held(std::chrono::milliseconds(500), [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
-                 res.set_content("token=held", "text/plain");
-               }));
-  int first = 0, second = 0;
-  iid()->defaultTokenWithHandler([&](std::optional<std::string>, std::optional<fnd::Error>) { ++first; });
+  HeldRegister held(service());
+  TokenCalls first, second, third;
+  iid()->defaultTokenWithHandler(first.handler());
   EXPECT_TRUE(iid()->isFetchingDefaultToken());
-  iid()->defaultTokenWithHandler([&](std::optional<std::string>, std::optional<fnd::Error>) { ++second; });
-  ASSERT_TRUE(h().run_until([&] { return first == 1; }));
+  iid()->defaultTokenWithHandler(second.handler());
+  iid()->defaultTokenWithHandler(third.handler());
+  EXPECT_EQ(iid()->defaultTokenWaiterCount(), 2u);
+  ASSERT_TRUE(h().run_until([&] { return service().count("POST", IdentityService::kRegisterPath) == 1; }));
+  EXPECT_TRUE(first.calls.empty());
+  EXPECT_TRUE(second.calls.empty());
+  held.release();
+  ASSERT_TRUE(h().run_until([&] { return !first.calls.empty() && !second.calls.empty() && !third.calls.empty(); }));
   h().run_until([] { return false; }, std::chrono::milliseconds(50));
-  EXPECT_EQ(second, 0);
+  for (const TokenCalls* c : {&first, &second, &third}) {
+    ASSERT_EQ(c->calls.size(), 1u);
+    EXPECT_EQ(c->calls[0].first, "held");
+    EXPECT_FALSE(c->calls[0].second);
+  }
   EXPECT_EQ(service().count("POST", IdentityService::kRegisterPath), 1u);
+  EXPECT_FALSE(iid()->isFetchingDefaultToken());
+  EXPECT_EQ(iid()->defaultTokenWaiterCount(), 0u);
+
+  // A caller after the answer waits for nothing: its own request answers from the token cache.
+  TokenCalls later;
+  iid()->defaultTokenWithHandler(later.handler());
+  EXPECT_EQ(iid()->defaultTokenWaiterCount(), 0u);
+  ASSERT_TRUE(h().run_until([&] { return !later.calls.empty(); }));
+  EXPECT_EQ(later.calls[0].first, "held");
+  EXPECT_EQ(service().count("POST", IdentityService::kRegisterPath), 1u);
+}
+
+TEST_F(IdentityFacadeTest, InstanceIDWithoutACachedTokenAnswersEachCallerOnce) {
+  boot();
+  record(kRefresh);
+  HeldRegister held(service());
+  struct Answer {
+    int calls = 0;
+    std::optional<identity::FIRInstanceIDResult> result;
+    std::optional<fnd::Error> error;
+  };
+  Answer one, two;
+  for (Answer* a : {&one, &two}) {
+    iid()->instanceIDWithHandler([a](std::optional<identity::FIRInstanceIDResult> result, std::optional<fnd::Error> error) {
+      ++a->calls;
+      a->result = std::move(result);
+      a->error = std::move(error);
+    });
+  }
+  // Both wait for the one default-token request the identifier lookup started.
+  ASSERT_TRUE(h().run_until([&] {
+    return service().count("POST", IdentityService::kRegisterPath) == 1 && iid()->defaultTokenWaiterCount() == 2;
+  }));
+  EXPECT_EQ(one.calls + two.calls, 0);
+  held.release();
+  ASSERT_TRUE(h().run_until([&] { return one.calls == 1 && two.calls == 1 && !posted(kRefresh).empty(); }));
+  h().run_until([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(one.calls, 1);
+  EXPECT_EQ(two.calls, 1);
+  for (const Answer* a : {&one, &two}) {
+    EXPECT_FALSE(a->error);
+    ASSERT_TRUE(a->result);
+    EXPECT_FALSE(a->result->instanceID.empty());
+    EXPECT_EQ(a->result->token, "held");
+  }
+  EXPECT_EQ(one.result->instanceID, two.result->instanceID);
+  EXPECT_EQ(service().count("POST", IdentityService::kRegisterPath), 1u);
+  EXPECT_EQ(iid()->defaultFCMToken(), "held");
+  EXPECT_EQ(posted(kRefresh).size(), 1u);
 }
 
 TEST_F(IdentityFacadeTest, SuccessAnnouncesTheTokenAndItsRefresh) {

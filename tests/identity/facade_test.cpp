@@ -1,7 +1,13 @@
 // The facade through the real app core on a harness device: configuration,
 // token fetch and cache, deletion, validation, the identity reset and the
 // identifier on a non-main thread.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "core/app/instance_id_selectors.h"
@@ -12,6 +18,7 @@
 #include "identity/token_manager.h"
 #include "identity/token_operation.h"
 #include "identity/utilities.h"
+#include "platform/os/system.h"
 #include "platform/security/keychain.h"
 #include "platform/testing/manual_clock.h"
 #include "tests/identity/facade_fixture.h"
@@ -123,6 +130,44 @@ TEST_F(IdentityFacadeTest, TokenFetchChecksInRegistersCachesAndServesFromTheCach
   auto all = service().requests("POST", IdentityService::kRegisterPath);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(IdentityService::form_field(all[1].body, "sender"), "12&34=5");
+}
+
+TEST_F(IdentityFacadeTest, FilesHoldingSecretsAreTheOwnersOnlyUnderAnOpenUmask) {
+  namespace fs = std::filesystem;
+  struct RestoreUmask {
+    mode_t mask;
+    ~RestoreUmask() { ::umask(mask); }
+  } restore{::umask(022)};
+  boot();
+  auto answer = requestToken(kSender, "*");
+  ASSERT_FALSE(answer->error) << answer->error->description();
+  ASSERT_TRUE(answer->token);
+  const auto checkin = iid()->cachedCheckinPreferences();
+  ASSERT_TRUE(checkin);
+  ASSERT_TRUE(iid()->appInstanceID());  // the key pair is stored
+
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 010000u;
+  };
+  const std::vector<std::string> secrets = {*answer->token, checkin->secretToken()};
+  const std::vector<std::string> secret_files = {"keychain.plist", "g-checkin.plist", "com.dozada.iid-keypair.plist"};
+  std::vector<std::string> listed;
+  for (const auto& entry : fs::recursive_directory_iterator(platform::os::device_directory())) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string name = entry.path().filename().string();
+    bool holds_secret = std::find(secret_files.begin(), secret_files.end(), name) != secret_files.end();
+    for (const std::string& secret : secrets) holds_secret = holds_secret || bytes.find(secret) != std::string::npos;
+    if (!holds_secret) continue;
+    listed.push_back(name);
+    EXPECT_EQ(mode(entry.path()), 0600u) << entry.path();
+    EXPECT_EQ(mode(entry.path().parent_path()), 0700u) << entry.path();
+  }
+  for (const char* expected : {"keychain.plist", "g-checkin.plist"}) {
+    EXPECT_NE(std::find(listed.begin(), listed.end(), expected), listed.end()) << expected;
+  }
 }
 
 TEST_F(IdentityFacadeTest, ValidationOrderAndCodesOnMain) {

@@ -430,10 +430,43 @@ TEST_F(PlistTest, AtomicWriteReplacesTheOldFileAndLeavesNoTemporary) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);   // the replaced file's permissions stay
+}
 
-  ASSERT_TRUE(plist::write_file_atomically(Dict{}, dir_ / "new.plist").has_value());
-  ASSERT_EQ(::stat((dir_ / "new.plist").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+TEST_F(PlistTest, NewFilesFollowTheUmaskAndSecretsAreTheOwnersOnly) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 010000u;
+  };
+  struct Case {
+    mode_t umask;
+    unsigned plain;  // a new file without owner_only
+  };
+  const Case cases[] = {{022, 0644}, {077, 0600}, {002, 0664}, {0, 0666}, {0277, 0400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << c.umask);
+    const std::string tag = std::to_string(c.umask);
+    const fs::path plain = dir_ / ("plain" + tag + ".plist"), secret = dir_ / ("secret" + tag + ".plist");
+    const mode_t old_mask = ::umask(c.umask);
+    const bool wrote_plain = plist::write_file_atomically(Dict{{"v", 1}}, plain).has_value();
+    const bool wrote_secret =
+        plist::write_file_atomically(Dict{{"key", "k"}}, secret, Format::binary, plist::Access::owner_only).has_value();
+    // Rewriting an existing open file as a secret closes it.
+    const bool rewrote = plist::write_file_atomically(Dict{{"v", 2}}, plain, Format::xml, plist::Access::owner_only)
+                             .has_value();
+    const bool reopened_plain = plist::write_file_atomically(Dict{{"v", 3}}, plain).has_value();
+    ::umask(old_mask);
+    ASSERT_TRUE(wrote_plain && wrote_secret && rewrote && reopened_plain);
+    EXPECT_EQ(mode(secret), 0600u);
+    EXPECT_EQ(mode(plain), 0600u);  // kept from the owner-only rewrite
+    fs::remove(plain);
+    ::umask(c.umask);
+    const bool fresh = plist::write_file_atomically(Dict{{"v", 4}}, plain).has_value();
+    ::umask(old_mask);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(mode(plain), c.plain);
+  }
+  // Nothing but the files themselves: no temporary is left behind.
+  EXPECT_EQ(entries().size(), 2 * std::size(cases));
 }
 
 TEST_F(PlistTest, FailedWritesLeaveTheOldFileAndNoTemporary) {

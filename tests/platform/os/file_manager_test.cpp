@@ -124,6 +124,45 @@ TEST_F(FileManagerTest, WriteAtomicallyReplacesAndLeavesNoTemporaries) {
   EXPECT_EQ(fm().contents_of_directory(docs_)->size(), 2u);
 }
 
+TEST_F(FileManagerTest, ModesFollowTheUmaskOrAreTheOwnersOnly) {
+  struct Case {
+    mode_t umask;
+    unsigned file, folder;  // follow_umask
+  };
+  const Case cases[] = {{022, 0644, 0755}, {077, 0600, 0700}, {002, 0644, 0755}, {0277, 0400, 0500}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << c.umask);
+    const fs::path base = docs_ / ("case" + std::to_string(n++));
+    {
+      ScopedUmask mask(c.umask);
+      ASSERT_TRUE(fm().create_directory(base / "open" / "inner", true).has_value());
+      ASSERT_TRUE(fm().write_atomically(base / "open" / "inner" / "f", foundation::to_bytes("x")).has_value());
+      ASSERT_TRUE(fm().create_directory(base / "secret" / "inner", true, FileAccess::owner_only).has_value());
+      ASSERT_TRUE(fm().write_atomically(base / "secret" / "inner" / "f", foundation::to_bytes("x"),
+                                        FileAccess::owner_only)
+                      .has_value());
+    }
+    EXPECT_EQ(mode_of(base / "open" / "inner"), c.folder);
+    EXPECT_EQ(mode_of(base / "open" / "inner" / "f"), c.file);
+    EXPECT_EQ(mode_of(base / "secret" / "inner"), 0700u);   // the folder asked for
+    EXPECT_EQ(mode_of(base / "secret"), c.folder);          // intermediates follow the umask
+    EXPECT_EQ(mode_of(base / "secret" / "inner" / "f"), 0600u);
+  }
+
+  // Found open to others: an owner-only folder and rewrite close them.
+  ScopedUmask mask(022);
+  fs::create_directories(docs_ / "was-open");
+  put(docs_ / "was-open" / "f", "x");
+  ASSERT_EQ(mode_of(docs_ / "was-open"), 0755u);
+  ASSERT_EQ(mode_of(docs_ / "was-open" / "f"), 0644u);
+  ASSERT_TRUE(fm().create_directory(docs_ / "was-open", true, FileAccess::owner_only).has_value());
+  ASSERT_TRUE(fm().write_atomically(docs_ / "was-open" / "f", foundation::to_bytes("y"), FileAccess::owner_only)
+                  .has_value());
+  EXPECT_EQ(mode_of(docs_ / "was-open"), 0700u);
+  EXPECT_EQ(mode_of(docs_ / "was-open" / "f"), 0600u);
+}
+
 TEST_F(FileManagerTest, BackupExclusionFollowsMovesAndRewrites) {
   put(docs_ / "store", "data");
   EXPECT_EQ(fm().is_excluded_from_backup(docs_ / "store").value(), false);

@@ -3,6 +3,8 @@
 // Test thread.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -36,6 +38,24 @@ inline void write_plist(const fs::path& file, const Value& value,
                         foundation::plist::Format format = foundation::plist::Format::xml) {
   fs::create_directories(file.parent_path());
   ASSERT_TRUE(foundation::plist::write_file_atomically(value, file, format).has_value()) << file;
+}
+
+// Sets the process's umask for the scope and puts the old one back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// The permission bits of a file or folder; 07777 + 1 when it is missing.
+inline unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 010000u;
 }
 
 class OsTest : public ::testing::Test {

@@ -1,7 +1,14 @@
 // User defaults: the delayed and immediate writes, suites and app groups,
 // reads after a reboot, refused values, damaged or unreadable files, typed
-// getters, failed writes and concurrent writers.
+// getters, failed writes, concurrent writers, two processes sharing a domain
+// and the files' modes.
 #include "platform/os/preferences.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -22,6 +29,75 @@ using foundation::Array;
 using foundation::Bytes;
 using foundation::Date;
 using platform::testing::ManualClock;
+
+extern "C" char** environ;
+
+// The writer helper as a second process on the booted device, driven one
+// line at a time over pipes; each answer is waited for (30 s at most).
+class OtherProcess {
+ public:
+  OtherProcess(const fs::path& device, const fs::path& bundle, const std::string& domain) {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0) return;
+    if (::pipe2(from_child, O_CLOEXEC) != 0) {
+      ::close(to_child[0]);
+      ::close(to_child[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    ::posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    std::string args[] = {PLATFORM_OS_PREFERENCES_WRITER, device.string(), bundle.string(), domain};
+    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_ = to_child[1];
+    from_ = from_child[0];
+  }
+  ~OtherProcess() { finish(); }
+  OtherProcess(const OtherProcess&) = delete;
+  OtherProcess& operator=(const OtherProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // Sends a command and returns the answer line ("<no answer>" when the
+  // process ended or said nothing).
+  std::string ask(const std::string& command) {
+    const std::string line = command + "\n";
+    if (to_ < 0 || ::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "<no answer>";
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (char c = 0;;) {
+      pollfd p{from_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "<no answer>";
+      if (::read(from_, &c, 1) != 1) return "<no answer>";
+      if (c == '\n') return answer;
+      answer += c;
+    }
+  }
+
+  // Ends the process (end of input) and returns its exit status, -1 when it
+  // did not exit normally.
+  int finish() {
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+    int status = 0;
+    int result = -1;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) result = WEXITSTATUS(status);
+    pid_ = -1;
+    if (from_ >= 0) ::close(from_);
+    from_ = -1;
+    return result;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
 
 class PreferencesTest : public OsTest {
  protected:
@@ -292,6 +368,61 @@ TEST_F(PreferencesTest, ConcurrentWritersLoseNothing) {
   const Value stored = on_disk(prefs().file_for_domain("org.example.concurrent"));
   ASSERT_NE(stored.dict(), nullptr);
   EXPECT_EQ(stored.dict()->size(), 400u);
+}
+
+TEST_F(PreferencesTest, TwoProcessesSettingKeysInOneDomainKeepEachOthersKeys) {
+  // The app's own domain and an app-group suite (shared with extensions).
+  for (const std::string& domain : {std::string(kBundleId), std::string("group.org.example.shared")}) {
+    SCOPED_TRACE(domain);
+    const fs::path file = prefs().file_for_domain(domain);
+    write_plist(file, Value(Dict{{"base", "kept"}, {"gone", "soon"}}));
+    OtherProcess other(device_, bundle_, domain);
+    ASSERT_TRUE(other.started());
+    // Both processes have read the domain before either writes.
+    ASSERT_EQ(other.ask("load"), "loaded 2");
+    ASSERT_EQ(prefs().copy_key_list(domain).size(), 2u);
+
+    ASSERT_EQ(other.ask("set a from-other"), "set");
+    ASSERT_EQ(other.ask("remove gone"), "removed");
+    ASSERT_EQ(other.ask("sync"), "ok");
+    ASSERT_TRUE(prefs().set_app_value("b", Value("from-here"), domain));
+    ASSERT_TRUE(prefs().app_synchronize(domain));
+    EXPECT_EQ(on_disk(file), Value(Dict{{"base", "kept"}, {"a", "from-other"}, {"b", "from-here"}}));
+    // This process now reads what the other one wrote and removed.
+    EXPECT_EQ(prefs().copy_app_value("a", domain), Value("from-other"));
+    EXPECT_FALSE(prefs().copy_app_value("gone", domain).has_value());
+
+    // The other way round: the other process writes last, over a removal made here.
+    ASSERT_TRUE(prefs().set_app_value("c", Value("here-again"), domain));
+    ASSERT_TRUE(prefs().set_app_value("base", std::nullopt, domain));
+    ASSERT_TRUE(prefs().app_synchronize(domain));
+    ASSERT_EQ(other.ask("set d other-again"), "set");
+    ASSERT_EQ(other.ask("sync"), "ok");
+    EXPECT_EQ(on_disk(file),
+              Value(Dict{{"a", "from-other"}, {"b", "from-here"}, {"c", "here-again"}, {"d", "other-again"}}));
+    EXPECT_EQ(other.ask("get c"), "here-again");
+    EXPECT_EQ(other.ask("get base"), "-");
+    EXPECT_EQ(other.finish(), 0);
+  }
+}
+
+TEST_F(PreferencesTest, DomainFilesAreTheOwnersOnlyWhateverTheUmask) {
+  ScopedUmask mask(022);
+  const fs::path group_file = prefs().file_for_domain("group.org.example.modes");
+  const fs::path suite_file = prefs().file_for_domain("org.example.modes");
+  write_plist(suite_file, Value(Dict{{"old", 1}}));  // written open to others before
+  ASSERT_EQ(mode_of(suite_file), 0644u);
+  fs::permissions(suite_file.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                fs::perms::others_read | fs::perms::others_exec);
+  UserDefaults::standard().set("token", Value("t"));
+  UserDefaults::suite("group.org.example.modes")->set("token", Value("g"));
+  UserDefaults::suite("org.example.modes")->set("token", Value("s"));
+  prefs().flush_all();
+  for (const fs::path& file : {app_file(), group_file, suite_file}) {
+    SCOPED_TRACE(file.string());
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  }
 }
 
 TEST_F(PreferencesTest, PropertyListCheck) {

@@ -3,6 +3,8 @@
 // concurrent adds and a missing entitlement.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -242,6 +244,48 @@ TEST_F(KeychainTest, ItemsLiveInTheDeviceFileAndSurviveReinstall) {
   Value out;
   ASSERT_EQ(item_copy_matching(with(query("svc", "a"), kc::return_data, true), &out), 0);
   EXPECT_EQ(out, Value(to_bytes("kept")));
+}
+
+TEST_F(KeychainTest, FileIsTheOwnersOnlyWhateverTheUmask) {
+  const mode_t old_mask = ::umask(022);
+  struct RestoreMask {
+    mode_t mask;
+    ~RestoreMask() { ::umask(mask); }
+  } restore{old_mask};
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 010000u;
+  };
+  const fs::path folder = keychain_file().parent_path();
+  EXPECT_EQ(mode(folder), 0700u);  // as booted
+
+  // Made fresh, and found open to others (as left by an earlier writer).
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+  };
+  const Case cases[] = {
+      {"no folder yet", [&] { fs::remove_all(folder); }},
+      {"open folder and file", [&] {
+         ASSERT_EQ(item_add(password("open", "acct")), status::ok);
+         fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+         fs::permissions(keychain_file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::others_read);
+         ASSERT_EQ(mode(keychain_file()), 0644u);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    const std::string service = "svc" + std::to_string(n++);
+    ASSERT_EQ(item_add(password(service, "acct", "private key bytes")), status::ok);
+    EXPECT_EQ(mode(folder), 0700u);
+    EXPECT_EQ(mode(keychain_file()), 0600u);
+    ASSERT_EQ(item_update(query(service, "acct"), Dict{{s(kc::value_data), to_bytes("rotated")}}), status::ok);
+    EXPECT_EQ(mode(keychain_file()), 0600u);  // every rewrite
+  }
 }
 
 TEST_F(KeychainTest, ChangesByAnotherWriterAreSeen) {
