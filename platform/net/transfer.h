@@ -42,8 +42,9 @@ struct Run {
   Request req;
   bool req_published = true;  // req is the task's current request (set there when it changes)
   double idle = 60;
-  Clock::time_point last_activity = Clock::now();
+  Clock::time_point last_activity = deadline_now();
   Clock::time_point resource_deadline;
+  std::int64_t socket_received = -1;  // bytes the connection's socket had received at the last look
   Abort abort = Abort::none;
 
   // The current header block (one per response of a hop).
@@ -64,7 +65,8 @@ struct Run {
   FILE* upload_file = nullptr;
   std::shared_ptr<foundation::InputStream> stream;
   std::int64_t body_size = -1;
-  curl_off_t last_ul = 0;
+  curl_off_t last_ul = 0;  // the most body bytes reported sent in this hop
+  curl_off_t ul_seen = 0;  // curl's count at the last look
 
   // Sends of the current hop's request. curl sends a request again on a
   // fresh connection when a reused one dies before any answer; only a hop
@@ -101,7 +103,13 @@ struct Run {
     if (stream) stream->close();
   }
 
-  void touch() { last_activity = Clock::now(); }
+  // The time the idle and total time-outs are measured on (see
+  // set_timeouts_on_dispatch_clock_for_testing).
+  static Clock::time_point deadline_now();
+  void touch() { last_activity = deadline_now(); }
+  // True when the connection's socket received a byte since the last look
+  // (a part of a header line counts too).
+  bool socket_received_more();
 
   bool cancelled() {
     std::lock_guard lk(origin->m_);
@@ -127,7 +135,9 @@ struct Run {
 
   template <class T>
   std::optional<T> wait(Answer<T>& answer) {
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle));
+    // Whichever ends first: the idle time-out or the request's total.
+    auto deadline = std::min(deadline_now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle)),
+                             resource_deadline);
     std::unique_lock lk(answer.m);
     while (!answer.value) {
       lk.unlock();
@@ -135,7 +145,7 @@ struct Run {
       lk.lock();
       if (answer.value) break;
       if (stop) return std::nullopt;
-      if (Clock::now() >= deadline) {
+      if (deadline_now() >= deadline) {
         abort = Abort::timed_out;
         return std::nullopt;
       }
