@@ -318,6 +318,8 @@ std::optional<Error> Run::perform_hop() {
   in_block = false;
   last_ul = 0;
   ul_seen = 0;
+  socket_fd = CURL_SOCKET_BAD;
+  socket_received = -1;
   // Only idempotent methods without a body stream may be sent twice.
   replayable = body_kind != BodyKind::stream &&
                (req.method == "GET" || req.method == "HEAD" || req.method == "PUT" || req.method == "DELETE" ||
@@ -359,6 +361,7 @@ std::optional<Error> Run::perform_hop() {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Run::ssl_ctx_cb);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Run::prereq_cb);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Run::sockopt_cb);
     // verify_cb judges the chain against the platform's anchors, so curl's
     // default CA bundle would only be parsed for nothing on every connection.
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
@@ -372,6 +375,7 @@ std::optional<Error> Run::perform_hop() {
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
   curl_error[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curl_error);
   Slist connect_to(connect_to_list());
@@ -494,8 +498,11 @@ Clock::time_point Run::deadline_now() {
 }
 
 bool Run::socket_received_more() {
-  curl_socket_t fd = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return false;
+  // curl names a connection only once a transfer on it has ended, so a new
+  // one is known from sockopt_cb.
+  curl_socket_t fd = socket_fd;
+  if (fd == CURL_SOCKET_BAD && (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD))
+    return false;
   struct tcp_info info {};
   socklen_t len = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||

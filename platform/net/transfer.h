@@ -44,7 +44,10 @@ struct Run {
   double idle = 60;
   Clock::time_point last_activity = deadline_now();
   Clock::time_point resource_deadline;
-  std::int64_t socket_received = -1;  // bytes the connection's socket had received at the last look
+  // The hop's connection: the socket curl made for it, else (a reused
+  // connection) the one curl names; and the bytes it had received at the last look.
+  curl_socket_t socket_fd = CURL_SOCKET_BAD;
+  std::int64_t socket_received = -1;
   Abort abort = Abort::none;
 
   // The current header block (one per response of a hop).
@@ -193,6 +196,7 @@ struct Run {
   static std::size_t read_cb(char* p, std::size_t size, std::size_t n, void* arg);
   static int seek_cb(void* arg, curl_off_t offset, int origin_);
   static int progress_cb(void* arg, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow);
+  static int sockopt_cb(void* arg, curl_socket_t fd, curlsocktype purpose);
   static int prereq_cb(void* arg, char*, char*, int, int);
 
   // ---- one hop ----------------------------------------------------------------------

@@ -277,6 +277,13 @@ int Run::progress_cb(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t u
   return 0;
 }
 
+int Run::sockopt_cb(void* arg, curl_socket_t fd, curlsocktype) {
+  auto& r = *static_cast<Run*>(arg);
+  r.socket_fd = fd;
+  r.socket_received = -1;
+  return CURL_SOCKOPT_OK;
+}
+
 // Called before each send of the request, the first one and any that curl
 // makes on its own: when a reused connection dies before an answer, curl
 // sends the whole request again on a fresh one. A request that may not be
