@@ -302,6 +302,10 @@ Slist Run::build_headers() {
   return Slist(list);
 }
 
+namespace {
+std::atomic<bool> timeouts_on_dispatch_clock{false};
+}  // namespace
+
 std::optional<Error> Run::perform_hop() {
   std::optional<Error> err;
   if (!prepare_body(err)) {
@@ -384,10 +388,12 @@ std::optional<Error> Run::perform_hop() {
   // Idle timeout: curl's for the connect, then the progress callback's, which
   // any received byte restarts (curl's low-speed check would fire on a slow
   // but steady drip); the resource timeout is the total.
-  auto idle_ms = static_cast<long>(std::max(1.0, idle * 1000));
+  // On a test's clock the progress callback alone measures both.
+  const bool real_time = !timeouts_on_dispatch_clock.load(std::memory_order_relaxed);
+  auto idle_ms = real_time ? static_cast<long>(std::max(1.0, idle * 1000)) : 0L;
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, idle_ms);
-  if (remaining < 0x7fffffff) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
-  else if (configured) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
+  if (real_time && remaining < 0x7fffffff) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
+  else if (configured || !real_time) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
 
   Slist header_list = build_headers();
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
@@ -487,10 +493,6 @@ bool Run::head_too_large(CURLcode rc) const {
   if (rc == CURLE_OUT_OF_MEMORY) return in_block;
   return rc == CURLE_RECV_ERROR && std::string_view(curl_error).starts_with("Too large response headers");
 }
-
-namespace {
-std::atomic<bool> timeouts_on_dispatch_clock{false};
-}  // namespace
 
 Clock::time_point Run::deadline_now() {
   if (!timeouts_on_dispatch_clock.load(std::memory_order_relaxed)) return Clock::now();
