@@ -105,10 +105,52 @@ void Request::suspend() {
 }
 
 void Request::cancel() {
+  markCancelled();
   auto t = task();
   if (!t) return;
   t->cancel();
   postLifecycle(Notification::Name::Task::didCancel, t);
+}
+
+// The flag is set before the task is read, and a retry sets its new task
+// before reading the flag: one of the two always sees the other.
+void Request::markCancelled() {
+  std::function<void()> waiting;
+  {
+    std::lock_guard lk(cancelLock_);
+    cancelled_ = true;
+    waiting = std::move(onCancelWhileRetryWaits_);
+    onCancelWhileRetryWaits_ = nullptr;
+  }
+  if (waiting) waiting();
+}
+
+bool Request::isCancelled() const {
+  std::lock_guard lk(cancelLock_);
+  return cancelled_;
+}
+
+bool Request::awaitRetry(std::function<void()> onCancel) {
+  std::lock_guard lk(cancelLock_);
+  if (cancelled_) return false;
+  onCancelWhileRetryWaits_ = std::move(onCancel);
+  return true;
+}
+
+void Request::endRetryWait() {
+  std::function<void()> dropped;  // released outside the lock
+  std::lock_guard lk(cancelLock_);
+  dropped.swap(onCancelWhileRetryWaits_);
+}
+
+Error Request::cancelledError() const {
+  foundation::Dict info;
+  info.set(std::string(foundation::key_localized_description), "cancelled");
+  if (auto r = request(); r && r->url) {
+    info.set(std::string(foundation::key_failing_url), r->url->absolute_string());
+    info.set(std::string(foundation::key_failing_url_string), r->url->absolute_string());
+  }
+  return Error(foundation::Error(std::string(foundation::url_error::domain), foundation::url_error::cancelled, std::move(info)));
 }
 
 std::optional<double> Request::startTime() const {
@@ -326,6 +368,7 @@ std::optional<URLRequest> DownloadRequest::request() const {
 }
 
 void DownloadRequest::cancel() {
+  markCancelled();
   auto delegate = downloadDelegate();
   auto t = delegate->task();
   if (!t) return;

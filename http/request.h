@@ -112,6 +112,17 @@ class Request : public std::enable_shared_from_this<Request> {
   virtual void suspend();
   virtual void cancel();
 
+  // Whether cancel() was called; a cancelled request is never made again.
+  bool isCancelled() const;
+  // A request whose retry waits (for the retrier's answer or the delay) has no
+  // task to cancel: cancel() calls `onCancel` instead, which completes it.
+  // False, keeping nothing, when the request is already cancelled.
+  bool awaitRetry(std::function<void()> onCancel);
+  // The wait is over: the retry starts or the request completes.
+  void endRetryWait();
+  // NSURLErrorDomain -999 for the request's URL.
+  Error cancelledError() const;
+
   // Absolute times (seconds) of the first resume and of the completion.
   std::optional<double> startTime() const;
   void setStartTime(std::optional<double> t);
@@ -130,6 +141,8 @@ class Request : public std::enable_shared_from_this<Request> {
  protected:
   // Posts a lifecycle notification for the task with this request as sender.
   void postLifecycle(const std::string& name, const std::shared_ptr<net::Task>& task);
+  // Marks the request cancelled and ends a waiting retry; every cancel() runs it first.
+  void markCancelled();
 
  private:
   struct Timing {
@@ -145,6 +158,9 @@ class Request : public std::enable_shared_from_this<Request> {
   std::vector<std::function<void()>> validations_;
   mutable std::mutex taskDelegateLock_;
   std::shared_ptr<TaskDelegate> taskDelegate_;
+  mutable std::mutex cancelLock_;  // never held while calling out
+  bool cancelled_ = false;
+  std::function<void()> onCancelWhileRetryWaits_;
 };
 
 class DataRequest : public Request {

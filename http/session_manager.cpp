@@ -324,7 +324,7 @@ std::shared_ptr<StreamRequest> SessionManager::makeStreamRequestWithStreamable(c
 
 bool SessionManager::retry(const std::shared_ptr<Request>& request) {
   auto original = request->originalTask();
-  if (!original) return false;
+  if (!original || request->isCancelled()) return false;
   auto task = original->task(*session_, adapter(), queue_);
   if (!task) {
     request->taskDelegate()->setError(underlyingError(task.error()));
@@ -338,30 +338,58 @@ bool SessionManager::retry(const std::shared_ptr<Request>& request) {
   // Registered before it starts: a task that fails at once would otherwise
   // complete before its caller enters it, and the request would never finish.
   delegate_->setRequestForTask(**task, request);
-  (*task)->resume();
+  // A cancel while the task was made found the old one: this one goes too,
+  // completing with the cancelled error instead of being sent.
+  if (request->isCancelled()) (*task)->cancel();
+  else (*task)->resume();
   return true;
 }
 
 void SessionManager::consultRetrier(const std::shared_ptr<RequestRetrier>& retrier,
                                     const std::shared_ptr<Request>& request, const Error& error) {
   std::weak_ptr<SessionManager> weakSelf = weak_from_this();
-  utilityQueue().async([weakSelf, retrier, request, error] {
+  // A cancel while the retrier decides or the delay runs delivers the
+  // cancelled error at once; the wait then ends without a retry.
+  auto settled = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<Request> weakRequest = request;
+  auto deliverCancelled = [weakRequest] {
+    auto cancelled = weakRequest.lock();
+    if (!cancelled) return;
+    auto delegate = cancelled->taskDelegate();
+    delegate->setError(cancelled->cancelledError());
+    delegate->queue().set_suspended(false);
+  };
+  if (!request->awaitRetry([settled, deliverCancelled] {
+        if (!settled->exchange(true)) deliverCancelled();
+      }))
+    return deliverCancelled();
+  utilityQueue().async([weakSelf, retrier, request, error, settled] {
     auto self = weakSelf.lock();
     if (!self) return;
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    retrier->shouldRetry(self, request, error, [weakSelf, request, answered](bool shouldRetry, double timeDelay) {
+    retrier->shouldRetry(self, request, error, [weakSelf, request, answered, settled](bool shouldRetry, double timeDelay) {
       if (answered->exchange(true)) return;  // a second answer is ignored
       auto manager = weakSelf.lock();
       if (!manager) return;
       if (!shouldRetry) {
+        if (settled->exchange(true)) return;  // cancelled while the retrier decided
+        request->endRetryWait();
         if (manager->startRequestsImmediately()) request->resume();
         return;
       }
       manager.reset();
-      DispatchQueue::after(utilityQueue(), timeDelay, [weakSelf, request] {
+      DispatchQueue::after(utilityQueue(), timeDelay, [weakSelf, request, settled] {
         auto later = weakSelf.lock();
         if (!later) return;
+        if (settled->exchange(true)) return;  // cancelled during the delay
+        request->endRetryWait();
         if (later->SessionManager::retry(request)) return;  // entered by retry() before it resumed
+        if (request->isCancelled()) {
+          // Cancelled while the task was to be made: nothing was made.
+          request->taskDelegate()->setError(request->cancelledError());
+          request->taskDelegate()->queue().set_suspended(false);
+          return;
+        }
         if (later->startRequestsImmediately()) request->resume();
       });
     });

@@ -308,4 +308,9 @@ class ConfigurationObject : public rt::Object {
 // and the shared credential storage.
 void reset_for_testing();
 
+// Test support: transfers measure their idle and total time-outs on
+// dispatch::Clock::current() (so a ManualClock decides them) instead of the
+// steady clock. Set before the tasks start; reset_for_testing() clears it.
+void set_timeouts_on_dispatch_clock_for_testing(bool on);
+
 }  // namespace platform::net

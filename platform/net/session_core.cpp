@@ -430,6 +430,7 @@ std::size_t tasks_in_flight() {
 
 void reset_for_testing() {
   detail::reset_for_testing();
+  set_timeouts_on_dispatch_clock_for_testing(false);
   reset_cookie_storage_for_testing();
   reset_credential_storage_for_testing();
 }

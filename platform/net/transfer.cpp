@@ -3,17 +3,24 @@
 // parsers of response heads and authentication offers.
 #include "platform/net/transfer.h"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
+#include "platform/dispatch/clock.h"
 #include "platform/foundation/plist.h"
 #include "platform/os/file_manager.h"
 #include "platform/os/profile.h"
@@ -295,6 +302,10 @@ Slist Run::build_headers() {
   return Slist(list);
 }
 
+namespace {
+std::atomic<bool> timeouts_on_dispatch_clock{false};
+}  // namespace
+
 std::optional<Error> Run::perform_hop() {
   std::optional<Error> err;
   if (!prepare_body(err)) {
@@ -310,6 +321,9 @@ std::optional<Error> Run::perform_hop() {
   delivered = false;
   in_block = false;
   last_ul = 0;
+  ul_seen = 0;
+  socket_fd = CURL_SOCKET_BAD;
+  socket_received = -1;
   // Only idempotent methods without a body stream may be sent twice.
   replayable = body_kind != BodyKind::stream &&
                (req.method == "GET" || req.method == "HEAD" || req.method == "PUT" || req.method == "DELETE" ||
@@ -323,7 +337,7 @@ std::optional<Error> Run::perform_hop() {
     req_published = true;
   }
 
-  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(resource_deadline - Clock::now()).count();
+  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(resource_deadline - deadline_now()).count();
   if (remaining <= 0) return url_error(ue::timed_out, {}, req.url);
 
   // A plain GET (no body, no credential, no other method) on a handle whose
@@ -351,11 +365,11 @@ std::optional<Error> Run::perform_hop() {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Run::ssl_ctx_cb);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Run::prereq_cb);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Run::sockopt_cb);
     // verify_cb judges the chain against the platform's anchors, so curl's
     // default CA bundle would only be parsed for nothing on every connection.
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   }
   // Set for every transfer.
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -365,18 +379,21 @@ std::optional<Error> Run::perform_hop() {
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
   curl_error[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curl_error);
   Slist connect_to(connect_to_list());
   if (connect_to || configured) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
 
-  // Idle timeout: connect plus low speed (whole seconds), refined by the
-  // progress callback; the resource timeout is the total.
-  auto idle_ms = static_cast<long>(std::max(1.0, idle * 1000));
+  // Idle timeout: curl's for the connect, then the progress callback's, which
+  // any received byte restarts (curl's low-speed check would fire on a slow
+  // but steady drip); the resource timeout is the total.
+  // On a test's clock the progress callback alone measures both.
+  const bool real_time = !timeouts_on_dispatch_clock.load(std::memory_order_relaxed);
+  auto idle_ms = real_time ? static_cast<long>(std::max(1.0, idle * 1000)) : 0L;
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, idle_ms);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1.0, std::ceil(idle))));
-  if (remaining < 0x7fffffff) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
-  else if (configured) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
+  if (real_time && remaining < 0x7fffffff) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
+  else if (configured || !real_time) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
 
   Slist header_list = build_headers();
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
@@ -477,6 +494,37 @@ bool Run::head_too_large(CURLcode rc) const {
   return rc == CURLE_RECV_ERROR && std::string_view(curl_error).starts_with("Too large response headers");
 }
 
+Clock::time_point Run::deadline_now() {
+  if (!timeouts_on_dispatch_clock.load(std::memory_order_relaxed)) return Clock::now();
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(dispatch::Clock::current().monotonic()));
+}
+
+bool Run::socket_received_more() {
+  // curl names a connection only once a transfer on it has ended, so a new
+  // one is known from sockopt_cb.
+  curl_socket_t fd = socket_fd;
+  if (fd == CURL_SOCKET_BAD && (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD))
+    return false;
+  struct tcp_info info {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return false;
+  const auto received = static_cast<std::int64_t>(info.tcpi_bytes_received);
+  const bool more = socket_received >= 0 && received != socket_received;
+  socket_received = received;
+  return more;
+}
+
+namespace {
+// Scheme, host and effective port: a move to any other keeps no credential.
+std::tuple<std::string, std::string, int> origin_of(const Url& url) {
+  auto scheme = lower(url.scheme().value_or(""));
+  int port = url.port().value_or(scheme == "https" ? 443 : scheme == "http" ? 80 : -1);
+  return {std::move(scheme), lower(url.host().value_or("")), port};
+}
+}  // namespace
+
 std::optional<Request> Run::redirected_request() {
   auto location = block_headers().get("Location");
   auto next_url = location ? Url::parse(trim(*location), *req.url) : std::nullopt;
@@ -491,9 +539,7 @@ std::optional<Request> Run::redirected_request() {
     for (auto name : {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"}) next.headers.remove(name);
     tr.body = Transfer::Body::none;
   }
-  auto old_host = lower(req.url->host().value_or(""));
-  auto new_host = lower(next_url->host().value_or(""));
-  if (old_host != new_host || req.url->scheme() != next_url->scheme()) {
+  if (origin_of(*req.url) != origin_of(*next_url)) {
     // Credentials set on the request stay with their host.
     next.headers.remove("Authorization");
     next.headers.remove("Proxy-Authorization");
@@ -585,7 +631,8 @@ void Run::execute() {
   idle = req.timeout != 60 ? req.timeout : core->config.timeout_for_request;
   if (idle <= 0) idle = 60;
   if (const double limit = os::profile().request_timeout_limit_s; limit > 0) idle = std::min(idle, limit);
-  resource_deadline = started + std::chrono::duration_cast<Clock::duration>(
+  last_activity = deadline_now();
+  resource_deadline = last_activity + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(std::min(core->config.timeout_for_resource, 1e9)));
   if (tr.resume) {
     req_published = false;
@@ -709,3 +756,7 @@ void Run::finish(std::optional<Error> err) {
 void run_transfer(CURL* easy, const std::shared_ptr<Task>& task) { Run::run(easy, task); }
 
 }  // namespace platform::net::detail
+
+namespace platform::net {
+void set_timeouts_on_dispatch_clock_for_testing(bool on) { detail::timeouts_on_dispatch_clock.store(on); }
+}  // namespace platform::net

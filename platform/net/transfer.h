@@ -42,8 +42,12 @@ struct Run {
   Request req;
   bool req_published = true;  // req is the task's current request (set there when it changes)
   double idle = 60;
-  Clock::time_point last_activity = Clock::now();
+  Clock::time_point last_activity = deadline_now();
   Clock::time_point resource_deadline;
+  // The hop's connection: the socket curl made for it, else (a reused
+  // connection) the one curl names; and the bytes it had received at the last look.
+  curl_socket_t socket_fd = CURL_SOCKET_BAD;
+  std::int64_t socket_received = -1;
   Abort abort = Abort::none;
 
   // The current header block (one per response of a hop).
@@ -64,7 +68,8 @@ struct Run {
   FILE* upload_file = nullptr;
   std::shared_ptr<foundation::InputStream> stream;
   std::int64_t body_size = -1;
-  curl_off_t last_ul = 0;
+  curl_off_t last_ul = 0;  // the most body bytes reported sent in this hop
+  curl_off_t ul_seen = 0;  // curl's count at the last look
 
   // Sends of the current hop's request. curl sends a request again on a
   // fresh connection when a reused one dies before any answer; only a hop
@@ -101,7 +106,13 @@ struct Run {
     if (stream) stream->close();
   }
 
-  void touch() { last_activity = Clock::now(); }
+  // The time the idle and total time-outs are measured on (see
+  // set_timeouts_on_dispatch_clock_for_testing).
+  static Clock::time_point deadline_now();
+  void touch() { last_activity = deadline_now(); }
+  // True when the connection's socket received a byte since the last look
+  // (a part of a header line counts too).
+  bool socket_received_more();
 
   bool cancelled() {
     std::lock_guard lk(origin->m_);
@@ -127,7 +138,9 @@ struct Run {
 
   template <class T>
   std::optional<T> wait(Answer<T>& answer) {
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle));
+    // Whichever ends first: the idle time-out or the request's total.
+    auto deadline = std::min(deadline_now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle)),
+                             resource_deadline);
     std::unique_lock lk(answer.m);
     while (!answer.value) {
       lk.unlock();
@@ -135,7 +148,7 @@ struct Run {
       lk.lock();
       if (answer.value) break;
       if (stop) return std::nullopt;
-      if (Clock::now() >= deadline) {
+      if (deadline_now() >= deadline) {
         abort = Abort::timed_out;
         return std::nullopt;
       }
@@ -183,6 +196,7 @@ struct Run {
   static std::size_t read_cb(char* p, std::size_t size, std::size_t n, void* arg);
   static int seek_cb(void* arg, curl_off_t offset, int origin_);
   static int progress_cb(void* arg, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow);
+  static int sockopt_cb(void* arg, curl_socket_t fd, curlsocktype purpose);
   static int prereq_cb(void* arg, char*, char*, int, int);
 
   // ---- one hop ----------------------------------------------------------------------

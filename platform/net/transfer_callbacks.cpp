@@ -242,12 +242,20 @@ int Run::seek_cb(void* arg, curl_off_t offset, int origin_) {
   return CURL_SEEKFUNC_CANTSEEK;
 }
 
-int Run::progress_cb(void* arg, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+int Run::progress_cb(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto& r = *static_cast<Run*>(arg);
   if (r.should_stop()) return 1;
-  auto now = Clock::now();
-  if (ulnow != r.last_ul) {
+  // Any byte the connection received restarts the idle clock, also one of a
+  // header line not yet whole.
+  if (r.socket_received_more()) r.touch();
+  auto now = deadline_now();
+  if (ulnow != r.ul_seen) {
+    r.ul_seen = ulnow;
     r.touch();
+  }
+  // A request curl sends again (a replay on a fresh connection) counts its
+  // body from zero: only bytes past the most already reported are progress.
+  if (ulnow > r.last_ul) {
     std::int64_t sent = ulnow - r.last_ul;
     r.last_ul = ulnow;
     std::int64_t total = ulnow, expected = r.body_size;
@@ -262,12 +270,18 @@ int Run::progress_cb(void* arg, curl_off_t, curl_off_t dlnow, curl_off_t, curl_o
       });
     }
   }
-  (void)dlnow;
   if (now - r.last_activity > std::chrono::duration<double>(r.idle) || now >= r.resource_deadline) {
     r.abort = Abort::timed_out;
     return 1;
   }
   return 0;
+}
+
+int Run::sockopt_cb(void* arg, curl_socket_t fd, curlsocktype) {
+  auto& r = *static_cast<Run*>(arg);
+  r.socket_fd = fd;
+  r.socket_received = -1;
+  return CURL_SOCKOPT_OK;
 }
 
 // Called before each send of the request, the first one and any that curl

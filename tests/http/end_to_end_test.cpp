@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -19,6 +20,7 @@
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/notification.h"
 #include "platform/os/file_manager.h"
+#include "platform/testing/manual_clock.h"
 
 namespace {
 
@@ -344,6 +346,167 @@ TEST_F(EndToEnd, APostOnAReusedConnectionThatDiesIsMadeAgainOnlyByTheRetrier) {
       EXPECT_EQ(request->retryCount(), 0u);
     }
   }
+}
+
+// Hands every completion to the test, which answers when it chooses.
+class HeldAnswerRetrier : public RequestRetrier {
+ public:
+  void shouldRetry(const std::shared_ptr<SessionManager>&, const std::shared_ptr<Request>&, const Error& error,
+                   RequestRetryCompletion completion) override {
+    std::lock_guard lk(m_);
+    errors_.push_back(error);
+    held_.push_back(std::move(completion));
+    cv_.notify_all();
+  }
+  // The completion of the n-th question (from 1); empty when it was not asked within 30 s.
+  RequestRetryCompletion asked(std::size_t n) {
+    std::unique_lock lk(m_);
+    if (!cv_.wait_for(lk, std::chrono::seconds(30), [&] { return held_.size() >= n; })) return {};
+    return held_[n - 1];
+  }
+  std::size_t count() {
+    std::lock_guard lk(m_);
+    return held_.size();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Error> errors_;
+  std::vector<RequestRetryCompletion> held_;
+};
+
+// A JSON POST whose first attempt loses its connection; later ones are answered.
+class RetryCancel : public EndToEnd {
+ protected:
+  void SetUp() override {
+    files.on("POST", "/submit", [this](const ::testing::fakes::HttpRequest& req, ::testing::fakes::HttpResponse& res) {
+      if (hits_++ == 0) return FakeService::drop_connection()(req, res);
+      res.set_content(R"({"ok":true})", "application/json");
+    });
+    manager->setRetrier(retrier);
+  }
+  void TearDown() override { manager.reset(); }
+
+  std::shared_ptr<Request> post() {
+    return manager->makeDataRequest(files.url("/submit"), HTTPMethod::post, Parameters{{"player-id", "p1"}},
+                                    JSONEncoding::standard, std::nullopt);
+  }
+  // What was delivered, once the work the test released has run.
+  http_test::Outcome settle(std::future<http_test::Outcome> pending) {
+    auto outcome = await(std::move(pending));
+    platform::dispatch::wait_until_idle();
+    return outcome;
+  }
+
+  std::atomic<int> hits_{0};
+  std::shared_ptr<HeldAnswerRetrier> retrier = std::make_shared<HeldAnswerRetrier>();
+  std::shared_ptr<SessionManager> manager = SessionManager::init(platform::net::Configuration::ephemeral());
+};
+
+// Cancelled while the retrier decides: the caller gets the cancelled error at
+// once, and the retrier's later "retry" makes nothing.
+TEST_F(RetryCancel, WhileTheRetrierDecidesCompletesCancelledAndIsNotSentAgain) {
+  auto request = post();
+  auto firstTask = request->task();
+  auto pending = outcomeOf(request);
+  auto answer = retrier->asked(1);
+  ASSERT_TRUE(answer);
+  request->cancel();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the cancel did not complete the request";
+  answer(true, 0);
+  auto outcome = settle(std::move(pending));
+  EXPECT_EQ(http_test::urlErrorCode(outcome.error), -999);
+  EXPECT_EQ(outcome.error->bridged().domain, "NSURLErrorDomain");
+  EXPECT_EQ(files.requests("POST", "/submit").size(), 1u);
+  EXPECT_EQ(request->retryCount(), 0u);
+  EXPECT_EQ(request->task(), firstTask);
+  EXPECT_EQ(retrier->count(), 1u);
+  EXPECT_EQ(manager->delegate()->requestCount(), 0u);
+}
+
+// Cancelled during the retry delay: completed at once, and the delay's end makes nothing.
+TEST_F(RetryCancel, DuringTheRetryDelayCompletesCancelledAndIsNotSentAgain) {
+  auto clock = platform::testing::ManualClock::install();
+  auto request = post();
+  auto pending = outcomeOf(request);
+  auto answer = retrier->asked(1);
+  ASSERT_TRUE(answer);
+  answer(true, 1.0);  // the clock stands still: the cancel comes within the delay
+  request->cancel();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the cancel did not complete the request";
+  clock->advance(std::chrono::seconds(2));  // the delay ends
+  auto outcome = settle(std::move(pending));
+  EXPECT_EQ(http_test::urlErrorCode(outcome.error), -999);
+  EXPECT_EQ(files.requests("POST", "/submit").size(), 1u);
+  EXPECT_EQ(request->retryCount(), 0u);
+  EXPECT_EQ(retrier->count(), 1u);
+  EXPECT_EQ(manager->delegate()->requestCount(), 0u);
+}
+
+// Holds its second call (the retry's) until the test releases it.
+class SecondCallHeldAdapter : public RequestAdapter {
+ public:
+  Expected<URLRequest> adapt(URLRequest urlRequest) override {
+    if (calls_++ == 1) {
+      entered.set_value();
+      release.wait_for(std::chrono::seconds(30));
+    }
+    return urlRequest;
+  }
+  std::promise<void> entered;
+  std::shared_future<void> release;
+
+ private:
+  std::atomic<int> calls_{0};
+};
+
+// Cancelled while the retry's task is made: that task is cancelled, never sent.
+TEST_F(RetryCancel, WhileTheNewTaskIsMadeCancelsThatTask) {
+  auto adapter = std::make_shared<SecondCallHeldAdapter>();
+  std::promise<void> release;
+  adapter->release = release.get_future().share();
+  manager->setAdapter(adapter);
+  auto request = post();
+  auto firstTask = request->task();
+  auto pending = outcomeOf(request);
+  auto answer = retrier->asked(1);
+  ASSERT_TRUE(answer);
+  answer(true, 0);
+  ASSERT_EQ(adapter->entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  request->cancel();  // finds only the finished first task
+  release.set_value();
+  auto outcome = settle(std::move(pending));
+  EXPECT_EQ(http_test::urlErrorCode(outcome.error), -999);
+  EXPECT_EQ(files.requests("POST", "/submit").size(), 1u);
+  EXPECT_EQ(request->retryCount(), 1u);
+  EXPECT_NE(request->task(), firstTask);
+  EXPECT_EQ(retrier->count(), 1u);  // the cancelled task's end is not offered
+}
+
+// A request cancelled while its first attempt runs is not offered to the retrier.
+TEST_F(RetryCancel, ACancelledAttemptIsNotOfferedForRetry) {
+  auto arrived = std::make_shared<std::promise<void>>();
+  auto arrival = arrived->get_future();
+  std::promise<void> answerNow;
+  auto answerLater = answerNow.get_future().share();
+  files.on("POST", "/held", [arrived, answerLater](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
+    arrived->set_value();
+    answerLater.wait_for(std::chrono::seconds(30));
+    res.set_content("{}", "application/json");
+  });
+  auto request = manager->makeDataRequest(files.url("/held"), HTTPMethod::post, Parameters{{"n", 1}},
+                                          JSONEncoding::standard, std::nullopt);
+  auto pending = outcomeOf(request);
+  ASSERT_EQ(arrival.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  request->cancel();
+  auto outcome = await(std::move(pending));
+  answerNow.set_value();
+  platform::dispatch::wait_until_idle();
+  EXPECT_EQ(http_test::urlErrorCode(outcome.error), -999);
+  EXPECT_EQ(retrier->count(), 0u);
+  EXPECT_EQ(request->retryCount(), 0u);
+  EXPECT_EQ(files.requests("POST", "/held").size(), 1u);
 }
 
 class TrustTest : public ::testing::Test {

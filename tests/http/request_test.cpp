@@ -323,6 +323,36 @@ TEST_F(RequestTest, AdapterFailureRefusedByTheRetrierResumesWithTheError) {
   EXPECT_EQ(request->retryCount(), 0u);
 }
 
+// A request without a task, cancelled while the retrier decides or during the
+// delay: the cancelled error at once, and no task is made later.
+TEST_F(RequestTest, AdapterFailureCancelledBeforeItsRetryDeliversTheCancel) {
+  auto clock = platform::testing::ManualClock::install();
+  for (bool inDelay : {false, true}) {
+    SCOPED_TRACE(inDelay ? "during the delay" : "while the retrier decides");
+    manager->setAdapter(std::make_shared<FailingAdapter>());
+    auto retrier = std::make_shared<ScriptedRetrier>();
+    std::promise<ScriptedRetrier::RequestRetryCompletion> held;
+    retrier->answer = [&](ScriptedRetrier::RequestRetryCompletion& c) { held.set_value(c); };
+    manager->setRetrier(retrier);
+    auto request = manager->makeDataRequest(kRefused);
+    auto pending = outcomeOf(request);
+    auto f = held.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto answer = f.get();
+    if (inDelay) answer(true, 1.0);
+    request->cancel();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    if (!inDelay) answer(true, 0);
+    clock->advance(std::chrono::seconds(2));
+    auto outcome = pending.get();
+    EXPECT_EQ(http_test::urlErrorCode(outcome.error), -999);
+    EXPECT_EQ(outcome.error->bridged().domain, "NSURLErrorDomain");
+    EXPECT_FALSE(request->task());
+    EXPECT_EQ(request->retryCount(), 0u);
+    EXPECT_EQ(manager->delegate()->requestCount(), 0u);
+  }
+}
+
 TEST_F(RequestTest, ManagersAndSessions) {
   auto other = SessionManager::init(net::Configuration::ephemeral());
   const std::string prefix = "org.duvarel.session-manager.";

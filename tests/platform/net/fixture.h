@@ -80,6 +80,7 @@ class TestServer : private ::testing::fakes::FakeService {
     FakeService::stop();
   }
   using FakeService::port;
+  using FakeService::clear_requests;
 
   std::vector<Recorded> requests() const {
     std::vector<Recorded> out;

@@ -55,7 +55,17 @@ class RedirectTest : public NetTest {
         res.status = 302;
         res.set_header("Location", "/home");
       });
+      s.Get(R"(/port/(.+))", [](const ::testing::fakes::HttpRequest& req, ::testing::fakes::HttpResponse& res) {
+        res.status = 302;
+        res.set_header("Location", std::string(req.matches[1]) + "/home");
+      });
     });
+    // The same host on another port.
+    alt_port_ = &add_server(kHost, [](TestServer& s, TestServer&) {
+      s.Get("/home", [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) { res.set_content("alt", "text/plain"); });
+    });
+    hosts_[std::string(kHost) + ":443"] = "127.0.0.1:" + std::to_string(server_->port());
+    hosts_[std::string(kHost) + ":8443"] = "127.0.0.1:" + std::to_string(alt_port_->port());
     other_ = &add_server(kOtherHost, [](TestServer& s, TestServer&) {
       s.Get("/land", [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) { res.set_content("landed", "text/plain"); });
     });
@@ -75,6 +85,7 @@ class RedirectTest : public NetTest {
 
   TestServer* server_ = nullptr;
   TestServer* other_ = nullptr;
+  TestServer* alt_port_ = nullptr;
 };
 
 TEST_F(RedirectTest, MethodRulesTable) {
@@ -192,6 +203,36 @@ TEST_F(RedirectTest, AuthorizationStaysWithItsHost) {
   out = run(*session, same);
   ASSERT_FALSE(out.error);
   EXPECT_EQ(server_->last("/home").header("Authorization"), "Bearer secret");
+}
+
+// Credentials stay with scheme, host and effective port together.
+TEST_F(RedirectTest, AuthorizationAndCookieStayWithTheirPort) {
+  struct Case {
+    const char* location;
+    bool other_port;  // lands on the other port's server
+    const char* body;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"https://intranet.example.org:8443", true, "alt", false},
+      {"https://INTRANET.example.org:8443", true, "alt", false},
+      {"https://intranet.example.org:443", false, "home", true},
+      {"HTTPS://Intranet.Example.org", false, "home", true},
+  };
+  auto session = Session::make(Configuration::ephemeral());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    for (auto* s : {server_, alt_port_}) s->clear_requests();
+    Request request(https(std::string("/port/") + c.location));
+    request.headers.set("Authorization", "Bearer secret");
+    request.headers.set("Cookie", "session=secret");
+    auto out = run(*session, request);
+    ASSERT_FALSE(out.error) << out.error->description();
+    EXPECT_EQ(to_string(*out.data), c.body);
+    auto landed = (c.other_port ? alt_port_ : server_)->last("/home");
+    EXPECT_EQ(landed.header("Authorization"), c.kept ? std::optional<std::string>("Bearer secret") : std::nullopt);
+    EXPECT_EQ(landed.header("Cookie"), c.kept ? std::optional<std::string>("session=secret") : std::nullopt);
+  }
 }
 
 TEST_F(RedirectTest, StreamedBodyIsAskedForAgainOn307) {

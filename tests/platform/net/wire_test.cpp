@@ -304,6 +304,66 @@ TEST_F(WireTest, OnlyIdempotentRequestsAreSentAgainWhenAReusedConnectionDies) {
   }
 }
 
+// Records every body-progress step of a task.
+class StepRecordingDelegate : public RecordingDelegate {
+ public:
+  void did_send_body_data(Session&, Task&, std::int64_t sent, std::int64_t total, std::int64_t expected) override {
+    std::lock_guard lk(m_);
+    steps.push_back({sent, total, expected});
+  }
+  struct Step {
+    std::int64_t sent, total, expected;
+  };
+  std::vector<Step> steps;
+};
+
+// An idempotent upload that the transport sends again on a fresh connection
+// counts its body from zero there: progress never steps back, and the steps
+// add up to the body once.
+TEST_F(WireTest, UploadProgressNeverStepsBackWhenTheTransportSendsAgain) {
+  std::atomic<int> uploads{0};
+  auto& server = add_server(kHost, [&](TestServer& s, TestServer&) {
+    s.Get("/warm", [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
+      res.set_content("warm", "text/plain");
+    });
+    s.Put("/upload", [&uploads](const ::testing::fakes::HttpRequest& req, ::testing::fakes::HttpResponse& res) {
+      if (uploads++ == 0) return ::testing::fakes::FakeService::drop_connection()(req, res);
+      res.set_content("stored", "text/plain");
+    });
+  });
+  boot();
+  auto delegate = std::make_shared<StepRecordingDelegate>();
+  auto session = Session::make(Configuration::ephemeral(), delegate);
+  std::promise<void> warmed;
+  session->data_task(Request(https("/warm")), [&](std::optional<Bytes>, std::shared_ptr<const Response>, std::optional<Error>) {
+    warmed.set_value();
+  })->resume();
+  ASSERT_EQ(warmed.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  constexpr std::int64_t kSize = 256 * 1024;
+  Request put(https("/upload"));
+  put.method = "PUT";
+  put.body = Bytes(kSize, 'u');
+  session->data_task(put)->resume();
+  ASSERT_TRUE(wait_until([&] { return delegate->completed(); }));
+  ASSERT_FALSE(delegate->error) << delegate->error->description();
+  ASSERT_EQ(server.count("/upload"), 2u);  // sent again by the transport
+
+  std::lock_guard lk(delegate->m_);
+  ASSERT_FALSE(delegate->steps.empty());
+  std::int64_t sum = 0, last = 0;
+  for (const auto& step : delegate->steps) {
+    EXPECT_GT(step.sent, 0);
+    EXPECT_EQ(step.total, last + step.sent);
+    EXPECT_EQ(step.expected, kSize);
+    sum += step.sent;
+    last = step.total;
+  }
+  EXPECT_EQ(sum, kSize);
+  EXPECT_EQ(last, kSize);
+  session->invalidate_and_cancel();
+}
+
 // A header line larger than curl takes is a bad server response.
 TEST_F(WireTest, AnOversizedResponseHeaderIsABadServerResponse) {
   add_server(kHost, [](TestServer& s, TestServer&) {
