@@ -174,10 +174,11 @@ function(project_tsan_leave_out patterns reason)
   set_directory_properties(PROPERTIES PROJECT_TSAN_LEAVE_OUT "${patterns}")
 endfunction()
 
-# The labels whose tests form the thread sanitizer gate CI runs (the
-# concurrency-heavy areas); `cmake --build build-tsan --target tsan_gate`
-# builds their test executables only (appsim-driven e2e tests are not part).
-set(PROJECT_TSAN_GATE_LABELS dispatch kernel net os core analytics kits crash)
+# The thread sanitizer gate CI runs: every test executable but those with
+# one of these labels (the appsim-driven e2e tests, which drive whole app
+# processes and are covered by the sanitizer tree);
+# `cmake --build build-tsan --target tsan_gate` builds the gate's executables.
+set(PROJECT_TSAN_GATE_SKIP_LABELS e2e)
 
 # Makes one executable per label set of the current folder, named after the
 # folder (plus the label set when the folder has several).
@@ -222,13 +223,14 @@ function(_project_gtest_finish)
         set(filter TEST_FILTER "-${leave_out}")
         set(tsan_env "${tsan_env};GTEST_FILTER=-${leave_out}")
       endif()
-      if(NOT "e2e" IN_LIST labels)
-        foreach(label IN LISTS labels)
-          if(label IN_LIST PROJECT_TSAN_GATE_LABELS)
-            set_property(GLOBAL APPEND PROPERTY PROJECT_TSAN_GATE ${exe})
-            break()
-          endif()
-        endforeach()
+      set(in_gate TRUE)
+      foreach(label IN LISTS labels)
+        if(label IN_LIST PROJECT_TSAN_GATE_SKIP_LABELS)
+          set(in_gate FALSE)
+        endif()
+      endforeach()
+      if(in_gate)
+        set_property(GLOBAL APPEND PROPERTY PROJECT_TSAN_GATE ${exe})
       endif()
     endif()
     gtest_discover_tests(${exe}

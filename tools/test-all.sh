@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the project under AddressSanitizer + UndefinedBehaviorSanitizer and
 # runs every test; smoke-runs each benchmark once and each fuzz target briefly;
-# runs the concurrency-heavy tests under ThreadSanitizer.
+# runs every test but the e2e ones under ThreadSanitizer.
 # The log ends on the wall time of each phase and the slowest tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -155,16 +155,16 @@ echo "-- test seed $seed"
 python3 tools/whole-binaries.py "$build" --seed "$seed" --jobs "$(( jobs * 2 ))" --per-test-jobs "$jobs" \
   --leave-out tools/whole-binaries.leave-out --times "$times_log"
 
-# The thread sanitizer tree: its gate's test executables only (the
-# concurrency-heavy areas, cmake/ProjectTesting.cmake's
-# PROJECT_TSAN_GATE_LABELS), line tables only, unity batches as above. Each
-# binary runs whole and shuffled with the same seed; a race report fails its
-# test (halt_on_error), so the run fails as on an address error.
+# The thread sanitizer tree: its gate's test executables (every label but
+# e2e, cmake/ProjectTesting.cmake's PROJECT_TSAN_GATE_SKIP_LABELS), line
+# tables only, unity batches as above. Each binary runs whole and shuffled
+# with the same seed; a race report fails its test (halt_on_error), so the
+# run fails as on an address error.
 phase "configure ($tsan_build, thread sanitizer)"
 cmake -S . -B "$tsan_build" -G Ninja -DPROJECT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DPROJECT_BENCH=OFF "${unity[@]}"
-phase "build ($tsan_build: the gate's tests)"
+phase "build ($tsan_build: every test but e2e)"
 cmake --build "$tsan_build" --target tsan_gate -j"$jobs"
 phase "thread sanitizer tests"
 echo "-- test seed $seed"
 python3 tools/whole-binaries.py "$tsan_build" --seed "$seed" --jobs "$jobs" --per-test-jobs 0 \
-  --label '^(dispatch|kernel|net|os|core|analytics|kits|crash)$' --skip-label '^e2e$'
+  --skip-label '^e2e$'

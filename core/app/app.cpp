@@ -103,14 +103,16 @@ bool scans_hex(std::string_view part) {
 
 bool is_supported_version(std::string_view version) { return version == "1:"; }
 
+// Never destroyed: the launch task warms them on a pool thread, which may
+// still run while the exit handlers do.
 const text::Regex& version_regex() {
-  static const text::Regex regex = text::Regex::compile("^\\d+:").value();
-  return regex;
+  static const text::Regex* regex = new text::Regex(text::Regex::compile("^\\d+:").value());
+  return *regex;
 }
 
 const text::Regex& format_regex() {
-  static const text::Regex regex = text::Regex::compile("^\\d+:ios:[a-f0-9]+$").value();
-  return regex;
+  static const text::Regex* regex = new text::Regex(text::Regex::compile("^\\d+:ios:[a-f0-9]+$").value());
+  return *regex;
 }
 
 }  // namespace

@@ -10,8 +10,10 @@ namespace rt = platform::rt;
 namespace {
 
 const platform::dispatch::Queue& swizzlerQueue() {
-  static const platform::dispatch::Queue queue = platform::dispatch::Queue::serial("com.dozada.GULSwizzler");
-  return queue;
+  // Never destroyed: any thread may swizzle, also while the exit handlers run.
+  static const platform::dispatch::Queue* queue =
+      new platform::dispatch::Queue(platform::dispatch::Queue::serial("com.dozada.GULSwizzler"));
+  return *queue;
 }
 
 }  // namespace

@@ -227,8 +227,9 @@ std::int32_t FIRDiagnostics::mapFromServiceStringToTypeEnum(std::string_view ser
 }
 
 std::string FIRDiagnostics::deviceModel() {
-  static const std::string model = os::uname().machine;
-  return model;
+  // Never destroyed: diagnostics run on pool threads, also during exit.
+  static const std::string* model = new std::string(os::uname().machine);
+  return *model;
 }
 
 std::optional<std::string> FIRDiagnostics::installString() {

@@ -33,8 +33,9 @@ std::mutex& factoryMutex() {
   return m;
 }
 GULNetworkURLSession::SessionFactory& sessionFactory() {
-  static GULNetworkURLSession::SessionFactory factory;
-  return factory;
+  // Never destroyed: sessions are made on pool threads, also during exit.
+  static auto* factory = new GULNetworkURLSession::SessionFactory;
+  return *factory;
 }
 
 struct FetcherMap {

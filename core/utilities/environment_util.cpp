@@ -33,8 +33,10 @@ struct OnceFacts {
 };
 
 OnceFacts& once_facts() {
-  static OnceFacts f;  // a test reset forgets the facts
-  return f;
+  // A test reset forgets the facts. Never destroyed: pool threads ask for
+  // them, also while the exit handlers run.
+  static OnceFacts* f = new OnceFacts;
+  return *f;
 }
 
 // The first image whose header says "executable"; its header and commands

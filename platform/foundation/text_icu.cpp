@@ -36,17 +36,27 @@ std::string to_utf8(const icu::UnicodeString& s) {
 }
 
 // Collators are created once per locale and strength; comparing through a
-// shared collator is thread-safe in ICU.
+// shared collator is thread-safe in ICU. The table is never destroyed: pool
+// threads may still compare while the exit handlers run.
+struct CollatorTable {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<icu::Collator>, std::less<>> collators[2];
+};
+
+CollatorTable& collator_table() {
+  static CollatorTable* table = new CollatorTable;
+  return *table;
+}
+
 const icu::Collator* collator_for(std::string_view locale, icu::Collator::ECollationStrength strength) {
   // Callers use one locale over and over: remember the last one per thread and strength.
   const bool secondary = strength == icu::Collator::SECONDARY;
   thread_local std::string last_locale[2];
   thread_local const icu::Collator* last[2] = {nullptr, nullptr};
   if (last[secondary] != nullptr && last_locale[secondary] == locale) return last[secondary];
-  static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<icu::Collator>, std::less<>> collators[2];
-  std::lock_guard lock(mutex);
-  auto& table = collators[secondary];
+  CollatorTable& shared = collator_table();
+  std::lock_guard lock(shared.mutex);
+  auto& table = shared.collators[secondary];
   auto it = table.find(locale);
   if (it == table.end()) {
     UErrorCode status = U_ZERO_ERROR;

@@ -3,6 +3,7 @@
 // push-token and notification-types updates and the purchase report.
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ struct RegistrationState {
   std::optional<dispatch::Queue> queue;
   OSResultSuccessBlock pendingTokenSuccess;
   OSFailureBlock pendingTokenFailure;
+  // A token kept for the next registration because there was no player id
+  // to give it to; the one token the registration's answer may still send.
+  std::optional<std::string> tokenAwaitingPlayer;
   std::atomic<bool> inProgress{false}, nextHighPriority{false};
 };
 
@@ -133,16 +137,20 @@ void registrationSucceeded(const std::map<std::string, foundation::Dict>& result
       // Handed over once: a later registration must not answer them again.
       OSResultSuccessBlock success;
       OSFailureBlock failure;
+      std::optional<std::string> awaiting;
       {
         std::lock_guard lock(s.mutex);
         success = std::move(s.pendingTokenSuccess);
         failure = std::move(s.pendingTokenFailure);
         s.pendingTokenSuccess = nullptr;
         s.pendingTokenFailure = nullptr;
+        awaiting = std::move(s.tokenAwaitingPlayer);
+        s.tokenAwaitingPlayer.reset();
       }
-      if (token != sentToken) {
-        // A token that came while the record was on the wire (its own
-        // registerUser was dropped): the service has not seen it yet.
+      if (awaiting == token && token != sentToken) {
+        // A token that came without a player id while the record was on the
+        // wire (its own registerUser was dropped): the service has not seen
+        // it yet. A token given to an existing player went out on its own.
         sendPushToken(*playerId, *token, std::move(success), std::move(failure));
       } else {
         RerAvirorSubscription::updateDeviceToken(*token, std::move(success), std::move(failure));
@@ -182,6 +190,7 @@ void resetRegistrationStatics() {
     s.queue.reset();
     s.pendingTokenSuccess = nullptr;
     s.pendingTokenFailure = nullptr;
+    s.tokenAwaitingPlayer.reset();
     s.inProgress = false;
     s.nextHighPriority = false;
   }
@@ -353,6 +362,7 @@ void RerAvirorSubscription::updateDeviceToken(const std::string& deviceToken, OS
       std::lock_guard lock(reg().mutex);
       reg().pendingTokenSuccess = std::move(successBlock);
       reg().pendingTokenFailure = std::move(failureBlock);
+      reg().tokenAwaitingPlayer = deviceToken;
     }
     auto decide = [](const std::shared_ptr<OSPermissionState>& state) {
       if (state && (state->answeredPrompt() || state->provisional())) {
@@ -375,6 +385,10 @@ void RerAvirorSubscription::updateDeviceToken(const std::string& deviceToken, OS
   }
 
   subscription->setPushToken(deviceToken);
+  {
+    std::lock_guard lock(reg().mutex);
+    reg().tokenAwaitingPlayer.reset();  // this token goes out now
+  }
   sendPushToken(*userId, deviceToken, std::move(successBlock), std::move(failureBlock));
 }
 

@@ -3,6 +3,8 @@
 #include "wire/runtime/encoded_fields.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <map>
 
 #include "wire/runtime/message_descriptor.h"
 
@@ -81,49 +83,219 @@ std::uint32_t encodedExpectedWireType(NANOFieldFlags flags) {
   return kWireVarint;
 }
 
-bool encodedPackedValid(std::span<const std::uint8_t> payload, std::uint32_t elementType) {
-  if (elementType == kWireFixed64) return payload.size() % 8 == 0;
-  if (elementType == kWireFixed32) return payload.size() % 4 == 0;
-  std::size_t pos = 0;
-  std::uint64_t ignored = 0;
-  while (pos < payload.size()) {
-    if (!encodedReadVarint(payload, pos, ignored)) return false;
+// The checks below read bytes as nanopb's decoder does, with the runtime's
+// field callbacks behind its callback fields.
+
+// A key, a length or a boolean: at most ten bytes; past bit 31 only zero
+// padding or, for a value with bit 31 set, sign extension.
+bool checkVarint32(std::span<const std::uint8_t> bytes, std::size_t& pos, std::uint32_t& value) {
+  if (pos >= bytes.size()) return false;
+  std::uint8_t byte = bytes[pos++];
+  std::uint32_t result = byte & 0x7f;
+  unsigned bitpos = 7;
+  while (byte & 0x80) {
+    if (pos >= bytes.size()) return false;
+    byte = bytes[pos++];
+    if (bitpos >= 32) {
+      const std::uint8_t sign = bitpos < 63 ? 0xff : 0x01;
+      const bool padding = (byte & 0x7f) == 0 || ((result >> 31) != 0 && byte == sign);
+      if (bitpos >= 64 || !padding) return false;
+    } else if (bitpos == 28) {
+      if ((byte & 0x70) != 0 && (byte & 0x78) != 0x78) return false;
+      result |= static_cast<std::uint32_t>(byte & 0x0f) << 28;
+    } else {
+      result |= static_cast<std::uint32_t>(byte & 0x7f) << bitpos;
+    }
+    bitpos += 7;
+  }
+  value = result;
+  return true;
+}
+
+// A 64-bit number: at most ten bytes, the tenth 0 or 1.
+bool checkVarint64(std::span<const std::uint8_t> bytes, std::size_t& pos, std::uint64_t& value) {
+  std::uint64_t result = 0;
+  unsigned bitpos = 0;
+  std::uint8_t byte = 0;
+  do {
+    if (pos >= bytes.size()) return false;
+    byte = bytes[pos++];
+    if (bitpos >= 63 && (byte & 0xfe) != 0) return false;
+    result |= static_cast<std::uint64_t>(byte & 0x7f) << bitpos;
+    bitpos += 7;
+  } while (byte & 0x80);
+  value = result;
+  return true;
+}
+
+// A length-delimited payload at `pos`.
+bool checkPayload(std::span<const std::uint8_t> bytes, std::size_t& pos, std::span<const std::uint8_t>& payload) {
+  std::uint32_t length = 0;
+  if (!checkVarint32(bytes, pos, length) || length > bytes.size() - pos) return false;
+  payload = bytes.subspan(pos, length);
+  pos += length;
+  return true;
+}
+
+// An unknown field is skipped: a varint of any length, a payload, or a
+// fixed width; other wire types are refused.
+bool checkSkip(std::span<const std::uint8_t> bytes, std::size_t& pos, std::uint32_t wireType) {
+  switch (wireType) {
+    case kWireVarint:
+      do {
+        if (pos >= bytes.size()) return false;
+      } while (bytes[pos++] & 0x80);
+      return true;
+    case kWireFixed64:
+      if (bytes.size() - pos < 8) return false;
+      pos += 8;
+      return true;
+    case kWireFixed32:
+      if (bytes.size() - pos < 4) return false;
+      pos += 4;
+      return true;
+    case kWireLengthDelimited: {
+      std::span<const std::uint8_t> payload;
+      return checkPayload(bytes, pos, payload);
+    }
+    default:
+      return false;
+  }
+}
+
+// The value of a callback field met under another wire type, as handed to
+// its callback: a varint of at most ten bytes (any last byte) or a fixed width.
+bool checkRawValue(std::span<const std::uint8_t> bytes, std::size_t& pos, std::uint32_t wireType,
+                   std::span<const std::uint8_t>& raw) {
+  const std::size_t start = pos;
+  switch (wireType) {
+    case kWireVarint:
+      for (std::size_t n = 1;; ++n) {
+        if (n > 10 || pos >= bytes.size()) return false;
+        if ((bytes[pos++] & 0x80) == 0) break;
+      }
+      break;
+    case kWireFixed64:
+    case kWireFixed32: {
+      const std::size_t width = wireType == kWireFixed64 ? 8 : 4;
+      if (bytes.size() - pos < width) return false;
+      pos += width;
+      break;
+    }
+    default:
+      return false;
+  }
+  raw = bytes.subspan(start, pos - start);
+  return true;
+}
+
+// A singular number under its varint wire type, by the kind and width of
+// nanopb's field: a boolean reads as a 32-bit varint, a number narrower
+// than 64 bits refuses a value it cannot hold (signed 32-bit fields take the
+// low half).
+bool checkNumber(const MessageDescriptor& type, std::uint32_t tag, std::span<const std::uint8_t> bytes,
+                 std::size_t& pos) {
+  if (type.pb == nullptr) return false;
+  alignas(std::max_align_t) unsigned char scratch[kMaxPbStructSize];
+  pb_field_iter_t it;
+  if (!pb_field_iter_begin_const(&it, type.pb, scratch) || !pb_field_iter_find(&it, static_cast<pb_size_t>(tag)))
+    return false;
+  const pb_type_t kind = PB_LTYPE(it.type);
+  if (kind == PB_LTYPE_BOOL) {
+    std::uint32_t ignored = 0;
+    return checkVarint32(bytes, pos, ignored);
+  }
+  std::uint64_t number = 0;
+  if (!checkVarint64(bytes, pos, number)) return false;
+  if (it.data_size >= sizeof(std::uint64_t)) return true;
+  const unsigned bits = static_cast<unsigned>(it.data_size) * 8;
+  if (kind == PB_LTYPE_UVARINT) return (number >> bits) == 0;
+  if (kind == PB_LTYPE_SVARINT) {
+    const std::int64_t value = static_cast<std::int64_t>(number >> 1) ^ -static_cast<std::int64_t>(number & 1);
+    const std::int64_t limit = std::int64_t{1} << (bits - 1);
+    return value >= -limit && value < limit;
   }
   return true;
 }
 
-bool encodedDecodable(const MessageDescriptor& type, std::span<const std::uint8_t> bytes, int depth) {
+// Singular texts already filled, by the path of singular sub-message
+// indexes down to their record: a later occurrence is skipped unread.
+struct EncodedTextsMet {
+  std::map<std::vector<std::uint32_t>, std::uint64_t> filled;
+};
+
+bool encodedDecodable(const MessageDescriptor& type, std::span<const std::uint8_t> bytes, int depth,
+                      EncodedTextsMet& met, std::vector<std::uint32_t>& path);
+
+bool encodedElementDecodable(const FieldSpec& spec, std::span<const std::uint8_t> value, int depth) {
+  if (spec.type == nullptr) return false;
+  EncodedTextsMet met;
+  std::vector<std::uint32_t> path;
+  return encodedDecodable(*spec.type, value, depth + 1, met, path);
+}
+
+// A repeated number's callback on `value`: one number when `packed` is
+// false (the rest of a fixed-width value unread), else numbers up to its end.
+// An empty packed payload still calls the callback once, which fails.
+bool encodedNumbersDecodable(std::span<const std::uint8_t> value, bool packed) {
+  std::size_t pos = 0;
+  std::uint64_t ignored = 0;
+  do {
+    if (!checkVarint64(value, pos, ignored)) return false;
+  } while (packed && pos < value.size());
+  return true;
+}
+
+bool encodedDecodable(const MessageDescriptor& type, std::span<const std::uint8_t> bytes, int depth,
+                      EncodedTextsMet& met, std::vector<std::uint32_t>& path) {
   if (depth > kEncodedMaxDepth) return false;
   std::size_t pos = 0;
-  NANOEncodedField field;
   while (pos < bytes.size()) {
-    if (!encodedReadField(bytes, pos, field)) return false;
-    const FieldSpec* spec = nullptr;
-    for (std::uint32_t i = 0; i < type.field_count; ++i) {
-      if (type.fields[i].tag == field.tag) {
-        spec = &type.fields[i];
-        break;
-      }
-    }
-    if (spec == nullptr) continue;
-    const std::uint32_t expected = encodedExpectedWireType(spec->flags);
-    const auto payload = bytes.subspan(field.value_offset, field.value_size);
-    if (field.wire_type != expected) {
-      if (expected == kWireLengthDelimited) {
-        // The decoder hands a text or message callback the value's own bytes.
-        if ((spec->flags & flag::message) &&
-            (spec->type == nullptr || !encodedDecodable(*spec->type, payload, depth + 1))) {
-          return false;
-        }
-        continue;
-      }
-      const bool packed = (spec->flags & flag::repeated) && field.wire_type == kWireLengthDelimited;
-      if (!packed || !encodedPackedValid(payload, expected)) return false;
+    std::uint32_t key = 0;
+    if (!checkVarint32(bytes, pos, key)) return false;
+    const std::uint32_t tag = key >> 3;
+    const std::uint32_t wireType = key & 7;
+    if (tag == 0) return false;
+    std::uint32_t index = 0;
+    while (index < type.field_count && type.fields[index].tag != tag) ++index;
+    if (index == type.field_count) {
+      if (!checkSkip(bytes, pos, wireType)) return false;
       continue;
     }
-    if (spec->flags & flag::message) {
-      if (spec->type == nullptr || !encodedDecodable(*spec->type, payload, depth + 1)) return false;
-    } else if ((spec->flags & (flag::string | flag::bytes)) && payload.size() > kMaxFieldBytes) {
+    const FieldSpec& spec = type.fields[index];
+    const NANOFieldFlags flags = spec.flags;
+    const bool repeatedField = (flags & flag::repeated) != 0;
+    const bool text = (flags & (flag::string | flag::bytes)) != 0;
+    if (repeatedField || text) {
+      // A callback field: a payload goes to the callback whole, any other
+      // value as its raw bytes.
+      std::span<const std::uint8_t> value;
+      const bool payload = wireType == kWireLengthDelimited;
+      if (payload ? !checkPayload(bytes, pos, value) : !checkRawValue(bytes, pos, wireType, value)) return false;
+      if (flags & flag::message) {
+        if (!encodedElementDecodable(spec, value, depth)) return false;
+      } else if (text && repeatedField) {
+        if (value.size() > kMaxFieldBytes) return false;
+      } else if (text) {
+        std::uint64_t& filled = met.filled[path];
+        if ((filled >> index & 1) == 0 && value.size() > kMaxFieldBytes) return false;
+        filled |= std::uint64_t{1} << index;
+      } else if (!encodedNumbersDecodable(value, payload)) {
+        return false;
+      }
+      continue;
+    }
+    if (wireType != encodedExpectedWireType(flags)) return false;
+    if (flags & flag::message) {
+      std::span<const std::uint8_t> value;
+      if (spec.type == nullptr || !checkPayload(bytes, pos, value)) return false;
+      path.push_back(index);
+      const bool ok = encodedDecodable(*spec.type, value, depth + 1, met, path);
+      path.pop_back();
+      if (!ok) return false;
+    } else if (wireType == kWireVarint) {
+      if (!checkNumber(type, tag, bytes, pos)) return false;
+    } else if (!checkSkip(bytes, pos, wireType)) {
       return false;
     }
   }
@@ -211,7 +383,9 @@ bool NANOReplaceFields(std::span<const std::uint8_t> bytes, const std::vector<NA
 }
 
 bool NANOIsDecodable(const MessageDescriptor& type, std::span<const std::uint8_t> bytes) {
-  return encodedDecodable(type, bytes, 0);
+  EncodedTextsMet met;
+  std::vector<std::uint32_t> path;
+  return encodedDecodable(type, bytes, 0, met, path);
 }
 
 }  // namespace wire

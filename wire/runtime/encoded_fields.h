@@ -68,10 +68,14 @@ bool NANOReplaceFields(std::span<const std::uint8_t> bytes, const std::vector<NA
                        std::span<const NANOFieldReplacement> replacements, platform::foundation::Bytes& out);
 
 // Whether `bytes` decode as a message of `type`, by the decoder's rules:
-// numbers with their declared wire type (repeated ones packed or not), texts
-// within the runtime's size limit, sub-messages checked the same way; a text
-// or message under another wire type is read from that value's bytes, and
-// unknown fields are skipped.
+// keys and lengths as 32-bit varints (ten bytes at most, padding or sign
+// extension past bit 31), singular numbers and sub-messages only under their
+// declared wire type (a 64-bit varint's tenth byte 0 or 1, a boolean a 32-bit
+// varint, an unsigned 32-bit number no larger), texts within the runtime's
+// size limit (a singular text's later occurrences skipped unread); a
+// repeated field or a text under another wire type is read from that value's
+// bytes (a varint of ten bytes at most), a packed number list is one or more
+// whole varints, and unknown fields are skipped (a varint of any length).
 bool NANOIsDecodable(const MessageDescriptor& type, std::span<const std::uint8_t> bytes);
 
 }  // namespace wire

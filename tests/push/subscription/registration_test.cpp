@@ -543,6 +543,36 @@ TEST_F(RegistrationTest, ATokenGivenWhileTheCreateIsHeldReachesTheService) {
   }
 }
 
+// A token given to an existing player while its on_session is on the wire
+// goes out once, by the token update itself; the session's answer only
+// sends a token that waited for a player id.
+TEST_F(RegistrationTest, ATokenGivenDuringAnExistingPlayersSessionIsSentOnce) {
+  registeredBefore(60);
+  fake().on("POST", "/api/v1/players/p1/on_session",
+            fake().held_until_released(FakeService::json(200, {{"success", true}, {"id", "p1"}})));
+  registerNow();
+  ASSERT_TRUE(waitForCount("POST", "/api/v1/players/p1/on_session", 1));
+  EXPECT_EQ(body(fake().requests("POST", "/api/v1/players/p1/on_session")[0])["identifier"], "ab12");
+
+  harness_->capture().clear();
+  RerAviror::setLogLevel(kLogVerbose, kLogNone);  // each PUT logs a line as it is made
+  Calls calls;
+  RerAviror::updateDeviceToken("cd34", calls.onSuccess(), calls.onFailure());
+  ASSERT_TRUE(waitForCount("PUT", "/api/v1/players/p1", 1));
+  ASSERT_TRUE(harness_->run_until([&] { return calls.counts().first == 1; }, std::chrono::seconds(30)));
+
+  fake().release_held();
+  ASSERT_TRUE(settle());  // the answer was handled whole on the main thread
+  std::size_t puts = 0;
+  for (const auto& line : logLines()) puts += line.find("Calling RerAviror PUT updated pushToken!") != std::string::npos;
+  EXPECT_EQ(puts, 1u);
+  EXPECT_EQ(fake().count("PUT", "/api/v1/players/p1"), 1u);
+  EXPECT_EQ(body(fake().requests("PUT", "/api/v1/players/p1")[0])["identifier"], "cd34");
+  EXPECT_EQ(calls.counts(), (std::pair<int, int>{1, 0}));
+  EXPECT_EQ(RerAviror::currentSubscriptionState()->pushToken(), "cd34");
+  fake().clear_overrides();
+}
+
 // Calls registerUser from another thread the moment the e-mail player's id
 // is stored, which the create's answer does before it handles the push
 // player's id, and waits until the registration queue has decided.
