@@ -236,7 +236,9 @@ void APMAnalytics::resetAnalyticsData() {
 }
 
 void APMAnalytics::setAnalyticsEnabled(bool enabled) {
-  dispatchAsyncOnSerialQueue([enabled] {
+  // Behind the calls made before it: an event logged while collection was on
+  // reaches the engine before the change does.
+  queueOperationWithBlock([enabled] {
     if (state().collectionDeactivated && enabled) return;
     state().analyticsEnabled = enabled;
     if (auto engine = APMMeasurement::sharedInstance()) engine->setEnabled(enabled);
@@ -274,7 +276,7 @@ void APMAnalytics::handleSetMinimumSessionInterval(const fd::Notification& notif
     return;
   }
   const double seconds = value->as_double().value_or(0);
-  dispatchAsyncOnSerialQueue([seconds] {
+  queueOperationWithBlock([seconds] {
     if (auto engine = APMMeasurement::sharedInstance()) engine->setMinimumSessionInterval(seconds);
   });
 }
@@ -287,7 +289,7 @@ void APMAnalytics::handleSetSessionTimeoutInterval(const fd::Notification& notif
     return;
   }
   const double seconds = value->as_double().value_or(0);
-  dispatchAsyncOnSerialQueue([seconds] {
+  queueOperationWithBlock([seconds] {
     if (auto engine = APMMeasurement::sharedInstance()) engine->setSessionTimeoutInterval(seconds);
   });
 }

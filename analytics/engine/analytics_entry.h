@@ -74,6 +74,9 @@ class APMAnalytics : public platform::store::TransactionObserver {
   static bool isCurrentQueueSerialQueue();
   static double loadTimestamp();
   static void resetAnalyticsData();
+  // Like every call below that acts on the serial queue (the notifications,
+  // URLs, user activities, the open-URL listener), queued behind the calls
+  // made before it: they take effect in call order.
   static void setAnalyticsEnabled(bool enabled);
   // The mirror of the engine's enabled state (read on the serial queue).
   static bool isAnalyticsEnabled();

@@ -57,7 +57,7 @@ void APMAnalytics::createAppDelegateProxy() {
 
 void APMAnalytics::handleOpenURL(const fd::Url& url) {
   const double timestamp = now();
-  dispatchAsyncOnSerialQueue([url, timestamp] {
+  queueOperationWithBlock([url, timestamp] {
     const auto engine = APMMeasurement::sharedInstance();
     auto campaigns = APMCampaignsSeamInstalled();
     if (engine && campaigns) campaigns->handleNonFirstOpenEventURL(*engine, url, timestamp);
@@ -72,7 +72,7 @@ void APMAnalytics::handleOpenURL(const fd::Url& url) {
 
 void APMAnalytics::handleUserActivity(const std::shared_ptr<platform::ui::UserActivity>& activity) {
   const double timestamp = now();
-  dispatchAsyncOnSerialQueue([activity, timestamp] {
+  queueOperationWithBlock([activity, timestamp] {
     const auto engine = APMMeasurement::sharedInstance();
     auto campaigns = APMCampaignsSeamInstalled();
     if (!engine || !campaigns) return;
@@ -82,7 +82,7 @@ void APMAnalytics::handleUserActivity(const std::shared_ptr<platform::ui::UserAc
 }
 
 void APMAnalytics::setOpenURLListener(OpenURLListener listener) {
-  dispatchAsyncOnSerialQueue([listener = std::move(listener)] {
+  queueOperationWithBlock([listener = std::move(listener)] {
     platform::dispatch::MutexLock lock(state().mutex);
     state().openURLListener = listener;
   });

@@ -205,26 +205,28 @@ std::optional<std::string> APMIdentity::appIDFromVeZaz() const {
   return appIDFromVeZaz_;
 }
 
-void APMIdentity::updateIdentifiers() {
+void APMIdentity::updateIdentifiers() { refreshIdentifiers(); }
+
+std::optional<std::string> APMIdentity::refreshIdentifiers() {
   const double now = platform::dispatch::Clock::current().now_since_1970();
-  std::optional<std::string> instanceID = persistedConfig_->appInstanceID();
   {
     platform::dispatch::MutexLock lock(mutex_);
-    if (instanceID && lastUpdate_ && *lastUpdate_ <= now &&
+    if (persistedConfig_->appInstanceID() && lastUpdate_ && *lastUpdate_ <= now &&
         now - *lastUpdate_ < APMCurrentRemoteConfig()->adIDCacheTime()) {
-      return;
+      return appInstanceID_;
     }
   }
-  std::optional<std::string> hashed = persistedConfig_->hashedIDFA();
-  std::optional<std::string> advertisingID;
-  {
-    platform::dispatch::MutexLock lock(mutex_);
-    advertisingID = resettableDeviceID_;
-  }
-  bool changed = !instanceID;
+  // The system is asked without the lock. What changes is decided under it,
+  // against the persisted values as they are then: a thread that comes after
+  // another's renewal finds the renewed ID and keeps it.
   const auto manager = APMASIdentifierManager::sharedInstance();
   const bool limited = manager->limitedAdTracking();
   const auto current = manager->advertisingIdentifierString();
+  platform::dispatch::MutexLock lock(mutex_);
+  std::optional<std::string> instanceID = persistedConfig_->appInstanceID();
+  std::optional<std::string> hashed = persistedConfig_->hashedIDFA();
+  std::optional<std::string> advertisingID = resettableDeviceID_;
+  bool changed = !instanceID;
   if (nonEmpty(current) && *current != kZeroAdvertisingIdentifier) {
     advertisingID = current;
     const auto digest = apm_MD5String(*current);
@@ -234,7 +236,6 @@ void APMIdentity::updateIdentifiers() {
       changed = true;
     }
   }
-  platform::dispatch::MutexLock lock(mutex_);
   if (changed) {
     if (!instanceID) instanceID = randomAppInstanceID();
     persistedConfig_->setAppInstanceID(*instanceID);
@@ -246,13 +247,10 @@ void APMIdentity::updateIdentifiers() {
   lastUpdate_ = now;
   limitedAdTracking_ = limited;
   resettableDeviceID_ = advertisingID;
-}
-
-std::optional<std::string> APMIdentity::appInstanceID() {
-  updateIdentifiers();
-  platform::dispatch::MutexLock lock(mutex_);
   return appInstanceID_;
 }
+
+std::optional<std::string> APMIdentity::appInstanceID() { return refreshIdentifiers(); }
 
 std::optional<std::string> APMIdentity::hashedIDFA() {
   updateIdentifiers();

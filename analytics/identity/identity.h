@@ -66,6 +66,10 @@ class APMIdentity {
   void updateIdentifiers();
 
  private:
+  // updateIdentifiers(), answering the app instance ID it kept (read in the
+  // same hold of the lock that decided it).
+  std::optional<std::string> refreshIdentifiers();
+
   explicit APMIdentity(APMPersistedConfig* persistedConfig) : persistedConfig_(persistedConfig) {}
 
   APMPersistedConfig* const persistedConfig_;

@@ -91,6 +91,18 @@ std::string trimmedText(const std::string& text, std::int64_t maxLength) {
   return result;
 }
 
+// The text with each byte of an invalid UTF-8 sequence replaced by U+FFFD,
+// one per byte as code points are counted: shown text reaches the upload's
+// string fields, which must hold UTF-8.
+std::string shownValidText(const std::string& text) {
+  if (fnd::text::encode(text, fnd::text::Encoding::utf8)) return text;
+  fnd::Bytes utf32;
+  for (char32_t c : fnd::text::to_utf32(text)) {
+    for (int shift = 0; shift < 32; shift += 8) utf32.push_back(static_cast<std::uint8_t>(c >> shift));
+  }
+  return fnd::text::decode(utf32, fnd::text::Encoding::utf32le).value_or("");
+}
+
 }  // namespace
 
 const std::map<std::int64_t, std::string>& APMErrorCodeNames() {
@@ -151,7 +163,8 @@ void APMAddErrorParameters(fnd::Dict& parameters, std::int64_t code, const fnd::
 void APMAddErrorValueParameters(fnd::Dict& parameters, const fnd::Value& value, std::int64_t maxLength,
                                 const fnd::Value& lengthSource) {
   if (parameters.contains("_ev") || parameters.contains("_el")) return;
-  std::string shown = value.is_null() ? "(nil)" : value.is_string() ? *value.string() : APMClassName(value);
+  std::string shown =
+      shownValidText(value.is_null() ? "(nil)" : value.is_string() ? *value.string() : APMClassName(value));
   if (maxLength >= 0 && static_cast<std::int64_t>(APMCodePointLength(shown)) > maxLength) {
     shown = trimmedText(shown, maxLength);
   }

@@ -4,9 +4,12 @@
 // distinct public names, and the day change.
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "analytics/engine/analytics_entry_internal.h"
 #include "analytics/model/event_parameters.h"
 #include "tests/analytics/engine/engine_intake_support.h"
 
@@ -241,6 +244,47 @@ TEST_F(AnalyticsIntakeTest, TheDayFollowsThePinnedMidnightOffset) {
   clock_->advance(3600s + 1s);
   handle("app", "shop");
   EXPECT_EQ(countsAfterHandle(), (StoredCounts{before + 1, 1, 1, 0, 0}));
+}
+
+// Calls from one thread take effect in their order, even while the entry's
+// operation queue is held behind earlier work: the event logged before the
+// disabling is stored, the one logged while disabled is not, even with the
+// enabling right behind it, and the one logged after the enabling is.
+class AnalyticsEntryOrderTest : public analytics_test::StartedEngineTest {
+ protected:
+  // Runs `calls` while the entry's operation queue is held by earlier work,
+  // then lets everything through to the worker.
+  void whileHeld(const std::function<void()>& calls) {
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    analytics::entry_internal::operationQueue().add([held] { held.wait_for(analytics_test::kEngineHang); });
+    calls();
+    release.set_value();
+    ASSERT_TRUE(analytics_test::drainEntry());
+    settle();
+  }
+};
+
+TEST_F(AnalyticsEntryOrderTest, AnEventLoggedJustBeforeDisablingIsKept) {
+  startEngine();
+  using analytics::APMAnalytics;
+  for (int round = 0; round < 20; ++round) {
+    whileHeld([&] {
+      APMAnalytics::logEventWithName("before_disable", {{"round", fd::Value(round)}});
+      APMAnalytics::setAnalyticsEnabled(false);
+    });
+    EXPECT_FALSE(engine_->isEnabled()) << "round " << round;
+    EXPECT_EQ(storedCount("before_disable"), round + 1) << "round " << round;
+
+    whileHeld([&] {
+      APMAnalytics::logEventWithName("while_disabled", {});
+      APMAnalytics::setAnalyticsEnabled(true);
+      APMAnalytics::logEventWithName("after_enable", {});
+    });
+    EXPECT_TRUE(engine_->isEnabled()) << "round " << round;
+    EXPECT_EQ(storedCount("while_disabled"), 0) << "round " << round;
+    EXPECT_EQ(storedCount("after_enable"), round + 1) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 // The engine's reset: refused while its setting is off, first open deferred
-// to the next enabling while disabled, and afterwards a new app instance ID
-// with nothing older left to upload.
+// to the next enabling while disabled, afterwards a new app instance ID with
+// nothing older left to upload, and readers racing the reset for that ID.
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "analytics/identity/environment.h"
 #include "analytics/identity/identity.h"
 #include "analytics/model/value.h"
+#include "platform/foundation/uuid.h"
+#include "platform/os/advertising_id.h"
+#include "platform/runtime/runtime.h"
 #include "tests/analytics/engine/engine_intake_support.h"
 #include "wire/runtime/nano_runtime.h"
 
@@ -19,6 +27,40 @@ using namespace std::chrono_literals;
 std::ptrdiff_t resetCountOf(const std::vector<std::int64_t>& codes, std::int64_t code) {
   return std::count(codes.begin(), codes.end(), code);
 }
+
+// Armed, each read of the advertising identifier waits until `awaited` reads
+// are inside; later reads pass. The waits are hang checks only.
+struct ResetRaceGate {
+  void arm(int callers) {
+    std::lock_guard lock(mutex);
+    awaited = callers;
+    arrived = 0;
+  }
+  void disarm() { arm(0); }
+  void arrive() {
+    std::unique_lock lock(mutex);
+    if (awaited == 0) return;
+    ++arrived;
+    inside.notify_all();
+    inside.wait_for(lock, analytics_test::kEngineHang, [&] { return arrived >= awaited; });
+  }
+  // Until the first armed read is inside.
+  bool waitForFirst() {
+    std::unique_lock lock(mutex);
+    return inside.wait_for(lock, analytics_test::kEngineHang, [&] { return arrived > 0; });
+  }
+
+  std::mutex mutex;
+  std::condition_variable inside;
+  int awaited = 0;  // under `mutex`
+  int arrived = 0;  // under `mutex`
+};
+
+class ResetRaceAdManager : public platform::rt::Object {
+ public:
+  explicit ResetRaceAdManager(platform::rt::Class& cls) : platform::rt::Object(cls) {}
+  std::shared_ptr<ResetRaceGate> gate;
+};
 
 class AnalyticsResetTest : public analytics_test::StartedEngineTest {
  protected:
@@ -46,6 +88,26 @@ class AnalyticsResetTest : public analytics_test::StartedEngineTest {
   void setProperty(const std::string& name) {
     engine_->setUserAttribute(analytics::APMUserAttribute::initWithOrigin(
         "app", name, analytics::APMValue::initWithString(fd::Value("v")), clock_->now_since_1970()));
+  }
+  // An advertising-identifier manager (tracking on, the all-zero identifier)
+  // whose identifier reads pass `gate`; the identity looks it up anew.
+  void installGatedAdManager(const std::shared_ptr<ResetRaceGate>& gate) {
+    namespace ad_sel = platform::os::ad_sel;
+    platform::rt::ClassBuilder<ResetRaceAdManager>("ASIdentifierManager", "NSObject")
+        .method(ad_sel::advertisingTrackingEnabled, [](ResetRaceAdManager&) { return true; })
+        .method(ad_sel::advertisingIdentifier,
+                [](ResetRaceAdManager& m) {
+                  m.gate->arrive();
+                  return *fd::Uuid::parse("00000000-0000-0000-0000-000000000000");
+                })
+        .class_method(ad_sel::sharedManager,
+                      [gate](platform::rt::Class& cls) -> platform::rt::Id {
+                        auto manager = std::make_shared<ResetRaceAdManager>(cls);
+                        manager->gate = gate;
+                        return manager;
+                      })
+        .define();
+    analytics::APMASIdentifierManager::resetSharedInstanceForTesting();
   }
   // A bundle waiting for upload.
   void queueBundle() {
@@ -121,6 +183,41 @@ TEST_F(AnalyticsResetTest, WhileDisabledFirstOpenWaitsForTheNextEnabling) {
   ASSERT_TRUE(engine_->isEnabled());
   EXPECT_EQ(storedCount("_f"), 1);
   EXPECT_FALSE(engine_->needFirstOpenAfterReset());
+}
+
+// Callers of the public read racing the worker's own read right after the
+// wipe: all of them found no ID and asked the manager before any stored one.
+// Each is handed the ID the reset kept, which the later events carry.
+TEST_F(AnalyticsResetTest, ReadersRacingTheResetAreHandedTheIDItKeeps) {
+  startEngine();
+  auto gate = std::make_shared<ResetRaceGate>();
+  installGatedAdManager(gate);
+  constexpr int kReaders = 4;
+  for (int round = 0; round < 20; ++round) {
+    const auto before = instanceID();
+    gate->arm(kReaders + 1);  // the readers and the reset's own read
+    std::vector<std::optional<std::string>> handed(kReaders);
+    {
+      std::vector<std::jthread> readers;
+      for (int i = 0; i < kReaders; ++i) {
+        readers.emplace_back([&, i] {
+          EXPECT_TRUE(gate->waitForFirst());
+          handed[i] = analytics::APMAnalytics::appInstanceID();
+        });
+      }
+      analytics::APMAnalytics::resetAnalyticsData();
+    }
+    ASSERT_TRUE(analytics_test::drainEntry());
+    settle();
+    gate->disarm();
+    const auto kept = instanceID();
+    EXPECT_NE(kept, before) << "round " << round;
+    for (int i = 0; i < kReaders; ++i) EXPECT_EQ(handed[i], kept) << "round " << round << ", reader " << i;
+    handle("app", "after_reset");
+    const auto stored = metadataInstanceIDs();
+    EXPECT_FALSE(stored.empty()) << "round " << round;
+    for (const auto& id : stored) EXPECT_EQ(id, kept) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,14 @@
 // renewal on advertising-identifier changes, the refresh cache, the vendor
 // identifier, bundle version fields, app IDs, the instance identity lookup
 // and the identifiers read from the shared identity.
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <future>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "analytics/config/persisted_config.h"
 #include "analytics/config/remote_config.h"
@@ -32,10 +39,32 @@ using analytics::APMIdentity;
 using analytics::APMPersistedConfig;
 using platform::testing::ManualClock;
 
-// What the test's advertising-identifier manager answers.
+// What the test's advertising-identifier manager answers. Armed, each read
+// of the identifier waits until `awaited` reads are inside (all of them past
+// whatever they checked before asking); later reads pass. The wait is a hang
+// check only.
 struct AdState {
   bool tracking = true;
   std::string identifier = "00000000-0000-0000-0000-000000000000";
+
+  void arm(int readers) {
+    std::lock_guard lock(mutex);
+    awaited = readers;
+    arrived = 0;
+  }
+  void disarm() { arm(0); }
+  void arrive() {
+    std::unique_lock lock(mutex);
+    if (awaited == 0) return;
+    ++arrived;
+    inside.notify_all();
+    inside.wait_for(lock, std::chrono::seconds(30), [&] { return arrived >= awaited; });
+  }
+
+  std::mutex mutex;
+  std::condition_variable inside;
+  int awaited = 0;  // under `mutex`
+  int arrived = 0;  // under `mutex`
 };
 
 class IdentityFakeAdManager : public rt::Object {
@@ -89,7 +118,10 @@ class AnalyticsIdentityTest : public ::testing::Test {
     rt::ClassBuilder<IdentityFakeAdManager>("ASIdentifierManager", "NSObject")
         .method(ad_sel::advertisingTrackingEnabled, [](IdentityFakeAdManager& m) { return m.state->tracking; })
         .method(ad_sel::advertisingIdentifier,
-                [](IdentityFakeAdManager& m) { return *fd::Uuid::parse(m.state->identifier); })
+                [](IdentityFakeAdManager& m) {
+                  m.state->arrive();
+                  return *fd::Uuid::parse(m.state->identifier);
+                })
         .class_method(ad_sel::sharedManager,
                       [state = ad_](rt::Class& cls) -> rt::Id {
                         auto manager = std::make_shared<IdentityFakeAdManager>(cls);
@@ -158,6 +190,60 @@ TEST_F(AnalyticsIdentityTest, AdvertisingIdentifierKeepsThenRenewsTheInstanceID)
   // A new identity over the same configuration keeps what was persisted.
   auto again = APMIdentity::initWithPersistedConfig(config_.get());
   EXPECT_EQ(again->appInstanceID(), renewed);
+}
+
+// Readers that all found the identifiers due for a refresh and all asked the
+// manager before any of them stored anything: one new ID per renewal, and
+// every reader is handed the one kept.
+TEST_F(AnalyticsIdentityTest, RacingReadersAfterARenewalAreHandedTheOneIDKept) {
+  start({}, std::nullopt, [this] { registerAdManager(); });
+  constexpr int kReaders = 4;
+  constexpr int kRounds = 20;
+  int renewal = 0;
+  struct Case {
+    const char* name;
+    std::function<void()> renew;
+  };
+  const Case cases[] = {
+      {"reset of the persisted values", [&] { config_->clearValues(); }},
+      {"a new advertising identifier",
+       [&] {
+         char text[40];
+         std::snprintf(text, sizeof text, "AAAAAAAA-BBBB-CCCC-DDDD-%012d", ++renewal);
+         ad_->identifier = text;
+         expireCache();
+       }},
+  };
+  for (const Case& c : cases) {
+    // The first identifier ever seen keeps the ID; the cases' renewals follow.
+    ad_->identifier = "AAAAAAAA-BBBB-CCCC-DDDD-000000000000";
+    expireCache();
+    ASSERT_TRUE(identity_->appInstanceID());
+    for (int round = 0; round < kRounds; ++round) {
+      const auto before = config_->appInstanceID();
+      ASSERT_TRUE(before);
+      c.renew();
+      ad_->arm(kReaders);
+      std::vector<std::optional<std::string>> handed(kReaders);
+      {
+        std::latch go(1);
+        std::vector<std::jthread> readers;
+        for (int i = 0; i < kReaders; ++i) {
+          readers.emplace_back([&, i] {
+            go.wait();
+            handed[i] = identity_->appInstanceID();
+          });
+        }
+        go.count_down();
+      }
+      ad_->disarm();
+      const auto kept = config_->appInstanceID();
+      ASSERT_TRUE(kept) << c.name << ", round " << round;
+      EXPECT_NE(kept, before) << c.name << ", round " << round;
+      for (int i = 0; i < kReaders; ++i) EXPECT_EQ(handed[i], kept) << c.name << ", round " << round << ", reader " << i;
+      EXPECT_EQ(identity_->appInstanceID(), kept) << c.name << ", round " << round;
+    }
+  }
 }
 
 TEST_F(AnalyticsIdentityTest, RefreshIsCachedUnlessTheLastRefreshLiesInTheFuture) {

@@ -185,6 +185,43 @@ TEST_F(AnalyticsEventParametersTest, InternalErrorEventsGoToTheInstalledSink) {
   EXPECT_TRUE(APMEvent::initWithOrigin(sent[1].origin, false, sent[1].name, 1, 0, sent[1].parameters));
 }
 
+TEST_F(AnalyticsEventParametersTest, ShownTextReplacesEachInvalidUTF8ByteWithTheReplacementCharacter) {
+  const std::string bad = "\xC3\x28";        // a lead byte without its continuation
+  const std::string cut = "ab\xE2\x82";      // a three-byte sequence cut short
+  const std::string stray = "\x80name\xFF";  // a stray continuation and a byte no UTF-8 holds
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Row {
+    const char* label;
+    std::string value;
+    std::int64_t maxLength;
+    std::string shown;
+    std::int64_t length;
+  };
+  const Row rows[] = {
+      {"lead byte alone", bad, 40, fffd + "(", 2},
+      {"cut sequence", cut, 40, "ab" + fffd + fffd, 4},
+      {"stray bytes", stray, 40, fffd + "name" + fffd, 6},
+      {"valid text unchanged", "caf\xC3\xA9", 40, "caf\xC3\xA9", 4},
+      {"trimmed after replacing", repeated(38) + "\xFF\xFE\xFD", 40, repeated(38) + fffd + fffd + "...", 41},
+  };
+  for (const Row& row : rows) {
+    fd::Dict parameters;
+    APMAddErrorParameters(parameters, 2, fd::Value(row.value), row.maxLength, fd::Value(row.value));
+    EXPECT_EQ(stringEntry(parameters, "_ev"), row.shown) << row.label;
+    EXPECT_EQ(intEntry(parameters, "_el"), row.length) << row.label;
+  }
+
+  // A refused parameter name and a refused event name reach "_ev" as UTF-8.
+  const fd::Dict normalizedBad = normalized({{"x" + bad, fd::Value(1)}}, true);
+  EXPECT_EQ(stringEntry(normalizedBad, "_ev"), "x" + fffd + "(");
+  RecordingSink sink;
+  APMLogInternalErrorEventWithValue(2, fd::Value(stray), 40, fd::Value(stray));
+  const auto sent = sink.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(stringEntry(sent[0].parameters, "_ev"), fffd + "name" + fffd);
+  EXPECT_TRUE(APMEvent::initWithOrigin(sent[0].origin, false, sent[0].name, 1, 0, sent[0].parameters));
+}
+
 fd::Array items(int count) {
   fd::Array list;
   for (int i = 0; i < count; ++i) {
