@@ -83,19 +83,27 @@ class NetworkClientSessionDelegate final : public kits::CLSURLSessionDelegate {
 };
 
 // The blocking send's session delegate: only redirects are asked, and one
-// that drops the body is not followed.
+// that drops the body is not followed; one that keeps it reads the file anew.
 class NetworkClientBlockingDelegate final : public net::SessionDelegate {
  public:
-  explicit NetworkClientBlockingDelegate(net::Request sent) : sent_(std::move(sent)) {}
-  bool implements(net::Callback callback) const override { return callback == net::Callback::task_redirect; }
+  NetworkClientBlockingDelegate(net::Request sent, std::string filePath)
+      : sent_(std::move(sent)), filePath_(std::move(filePath)) {}
+  bool implements(net::Callback callback) const override {
+    return callback == net::Callback::task_redirect || callback == net::Callback::task_body_stream;
+  }
   void will_perform_redirection(net::Session&, net::Task&, const net::Response&, net::Request newRequest,
                                 std::function<void(std::optional<net::Request>)> handler) override {
     if (!CLSNetworkClient::redirectKeepsTheBody(sent_, newRequest)) return handler(std::nullopt);
     handler(std::move(newRequest));
   }
+  void need_new_body_stream(net::Session&, net::Task&,
+                            std::function<void(std::shared_ptr<fd::InputStream>)> handler) override {
+    handler(fd::InputStream::from_file(std::filesystem::path(filePath_)));
+  }
 
  private:
   const net::Request sent_;
+  const std::string filePath_;
 };
 
 struct NetworkClientBlockingState {
@@ -109,9 +117,10 @@ struct NetworkClientBlockingState {
 // Sends the request on the calling thread and waits for its answer, or for
 // the timeout and a second of grace, which cancels it (no response then). A
 // session of its own, so that the redirect rule above applies.
-std::shared_ptr<const net::Response> network_client_blocking_send(const net::Request& request) {
+std::shared_ptr<const net::Response> network_client_blocking_send(const net::Request& request,
+                                                                  const std::string& filePath) {
   auto session = net::Session::make(net::Configuration::default_config(),
-                                    std::make_shared<NetworkClientBlockingDelegate>(request));
+                                    std::make_shared<NetworkClientBlockingDelegate>(request, filePath));
   if (!session) return nullptr;
   auto state = std::make_shared<NetworkClientBlockingState>();
   auto task = session->data_task(request, [state](std::optional<net::Bytes>, std::shared_ptr<const net::Response> response,
@@ -261,7 +270,7 @@ void CLSNetworkClient::startImmediateUploadRequest(const net::Request& request, 
   net::Request blocking = request;
   blocking.body.reset();
   blocking.body_stream = fd::InputStream::from_file(std::filesystem::path(filePath));
-  const auto response = network_client_blocking_send(blocking);
+  const auto response = network_client_blocking_send(blocking, filePath);
   kits::FABNetworkResponseHandler::clientResponseType(response.get(), [&](unsigned type, int) {
     if (type == kits::kFABNetworkResponseSuccess) tellDelegate(filePath, std::nullopt);
   });
