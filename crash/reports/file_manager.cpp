@@ -146,15 +146,30 @@ std::vector<std::string> CLSFileManager::preparedPathContents() { return content
 std::vector<std::string> CLSFileManager::processingPathContents() { return contentsOfDirectory(processingPath()); }
 
 bool CLSFileManager::removeNonFolderAtPath(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return true;
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0 || S_ISDIR(entry.st_mode)) return true;
+  struct stat target {};
+  if (S_ISLNK(entry.st_mode) && ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+    // A link to a folder stands for that folder, unless the folder is another
+    // one of the tree: two state folders in one would mix their reports.
+    bool alias = false;
+    for (const std::string& other : {rootPath_, structurePath(), activePath(), processingPath(), preparedPath()}) {
+      struct stat known {};
+      if (other != path && ::stat(other.c_str(), &known) == 0 && known.st_dev == target.st_dev &&
+          known.st_ino == target.st_ino) {
+        alias = true;
+      }
+    }
+    if (!alias) return true;
+  }
   console::log_line("[Divavozovid:FileManager] Removing a non-folder where a folder belongs: " + path);
   return removeItemAtPath(path);
 }
 
 bool CLSFileManager::prepareForNewLaunch() {
-  // A file (or link) in a folder's place would fail this launch and every
-  // later one: it goes, and the folder is made.
+  // A file (or a link to no folder) in a folder's place would fail this
+  // launch and every later one: it goes, and the folder is made. A link to a
+  // folder is followed.
   for (const std::string& folder : {rootPath_, structurePath()}) removeNonFolderAtPath(folder);
   for (const std::string& folder : {activePath(), processingPath(), preparedPath()}) {
     removeNonFolderAtPath(folder);

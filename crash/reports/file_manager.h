@@ -73,7 +73,8 @@ class CLSFileManager {
   // ---- state ----
   // Active, then processing, then prepared; NO at the first failure. A
   // non-folder in the place of the root, the structure or one of these is
-  // removed first (with a line).
+  // removed first (with a line); a link to a folder is followed unless it
+  // leads to another folder of the tree.
   bool prepareForNewLaunch();
   // active/<identifier>, or nullopt when it could not be created.
   std::optional<std::string> setupNewPathForExecutionIdentifier(const std::string& identifier);
@@ -94,7 +95,9 @@ class CLSFileManager {
   const std::string& rootPath() const { return rootPath_; }
 
  private:
-  // YES when nothing but a folder (or nothing) is left at the path.
+  // Removes what stands at the path unless it is a folder or a link to a
+  // folder outside the tree's other folders. YES when nothing but a folder
+  // (or nothing) is left at the path.
   bool removeNonFolderAtPath(const std::string& path);
 
   platform::os::FileManager& underlying_;

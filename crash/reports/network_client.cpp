@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <utility>
 
 #include "crash/capture/context.h"
@@ -16,7 +18,7 @@
 #include "kits/selectors.h"
 #include "platform/foundation/console.h"
 #include "platform/foundation/stream.h"
-#include "platform/net/connection.h"
+#include "platform/net/session.h"
 
 namespace crash {
 
@@ -50,7 +52,14 @@ class NetworkClientSessionDelegate final : public kits::CLSURLSessionDelegate {
   bool respondsTo(kits::CLSURLSessionDelegateCall call) const override {
     using Call = kits::CLSURLSessionDelegateCall;
     return call == Call::didBecomeInvalid || call == Call::didReceiveChallenge || call == Call::taskDidComplete ||
-           call == Call::didFinishEventsForBackgroundSession;
+           call == Call::didFinishEventsForBackgroundSession || call == Call::taskWillPerformHTTPRedirection;
+  }
+  void URLSessionTaskWillPerformHTTPRedirection(kits::CLSURLSession& session, kits::CLSURLSessionTask& task,
+                                                const net::Response& response, net::Request newRequest,
+                                                std::function<void(std::optional<net::Request>)> completion) override {
+    auto client = client_.lock();
+    if (!client) return completion(std::nullopt);
+    client->URLSessionTaskWillPerformHTTPRedirection(session, task, response, std::move(newRequest), std::move(completion));
   }
   void URLSessionDidBecomeInvalidWithError(kits::CLSURLSession& session, std::optional<fd::Error> error) override {
     if (auto client = client_.lock()) client->URLSessionDidBecomeInvalidWithError(session, std::move(error));
@@ -72,6 +81,75 @@ class NetworkClientSessionDelegate final : public kits::CLSURLSessionDelegate {
  private:
   std::weak_ptr<CLSNetworkClient> client_;
 };
+
+// The blocking send's session delegate: only redirects are asked, and one
+// that drops the body is not followed; one that keeps it reads the file anew.
+class NetworkClientBlockingDelegate final : public net::SessionDelegate {
+ public:
+  NetworkClientBlockingDelegate(net::Request sent, std::string filePath)
+      : sent_(std::move(sent)), filePath_(std::move(filePath)) {}
+  bool implements(net::Callback callback) const override {
+    return callback == net::Callback::task_redirect || callback == net::Callback::task_body_stream;
+  }
+  void will_perform_redirection(net::Session&, net::Task&, const net::Response&, net::Request newRequest,
+                                std::function<void(std::optional<net::Request>)> handler) override {
+    if (!CLSNetworkClient::redirectKeepsTheBody(sent_, newRequest)) return handler(std::nullopt);
+    handler(std::move(newRequest));
+  }
+  void need_new_body_stream(net::Session&, net::Task&,
+                            std::function<void(std::shared_ptr<fd::InputStream>)> handler) override {
+    handler(fd::InputStream::from_file(std::filesystem::path(filePath_)));
+  }
+
+ private:
+  const net::Request sent_;
+  const std::string filePath_;
+};
+
+struct NetworkClientBlockingState {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::shared_ptr<const net::Response> response;
+  std::optional<fd::Error> error;
+};
+
+// Sends the request on the calling thread and waits for its answer, or for
+// the timeout and a second of grace, which cancels it (no response then). A
+// session of its own, so that the redirect rule above applies.
+std::shared_ptr<const net::Response> network_client_blocking_send(const net::Request& request,
+                                                                  const std::string& filePath) {
+  auto session = net::Session::make(net::Configuration::default_config(),
+                                    std::make_shared<NetworkClientBlockingDelegate>(request, filePath));
+  if (!session) return nullptr;
+  auto state = std::make_shared<NetworkClientBlockingState>();
+  auto task = session->data_task(request, [state](std::optional<net::Bytes>, std::shared_ptr<const net::Response> response,
+                                                  std::optional<fd::Error> error) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->response = std::move(response);
+      state->error = std::move(error);
+      state->done = true;
+    }
+    state->cv.notify_all();
+  });
+  if (!task) {
+    session->invalidate_and_cancel();
+    return nullptr;
+  }
+  task->resume();
+  std::unique_lock lock(state->mutex);
+  const bool answered =
+      state->cv.wait_for(lock, std::chrono::duration<double>(request.timeout + 1.0), [&] { return state->done; });
+  lock.unlock();
+  if (!answered) {
+    task->cancel();
+    session->invalidate_and_cancel();
+    return nullptr;
+  }
+  session->finish_tasks_and_invalidate();
+  return state->error ? nullptr : state->response;
+}
 
 }  // namespace
 
@@ -192,8 +270,8 @@ void CLSNetworkClient::startImmediateUploadRequest(const net::Request& request, 
   net::Request blocking = request;
   blocking.body.reset();
   blocking.body_stream = fd::InputStream::from_file(std::filesystem::path(filePath));
-  const net::SyncResult result = net::send_synchronous(std::move(blocking), request.timeout);
-  kits::FABNetworkResponseHandler::clientResponseType(result.response.get(), [&](unsigned type, int) {
+  const auto response = network_client_blocking_send(blocking, filePath);
+  kits::FABNetworkResponseHandler::clientResponseType(response.get(), [&](unsigned type, int) {
     if (type == kits::kFABNetworkResponseSuccess) tellDelegate(filePath, std::nullopt);
   });
 }
@@ -332,6 +410,21 @@ void CLSNetworkClient::URLSessionDidFinishEventsForBackgroundURLSession(kits::CL
 void CLSNetworkClient::URLSessionTaskDidCompleteWithError(kits::CLSURLSession&, kits::CLSURLSessionTask& task,
                                                           std::optional<fd::Error> error) {
   handleTaskCompletedWithError(task.shared_from_this(), std::move(error));
+}
+
+bool CLSNetworkClient::redirectKeepsTheBody(const net::Request& sent, const net::Request& next) {
+  // The platform keeps the method only when it keeps the body.
+  return next.method == sent.method;
+}
+
+void CLSNetworkClient::URLSessionTaskWillPerformHTTPRedirection(kits::CLSURLSession&, kits::CLSURLSessionTask& task,
+                                                                const net::Response& response, net::Request newRequest,
+                                                                std::function<void(std::optional<net::Request>)> completion) {
+  const net::Request sent = task.originalRequest().value_or(net::Request{});
+  if (redirectKeepsTheBody(sent, newRequest)) return completion(std::move(newRequest));
+  network_client_debug_line("[Divavozovid:Crash:Client] Not following a redirect that drops the report (" +
+                            std::to_string(response.status.value_or(0)) + ")");
+  completion(std::nullopt);
 }
 
 void CLSNetworkClient::tellDelegate(const std::string& path, std::optional<fd::Error> error) {

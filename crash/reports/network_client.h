@@ -113,6 +113,16 @@ class CLSNetworkClient : public std::enable_shared_from_this<CLSNetworkClient> {
   void URLSessionDidFinishEventsForBackgroundURLSession(kits::CLSURLSession& session);
   void URLSessionTaskDidCompleteWithError(kits::CLSURLSession& session, kits::CLSURLSessionTask& task,
                                           std::optional<platform::foundation::Error> error);
+  // Follows a redirect that keeps the method, and with it the body (307,
+  // 308); one that turns the upload into another method (301, 302, 303 to a
+  // GET) is not followed, so the redirect answer ends the task and the file
+  // stays in prepared.
+  void URLSessionTaskWillPerformHTTPRedirection(kits::CLSURLSession& session, kits::CLSURLSessionTask& task,
+                                                const platform::net::Response& response,
+                                                platform::net::Request newRequest,
+                                                std::function<void(std::optional<platform::net::Request>)> completion);
+  // Whether a redirect from `sent` to `next` still carries the body.
+  static bool redirectKeepsTheBody(const platform::net::Request& sent, const platform::net::Request& next);
 
   std::shared_ptr<CLSNetworkClientDelegate> delegate() const;
   void setDelegate(std::weak_ptr<CLSNetworkClientDelegate> delegate);

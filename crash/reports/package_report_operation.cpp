@@ -76,7 +76,8 @@ void CLSPackageReportOperation::main() {
     if (APIKey) e.addValue(fd::Value(*APIKey), std::string("api_key"));
     if (!identifier.empty()) e.addValue(fd::Value(identifier), std::string("report_id"));
     fileManager_->enumerateFilesInDirectoryUsingBlock(reportPath(), [&](const std::string& path, const std::string& extension) {
-      if (is_cancelled() || extension == "gz") return;
+      // Once the body cannot be written whole, the other files are not read.
+      if (is_cancelled() || extension == "gz" || e.failed()) return;
       auto data = pos::FileManager::shared().read(path);
       if (data && !data->empty()) {
         encodeDataFromPath(e, *data, path);
@@ -90,9 +91,13 @@ void CLSPackageReportOperation::main() {
     fileManager_->removeItemAtPath(writingPath);
     return;
   }
-  // A failed or short write leaves a truncated body: it must never become an upload.
+  // A failed or short write leaves a truncated body: it must never become an
+  // upload. One line names the cause.
   if (encoder->failed() || stream->status() == fd::StreamStatus::error) {
-    CLSSDKLogError("Error: unable to write the package %s\n", package_last_component(packagedPath).c_str());
+    const auto error = stream->error();
+    const std::string cause = error ? error->localized_description() : std::string("unknown cause");
+    CLSSDKLogError("Error: unable to write the package %s: %s\n", package_last_component(packagedPath).c_str(),
+                   cause.c_str());
     fileManager_->removeItemAtPath(writingPath);
     return;
   }
@@ -135,7 +140,12 @@ void CLSPackageReportOperation::encodeDataFromPath(kits::FABMultipartMimeStreamE
   std::string file = compressedPath;
   std::string mimeType = "application/x-gzip";
   if (!compressDataToPath(data, compressedPath)) {
-    CLSSDKLogError("Error: compression failed for %s\n", fileName.c_str());
+    const int cause = compressionError_;
+    if (cause != 0) {
+      CLSSDKLogError("Error: compression failed for %s: %s\n", fileName.c_str(), std::strerror(cause));
+    } else {
+      CLSSDKLogError("Error: compression failed for %s\n", fileName.c_str());
+    }
     file = path;
     mimeType = "text/plain";
   }
@@ -143,17 +153,22 @@ void CLSPackageReportOperation::encodeDataFromPath(kits::FABMultipartMimeStreamE
 }
 
 bool CLSPackageReportOperation::compressDataToPath(const fd::Bytes& data, const std::string& path) {
+  compressionError_ = 0;
+  errno = 0;
   gzFile file = ::gzopen(path.c_str(), "w");
   if (!file) {
+    compressionError_ = errno;
     CLSSDKLogError("Error: unable to open file for compression %s\n", std::strerror(errno));
     return false;
   }
   bool result = !data.empty();
   if (result && !writeBytesToGZFile(data.data(), data.size(), file)) result = false;
   // The close writes the buffered tail: a failed close is a truncated file.
+  // Its cause goes with the caller's line.
+  errno = 0;
   const int closed = ::gzclose(file);
   if (closed != Z_OK) {
-    CLSSDKLogError("Error: failed to close compressed file %d, %s\n", closed, std::strerror(errno));
+    if (compressionError_ == 0) compressionError_ = errno;
     result = false;
   }
   return result;
@@ -168,6 +183,7 @@ bool CLSPackageReportOperation::writeBytesToGZFile(const void* bytes, std::size_
     errno = 0;
     const int written = ::gzwrite(file, cursor, chunk);
     if (written <= 0) {
+      compressionError_ = errno;
       int gzErrorNumber = 0;
       const char* gzErrorText = ::gzerror(file, &gzErrorNumber);
       CLSSDKLogError("Error: failed to write compressed bytes %d, %s, %s \n", gzErrorNumber,

@@ -71,6 +71,8 @@ class CLSPackageReportOperation : public platform::dispatch::Operation {
 
   const std::shared_ptr<CLSInternalReport> report_;
   const std::shared_ptr<CLSFileManager> fileManager_;
+  // The system error of the last failed compression (0: none known).
+  int compressionError_ = 0;
   mutable std::mutex mutex_;
   std::optional<std::string> finalPath_;
 };

@@ -243,17 +243,34 @@ bool ANSAppendEventLines(const ANSEventLines& lines, const fs::path& log, std::o
     }
   }
   if (fd < 0) return false;
-  if (sizeBefore) {
-    // The size of the very file this write appends to, as it stands now.
-    struct stat st {};
-    *sizeBefore = !existed ? 0 : ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  // The size of the very file this write appends to, as it stands now: a
+  // failed or short write is cut back to it.
+  std::optional<std::uint64_t> size;
+  if (!existed) {
+    size = 0;
+  } else if (struct stat st {}; ::fstat(fd, &st) == 0) {
+    size = static_cast<std::uint64_t>(st.st_size);
   }
+  if (sizeBefore) *sizeBefore = size.value_or(0);
   bool ok = false;
   if (lines.complete()) {
     if (!existed) {
       ok = answers_files_write(lines.metadataBytes(), fd) && answers_files_write(lines.eventBytes(), fd);
     } else {
       ok = answers_files_write(lines.eventBytes(), fd);
+    }
+    // Never half a line: the next event would be glued to it. A log this
+    // write made goes again, so the next event starts it with its metadata line.
+    if (!ok && !existed) {
+      if (::unlink(log.c_str()) != 0) {
+        const int removeError = errno;
+        const bool emptied = ::ftruncate(fd, 0) == 0;
+        answers_files_log("WriteOperation", std::string("Failed to remove the cut log: ") + std::strerror(removeError) +
+                                                (emptied ? ", emptied" : ""));
+      }
+    } else if (!ok && (!size || ::ftruncate(fd, static_cast<off_t>(*size)) != 0)) {
+      answers_files_log("WriteOperation", std::string("Failed to cut the log back: ") +
+                                              (size ? std::strerror(errno) : "its size is unknown"));
     }
   }
   if (::close(fd) != 0) {

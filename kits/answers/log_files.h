@@ -88,7 +88,9 @@ class ANSEventLines {
 // Appends an event to the log: the metadata line first when this open
 // creates the file, then the event line; nothing when a line is missing
 // (the file is still created). False when the open, a write or the close
-// fails. `sizeBefore`, when given, receives the log's size as opened, before
+// fails. A failed or short write leaves no part of the lines: the log is cut
+// back to its size before the write, and a log this call created is removed.
+// `sizeBefore`, when given, receives the log's size as opened, before
 // anything is written (0 for a new log); it is left empty when the open fails.
 bool ANSAppendEventLines(const ANSEventLines& lines, const std::filesystem::path& log,
                          std::optional<std::uint64_t>* sizeBefore = nullptr);

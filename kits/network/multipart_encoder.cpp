@@ -96,8 +96,7 @@ bool FABMultipartMimeStreamEncoder::writeBytes(const std::uint8_t* bytes, std::s
     length_ += count;
     return true;
   }
-  failed_ = true;
-  fd::console::log_line("[Divivi] Failed to write bytes to stream");
+  noteFailedWrite("[Divivi] Failed to write bytes to stream");
   return false;
 }
 
@@ -112,10 +111,20 @@ void FABMultipartMimeStreamEncoder::writeData(const std::vector<std::span<const 
       length_ += range.size();
       continue;
     }
-    failed_ = true;
-    fd::console::log_line("[Divivi] Failed to write data to stream");
+    noteFailedWrite("[Divivi] Failed to write data to stream");
     return;
   }
+}
+
+void FABMultipartMimeStreamEncoder::noteFailedWrite(const char* line) {
+  // The first failure says why; the writes after it fail for the same reason.
+  if (failed_) return;
+  failed_ = true;
+  std::string text = line;
+  std::optional<fd::Error> error;
+  if (outputStream_) error = outputStream_->error();
+  if (error) text += ": " + error->localized_description();
+  fd::console::log_line(text);
 }
 
 bool FABMultipartMimeStreamEncoder::writeText(const std::string& text) {

@@ -4,9 +4,10 @@
 // the body, its Content-Type (with the boundary) and its Content-Length.
 //
 // Threading: an encoder is used by one thread at a time, the one that calls
-// encode(). Rejected parts and failed writes are logged with "[Divivi]" on
-// the console whatever the debug setting; a failed write also marks the
-// encoder failed(), which callers check before using the body.
+// encode(). Rejected parts and the first failed write (with the stream's
+// error, when it has one) are logged with "[Divivi]" on the console whatever
+// the debug setting; a failed write also marks the encoder failed(), which
+// callers check before using the body.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -112,6 +113,9 @@ class FABMultipartMimeStreamEncoder {
 
  private:
   bool writeText(const std::string& text);
+  // Marks the encoder failed; the first failure logs `line` with the
+  // stream's error when it has one.
+  void noteFailedWrite(const char* line);
 
   std::shared_ptr<platform::foundation::OutputStream> outputStream_;
   std::string boundary_;

@@ -76,6 +76,8 @@ class PassThroughDelegate final : public net::SessionDelegate {
       case net::Callback::data_received: return delegate_->respondsTo(CLSURLSessionDelegateCall::dataTaskDidReceiveData);
       case net::Callback::download_finished:
         return delegate_->respondsTo(CLSURLSessionDelegateCall::downloadTaskDidFinishDownloading);
+      case net::Callback::task_redirect:
+        return delegate_->respondsTo(CLSURLSessionDelegateCall::taskWillPerformHTTPRedirection);
       default: return false;
     }
   }
@@ -92,6 +94,13 @@ class PassThroughDelegate final : public net::SessionDelegate {
   }
   void did_complete(net::Session&, net::Task& task, std::optional<fd::Error> error) override {
     if (auto session = owner.lock()) delegate_->URLSessionTaskDidCompleteWithError(*session, *urlSessionWrapTask(task), std::move(error));
+  }
+  void will_perform_redirection(net::Session&, net::Task& task, const net::Response& response, net::Request newRequest,
+                                std::function<void(std::optional<net::Request>)> handler) override {
+    auto session = owner.lock();
+    if (!session) return handler(std::move(newRequest));
+    delegate_->URLSessionTaskWillPerformHTTPRedirection(*session, *urlSessionWrapTask(task), response,
+                                                        std::move(newRequest), std::move(handler));
   }
   void did_receive_response(net::Session&, net::DataTask& task, const net::Response& response,
                             std::function<void(net::ResponseDisposition)> handler) override {
@@ -173,6 +182,12 @@ void CLSURLSessionDelegate::URLSessionDataTaskDidReceiveResponse(CLSURLSession&,
                                                                  const net::Response&,
                                                                  std::function<void(net::ResponseDisposition)> completion) {
   completion(net::ResponseDisposition::allow);
+}
+
+void CLSURLSessionDelegate::URLSessionTaskWillPerformHTTPRedirection(
+    CLSURLSession&, CLSURLSessionTask&, const net::Response&, net::Request newRequest,
+    std::function<void(std::optional<net::Request>)> completion) {
+  completion(std::move(newRequest));
 }
 
 CLSURLSessionTask::~CLSURLSessionTask() = default;

@@ -63,7 +63,7 @@ class CLSURLSessionConfiguration {
 // The delegate calls a session makes (the platform's names).
 enum class CLSURLSessionDelegateCall { didBecomeInvalid, didReceiveChallenge, taskDidComplete, dataTaskDidReceiveResponse,
                                        dataTaskDidReceiveData, downloadTaskDidFinishDownloading,
-                                       didFinishEventsForBackgroundSession };
+                                       didFinishEventsForBackgroundSession, taskWillPerformHTTPRedirection };
 
 class CLSURLSessionDelegate {
  public:
@@ -79,6 +79,14 @@ class CLSURLSessionDelegate {
                                              platform::net::ChallengeHandler completion);
   virtual void URLSessionTaskDidCompleteWithError(CLSURLSession&, CLSURLSessionTask&,
                                                   std::optional<platform::foundation::Error>) {}
+  // A redirect the task is about to follow: the completion gets the request
+  // to send next, or nullopt to stop there (the redirect response then ends
+  // the task). Follows unless overridden; the fallback follows every
+  // redirect without asking.
+  virtual void URLSessionTaskWillPerformHTTPRedirection(CLSURLSession&, CLSURLSessionTask&,
+                                                        const platform::net::Response& response,
+                                                        platform::net::Request newRequest,
+                                                        std::function<void(std::optional<platform::net::Request>)> completion);
   // Allow unless overridden; the fallback ignores the answer.
   virtual void URLSessionDataTaskDidReceiveResponse(CLSURLSession&, CLSURLSessionTask&, const platform::net::Response&,
                                                     std::function<void(platform::net::ResponseDisposition)> completion);

@@ -655,6 +655,79 @@ TEST_F(CrashReportingControllerTest, AFailedUploadKeepsThePackageAndTriesAgainAf
   EXPECT_NE(controller_->reportsController(), reports);
 }
 
+// A report POST answered with a redirect that would drop its body: the
+// server never accepted it, so the package stays in prepared (no success
+// line, nothing deleted) and the next launch sends it whole.
+TEST_F(CrashReportingControllerTest, AReportPostRedirectedToABodilessGetStaysAndGoesAtTheNextLaunch) {
+  setUpController({.manualClock = true});
+  delegate_->mustInform = false;
+  writeEarlier("MOVED", Records::crash);
+  kits().on("GET", "/moved/reports", testing::fakes::FakeService::json(200, nlohmann::json::object()));
+  for (int status : {302, 303}) {
+    SCOPED_TRACE(status);
+    harness_->capture().clear();
+    kits().script_reports({ScriptedAnswer{.status = status, .headers = {{"Location", "/moved/reports"}}}});
+    if (status == 303) {
+      // The next launch.
+      controller_->operationQueue()->wait_until_all_finished();
+      crash::CLSContextResetForTesting();
+      controller_ = crash::CLSCrashReportingController::initWithFileManager(fileManager_, delegate_);
+    }
+    const std::size_t before = kits().report_upload_count();
+    ASSERT_TRUE(startController());
+    ASSERT_TRUE(until([&] { return kits().report_upload_count() == before + 1; }));
+    EXPECT_TRUE(until([&] {
+      const auto lines = harness_->capture().log_lines();
+      return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("[Divavozovid:Crash] report submission failed with error ", 0) == 0;
+      });
+    }));
+    controller_->operationQueue()->wait_until_all_finished();
+    EXPECT_EQ(fileManager_->preparedPathContents().size(), 1u);
+    EXPECT_FALSE(hasLine("[Divavozovid:Crash] report submission successful"));
+  }
+  EXPECT_EQ(kits().count("GET", "/moved/reports"), 0u);
+
+  // A launch whose POST is accepted sends the same report and removes it.
+  controller_->operationQueue()->wait_until_all_finished();
+  crash::CLSContextResetForTesting();
+  controller_ = crash::CLSCrashReportingController::initWithFileManager(fileManager_, delegate_);
+  harness_->capture().clear();
+  ASSERT_TRUE(startController());
+  ASSERT_TRUE(until([&] { return kits().report_upload_count() == 3; }));
+  ASSERT_TRUE(until([&] { return fileManager_->preparedPathContents().empty(); }));
+  EXPECT_TRUE(until([&] { return hasLine("[Divavozovid:Crash] report submission successful"); }));
+  std::vector<std::string> ids;
+  for (const auto& parts : kits().report_parts()) {
+    for (const auto& part : parts) {
+      if (part.name == "report_id") ids.push_back(part.content);
+    }
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"MOVED", "MOVED", "MOVED"}));
+}
+
+// A link to a folder in active's place is followed: the earlier report
+// behind it is sent, and the link stays. Both lie in the device's caches,
+// which go with the harness.
+TEST_F(CrashReportingControllerTest, AnEarlierReportBehindALinkedActiveFolderIsSent) {
+  delegate_->mustInform = false;
+  setUpController();
+  const fs::path elsewhere = fs::path(fileManager_->rootPath()).parent_path() / "linked-active";
+  std::error_code ec;
+  fs::remove_all(elsewhere, ec);
+  fs::create_directories(elsewhere);
+  fs::remove_all(fileManager_->activePath());
+  fs::create_directory_symlink(elsewhere, fileManager_->activePath());
+  writeEarlier("LINKED", Records::crash);
+  ASSERT_TRUE(fs::exists(elsewhere / "LINKED"));
+  ASSERT_TRUE(startController());
+  ASSERT_TRUE(until([&] { return kits().report_upload_count() == 1; }));
+  ASSERT_TRUE(until([&] { return fileManager_->preparedPathContents().empty() && earlierInActive().empty(); }));
+  EXPECT_TRUE(fs::is_symlink(fileManager_->activePath()));
+  EXPECT_FALSE(hasLine("[Divavozovid:FileManager] Removing a non-folder where a folder belongs: " +
+                       fileManager_->activePath()));
+}
+
 // ---- state keys ---------------------------------------------------------------------------------
 
 TEST_F(CrashReportingControllerTest, StateKeysFollowTheApplication) {

@@ -295,6 +295,84 @@ TEST_F(CrashReportsFileManagerTest, NewLaunchReplacesANonFolderWhereAFolderBelon
   }
 }
 
+// A link to a folder in a folder's place is followed: it stays, and the
+// reports behind it are listed and moved. A link to nothing is replaced by a
+// folder, and so is one to another folder of the tree (two state folders in
+// one would mix their reports).
+TEST_F(CrashReportsFileManagerTest, NewLaunchFollowsALinkToAFolderOutsideTheTree) {
+  enum class Target { elsewhere, nothing, tree };
+  using Folder = std::string (*)(const CLSFileManager&);
+  const Folder root = [](const CLSFileManager& f) { return f.rootPath(); };
+  const Folder structure = [](const CLSFileManager& f) { return f.structurePath(); };
+  const Folder active = [](const CLSFileManager& f) { return f.activePath(); };
+  const Folder processing = [](const CLSFileManager& f) { return f.processingPath(); };
+  const Folder prepared = [](const CLSFileManager& f) { return f.preparedPath(); };
+  struct Case {
+    const char* name;
+    Folder folder;
+    Target target;
+    Folder linkedTo;   // for Target::tree
+  };
+  const Case cases[] = {
+      {"root to a folder", root, Target::elsewhere, nullptr},
+      {"structure to a folder", structure, Target::elsewhere, nullptr},
+      {"active to a folder", active, Target::elsewhere, nullptr},
+      {"processing to a folder", processing, Target::elsewhere, nullptr},
+      {"prepared to a folder", prepared, Target::elsewhere, nullptr},
+      {"active to nothing", active, Target::nothing, nullptr},
+      {"processing to active", processing, Target::tree, active},
+      {"active to the structure", active, Target::tree, structure},
+  };
+  const fs::path elsewhere = fs::path(files_->rootPath()).parent_path() / "elsewhere";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(files_->rootPath(), ec);
+    fs::remove_all(elsewhere, ec);
+    harness_->capture().clear();
+    ASSERT_TRUE(files_->prepareForNewLaunch());
+    const std::string path = c.folder(*files_);
+    // What the folder held moves behind the link.
+    fs::create_directories(elsewhere);
+    fs::rename(path, elsewhere / "held", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    fs::create_directories(elsewhere / "held" / "REPORT");
+    switch (c.target) {
+      case Target::elsewhere: fs::create_directory_symlink(elsewhere / "held", path); break;
+      case Target::nothing: fs::create_directory_symlink(elsewhere / "none", path); break;
+      case Target::tree: fs::create_directory_symlink(c.linkedTo(*files_), path); break;
+    }
+    ASSERT_TRUE(files_->prepareForNewLaunch());
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    if (c.target == Target::elsewhere) {
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+      EXPECT_TRUE(lines("[Divavozovid:FileManager] Removing").empty());
+      for (const std::string& p : {files_->activePath(), files_->processingPath(), files_->preparedPath()}) {
+        EXPECT_TRUE(fs::is_directory(p)) << p;
+      }
+    } else {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(lines("[Divavozovid:FileManager] Removing a non-folder where a folder belongs: "),
+                std::vector<std::string>{"[Divavozovid:FileManager] Removing a non-folder where a folder belongs: " +
+                                         path});
+      EXPECT_TRUE(fs::exists(elsewhere / "held" / "REPORT"));   // only the link went
+    }
+  }
+  // A report behind a linked active folder is listed and moves on.
+  std::error_code ec;
+  fs::remove_all(files_->rootPath(), ec);
+  fs::remove_all(elsewhere, ec);
+  fs::create_directories(elsewhere / "EARLIER");
+  fs::create_directories(files_->structurePath());
+  fs::create_directory_symlink(elsewhere, files_->activePath());
+  ASSERT_TRUE(files_->prepareForNewLaunch());
+  EXPECT_EQ(files_->activePathContents(), std::vector<std::string>{files_->activePath() + "/EARLIER"});
+  EXPECT_TRUE(files_->moveItemAtPathToDirectory(files_->activePath() + "/EARLIER", files_->processingPath()));
+  EXPECT_EQ(names_in(files_->processingPath()), std::vector<std::string>{"EARLIER"});
+  fs::remove_all(elsewhere, ec);
+}
+
 TEST_F(CrashReportsFileManagerTest, EmptyingAllPathsTriesAllFour) {
   ASSERT_TRUE(files_->prepareForNewLaunch());
   for (const std::string& p : {files_->processingPath(), files_->pendingPath(), files_->preparedPath(), files_->activePath()})

@@ -110,6 +110,94 @@ TEST_F(UploadClientTest, ServiceUnavailableRestartsAfterRetryAfterOrTwoSecondsWi
   }
 }
 
+// A redirect that would turn the report POST into a bodiless GET (301, 302,
+// 303) is not followed: the server only saw the POST answered with the
+// redirect, so the upload fails and the file stays for the next launch, whose
+// client sends it whole. 307 and 308 keep the POST and its body and succeed.
+TEST_F(UploadClientTest, RedirectThatDropsTheBodyLeavesTheFileAndOneThatKeepsItSucceeds) {
+  start();
+  kits().on("GET", "/moved/reports", testing::fakes::FakeService::json(200, nlohmann::json::object()));
+  kits().on("POST", "/moved/reports", testing::fakes::FakeService::json(200, nlohmann::json::object()));
+  auto delegate = std::make_shared<UploadTestDelegate>(false);
+  auto client = makeClient(delegate);
+  struct Case {
+    int status;
+    const char* location;
+    bool delivered;
+  };
+  const Case cases[] = {{301, "/moved/reports", false}, {302, "/moved/reports", false}, {303, "/moved/reports", false},
+                        {307, kUploadReportsPath, true}, {308, kUploadReportsPath, true}};
+  std::size_t finished = 0;
+  std::size_t posts = 0;
+  std::vector<std::string> kept;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    kits().script_reports({ScriptedAnswer{.status = c.status, .headers = {{"Location", c.location}}}});
+    const std::string path = writePackage("report " + std::to_string(c.status));
+    client->startUploadRequest(uploadRequest(path), path, false);
+    ASSERT_TRUE(delegate->waitFor(++finished));
+    const UploadFinish finish = delegate->finishes().back();
+    EXPECT_EQ(finish.path, path);
+    posts += c.delivered ? 2 : 1;
+    EXPECT_EQ(kits().report_upload_count(), posts);
+    if (c.delivered) {
+      EXPECT_FALSE(finish.error) << finish.error->description();
+      // The second POST carried the whole body.
+      ASSERT_FALSE(kits().report_parts().empty());
+      EXPECT_EQ(kits().report_parts().back().back().content, "report " + std::to_string(c.status));
+    } else {
+      ASSERT_TRUE(finish.error);
+      EXPECT_EQ(finish.error->domain, "FABNetworkError");
+      EXPECT_EQ(finish.error->code, kits::kFABNetworkErrorUnexpected);
+      EXPECT_TRUE(fs::exists(path));
+      kept.push_back(path);
+    }
+  }
+  // Nothing went to the redirect's target.
+  EXPECT_EQ(kits().count("GET", "/moved/reports"), 0u);
+  EXPECT_EQ(kits().count("POST", "/moved/reports"), 0u);
+  EXPECT_TRUE(kits().refused_reports().empty());
+
+  // The next launch's client sends the kept files, which now succeed.
+  settleQueue();
+  client.reset();
+  auto nextDelegate = std::make_shared<UploadTestDelegate>(false);
+  auto next = makeClient(nextDelegate);
+  for (const std::string& path : kept) next->startUploadRequest(uploadRequest(path), path, false);
+  ASSERT_TRUE(nextDelegate->waitFor(kept.size()));
+  for (const UploadFinish& finish : nextDelegate->finishes()) {
+    EXPECT_FALSE(finish.error) << finish.error->description();
+  }
+  EXPECT_EQ(kits().report_upload_count(), posts + kept.size());
+}
+
+// The blocking send judges the answer to its POST the same way: a 302 to a
+// 200 JSON target tells nobody and keeps the file; a 307 is followed with
+// the body and reports success.
+TEST_F(UploadClientTest, BlockingSendDoesNotFollowARedirectThatDropsTheBody) {
+  start({.plainReports = true});
+  kits().on("GET", "/moved/reports", testing::fakes::FakeService::json(200, nlohmann::json::object()));
+  auto delegate = std::make_shared<UploadTestDelegate>(false);
+  auto client = makeClient(delegate);
+  const std::string path = writePackage("urgent");
+  for (int status : {302, 303}) {
+    SCOPED_TRACE(status);
+    kits().script_reports({ScriptedAnswer{.status = status, .headers = {{"Location", "/moved/reports"}}}});
+    client->startUploadRequest(uploadRequest(path, 2), path, true);
+  }
+  EXPECT_EQ(kits().report_upload_count(), 2u);
+  EXPECT_EQ(kits().count("GET", "/moved/reports"), 0u);
+  EXPECT_TRUE(delegate->finishes().empty());
+  EXPECT_TRUE(fs::exists(path));
+
+  kits().script_reports({ScriptedAnswer{.status = 307, .headers = {{"Location", kUploadReportsPath}}}});
+  client->startUploadRequest(uploadRequest(path, 2), path, true);
+  ASSERT_EQ(delegate->finishes().size(), 1u);
+  EXPECT_FALSE(delegate->finishes()[0].error);
+  EXPECT_EQ(kits().report_upload_count(), 4u);
+  EXPECT_EQ(kits().report_parts().back().back().content, "urgent");
+}
+
 TEST_F(UploadClientTest, SecondStartWhileTheTaskRunsStartsNone) {
   start();
   auto delegate = std::make_shared<UploadTestDelegate>(false);

@@ -2,8 +2,11 @@
 // body with real gzip parts, the parts left out, the text/plain fallback when
 // compression fails (also when only the close fails), cancellation, and a
 // child whose file size limit stops the body, which leaves no package.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -252,6 +255,18 @@ TEST_F(CrashReportsPackageTest, CancellationLeavesNoPackage) {
   EXPECT_FALSE(fs::exists(dir / "sdk.log.gz"));
 }
 
+// Whether the console lines hold exactly one line of a failed body write
+// ("bytes" or "data", whichever write met the failure), and it ends with the cause.
+bool package_one_write_failure_line(const std::vector<std::string>& lines, const std::string& cause) {
+  std::vector<std::string> failures;
+  for (const std::string& line : lines) {
+    if (line.rfind("[Divivi] Failed to write", 0) == 0) failures.push_back(line);
+  }
+  const std::string end = " to stream: " + cause;
+  return failures.size() == 1 && failures[0].size() > end.size() &&
+         failures[0].compare(failures[0].size() - end.size(), end.size(), end) == 0;
+}
+
 // The child of the limit test: 0 when the cut body gave no package, left no
 // partial file and kept the folder; another code names the failed step.
 int package_limit_child() {
@@ -276,11 +291,14 @@ int package_limit_child() {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{static_cast<rlim_t>(size - 100), RLIM_INFINITY};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 14;
+    harness.capture().clear();
     auto cut = std::make_shared<CLSPackageReportOperation>(report, files);
     cut->start();
     if (cut->finalPath()) code = 20;
     else if (!fs::is_empty(files->preparedPath())) code = 21;
     else if (!fs::exists(dir / "sdk.log") || !fs::exists(dir / "metadata.clsrecord")) code = 22;
+    // One line for the failed body, naming the cause.
+    else if (!package_one_write_failure_line(harness.capture().log_lines(), "File too large")) code = 23;
     const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
     ::setrlimit(RLIMIT_FSIZE, &unlimited);
   }
@@ -293,6 +311,50 @@ int package_limit_child() {
 TEST(CrashReportsPackageLimitTest, BodyCutShortByTheFileSizeLimitGivesNoPackage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(::_exit(package_limit_child()), ::testing::ExitedWithCode(0), "");
+}
+
+// The child of the full-disk test, in a mount namespace of its own: the
+// prepared folder is a tmpfs too small for the body. 0 when that gave no
+// package, no partial file and one console line naming the cause.
+int package_full_disk_child(const std::shared_ptr<CLSFileManager>& files, const std::shared_ptr<CLSInternalReport>& report,
+                            testing::Harness& harness) {
+  if (::unshare(CLONE_NEWNS) != 0) return 10;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+  if (::mount("tmpfs", files->preparedPath().c_str(), "tmpfs", 0, "size=8k") != 0) return 12;
+  harness.capture().clear();
+  auto op = std::make_shared<CLSPackageReportOperation>(report, files);
+  op->start();
+  if (op->finalPath()) return 20;
+  if (!fs::is_empty(files->preparedPath())) return 21;
+  if (!package_one_write_failure_line(harness.capture().log_lines(), "No space left on device")) return 22;
+  return 0;
+}
+
+// A report larger than the free space of the prepared folder: no package,
+// and of the body's many failed writes one line, with the cause.
+TEST_F(CrashReportsPackageTest, BodyOnAFullDiskGivesNoPackageAndOneLineWithTheCause) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const fs::path dir = fixture(kPackageTestRun, package_metadata(kPackageTestRun, kPackageTestKey));
+  // Incompressible files, each larger than the free space.
+  std::string noise(64 * 1024, '\0');
+  std::uint32_t state = 2463534242u;
+  for (char& c : noise) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    c = static_cast<char>(state);
+  }
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) package_write(dir / name, noise);
+  auto report = CLSInternalReport::reportWithPath(dir.string());
+  ASSERT_TRUE(report);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(package_full_disk_child(files_, report, *harness_));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(prepared().empty());   // the tmpfs went with the child
 }
 
 }  // namespace

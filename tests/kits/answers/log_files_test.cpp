@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,6 +173,137 @@ TEST_F(AnswersLogFilesTest, NoMetadataLineWritesNothingAndAFolderIsNotALog) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], "[Zideved:WriteOperation] Failed to write: No space left on device\n");
   EXPECT_EQ(got[1], "[Zideved:WriteOperation] Error: length doesn't make sense (-1, 2)\n");
+}
+
+// Every line of the log is whole: four fields and a newline at the end.
+bool answers_log_is_whole_lines(const fs::path& log) {
+  const std::string text = answers_read(log);
+  if (!text.empty() && text.back() != '\n') return false;
+  for (const std::string& line : answers_file_lines(log)) {
+    const auto json = line.find("\t{");
+    if (json == std::string::npos || line.back() != '}' || !fd::json::parse(line.substr(json + 1))) return false;
+  }
+  return true;
+}
+
+// Under a file size limit that cuts an append part-way (SIGXFSZ ignored, so
+// the write past it fails with EFBIG), the log is cut back to its size
+// before the write, and the next event starts on a line of its own. A new
+// log whose first lines do not fit is removed, so the next write starts it
+// with its metadata line.
+TEST_F(AnswersLogFilesTest, AnAppendCutShortByTheSizeLimitLeavesNoPartOfItsLine) {
+  const fs::path log = dir_ / "L.log";
+  ANSLifecycleEvent first("first");
+  ANSWriteEventOperation firstWrite(first, meta_, log);
+  firstWrite.start();
+  ASSERT_TRUE(firstWrite.success());
+  const std::string before = answers_read(log);
+  const ANSLifecycleEvent big(std::string(2000, 'b'));
+  const ANSLifecycleEvent next("next");
+
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = before.size() + 100;   // room for a part of the big line only
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  ANSWriteEventOperation cut(big, meta_, log);
+  cut.start();
+  const fs::path fresh = dir_ / "N.log";
+  small.rlim_cur = 50;   // less than the metadata line
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  ANSWriteEventOperation cutNew(next, meta_, fresh);
+  cutNew.start();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_FALSE(cut.success());
+  EXPECT_EQ(answers_read(log), before);
+  EXPECT_FALSE(cutNew.success());
+  EXPECT_FALSE(fs::exists(fresh));
+
+  // The next events go on whole lines after the kept ones.
+  ANSWriteEventOperation after(next, meta_, log);
+  after.start();
+  ASSERT_TRUE(after.success());
+  EXPECT_TRUE(answers_log_is_whole_lines(log));
+  auto lines = answers_file_lines(log);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(answers_parse_line(lines[1]).name, "first");
+  EXPECT_EQ(answers_parse_line(lines[2]).name, "next");
+  ANSWriteEventOperation again(next, meta_, fresh);
+  again.start();
+  ASSERT_TRUE(again.success());
+  lines = answers_file_lines(fresh);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(answers_parse_line(lines[0]).name, "metadata");
+  EXPECT_EQ(answers_parse_line(lines[1]).name, "next");
+}
+
+// The child of the full-disk test, in a mount namespace of its own with a
+// small tmpfs: events go into a log until the disk is full, a filler is
+// removed, and more events follow. 0 when the failed appends left nothing of
+// their lines and every line is whole; another code names the failed step.
+int answers_full_disk_child(const fs::path& dir) {
+  if (::unshare(CLONE_NEWNS) != 0) return 10;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) return 12;
+  const ANSMetadata meta{ANSHostIdentity{"key", "exec", "install", "instance"}, std::nullopt};
+  const fs::path log = dir / "D.log";
+  const ANSLifecycleEvent event(std::string(700, 'e'));
+  ANSWriteEventOperation opening(event, meta, log);
+  opening.start();
+  if (!opening.success()) return 13;
+  // The filler takes every free block.
+  const fs::path filler = dir / "filler";
+  const int fill = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fill < 0) return 14;
+  const std::string block(4096, 'f');
+  while (::write(fill, block.data(), block.size()) > 0) {
+  }
+  ::close(fill);
+  std::size_t written = 1;
+  bool failed = false;
+  for (int i = 0; i < 64 && !failed; ++i) {
+    const auto sizeBefore = fs::file_size(log);
+    ANSWriteEventOperation op(event, meta, log);
+    op.start();
+    if (op.success()) {
+      ++written;
+    } else {
+      failed = true;
+      if (fs::file_size(log) != sizeBefore) return 20;
+    }
+  }
+  if (!failed) return 15;
+  if (!answers_log_is_whole_lines(log)) return 21;
+  fs::remove(filler);
+  ANSWriteEventOperation freed(ANSLifecycleEvent("after"), meta, log);
+  freed.start();
+  if (!freed.success()) return 16;
+  if (!answers_log_is_whole_lines(log)) return 22;
+  const auto lines = answers_file_lines(log);
+  if (lines.size() != written + 2) return 23;   // the metadata line, the events, "after"
+  if (lines.back().find("\tafter\t") == std::string::npos) return 24;
+  return 0;
+}
+
+// A disk that fills and then frees: the append that met the full disk is
+// cut back, and the event after the space came back is a line of its own.
+// The tmpfs lives in a forked child's own mount namespace, so it goes with
+// the child and this process never sees it.
+TEST_F(AnswersLogFilesTest, AnAppendOnAFullDiskLeavesNoPartOfItsLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const fs::path mountPoint = dir_ / "disk";
+  fs::create_directories(mountPoint);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(answers_full_disk_child(mountPoint));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::is_empty(mountPoint));
 }
 
 TEST_F(AnswersLogFilesTest, CrashMetadataRotationSwapsTheRuns) {

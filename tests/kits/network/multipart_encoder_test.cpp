@@ -194,16 +194,24 @@ TEST(KitsMultipartEncoderTest, FailedOrShortWritesMarkTheEncoderFailed) {
   EXPECT_EQ(shortStream->writes, 1u);
   EXPECT_EQ(shortStream->written, "a");
   EXPECT_FALSE(second.writeBytes(b, 2));
-  const auto lines = log.lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Divivi] Failed to write bytes to stream"), 2);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Divivi] Failed to write data to stream"), 2);
+  // One line per encoder, for its first failure: the later writes fail for
+  // the same reason. These streams give no error, so no cause.
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[Divivi] Failed to write bytes to stream",
+                                                   "[Divivi] Failed to write data to stream"}));
 
-  // A full device.
+  // A full device: every write fails, and the one line names the cause.
   if (fs::exists("/dev/full")) {
+    MultipartLogLines fullLog;
     FABMultipartMimeStreamEncoder full(fd::OutputStream::to_file("/dev/full", true), "B");
-    full.encode([](auto& e) { e.addFileData(fd::Bytes(4096, 'x'), "f", std::nullopt, "f"); });
+    full.encode([](auto& e) {
+      e.addValue(fd::Value("v"), "a");
+      e.addFileData(fd::Bytes(4096, 'x'), "f", std::nullopt, "f");
+      e.addFileData(fd::Bytes(4096, 'y'), "g", std::nullopt, "g");
+    });
     EXPECT_TRUE(full.failed());
     EXPECT_EQ(full.length(), 0u);
+    EXPECT_EQ(fullLog.lines(),
+              (std::vector<std::string>{"[Divivi] Failed to write data to stream: No space left on device"}));
   }
 }
 

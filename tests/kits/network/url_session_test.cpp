@@ -106,6 +106,63 @@ TEST(KitsUrlSessionPassThroughTest, GivesThePlatformSessionAndBackgroundConfigur
   }));
 }
 
+// Answers every redirect with `follow` and records what it was asked.
+class UrlSessionRedirectRecorder : public UrlSessionRecorder {
+ public:
+  explicit UrlSessionRedirectRecorder(bool follow) : follow_(follow) {}
+  void URLSessionTaskWillPerformHTTPRedirection(CLSURLSession&, CLSURLSessionTask&, const net::Response& response,
+                                                net::Request newRequest,
+                                                std::function<void(std::optional<net::Request>)> completion) override {
+    {
+      std::lock_guard lock(askedMutex_);
+      asked_.push_back(std::to_string(response.status.value_or(0)) + " " + newRequest.method + " " +
+                       newRequest.url->path());
+    }
+    if (follow_) return completion(std::move(newRequest));
+    completion(std::nullopt);
+  }
+  std::vector<std::string> asked() const {
+    std::lock_guard lock(askedMutex_);
+    return asked_;
+  }
+
+ private:
+  const bool follow_;
+  mutable std::mutex askedMutex_;
+  std::vector<std::string> asked_;
+};
+
+// The platform's redirect call reaches the wrapper's delegate with the
+// redirect response and the proposed request: no request ends the task on
+// the redirect response and the target is never asked; the proposed one is
+// followed.
+TEST(KitsUrlSessionPassThroughTest, RedirectsAskTheDelegateWhichMayStopAtTheRedirectResponse) {
+  testing::Harness harness({.fakes = {testing::Fake::kits}});
+  harness.kits().answer("POST", "/from", ScriptedAnswer{.status = 302, .headers = {{"Location", "/to"}}});
+  harness.kits().on("GET", "/to", testing::fakes::FakeService::json(200, nlohmann::json::object()));
+  for (bool follow : {false, true}) {
+    SCOPED_TRACE(follow);
+    harness.kits().clear_requests();
+    auto recorder = std::make_shared<UrlSessionRedirectRecorder>(follow);
+    auto session = CLSURLSession::sessionWithConfiguration(CLSURLSessionConfiguration::defaultSessionConfiguration(),
+                                                           recorder, CLSURLSession::newDefaultDelegateQueue());
+    ASSERT_TRUE(session);
+    net::Request request = kitsRequest(harness.kits().url("/from"));
+    request.method = "POST";
+    request.body = fd::to_bytes("body");
+    session->dataTaskWithRequest(request)->resume();
+    ASSERT_TRUE(harness.run_until([&] {
+      const auto calls = recorder->calls();
+      return !calls.empty() && calls.back().rfind("complete", 0) == 0;
+    }));
+    EXPECT_EQ(recorder->asked(), std::vector<std::string>{"302 GET /to"});
+    EXPECT_EQ(recorder->calls(),
+              (std::vector<std::string>{follow ? "response 200" : "response 302", "complete"}));
+    EXPECT_EQ(harness.kits().count("GET", "/to"), follow ? 1u : 0u);
+    session->invalidateAndCancel();
+  }
+}
+
 class KitsUrlSessionFallbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
