@@ -135,17 +135,21 @@ TEST_F(AppSimLifecycleTest, SignalsEndTheRunWithASummaryAndLeaveNothing) {
       {"demo-int", {"demo"}, "", "step  | launch", SIGINT, true},
       {"demo-term", {"demo", "--platform-demo"}, "", "step  | launch", SIGTERM, true},
   };
-  std::vector<std::unique_ptr<AppSimProcess>> runs;
-  for (const Case& c : cases) {
+  auto start = [&](const Case& c) {
     AppSimOptions o = options_with_tmp(c.name);
     o.input = c.input;
     std::vector<std::string> args = c.args;
     if (c.args[0] != "demo") args.insert(args.begin() + 1, {"--bundle", AppSimProcess::built_bundle().string()});
-    runs.push_back(std::make_unique<AppSimProcess>(args, o));
-  }
+    return std::make_unique<AppSimProcess>(args, o);
+  };
+  // The runs that sit in a wait start together; a demo starts when its turn
+  // comes and is held at its first step.
+  std::vector<std::unique_ptr<AppSimProcess>> runs;
+  for (const Case& c : cases) runs.push_back(c.hold ? nullptr : start(c));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
+    if (!runs[i]) runs[i] = start(c);
     AppSimProcess& p = *runs[i];
     ASSERT_TRUE(p.wait_for_line([&](const std::string& l) { return line_starts(l, c.started); }, 90s))
         << p.wait().transcript();

@@ -211,7 +211,7 @@ TEST_F(AppSimTest, BadCommandLinesExitTwoSayingWhy) {
       {{"demo", "--json=yes"}, "--json takes no value"},
       {{"demo", "extra"}, "unexpected argument 'extra'"},
       {{"demo", "--profile", "../x"}, "not a profile name"},
-      {{"demo", "--profile", "nosuch"}, "no profile 'nosuch'"},
+      {{"run", "--profile", "nosuch", s}, "no profile 'nosuch'"},
       {{"run", "--reinstall", s}, "--reinstall needs --device"},
       {{"run", "--bundle", (root_ / "none.app").string(), s}, "no app bundle"},
       {{"run", (root_ / "missing.txt").string()}, "cannot read the script"},
