@@ -204,6 +204,10 @@ class Session {
       commands = std::move(std::get<std::vector<sim::Command>>(parsed));
     }
 
+    // Every service a line names must run: checked before anything starts.
+    if (options_.fakes) service_names_ = LoopbackServices::names_for(options_.hosts);
+    if (auto error = sim::ScenarioPlayer::check_services(commands, service_names_)) return not_run(script, *error);
+
     if (options_.fakes) {
       try {
         services_ = std::make_unique<LoopbackServices>(options_.hosts);
@@ -212,10 +216,7 @@ class Session {
       } catch (const std::exception& e) {
         return fail(std::string("cannot start the loopback services: ") + e.what(), kExitEnvironment);
       }
-      service_names_ = services_->names();
     }
-    // Every service a line names must run, before anything starts.
-    if (auto error = sim::ScenarioPlayer::check_services(commands, service_names_)) return not_run(script, *error);
     if (stopped()) return interrupted(std::nullopt);
 
     auto prepared = prepare_device(options_, *options_.device, temporary_);

@@ -169,7 +169,15 @@ LoopbackServices::LoopbackServices(const std::vector<std::string>& extra_hosts) 
       platform::sim::record_service_request({name, r.method, r.path, status, r.headers, r.body});
     });
   }
+  if (names() != names_for(extra_hosts))
+    throw std::runtime_error("the services' names are not the ones scripts are checked against");
   testing::install_service_control(all());
+}
+
+std::vector<std::string> LoopbackServices::names_for(const std::vector<std::string>& extra_hosts) {
+  std::vector<std::string> names{"intranet", "push", "analytics", "logs", "identity", "kits"};
+  names.insert(names.end(), extra_hosts.begin(), extra_hosts.end());
+  return names;
 }
 
 // The services stop themselves as they are destroyed.

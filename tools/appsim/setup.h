@@ -78,6 +78,9 @@ class LoopbackServices {
   std::map<std::string, std::string> host_map() const;
   // The services' names, as scenarios name them.
   std::vector<std::string> names() const;
+  // The names the services started with `extra_hosts` will have, known
+  // without starting them (the constructor checks that they agree).
+  static std::vector<std::string> names_for(const std::vector<std::string>& extra_hosts);
   // The device's profile (its device.json) with the host map added and the
   // authority's root, written to <run_directory>/ca.pem, as one more trust
   // anchor: the mapping is this run's only, device.json stays as it is.
