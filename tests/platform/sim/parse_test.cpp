@@ -239,7 +239,9 @@ TEST(ScenarioParse, TheReferenceListsEveryAcceptedCommandAndTheDocsListTheRefere
     const auto& cmd = std::get<std::optional<Command>>(parsed);
     ASSERT_TRUE(cmd.has_value());
     EXPECT_EQ(cmd->name, name) << entry.example;
-    if (name == "wait" || name == "expect") EXPECT_EQ(cmd->args.at(0), kind) << entry.example;
+    if (name == "wait" || name == "expect") {
+      EXPECT_EQ(cmd->args.at(0), kind) << entry.example;
+    }
     EXPECT_FALSE(entry.summary.empty());
     EXPECT_NE(doc.find("`" + syntax + "`"), std::string::npos) << "not in " << SIM_REFERENCE_DOC;
     EXPECT_NE(ScenarioPlayer::reference_text().find(syntax), std::string::npos);
