@@ -199,6 +199,11 @@ struct ScenarioPlayer::State : std::enable_shared_from_this<State> {
   std::size_t console_mark = 0, request_mark = 0;
   // A `route` line ran: its answers are removed when the scenario ends.
   bool routed = false;
+  // The repl's service names and its stop check.
+  std::optional<std::vector<std::string>> known_services;
+  std::function<bool()> stop;
+
+  bool stopped() const { return stop && stop(); }
 
   // The requests since the mark.
   std::vector<ServiceRequest> requests_since_mark() const {
@@ -287,6 +292,47 @@ struct ScenarioPlayer::State : std::enable_shared_from_this<State> {
     return out;
   }
 
+  // For a failed `expect request(s)`: the service's request since the mark
+  // nearest to the one wanted (same method and path, else same path, else the
+  // latest), with the headers and body the matchers looked at.
+  std::string closest_request(const Command& cmd) const {
+    const auto& a = cmd.args;
+    const ServiceRequest* best = nullptr;
+    int best_rank = -1;
+    const std::vector<ServiceRequest> requests = requests_since_mark();
+    for (const auto& r : requests) {
+      if (r.service != a[1]) continue;
+      const bool path = path_matches(r.path, a[3]);
+      const int rank = path && lower(r.method) == lower(a[2]) ? 2 : path ? 1 : 0;
+      if (rank >= best_rank) {
+        best = &r;
+        best_rank = rank;
+      }
+    }
+    if (!best) return "; no request to " + a[1] + " since the mark";
+    std::string out = "; closest seen: " + best->method + " " + best->path;
+    for (std::size_t i = a[0] == "requests" ? 5 : 4; i < a.size(); ++i) {
+      if ((a[i] == "header" || a[i] == "header-not") && i + 2 < a.size()) {
+        out += header_seen(*best, a[i + 1]);
+        i += 2;
+      } else if (a[i] == "header-absent" && i + 1 < a.size()) {
+        out += header_seen(*best, a[i + 1]);
+        i += 1;
+      } else if (a[i] == "json" && i + 1 < a.size()) {
+        out += ", body " + (best->body.size() > 200 ? best->body.substr(0, 200) + "…" : best->body);
+        i += 1;
+      }
+    }
+    return out;
+  }
+
+  static std::string header_seen(const ServiceRequest& r, const std::string& name) {
+    std::string out;
+    for (const auto& [key, value] : r.headers)
+      if (lower(key) == lower(name)) out += ", " + key + ": " + value;
+    return out.empty() ? ", no " + name + " header" : out;
+  }
+
   // Runs an expect; false when it failed.
   void expect(const Command& cmd) {
     const std::string& kind = cmd.args[0];
@@ -310,7 +356,9 @@ struct ScenarioPlayer::State : std::enable_shared_from_this<State> {
       for (const auto& r : requests_since_mark()) ok = ok && !request_matches(r, cmd.args[1], nullptr, cmd.args[2]);
     } else if (kind == "screen") {
       ok = screen_matches(cmd.args[1]);
+      if (!ok) seen = "; the screen now:\n" + dump_screen();
     }
+    if (!ok && (kind == "request" || kind == "requests")) seen += closest_request(cmd);
     if (!ok) fail(cmd, "expectation not met: " + wait_description(cmd) + seen);
   }
 
@@ -541,29 +589,36 @@ int ScenarioPlayer::steps() const { return state_->steps; }
 int ScenarioPlayer::expectations() const { return state_->expectations; }
 int ScenarioPlayer::failed() const { return state_->failed; }
 
-int ScenarioPlayer::run_line(std::string_view line) {
-  auto parsed = parse_line(line, state_->steps + 1);
-  if (auto* error = std::get_if<ParseError>(&parsed)) {
+void ScenarioPlayer::set_known_services(std::vector<std::string> known) { state_->known_services = std::move(known); }
+void ScenarioPlayer::set_stop_check(std::function<bool()> stop) { state_->stop = std::move(stop); }
+
+int ScenarioPlayer::run_line(std::string_view line, int line_number) {
+  auto parsed = parse_line(line, line_number > 0 ? line_number : state_->steps + 1);
+  std::optional<Command> cmd;
+  std::optional<ParseError> error;
+  if (auto* bad = std::get_if<ParseError>(&parsed)) error = *bad;
+  else cmd = std::move(std::get<std::optional<Command>>(parsed));
+  if (cmd && state_->known_services) error = check_services({*cmd}, *state_->known_services);
+  if (error) {
     emit(Tag::step, error->describe());
     state_->exit_code = 2;
     return 2;
   }
-  auto& cmd = std::get<std::optional<Command>>(parsed);
   if (!cmd) return 0;
   State& s = *state_;
   int failed_before = s.failed;
   s.begin(*cmd);
   if (cmd->name == "sleep") {
-    dispatch::RunLoop::main().run_for(dispatch::Duration(*cmd->timeout_s));
+    dispatch::RunLoop::main().run_until([&] { return s.stopped(); }, dispatch::Duration(*cmd->timeout_s));
   } else if (cmd->name == "wait") {
     double deadline = now_s() + cmd->timeout_s.value_or(default_timeout_s);
     s.idle_checks = 0;
     bool ok = false;
-    while (!(ok = s.wait_satisfied(*cmd)) && now_s() < deadline) {
+    while (!(ok = s.wait_satisfied(*cmd)) && now_s() < deadline && !s.stopped()) {
       double slice = std::min(kPollSeconds, deadline - now_s());
-      dispatch::RunLoop::main().run_until([&] { return false; }, dispatch::Duration(std::max(slice, 0.0)));
+      dispatch::RunLoop::main().run_until([&] { return s.stopped(); }, dispatch::Duration(std::max(slice, 0.0)));
     }
-    if (!ok) s.fail(*cmd, "timed out waiting for " + s.wait_description(*cmd));
+    if (!ok && !s.stopped()) s.fail(*cmd, "timed out waiting for " + s.wait_description(*cmd));
   } else {
     s.run_command(*cmd);
   }

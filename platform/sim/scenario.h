@@ -24,6 +24,15 @@
 
 namespace platform::sim {
 
+// One command of the scenario language: its syntax (the command name, for
+// wait and expect also the kind, then the arguments), what it does, and a
+// line that parses.
+struct CommandReference {
+  std::string_view syntax;   // "wait console TEXT [TIMEOUT]"
+  std::string_view summary;
+  std::string_view example;  // "wait console \"launched\" 5s"
+};
+
 struct Command {
   int line = 0;                                // 1-based line in the script
   std::string name;                            // "tap-link", "wait", ...
@@ -48,6 +57,19 @@ class ScenarioPlayer {
   // One line: nullopt for a blank or comment line.
   static std::variant<std::optional<Command>, ParseError> parse_line(std::string_view line, int line_number = 1);
 
+  // Every command the parser accepts, in the order help lists them.
+  static const std::vector<CommandReference>& reference();
+  // The list as help prints it: one line per command, then the durations.
+  static std::string reference_text();
+  // Whether `name` is a command of the reference.
+  static bool known_command(std::string_view name);
+
+  // The service names that `wait request`, `expect request/requests/no-request`
+  // and `route` lines name, checked against `known` (the services of the run;
+  // empty when none run). The first line naming another is the error.
+  static std::optional<ParseError> check_services(const std::vector<Command>& commands,
+                                                  const std::vector<std::string>& known);
+
   explicit ScenarioPlayer(std::vector<Command> commands);
   ~ScenarioPlayer();
   ScenarioPlayer(const ScenarioPlayer&) = delete;
@@ -64,10 +86,17 @@ class ScenarioPlayer {
   int expectations() const;
   int failed() const;
 
+  // For the repl: run_line refuses (2) a line naming a service not in `known`.
+  void set_known_services(std::vector<std::string> known);
+  // For the repl: waits and sleeps of run_line end early once `stop` is true
+  // (checked on the main thread each turn).
+  void set_stop_check(std::function<bool()> stop);
+
   // For the repl: parses and runs one line now on the calling (main) thread;
   // waits and sleeps pump the main run loop. 0 ok (also for blank lines),
   // 1 a failed command, expect or wait, 2 a line that does not parse.
-  int run_line(std::string_view line);
+  // `line_number` names the input line in errors (default: the next step's).
+  int run_line(std::string_view line, int line_number = 0);
 
   struct State;
 

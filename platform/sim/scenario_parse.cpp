@@ -1,4 +1,5 @@
 // The scenario line parser.
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -141,13 +142,16 @@ std::optional<long long> parse_integer(std::string_view text) {
   return value;
 }
 
-// "2s", "500ms", "1.5" (seconds).
+// "2s", "500ms", "1m", "1.5" (seconds).
 std::optional<double> parse_duration(std::string_view text) {
   double scale = 1;
   if (text.ends_with("ms")) {
     scale = 0.001;
     text.remove_suffix(2);
   } else if (text.ends_with("s")) {
+    text.remove_suffix(1);
+  } else if (text.ends_with("m")) {
+    scale = 60;
     text.remove_suffix(1);
   }
   if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text.front())) || text.front() == '.')) {
@@ -210,6 +214,18 @@ void options(Cursor& c, Command& cmd, const std::map<std::string, bool, std::les
 // timeout for waits.
 void optional_timeout(Cursor& c, Command& cmd);
 
+// A number followed by a time unit the durations do not take ("1h", "5min",
+// "2sec"): a timeout written wrong rather than text to match.
+bool time_unit_word(std::string_view word) {
+  std::size_t digits = 0;
+  while (digits < word.size() && (std::isdigit(static_cast<unsigned char>(word[digits])) || word[digits] == '.')) ++digits;
+  if (digits == 0 || digits == word.size()) return false;
+  static const std::set<std::string_view> units{"h",   "hr",   "hrs",    "hour",    "hours",   "min", "mins",
+                                                "minute", "minutes", "sec", "secs", "second", "seconds", "msec",
+                                                "msecs",  "us",      "d",   "day",  "days"};
+  return units.count(word.substr(digits)) > 0;
+}
+
 void text_with_timeout(Cursor& c, Command& cmd, bool timeout_allowed, const char* what) {
   if (c.peek() == '"') {
     // A quoted text: a timeout may follow it.
@@ -224,10 +240,13 @@ void text_with_timeout(Cursor& c, Command& cmd, bool timeout_allowed, const char
     // A last word that reads as a duration is the timeout ("wait console ready 5s").
     std::size_t space = text.find_last_of(" \t");
     if (space != std::string::npos) {
-      if (auto d = parse_duration(std::string_view(text).substr(space + 1))) {
+      const std::string_view last = std::string_view(text).substr(space + 1);
+      if (auto d = parse_duration(last)) {
         cmd.timeout_s = d;
         text.erase(space);
         while (!text.empty() && is_space(text.back())) text.pop_back();
+      } else if (time_unit_word(last)) {
+        throw Fail{"not a timeout: \"" + std::string(last) + "\" (units ms, s, m; quote the text to match it)"};
       }
     }
   }
@@ -501,6 +520,8 @@ std::string ScenarioPlayer::ParseError::describe() const { return "line " + std:
 
 std::variant<std::optional<Command>, ScenarioPlayer::ParseError> ScenarioPlayer::parse_line(std::string_view line,
                                                                                           int line_number) {
+  // A byte-order mark some editors write is not part of the line.
+  if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
   while (!line.empty() && (is_space(line.front()) || line.front() == '\n')) line.remove_prefix(1);
   while (!line.empty() && (is_space(line.back()) || line.back() == '\n')) line.remove_suffix(1);
   if (line.empty() || line.front() == '#') return std::optional<Command>{};
@@ -511,9 +532,7 @@ std::variant<std::optional<Command>, ScenarioPlayer::ParseError> ScenarioPlayer:
     Cursor c(line);
     auto name = c.token();
     cmd.name = name.value_or("");
-    for (char ch : cmd.name) {
-      if (!(std::islower(static_cast<unsigned char>(ch)) || ch == '-')) throw Fail{"unknown command \"" + cmd.name + "\""};
-    }
+    if (!ScenarioPlayer::known_command(cmd.name)) throw Fail{"unknown command \"" + cmd.name + "\""};
     parse_arguments(c, cmd);
   } catch (const Fail& f) {
     return ParseError{line_number, f.message};
@@ -535,6 +554,25 @@ std::variant<std::vector<Command>, ScenarioPlayer::ParseError> ScenarioPlayer::p
     if (text.empty()) break;
   }
   return commands;
+}
+
+std::optional<ScenarioPlayer::ParseError> ScenarioPlayer::check_services(const std::vector<Command>& commands,
+                                                                         const std::vector<std::string>& known) {
+  for (const Command& cmd : commands) {
+    const std::string* service = nullptr;
+    if (cmd.name == "route" && !cmd.args.empty()) service = &cmd.args[0];
+    if ((cmd.name == "wait" || cmd.name == "expect") && cmd.args.size() > 1 &&
+        (cmd.args[0] == "request" || cmd.args[0] == "requests" || cmd.args[0] == "no-request"))
+      service = &cmd.args[1];
+    if (!service) continue;
+    if (known.empty())
+      return ParseError{cmd.line, "no services run, so no request to \"" + *service + "\" can come (--fakes starts them)"};
+    if (std::find(known.begin(), known.end(), *service) != known.end()) continue;
+    std::string names;
+    for (const std::string& name : known) names += (names.empty() ? "" : ", ") + name;
+    return ParseError{cmd.line, "no service \"" + *service + "\" (known: " + names + ")"};
+  }
+  return std::nullopt;
 }
 
 }  // namespace platform::sim

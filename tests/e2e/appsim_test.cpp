@@ -195,6 +195,7 @@ TEST_F(AppSimTest, BadScriptLineExitsTwoNamingTheLineAndRunsNothing) {
 
 TEST_F(AppSimTest, BadCommandLinesExitTwoSayingWhy) {
   write(root_ / "s.txt", "launch\n");
+  write(root_ / "used" / "device.json", "{}");
   const std::string s = (root_ / "s.txt").string();
   struct Case {
     std::vector<std::string> args;
@@ -210,7 +211,7 @@ TEST_F(AppSimTest, BadCommandLinesExitTwoSayingWhy) {
       {{"demo", "--json=yes"}, "--json takes no value"},
       {{"demo", "extra"}, "unexpected argument 'extra'"},
       {{"demo", "--profile", "../x"}, "not a profile name"},
-      {{"demo", "--profile", "nosuch"}, "no profile 'nosuch'"},
+      {{"run", "--profile", "nosuch", s}, "no profile 'nosuch'"},
       {{"run", "--reinstall", s}, "--reinstall needs --device"},
       {{"run", "--bundle", (root_ / "none.app").string(), s}, "no app bundle"},
       {{"run", (root_ / "missing.txt").string()}, "cannot read the script"},
@@ -219,6 +220,12 @@ TEST_F(AppSimTest, BadCommandLinesExitTwoSayingWhy) {
       {{"run", "--host", "localhost", s}, "not a host name"},
       {{"run", "--host=Intranet.Example.org", s}, "intranet.example.org is served already"},
       {{"run", "--verbose=1", s}, "--verbose takes no value"},
+      {{"run", "--bundle", s}, "--bundle took '" + s + "' as the app bundle"},
+      {{"run", "--keep-device", "--device", (root_ / "d").string(), s}, "--keep-device is for a temporary device"},
+      {{"run", "--keep-device=1", s}, "--keep-device takes no value"},
+      {{"demo", "--profile", "ios9"}, "demo plays the default profile's timeline"},
+      {{"demo", "--reinstall", "--device", (root_ / "d").string()}, "nothing to reinstall"},
+      {{"demo", "--device", (root_ / "used").string()}, "demo plays on a new device"},
   };
   std::vector<std::vector<std::string>> runs;
   for (const auto& c : cases) runs.push_back(c.args);
@@ -264,13 +271,15 @@ TEST_F(AppSimTest, ProfilesGiveTheirSystemVersionAndFrameworks) {
     ASSERT_EQ(r.exit_code, 0) << r.transcript();
     EXPECT_TRUE(r.has("os", "device " + c.profile + ": iOS " + c.version + " ")) << r.transcript();
     EXPECT_EQ(r.has("app", "notifications allowed"), c.notification_centre) << r.transcript();
-    // The profile was copied in as it is, with the services' host map added.
+    // The profile was copied in as it is; the services' host map was this run's only.
     std::ifstream in(device / "device.json");
     const json profile = json::parse(in, nullptr, false);
     ASSERT_TRUE(profile.is_object());
     EXPECT_EQ(profile["system_version"], c.version);
     EXPECT_EQ(profile["distribution"], c.profile == "appstore" ? "app_store" : "development");
-    EXPECT_TRUE(profile["hosts"].contains("intranet.example.org:443"));
+    EXPECT_FALSE(profile["hosts"].contains("intranet.example.org:443"));
+    EXPECT_TRUE(r.has("svc", "loopback: intranet.example.org:443 -> 127.0.0.1:")) << r.transcript();
+    EXPECT_TRUE(r.has("app", "page finished: https://intranet.example.org/")) << r.transcript();
   }
 }
 

@@ -10,9 +10,11 @@ namespace appsim {
 const char* const kUsage =
     "usage: appsim demo [OPTIONS]\n"
     "       appsim run [--device DIR] [--bundle B] [OPTIONS] SCRIPT\n"
-    "       appsim repl [--device DIR] [--bundle B] [OPTIONS]   (commands from standard input)\n"
+    "       appsim repl [--device DIR] [--bundle B] [OPTIONS]   (commands from standard input; 'help' lists them)\n"
+    "       appsim help                                         (this text and the scenario commands)\n"
     "options:\n"
-    "  --device DIR     use this device folder (kept); default: a fresh temporary one\n"
+    "  --device DIR     use this device folder (kept; one run at a time); default: a fresh temporary one\n"
+    "  --keep-device    keep the temporary device at the end and print its path\n"
     "  --bundle B       the app bundle; default: App.app of this build\n"
     "  --profile NAME   device profile from devices/ (default, ios9, ios10, appstore) for a new device\n"
     "  --fakes          start the loopback services and route the app's hosts to them (demo always does)\n"
@@ -22,7 +24,11 @@ const char* const kUsage =
     "  --json           one JSON object per line: {\"tag\":...,\"text\":...}\n"
     "  --reinstall      delete the app's container before start (the keychain stays)\n"
     "  --platform-demo  launch the platform demo app instead of the app (demo: scenarios/demo-platform.txt)\n"
-    "exit code: 0 every expectation held, 1 one failed, 2 a bad command line or script line\n";
+    "  --help           this text\n"
+    "demo plays on a new device with the default profile: it takes no --profile, --reinstall or used device.\n"
+    "exit code: 0 every expectation held, 1 one failed, 2 a bad command line or script line or a device in use,\n"
+    "  3 the run could not start (folders, files, services, boot), 129/130/143 ended by SIGHUP/SIGINT/SIGTERM,\n"
+    "  141 the output closed; a crashed app ends the run by its signal (134 abort, 139 segv in a shell)\n";
 
 namespace {
 
@@ -106,6 +112,12 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::string>& 
       error = flag(o.reinstall);
     } else if (arg == "--platform-demo") {
       error = flag(o.platform_demo);
+    } else if (arg == "--keep-device") {
+      error = flag(o.keep_device);
+    } else if (arg == "--help") {
+      Options help;
+      help.mode = Mode::help;
+      return help;
     } else if (arg == "--") {
       for (++i; i < args.size(); ++i) positional.push_back(args[i]);
     } else {
@@ -114,14 +126,27 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::string>& 
     if (error) return *error;
   }
 
+  if (std::find(positional.begin(), positional.end(), "-h") != positional.end()) {
+    Options help;
+    help.mode = Mode::help;
+    return help;
+  }
   if (o.mode == Mode::run) {
+    if (positional.empty() && o.bundle)
+      return UsageError{"run takes one SCRIPT (--bundle took '" + o.bundle->string() +
+                        "' as the app bundle; the script comes last)"};
     if (positional.size() != 1) return UsageError{"run takes one SCRIPT"};
     o.script = positional[0];
   } else if (!positional.empty()) {
     return UsageError{"unexpected argument '" + positional[0] + "'"};
   }
   if (o.mode == Mode::demo || !o.hosts.empty()) o.fakes = true;
+  if (o.mode == Mode::demo && o.profile && *o.profile != "default")
+    return UsageError{"demo plays the default profile's timeline; play a scenario with run --profile " + *o.profile};
+  if (o.mode == Mode::demo && o.reinstall)
+    return UsageError{"demo plays on a new device, which has nothing to reinstall"};
   if (o.reinstall && !o.device) return UsageError{"--reinstall needs --device (a new device has nothing installed)"};
+  if (o.keep_device && o.device) return UsageError{"--keep-device is for a temporary device; a --device folder is kept"};
   return o;
 }
 

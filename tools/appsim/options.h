@@ -24,7 +24,18 @@ struct Options {
   bool platform_demo = false;                   // --platform-demo: the platform demo app
   bool verbose = false;                         // --verbose: svc lines list the request headers
   std::vector<std::string> hosts;               // --host NAME (repeatable): more loopback sites
+  bool keep_device = false;                     // --keep-device: a temporary device stays (its path printed)
 };
+
+// Exit codes. A run ended by a signal it does not handle (the app crashed:
+// 134 abort, 139 segv in a shell) ends by that signal.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;       // an expectation, wait or command failed
+constexpr int kExitUsage = 2;        // a bad command line or script line, or a device folder in use
+constexpr int kExitEnvironment = 3;  // the run could not start: folders, files, services, boot
+// 128 + the signal: ended by SIGHUP (129), SIGINT (130), SIGTERM (143), or by
+// its output closing (141, as SIGPIPE would).
+constexpr int kExitSignalBase = 128;
 
 struct UsageError {
   std::string message;

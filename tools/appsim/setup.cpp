@@ -3,13 +3,16 @@
 // loopback services with their host map and trust anchor.
 #include "tools/appsim/setup.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <cstring>
 
-#include <nlohmann/json.hpp>
+#include <fstream>
+
 
 #include "platform/foundation/plist.h"
 #include "platform/os/file_manager.h"
@@ -53,25 +56,49 @@ fs::path default_bundle() {
 
 namespace {
 
+// Holds an exclusive advisory lock on <device>/appsim.lock for the rest of the
+// process; the kernel drops it when the process ends, also by SIGKILL.
+std::optional<Failure> lock_device(const fs::path& device) {
+  const fs::path file = device / "appsim.lock";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Failure{"cannot open " + file.string() + ": " + std::strerror(errno)};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    std::string holder;
+    char buffer[32] = {};
+    if (::pread(fd, buffer, sizeof buffer - 1, 0) > 0) holder = std::string(buffer).substr(0, std::string(buffer).find('\n'));
+    ::close(fd);
+    if (error == EWOULDBLOCK)
+      return Failure{"the device " + device.string() + " is in use by another run" +
+                         (holder.empty() ? std::string() : " (pid " + holder + ")") + "; one run at a time",
+                     kExitUsage};
+    return Failure{"cannot lock " + file.string() + ": " + std::strerror(error)};
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+  // The descriptor stays open (and the lock held) until the process ends.
+  return std::nullopt;
+}
+
 std::variant<PreparedDevice, Failure> prepare_device_folder(const Options& options, PreparedDevice& device) {
   std::error_code ec;
-  if (options.device) {
-    device.directory = fs::absolute(*options.device, ec);
-    fs::create_directories(device.directory, ec);
-    if (ec || !fs::is_directory(device.directory))
-      return Failure{"--device: cannot use " + options.device->string() + " as a device folder"};
-  } else {
-    std::string pattern = (fs::temp_directory_path(ec) / "appsim-XXXXXX").string();
-    if (ec || !::mkdtemp(pattern.data())) return Failure{"cannot make a temporary device folder"};
-    device.directory = pattern;
-    device.temporary = true;
-  }
+  const bool existed = fs::exists(device.directory, ec);
+  fs::create_directories(device.directory, ec);
+  device.created = !existed && !ec;
+  if (ec || !fs::is_directory(device.directory))
+    return Failure{"--device: cannot use " + device.directory.string() + " as a device folder"};
+  if (auto locked = lock_device(device.directory)) return *locked;
 
   const fs::path profile_file = device.directory / "device.json";
   if (fs::exists(profile_file)) {
     if (options.profile)
       return Failure{"--profile " + *options.profile + ": " + profile_file.string() +
-                     " exists already; a profile is copied into a new device only"};
+                         " exists already; a profile is copied into a new device only",
+                     kExitUsage};
+    if (options.mode == Mode::demo)
+      return Failure{"demo plays on a new device; " + device.directory.string() +
+                         " holds one already (play a scenario on it with run)",
+                     kExitUsage};
     device.profile_name = "device.json";
     return device;
   }
@@ -82,7 +109,7 @@ std::variant<PreparedDevice, Failure> prepare_device_folder(const Options& optio
     std::string known;
     for (const auto& entry : fs::directory_iterator(executable_directory() / "devices", ec))
       if (entry.path().extension() == ".json") known += " " + entry.path().stem().string();
-    return Failure{"--profile: no profile '" + device.profile_name + "' (known:" + known + ")"};
+    return Failure{"--profile: no profile '" + device.profile_name + "' (known:" + known + ")", kExitUsage};
   }
   if (!write_text(profile_file, *text)) return Failure{"cannot write " + profile_file.string()};
   return device;
@@ -90,14 +117,21 @@ std::variant<PreparedDevice, Failure> prepare_device_folder(const Options& optio
 
 }  // namespace
 
-std::variant<PreparedDevice, Failure> prepare_device(const Options& options) {
+std::variant<PreparedDevice, Failure> prepare_device(const Options& options, const fs::path& directory,
+                                                     bool temporary) {
   PreparedDevice device;
+  std::error_code ec;
+  device.directory = fs::absolute(directory, ec);
+  device.temporary = temporary;
   auto result = prepare_device_folder(options, device);
-  if (std::holds_alternative<Failure>(result) && device.temporary) {
-    std::error_code ec;
-    fs::remove_all(device.directory, ec);
-  }
+  if (std::holds_alternative<Failure>(result)) remove_made_folder(device);
   return result;
+}
+
+void remove_made_folder(const PreparedDevice& device) {
+  if (!device.created || device.directory.empty()) return;
+  std::error_code ec;
+  fs::remove_all(device.directory, ec);
 }
 
 std::variant<fs::path, Failure> remove_app_container(const fs::path& device, const fs::path& bundle) {
@@ -127,7 +161,7 @@ LoopbackServices::LoopbackServices(const std::vector<std::string>& extra_hosts) 
   identity_ = std::make_unique<fakes::IdentityService>(tls);
   kits_ = std::make_unique<fakes::KitServices>(tls);
   for (const std::string& host : extra_hosts) {
-    if (host_map().count(host + ":443")) throw std::runtime_error(host + " is served already");
+    if (host_map().count(host + ":443")) throw HostServedAlready(host + " is served already");
     sites_.push_back(std::make_unique<fakes::FakeService>(host, std::vector<std::string>{host}, tls));
   }
   for (fakes::FakeService* service : all()) {
@@ -135,7 +169,15 @@ LoopbackServices::LoopbackServices(const std::vector<std::string>& extra_hosts) 
       platform::sim::record_service_request({name, r.method, r.path, status, r.headers, r.body});
     });
   }
+  if (names() != names_for(extra_hosts))
+    throw std::runtime_error("the services' names are not the ones scripts are checked against");
   testing::install_service_control(all());
+}
+
+std::vector<std::string> LoopbackServices::names_for(const std::vector<std::string>& extra_hosts) {
+  std::vector<std::string> names{"intranet", "push", "analytics", "logs", "identity", "kits"};
+  names.insert(names.end(), extra_hosts.begin(), extra_hosts.end());
+  return names;
 }
 
 // The services stop themselves as they are destroyed.
@@ -159,26 +201,23 @@ std::map<std::string, std::string> LoopbackServices::host_map() const {
   return map;
 }
 
-std::optional<Failure> LoopbackServices::install_into(const fs::path& device) const {
-  const fs::path ca = device / "ca.pem";
-  if (!authority_.write_root_pem(ca)) return Failure{"cannot write " + ca.string()};
+std::vector<std::string> LoopbackServices::names() const {
+  std::vector<std::string> out;
+  for (const auto* service : all()) out.push_back(service->name());
+  return out;
+}
+
+std::variant<platform::os::DeviceProfile, Failure> LoopbackServices::profile_for(const fs::path& device,
+                                                                                 const fs::path& run_directory) const {
   const fs::path profile_file = device / "device.json";
-  nlohmann::json profile = nlohmann::json::object();
-  if (const auto text = read_text(profile_file)) {
-    profile = nlohmann::json::parse(*text, nullptr, false);
-    if (!profile.is_object()) return Failure{profile_file.string() + " is not a JSON object"};
-  }
-  nlohmann::json& hosts = profile["hosts"];
-  if (!hosts.is_object()) hosts = nlohmann::json::object();
-  for (const auto& [from, to] : host_map()) hosts[from] = to;
-  nlohmann::json& anchors = profile["trust_anchors"];
-  if (!anchors.is_array()) anchors = nlohmann::json::array();
-  // The anchor of an earlier run's authority is replaced by this one's (same file).
-  bool listed = false;
-  for (const auto& a : anchors) listed = listed || (a.is_string() && fs::path(a.get<std::string>()) == ca);
-  if (!listed) anchors.push_back(ca.string());
-  if (!write_text(profile_file, profile.dump(2) + "\n")) return Failure{"cannot write " + profile_file.string()};
-  return std::nullopt;
+  auto loaded = platform::os::DeviceProfile::load(profile_file);
+  if (!loaded) return Failure{profile_file.string() + ": " + loaded.error().description()};
+  platform::os::DeviceProfile profile = std::move(*loaded);
+  const fs::path ca = run_directory / "ca.pem";
+  if (!authority_.write_root_pem(ca)) return Failure{"cannot write " + ca.string()};
+  for (const auto& [from, to] : host_map()) profile.hosts[from] = to;
+  profile.trust_anchors.push_back(ca);
+  return profile;
 }
 
 std::string LoopbackServices::summary() const {

@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "platform/os/profile.h"
 #include "testing/fakes/analytics_collector.h"
 #include "testing/fakes/identity_service.h"
 #include "testing/fakes/intranet_site.h"
@@ -30,17 +33,25 @@ fs::path default_bundle();
 
 struct Failure {
   std::string message;
+  int exit_code = kExitEnvironment;  // kExitUsage for the user's mistakes
 };
 
 struct PreparedDevice {
   fs::path directory;
-  bool temporary = false;     // made for this run; removed at the end
+  bool temporary = false;     // made for this run (removed at the end by the supervising process)
+  bool created = false;       // the folder did not exist before this run
   std::string profile_name;   // the profile copied in, or "device.json" when the folder had one
 };
 
-// The device folder: --device DIR (made when missing) or a new temporary
-// folder; a device.json from devices/<profile>.json when the folder has none.
-std::variant<PreparedDevice, Failure> prepare_device(const Options& options);
+// The device folder `directory` (made when missing, `temporary` when the run
+// made it for itself), locked for this run (<dir>/appsim.lock, held until the
+// process ends however it ends; a folder locked by another run is a usage
+// failure), with a device.json from devices/<profile>.json when it has none.
+// A folder this call made is removed again when it fails.
+std::variant<PreparedDevice, Failure> prepare_device(const Options& options, const fs::path& directory,
+                                                     bool temporary);
+// Removes the folder a failed start made (nothing for a folder that existed).
+void remove_made_folder(const PreparedDevice& device);
 
 // Deletes <device>/Containers/Data/<bundle id> (the identifier from the
 // bundle's Info.plist); the keychain and the rest of the device stay.
@@ -54,17 +65,27 @@ std::variant<fs::path, Failure> remove_app_container(const fs::path& device, con
 // answers through sim::set_service_control.
 class LoopbackServices {
  public:
-  // Throws std::runtime_error when one cannot listen or an extra host is
-  // served already.
+  // An extra host name one of the built-in services serves already.
+  struct HostServedAlready : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  // Throws HostServedAlready, or std::runtime_error when one cannot listen.
   explicit LoopbackServices(const std::vector<std::string>& extra_hosts = {});
   ~LoopbackServices();
   LoopbackServices(const LoopbackServices&) = delete;
   LoopbackServices& operator=(const LoopbackServices&) = delete;
 
   std::map<std::string, std::string> host_map() const;
-  // Writes <device>/ca.pem and puts the host map and that anchor into
-  // <device>/device.json (other keys stay as they are).
-  std::optional<Failure> install_into(const fs::path& device) const;
+  // The services' names, as scenarios name them.
+  std::vector<std::string> names() const;
+  // The names the services started with `extra_hosts` will have, known
+  // without starting them (the constructor checks that they agree).
+  static std::vector<std::string> names_for(const std::vector<std::string>& extra_hosts);
+  // The device's profile (its device.json) with the host map added and the
+  // authority's root, written to <run_directory>/ca.pem, as one more trust
+  // anchor: the mapping is this run's only, device.json stays as it is.
+  std::variant<platform::os::DeviceProfile, Failure> profile_for(const fs::path& device,
+                                                                 const fs::path& run_directory) const;
   // "intranet.example.org:443 -> 127.0.0.1:41231, push.example.net:443 -> ..., (N more)"
   std::string summary() const;
   // Stops reporting requests and scripted answers; the services keep serving.

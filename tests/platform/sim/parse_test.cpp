@@ -2,6 +2,11 @@
 // lines reported with their line number.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
 #include "platform/sim/scenario.h"
 
 namespace platform::sim::test {
@@ -86,6 +91,15 @@ TEST(ScenarioParse, AcceptedLines) {
        {"partner.example", "get", "/*", "json", "{\"a\": [1]}", "delay", "250"}, {}, {}},
       {"route intranet GET /x drop", "route", {"intranet", "GET", "/x", "drop"}, {}, {}},
       {"route intranet GET /x delay 2s refuse", "route", {"intranet", "GET", "/x", "delay", "2000", "refuse"}, {}, {}},
+      // Minutes; a number with a unit that is no duration stays text when quoted or not a lone number.
+      {"wait console ready 1m", "wait", {"console", "ready"}, {}, 60.0},
+      {"wait request intranet GET / 1.5m", "wait", {"request", "intranet", "GET", "/"}, {}, 90.0},
+      {"sleep 2m", "sleep", {}, {}, 120.0},
+      {"wait console \"up 1h\"", "wait", {"console", "up 1h"}, {}, {}},
+      {"wait console running on 64bit", "wait", {"console", "running on 64bit"}, {}, {}},
+      {"expect console took 1h", "expect", {"console", "took 1h"}, {}, {}},
+      // A byte-order mark before the first word.
+      {"\xEF\xBB\xBFlaunch", "launch", {}, {}, {}},
   };
   for (const Good& c : cases) {
     auto parsed = ScenarioPlayer::parse_line(c.line, 7);
@@ -168,6 +182,11 @@ TEST(ScenarioParse, BadLinesNameTheProblem) {
       {"route intranet GET /x json {\"a\"}", "the JSON body is not valid JSON"},
       {"route intranet GET /x delay soon", "not a duration"},
       {"route intranet GET /x teapot", "unexpected argument \"teapot\""},
+      {"wait console ready 1h", "not a timeout: \"1h\""},
+      {"wait syslog ready 5min", "not a timeout: \"5min\""},
+      {"wait page-finished 1h", "not a timeout"},
+      {"help", "unknown command \"help\""},
+      {"\xEF\xBB\xBF\xEF\xBB\xBFlaunch", "unknown command"},
   };
   for (const auto& [line, message] : cases) {
     auto parsed = ScenarioPlayer::parse_line(line, 3);
@@ -195,6 +214,105 @@ TEST(ScenarioParse, ScriptsSkipCommentsAndBlankLinesAndStopAtTheFirstBadLine) {
   auto empty = ScenarioPlayer::parse("");
   ASSERT_TRUE(std::holds_alternative<std::vector<Command>>(empty));
   EXPECT_TRUE(std::get<std::vector<Command>>(empty).empty());
+}
+
+// The reference help prints and the docs list: every command the parser
+// accepts is in it (the parser refuses other names), each example parses as
+// its command, every wait and expect kind the parser takes has an entry, and
+// the docs' command table lists every syntax as written.
+TEST(ScenarioParse, TheReferenceListsEveryAcceptedCommandAndTheDocsListTheReference) {
+  std::ifstream in(SIM_REFERENCE_DOC);
+  ASSERT_TRUE(in) << SIM_REFERENCE_DOC;
+  const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::set<std::string> listed;
+  for (const CommandReference& entry : ScenarioPlayer::reference()) {
+    const std::string syntax(entry.syntax);
+    SCOPED_TRACE(syntax);
+    EXPECT_TRUE(listed.insert(syntax).second) << "listed twice";
+    std::istringstream words(syntax);
+    std::string name, kind;
+    words >> name >> kind;
+    EXPECT_TRUE(ScenarioPlayer::known_command(name));
+    auto parsed = ScenarioPlayer::parse_line(entry.example);
+    auto* error = std::get_if<ScenarioPlayer::ParseError>(&parsed);
+    ASSERT_EQ(error, nullptr) << entry.example << ": " << error->describe();
+    const auto& cmd = std::get<std::optional<Command>>(parsed);
+    ASSERT_TRUE(cmd.has_value());
+    EXPECT_EQ(cmd->name, name) << entry.example;
+    if (name == "wait" || name == "expect") {
+      EXPECT_EQ(cmd->args.at(0), kind) << entry.example;
+    }
+    EXPECT_FALSE(entry.summary.empty());
+    EXPECT_NE(doc.find("`" + syntax + "`"), std::string::npos) << "not in " << SIM_REFERENCE_DOC;
+    EXPECT_NE(ScenarioPlayer::reference_text().find(syntax), std::string::npos);
+  }
+  // The kinds the parser takes, from its own refusal of an unknown one.
+  for (const std::string command : {"wait", "expect"}) {
+    auto parsed = ScenarioPlayer::parse_line(command + " no-such-kind");
+    auto* error = std::get_if<ScenarioPlayer::ParseError>(&parsed);
+    ASSERT_NE(error, nullptr);
+    const std::string& message = error->message;
+    ASSERT_EQ(message.rfind("expected ", 0), 0u) << message;
+    std::istringstream kinds(message.substr(9, message.find(',') - 9));
+    std::string kind;
+    int count = 0;
+    while (std::getline(kinds, kind, '|')) {
+      ++count;
+      bool found = false;
+      for (const std::string& syntax : listed) found = found || syntax.rfind(command + " " + kind + " ", 0) == 0 ||
+                                                           syntax == command + " " + kind;
+      EXPECT_TRUE(found) << command << " " << kind << " is not in the reference";
+    }
+    EXPECT_GE(count, 6) << message;
+  }
+  // A lower-case name outside the reference is refused, as any unknown word.
+  for (const char* line : {"help", "tap-forward", "wait-for idle"}) {
+    auto parsed = ScenarioPlayer::parse_line(line);
+    ASSERT_TRUE(std::holds_alternative<ScenarioPlayer::ParseError>(parsed)) << line;
+  }
+  // The default wait time-out the reference gives is the player's.
+  EXPECT_NE(ScenarioPlayer::reference_text().find("10s unless given"), std::string::npos);
+  EXPECT_EQ(ScenarioPlayer::default_timeout_s, 10);
+}
+
+TEST(ScenarioParse, ServiceNamesAreCheckedAgainstTheRunningServices) {
+  auto parsed = ScenarioPlayer::parse(
+      "launch\n"
+      "wait request intranet GET / 30s\n"
+      "expect request push POST /api/v1/players\n"
+      "expect requests push POST /api/v1/players 1\n"
+      "expect no-request intranet /logout\n"
+      "route intranet GET /menu status 503\n");
+  ASSERT_TRUE(std::holds_alternative<std::vector<Command>>(parsed));
+  const auto& commands = std::get<std::vector<Command>>(parsed);
+  EXPECT_EQ(ScenarioPlayer::check_services(commands, {"intranet", "push"}), std::nullopt);
+
+  struct Case {
+    std::string line;
+    std::vector<std::string> known;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"wait request intranett GET / 30s", {"intranet", "push"}, "no service \"intranett\" (known: intranet, push)"},
+      {"expect request kits GET /", {"intranet"}, "no service \"kits\""},
+      {"expect requests kits GET / 2", {"intranet"}, "no service \"kits\""},
+      {"expect no-request kits /", {"intranet"}, "no service \"kits\""},
+      {"route nosuch GET / status 500", {"intranet"}, "no service \"nosuch\""},
+      {"wait request intranet GET /", {}, "no services run"},
+      {"expect no-request intranet /", {}, "no services run"},
+      {"route intranet GET / status 500", {}, "no services run"},
+  };
+  for (const Case& c : cases) {
+    auto one = ScenarioPlayer::parse("# first\nlaunch\n" + c.line + "\nwait request other GET /\n");
+    ASSERT_TRUE(std::holds_alternative<std::vector<Command>>(one)) << c.line;
+    const auto error = ScenarioPlayer::check_services(std::get<std::vector<Command>>(one), c.known);
+    ASSERT_TRUE(error.has_value()) << c.line;
+    EXPECT_EQ(error->line, 3) << c.line;  // the first line naming another service
+    EXPECT_NE(error->message.find(c.message), std::string::npos) << c.line << " -> " << error->message;
+  }
+  // Lines that name no service need none.
+  auto plain = ScenarioPlayer::parse("launch\nwait page-finished\nexpect console x\nexpect screen web*\n");
+  EXPECT_EQ(ScenarioPlayer::check_services(std::get<std::vector<Command>>(plain), {}), std::nullopt);
 }
 
 }  // namespace

@@ -346,6 +346,73 @@ TEST_F(PlayerTest, RunLineForTheRepl) {
 // skip-time moves the device's clock forward at once: what falls due within
 // fires before the next command, and wall time and uptime move with it. A
 // test's manual clock is the test's to move, so there the command fails.
+// The repl names input lines, refuses lines naming a service that does not
+// run, and a stop check ends a wait at once without failing it.
+TEST_F(PlayerTest, TheReplCountsInputLinesChecksServicesAndStops) {
+  start();
+  ScenarioPlayer repl({});
+  repl.set_known_services({"intranet"});
+  EXPECT_EQ(repl.run_line("launch", 4), 0);
+  EXPECT_EQ(repl.run_line("take-off", 9), 2);
+  EXPECT_EQ(count_lines("step| line 9: unknown command \"take-off\""), 1) << all_lines();
+  EXPECT_EQ(repl.run_line("wait request intranett GET / 30s", 11), 2);
+  EXPECT_EQ(count_lines("step| line 11: no service \"intranett\" (known: intranet)"), 1) << all_lines();
+  EXPECT_EQ(count_lines("step| wait request intranett"), 0) << all_lines();  // never started
+  EXPECT_EQ(repl.steps(), 1);
+
+  ScenarioPlayer none({});
+  none.set_known_services({});
+  EXPECT_EQ(none.run_line("expect request intranet GET /", 2), 2);
+  EXPECT_EQ(count_lines("line 2: no services run"), 1) << all_lines();
+
+  int checks = 0;
+  repl.set_stop_check([&] { return ++checks > 0; });
+  EXPECT_EQ(repl.run_line("wait console never printed 10m", 12), 0);
+  EXPECT_EQ(repl.run_line("sleep 10m", 13), 0);
+  EXPECT_GE(checks, 2);
+  EXPECT_EQ(repl.failed(), 0) << all_lines();
+  EXPECT_EQ(count_lines("timed out"), 0) << all_lines();
+}
+
+// A failed screen or request expectation shows what there was instead.
+TEST_F(PlayerTest, FailedScreenAndRequestExpectationsShowTheNearMiss) {
+  start();
+  record_service_request({"intranet", "GET", "/menu?x=1", 200, {{"Cookie", "tracker=1"}}});
+  record_service_request({"intranet", "POST", "/api/reraviror/register", 200, {{"Cookie", "tracker=1"}}, "{\"a\":1}"});
+  record_service_request({"intranet", "GET", "/other", 200});
+  ScenarioPlayer player(script(
+      "launch\n"
+      "expect screen no such view\n"
+      "expect request intranet POST /api/reraviror/register header Cookie *PHPSESSID=* json {\"a\":2}\n"
+      "expect request intranet GET /menu header X-Token abc\n"
+      "expect requests intranet PUT /none 1\n"
+      "expect request push POST /api/v1/players\n"));
+  play(player);
+  EXPECT_EQ(player.failed(), 5) << all_lines();
+  const std::string all = all_lines();
+  // The screen tree follows the failed line, same tag.
+  const auto screen_failure = all.find("line 2 failed: expectation not met: screen no such view; the screen now:");
+  ASSERT_NE(screen_failure, std::string::npos) << all;
+  EXPECT_NE(all.find("step| window(key)", screen_failure), std::string::npos) << all;
+  EXPECT_EQ(count_lines("line 3 failed: expectation not met: request intranet POST /api/reraviror/register header "
+                        "Cookie *PHPSESSID=* json {\"a\":2}; closest seen: POST /api/reraviror/register, "
+                        "Cookie: tracker=1, body {\"a\":1}"),
+            1)
+      << all;
+  EXPECT_EQ(count_lines("line 4 failed: expectation not met: request intranet GET /menu header X-Token abc; closest "
+                        "seen: GET /menu?x=1, no X-Token header"),
+            1)
+      << all;
+  EXPECT_EQ(count_lines("line 5 failed: expectation not met: requests intranet PUT /none 1 (saw 0); closest seen: "
+                        "GET /other"),
+            1)
+      << all;
+  EXPECT_EQ(count_lines("line 6 failed: expectation not met: request push POST /api/v1/players; no request to push "
+                        "since the mark"),
+            1)
+      << all;
+}
+
 TEST_F(PlayerTest, SkipTimeFiresWhatFallsDueAndMovesWallTimeAndUptime) {
   start();
   ScenarioPlayer repl({});

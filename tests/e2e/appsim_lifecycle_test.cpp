@@ -1,0 +1,415 @@
+// appsim's run as a whole, as a child process: signals and a closed output
+// end it cleanly, a crash or a failed start leaves no folder behind, service
+// names are checked before anything starts, a run's loopback ports never stay
+// in the device, one run at a time on a device folder, and the help texts.
+// Each child gets a TMPDIR of the test's own, so what it leaves there is seen.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/fakes/intranet_site.h"
+#include "testing/fakes/json.h"
+#include "testing/fakes/tls_authority.h"
+#include "testing/harness/appsim_process.h"
+
+namespace testing::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Result = AppSimProcess::Result;
+using namespace std::chrono_literals;
+
+void life_write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  ASSERT_TRUE(out.flush()) << path;
+}
+
+std::string life_read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The processes whose parent is `parent` (from /proc/<pid>/stat).
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = life_read(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::vector<std::string> folder_entries(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) out.push_back(entry.path().filename().string());
+  return out;
+}
+
+bool line_starts(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
+
+class AppSimLifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "appsim-life-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    device_ = root_ / "device";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path script(const std::string& text) {
+    const fs::path path = root_ / ("script-" + std::to_string(++scripts_) + ".txt");
+    life_write(path, text);
+    return path;
+  }
+
+  // Options whose TMPDIR is a fresh folder of this test (named `name`).
+  AppSimOptions options_with_tmp(const std::string& name, std::chrono::milliseconds deadline = 120s) {
+    AppSimOptions o;
+    const fs::path tmp = root_ / ("tmp-" + name);
+    fs::create_directories(tmp);
+    o.environment["TMPDIR"] = tmp.string();
+    o.deadline = deadline;
+    return o;
+  }
+
+  std::vector<std::string> bundle_args() { return {"--bundle", AppSimProcess::built_bundle().string()}; }
+
+  fs::path root_, device_;
+  int scripts_ = 0;
+};
+
+// SIGINT, SIGTERM and SIGHUP to run, repl and demo without --device: the run
+// ends with 128 + the signal and a summary line, its child process is gone,
+// and its temporary device with it.
+TEST_F(AppSimLifecycleTest, SignalsEndTheRunWithASummaryAndLeaveNothing) {
+  const std::string waits = "launch\nwait console \"a line never written\" 10m\n";
+  const std::string stalled = script(waits).string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string started;  // the line that says the run is under way
+    int signal;
+    bool hold;  // stop the run's process while the signal arrives (the demo has no wait to sit in)
+  };
+  const std::vector<Case> cases{
+      {"run-int", {"run", "--platform-demo", "--fakes", stalled}, "", "step  | wait console", SIGINT, false},
+      {"run-term", {"run", "--platform-demo", "--fakes", stalled}, "", "step  | wait console", SIGTERM, false},
+      {"run-hup", {"run", "--platform-demo", "--fakes", stalled}, "", "step  | wait console", SIGHUP, false},
+      {"repl-int", {"repl", "--platform-demo", "--fakes"}, waits, "step  | wait console", SIGINT, false},
+      {"repl-term", {"repl", "--platform-demo", "--fakes"}, waits, "step  | wait console", SIGTERM, false},
+      {"demo-int", {"demo"}, "", "step  | launch", SIGINT, true},
+      {"demo-term", {"demo", "--platform-demo"}, "", "step  | launch", SIGTERM, true},
+  };
+  auto start = [&](const Case& c) {
+    AppSimOptions o = options_with_tmp(c.name);
+    o.input = c.input;
+    std::vector<std::string> args = c.args;
+    if (c.args[0] != "demo") args.insert(args.begin() + 1, {"--bundle", AppSimProcess::built_bundle().string()});
+    return std::make_unique<AppSimProcess>(args, o);
+  };
+  // The runs that sit in a wait start together; a demo starts when its turn
+  // comes and is held at its first step.
+  std::vector<std::unique_ptr<AppSimProcess>> runs;
+  for (const Case& c : cases) runs.push_back(c.hold ? nullptr : start(c));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (!runs[i]) runs[i] = start(c);
+    AppSimProcess& p = *runs[i];
+    ASSERT_TRUE(p.wait_for_line([&](const std::string& l) { return line_starts(l, c.started); }, 90s))
+        << p.wait().transcript();
+    const std::vector<pid_t> children = children_of(p.pid());
+    ASSERT_EQ(children.size(), 1u);  // the run itself, under its supervisor
+    if (c.hold) {
+      // As a terminal's ^C: the whole process group, the run held meanwhile
+      // so that the signal is there before it goes on.
+      ASSERT_EQ(::kill(children[0], SIGSTOP), 0);
+      ASSERT_EQ(::kill(-p.pid(), c.signal), 0);
+      ASSERT_EQ(::kill(children[0], SIGCONT), 0);
+    } else {
+      ASSERT_EQ(::kill(p.pid(), c.signal), 0);  // passed on by the supervising process
+    }
+    const Result r = p.wait();
+    EXPECT_FALSE(r.killed);
+    EXPECT_EQ(r.exit_code, 128 + c.signal) << r.transcript();
+    const auto done = r.texts("done");
+    ASSERT_FALSE(done.empty()) << r.transcript();
+    const std::string name = c.signal == SIGINT ? "SIGINT" : c.signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    EXPECT_EQ(done.back().rfind("interrupted by " + name + ": ", 0), 0u) << r.transcript();
+    EXPECT_NE(done.back().find(" steps, "), std::string::npos) << r.transcript();
+    EXPECT_NE(done.back().find(" failed"), std::string::npos) << r.transcript();
+    EXPECT_TRUE(process_gone(children[0]));
+    EXPECT_EQ(folder_entries(root_ / ("tmp-" + c.name)), std::vector<std::string>{}) << r.transcript();
+  }
+}
+
+// The output's reader goes away mid-run (appsim run S | a reader of one
+// line): the run ends as SIGPIPE would (141), says so on standard error, and
+// removes its temporary device. The run writes far more than a pipe holds, so
+// it writes again after the reader has gone.
+TEST_F(AppSimLifecycleTest, AClosedOutputEndsTheRunCleanly) {
+  std::string text = "launch\nwait page-finished 30s\n";
+  for (int i = 0; i < 2000; ++i) text += "screen\n";
+  text += "wait console \"a line never written\" 10m\n";
+  AppSimOptions o = options_with_tmp("pipe");
+  o.executable = "/bin/sh";
+  const std::string command = "{ \"$0\" run --platform-demo --fakes --bundle \"$1\" \"$2\"; echo \"appsim exit $?\" >&2; } "
+                              "| { IFS= read -r first; echo \"$first\"; }";
+  const Result r = AppSimProcess::run({"-c", command, AppSimProcess::built_executable().string(),
+                                       AppSimProcess::built_bundle().string(), script(text).string()},
+                                      o);
+  EXPECT_FALSE(r.killed) << r.transcript();
+  ASSERT_EQ(r.lines.size(), 1u) << r.transcript();
+  EXPECT_NE(r.error_output.find("appsim: output closed: "), std::string::npos) << r.transcript();
+  EXPECT_NE(r.error_output.find("appsim exit 141"), std::string::npos) << r.transcript();
+  EXPECT_EQ(folder_entries(root_ / "tmp-pipe"), std::vector<std::string>{}) << r.transcript();
+}
+
+// The crash road without --device: the run ends by the app's signal, says so,
+// and its temporary device goes; --keep-device keeps one and names it.
+TEST_F(AppSimLifecycleTest, ACrashedRunWithoutADeviceLeavesNothingAndKeepDeviceKeepsIt) {
+  const std::string crash = (AppSimProcess::built_executable().parent_path() / "scenarios" / "crash.txt").string();
+  AppSimOptions crashing = options_with_tmp("crash");
+  crashing.environment["ASAN_OPTIONS"] = "handle_segv=0:handle_sigbus=0:handle_abort=0";
+  AppSimOptions kept = options_with_tmp("kept");
+  std::vector<std::string> crash_args{"run", "--fakes"}, kept_args{"run", "--platform-demo", "--keep-device"};
+  for (auto* args : {&crash_args, &kept_args}) args->insert(args->end(), {"--bundle", AppSimProcess::built_bundle().string()});
+  crash_args.push_back(crash);
+  kept_args.push_back(script("launch\nterminate\n").string());
+
+  AppSimProcess crashed_run(crash_args, crashing);
+  const Result kept_run = AppSimProcess::run(kept_args, kept);
+  const Result crashed = crashed_run.wait();
+
+  EXPECT_EQ(crashed.exit_code, -SIGSEGV) << crashed.transcript();
+  EXPECT_TRUE(crashed.has("os", "crash: bad memory access")) << crashed.transcript();
+  ASSERT_FALSE(crashed.lines.empty());
+  EXPECT_EQ(AppSimLine::parse(crashed.lines.back()).tag, "done");
+  EXPECT_TRUE(crashed.has("done", "ended by SIGSEGV (the app crashed); the temporary device is removed"))
+      << crashed.transcript();
+  EXPECT_EQ(folder_entries(root_ / "tmp-crash"), std::vector<std::string>{}) << crashed.transcript();
+
+  ASSERT_EQ(kept_run.exit_code, 0) << kept_run.transcript();
+  const auto kept_lines = kept_run.texts("os");
+  ASSERT_FALSE(kept_lines.empty());
+  const std::string prefix = "device kept: ";
+  ASSERT_EQ(kept_lines.back().rfind(prefix, 0), 0u) << kept_run.transcript();
+  const fs::path device = kept_lines.back().substr(prefix.size());
+  EXPECT_EQ(device.parent_path().parent_path(), root_ / "tmp-kept");
+  EXPECT_TRUE(fs::exists(device / "device.json"));
+  EXPECT_TRUE(fs::is_directory(device / "Containers"));
+}
+
+// Every service a line names is checked before the run starts: an unknown
+// one, or any request line while no services run, is a script error (2)
+// naming the line, and nothing starts. The repl refuses such a line at once.
+TEST_F(AppSimLifecycleTest, RequestLinesNamingNoRunningServiceAreRefusedBeforeTheRun) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string message;
+  };
+  const std::string unknown = script("launch\nwait request NOSUCH GET / 30s\n").string();
+  const std::string unserved = script("# no --fakes\nlaunch\n\nwait request intranet GET / 30s\n").string();
+  const std::string routed = script("route partner.example.com GET / status 500\n").string();
+  const std::vector<Case> cases{
+      {{"run", "--platform-demo", "--fakes", unknown},
+       "",
+       "line 2: no service \"NOSUCH\" (known: intranet, push, "},
+      {{"run", "--platform-demo", unserved}, "", "line 4: no services run"},
+      {{"run", "--platform-demo", "--host", "partner.example.org", routed}, "", "no service \"partner.example.com\""},
+      {{"repl", "--platform-demo"}, "\nwait request intranet GET / 30s\n", "line 2: no services run"},
+  };
+  std::vector<std::vector<std::string>> runs;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"--bundle", AppSimProcess::built_bundle().string()});
+    runs.push_back(args);
+  }
+  // The repl needs its input: started apart.
+  AppSimOptions repl_options;
+  repl_options.input = cases.back().input;
+  AppSimProcess repl(runs.back(), repl_options);
+  runs.pop_back();
+  std::vector<Result> results = AppSimProcess::run_together(runs);
+  results.push_back(repl.wait());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].args.back());
+    const Result& r = results[i];
+    EXPECT_EQ(r.exit_code, 2) << r.transcript();
+    EXPECT_TRUE(r.error_output.find(cases[i].message) != std::string::npos ||
+                r.has("step", cases[i].message))
+        << r.transcript();
+    if (cases[i].args[0] == "run") {
+      EXPECT_TRUE(r.texts("step").empty()) << r.transcript();  // nothing ran
+      EXPECT_FALSE(r.has("os", "device ")) << r.transcript();  // the device never booted
+      EXPECT_TRUE(r.has("done", "not run: ")) << r.transcript();
+    } else {
+      EXPECT_FALSE(r.has("step", "wait request")) << r.transcript();
+    }
+  }
+}
+
+// A --fakes run maps its services for that run only: device.json stays as it
+// was (here routing the intranet to this test's own site), and a later run
+// without --fakes goes there, never to the port the --fakes run had.
+TEST_F(AppSimLifecycleTest, AFakesRunLeavesNoPortsInTheDevice) {
+  fakes::TlsAuthority authority;
+  fakes::IntranetSite intranet({.authority = &authority});
+  ASSERT_TRUE(authority.write_root_pem(device_ / "ca.pem"));
+  json hosts = json::object();
+  for (const auto& [from, to] : intranet.host_map()) hosts[from] = to;
+  life_write(device_ / "device.json", json{{"hosts", hosts}, {"trust_anchors", {"ca.pem"}}}.dump(2));
+  const std::string profile = life_read(device_ / "device.json");
+  const std::string page = script("launch\nwait page-finished 30s\nterminate\n").string();
+  auto run = [&](bool fakes) {
+    std::vector<std::string> args{"run", "--platform-demo", "--device", device_.string(), "--bundle",
+                                  AppSimProcess::built_bundle().string(), page};
+    if (fakes) args.insert(args.begin() + 1, "--fakes");
+    return AppSimProcess::run(args);
+  };
+
+  const Result first = run(true);
+  ASSERT_EQ(first.exit_code, 0) << first.transcript();
+  EXPECT_EQ(intranet.count("GET", "/"), 0u);  // the run's own services answered
+  EXPECT_EQ(life_read(device_ / "device.json"), profile);
+
+  // The intranet's port of that run, listened on again by this test.
+  const auto svc = first.texts("svc");
+  ASSERT_FALSE(svc.empty());
+  const std::string marker = "intranet.example.org:443 -> 127.0.0.1:";
+  const auto at = svc.front().find(marker);
+  ASSERT_NE(at, std::string::npos) << svc.front();
+  const int port = std::stoi(svc.front().substr(at + marker.size()));
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int yes = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "port " << port;
+  ASSERT_EQ(::listen(listener, 16), 0);
+
+  const Result second = run(false);
+  EXPECT_EQ(second.exit_code, 0) << second.transcript();
+  EXPECT_EQ(intranet.count("GET", "/"), 1u) << second.transcript();
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0);  // nobody came to the old port
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(listener);
+  EXPECT_EQ(life_read(device_ / "device.json"), profile);
+}
+
+// One run at a time on a device folder: a second one is refused (2) while the
+// first runs, and a run after the first was killed starts normally.
+TEST_F(AppSimLifecycleTest, ADeviceFolderInUseIsRefusedAndAKilledRunFreesIt) {
+  const std::vector<std::string> base{"run", "--platform-demo", "--fakes", "--device", device_.string(), "--bundle",
+                                      AppSimProcess::built_bundle().string()};
+  auto args = [&](const std::string& text) {
+    std::vector<std::string> a = base;
+    a.push_back(script(text).string());
+    return a;
+  };
+  AppSimProcess first(args("launch\nwait console \"a line never written\" 10m\n"));
+  ASSERT_TRUE(first.wait_for_line([](const std::string& l) { return line_starts(l, "step  | wait console"); }, 90s))
+      << first.wait().transcript();
+
+  const Result second = AppSimProcess::run(args("launch\nterminate\n"));
+  EXPECT_EQ(second.exit_code, 2) << second.transcript();
+  EXPECT_NE(second.error_output.find("is in use by another run (pid "), std::string::npos) << second.transcript();
+  EXPECT_FALSE(second.has("step", "launch"));
+
+  first.kill();
+  EXPECT_EQ(first.wait().exit_code, -SIGKILL);
+  const Result third = AppSimProcess::run(args("launch\nwait console \"user defaults: launch\" 30s\nterminate\n"));
+  EXPECT_EQ(third.exit_code, 0) << third.transcript();
+  EXPECT_TRUE(third.has("app", "launched")) << third.transcript();
+}
+
+// A start that fails for the environment exits 3 and removes the device folder it made.
+TEST_F(AppSimLifecycleTest, EnvironmentFailuresExitThreeAndRemoveWhatTheyMade) {
+  const fs::path bundle = root_ / "NoId.app";
+  life_write(bundle / "Info.plist",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+             "<key>CFBundleExecutable</key><string>NoId</string></dict></plist>\n");
+  const fs::path made = root_ / "made" / "device";
+  fs::create_directories(made.parent_path());
+  const std::string launch = script("launch\n").string();
+  AppSimOptions no_tmp;
+  no_tmp.environment["TMPDIR"] = (root_ / "no-such-folder").string();
+  AppSimProcess without_tmp({"run", "--platform-demo", launch}, no_tmp);
+  const Result boot = AppSimProcess::run(
+      {"run", "--platform-demo", "--device", made.string(), "--bundle", bundle.string(), launch});
+  const Result tmp = without_tmp.wait();
+
+  EXPECT_EQ(boot.exit_code, 3) << boot.transcript();
+  EXPECT_NE(boot.error_output.find("boot failed"), std::string::npos) << boot.transcript();
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_TRUE(fs::exists(root_ / "made"));  // it was there before
+
+  EXPECT_EQ(tmp.exit_code, 3) << tmp.transcript();
+  EXPECT_NE(tmp.error_output.find("cannot make a temporary folder"), std::string::npos) << tmp.transcript();
+}
+
+// help, every subcommand's --help and the repl's help list the scenario commands.
+TEST_F(AppSimLifecycleTest, HelpListsTheScenarioCommands) {
+  AppSimOptions repl_options;
+  repl_options.input = "help\nlaunch\n";
+  AppSimProcess repl({"repl", "--platform-demo", "--fakes", "--bundle", AppSimProcess::built_bundle().string()},
+                     repl_options);
+  const std::vector<Result> helps =
+      AppSimProcess::run_together({{"help"}, {"run", "--help"}, {"repl", "--help"}, {"demo", "--json", "--help"}});
+  for (const Result& r : helps) {
+    EXPECT_EQ(r.exit_code, 0) << r.transcript();
+    EXPECT_TRUE(r.has("", "usage: appsim demo")) << r.transcript();
+    for (const char* command : {"wait request SERVICE METHOD PATH [TIMEOUT]", "expect no-request SERVICE PATH",
+                                "device-token [HEX]", "tap-back", "low-power on|off", "10s unless given"})
+      EXPECT_TRUE(r.has("", command)) << command << "\n" << r.transcript();
+  }
+  const Result r = repl.wait();
+  EXPECT_EQ(r.exit_code, 0) << r.transcript();
+  EXPECT_TRUE(r.has("step", "commands:")) << r.transcript();
+  for (const char* command : {"wait alert [TIMEOUT]", "token-error CODE", "memory-warning"})
+    EXPECT_TRUE(r.has("step", command)) << command << "\n" << r.transcript();
+  EXPECT_FALSE(r.has("", "unknown command")) << r.transcript();
+  EXPECT_TRUE(r.has("app", "launched")) << r.transcript();
+}
+
+}  // namespace
+}  // namespace testing::e2e
