@@ -382,8 +382,9 @@ TEST_F(CaptureFaultsTest, ThreadsTheLibraryStartsAndBurstsOfThreadsHaveAlternate
   // Made in a loop; the second with no static start record at all.
   for (const std::string mode : {"detached-burst", "detached-burst-mapped"}) {
     SCOPED_TRACE(mode);
-    // 20,000 thread starts take a sanitizer child a minute and more on a loaded machine.
-    const auto result = run(mode, 1, std::chrono::seconds(240))[0];
+    // 20,000 thread starts take a sanitizer child minutes on a loaded two-core machine; the
+    // deadline only catches a hang.
+    const auto result = run(mode, 1, std::chrono::seconds(600))[0];
     EXPECT_EQ(result.exit_code, 0) << result.transcript();
     EXPECT_THAT(result.lines, ::testing::Contains("alt 20000 of 20000")) << result.transcript();
   }
