@@ -123,6 +123,7 @@ bool Preferences::load_locked(const std::string& name, Domain& d) const {
                                    name + " starts empty");
     return true;
   }
+  d.disk = *parsed->dict();
   Dict merged = std::move(*parsed->dict());
   for (const auto& [k, v] : d.values) merged.set(k, v);  // changes made meanwhile win
   d.values = std::move(merged);
@@ -287,11 +288,25 @@ bool Preferences::write(const std::string& name) {
   if (auto written = fm.write_atomically(file, *bytes, FileAccess::owner_only); !written) {
     return fail(written.error().description());
   }
+  // The file as read back, to tell later which keys another process changed.
+  Dict written_back;
+  if (auto parsed = foundation::plist::parse(*bytes); parsed && parsed->dict()) written_back = std::move(*parsed->dict());
   {
     std::lock_guard lock(mutex_);
     if (auto it = domains_.find(name); it != domains_.end()) {
-      apply_changes(merged, it->second.changes);
-      it->second.values = std::move(merged);
+      // Keys another process changed since this one last saw the file come in;
+      // this process's own values stay as set (a file round trip can round a
+      // date), and so do changes made meanwhile.
+      Domain& d = it->second;
+      for (const auto& [key, value] : merged) {
+        if (changes.contains(key) || d.changes.contains(key)) continue;
+        const Value* seen = d.disk.find(key);
+        if (!seen || !identical(*seen, value)) d.values.set(key, value);
+      }
+      for (const auto& [key, value] : d.disk) {
+        if (!merged.contains(key) && !changes.contains(key) && !d.changes.contains(key)) d.values.erase(key);
+      }
+      d.disk = std::move(written_back);
     }
   }
   return true;

@@ -86,6 +86,9 @@ class Preferences {
     foundation::Dict values;
     // This process's unwritten changes in the order made; a null value is a removal.
     foundation::Dict changes;
+    // The file as this process last read or wrote it: a key whose file value
+    // differs from it was changed by another process.
+    foundation::Dict disk;
     bool dirty = false;
     std::uint64_t generation = 0;  // bumped by each change
   };
