@@ -196,7 +196,8 @@ bool checkRawValue(std::span<const std::uint8_t> bytes, std::size_t& pos, std::u
 bool checkNumber(const MessageDescriptor& type, std::uint32_t tag, std::span<const std::uint8_t> bytes,
                  std::size_t& pos) {
   if (type.pb == nullptr) return false;
-  alignas(std::max_align_t) unsigned char scratch[kMaxPbStructSize];
+  // The iterator only computes field addresses in the struct; it reads and writes none.
+  alignas(std::max_align_t) static const unsigned char scratch[kMaxPbStructSize] = {};
   pb_field_iter_t it;
   if (!pb_field_iter_begin_const(&it, type.pb, scratch) || !pb_field_iter_find(&it, static_cast<pb_size_t>(tag)))
     return false;
