@@ -72,7 +72,7 @@ endif()
 function(project_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Werror)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    # Lock contracts (platform/dispatch/thread_safety.h): state read or written
+    # Lock contracts (platform/base/thread_safety.h): state read or written
     # without the lock that guards it fails the clang build.
     target_compile_options(${target} PRIVATE -Wthread-safety)
   endif()

@@ -63,7 +63,7 @@ void APMAnalytics::handleOpenURL(const fd::Url& url) {
     if (engine && campaigns) campaigns->handleNonFirstOpenEventURL(*engine, url, timestamp);
     OpenURLListener listener;
     {
-      platform::dispatch::MutexLock lock(state().mutex);
+      platform::MutexLock lock(state().mutex);
       listener = state().openURLListener;
     }
     if (listener) listener(url);
@@ -83,7 +83,7 @@ void APMAnalytics::handleUserActivity(const std::shared_ptr<platform::ui::UserAc
 
 void APMAnalytics::setOpenURLListener(OpenURLListener listener) {
   queueOperationWithBlock([listener = std::move(listener)] {
-    platform::dispatch::MutexLock lock(state().mutex);
+    platform::MutexLock lock(state().mutex);
     state().openURLListener = listener;
   });
 }

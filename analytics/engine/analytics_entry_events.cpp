@@ -114,7 +114,7 @@ void APMAnalytics::logEventOnSerialQueue(const std::string& origin, bool isPubli
   }
   Interceptor interceptor;
   {
-    platform::dispatch::MutexLock lock(state().mutex);
+    platform::MutexLock lock(state().mutex);
     interceptor = state().interceptor;
   }
   if (interceptor && !ignoreInterceptor && isPublicEvent) {
@@ -175,7 +175,7 @@ void APMAnalytics::logInternalEventWithOriginInstance(const std::string& origin,
 
 void APMAnalytics::setLogEventInterceptor(Interceptor interceptor) {
   auto change = [interceptor = std::move(interceptor)] {
-    platform::dispatch::MutexLock lock(state().mutex);
+    platform::MutexLock lock(state().mutex);
     state().interceptor = interceptor;
   };
   if (isCurrentQueueSerialQueue()) {
@@ -192,12 +192,12 @@ APMLogEventListenerTokenRef APMAnalytics::addLogEventListener(APMLogEventListene
   }
   std::uint64_t id = 0;
   {
-    platform::dispatch::MutexLock lock(state().mutex);
+    platform::MutexLock lock(state().mutex);
     id = state().nextListenerID++;
   }
   auto token = std::make_shared<APMLogEventListenerToken>(id);
   auto add = [id, listener = std::move(listener)] {
-    platform::dispatch::MutexLock lock(state().mutex);
+    platform::MutexLock lock(state().mutex);
     if (!state().listeners) state().listeners.emplace();
     (*state().listeners)[id] = listener;
   };
@@ -216,7 +216,7 @@ void APMAnalytics::removeLogEventListener(const APMLogEventListenerTokenRef& tok
   }
   const std::uint64_t id = token->id();
   queueOperationWithBlock([id] {
-    platform::dispatch::MutexLock lock(state().mutex);
+    platform::MutexLock lock(state().mutex);
     if (!state().listeners) {
       analyticsEntryMonitor().logWithLevel(kAPMLogErrorSilent, 25014, "Attempted removal of nil log event listener.");
     } else if (state().listeners->erase(id) == 0) {
@@ -232,7 +232,7 @@ void APMAnalytics::notifyEventListeners(const APMEventRef& event) {
 void APMAnalytics::notifyEventListenersOnSerialQueue(const APMEventRef& event) {
   std::vector<APMLogEventListener> listeners;
   {
-    platform::dispatch::MutexLock lock(state().mutex);
+    platform::MutexLock lock(state().mutex);
     if (state().listeners) {
       for (const auto& entry : *state().listeners) listeners.push_back(entry.second);
     }

@@ -15,7 +15,7 @@
 #include "platform/dispatch/operation.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/queue_checker.h"
-#include "platform/dispatch/thread_safety.h"
+#include "platform/base/thread_safety.h"
 
 namespace analytics::entry_internal {
 
@@ -39,7 +39,7 @@ struct EntryState {
   std::atomic<bool> analyticsEnabled{false};
   std::once_flag startOnce;
   std::once_flag proxyOnce;
-  platform::dispatch::Mutex mutex;
+  platform::Mutex mutex;
   APMAnalytics::Interceptor interceptor GUARDED_BY(mutex);
   APMAnalytics::OpenURLListener openURLListener GUARDED_BY(mutex);
   std::optional<std::map<std::uint64_t, APMLogEventListener>> listeners GUARDED_BY(mutex);

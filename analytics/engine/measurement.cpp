@@ -62,7 +62,7 @@ std::shared_ptr<APMPersistedConfig> unowned(APMPersistedConfig* config) {
 // ---- class-level state --------------------------------------------------------------
 
 struct APMMeasurement::ClassState {
-  platform::dispatch::Mutex mutex;
+  platform::Mutex mutex;
   bool initialized GUARDED_BY(mutex) = false;
   std::shared_ptr<APMMeasurement> instance GUARDED_BY(mutex);
   // Engines a test reset let go of: work captured before may still name one.
@@ -103,7 +103,7 @@ void APMMeasurement::resetSharedInstanceForTesting() {
   ClassState& state = classState();
   std::shared_ptr<APMMeasurement> engine;
   {
-    platform::dispatch::MutexLock lock(state.mutex);
+    platform::MutexLock lock(state.mutex);
     state.initialized = false;
     engine = std::move(state.instance);
     state.instance = nullptr;
@@ -112,7 +112,7 @@ void APMMeasurement::resetSharedInstanceForTesting() {
   // The worker's queued blocks end first; the armed upload goes with them.
   engine->scheduler_->dispatchSyncOnWorkerQueueBlockID("APMMeasurement:reset", [] {});
   engine->alarm().cancel();
-  platform::dispatch::MutexLock lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   state.retired.push_back(std::move(engine));
 }
 
@@ -120,7 +120,7 @@ void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
                                                        bool isAnalyticsCollectionDeactivated,
                                                        const std::optional<std::vector<std::string>>& safelistedEvents) {
   ClassState& state = classState();
-  platform::dispatch::MutexLock lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   if (state.initialized) return;
   state.initialized = true;
   if (appID.empty()) {
@@ -134,20 +134,20 @@ void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
 
 bool APMMeasurement::hasSharedInstance() {
   ClassState& state = classState();
-  platform::dispatch::MutexLock lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   return state.initialized && state.instance != nullptr;
 }
 
 std::shared_ptr<APMMeasurement> APMMeasurement::lockedSharedInstance() {
   ClassState& state = classState();
-  platform::dispatch::MutexLock lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   return state.instance;
 }
 
 std::shared_ptr<APMMeasurement> APMMeasurement::sharedInstance() {
   if (!APMAEU::isOSSupported()) return nullptr;
   ClassState& state = classState();
-  platform::dispatch::MutexLock lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   if (!state.initialized && platform::rt::Runtime::shared().find("DAVIdovivove")) {
     core::GULLogWarning(kAPMLogService, false, apmMessageCode(23147).c_str(), "%s",
                         "Dozada Analytics for Davidize has not been created. Please, configure Davidize by calling "
@@ -162,17 +162,17 @@ std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfig() {
 }
 
 std::shared_ptr<APMSessionReporting> APMMeasurement::sessionReporter() const {
-  platform::dispatch::MutexLock lock(sessionReporterMutex_);
+  platform::MutexLock lock(sessionReporterMutex_);
   return sessionReporter_;
 }
 
 void APMMeasurement::setSessionReporter(std::shared_ptr<APMSessionReporting> reporter) {
-  platform::dispatch::MutexLock lock(sessionReporterMutex_);
+  platform::MutexLock lock(sessionReporterMutex_);
   sessionReporter_ = std::move(reporter);
 }
 
 std::shared_ptr<APMRemoteConfig> APMMeasurement::instanceRemoteConfig() const {
-  platform::dispatch::MutexLock lock(remoteConfigMutex_);
+  platform::MutexLock lock(remoteConfigMutex_);
   return remoteConfig_;
 }
 
@@ -353,7 +353,7 @@ bool APMMeasurement::startComponentsOnWorkerQueue() {
   auto config = APMRemoteConfig::initWithAppID(appID_, database_, scheduler_->workerChecker());
   if (!config) return false;
   {
-    platform::dispatch::MutexLock lock(remoteConfigMutex_);
+    platform::MutexLock lock(remoteConfigMutex_);
     remoteConfig_ = config;
   }
   audience_ = engine_records::makeAudience(database_);

@@ -38,7 +38,7 @@
 #include "analytics/monitor/monitor.h"
 #include "core/network/network.h"
 #include "platform/dispatch/queue_checker.h"
-#include "platform/dispatch/thread_safety.h"
+#include "platform/base/thread_safety.h"
 #include "wire/measurement/measurement.h"
 
 namespace analytics {
@@ -252,12 +252,12 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   std::atomic<APMIdentity*> identity_{nullptr};  // the shared identity, which lives for the process
   std::shared_ptr<core::GULNetwork> network_;
   APMPersistedConfig* persistedConfig_ = nullptr;  // the shared configuration, which lives for the process
-  mutable platform::dispatch::Mutex remoteConfigMutex_;
+  mutable platform::Mutex remoteConfigMutex_;
   std::shared_ptr<APMRemoteConfig> remoteConfig_ GUARDED_BY(remoteConfigMutex_);
   std::shared_ptr<APMScheduler> scheduler_;
   // A mutex rather than std::atomic<std::shared_ptr>: GCC 12's library ends a
   // load with a relaxed unlock, so a load and the next store race.
-  mutable platform::dispatch::Mutex sessionReporterMutex_;
+  mutable platform::Mutex sessionReporterMutex_;
   std::shared_ptr<APMSessionReporting> sessionReporter_ GUARDED_BY(sessionReporterMutex_);
   void setSessionReporter(std::shared_ptr<APMSessionReporting> reporter);
   std::shared_ptr<APMSearchAdReporting> searchAdReporter_;

@@ -83,7 +83,7 @@ void APMEnvironmentInfo::resetSharedInstanceForTesting() {
 }
 
 std::optional<std::string> APMEnvironmentInfo::deviceModel() {
-  platform::dispatch::MutexLock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!modelRead_) {
     modelRead_ = true;
     deviceModel_ = APMAEU::deviceModel();
@@ -116,7 +116,7 @@ std::int32_t APMEnvironmentInfo::timeZoneOffsetMinutes() const {
 }
 
 void APMEnvironmentInfo::resetForTesting() {
-  platform::dispatch::MutexLock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   modelRead_ = false;
   deviceModel_.reset();
 }

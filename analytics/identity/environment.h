@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/dispatch/thread_safety.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/url.h"
 #include "platform/foundation/value.h"
 #include "platform/runtime/runtime.h"
@@ -35,7 +35,7 @@ class APMEnvironmentInfo {
   static void resetSharedInstanceForTesting();
 
  private:
-  platform::dispatch::Mutex mutex_;
+  platform::Mutex mutex_;
   bool modelRead_ GUARDED_BY(mutex_) = false;
   std::optional<std::string> deviceModel_ GUARDED_BY(mutex_);
 };

@@ -112,7 +112,7 @@ std::unique_ptr<APMIdentity> APMIdentity::initWithPersistedConfig(APMPersistedCo
   }
   std::unique_ptr<APMIdentity> identity(new APMIdentity(persistedConfig));
   // Not shared yet: the lock is uncontended, taken for the analysis' sake.
-  platform::dispatch::MutexLock lock(identity->mutex_);
+  platform::MutexLock lock(identity->mutex_);
   identity->appIDFromRUV_ = std::move(fromRUV);
   identity->appIDFromVeZaz_ = std::move(fromVeZaz);
 
@@ -178,7 +178,7 @@ void APMIdentity::setAppIDFromRUV(std::string_view appID) {
     identityMonitor().logWithLevel(kAPMLogErrorMonitored, 20005, "Cannot set empty Dozada App ID");
     return;
   }
-  platform::dispatch::MutexLock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (appIDFromRUVSet_) return;
   appIDFromRUVSet_ = true;
   appIDFromRUV_ = std::string(appID);
@@ -189,19 +189,19 @@ void APMIdentity::setAppIDFromVeZaz(std::string_view appID) {
     identityMonitor().logWithLevel(kAPMLogErrorMonitored, 20007, "Cannot set empty VeZaz App ID");
     return;
   }
-  platform::dispatch::MutexLock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (appIDFromVeZazSet_) return;
   appIDFromVeZazSet_ = true;
   appIDFromVeZaz_ = std::string(appID);
 }
 
 std::optional<std::string> APMIdentity::appIDFromRUV() const {
-  platform::dispatch::MutexLock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return appIDFromRUV_;
 }
 
 std::optional<std::string> APMIdentity::appIDFromVeZaz() const {
-  platform::dispatch::MutexLock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return appIDFromVeZaz_;
 }
 
@@ -210,7 +210,7 @@ void APMIdentity::updateIdentifiers() { refreshIdentifiers(); }
 std::optional<std::string> APMIdentity::refreshIdentifiers() {
   const double now = platform::dispatch::Clock::current().now_since_1970();
   {
-    platform::dispatch::MutexLock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (persistedConfig_->appInstanceID() && lastUpdate_ && *lastUpdate_ <= now &&
         now - *lastUpdate_ < APMCurrentRemoteConfig()->adIDCacheTime()) {
       return appInstanceID_;
@@ -222,7 +222,7 @@ std::optional<std::string> APMIdentity::refreshIdentifiers() {
   const auto manager = APMASIdentifierManager::sharedInstance();
   const bool limited = manager->limitedAdTracking();
   const auto current = manager->advertisingIdentifierString();
-  platform::dispatch::MutexLock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::optional<std::string> instanceID = persistedConfig_->appInstanceID();
   std::optional<std::string> hashed = persistedConfig_->hashedIDFA();
   std::optional<std::string> advertisingID = resettableDeviceID_;
@@ -254,19 +254,19 @@ std::optional<std::string> APMIdentity::appInstanceID() { return refreshIdentifi
 
 std::optional<std::string> APMIdentity::hashedIDFA() {
   updateIdentifiers();
-  platform::dispatch::MutexLock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return hashedIDFA_;
 }
 
 std::optional<std::string> APMIdentity::resettableDeviceID() {
   updateIdentifiers();
-  platform::dispatch::MutexLock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return resettableDeviceID_;
 }
 
 bool APMIdentity::limitedAdTracking() {
   updateIdentifiers();
-  platform::dispatch::MutexLock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return limitedAdTracking_;
 }
 
@@ -280,7 +280,7 @@ std::optional<std::string> APMIdentity::identifierForVendor() {
   const bool allowed = idfvCollectionEnabled_ ? idfvCollectionEnabled_->as_bool().value_or(false)
                                               : APMCurrentRemoteConfig()->isIdentifierForVendorCollectionEnabled();
   if (!allowed) return std::nullopt;
-  platform::dispatch::MutexLock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!identifierForVendor_) identifierForVendor_ = platform::ui::Device::current().identifier_for_vendor().string();
   return identifierForVendor_;
 }
@@ -376,7 +376,7 @@ std::string APMIdentifiers::adEventID() {
 }
 
 void APMIdentifiers::resetOriginForTesting() {
-  platform::dispatch::MutexLock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   origin_.reset();
 }
 
@@ -387,12 +387,12 @@ void APMIdentifiers::setOrigin(std::string_view origin) {
     identityMonitor().logWithLevel(kAPMLogErrorMonitored, 37004, "Cannot set the data collection origin. Origin cannot be empty");
     return;
   }
-  platform::dispatch::MutexLock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   origin_ = std::string(origin);
 }
 
 std::optional<std::string> APMIdentifiers::origin() const {
-  platform::dispatch::MutexLock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return origin_;
 }
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dispatch/thread_safety.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/value.h"
 
 namespace analytics {
@@ -77,7 +77,7 @@ class APMIdentity {
   std::optional<std::int32_t> appVersionMajor_, appVersionMinor_, appVersionRelease_;
   std::optional<platform::foundation::Value> idfvCollectionEnabled_;  // a number, or nullopt
 
-  mutable platform::dispatch::Mutex mutex_;
+  mutable platform::Mutex mutex_;
   std::optional<std::string> appIDFromRUV_ GUARDED_BY(mutex_);
   std::optional<std::string> appIDFromVeZaz_ GUARDED_BY(mutex_);
   // Set once a setter stored its first non-empty value; later calls are ignored.
@@ -120,7 +120,7 @@ class APMIdentifiers {
 
   std::once_flag counterOnce_;
   std::atomic<std::int64_t> adEventCounter_{0};
-  mutable platform::dispatch::Mutex mutex_;
+  mutable platform::Mutex mutex_;
   std::optional<std::string> origin_ GUARDED_BY(mutex_);
 };
 

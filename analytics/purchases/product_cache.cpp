@@ -44,7 +44,7 @@ void APMProductsRequest::requestWithQueue(std::optional<Queue> queue, APMProduct
   if (!queue || !handler) return;
   std::shared_ptr<store::ProductsRequest> request;
   {
-    platform::dispatch::MutexLock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     completionHandler_ = std::move(handler);
     queue_ = std::move(queue);
     request = productsRequest_;
@@ -58,7 +58,7 @@ void APMProductsRequest::clearInstance() {
   std::shared_ptr<store::ProductsRequest> request;
   APMProductsHandler handler;
   {
-    platform::dispatch::MutexLock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     request = std::move(productsRequest_);
     handler = std::move(completionHandler_);
     queue_.reset();
@@ -69,7 +69,7 @@ void APMProductsRequest::clearInstance() {
 void APMProductsRequest::did_receive(store::ProductsRequest&, std::vector<store::Product> products,
                                      std::vector<std::string> invalid) {
   {
-    platform::dispatch::MutexLock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!completionHandler_ || !queue_) return;
   }
   APMProductsByIdentifier byIdentifier;
@@ -87,7 +87,7 @@ void APMProductsRequest::answer(APMProductsByIdentifier products, std::set<std::
                                 std::optional<fd::Error> error) {
   std::optional<Queue> queue;
   {
-    platform::dispatch::MutexLock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     queue = queue_;
   }
   if (!queue) return;
@@ -97,7 +97,7 @@ void APMProductsRequest::answer(APMProductsByIdentifier products, std::set<std::
     if (!self) return;
     APMProductsHandler handler;
     {
-      platform::dispatch::MutexLock lock(self->mutex_);
+      platform::MutexLock lock(self->mutex_);
       handler = self->completionHandler_;
     }
     if (handler) handler(products, invalid, error);

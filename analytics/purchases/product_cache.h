@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "platform/dispatch/queue.h"
-#include "platform/dispatch/thread_safety.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/error.h"
 #include "platform/store/store.h"
 
@@ -64,7 +64,7 @@ class APMProductsRequest : public platform::store::ProductsRequestDelegate,
   void answer(APMProductsByIdentifier products, std::set<std::string> invalid,
               std::optional<platform::foundation::Error> error);
 
-  platform::dispatch::Mutex mutex_;
+  platform::Mutex mutex_;
   std::shared_ptr<platform::store::ProductsRequest> productsRequest_ GUARDED_BY(mutex_);
   APMProductsHandler completionHandler_ GUARDED_BY(mutex_);
   std::optional<platform::dispatch::Queue> queue_ GUARDED_BY(mutex_);

@@ -106,7 +106,7 @@ bool APMSearchAdReporter::isSearchAdReporterEnabled() const { return enabled_.lo
 void APMSearchAdReporter::setSearchAdReporterEnabled(bool enabled) { enabled_ = enabled; }
 
 std::shared_ptr<APMAlarm> APMSearchAdReporter::alarm() const {
-  platform::dispatch::MutexLock lock(alarmMutex_);
+  platform::MutexLock lock(alarmMutex_);
   return searchAdReporterAlarm_;
 }
 
@@ -162,7 +162,7 @@ void APMSearchAdReporter::scheduleSearchAdReport() {
 void APMSearchAdReporter::cancelScheduling() {
   std::shared_ptr<APMAlarm> dropped;
   {
-    platform::dispatch::MutexLock lock(alarmMutex_);
+    platform::MutexLock lock(alarmMutex_);
     dropped = std::move(searchAdReporterAlarm_);
   }
   if (dropped) dropped->cancel();

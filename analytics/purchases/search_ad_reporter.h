@@ -16,7 +16,7 @@
 
 #include "analytics/engine_seams.h"
 #include "platform/dispatch/queue.h"
-#include "platform/dispatch/thread_safety.h"
+#include "platform/base/thread_safety.h"
 #include "platform/runtime/class.h"
 
 namespace analytics {
@@ -61,7 +61,7 @@ class APMSearchAdReporter : public APMSearchAdReporting, public std::enable_shar
   std::shared_ptr<APMAlarm> alarm() const;
 
   APMPersistedConfig* persistedConfig_;  // the engine's, which lives for the process
-  mutable platform::dispatch::Mutex alarmMutex_;
+  mutable platform::Mutex alarmMutex_;
   std::shared_ptr<APMAlarm> searchAdReporterAlarm_ GUARDED_BY(alarmMutex_);
   std::mutex campaignMutex_;                         // the reporter's lock for storing and logging
   std::atomic<bool> enabled_{false};

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dispatch/thread_safety.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/value.h"
 
 namespace crash {
@@ -42,12 +42,12 @@ class CLSInternalReport {
   const std::string& identifier() const { return identifier_; }
   // A copy: the work queue may move the folder while other threads read.
   std::string path() const {
-    platform::dispatch::MutexLock lock(pathMutex_);
+    platform::MutexLock lock(pathMutex_);
     return path_;
   }
   // The folder after a move (the reports controller moves it into processing).
   void setPath(std::string path) {
-    platform::dispatch::MutexLock lock(pathMutex_);
+    platform::MutexLock lock(pathMutex_);
     path_ = std::move(path);
   }
 
@@ -89,7 +89,7 @@ class CLSInternalReport {
   bool contentFileExists(std::string_view name) const;
 
   std::string identifier_;
-  mutable platform::dispatch::Mutex pathMutex_;
+  mutable platform::Mutex pathMutex_;
   std::string path_ GUARDED_BY(pathMutex_);
   mutable std::once_flag metadataOnce_;
   mutable platform::foundation::Array metadata_;

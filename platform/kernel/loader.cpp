@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch/thread_safety.h"
+#include "platform/base/thread_safety.h"
 #include "platform/kernel/macho.h"
 #include "platform/kernel/safe_read.h"
 
@@ -68,8 +68,8 @@ struct LoaderCallbacks {
   ImageCallback removed;
 };
 
-platform::dispatch::Mutex& list_mutex() {
-  static platform::dispatch::Mutex m;
+platform::Mutex& list_mutex() {
+  static platform::Mutex m;
   return m;
 }
 std::atomic<ImageList*> g_list{nullptr};
@@ -476,7 +476,7 @@ void loader_refresh() {
   if (t_loader_in_callbacks) return;
   LoaderChanges changes;
   {
-    platform::dispatch::MutexLock lock(list_mutex());
+    platform::MutexLock lock(list_mutex());
     changes = loader_refresh_locked();
   }
   loader_announce(changes);
@@ -520,7 +520,7 @@ void loader_safe_build_id(const std::uint8_t* notes, std::size_t size, std::size
 }  // namespace
 
 void set_boot_facts(const BootFacts& facts) {
-  platform::dispatch::MutexLock lock(list_mutex());
+  platform::MutexLock lock(list_mutex());
   loader_copy_text(g_facts.distribution, facts.distribution);
   loader_copy_text(g_facts.system_version, facts.system_version);
   loader_copy_text(g_facts.main_executable, facts.main_executable);
@@ -546,13 +546,13 @@ void set_boot_facts(const BootFacts& facts) {
 
 std::size_t image_count() {
   loader_refresh();
-  platform::dispatch::MutexLock lock(list_mutex());
+  platform::MutexLock lock(list_mutex());
   return locked_list().images.size();
 }
 
 const Image* image_at(std::size_t index) {
   loader_refresh();
-  platform::dispatch::MutexLock lock(list_mutex());
+  platform::MutexLock lock(list_mutex());
   const ImageList& l = locked_list();
   return index < l.images.size() ? &l.images[index] : nullptr;
 }
@@ -561,7 +561,7 @@ void add_image_callbacks(ImageCallback added, ImageCallback removed) {
   loader_refresh();
   std::vector<const Image*> loaded;
   {
-    platform::dispatch::MutexLock lock(list_mutex());
+    platform::MutexLock lock(list_mutex());
     auto& callbacks = loader_callbacks();
     bool known = false;
     for (const LoaderCallbacks& c : callbacks) known = known || (c.added == added && c.removed == removed);
@@ -587,7 +587,7 @@ int dlclose(void* handle) {
 }
 
 std::span<const std::uint8_t> image_header_bytes(std::size_t index) {
-  platform::dispatch::MutexLock lock(list_mutex());
+  platform::MutexLock lock(list_mutex());
   const ImageList& l = locked_list();
   if (index >= l.headers.size()) return {};
   return {l.headers[index].bytes(), l.headers[index].size};
@@ -602,7 +602,7 @@ bool address_info(std::uintptr_t address, const char** image_path, const char** 
   if (image_path) *image_path = nullptr;
   if (symbol) *symbol = nullptr;
   if (symbol_start) *symbol_start = 0;
-  platform::dispatch::MutexLock lock(list_mutex());
+  platform::MutexLock lock(list_mutex());
   const ImageList& l = locked_list();
   for (std::size_t i = 0; i < l.headers.size(); ++i) {
     const auto start = reinterpret_cast<std::uintptr_t>(l.headers[i].bytes());
@@ -741,7 +741,7 @@ std::size_t safe_enumerate_loaded_objects(LoadedObjectVisitor visit, void* conte
 }
 
 void reset_for_testing() {
-  platform::dispatch::MutexLock lock(list_mutex());
+  platform::MutexLock lock(list_mutex());
   delete g_list.exchange(nullptr, std::memory_order_acq_rel);
   g_facts = BootFacts{};
   loader_callbacks().clear();

@@ -48,8 +48,8 @@ int max_spinners() {
 
 Engine::Engine() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
-dispatch::Mutex& engine_mutex() {
-  static auto* m = new dispatch::Mutex;  // lives for the process, as the engine does
+platform::Mutex& engine_mutex() {
+  static auto* m = new platform::Mutex;  // lives for the process, as the engine does
   return *m;
 }
 
@@ -67,7 +67,7 @@ std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 }  // namespace
 
 void Engine::submit(std::shared_ptr<Task> task) {
-  dispatch::MutexLock lk(engine_mutex());
+  platform::MutexLock lk(engine_mutex());
   pending_.push_back(std::move(task));
   // While shutting down the task only waits (and is dropped with the rest):
   // starting it, or clearing the flag, would keep workers from ending.
@@ -100,7 +100,7 @@ bool Engine::elect_watcher_locked() {
 }
 
 void Engine::wake() {
-  dispatch::MutexLock lk(engine_mutex());
+  platform::MutexLock lk(engine_mutex());
   dispatch_locked();
 }
 
@@ -161,7 +161,7 @@ std::shared_ptr<Task> Engine::take_locked() {
 void Engine::worker() {
   kernel::ensure_alt_stack();
   Worker self;
-  dispatch::MutexLock lk(engine_mutex());
+  platform::MutexLock lk(engine_mutex());
   --starting_;
   std::shared_ptr<Task> task;
   const auto grace = std::chrono::duration_cast<Clock::duration>(kDeferGrace).count();
@@ -279,7 +279,7 @@ void Engine::watch(Worker& self) {
   // at the end of the watch, which each left task moves on (about once per
   // kWatch along a chain, not once per link), or when poked.
   const auto grace = std::chrono::duration_cast<Clock::duration>(kDeferGrace).count();
-  dispatch::MutexLock wl(watch_m_);
+  platform::MutexLock wl(watch_m_);
   while (!watch_poked_ && !self.handed.load(std::memory_order_acquire)) {
     const auto now = ticks(Clock::now());
     const auto since = deferred_since_.load(std::memory_order_relaxed);
@@ -294,7 +294,7 @@ void Engine::watch(Worker& self) {
 
 void Engine::poke_watcher_locked() {
   {
-    dispatch::MutexLock wl(watch_m_);
+    platform::MutexLock wl(watch_m_);
     watch_poked_ = true;
   }
   watch_cv_.notify_all();
@@ -303,14 +303,14 @@ void Engine::poke_watcher_locked() {
 void Engine::shutdown() {
   std::vector<std::thread> threads;
   {
-    dispatch::MutexLock lk(engine_mutex());
+    platform::MutexLock lk(engine_mutex());
     stopping_ = true;
     poke_watcher_locked();
     for (auto* w : idle_) w->cv.notify_one();
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
-  dispatch::MutexLock lk(engine_mutex());
+  platform::MutexLock lk(engine_mutex());
   pending_.clear();
   idle_.clear();
   spinners_ = 0;
@@ -319,7 +319,7 @@ void Engine::shutdown() {
   watch_until_.store(0);
   watcher_ = nullptr;
   {
-    dispatch::MutexLock wl(watch_m_);
+    platform::MutexLock wl(watch_m_);
     watch_poked_ = false;
   }
   stopping_ = false;

@@ -74,12 +74,12 @@ std::shared_ptr<Session> Session::shared() {
   static std::mutex shared_mutex;
   std::lock_guard lk(shared_mutex);
   {
-    dispatch::MutexLock registry(detail::registry_mutex);
+    platform::MutexLock registry(detail::registry_mutex);
     if (auto& s = detail::shared_session()) return s;
   }
   auto made = make(Configuration::default_config());
   made->core_->is_shared = true;
-  dispatch::MutexLock registry(detail::registry_mutex);
+  platform::MutexLock registry(detail::registry_mutex);
   auto& s = detail::shared_session();
   s = made;
   return s;

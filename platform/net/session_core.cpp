@@ -54,7 +54,7 @@ void SessionDelegate::will_cache_response(Session&, DataTask&, CachedResponse pr
 
 namespace detail {
 
-dispatch::Mutex registry_mutex;
+platform::Mutex registry_mutex;
 
 std::shared_ptr<Session>& shared_session() {
   static auto* s = new std::shared_ptr<Session>();
@@ -338,7 +338,7 @@ namespace {
 bool reset_registered_sessions() {
   std::vector<std::shared_ptr<SessionCore>> cores;
   {
-    dispatch::MutexLock lk(registry_mutex);
+    platform::MutexLock lk(registry_mutex);
     for (auto& w : all_cores()) {
       if (auto c = w.lock()) cores.push_back(std::move(c));
     }
@@ -392,14 +392,14 @@ void reset_for_testing() {
 }
 
 void register_core(const std::shared_ptr<SessionCore>& core) {
-  dispatch::MutexLock lk(registry_mutex);
+  platform::MutexLock lk(registry_mutex);
   auto& cores = all_cores();
   std::erase_if(cores, [](const std::weak_ptr<SessionCore>& w) { return w.expired(); });
   cores.push_back(core);
 }
 
 std::shared_ptr<SessionCore> find_background(std::string_view identifier) {
-  dispatch::MutexLock lk(registry_mutex);
+  platform::MutexLock lk(registry_mutex);
   for (auto& w : all_cores()) {
     auto c = w.lock();
     if (c && c->config.identifier && *c->config.identifier == identifier && !c->owner.expired()) return c;
@@ -412,7 +412,7 @@ std::shared_ptr<SessionCore> find_background(std::string_view identifier) {
 std::size_t tasks_in_flight() {
   std::vector<std::shared_ptr<detail::SessionCore>> cores;
   {
-    dispatch::MutexLock lk(detail::registry_mutex);
+    platform::MutexLock lk(detail::registry_mutex);
     for (auto& w : detail::all_cores()) {
       if (auto c = w.lock()) cores.push_back(std::move(c));
     }

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dispatch/thread_safety.h"
+#include "platform/base/thread_safety.h"
 #include "platform/net/session.h"
 
 namespace platform::net::detail {
@@ -71,11 +71,11 @@ struct Transfer {
 
 // The worker pool's lock (Engine below, engine.cpp): it guards the pool's
 // state and each session's count of running tasks per host.
-dispatch::Mutex& engine_mutex();
+platform::Mutex& engine_mutex();
 
 // The registry of live sessions and the shared session: their accessors
 // REQUIRE registry_mutex (session_core.cpp).
-extern dispatch::Mutex registry_mutex;
+extern platform::Mutex registry_mutex;
 std::shared_ptr<Session>& shared_session() REQUIRES(registry_mutex);
 // Adds a session to the registry.
 void register_core(const std::shared_ptr<SessionCore>& core);
@@ -197,7 +197,7 @@ class Engine {
   // The watcher sleeps on its own lock, so that its wake-ups never contend
   // with the engine's (a collision costs the delivering worker a futex
   // wake). A poke (a task handed to it, shutdown) ends its sleep.
-  dispatch::Mutex watch_m_;
+  platform::Mutex watch_m_;
   std::condition_variable watch_cv_;
   bool watch_poked_ GUARDED_BY(watch_m_) = false;
   void watch(Worker& self);

@@ -34,7 +34,7 @@ bool Class::conforms_to(std::string_view protocol) const {
 }
 
 std::optional<MethodRef> Class::resolve_entry(SelId sel, bool class_side) const {
-  dispatch::ReaderLock lock(detail::table_mutex());
+  platform::ReaderLock lock(detail::table_mutex());
   for (const Class* cls = this; cls; cls = cls->superclass_) {
     if (cls->table(class_side).contains(sel)) return MethodRef{const_cast<Class*>(cls), sel, class_side};
   }
@@ -42,7 +42,7 @@ std::optional<MethodRef> Class::resolve_entry(SelId sel, bool class_side) const 
 }
 
 Imp Class::lookup_entry(SelId sel, bool class_side) const {
-  dispatch::ReaderLock lock(detail::table_mutex());
+  platform::ReaderLock lock(detail::table_mutex());
   return lookup_locked(sel, class_side);
 }
 
@@ -55,7 +55,7 @@ Imp Class::lookup_locked(SelId sel, bool class_side) const {
 }
 
 bool Class::add_entry(SelId sel, Imp imp, bool class_side) {
-  dispatch::WriterLock lock(detail::table_mutex());
+  platform::WriterLock lock(detail::table_mutex());
   Table& own = table(class_side);
   if (own.contains(sel)) return false;
   if (imp) {
@@ -73,7 +73,7 @@ bool Class::add_entry(SelId sel, Imp imp, bool class_side) {
 }
 
 Imp Class::replace_entry(SelId sel, Imp imp, bool class_side) {
-  dispatch::WriterLock lock(detail::table_mutex());
+  platform::WriterLock lock(detail::table_mutex());
   Imp previous = std::exchange(table(class_side)[sel], std::move(imp));
   detail::tables_changed();
   return previous;
@@ -81,7 +81,7 @@ Imp Class::replace_entry(SelId sel, Imp imp, bool class_side) {
 
 const Imp& Class::dispatch_miss(SelId sel, bool class_side) const {
   // The shared lock keeps the generation still while the entry is resolved.
-  dispatch::ReaderLock lock(detail::table_mutex());
+  platform::ReaderLock lock(detail::table_mutex());
   const std::uint64_t current = detail::method_generation.load(std::memory_order_relaxed);
   std::lock_guard fill(detail::cache_fill_mutex());
   return caches_[class_side].store(sel, lookup_locked(sel, class_side), current);
@@ -112,7 +112,7 @@ Id Class::create() const {
 
 bool exchange(MethodRef a, MethodRef b) {
   if (!a.owner || !b.owner || a.class_side != b.class_side) return false;
-  dispatch::WriterLock lock(detail::table_mutex());
+  platform::WriterLock lock(detail::table_mutex());
   Class::Table& table_a = a.owner->table(a.class_side);
   Class::Table& table_b = b.owner->table(b.class_side);
   auto entry_a = table_a.find(a.sel);

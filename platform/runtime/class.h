@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dispatch/thread_safety.h"
+#include "platform/base/thread_safety.h"
 #include "platform/runtime/imp.h"
 #include "platform/runtime/method_cache.h"
 #include "platform/runtime/selector.h"
@@ -55,7 +55,7 @@ struct ClassDefinition {
 namespace detail {
 struct ClassAccess;
 // The runtime's table lock: every class's method tables and the registry.
-dispatch::SharedMutex& table_mutex();
+platform::SharedMutex& table_mutex();
 }  // namespace detail
 
 // A runtime class: a name, a superclass, an image, declared protocols and two

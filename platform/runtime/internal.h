@@ -5,13 +5,13 @@
 
 #include <mutex>
 
-#include "platform/dispatch/thread_safety.h"
+#include "platform/base/thread_safety.h"
 #include "platform/runtime/method_cache.h"
 
 namespace platform::rt::detail {
 
 // Guards every method table and the registry (declared in class.h).
-dispatch::SharedMutex& table_mutex();
+platform::SharedMutex& table_mutex();
 
 // Serialises the stores into the dispatch caches (taken under the shared lock).
 std::mutex& cache_fill_mutex();

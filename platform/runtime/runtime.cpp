@@ -37,8 +37,8 @@ struct Registry {
   }
 };
 
-dispatch::SharedMutex& table_mutex() {
-  static auto* mutex = new dispatch::SharedMutex;
+platform::SharedMutex& table_mutex() {
+  static auto* mutex = new platform::SharedMutex;
   return *mutex;
 }
 
@@ -81,7 +81,7 @@ Registry& current() REQUIRES_SHARED(table_mutex()) { return *current_slot(); }
 // Swaps `replacement` in and returns the previous registry, to be destroyed
 // by the caller outside the lock (Imps may own objects that use the runtime).
 std::unique_ptr<Registry> swap_current(std::unique_ptr<Registry> replacement) {
-  dispatch::WriterLock lock(table_mutex());
+  platform::WriterLock lock(table_mutex());
   tables_changed();
   return std::exchange(current_slot(), std::move(replacement));
 }
@@ -95,7 +95,7 @@ Runtime& Runtime::shared() {
 }
 
 Class& Runtime::define(ClassDefinition definition) {
-  dispatch::WriterLock lock(detail::table_mutex());
+  platform::WriterLock lock(detail::table_mutex());
   detail::Registry& registry = detail::current();
   if (definition.name.empty()) throw std::invalid_argument("a runtime class needs a name");
   if (registry.name_taken(definition.name)) {
@@ -118,19 +118,19 @@ Class& Runtime::define(ClassDefinition definition) {
 }
 
 Class* Runtime::find(std::string_view name) const {
-  dispatch::ReaderLock lock(detail::table_mutex());
+  platform::ReaderLock lock(detail::table_mutex());
   const auto& by_name = detail::current().by_name;
   auto it = by_name.find(name);
   return it == by_name.end() ? nullptr : it->second;
 }
 
 std::vector<Class*> Runtime::classes() const {
-  dispatch::ReaderLock lock(detail::table_mutex());
+  platform::ReaderLock lock(detail::table_mutex());
   return detail::current().registered;
 }
 
 std::vector<std::string> Runtime::image_names() const {
-  dispatch::ReaderLock lock(detail::table_mutex());
+  platform::ReaderLock lock(detail::table_mutex());
   std::vector<std::string> names;
   for (const Class* cls : detail::current().registered) {
     const std::string_view image = cls->image();
@@ -141,7 +141,7 @@ std::vector<std::string> Runtime::image_names() const {
 }
 
 Class* Runtime::allocate_subclass(Class& super, std::string name, std::size_t extra_bytes) {
-  dispatch::WriterLock lock(detail::table_mutex());
+  platform::WriterLock lock(detail::table_mutex());
   detail::Registry& registry = detail::current();
   if (name.empty() || registry.name_taken(name)) return nullptr;
   ClassDefinition definition;
@@ -155,7 +155,7 @@ Class* Runtime::allocate_subclass(Class& super, std::string name, std::size_t ex
 }
 
 void Runtime::register_subclass(Class& cls) {
-  dispatch::WriterLock lock(detail::table_mutex());
+  platform::WriterLock lock(detail::table_mutex());
   detail::Registry& registry = detail::current();
   auto it = registry.allocated.find(cls.name());
   if (it == registry.allocated.end() || it->second != &cls) return;
@@ -176,7 +176,7 @@ void run_load_hooks(std::span<const LoadHook> hooks) {
                    [](const LoadHook* a, const LoadHook* b) { return a->order < b->order; });
   for (const LoadHook* hook : ordered) {
     {
-      dispatch::WriterLock lock(detail::table_mutex());
+      platform::WriterLock lock(detail::table_mutex());
       if (!detail::current().hooks_run.emplace(hook->name).second) continue;
     }
     if (hook->run) hook->run();  // outside the lock: hooks change method tables

@@ -32,14 +32,14 @@ ResetList& registered_resets() {
 }  // namespace
 
 void ResetList::add(int layer, std::function<void()> reset) {
-  dispatch::MutexLock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   entries_.push_back(Entry{layer, std::move(reset)});
 }
 
 void ResetList::run() const {
   std::vector<Entry> entries;
   {
-    dispatch::MutexLock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     entries.assign(entries_.rbegin(), entries_.rend());
   }
   // Latest added first within a layer: the reversed order, kept by a stable sort.

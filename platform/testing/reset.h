@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "platform/dispatch/thread_safety.h"
+#include "platform/base/thread_safety.h"
 
 namespace platform::testing {
 
@@ -25,7 +25,7 @@ class ResetList {
     int layer;
     std::function<void()> reset;
   };
-  mutable dispatch::Mutex mutex_;
+  mutable platform::Mutex mutex_;
   std::vector<Entry> entries_ GUARDED_BY(mutex_);  // in the order added
 };
 

@@ -38,7 +38,7 @@
 #define RETURN_CAPABILITY(x) PROJECT_THREAD_ATTRIBUTE(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS PROJECT_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
-namespace platform::dispatch {
+namespace platform {
 
 // std::mutex as a capability. native() is for condition variables: a wait
 // under MutexLock goes through MutexLock::native().
@@ -120,4 +120,4 @@ class SCOPED_CAPABILITY WriterLock {
   SharedMutex& m_;
 };
 
-}  // namespace platform::dispatch
+}  // namespace platform
