@@ -83,6 +83,8 @@ echo "-- free disk space here: $(df -h --output=avail . | tail -1 | tr -d ' ')"
 
 phase "include order (tools/layers.txt)"
 python3 tools/check-layers.py
+phase "layout of changed lines (.clang-format)"
+bash tools/check-format.sh
 
 phase "configure ($build, sanitizers on)"
 cmake -S . -B "$build" -G Ninja -DPROJECT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "${unity[@]}"
