@@ -24,7 +24,7 @@ Request::Request(std::shared_ptr<net::Session> session, RequestTask requestTask,
   }
   taskDelegate_->setError(std::move(error));
   taskDelegate_->queue().add([timing = timing_] {
-    std::lock_guard lk(timing->m);
+    platform::MutexLock lk(timing->m);
     timing->end = dispatch::absolute_time();
   });
 }
@@ -32,11 +32,11 @@ Request::Request(std::shared_ptr<net::Session> session, RequestTask requestTask,
 Request::~Request() = default;
 
 std::shared_ptr<TaskDelegate> Request::taskDelegate() const {
-  std::lock_guard lk(taskDelegateLock_);
+  platform::MutexLock lk(taskDelegateLock_);
   return taskDelegate_;
 }
 void Request::setTaskDelegate(std::shared_ptr<TaskDelegate> delegate) {
-  std::lock_guard lk(taskDelegateLock_);
+  platform::MutexLock lk(taskDelegateLock_);
   taskDelegate_ = std::move(delegate);
 }
 
@@ -90,7 +90,7 @@ void Request::resume() {
     return;
   }
   {
-    std::lock_guard lk(timing_->m);
+    platform::MutexLock lk(timing_->m);
     if (!timing_->start) timing_->start = dispatch::absolute_time();
   }
   t->resume();
@@ -117,7 +117,7 @@ void Request::cancel() {
 void Request::markCancelled() {
   std::function<void()> waiting;
   {
-    std::lock_guard lk(cancelLock_);
+    platform::MutexLock lk(cancelLock_);
     cancelled_ = true;
     waiting = std::move(onCancelWhileRetryWaits_);
     onCancelWhileRetryWaits_ = nullptr;
@@ -126,12 +126,12 @@ void Request::markCancelled() {
 }
 
 bool Request::isCancelled() const {
-  std::lock_guard lk(cancelLock_);
+  platform::MutexLock lk(cancelLock_);
   return cancelled_;
 }
 
 bool Request::awaitRetry(std::function<void()> onCancel) {
-  std::lock_guard lk(cancelLock_);
+  platform::MutexLock lk(cancelLock_);
   if (cancelled_) return false;
   onCancelWhileRetryWaits_ = std::move(onCancel);
   return true;
@@ -139,7 +139,7 @@ bool Request::awaitRetry(std::function<void()> onCancel) {
 
 void Request::endRetryWait() {
   std::function<void()> dropped;  // released outside the lock
-  std::lock_guard lk(cancelLock_);
+  platform::MutexLock lk(cancelLock_);
   dropped.swap(onCancelWhileRetryWaits_);
 }
 
@@ -154,28 +154,28 @@ Error Request::cancelledError() const {
 }
 
 std::optional<double> Request::startTime() const {
-  std::lock_guard lk(timing_->m);
+  platform::MutexLock lk(timing_->m);
   return timing_->start;
 }
 void Request::setStartTime(std::optional<double> t) {
-  std::lock_guard lk(timing_->m);
+  platform::MutexLock lk(timing_->m);
   timing_->start = t;
 }
 std::optional<double> Request::endTime() const {
-  std::lock_guard lk(timing_->m);
+  platform::MutexLock lk(timing_->m);
   return timing_->end;
 }
 void Request::setEndTime(std::optional<double> t) {
-  std::lock_guard lk(timing_->m);
+  platform::MutexLock lk(timing_->m);
   timing_->end = t;
 }
 
 void Request::addValidation(std::function<void()> validation) {
-  std::lock_guard lk(validationsLock_);
+  platform::MutexLock lk(validationsLock_);
   validations_.push_back(std::move(validation));
 }
 std::vector<std::function<void()>> Request::validations() const {
-  std::lock_guard lk(validationsLock_);
+  platform::MutexLock lk(validationsLock_);
   return validations_;
 }
 

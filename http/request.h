@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http/error.h"
+#include "platform/base/thread_safety.h"
 #include "http/task_delegate.h"
 #include "http/url_convertible.h"
 #include "platform/dispatch/queue.h"
@@ -146,21 +147,21 @@ class Request : public std::enable_shared_from_this<Request> {
 
  private:
   struct Timing {
-    mutable std::mutex m;
-    std::optional<double> start, end;
+    mutable platform::Mutex m;
+    std::optional<double> start GUARDED_BY(m), end GUARDED_BY(m);
   };
 
   const std::shared_ptr<net::Session> session_;
   std::atomic<std::uint64_t> retryCount_{0};
   const std::shared_ptr<const TaskConvertible> originalTask_;
   const std::shared_ptr<Timing> timing_;
-  mutable std::mutex validationsLock_;
-  std::vector<std::function<void()>> validations_;
-  mutable std::mutex taskDelegateLock_;
-  std::shared_ptr<TaskDelegate> taskDelegate_;
-  mutable std::mutex cancelLock_;  // never held while calling out
-  bool cancelled_ = false;
-  std::function<void()> onCancelWhileRetryWaits_;
+  mutable platform::Mutex validationsLock_;
+  std::vector<std::function<void()>> validations_ GUARDED_BY(validationsLock_);
+  mutable platform::Mutex taskDelegateLock_;
+  std::shared_ptr<TaskDelegate> taskDelegate_ GUARDED_BY(taskDelegateLock_);
+  mutable platform::Mutex cancelLock_;  // never held while calling out
+  bool cancelled_ GUARDED_BY(cancelLock_) = false;
+  std::function<void()> onCancelWhileRetryWaits_ GUARDED_BY(cancelLock_);
 };
 
 class DataRequest : public Request {

@@ -24,18 +24,18 @@ SessionDelegate::~SessionDelegate() = default;
 
 #define DUVAREL_CLOSURE(Type, getter, setter)      \
   SessionDelegate::Type SessionDelegate::getter() const { \
-    std::lock_guard lk(closuresLock_);             \
+    platform::MutexLock lk(closuresLock_);         \
     return closures_->getter;                      \
   }                                                \
   void SessionDelegate::setter(Type closure) {     \
-    std::lock_guard lk(closuresLock_);             \
+    platform::MutexLock lk(closuresLock_);         \
     closures_->getter = std::move(closure);        \
   }
 DUVAREL_SESSION_CLOSURES(DUVAREL_CLOSURE)
 #undef DUVAREL_CLOSURE
 
 std::any SessionDelegate::storedStreamClosure(StreamClosure which) const {
-  std::lock_guard lk(closuresLock_);
+  platform::MutexLock lk(closuresLock_);
   switch (which) {
     case StreamClosure::readClosed: return closures_->streamTaskReadClosed;
     case StreamClosure::writeClosed: return closures_->streamTaskWriteClosed;
@@ -46,7 +46,7 @@ std::any SessionDelegate::storedStreamClosure(StreamClosure which) const {
 }
 
 void SessionDelegate::setStoredStreamClosure(StreamClosure which, std::any value) {
-  std::lock_guard lk(closuresLock_);
+  platform::MutexLock lk(closuresLock_);
   switch (which) {
     case StreamClosure::readClosed: closures_->streamTaskReadClosed = std::move(value); break;
     case StreamClosure::writeClosed: closures_->streamTaskWriteClosed = std::move(value); break;
@@ -79,37 +79,37 @@ DUVAREL_STREAM_CLOSURE(StreamTaskDidBecomeInputStream, streamTaskDidBecomeInputS
 #undef DUVAREL_STREAM_CLOSURE
 
 std::shared_ptr<RequestRetrier> SessionDelegate::retrier() const {
-  std::lock_guard lk(closuresLock_);
+  platform::MutexLock lk(closuresLock_);
   return retrier_;
 }
 void SessionDelegate::setRetrier(std::shared_ptr<RequestRetrier> retrier) {
-  std::lock_guard lk(closuresLock_);
+  platform::MutexLock lk(closuresLock_);
   retrier_ = std::move(retrier);
 }
 std::shared_ptr<SessionManager> SessionDelegate::sessionManager() const {
-  std::lock_guard lk(closuresLock_);
+  platform::MutexLock lk(closuresLock_);
   return sessionManager_.lock();
 }
 void SessionDelegate::setSessionManager(std::weak_ptr<SessionManager> manager) {
-  std::lock_guard lk(closuresLock_);
+  platform::MutexLock lk(closuresLock_);
   sessionManager_ = std::move(manager);
 }
 
 std::shared_ptr<Request> SessionDelegate::requestForTask(const net::Task& task) const {
-  std::lock_guard lk(lock_);
+  platform::MutexLock lk(lock_);
   auto it = requests_.find(static_cast<std::int64_t>(task.identifier()));
   return it == requests_.end() ? nullptr : it->second;
 }
 
 void SessionDelegate::setRequestForTask(const net::Task& task, std::shared_ptr<Request> request) {
-  std::lock_guard lk(lock_);
+  platform::MutexLock lk(lock_);
   auto id = static_cast<std::int64_t>(task.identifier());
   if (request) requests_[id] = std::move(request);
   else requests_.erase(id);
 }
 
 std::size_t SessionDelegate::requestCount() const {
-  std::lock_guard lk(lock_);
+  platform::MutexLock lk(lock_);
   return requests_.size();
 }
 

@@ -18,6 +18,7 @@
 #include "http/error.h"
 #include "http/request.h"
 #include "http/task_delegate.h"
+#include "platform/base/thread_safety.h"
 #include "platform/net/session.h"
 
 // The override closures stored as they are: X(Type, getter, setter) each.
@@ -169,13 +170,13 @@ class SessionDelegate : public net::SessionDelegate, public std::enable_shared_f
 
  private:
   struct Closures;
-  mutable std::mutex closuresLock_;
-  std::unique_ptr<Closures> closures_;
-  std::shared_ptr<RequestRetrier> retrier_;
-  std::weak_ptr<SessionManager> sessionManager_;
+  mutable platform::Mutex closuresLock_;
+  const std::unique_ptr<Closures> closures_ PT_GUARDED_BY(closuresLock_);
+  std::shared_ptr<RequestRetrier> retrier_ GUARDED_BY(closuresLock_);
+  std::weak_ptr<SessionManager> sessionManager_ GUARDED_BY(closuresLock_);
 
-  mutable std::mutex lock_;
-  std::map<std::int64_t, std::shared_ptr<Request>> requests_;
+  mutable platform::Mutex lock_;
+  std::map<std::int64_t, std::shared_ptr<Request>> requests_ GUARDED_BY(lock_);
 };
 
 }  // namespace Duvarel

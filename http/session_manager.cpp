@@ -23,9 +23,9 @@ namespace {
 // The shared manager and the default headers, made on first use; a test reset
 // drops both, so the next use reads the (new) device again. Never destroyed.
 struct SessionManagerShared {
-  std::mutex mutex;
-  std::optional<HTTPHeaders> headers;      // under `mutex`
-  std::shared_ptr<SessionManager> manager;  // under `mutex`
+  platform::Mutex mutex;
+  std::optional<HTTPHeaders> headers GUARDED_BY(mutex);
+  std::shared_ptr<SessionManager> manager GUARDED_BY(mutex);
 };
 
 SessionManagerShared& sessionManagerShared() {
@@ -33,7 +33,7 @@ SessionManagerShared& sessionManagerShared() {
   return *s;
 }
 
-const HTTPHeaders& sessionManagerHeadersLocked(SessionManagerShared& s) {
+const HTTPHeaders& sessionManagerHeadersLocked(SessionManagerShared& s) REQUIRES(s.mutex) {
   if (!s.headers) s.headers = makeDefaultHeaders();
   return *s.headers;
 }
@@ -43,7 +43,7 @@ void SessionManager::resetSharedForTesting() {
   SessionManagerShared& s = sessionManagerShared();
   std::shared_ptr<SessionManager> manager;  // let go outside the lock
   {
-    std::lock_guard lock(s.mutex);
+    platform::MutexLock lock(s.mutex);
     s.headers.reset();
     manager = std::move(s.manager);
   }
@@ -51,13 +51,13 @@ void SessionManager::resetSharedForTesting() {
 
 HTTPHeaders SessionManager::defaultHeaders() {
   SessionManagerShared& s = sessionManagerShared();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   return sessionManagerHeadersLocked(s);
 }
 
 std::shared_ptr<SessionManager> SessionManager::shared() {
   SessionManagerShared& s = sessionManagerShared();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   if (!s.manager) {
     auto configuration = net::Configuration::default_config();
     for (const auto& [name, value] : sessionManagerHeadersLocked(s)) configuration.http_additional_headers.set(name, value);
@@ -108,19 +108,19 @@ void SessionManager::bind() {
 }
 
 std::shared_ptr<RequestAdapter> SessionManager::adapter() const {
-  std::lock_guard lk(fieldsLock_);
+  platform::MutexLock lk(fieldsLock_);
   return adapter_;
 }
 void SessionManager::setAdapter(std::shared_ptr<RequestAdapter> adapter) {
-  std::lock_guard lk(fieldsLock_);
+  platform::MutexLock lk(fieldsLock_);
   adapter_ = std::move(adapter);
 }
 std::function<void()> SessionManager::backgroundCompletionHandler() const {
-  std::lock_guard lk(fieldsLock_);
+  platform::MutexLock lk(fieldsLock_);
   return backgroundCompletionHandler_;
 }
 void SessionManager::setBackgroundCompletionHandler(std::function<void()> handler) {
-  std::lock_guard lk(fieldsLock_);
+  platform::MutexLock lk(fieldsLock_);
   backgroundCompletionHandler_ = std::move(handler);
 }
 

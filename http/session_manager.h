@@ -21,6 +21,7 @@
 #include "http/server_trust.h"
 #include "http/session_delegate.h"
 #include "http/url_convertible.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/net/session.h"
 
@@ -167,9 +168,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::shared_ptr<SessionDelegate> delegate_;
   std::shared_ptr<net::Session> session_;
   std::atomic<bool> startRequestsImmediately_{true};
-  mutable std::mutex fieldsLock_;
-  std::shared_ptr<RequestAdapter> adapter_;
-  std::function<void()> backgroundCompletionHandler_;
+  mutable platform::Mutex fieldsLock_;
+  std::shared_ptr<RequestAdapter> adapter_ GUARDED_BY(fieldsLock_);
+  std::function<void()> backgroundCompletionHandler_ GUARDED_BY(fieldsLock_);
 };
 
 }  // namespace Duvarel

@@ -39,51 +39,51 @@ TaskDelegate::~TaskDelegate() {
 }
 
 std::optional<Error> TaskDelegate::error() const {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   return error_;
 }
 void TaskDelegate::setError(std::optional<Error> error) {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   error_ = std::move(error);
 }
 
 std::shared_ptr<net::Task> TaskDelegate::task() const {
-  std::lock_guard lk(taskLock_);
+  platform::MutexLock lk(taskLock_);
   return task_;
 }
 void TaskDelegate::setTask(std::shared_ptr<net::Task> task) {
-  std::lock_guard lk(taskLock_);
+  platform::MutexLock lk(taskLock_);
   task_ = std::move(task);
   reset();
 }
 
 std::optional<double> TaskDelegate::initialResponseTime() const {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   return initialResponseTime_;
 }
 void TaskDelegate::setInitialResponseTime(std::optional<double> t) {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   initialResponseTime_ = t;
 }
 std::optional<net::Credential> TaskDelegate::credential() const {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   return credential_;
 }
 void TaskDelegate::setCredential(std::optional<net::Credential> credential) {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   credential_ = std::move(credential);
 }
 std::shared_ptr<const net::TaskMetrics> TaskDelegate::metrics() const {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   return metrics_;
 }
 void TaskDelegate::setMetrics(std::shared_ptr<const net::TaskMetrics> metrics) {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   metrics_ = std::move(metrics);
 }
 
 void TaskDelegate::reset() {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   resetState();
 }
 void TaskDelegate::resetState() {
@@ -93,11 +93,11 @@ void TaskDelegate::resetState() {
 
 #define DUVAREL_HOOK(Class, Type, getter, setter, field) \
   Class::Type Class::getter() const {                   \
-    std::lock_guard lk(m_);                             \
+    platform::MutexLock lk(m_);                             \
     return field;                                       \
   }                                                     \
   void Class::setter(Type hook) {                       \
-    std::lock_guard lk(m_);                             \
+    platform::MutexLock lk(m_);                             \
     field = std::move(hook);                            \
   }
 
@@ -107,7 +107,7 @@ DUVAREL_HOOK(TaskDelegate, BodyStreamHook, taskNeedNewBodyStream, setTaskNeedNew
 DUVAREL_HOOK(TaskDelegate, CompleteHook, taskDidCompleteWithError, setTaskDidCompleteWithError, completeHook_)
 
 void TaskDelegate::stampInitialResponseTime() {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   if (!initialResponseTime_) initialResponseTime_ = dispatch::absolute_time();
 }
 
@@ -152,7 +152,7 @@ void TaskDelegate::didCompleteWithError(net::Session& session, net::Task& task, 
   if (auto hook = taskDidCompleteWithError()) return hook(session, task, error);
   if (error) {
     {
-      std::lock_guard lk(m_);
+      platform::MutexLock lk(m_);
       if (!error_) error_ = *error;
     }
     tookCompletionError(*error);
@@ -168,38 +168,38 @@ DataTaskDelegate::DataTaskDelegate(std::shared_ptr<net::Task> task)
 
 std::optional<Bytes> DataTaskDelegate::data() const {
   {
-    std::lock_guard lk(m_);
+    platform::MutexLock lk(m_);
     if (dataStream_) return std::nullopt;
   }
   return mutableData_;
 }
 
 std::shared_ptr<Progress> DataTaskDelegate::progress() const {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   return progress_;
 }
 std::optional<ProgressHandler> DataTaskDelegate::progressHandler() const {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   return progressHandler_;
 }
 void DataTaskDelegate::setProgressHandler(std::optional<ProgressHandler> handler) {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   progressHandler_ = std::move(handler);
 }
 DataTaskDelegate::DataStream DataTaskDelegate::dataStream() const {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   return dataStream_;
 }
 void DataTaskDelegate::setDataStream(DataStream stream) {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   dataStream_ = std::move(stream);
 }
 std::int64_t DataTaskDelegate::totalBytesReceived() const {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   return totalBytesReceived_;
 }
 std::optional<std::int64_t> DataTaskDelegate::expectedContentLength() const {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   return expectedContentLength_;
 }
 
@@ -220,7 +220,7 @@ void DataTaskDelegate::resetState() {
 void DataTaskDelegate::didReceiveResponse(net::Session& session, net::DataTask& task, const net::Response& response,
                                           std::function<void(net::ResponseDisposition)> handler) {
   {
-    std::lock_guard lk(m_);
+    platform::MutexLock lk(m_);
     expectedContentLength_ = response.expected_content_length;
   }
   auto disposition = net::ResponseDisposition::allow;
@@ -241,7 +241,7 @@ void DataTaskDelegate::didReceiveData(net::Session& session, net::DataTask& task
   std::shared_ptr<Progress> progress;
   std::int64_t received;
   {
-    std::lock_guard lk(m_);
+    platform::MutexLock lk(m_);
     stream = dataStream_;
     handler = progressHandler_;
     progress = progress_;
@@ -275,39 +275,39 @@ DownloadTaskDelegate::DownloadTaskDelegate(std::shared_ptr<net::Task> task)
     : TaskDelegate(std::move(task)), progress_(std::make_shared<Progress>(0)) {}
 
 std::shared_ptr<Progress> DownloadTaskDelegate::progress() const {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   return progress_;
 }
 std::optional<ProgressHandler> DownloadTaskDelegate::progressHandler() const {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   return progressHandler_;
 }
 void DownloadTaskDelegate::setProgressHandler(std::optional<ProgressHandler> handler) {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   progressHandler_ = std::move(handler);
 }
 std::optional<Bytes> DownloadTaskDelegate::resumeData() const {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   return resumeData_;
 }
 void DownloadTaskDelegate::setResumeData(std::optional<Bytes> data) {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   resumeData_ = std::move(data);
 }
 DownloadDestination DownloadTaskDelegate::destination() const {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   return destination_;
 }
 void DownloadTaskDelegate::setDestination(DownloadDestination destination) {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   destination_ = std::move(destination);
 }
 std::optional<foundation::Url> DownloadTaskDelegate::temporaryURL() const {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   return temporaryURL_;
 }
 std::optional<foundation::Url> DownloadTaskDelegate::destinationURL() const {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   return destinationURL_;
 }
 
@@ -332,7 +332,7 @@ void DownloadTaskDelegate::tookCompletionError(const Error& error) {
 void DownloadTaskDelegate::didFinishDownloading(net::Session&, net::DownloadTask& task, const foundation::Url& location) {
   DownloadDestination destination;
   {
-    std::lock_guard lk(m_);
+    platform::MutexLock lk(m_);
     temporaryURL_ = location;
     destination = destination_;
   }
@@ -340,7 +340,7 @@ void DownloadTaskDelegate::didFinishDownloading(net::Session&, net::DownloadTask
   if (!destination || !response || !response->status) return;
   auto [target, options] = destination(location, *response);
   {
-    std::lock_guard lk(m_);
+    platform::MutexLock lk(m_);
     destinationURL_ = target;
   }
   auto& files = platform::os::FileManager::shared();
@@ -379,15 +379,15 @@ UploadTaskDelegate::UploadTaskDelegate(std::shared_ptr<net::Task> task)
     : DataTaskDelegate(std::move(task)), uploadProgress_(std::make_shared<Progress>(0)) {}
 
 std::shared_ptr<Progress> UploadTaskDelegate::uploadProgress() const {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   return uploadProgress_;
 }
 std::optional<ProgressHandler> UploadTaskDelegate::uploadProgressHandler() const {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   return uploadProgressHandler_;
 }
 void UploadTaskDelegate::setUploadProgressHandler(std::optional<ProgressHandler> handler) {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   uploadProgressHandler_ = std::move(handler);
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "http/error.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/operation.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/url.h"
@@ -152,24 +153,24 @@ class TaskDelegate : public std::enable_shared_from_this<TaskDelegate> {
   // Called by the completion after the error is recorded (downloads take their resume data).
   virtual void tookCompletionError(const Error&) {}
   // Per-class reset of the subclass state; called with m_ held. Overrides call their base first.
-  virtual void resetState();
+  virtual void resetState() REQUIRES(m_);
 
-  mutable std::mutex m_;  // guards the state below and the subclasses' state
+  mutable platform::Mutex m_;  // guards the state below and the subclasses' state
 
  private:
 
   const std::shared_ptr<dispatch::OperationQueue> queue_;
-  std::optional<Error> error_;
-  std::optional<double> initialResponseTime_;
-  std::optional<net::Credential> credential_;
-  std::shared_ptr<const net::TaskMetrics> metrics_;
-  RedirectHook redirectHook_;
-  ChallengeHook challengeHook_;
-  BodyStreamHook bodyStreamHook_;
-  CompleteHook completeHook_;
+  std::optional<Error> error_ GUARDED_BY(m_);
+  std::optional<double> initialResponseTime_ GUARDED_BY(m_);
+  std::optional<net::Credential> credential_ GUARDED_BY(m_);
+  std::shared_ptr<const net::TaskMetrics> metrics_ GUARDED_BY(m_);
+  RedirectHook redirectHook_ GUARDED_BY(m_);
+  ChallengeHook challengeHook_ GUARDED_BY(m_);
+  BodyStreamHook bodyStreamHook_ GUARDED_BY(m_);
+  CompleteHook completeHook_ GUARDED_BY(m_);
 
-  mutable std::mutex taskLock_;
-  std::shared_ptr<net::Task> task_;
+  mutable platform::Mutex taskLock_;
+  std::shared_ptr<net::Task> task_ GUARDED_BY(taskLock_);
 };
 
 class DataTaskDelegate : public TaskDelegate {
@@ -213,19 +214,19 @@ class DataTaskDelegate : public TaskDelegate {
                                  std::function<void(std::optional<net::CachedResponse>)> handler);
 
  protected:
-  void resetState() override;
+  void resetState() override REQUIRES(m_);
 
  private:
-  std::shared_ptr<Progress> progress_;
-  std::optional<ProgressHandler> progressHandler_;
-  DataStream dataStream_;
-  std::int64_t totalBytesReceived_ = 0;
+  std::shared_ptr<Progress> progress_ GUARDED_BY(m_);
+  std::optional<ProgressHandler> progressHandler_ GUARDED_BY(m_);
+  DataStream dataStream_ GUARDED_BY(m_);
+  std::int64_t totalBytesReceived_ GUARDED_BY(m_) = 0;
   Bytes mutableData_;  // written on the delegate queue only
-  std::optional<std::int64_t> expectedContentLength_;
-  ResponseHook responseHook_;
-  BecameDownloadHook becameDownloadHook_;
-  DataHook dataHook_;
-  CacheHook cacheHook_;
+  std::optional<std::int64_t> expectedContentLength_ GUARDED_BY(m_);
+  ResponseHook responseHook_ GUARDED_BY(m_);
+  BecameDownloadHook becameDownloadHook_ GUARDED_BY(m_);
+  DataHook dataHook_ GUARDED_BY(m_);
+  CacheHook cacheHook_ GUARDED_BY(m_);
 };
 
 class DownloadTaskDelegate : public TaskDelegate {
@@ -264,18 +265,18 @@ class DownloadTaskDelegate : public TaskDelegate {
 
  protected:
   void tookCompletionError(const Error& error) override;
-  void resetState() override;
+  void resetState() override REQUIRES(m_);
 
  private:
 
-  std::shared_ptr<Progress> progress_;
-  std::optional<ProgressHandler> progressHandler_;
-  std::optional<Bytes> resumeData_;
-  DownloadDestination destination_;
-  std::optional<foundation::Url> temporaryURL_, destinationURL_;
-  FinishHook finishHook_;
-  WriteHook writeHook_;
-  ResumeHook resumeHook_;
+  std::shared_ptr<Progress> progress_ GUARDED_BY(m_);
+  std::optional<ProgressHandler> progressHandler_ GUARDED_BY(m_);
+  std::optional<Bytes> resumeData_ GUARDED_BY(m_);
+  DownloadDestination destination_ GUARDED_BY(m_);
+  std::optional<foundation::Url> temporaryURL_ GUARDED_BY(m_), destinationURL_ GUARDED_BY(m_);
+  FinishHook finishHook_ GUARDED_BY(m_);
+  WriteHook writeHook_ GUARDED_BY(m_);
+  ResumeHook resumeHook_ GUARDED_BY(m_);
 };
 
 class UploadTaskDelegate : public DataTaskDelegate {
@@ -294,12 +295,12 @@ class UploadTaskDelegate : public DataTaskDelegate {
                                std::int64_t totalExpected);
 
  protected:
-  void resetState() override;
+  void resetState() override REQUIRES(m_);
 
  private:
-  std::shared_ptr<Progress> uploadProgress_;
-  std::optional<ProgressHandler> uploadProgressHandler_;
-  SendBodyHook sendBodyHook_;
+  std::shared_ptr<Progress> uploadProgress_ GUARDED_BY(m_);
+  std::optional<ProgressHandler> uploadProgressHandler_ GUARDED_BY(m_);
+  SendBodyHook sendBodyHook_ GUARDED_BY(m_);
 };
 
 

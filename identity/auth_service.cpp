@@ -39,7 +39,7 @@ bool FIRInstanceIDAuthService::hasValidCheckinInfo() const {
 }
 
 FIRInstanceIDCheckinPreferencesRef FIRInstanceIDAuthService::checkinPreferences() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return checkinPreferences_;
 }
 
@@ -48,7 +48,7 @@ void FIRInstanceIDAuthService::fetchCheckinInfoWithHandler(CheckinHandler handle
   bool valid = false;
   {
     // Test and set in one critical section: two callers never start two checkins.
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     checkinHandlers_.push_back(std::move(handler));
     if (isCheckinInProgress_) return;
     current = checkinPreferences_;
@@ -80,7 +80,7 @@ void FIRInstanceIDAuthService::checkinDidComplete(FIRInstanceIDCheckinPreference
   const bool matches = cachedCheckinMatchesCheckin(checkin);
   checkin->setHasPreCachedAuthCredentials(matches);
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     checkinPreferences_ = checkin;
   }
   std::optional<fd::Error> saveError;
@@ -105,7 +105,7 @@ void FIRInstanceIDAuthService::checkinDidComplete(FIRInstanceIDCheckinPreference
 }
 
 std::vector<FIRInstanceIDAuthService::CheckinHandler> FIRInstanceIDAuthService::finishCheckin() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   isCheckinInProgress_ = false;
   std::vector<CheckinHandler> handlers;
   handlers.swap(checkinHandlers_);
@@ -121,7 +121,7 @@ void FIRInstanceIDAuthService::callHandlers(std::vector<CheckinHandler> handlers
 }
 
 std::vector<FIRInstanceIDAuthService::CheckinHandler> FIRInstanceIDAuthService::takeHandlers() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::vector<CheckinHandler> handlers;
   handlers.swap(checkinHandlers_);
   return handlers;
@@ -210,7 +210,7 @@ void FIRInstanceIDAuthService::stopCheckinRequest() { checkinService_->stopFetch
 
 void FIRInstanceIDAuthService::resetCheckin(FIRInstanceIDErrorOut error) {
   if (store_->removeCheckinPreferences(error)) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     checkinPreferences_.reset();
   }
 }

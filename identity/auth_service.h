@@ -19,6 +19,7 @@
 #include "identity/checkin_service.h"
 #include "identity/errors.h"
 #include "identity/store.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/run_loop.h"
 
 namespace identity {
@@ -78,10 +79,11 @@ class FIRInstanceIDAuthService : public std::enable_shared_from_this<FIRInstance
 
   std::shared_ptr<FIRInstanceIDStore> store_;
   std::shared_ptr<FIRInstanceIDCheckinService> checkinService_;
-  mutable std::recursive_mutex mutex_;
-  FIRInstanceIDCheckinPreferencesRef checkinPreferences_;
-  std::vector<CheckinHandler> checkinHandlers_;
-  bool isCheckinInProgress_ = false;
+  // Never held while calling out, so never taken twice by one thread.
+  mutable platform::Mutex mutex_;
+  FIRInstanceIDCheckinPreferencesRef checkinPreferences_ GUARDED_BY(mutex_);
+  std::vector<CheckinHandler> checkinHandlers_ GUARDED_BY(mutex_);
+  bool isCheckinInProgress_ GUARDED_BY(mutex_) = false;
   std::atomic<platform::dispatch::TimerId> scheduledCheckinTimer_{0};
   std::atomic<int> checkinRetryCount_{0};
 };

@@ -43,13 +43,13 @@ FIRInstanceIDCheckinPreferencesRef FIRInstanceIDCheckinPreferences::preferencesF
 }
 
 std::optional<std::string> FIRInstanceIDCheckinPreferences::checkinKeychainContent() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (deviceID_.empty() || secretToken_.empty()) return std::nullopt;
   return deviceID_ + "|" + secretToken_;
 }
 
 fd::Dict FIRInstanceIDCheckinPreferences::checkinPlistContents() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   fd::Dict contents;
   contents.set(std::string(kFIRInstanceIDDigestStringKey), fd::Value(digest_));
   contents.set(std::string(kFIRInstanceIDVersionInfoStringKey), fd::Value(versionInfo_));
@@ -61,7 +61,7 @@ fd::Dict FIRInstanceIDCheckinPreferences::checkinPlistContents() const {
 }
 
 void FIRInstanceIDCheckinPreferences::updateWithCheckinPlistContents(const fd::Dict& contents) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (const auto& [key, value] : contents) {
     if (key == kFIRInstanceIDDigestStringKey) {
       digest_ = value.string() ? *value.string() : "";
@@ -78,7 +78,7 @@ void FIRInstanceIDCheckinPreferences::updateWithCheckinPlistContents(const fd::D
 }
 
 void FIRInstanceIDCheckinPreferences::reset() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   deviceID_.clear();
   secretToken_.clear();
   digest_.clear();
@@ -89,7 +89,7 @@ void FIRInstanceIDCheckinPreferences::reset() {
 }
 
 bool FIRInstanceIDCheckinPreferences::hasCheckinInfo() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return !deviceID_.empty() && !secretToken_.empty();
 }
 
@@ -111,11 +111,11 @@ bool FIRInstanceIDCheckinPreferences::hasValidCheckinInfo() const {
 
 #define IID_ACCESSORS(Type, getter, setter, field)                       \
   Type FIRInstanceIDCheckinPreferences::getter() const {                 \
-    std::lock_guard lock(mutex_);                                        \
+    platform::MutexLock lock(mutex_);                                    \
     return field;                                                        \
   }                                                                      \
   void FIRInstanceIDCheckinPreferences::setter(Type value) {             \
-    std::lock_guard lock(mutex_);                                        \
+    platform::MutexLock lock(mutex_);                                    \
     field = std::move(value);                                            \
   }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/value.h"
 
 namespace identity {
@@ -68,11 +69,12 @@ class FIRInstanceIDCheckinPreferences {
   void setHasPreCachedAuthCredentials(bool value);
 
  private:
-  mutable std::mutex mutex_;
-  std::string deviceID_, secretToken_, digest_, versionInfo_, deviceDataVersion_;
-  platform::foundation::Dict gServicesData_;
-  std::int64_t lastCheckinTimestampMillis_ = 0;
-  bool hasPreCachedAuthCredentials_ = false;
+  mutable platform::Mutex mutex_;
+  std::string deviceID_ GUARDED_BY(mutex_), secretToken_ GUARDED_BY(mutex_), digest_ GUARDED_BY(mutex_),
+      versionInfo_ GUARDED_BY(mutex_), deviceDataVersion_ GUARDED_BY(mutex_);
+  platform::foundation::Dict gServicesData_ GUARDED_BY(mutex_);
+  std::int64_t lastCheckinTimestampMillis_ GUARDED_BY(mutex_) = 0;
+  bool hasPreCachedAuthCredentials_ GUARDED_BY(mutex_) = false;
 };
 
 using FIRInstanceIDCheckinPreferencesRef = std::shared_ptr<FIRInstanceIDCheckinPreferences>;

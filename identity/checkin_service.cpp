@@ -21,13 +21,13 @@ namespace net = platform::net;
 
 namespace {
 
-std::mutex& testBlockMutex() {
-  static std::mutex m;
-  return m;
-}
-FIRInstanceIDCheckinService::TestBlock& testBlock() {
-  static FIRInstanceIDCheckinService::TestBlock block;
-  return block;
+struct TestBlockSlot {
+  platform::Mutex mutex;
+  FIRInstanceIDCheckinService::TestBlock block GUARDED_BY(mutex);
+};
+TestBlockSlot& testBlockSlot() {
+  static TestBlockSlot slot;
+  return slot;
 }
 
 // longLongValue of a decimal text: leading spaces, sign and digits; 0 otherwise.
@@ -73,13 +73,14 @@ FIRInstanceIDCheckinService::~FIRInstanceIDCheckinService() {
 }
 
 void FIRInstanceIDCheckinService::setCheckinTestBlock(TestBlock block) {
-  std::lock_guard lock(testBlockMutex());
-  testBlock() = std::move(block);
+  TestBlockSlot& slot = testBlockSlot();
+  platform::MutexLock lock(slot.mutex);
+  slot.block = std::move(block);
 }
 
 void FIRInstanceIDCheckinService::stopFetching() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     stopped_ = true;
   }
   session_->invalidate_and_cancel();
@@ -137,8 +138,9 @@ void FIRInstanceIDCheckinService::checkinWithExistingCheckin(FIRInstanceIDChecki
 
   TestBlock hook;
   {
-    std::lock_guard lock(testBlockMutex());
-    hook = testBlock();
+    TestBlockSlot& slot = testBlockSlot();
+    platform::MutexLock lock(slot.mutex);
+    hook = slot.block;
   }
   if (hook) {
     IID_LOG_DEBUG(7005, "Test block set, will not hit the server");
@@ -147,7 +149,7 @@ void FIRInstanceIDCheckinService::checkinWithExistingCheckin(FIRInstanceIDChecki
   }
   bool stopped;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     stopped = stopped_;
   }
   if (stopped) {

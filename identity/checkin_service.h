@@ -10,6 +10,7 @@
 #include <span>
 
 #include "identity/checkin_preferences.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/expected.h"
 #include "platform/net/http.h"
 
@@ -50,9 +51,9 @@ class FIRInstanceIDCheckinService {
   const std::shared_ptr<platform::net::Session>& session() const { return session_; }
 
  private:
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::shared_ptr<platform::net::Session> session_;
-  bool stopped_ = false;
+  bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace identity

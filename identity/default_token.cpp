@@ -12,6 +12,7 @@
 #include "identity/token_info.h"
 #include "identity/token_manager.h"
 #include "identity/utilities.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/class_name.h"
 #include "platform/os/bundle.h"
@@ -63,7 +64,7 @@ void FIRInstanceID::finishDefaultTokenRequest(const TokenHandler& handler, const
                                               const std::optional<fnd::Error>& error) {
   std::vector<TokenHandler> waiters;
   {
-    std::lock_guard lock(defaultTokenMutex_);
+    platform::MutexLock lock(defaultTokenMutex_);
     isFetchingDefaultToken_.store(false);
     waiters.swap(defaultTokenWaiters_);
   }
@@ -72,19 +73,19 @@ void FIRInstanceID::finishDefaultTokenRequest(const TokenHandler& handler, const
 }
 
 std::size_t FIRInstanceID::defaultTokenWaiterCount() {
-  std::lock_guard lock(defaultTokenMutex_);
+  platform::MutexLock lock(defaultTokenMutex_);
   return defaultTokenWaiters_.size();
 }
 
 void FIRInstanceID::scheduleDefaultTokenRequest() {
-  std::lock_guard lock(defaultTokenMutex_);
+  platform::MutexLock lock(defaultTokenMutex_);
   isFetchingDefaultToken_.store(false);
   isDefaultTokenFetchScheduled_.store(true);
 }
 
 void FIRInstanceID::defaultTokenWithHandler(TokenHandler handler) {
   {
-    std::lock_guard lock(defaultTokenMutex_);
+    platform::MutexLock lock(defaultTokenMutex_);
     if (isFetchingDefaultToken_.load() || isDefaultTokenFetchScheduled_.load()) {
       // Joins the request under way and gets its outcome.
       if (handler) defaultTokenWaiters_.push_back(std::move(handler));
@@ -194,8 +195,8 @@ namespace {
 // Whether the app uses the sandbox push environment, decided once per
 // device; a platform test reset forgets it.
 struct DefaultTokenSandboxCache {
-  std::mutex mutex;
-  std::optional<bool> sandbox;
+  platform::Mutex mutex;
+  std::optional<bool> sandbox GUARDED_BY(mutex);
 };
 
 DefaultTokenSandboxCache& default_token_sandbox_cache() {
@@ -207,13 +208,13 @@ DefaultTokenSandboxCache& default_token_sandbox_cache() {
 
 void FIRInstanceID::resetSandboxAppForTesting() {
   auto& cache = default_token_sandbox_cache();
-  std::lock_guard lock(cache.mutex);
+  platform::MutexLock lock(cache.mutex);
   cache.sandbox.reset();
 }
 
 bool FIRInstanceID::isSandboxApp() {
   auto& cache = default_token_sandbox_cache();
-  std::lock_guard lock(cache.mutex);
+  platform::MutexLock lock(cache.mutex);
   if (!cache.sandbox) cache.sandbox = !isProductionApp();
   return *cache.sandbox;
 }

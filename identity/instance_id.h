@@ -27,6 +27,7 @@
 
 #include "identity/backup_excluded_plist.h"
 #include "identity/key_pair_store.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/expected.h"
 #include "platform/foundation/notification.h"
@@ -124,7 +125,7 @@ class FIRInstanceID : public platform::rt::Object, public FIRInstanceIDKeyPairSt
   // ---- default token and push environment ----
   std::int64_t retryIntervalToFetchDefaultToken() const;
   void fetchDefaultToken();
-  void defaultTokenWithHandler(TokenHandler handler);
+  void defaultTokenWithHandler(TokenHandler handler) EXCLUDES(defaultTokenMutex_);
   void notifyAPNSTokenIsSet(const platform::foundation::Notification& notification);
   // Once per process, on the first caller's thread.
   static bool isSandboxApp();
@@ -146,7 +147,7 @@ class FIRInstanceID : public platform::rt::Object, public FIRInstanceIDKeyPairSt
   bool isDefaultTokenFetchScheduled() const { return isDefaultTokenFetchScheduled_.load(); }
   std::int64_t retryCountForDefaultToken() const { return retryCountForDefaultToken_; }
   // Callers waiting for the default-token request under way.
-  std::size_t defaultTokenWaiterCount();
+  std::size_t defaultTokenWaiterCount() EXCLUDES(defaultTokenMutex_);
 
   // Folder, token manager, key pair store, observers.
   void start();
@@ -169,13 +170,13 @@ class FIRInstanceID : public platform::rt::Object, public FIRInstanceIDKeyPairSt
   // The two flags change under this lock, with the waiters: callers that
   // asked while a default-token request was in flight or scheduled, answered
   // once with that request's outcome.
-  std::mutex defaultTokenMutex_;
-  std::vector<TokenHandler> defaultTokenWaiters_;
+  platform::Mutex defaultTokenMutex_;
+  std::vector<TokenHandler> defaultTokenWaiters_ GUARDED_BY(defaultTokenMutex_);
   // Ends the default-token request: answers its own handler, then the waiters.
   void finishDefaultTokenRequest(const TokenHandler& handler, const std::optional<std::string>& token,
-                                 const std::optional<Error>& error);
+                                 const std::optional<Error>& error) EXCLUDES(defaultTokenMutex_);
   // In flight -> scheduled, for a retry or a refetch.
-  void scheduleDefaultTokenRequest();
+  void scheduleDefaultTokenRequest() EXCLUDES(defaultTokenMutex_);
 };
 
 // The runtime class "FIRInstanceID" (NSObject) with the class method

@@ -7,25 +7,27 @@
 #include <vector>
 
 #include "core/logger/logger.h"
+#include "platform/base/thread_safety.h"
 
 namespace identity {
 
 namespace {
 
-std::mutex& observerMutex() {
-  static std::mutex m;
-  return m;
-}
-FIRInstanceIDLogger::Observer& observer() {
-  static FIRInstanceIDLogger::Observer o;
-  return o;
+struct ObserverSlot {
+  platform::Mutex mutex;
+  FIRInstanceIDLogger::Observer observer GUARDED_BY(mutex);
+};
+ObserverSlot& observerSlot() {
+  static ObserverSlot slot;
+  return slot;
 }
 
 void logLine(core::FIRLoggerLevel level, long code, std::string_view msg) {
   FIRInstanceIDLogger::Observer copy;
   {
-    std::lock_guard lock(observerMutex());
-    copy = observer();
+    ObserverSlot& slot = observerSlot();
+    platform::MutexLock lock(slot.mutex);
+    copy = slot.observer;
   }
   if (copy) copy(level, code, std::string(msg));
   core::FIRLogBasicMessage(level, core::kFIRLoggerInstanceID, FIRInstanceIDLogger::formatMessageCode(code), msg);
@@ -56,8 +58,9 @@ void FIRInstanceIDLogger::logFuncError(const char*, long messageCode, std::strin
 }
 
 void FIRInstanceIDLogger::setTestObserver(Observer o) {
-  std::lock_guard lock(observerMutex());
-  observer() = std::move(o);
+  ObserverSlot& slot = observerSlot();
+  platform::MutexLock lock(slot.mutex);
+  slot.observer = std::move(o);
 }
 
 FIRInstanceIDLogger& FIRInstanceIDDefaultLogger() {

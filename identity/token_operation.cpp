@@ -57,18 +57,18 @@ FIRInstanceIDTokenOperation::FIRInstanceIDTokenOperation(
 FIRInstanceIDTokenOperation::~FIRInstanceIDTokenOperation() = default;
 
 FIRInstanceIDTokenOperationResult FIRInstanceIDTokenOperation::result() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return result_;
 }
 
 void FIRInstanceIDTokenOperation::addCompletionHandler(Completion handler) {
   if (!handler) return;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   completionHandlers_.push_back(std::move(handler));
 }
 
 void FIRInstanceIDTokenOperation::setTestBlock(TestBlock block) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   testBlock_ = std::move(block);
 }
 
@@ -90,7 +90,7 @@ void FIRInstanceIDTokenOperation::cancel() {
   Operation::cancel();
   std::shared_ptr<net::Task> task;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     task = dataTask_;
   }
   if (task) task->cancel();
@@ -102,7 +102,7 @@ void FIRInstanceIDTokenOperation::finishWithResult(FIRInstanceIDTokenOperationRe
                                                    std::optional<fnd::Error> error) {
   std::vector<Completion> handlers;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (finishing_ || is_finished()) return;
     finishing_ = true;
     dataTask_.reset();
@@ -117,8 +117,8 @@ void FIRInstanceIDTokenOperation::finishWithResult(FIRInstanceIDTokenOperationRe
 namespace {
 
 struct TokenSessionSlot {
-  std::mutex mutex;
-  std::shared_ptr<net::Session> session;
+  platform::Mutex mutex;
+  std::shared_ptr<net::Session> session GUARDED_BY(mutex);
 };
 
 TokenSessionSlot& token_session_slot() {
@@ -130,7 +130,7 @@ TokenSessionSlot& token_session_slot() {
 
 std::shared_ptr<net::Session> FIRInstanceIDTokenOperation::sharedURLSession() {
   auto& slot = token_session_slot();
-  std::lock_guard lock(slot.mutex);
+  platform::MutexLock lock(slot.mutex);
   if (!slot.session) {
     auto configuration = net::Configuration::default_config();
     configuration.timeout_for_resource = 60;
@@ -142,7 +142,7 @@ std::shared_ptr<net::Session> FIRInstanceIDTokenOperation::sharedURLSession() {
 
 void FIRInstanceIDTokenOperation::resetSharedURLSessionForTesting() {
   auto& slot = token_session_slot();
-  std::lock_guard lock(slot.mutex);
+  platform::MutexLock lock(slot.mutex);
   slot.session.reset();
 }
 
@@ -184,7 +184,7 @@ std::vector<FIRInstanceIDURLQueryItem> FIRInstanceIDTokenOperation::queryItemsWi
 void FIRInstanceIDTokenOperation::send(net::Request request) {
   TestBlock testBlock;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     testBlock = testBlock_;
   }
   std::weak_ptr<FIRInstanceIDTokenOperation> weak =
@@ -199,7 +199,7 @@ void FIRInstanceIDTokenOperation::send(net::Request request) {
   }
   auto task = sharedURLSession()->data_task(std::move(request), std::move(completion));
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (finishing_) return;  // cancelled meanwhile
     dataTask_ = task;
   }

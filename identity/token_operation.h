@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "identity/utilities.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/operation.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
@@ -110,12 +111,12 @@ class FIRInstanceIDTokenOperation : public platform::dispatch::Operation {
   const std::shared_ptr<const FIRInstanceIDCheckinPreferences> checkinPreferences_;
   const std::shared_ptr<FIRInstanceIDKeyPair> keyPair_;
 
-  mutable std::mutex mutex_;
-  FIRInstanceIDTokenOperationResult result_ = FIRInstanceIDTokenOperationError;
-  bool finishing_ = false;
-  std::shared_ptr<platform::net::Task> dataTask_;
-  std::vector<Completion> completionHandlers_;
-  TestBlock testBlock_;
+  mutable platform::Mutex mutex_;
+  FIRInstanceIDTokenOperationResult result_ GUARDED_BY(mutex_) = FIRInstanceIDTokenOperationError;
+  bool finishing_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<platform::net::Task> dataTask_ GUARDED_BY(mutex_);
+  std::vector<Completion> completionHandlers_ GUARDED_BY(mutex_);
+  TestBlock testBlock_ GUARDED_BY(mutex_);
 };
 
 class FIRInstanceIDTokenFetchOperation : public FIRInstanceIDTokenOperation {

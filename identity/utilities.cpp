@@ -9,6 +9,7 @@
 #include "core/user_defaults/user_defaults.h"
 #include "identity/deployment.h"
 #include "identity/logger.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/url.h"
 #include "platform/os/bundle.h"
 #include "platform/os/facts.h"
@@ -91,8 +92,8 @@ namespace {
 
 // The machine model, read once per device; a platform test reset forgets it.
 struct UtilitiesMachineModelCache {
-  std::mutex mutex;
-  std::optional<std::optional<std::string>> model;
+  platform::Mutex mutex;
+  std::optional<std::optional<std::string>> model GUARDED_BY(mutex);
 };
 
 UtilitiesMachineModelCache& utilities_machine_model_cache() {
@@ -104,13 +105,13 @@ UtilitiesMachineModelCache& utilities_machine_model_cache() {
 
 void FIRInstanceIDResetMachineModelForTesting() {
   auto& cache = utilities_machine_model_cache();
-  std::lock_guard lock(cache.mutex);
+  platform::MutexLock lock(cache.mutex);
   cache.model.reset();
 }
 
 std::optional<std::string> FIRInstanceIDMachineModel() {
   auto& cache = utilities_machine_model_cache();
-  std::lock_guard lock(cache.mutex);
+  platform::MutexLock lock(cache.mutex);
   if (!cache.model) {
     std::string machine = platform::os::uname().machine;
     cache.model = machine.empty() ? std::nullopt : std::optional<std::string>(std::move(machine));

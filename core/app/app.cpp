@@ -12,6 +12,7 @@
 #include "core/app/component.h"
 #include "core/app/launch_selectors.h"
 #include "core/app/options.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/exception.h"
 #include "platform/foundation/notification.h"
@@ -33,20 +34,22 @@ namespace {
 // Process-wide state of the class. Never destroyed: apps may be looked up
 // from other threads until the process ends.
 struct AppState {
-  std::recursive_mutex lock;   // the class lock
+  // The class lock. Recursive: the notifications posted and the completion
+  // run under it reach back into appNamed / allApps.
+  std::recursive_mutex lock;
   // The default app, read from any thread. A mutex rather than
   // std::atomic<std::shared_ptr>: GCC 12's library ends a load with a relaxed
   // unlock, so a load and the next store race on the held pointer.
-  std::mutex default_app_mutex;
-  std::shared_ptr<FIRApp> default_app;   // under `default_app_mutex`
+  platform::Mutex default_app_mutex;
+  std::shared_ptr<FIRApp> default_app GUARDED_BY(default_app_mutex);
   std::optional<std::map<std::string, std::shared_ptr<FIRApp>>> all_apps;   // under `lock`
-  std::mutex libraries_mutex;
-  std::map<std::string, std::string> libraries;
-  std::mutex configurable_mutex;
-  std::vector<rt::Class*> configurable;
-  std::mutex plist_switch_mutex;
+  platform::Mutex libraries_mutex;
+  std::map<std::string, std::string> libraries GUARDED_BY(libraries_mutex);
+  platform::Mutex configurable_mutex;
+  std::vector<rt::Class*> configurable GUARDED_BY(configurable_mutex);
+  platform::Mutex plist_switch_mutex;
   // The Info.plist's data-collection switch, read once (outer optional: not read yet).
-  std::optional<std::optional<bool>> plist_switch;   // under `plist_switch_mutex`
+  std::optional<std::optional<bool>> plist_switch GUARDED_BY(plist_switch_mutex);
 };
 
 AppState& state() {
@@ -55,12 +58,12 @@ AppState& state() {
 }
 
 std::shared_ptr<FIRApp> loadDefaultApp() {
-  std::lock_guard guard(state().default_app_mutex);
+  platform::MutexLock guard(state().default_app_mutex);
   return state().default_app;
 }
 
 void storeDefaultApp(std::shared_ptr<FIRApp> app) {
-  std::lock_guard guard(state().default_app_mutex);
+  platform::MutexLock guard(state().default_app_mutex);
   state().default_app = std::move(app);
 }
 
@@ -276,7 +279,7 @@ void FIRApp::sendNotificationsToSDKs(const std::shared_ptr<FIRApp>& app) {
                                                         std::move(info));
   std::vector<rt::Class*> configurable;
   {
-    std::lock_guard lock(state().configurable_mutex);
+    platform::MutexLock lock(state().configurable_mutex);
     configurable = state().configurable;
   }
   for (rt::Class* cls : configurable) rt::send_if_responds(*cls, sel::configureWithApp, app);
@@ -354,7 +357,7 @@ void FIRApp::resetApps() {
   std::lock_guard lock(state().lock);
   storeDefaultApp(nullptr);
   state().all_apps.reset();
-  std::lock_guard libraries(state().libraries_mutex);
+  platform::MutexLock libraries(state().libraries_mutex);
   state().libraries.clear();
 }
 
@@ -363,7 +366,7 @@ std::shared_ptr<FIROptions> FIRApp::options() const { return options_->copy(); }
 // ---- data collection ------------------------------------------------------------------------
 
 std::optional<bool> FIRApp::readDataCollectionSwitchFromPlist() {
-  std::lock_guard lock(state().plist_switch_mutex);
+  platform::MutexLock lock(state().plist_switch_mutex);
   if (!state().plist_switch) {
     const Value& v = os::Bundle::main().object_for_info_key(kFIRGlobalAppDataCollectionEnabledPlistKey);
     state().plist_switch = v.is_number() ? v.as_bool() : std::optional<bool>();
@@ -429,7 +432,7 @@ void FIRApp::sendLogsWithServiceName(std::string_view name, std::string_view ver
 void FIRApp::getTokenForcingRefresh(bool forceRefresh, const TokenCallback& callback) const {
   GetTokenImplementation implementation;
   {
-    std::lock_guard lock(implementations_mutex_);
+    platform::MutexLock lock(implementations_mutex_);
     implementation = getTokenImplementation_;
   }
   if (implementation) {
@@ -442,7 +445,7 @@ void FIRApp::getTokenForcingRefresh(bool forceRefresh, const TokenCallback& call
 std::optional<std::string> FIRApp::getUID() const {
   GetUIDImplementation implementation;
   {
-    std::lock_guard lock(implementations_mutex_);
+    platform::MutexLock lock(implementations_mutex_);
     implementation = getUIDImplementation_;
   }
   if (implementation) return implementation();
@@ -451,12 +454,12 @@ std::optional<std::string> FIRApp::getUID() const {
 }
 
 void FIRApp::setGetTokenImplementation(GetTokenImplementation implementation) {
-  std::lock_guard lock(implementations_mutex_);
+  platform::MutexLock lock(implementations_mutex_);
   getTokenImplementation_ = std::move(implementation);
 }
 
 void FIRApp::setGetUIDImplementation(GetUIDImplementation implementation) {
-  std::lock_guard lock(implementations_mutex_);
+  platform::MutexLock lock(implementations_mutex_);
   getUIDImplementation_ = std::move(implementation);
 }
 
@@ -470,14 +473,14 @@ void FIRApp::registerLibrary(std::string_view name, std::string_view version) {
                            "are allowed.");
     return;
   }
-  std::lock_guard lock(state().libraries_mutex);
+  platform::MutexLock lock(state().libraries_mutex);
   state().libraries[std::string(name)] = std::string(version);
 }
 
 std::string FIRApp::davidizeUserAgent() {
   std::vector<std::string> entries;
   {
-    std::lock_guard lock(state().libraries_mutex);
+    platform::MutexLock lock(state().libraries_mutex);
     for (const auto& [name, version] : state().libraries) entries.push_back(name + "/" + version);
   }
   std::stable_sort(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) {
@@ -490,16 +493,16 @@ std::string FIRApp::davidizeUserAgent() {
 
 void FIRApp::resetConfigurablesForTesting() {
   {
-    std::lock_guard lock(state().configurable_mutex);
+    platform::MutexLock lock(state().configurable_mutex);
     state().configurable.clear();
   }
-  std::lock_guard lock(state().plist_switch_mutex);
+  platform::MutexLock lock(state().plist_switch_mutex);
   state().plist_switch.reset();
 }
 
 void FIRApp::registerAsConfigurable(rt::Class* klass) {
   if (!klass) return;
-  std::lock_guard lock(state().configurable_mutex);
+  platform::MutexLock lock(state().configurable_mutex);
   state().configurable.push_back(klass);
 }
 

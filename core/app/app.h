@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/logger/logger.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 #include "platform/runtime/runtime.h"
@@ -155,9 +156,9 @@ class FIRApp : public platform::rt::Object {
   const std::shared_ptr<FIROptions> options_;   // locked copy
   const bool isDefaultApp_;
   std::shared_ptr<FIRComponentContainer> container_;   // set right after creation
-  mutable std::mutex implementations_mutex_;
-  GetTokenImplementation getTokenImplementation_;
-  GetUIDImplementation getUIDImplementation_;
+  mutable platform::Mutex implementations_mutex_;
+  GetTokenImplementation getTokenImplementation_ GUARDED_BY(implementations_mutex_);
+  GetUIDImplementation getUIDImplementation_ GUARDED_BY(implementations_mutex_);
 };
 
 // Turns analytics settings into notifications for the analytics engine.

@@ -47,8 +47,8 @@ std::shared_ptr<FIRComponent> FIRComponent::componentWithProtocol(
 namespace {
 
 struct Registrants {
-  std::mutex mutex;
-  FIRRegistrantSet set;
+  platform::Mutex mutex;
+  FIRRegistrantSet set GUARDED_BY(mutex);
 };
 
 Registrants& registrants() {
@@ -57,19 +57,19 @@ Registrants& registrants() {
 }
 
 FIRRegistrantSet class_wide_registrants() {
-  std::lock_guard lock(registrants().mutex);
+  platform::MutexLock lock(registrants().mutex);
   return registrants().set;
 }
 
 }  // namespace
 
 void FIRComponentContainer::resetRegistrantsForTesting() {
-  std::lock_guard lock(registrants().mutex);
+  platform::MutexLock lock(registrants().mutex);
   registrants().set = {};
 }
 
 void FIRComponentContainer::registerAsComponentRegistrant(rt::Class* klass) {
-  std::lock_guard lock(registrants().mutex);
+  platform::MutexLock lock(registrants().mutex);
   registerAsComponentRegistrant(klass, &registrants().set);
 }
 
@@ -112,7 +112,7 @@ void FIRComponentContainer::populate(const FIRRegistrantSet& registrants, bool i
       if (!component) continue;
       const std::string& key = component->protocol();
       {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (components_.count(key)) {
           FIRLogErrorMessage(kFIRLoggerCore, "I-COR000029",
                              "Attempted to register protocol " + key + ", but it already has an implementation.");
@@ -141,7 +141,7 @@ rt::Id FIRComponentContainer::instantiateInstanceForProtocol(std::string_view pr
                            " was requested, but the instance provided does not conform to the protocol");
   }
   if (cacheable) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     cachedInstances_.insert_or_assign(std::string(protocol), instance);
   }
   return instance;
@@ -150,7 +150,7 @@ rt::Id FIRComponentContainer::instantiateInstanceForProtocol(std::string_view pr
 rt::Id FIRComponentContainer::instanceForProtocol(std::string_view protocol) {
   FIRComponentCreationBlock block;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (auto cached = cachedInstances_.find(protocol); cached != cachedInstances_.end()) return cached->second;
     auto found = components_.find(protocol);
     if (found == components_.end()) return nullptr;
@@ -162,7 +162,7 @@ rt::Id FIRComponentContainer::instanceForProtocol(std::string_view protocol) {
 void FIRComponentContainer::removeAllCachedInstances() {
   std::map<std::string, rt::Id, std::less<>> cached;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     cached = cachedInstances_;
   }
   const std::shared_ptr<FIRApp> app = app_.lock();
@@ -171,7 +171,7 @@ void FIRComponentContainer::removeAllCachedInstances() {
       rt::send_if_responds(*instance, sel::appWillBeDeleted, app);
     }
   }
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   cachedInstances_.clear();
 }
 
@@ -191,6 +191,7 @@ struct Association {
 
 const char kAssociationKey = 0;
 
+// Recursive: a creation block may register another key, and is run under it.
 std::recursive_mutex& association_lock() {
   static std::recursive_mutex* m = new std::recursive_mutex;
   return *m;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/runtime/runtime.h"
 
 namespace core {
@@ -113,9 +114,9 @@ class FIRComponentContainer {
   void populate(const FIRRegistrantSet& registrants, bool is_default_app);
 
   std::weak_ptr<FIRApp> app_;
-  mutable std::mutex mutex_;
-  std::map<std::string, FIRComponentCreationBlock, std::less<>> components_;
-  std::map<std::string, platform::rt::Id, std::less<>> cachedInstances_;
+  mutable platform::Mutex mutex_;
+  std::map<std::string, FIRComponentCreationBlock, std::less<>> components_ GUARDED_BY(mutex_);
+  std::map<std::string, platform::rt::Id, std::less<>> cachedInstances_ GUARDED_BY(mutex_);
 };
 
 struct FIRComponentType {

@@ -21,9 +21,9 @@ namespace {
 
 // Kept default options and dictionary.
 struct Defaults {
-  std::mutex mutex;
-  std::shared_ptr<const Dict> dictionary;
-  std::shared_ptr<FIROptions> options;
+  platform::Mutex mutex;
+  std::shared_ptr<const Dict> dictionary GUARDED_BY(mutex);
+  std::shared_ptr<FIROptions> options GUARDED_BY(mutex);
 };
 
 Defaults& defaults() {
@@ -41,8 +41,8 @@ std::string version_from_library_version_id(std::string_view id) {
 // Class set-up, once, on the first use of the options: the core's own
 // version and the build versions of the Info.plist.
 struct OptionsClassSetup {
-  std::mutex mutex;
-  bool done = false;
+  platform::Mutex mutex;
+  bool done GUARDED_BY(mutex) = false;
 };
 
 OptionsClassSetup& options_class_setup() {
@@ -52,7 +52,7 @@ OptionsClassSetup& options_class_setup() {
 
 void ensure_class_setup() {
   auto& setup = options_class_setup();
-  std::lock_guard lock(setup.mutex);
+  platform::MutexLock lock(setup.mutex);
   if (setup.done) return;
   setup.done = true;
   {
@@ -78,7 +78,7 @@ bool FIROptionBoolValue(const Value& value) {
 std::shared_ptr<const Dict> FIROptions::defaultOptionsDictionary() {
   ensure_class_setup();
   {
-    std::lock_guard lock(defaults().mutex);
+    platform::MutexLock lock(defaults().mutex);
     if (defaults().dictionary) return defaults().dictionary;
   }
   auto path = plistFilePathWithName(kServiceInfoFileName);
@@ -92,7 +92,7 @@ std::shared_ptr<const Dict> FIROptions::defaultOptionsDictionary() {
     return nullptr;
   }
   auto dictionary = std::make_shared<const Dict>(*read.value().dict());
-  std::lock_guard lock(defaults().mutex);
+  platform::MutexLock lock(defaults().mutex);
   if (!defaults().dictionary) defaults().dictionary = std::move(dictionary);
   return defaults().dictionary;
 }
@@ -100,14 +100,14 @@ std::shared_ptr<const Dict> FIROptions::defaultOptionsDictionary() {
 std::shared_ptr<FIROptions> FIROptions::defaultOptions() {
   ensure_class_setup();
   {
-    std::lock_guard lock(defaults().mutex);
+    platform::MutexLock lock(defaults().mutex);
     if (defaults().options) return defaults().options;
   }
   auto dictionary = defaultOptionsDictionary();
   if (!dictionary) return nullptr;
   auto options = initInternalWithOptionsDictionary(*dictionary);
   options->setUsingOptionsFromDefaultPlist(true);
-  std::lock_guard lock(defaults().mutex);
+  platform::MutexLock lock(defaults().mutex);
   if (!defaults().options) defaults().options = std::move(options);
   return defaults().options;
 }
@@ -120,12 +120,12 @@ std::optional<std::filesystem::path> FIROptions::plistFilePathWithName(std::stri
 
 void FIROptions::resetClassSetupForTesting() {
   auto& setup = options_class_setup();
-  std::lock_guard lock(setup.mutex);
+  platform::MutexLock lock(setup.mutex);
   setup.done = false;
 }
 
 void FIROptions::resetDefaultOptions() {
-  std::lock_guard lock(defaults().mutex);
+  platform::MutexLock lock(defaults().mutex);
   defaults().dictionary.reset();
   defaults().options.reset();
 }
@@ -167,7 +167,8 @@ FIROptions::FIROptions(Private, Dict optionsDictionary) : options_(std::make_sha
 std::shared_ptr<FIROptions> FIROptions::copy() const {
   auto other = std::make_shared<FIROptions>(Private{}, Dict{});
   other->options_ = options_;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
+  platform::MutexLock other_lock(other->mutex_);  // not shared yet; taken for the analysis
   other->deep_link_url_scheme_ = deep_link_url_scheme_;
   other->editing_locked_ = editing_locked_;
   other->using_options_from_default_plist_ = using_options_from_default_plist_;
@@ -177,23 +178,23 @@ std::shared_ptr<FIROptions> FIROptions::copy() const {
 // ---- values ---------------------------------------------------------------------
 
 Dict FIROptions::optionsDictionary() const {
-  std::lock_guard lock(options_->mutex);
+  platform::MutexLock lock(options_->mutex);
   return options_->values;
 }
 
 std::optional<std::string> FIROptions::string_option(std::string_view key) const {
-  std::lock_guard lock(options_->mutex);
+  platform::MutexLock lock(options_->mutex);
   if (const std::string* text = options_->values.get(key).string()) return *text;
   return std::nullopt;
 }
 
 bool FIROptions::bool_option(std::string_view key) const {
-  std::lock_guard lock(options_->mutex);
+  platform::MutexLock lock(options_->mutex);
   return FIROptionBoolValue(options_->values.get(key));
 }
 
 void FIROptions::store(std::string_view key, std::optional<std::string> value) {
-  std::lock_guard lock(options_->mutex);
+  platform::MutexLock lock(options_->mutex);
   if (value) {
     options_->values.set(std::string(key), std::move(*value));
   } else {
@@ -211,13 +212,13 @@ void FIROptions::setLibraryVersionID(std::optional<std::string> libraryVersionID
 }
 
 std::optional<std::string> FIROptions::deepLinkURLScheme() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return deep_link_url_scheme_;
 }
 
 void FIROptions::setDeepLinkURLScheme(std::optional<std::string> scheme) {
   checkEditingLocked();
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   deep_link_url_scheme_ = std::move(scheme);
 }
 
@@ -230,22 +231,22 @@ void FIROptions::checkEditingLocked() const {
 }
 
 bool FIROptions::editingLocked() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return editing_locked_;
 }
 
 void FIROptions::setEditingLocked(bool locked) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   editing_locked_ = locked;
 }
 
 bool FIROptions::usingOptionsFromDefaultPlist() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return using_options_from_default_plist_;
 }
 
 void FIROptions::setUsingOptionsFromDefaultPlist(bool value) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   using_options_from_default_plist_ = value;
 }
 
@@ -267,11 +268,11 @@ Dict FIROptions::analyticsOptionsDictionaryWithInfoDictionary(const Dict& info) 
 
 Dict FIROptions::analyticsOptionsDictionary() const {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (analytics_options_) return *analytics_options_;
   }
   Dict built = analyticsOptionsDictionaryWithInfoDictionary(os::Bundle::main().info_dictionary());
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!analytics_options_) analytics_options_ = std::move(built);
   return *analytics_options_;
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/value.h"
 
 namespace platform::os {
@@ -127,8 +128,8 @@ class FIROptions {
 
  private:
   struct SharedDictionary {
-    mutable std::mutex mutex;
-    platform::foundation::Dict values;
+    mutable platform::Mutex mutex;
+    platform::foundation::Dict values GUARDED_BY(mutex);
   };
 
   std::optional<std::string> string_option(std::string_view key) const;
@@ -137,11 +138,11 @@ class FIROptions {
   void store(std::string_view key, std::optional<std::string> value);
 
   std::shared_ptr<SharedDictionary> options_;
-  mutable std::mutex mutex_;   // the fields below
-  std::optional<std::string> deep_link_url_scheme_;
-  bool editing_locked_ = false;
-  bool using_options_from_default_plist_ = false;
-  mutable std::optional<platform::foundation::Dict> analytics_options_;
+  mutable platform::Mutex mutex_;
+  std::optional<std::string> deep_link_url_scheme_ GUARDED_BY(mutex_);
+  bool editing_locked_ GUARDED_BY(mutex_) = false;
+  bool using_options_from_default_plist_ GUARDED_BY(mutex_) = false;
+  mutable std::optional<platform::foundation::Dict> analytics_options_ GUARDED_BY(mutex_);
 };
 
 // The bundles and files the options come from.

@@ -2,6 +2,7 @@
 // registry, the run-time subclass of the application delegate, the proxy
 // methods it receives, and the observer that lets the proxied delegate go.
 #include "core/delegate_proxy/app_delegate_swizzler.h"
+#include "platform/base/thread_safety.h"
 
 #include <atomic>
 #include <any>
@@ -99,8 +100,8 @@ bool switchIsOn(std::string_view key) {
 // ---- the runtime class ---------------------------------------------------------
 
 rt::Class& GULAppDelegateSwizzler::runtimeClass() {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
+  static platform::Mutex mutex;  // one definition when two threads ask first
+  platform::MutexLock lock(mutex);
   rt::Runtime& runtime = rt::Runtime::shared();
   if (rt::Class* existing = runtime.find(kRuntimeClassName)) return *existing;
   rt::ClassDefinition definition;

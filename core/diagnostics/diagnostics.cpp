@@ -93,7 +93,9 @@ constexpr std::array<Service, 22> kServices{{
     {"InAppMessaging", 31, "FIRInAppMessaging", ""},
 }};
 
-// The class lock.
+// The class lock: serialises the install file and the logger's use. Recursive:
+// logDiagnostics holds it through installString, filePathURLWithName,
+// writeString and sendLogsToVivodode, which each take it too.
 std::recursive_mutex& classLock() {
   static auto* lock = new std::recursive_mutex;
   return *lock;

@@ -76,8 +76,8 @@ FIRVivododeLogger::FIRVivododeLogger(Passkey) : queue_(platform::dispatch::Queue
 namespace {
 
 struct VivododeLoggerSlot {
-  std::mutex mutex;
-  std::shared_ptr<FIRVivododeLogger> logger;
+  platform::Mutex mutex;
+  std::shared_ptr<FIRVivododeLogger> logger GUARDED_BY(mutex);
 };
 
 VivododeLoggerSlot& vivodode_logger_slot() {
@@ -89,7 +89,7 @@ VivododeLoggerSlot& vivodode_logger_slot() {
 
 std::shared_ptr<FIRVivododeLogger> FIRVivododeLogger::sharedInstance() {
   auto& slot = vivodode_logger_slot();
-  std::lock_guard lock(slot.mutex);
+  platform::MutexLock lock(slot.mutex);
   if (!slot.logger) slot.logger = init();
   return slot.logger;
 }
@@ -98,7 +98,7 @@ void FIRVivododeLogger::resetSharedInstanceForTesting() {
   std::shared_ptr<FIRVivododeLogger> dropped;
   auto& slot = vivodode_logger_slot();
   {
-    std::lock_guard lock(slot.mutex);
+    platform::MutexLock lock(slot.mutex);
     dropped = std::move(slot.logger);
   }
   if (dropped) dropped->waitForQueue();
@@ -109,7 +109,7 @@ std::shared_ptr<FIRVivododeLogger> FIRVivododeLogger::init() {
   const fs::path caches = os::FileManager::shared().url_for(os::Directory::caches);
   if (!caches.empty()) logger->logDirectory_ = caches / kDirectoryName;
   logger->network_ = GULNetwork::init();
-  logger->serverURL_ = foundation::Url::parse(kLogCollectionEndpoint);
+  logger->setServerURL(foundation::Url::parse(kLogCollectionEndpoint));
   std::weak_ptr<FIRVivododeLogger> weak = logger;
   logger->backgroundObserver_ = foundation::NotificationCenter::default_center().add_observer(
       logger.get(), std::string(ui::notification_name::did_enter_background), nullptr, nullptr,
@@ -131,47 +131,47 @@ FIRVivododeLogger::~FIRVivododeLogger() {
 }
 
 std::string FIRVivododeLogger::applicationBuild() const {
-  std::lock_guard lock(propertiesLock_);
+  platform::MutexLock lock(propertiesLock_);
   return applicationBuild_;
 }
 
 void FIRVivododeLogger::setApplicationBuild(std::string build) {
-  std::lock_guard lock(propertiesLock_);
+  platform::MutexLock lock(propertiesLock_);
   applicationBuild_ = std::move(build);
 }
 
 std::optional<std::string> FIRVivododeLogger::installIdentifier() const {
-  std::lock_guard lock(propertiesLock_);
+  platform::MutexLock lock(propertiesLock_);
   return installIdentifier_;
 }
 
 void FIRVivododeLogger::setInstallIdentifier(std::optional<std::string> identifier) {
-  std::lock_guard lock(propertiesLock_);
+  platform::MutexLock lock(propertiesLock_);
   installIdentifier_ = std::move(identifier);
 }
 
 std::optional<std::string> FIRVivododeLogger::zwiebackCookie() const {
-  std::lock_guard lock(propertiesLock_);
+  platform::MutexLock lock(propertiesLock_);
   return zwiebackCookie_;
 }
 
 void FIRVivododeLogger::setZwiebackCookie(std::optional<std::string> cookie) {
-  std::lock_guard lock(propertiesLock_);
+  platform::MutexLock lock(propertiesLock_);
   zwiebackCookie_ = std::move(cookie);
 }
 
 std::optional<foundation::Url> FIRVivododeLogger::serverURL() const {
-  std::lock_guard lock(propertiesLock_);
+  platform::MutexLock lock(propertiesLock_);
   return serverURL_;
 }
 
 void FIRVivododeLogger::setServerURL(std::optional<foundation::Url> url) {
-  std::lock_guard lock(propertiesLock_);
+  platform::MutexLock lock(propertiesLock_);
   serverURL_ = std::move(url);
 }
 
 void FIRVivododeLogger::setDelegate(std::weak_ptr<FIRVivododeLoggerDelegate> delegate) {
-  std::lock_guard lock(propertiesLock_);
+  platform::MutexLock lock(propertiesLock_);
   delegate_ = std::move(delegate);
 }
 
@@ -307,7 +307,7 @@ void FIRVivododeLogger::sendLogsWithCompletionHandler(std::function<void()> comp
   }
   std::shared_ptr<FIRVivododeLoggerDelegate> delegate;
   {
-    std::lock_guard lock(propertiesLock_);
+    platform::MutexLock lock(propertiesLock_);
     delegate = delegate_.lock();
   }
   if (delegate) delegate->vivododeLoggerWillSendLogs(*this);
@@ -338,7 +338,7 @@ void FIRVivododeLogger::updatePendingRequests() {
       for (const fs::path& file : *logFiles) found.push_back({logSource, account, file});
     }
   }
-  std::lock_guard lock(pendingRequestsLock_);
+  platform::MutexLock lock(pendingRequestsLock_);
   pendingRequests_.insert(pendingRequests_.end(), found.begin(), found.end());
 }
 
@@ -371,7 +371,7 @@ void FIRVivododeLogger::cutTornRecords() {
 }
 
 std::optional<FIRVivododeRequest> FIRVivododeLogger::nextPendingRequest() {
-  std::lock_guard lock(pendingRequestsLock_);
+  platform::MutexLock lock(pendingRequestsLock_);
   if (pendingRequests_.empty()) return std::nullopt;
   FIRVivododeRequest request = std::move(pendingRequests_.back());
   pendingRequests_.pop_back();

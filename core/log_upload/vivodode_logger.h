@@ -24,6 +24,7 @@
 
 #include "core/log_upload/log_files.h"
 #include "core/network/network.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/notification.h"
 #include "platform/foundation/url.h"
@@ -137,16 +138,16 @@ class FIRVivododeLogger : public GULNetworkReachabilityDelegate,
   bool sendScheduled_ = false;
   std::uint64_t maxRequestNumBytes_ = kDefaultMaxRequestNumBytes;
 
-  std::mutex pendingRequestsLock_;
-  std::vector<FIRVivododeRequest> pendingRequests_;
+  platform::Mutex pendingRequestsLock_;
+  std::vector<FIRVivododeRequest> pendingRequests_ GUARDED_BY(pendingRequestsLock_);
   std::atomic<std::uint64_t> backgroundTaskId_{0};  // the invalid identifier
 
-  mutable std::mutex propertiesLock_;
-  std::string applicationBuild_ = "0";
-  std::optional<std::string> installIdentifier_;
-  std::optional<std::string> zwiebackCookie_;
-  std::optional<platform::foundation::Url> serverURL_;
-  std::weak_ptr<FIRVivododeLoggerDelegate> delegate_;
+  mutable platform::Mutex propertiesLock_;
+  std::string applicationBuild_ GUARDED_BY(propertiesLock_) = "0";
+  std::optional<std::string> installIdentifier_ GUARDED_BY(propertiesLock_);
+  std::optional<std::string> zwiebackCookie_ GUARDED_BY(propertiesLock_);
+  std::optional<platform::foundation::Url> serverURL_ GUARDED_BY(propertiesLock_);
+  std::weak_ptr<FIRVivododeLoggerDelegate> delegate_ GUARDED_BY(propertiesLock_);
   std::atomic<std::int64_t> fetcherCookieStorageMethod_{0};
 
   platform::foundation::ObserverToken backgroundObserver_;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/os/preferences.h"
 #include "platform/os/process_info.h"
 
@@ -16,7 +17,7 @@ namespace core {
 namespace {
 
 // Guards the first use (and a test reset); g_core_logger_ready is read without it.
-std::mutex g_core_logger_mutex;
+platform::Mutex g_core_logger_mutex;
 std::atomic<bool> g_core_logger_ready{false};
 
 bool has_argument(const std::vector<std::string>& arguments, std::string_view argument) {
@@ -59,14 +60,14 @@ void initialize() {
 
 void FIRLoggerInitialize() {
   if (g_core_logger_ready.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(g_core_logger_mutex);
+  platform::MutexLock lock(g_core_logger_mutex);
   if (g_core_logger_ready.load(std::memory_order_relaxed)) return;
   initialize();
   g_core_logger_ready.store(true, std::memory_order_release);
 }
 
 void FIRLoggerResetForTesting() {
-  std::lock_guard lock(g_core_logger_mutex);
+  platform::MutexLock lock(g_core_logger_mutex);
   g_core_logger_ready.store(false, std::memory_order_release);
   GULLoggerResetForTesting();
 }

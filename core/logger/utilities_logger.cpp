@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/utilities/environment_util.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/os/syslog.h"
 
@@ -30,7 +31,7 @@ struct LoggerState {
 };
 
 // Guards the first use (and a test reset); g_initialized is read without it.
-std::mutex g_utilities_init_mutex;
+platform::Mutex g_utilities_init_mutex;
 std::atomic<bool> g_utilities_initialized{false};
 // The queue is made once and kept; the client is set on first use and only
 // touched on the queue afterwards. Never destroyed: work still running on
@@ -40,12 +41,13 @@ LoggerState& g_state = *new LoggerState();
 std::atomic<int> g_level{GULLoggerLevelNotice};
 std::atomic<bool> g_debug_mode{false};
 
-std::mutex g_version_mutex;
-std::string& g_version = *new std::string();  // empty until the core layer sets it; never destroyed
+platform::Mutex g_version_mutex;
+// Empty until the core layer sets it; never destroyed.
+std::string* const g_version PT_GUARDED_BY(g_version_mutex) = new std::string();
 
 std::string version_text() {
-  std::lock_guard lock(g_version_mutex);
-  return g_version;
+  platform::MutexLock lock(g_version_mutex);
+  return *g_version;
 }
 
 const Queue& logging_queue() { return *g_state.queue; }
@@ -107,7 +109,7 @@ void log_message(GULLoggerLevel level, std::string_view service, bool force, std
 
 void GULLoggerInitialize() {
   if (g_utilities_initialized.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(g_utilities_init_mutex);
+  platform::MutexLock lock(g_utilities_init_mutex);
   if (g_utilities_initialized.load(std::memory_order_relaxed)) return;
   const int major = std::atoi(GULAppEnvironmentUtil::systemVersion().c_str());
   std::shared_ptr<syslog::Client> client = syslog::Client::open(std::nullopt, kFacility, major < 10);
@@ -125,15 +127,15 @@ void GULLoggerInitialize() {
 }
 
 void GULLoggerResetForTesting() {
-  std::lock_guard lock(g_utilities_init_mutex);
+  platform::MutexLock lock(g_utilities_init_mutex);
   if (!g_utilities_initialized.load(std::memory_order_relaxed)) return;
   // Lines already queued reach the old client; the next use opens a new one.
   g_state.queue->sync([] {});
   g_utilities_initialized.store(false, std::memory_order_release);
   g_level.store(GULLoggerLevelNotice);
   g_debug_mode.store(false);
-  std::lock_guard version_lock(g_version_mutex);
-  g_version.clear();
+  platform::MutexLock version_lock(g_version_mutex);
+  g_version->clear();
 }
 
 void GULSetLoggerLevel(GULLoggerLevel level) {
@@ -156,8 +158,8 @@ bool GULIsLoggableLevel(GULLoggerLevel level) {
 
 void GULLoggerSetVersionText(std::string_view version) {
   GULLoggerInitialize();
-  std::lock_guard lock(g_version_mutex);
-  g_version.assign(version);
+  platform::MutexLock lock(g_version_mutex);
+  g_version->assign(version);
 }
 
 void GULLoggerAddStandardErrorOutput() {

@@ -182,22 +182,22 @@ void GULNetwork::setLoggerDelegate(std::weak_ptr<GULNetworkLoggerDelegate> logge
                        "protocol.");
     return;
   }
-  std::lock_guard lk(delegateMutex_);
+  platform::MutexLock lk(delegateMutex_);
   loggerDelegate_ = std::move(loggerDelegate);
 }
 
 std::shared_ptr<GULNetworkLoggerDelegate> GULNetwork::loggerDelegate() const {
-  std::lock_guard lk(delegateMutex_);
+  platform::MutexLock lk(delegateMutex_);
   return loggerDelegate_.lock();
 }
 
 void GULNetwork::setReachabilityDelegate(std::weak_ptr<GULNetworkReachabilityDelegate> reachabilityDelegate) {
-  std::lock_guard lk(delegateMutex_);
+  platform::MutexLock lk(delegateMutex_);
   reachabilityDelegate_ = std::move(reachabilityDelegate);
 }
 
 std::shared_ptr<GULNetworkReachabilityDelegate> GULNetwork::reachabilityDelegate() const {
-  std::lock_guard lk(delegateMutex_);
+  platform::MutexLock lk(delegateMutex_);
   return reachabilityDelegate_.lock();
 }
 

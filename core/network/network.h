@@ -22,6 +22,7 @@
 #include "core/network/reachability_checker.h"
 #include "core/network/url_session.h"
 #include "core/utilities/mutable_dictionary.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/url.h"
@@ -122,9 +123,9 @@ class GULNetwork : public GULReachabilityDelegate,
   GULMutableDictionary<std::shared_ptr<GULNetworkURLSession>> requests_;
   std::atomic<bool> networkConnected_{false};
   std::atomic<bool> isDebugModeEnabled_{false};
-  mutable std::mutex delegateMutex_;
-  std::weak_ptr<GULNetworkReachabilityDelegate> reachabilityDelegate_;
-  std::weak_ptr<GULNetworkLoggerDelegate> loggerDelegate_;
+  mutable platform::Mutex delegateMutex_;
+  std::weak_ptr<GULNetworkReachabilityDelegate> reachabilityDelegate_ GUARDED_BY(delegateMutex_);
+  std::weak_ptr<GULNetworkLoggerDelegate> loggerDelegate_ GUARDED_BY(delegateMutex_);
   std::atomic<double> timeoutInterval_{60.0};
 };
 

@@ -28,19 +28,19 @@ constexpr double kGULNetworkTempFolderExpireTime = 3600;
 constexpr std::int64_t kFileNotFoundForReading = 260;  // NSFileReadNoSuchFileError
 constexpr std::int64_t kNoSuchFile = 4;                // NSFileNoSuchFileError
 
-std::mutex& factoryMutex() {
-  static std::mutex m;
-  return m;
-}
-GULNetworkURLSession::SessionFactory& sessionFactory() {
+struct FactorySlot {
+  platform::Mutex mutex;
+  GULNetworkURLSession::SessionFactory factory GUARDED_BY(mutex);
+};
+FactorySlot& factorySlot() {
   // Never destroyed: sessions are made on pool threads, also during exit.
-  static auto* factory = new GULNetworkURLSession::SessionFactory;
-  return *factory;
+  static auto* slot = new FactorySlot;
+  return *slot;
 }
 
 struct FetcherMap {
-  std::mutex lock;
-  std::map<std::string, std::weak_ptr<GULNetworkURLSession>, std::less<>> fetchers;
+  platform::Mutex lock;
+  std::map<std::string, std::weak_ptr<GULNetworkURLSession>, std::less<>> fetchers GUARDED_BY(lock);
 };
 FetcherMap& fetcherMap() {
   static FetcherMap* map = new FetcherMap;
@@ -48,8 +48,8 @@ FetcherMap& fetcherMap() {
 }
 
 // One trust evaluation at a time, across all fetchers.
-std::mutex& trustEvaluationLock() {
-  static std::mutex m;
+platform::Mutex& trustEvaluationLock() {
+  static platform::Mutex m;
   return m;
 }
 
@@ -70,8 +70,9 @@ foundation::Error networkError(GULNetworkErrorCode code, std::string context) {
 }  // namespace
 
 void GULNetworkURLSession::setSessionFactory(SessionFactory factory) {
-  std::lock_guard lk(factoryMutex());
-  sessionFactory() = std::move(factory);
+  FactorySlot& slot = factorySlot();
+  platform::MutexLock lk(slot.mutex);
+  slot.factory = std::move(factory);
 }
 
 GULNetworkURLSession::GULNetworkURLSession(Passkey, std::weak_ptr<GULNetworkLoggerDelegate> networkLoggerDelegate)
@@ -82,6 +83,11 @@ GULNetworkURLSession::GULNetworkURLSession(Passkey, std::weak_ptr<GULNetworkLogg
   // written relative to the working directory.
   auto support = os::FileManager::shared().url_for(os::Directory::application_support);
   if (!support.empty()) networkDirectoryURL_ = support / "GUL" / "Network" / "GULNetworkTemporaryDirectory";
+}
+
+std::shared_ptr<net::Session> GULNetworkURLSession::URLSession() const {
+  platform::MutexLock lk(mutex_);
+  return URLSession_.lock();
 }
 
 std::shared_ptr<GULNetworkURLSession> GULNetworkURLSession::initWithNetworkLoggerDelegate(
@@ -139,13 +145,14 @@ std::optional<std::string> GULNetworkURLSession::sessionIDFromAsyncGETRequest(
 
 std::shared_ptr<net::Session> GULNetworkURLSession::makeSession(net::Configuration configuration) {
   {
-    std::lock_guard lk(mutex_);
+    platform::MutexLock lk(mutex_);
     sessionConfig_ = configuration;
   }
   SessionFactory factory;
   {
-    std::lock_guard lk(factoryMutex());
-    factory = sessionFactory();
+    FactorySlot& slot = factorySlot();
+    platform::MutexLock lk(slot.mutex);
+    factory = slot.factory;
   }
   // The main operation queue lives for the process: shared without ownership.
   std::shared_ptr<OperationQueue> mainQueue(&OperationQueue::main(), [](OperationQueue*) {});
@@ -167,7 +174,7 @@ std::optional<std::string> GULNetworkURLSession::startTask(const std::shared_ptr
     return std::nullopt;
   }
   {
-    std::lock_guard lk(mutex_);
+    platform::MutexLock lk(mutex_);
     URLSession_ = session;
     request_ = request;
     completionHandler_ = std::move(handler);
@@ -205,7 +212,7 @@ void GULNetworkURLSession::did_finish_downloading(net::Session&, net::DownloadTa
           errorValue(read.error()));
     }
   }
-  std::lock_guard lk(mutex_);
+  platform::MutexLock lk(mutex_);
   downloadedData_ = std::move(data);
 }
 
@@ -214,7 +221,7 @@ void GULNetworkURLSession::did_complete(net::Session& session, net::Task& task,
   GULNetworkURLSessionCompletionHandler handler;
   std::optional<foundation::Bytes> data;
   {
-    std::lock_guard lk(mutex_);
+    platform::MutexLock lk(mutex_);
     handler = std::move(completionHandler_);
     completionHandler_ = nullptr;
     data = downloadedData_;
@@ -241,7 +248,7 @@ void GULNetworkURLSession::task_did_receive_challenge(net::Session&, net::Task&,
                                                       net::ChallengeHandler handler) {
   std::optional<net::Request> request;
   {
-    std::lock_guard lk(mutex_);
+    platform::MutexLock lk(mutex_);
     request = request_;
   }
   if (challenge.space.authentication_method != net::auth_method_server_trust) {
@@ -259,7 +266,7 @@ void GULNetworkURLSession::task_did_receive_challenge(net::Session&, net::Task&,
       urlValue(request));
   auto self = shared_from_this();
   Queue::global().async([self, trust, request, handler = std::move(handler)] {
-    std::lock_guard lk(trustEvaluationLock());
+    platform::MutexLock lk(trustEvaluationLock());
     security::TrustResult result = security::TrustResult::invalid;
     const security::Status status = trust->evaluate(&result);
     bool accepted = false;
@@ -445,7 +452,7 @@ std::shared_ptr<GULNetworkURLSession> GULNetworkURLSession::fetcherWithSessionId
 void GULNetworkURLSession::setSessionInFetcherMap(const std::shared_ptr<GULNetworkURLSession>& session,
                                                   const std::string& sessionID) {
   auto& map = fetcherMap();
-  std::lock_guard lk(map.lock);
+  platform::MutexLock lk(map.lock);
   auto it = map.fetchers.find(sessionID);
   auto existing = it == map.fetchers.end() ? nullptr : it->second.lock();
   if (existing && existing != session) {
@@ -464,7 +471,7 @@ void GULNetworkURLSession::setSessionInFetcherMap(const std::shared_ptr<GULNetwo
 std::shared_ptr<GULNetworkURLSession> GULNetworkURLSession::sessionFromFetcherMapForSessionID(
     const std::string& sessionID) {
   auto& map = fetcherMap();
-  std::lock_guard lk(map.lock);
+  platform::MutexLock lk(map.lock);
   auto it = map.fetchers.find(sessionID);
   return it == map.fetchers.end() ? nullptr : it->second.lock();
 }

@@ -19,6 +19,7 @@
 
 #include "core/network/network_logger.h"
 #include "core/utilities/mutable_dictionary.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 #include "platform/net/http.h"
@@ -97,7 +98,7 @@ class GULNetworkURLSession : public platform::net::SessionDelegate,
   void setBackgroundNetworkEnabled(bool enabled) { backgroundNetworkEnabled_ = enabled; }
   const std::filesystem::path& networkDirectoryURL() const { return networkDirectoryURL_; }
   const std::filesystem::path& uploadingFileURL() const { return uploadingFileURL_; }
-  std::shared_ptr<platform::net::Session> URLSession() const { return URLSession_.lock(); }
+  std::shared_ptr<platform::net::Session> URLSession() const;
 
   struct Passkey {
    private:
@@ -119,15 +120,15 @@ class GULNetworkURLSession : public platform::net::SessionDelegate,
   void log(GULNetworkLogLevel level, GULNetworkMessageCode code, const std::string& message,
            const std::vector<platform::foundation::Value>& contexts) const;
 
-  mutable std::mutex mutex_;  // the handler, the downloaded data and the session
-  GULNetworkURLSessionCompletionHandler completionHandler_;
+  mutable platform::Mutex mutex_;
+  GULNetworkURLSessionCompletionHandler completionHandler_ GUARDED_BY(mutex_);
   std::string sessionID_;
-  platform::net::Configuration sessionConfig_;
+  platform::net::Configuration sessionConfig_ GUARDED_BY(mutex_);
   std::filesystem::path networkDirectoryURL_;
-  std::optional<platform::foundation::Bytes> downloadedData_;
+  std::optional<platform::foundation::Bytes> downloadedData_ GUARDED_BY(mutex_);
   std::filesystem::path uploadingFileURL_;
-  std::optional<platform::net::Request> request_;
-  std::weak_ptr<platform::net::Session> URLSession_;
+  std::optional<platform::net::Request> request_ GUARDED_BY(mutex_);
+  std::weak_ptr<platform::net::Session> URLSession_ GUARDED_BY(mutex_);
   bool backgroundNetworkEnabled_ = false;
   std::weak_ptr<GULNetworkLoggerDelegate> loggerDelegate_;
 };

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/url.h"
 #include "platform/kernel/loader.h"
 #include "platform/kernel/macho.h"
@@ -27,9 +28,9 @@ std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t offset) 
 }
 
 struct OnceFacts {
-  std::mutex mutex;
-  std::optional<bool> encrypted;
-  std::optional<std::optional<std::string>> device_model;
+  platform::Mutex mutex;
+  std::optional<bool> encrypted GUARDED_BY(mutex);
+  std::optional<std::optional<std::string>> device_model GUARDED_BY(mutex);
 };
 
 OnceFacts& once_facts() {
@@ -90,7 +91,7 @@ bool GULAppEnvironmentUtil::isFromAppStore() {
   if (!bundle.path().empty() && std::filesystem::exists(bundle.path() / "SC_Info", ec)) return true;
   {
     OnceFacts& f = once_facts();
-    std::lock_guard lock(f.mutex);
+    platform::MutexLock lock(f.mutex);
     if (!f.encrypted) f.encrypted = executable_encrypted();
     if (!*f.encrypted) return false;
   }
@@ -113,7 +114,7 @@ bool GULAppEnvironmentUtil::isSimulator() {
 
 std::optional<std::string> GULAppEnvironmentUtil::deviceModel() {
   OnceFacts& f = once_facts();
-  std::lock_guard lock(f.mutex);
+  platform::MutexLock lock(f.mutex);
   if (!f.device_model) {
     std::string machine = platform::os::uname().machine;
     f.device_model = machine.empty() ? std::nullopt : std::optional<std::string>(std::move(machine));
@@ -129,7 +130,7 @@ bool GULAppEnvironmentUtil::isAppExtension() {
 
 void GULAppEnvironmentUtil::resetForTesting() {
   OnceFacts& f = once_facts();
-  std::lock_guard lock(f.mutex);
+  platform::MutexLock lock(f.mutex);
   f.encrypted.reset();
   f.device_model.reset();
 }

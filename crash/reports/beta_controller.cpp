@@ -88,7 +88,7 @@ std::optional<std::string> CLSBetaController::betaTokenFromTable(std::span<const
 }
 
 std::optional<std::string> CLSBetaController::betaToken() {
-  std::lock_guard lock(tokenMutex_);
+  platform::MutexLock lock(tokenMutex_);
   if (betaToken_) return betaToken_;
   const auto table = platform::os::font_table(kCLSBetaFontName, kCLSBetaTokenTableTag);
   if (table) betaToken_ = betaTokenFromTable(*table);
@@ -264,7 +264,7 @@ void CLSBetaController::showBetaAlertForUpdate(std::shared_ptr<CLSBetaUpdate> up
                                         update->promptMessage() + "\n" + CLSBetaDescribe(update->version()),
                                         weak_from_this(), update->cancelLabel(), update->installLabel());
   {
-    std::lock_guard lock(alertMutex_);
+    platform::MutexLock lock(alertMutex_);
     activeUpdate_ = update;
     if (alert) alertUpdates_[alert.get()] = update;
   }
@@ -274,7 +274,7 @@ void CLSBetaController::showBetaAlertForUpdate(std::shared_ptr<CLSBetaUpdate> up
 void CLSBetaController::clicked_button(platform::ui::AlertView& alert, int buttonIndex) {
   std::shared_ptr<CLSBetaUpdate> update;
   {
-    std::lock_guard lock(alertMutex_);
+    platform::MutexLock lock(alertMutex_);
     if (auto it = alertUpdates_.find(&alert); it != alertUpdates_.end()) {
       update = std::move(it->second);
       alertUpdates_.erase(it);
@@ -288,7 +288,7 @@ void CLSBetaController::clicked_button(platform::ui::AlertView& alert, int butto
 }
 
 std::shared_ptr<CLSBetaUpdate> CLSBetaController::activeUpdate() const {
-  std::lock_guard lock(alertMutex_);
+  platform::MutexLock lock(alertMutex_);
   return activeUpdate_;
 }
 

@@ -22,6 +22,7 @@
 #include "crash/reports/beta_update.h"
 #include "crash/reports/settings.h"
 #include "kits/network/network_client.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/notification.h"
@@ -120,16 +121,16 @@ class CLSBetaController : public platform::ui::AlertViewDelegate,
   std::weak_ptr<CLSBetaControllerDelegate> delegate_;
   platform::dispatch::Queue queue_;
   std::shared_ptr<kits::FABNetworkClient> networkClient_;
-  std::mutex tokenMutex_;
-  std::optional<std::string> betaToken_;
+  platform::Mutex tokenMutex_;
+  std::optional<std::string> betaToken_ GUARDED_BY(tokenMutex_);
   std::atomic<bool> checksSuspended_{false};
   std::atomic<bool> retrying_{false};
   bool observing_ = false;
   // Main queue: the alert's update and each alert's own update, so a button
   // acts on the update its alert shows.
-  mutable std::mutex alertMutex_;
-  std::shared_ptr<CLSBetaUpdate> activeUpdate_;
-  std::map<const platform::ui::AlertView*, std::shared_ptr<CLSBetaUpdate>> alertUpdates_;
+  mutable platform::Mutex alertMutex_;
+  std::shared_ptr<CLSBetaUpdate> activeUpdate_ GUARDED_BY(alertMutex_);
+  std::map<const platform::ui::AlertView*, std::shared_ptr<CLSBetaUpdate>> alertUpdates_ GUARDED_BY(alertMutex_);
   platform::dispatch::TimerId checkSuspensionTimer_ = 0;
 };
 

@@ -210,7 +210,7 @@ bool CLSCrashReportingController::startCrashReporterWithAPIKey(const std::option
   if (current && current->davidizeDivavozovidEnabled()) registerAnalyticsEventListener();
   std::weak_ptr<CLSCrashReportingController> weak = weak_from_this();
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     settingsObserver_ = fd::NotificationCenter::default_center().add_observer(
         this, std::string(kits::kFABSettingsAvailableNotification), nullptr, nullptr,
         [weak](const fd::Notification& notification) {
@@ -264,7 +264,7 @@ void CLSCrashReportingController::diviviSettingsDownloaded(const fd::Notificatio
   if (fresh && fresh->davidizeDivavozovidEnabled()) registerAnalyticsEventListener();
   fd::NotificationCenter::Token token;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     token = std::move(settingsObserver_);
   }
   token.remove();
@@ -448,7 +448,7 @@ void CLSCrashReportingController::setupAndDisplayAlertWithTitle(const std::strin
   if (alwaysSend) alert->add_button(*alwaysSend);
   alertDelegate->shown = alert;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     alerts_[alert.get()] = alertDelegate;
   }
   alert->show();
@@ -457,7 +457,7 @@ void CLSCrashReportingController::setupAndDisplayAlertWithTitle(const std::strin
 void CLSCrashReportingController::alertClickedButtonForReport(ui::AlertView& alert, int buttonIndex,
                                                               const std::shared_ptr<CLSInternalReport>& report) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // Each alert answers once.
     if (alerts_.erase(&alert) == 0) return;
   }
@@ -476,7 +476,7 @@ void CLSCrashReportingController::alertClickedButtonForReport(ui::AlertView& ale
 }
 
 std::size_t CLSCrashReportingController::reportsAwaitingUserAnswer() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return alerts_.size();
 }
 
@@ -503,7 +503,7 @@ bool CLSCrashReportingController::removeLaunchFailureMarker() {
 
 void CLSCrashReportingController::registerAnalyticsEventListener() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (registeredAnalyticsEventListener_) return;
     registeredAnalyticsEventListener_ = true;
   }
@@ -511,7 +511,7 @@ void CLSCrashReportingController::registerAnalyticsEventListener() {
 }
 
 bool CLSCrashReportingController::registeredAnalyticsEventListener() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return registeredAnalyticsEventListener_;
 }
 
@@ -633,13 +633,13 @@ std::uint32_t CLSCrashReportingController::machExceptionMask() {
 
 std::shared_ptr<const CLSSettings> CLSCrashReportingController::settings() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (settingsFetched_) return settings_;
   }
   const auto strong = delegate();
   if (!strong) return nullptr;
   auto fetched = strong->settingsForCrashReportingController(*this);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!settingsFetched_) {
     settings_ = std::move(fetched);
     settingsFetched_ = true;
@@ -701,7 +701,7 @@ void CLSCrashReportingController::reportsControllerDidCompleteAllSubmissions(CLS
     auto self = weak.lock();
     if (!self) return;
     {
-      std::lock_guard lock(self->mutex_);
+      platform::MutexLock lock(self->mutex_);
       self->reportsController_.reset();
     }
     controller_debug_line("report submission complete");
@@ -723,7 +723,7 @@ void CLSCrashReportingController::networkClientDidFinishUploadWithPath(CLSNetwor
 // ---- accessors ------------------------------------------------------------------------------------------
 
 std::shared_ptr<CLSReportsController> CLSCrashReportingController::reportsController() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!reportsController_) {
     reportsController_ =
         std::make_shared<CLSReportsController>(operationQueue_, weak_from_this(), networkClient_, fileManager_);
@@ -732,7 +732,7 @@ std::shared_ptr<CLSReportsController> CLSCrashReportingController::reportsContro
 }
 
 std::shared_ptr<CLSReportsController> CLSCrashReportingController::existingReportsController() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return reportsController_;
 }
 

@@ -27,6 +27,7 @@
 #include "crash/capture/context.h"
 #include "crash/reports/network_client.h"
 #include "crash/reports/reports_controller.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/operation.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/notification.h"
@@ -225,14 +226,14 @@ class CLSCrashReportingController : public CLSReportsControllerDelegate,
   std::shared_ptr<CLSNetworkClient> networkClient_;
   std::weak_ptr<CLSCrashReportingControllerDelegate> delegate_;
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<CLSReportsController> reportsController_;
-  std::shared_ptr<const CLSSettings> settings_;
-  bool settingsFetched_ = false;
-  bool registeredAnalyticsEventListener_ = false;
-  platform::foundation::NotificationCenter::Token settingsObserver_;
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<CLSReportsController> reportsController_ GUARDED_BY(mutex_);
+  std::shared_ptr<const CLSSettings> settings_ GUARDED_BY(mutex_);
+  bool settingsFetched_ GUARDED_BY(mutex_) = false;
+  bool registeredAnalyticsEventListener_ GUARDED_BY(mutex_) = false;
+  platform::foundation::NotificationCenter::Token settingsObserver_ GUARDED_BY(mutex_);
   // Main queue: each alert showing, with the delegate that holds its report.
-  std::map<const platform::ui::AlertView*, std::shared_ptr<AlertDelegate>> alerts_;
+  std::map<const platform::ui::AlertView*, std::shared_ptr<AlertDelegate>> alerts_ GUARDED_BY(mutex_);
 };
 
 // A reading of the dispatch clock (nanoseconds) to measure start times from.

@@ -33,8 +33,8 @@ namespace dispatch = platform::dispatch;
 namespace {
 
 struct DivavozovidState {
-  std::mutex mutex;
-  std::shared_ptr<Divavozovid> shared;
+  platform::Mutex mutex;
+  std::shared_ptr<Divavozovid> shared GUARDED_BY(mutex);
 };
 
 DivavozovidState& divavozovid_state() {
@@ -77,12 +77,12 @@ Divavozovid::~Divavozovid() = default;
 std::shared_ptr<Divavozovid> Divavozovid::sharedInstance() {
   DivavozovidState& state = divavozovid_state();
   {
-    std::lock_guard lock(state.mutex);
+    platform::MutexLock lock(state.mutex);
     if (state.shared) return state.shared;
   }
   register_runtime_classes();
   rt::Class* cls = rt::Runtime::shared().find(kDivavozovidClassName);
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   if (!state.shared) {
     // initWithSuper: a plain object of the class, whatever class took the name.
     state.shared = std::make_shared<Divavozovid>(*cls);
@@ -116,7 +116,7 @@ void Divavozovid::start() {
     if (CLSBetaController::isBetaSupported()) {
       auto beta = CLSBetaController::initWithDelegate(std::weak_ptr<CLSBetaControllerDelegate>(self));
       {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         betaController_ = beta;
       }
       if (!beta || !beta->start()) divavozovid_line("[Divavozovid] Beta could not be initialized");
@@ -126,7 +126,7 @@ void Divavozovid::start() {
     auto controller = CLSCrashReportingController::initWithFileManager(
         fileManager, std::weak_ptr<CLSCrashReportingControllerDelegate>(self));
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       crashReportingController_ = controller;
     }
     if (!controller->startWithProfilingMark(mark, betaToken)) {
@@ -201,7 +201,7 @@ bool Divavozovid::debugMode() { return kits::Divivi::sharedSDK()->debug(); }
 
 void Divavozovid::setDelegate(rt::Id delegate) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     delegate_ = std::move(delegate);
   }
   if (isDivavozovidStarted()) {
@@ -212,17 +212,17 @@ void Divavozovid::setDelegate(rt::Id delegate) {
 }
 
 rt::Id Divavozovid::delegate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return delegate_;
 }
 
 std::shared_ptr<CLSCrashReportingController> Divavozovid::crashReportingController() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return crashReportingController_;
 }
 
 std::shared_ptr<CLSBetaController> Divavozovid::betaController() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return betaController_;
 }
 
@@ -510,7 +510,7 @@ void reset_divavozovid_for_testing() {
   DivavozovidState& state = divavozovid_state();
   std::shared_ptr<Divavozovid> old;
   {
-    std::lock_guard lock(state.mutex);
+    platform::MutexLock lock(state.mutex);
     old = std::move(state.shared);
   }
   if (old) {

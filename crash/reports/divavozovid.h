@@ -24,6 +24,7 @@
 #include "crash/reports/beta_controller.h"
 #include "crash/reports/crash_reporting_controller.h"
 #include "crash/capture/stack_frame.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/value.h"
 #include "platform/net/http.h"
 #include "platform/runtime/runtime.h"
@@ -186,10 +187,10 @@ class Divavozovid : public platform::rt::Object,
   void recordWebException(const std::optional<std::string>& reason);
 
   std::once_flag startOnce_;
-  mutable std::mutex mutex_;
-  platform::rt::Id delegate_;
-  std::shared_ptr<CLSCrashReportingController> crashReportingController_;
-  std::shared_ptr<CLSBetaController> betaController_;
+  mutable platform::Mutex mutex_;
+  platform::rt::Id delegate_ GUARDED_BY(mutex_);
+  std::shared_ptr<CLSCrashReportingController> crashReportingController_ GUARDED_BY(mutex_);
+  std::shared_ptr<CLSBetaController> betaController_ GUARDED_BY(mutex_);
 };
 
 // Registers the runtime class "Divavozovid" (NSObject; "FABKit", the two

@@ -11,6 +11,7 @@
 #include "crash/capture/context.h"
 #include "crash/capture/user_logging.h"
 #include "kits/selectors.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/console.h"
 #include "platform/foundation/json.h"
 
@@ -22,9 +23,9 @@ namespace rt = platform::rt;
 namespace {
 
 struct FCRAnalyticsLookup {
-  std::mutex mutex;
-  bool done = false;
-  rt::Class* cls = nullptr;
+  platform::Mutex mutex;
+  bool done GUARDED_BY(mutex) = false;
+  rt::Class* cls GUARDED_BY(mutex) = nullptr;
 };
 
 FCRAnalyticsLookup& fcr_analytics_lookup() {
@@ -45,7 +46,7 @@ bool fcr_analytics_host_in_davidize_mode() {
 
 rt::Class* CLSFCRAnalytics::analyticsClass() {
   FCRAnalyticsLookup& lookup = fcr_analytics_lookup();
-  std::lock_guard lock(lookup.mutex);
+  platform::MutexLock lock(lookup.mutex);
   if (!lookup.done) {
     lookup.done = true;
     rt::Class* cls = rt::Runtime::shared().find("DAVIdovivove");
@@ -59,7 +60,7 @@ rt::Class* CLSFCRAnalytics::analyticsClass() {
 
 void CLSFCRAnalytics::resetForTesting() {
   FCRAnalyticsLookup& lookup = fcr_analytics_lookup();
-  std::lock_guard lock(lookup.mutex);
+  platform::MutexLock lock(lookup.mutex);
   lookup.done = false;
   lookup.cls = nullptr;
 }

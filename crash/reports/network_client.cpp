@@ -16,6 +16,7 @@
 #include "kits/network/pinned_certificates.h"
 #include "kits/network/response_handler.h"
 #include "kits/selectors.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/console.h"
 #include "platform/foundation/stream.h"
 #include "platform/net/session.h"
@@ -107,11 +108,11 @@ class NetworkClientBlockingDelegate final : public net::SessionDelegate {
 };
 
 struct NetworkClientBlockingState {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::condition_variable cv;
-  bool done = false;
-  std::shared_ptr<const net::Response> response;
-  std::optional<fd::Error> error;
+  bool done GUARDED_BY(mutex) = false;
+  std::shared_ptr<const net::Response> response GUARDED_BY(mutex);
+  std::optional<fd::Error> error GUARDED_BY(mutex);
 };
 
 // Sends the request on the calling thread and waits for its answer, or for
@@ -126,7 +127,7 @@ std::shared_ptr<const net::Response> network_client_blocking_send(const net::Req
   auto task = session->data_task(request, [state](std::optional<net::Bytes>, std::shared_ptr<const net::Response> response,
                                                   std::optional<fd::Error> error) {
     {
-      std::lock_guard lock(state->mutex);
+      platform::MutexLock lock(state->mutex);
       state->response = std::move(response);
       state->error = std::move(error);
       state->done = true;
@@ -138,9 +139,13 @@ std::shared_ptr<const net::Response> network_client_blocking_send(const net::Req
     return nullptr;
   }
   task->resume();
-  std::unique_lock lock(state->mutex);
-  const bool answered =
-      state->cv.wait_for(lock, std::chrono::duration<double>(request.timeout + 1.0), [&] { return state->done; });
+  platform::MutexLock lock(state->mutex);
+  const bool answered = state->cv.wait_for(lock.native(), std::chrono::duration<double>(request.timeout + 1.0), [&] {
+    state->mutex.assert_held();
+    return state->done;
+  });
+  // Taken while the lock is held; an answer arriving after the wait is not used.
+  const std::shared_ptr<const net::Response> answer = state->error ? nullptr : state->response;
   lock.unlock();
   if (!answered) {
     task->cancel();
@@ -148,7 +153,7 @@ std::shared_ptr<const net::Response> network_client_blocking_send(const net::Req
     return nullptr;
   }
   session->finish_tasks_and_invalidate();
-  return state->error ? nullptr : state->response;
+  return answer;
 }
 
 }  // namespace
@@ -175,7 +180,7 @@ std::shared_ptr<CLSNetworkClient> CLSNetworkClient::initWithQueue(std::shared_pt
                                                                   std::shared_ptr<CLSFileManager> fileManager,
                                                                   std::weak_ptr<CLSNetworkClientDelegate> delegate) {
   auto client = std::make_shared<CLSNetworkClient>(Private{}, std::move(queue), std::move(fileManager), delegate);
-  if (auto strong = delegate.lock()) client->canUseBackgroundSession_ = strong->networkClientCanUseBackgroundSessions(*client);
+  if (auto strong = delegate.lock()) client->setCanUseBackgroundSession(strong->networkClientCanUseBackgroundSessions(*client));
   if (!client->supportsBackgroundRequests()) {
     network_client_debug_line(
         "[Divavozovid:Crash:Client] Background session uploading not supported, asynchronous uploading will be used");
@@ -202,7 +207,7 @@ bool CLSNetworkClient::supportsBackgroundRequests() const {
 }
 
 std::shared_ptr<kits::CLSURLSession> CLSNetworkClient::session() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (session_) return session_;
   std::shared_ptr<kits::CLSURLSessionConfiguration> configuration;
   if (CLSApplicationIsExtension() == false && NSURLSessionAvailable() && canUseBackgroundSession_) {
@@ -439,35 +444,35 @@ void CLSNetworkClient::tellDelegateOnQueue(const std::string& path, fd::Error er
 }
 
 std::shared_ptr<CLSNetworkClientDelegate> CLSNetworkClient::delegate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return delegate_.lock();
 }
 void CLSNetworkClient::setDelegate(std::weak_ptr<CLSNetworkClientDelegate> delegate) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delegate_ = std::move(delegate);
 }
 std::function<void()> CLSNetworkClient::backgroundCompletionHandler() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return backgroundCompletionHandler_;
 }
 void CLSNetworkClient::setBackgroundCompletionHandler(std::function<void()> handler) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   backgroundCompletionHandler_ = std::move(handler);
 }
 bool CLSNetworkClient::canUseBackgroundSession() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return canUseBackgroundSession_;
 }
 void CLSNetworkClient::setCanUseBackgroundSession(bool on) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   canUseBackgroundSession_ = on;
 }
 std::shared_ptr<CLSFileManager> CLSNetworkClient::fileManager() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return fileManager_;
 }
 void CLSNetworkClient::setFileManager(std::shared_ptr<CLSFileManager> fileManager) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   fileManager_ = std::move(fileManager);
 }
 

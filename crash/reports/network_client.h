@@ -19,6 +19,7 @@
 
 #include "kits/network/certificate_pinner.h"
 #include "kits/network/url_session.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/operation.h"
 #include "platform/foundation/error.h"
 #include "platform/net/http.h"
@@ -145,12 +146,12 @@ class CLSNetworkClient : public std::enable_shared_from_this<CLSNetworkClient> {
 
   const std::shared_ptr<platform::dispatch::OperationQueue> operationQueue_;
   const std::shared_ptr<kits::FABCertificatePinner> certPinner_;
-  mutable std::mutex mutex_;
-  std::weak_ptr<CLSNetworkClientDelegate> delegate_;
-  std::shared_ptr<CLSFileManager> fileManager_;
-  std::shared_ptr<kits::CLSURLSession> session_;
-  std::function<void()> backgroundCompletionHandler_;
-  bool canUseBackgroundSession_ = false;
+  mutable platform::Mutex mutex_;
+  std::weak_ptr<CLSNetworkClientDelegate> delegate_ GUARDED_BY(mutex_);
+  std::shared_ptr<CLSFileManager> fileManager_ GUARDED_BY(mutex_);
+  std::shared_ptr<kits::CLSURLSession> session_ GUARDED_BY(mutex_);
+  std::function<void()> backgroundCompletionHandler_ GUARDED_BY(mutex_);
+  bool canUseBackgroundSession_ GUARDED_BY(mutex_) = false;
 };
 
 // The "CLSNetworkError" -2 error for the file.

@@ -35,12 +35,12 @@ CLSPackageReportOperation::CLSPackageReportOperation(std::shared_ptr<CLSInternal
     : report_(std::move(report)), fileManager_(std::move(fileManager)) {}
 
 std::optional<std::string> CLSPackageReportOperation::finalPath() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return finalPath_;
 }
 
 void CLSPackageReportOperation::setFinalPath(std::optional<std::string> path) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   finalPath_ = std::move(path);
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/operation.h"
 #include "platform/foundation/value.h"
 
@@ -73,8 +74,8 @@ class CLSPackageReportOperation : public platform::dispatch::Operation {
   const std::shared_ptr<CLSFileManager> fileManager_;
   // The system error of the last failed compression (0: none known).
   int compressionError_ = 0;
-  mutable std::mutex mutex_;
-  std::optional<std::string> finalPath_;
+  mutable platform::Mutex mutex_;
+  std::optional<std::string> finalPath_ GUARDED_BY(mutex_);
 };
 
 }  // namespace crash

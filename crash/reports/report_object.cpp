@@ -37,43 +37,44 @@ CLSReport::CLSReport(std::shared_ptr<CLSInternalReport> internalReport, bool pre
 }
 
 template <class T, class Read>
-std::optional<T> CLSReport::cached(std::optional<std::optional<T>>& slot, Read read) {
-  std::lock_guard lock(mutex_);
-  if (!slot) slot = internalReport_ ? read(*internalReport_) : std::optional<T>();
-  return *slot;
+std::optional<T> CLSReport::cached(std::optional<std::optional<T>> CLSReport::*slot, Read read) {
+  platform::MutexLock lock(mutex_);
+  std::optional<std::optional<T>>& value = this->*slot;
+  if (!value) value = internalReport_ ? read(*internalReport_) : std::optional<T>();
+  return *value;
 }
 
 std::optional<std::string> CLSReport::identifier() {
-  return cached(identifier_, [](const CLSInternalReport& r) { return std::optional<std::string>(r.identifier()); });
+  return cached(&CLSReport::identifier_, [](const CLSInternalReport& r) { return std::optional<std::string>(r.identifier()); });
 }
 std::optional<std::string> CLSReport::bundleVersion() {
-  return cached(bundleVersion_, [](const CLSInternalReport& r) { return r.bundleVersion(); });
+  return cached(&CLSReport::bundleVersion_, [](const CLSInternalReport& r) { return r.bundleVersion(); });
 }
 std::optional<std::string> CLSReport::bundleShortVersionString() {
-  return cached(bundleShortVersionString_, [](const CLSInternalReport& r) { return r.bundleShortVersionString(); });
+  return cached(&CLSReport::bundleShortVersionString_, [](const CLSInternalReport& r) { return r.bundleShortVersionString(); });
 }
 std::optional<fd::Date> CLSReport::dateCreated() {
-  return cached(dateCreated_, [](const CLSInternalReport& r) { return r.dateCreated(); });
+  return cached(&CLSReport::dateCreated_, [](const CLSInternalReport& r) { return r.dateCreated(); });
 }
 std::optional<fd::Date> CLSReport::crashedOnDate() {
-  return cached(crashedOnDate_, [](const CLSInternalReport& r) { return r.crashedOnDate(); });
+  return cached(&CLSReport::crashedOnDate_, [](const CLSInternalReport& r) { return r.crashedOnDate(); });
 }
 std::optional<std::string> CLSReport::OSVersion() {
-  return cached(OSVersion_, [](const CLSInternalReport& r) { return r.OSVersion(); });
+  return cached(&CLSReport::OSVersion_, [](const CLSInternalReport& r) { return r.OSVersion(); });
 }
 std::optional<std::string> CLSReport::OSBuildVersion() {
-  return cached(OSBuildVersion_, [](const CLSInternalReport& r) { return r.OSBuildVersion(); });
+  return cached(&CLSReport::OSBuildVersion_, [](const CLSInternalReport& r) { return r.OSBuildVersion(); });
 }
 bool CLSReport::isCrash() {
-  return cached(isCrash_, [](const CLSInternalReport& r) { return std::optional<bool>(r.isCrash()); }).value_or(false);
+  return cached(&CLSReport::isCrash_, [](const CLSInternalReport& r) { return std::optional<bool>(r.isCrash()); }).value_or(false);
 }
 std::optional<fd::Dict> CLSReport::customKeys() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (customKeys_) return *customKeys_;
   }
   auto keys = readCustomKeys();
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!customKeys_) customKeys_ = std::move(keys);
   return *customKeys_;
 }
@@ -96,7 +97,7 @@ void CLSReport::record(const std::optional<fd::Value>& value, const std::string&
   if (!canRecordNewValues()) return;
   const CLSUserLoggingKVStorage storage = internal ? internalKVStorage() : userKVStorage();
   const fd::Value keyValue(key);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   CLSUserLoggingRecordKeyValue(&keyValue, value ? &*value : nullptr, &storage,
                                internal ? &internalCounter_ : &userCounter_);
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "crash/capture/context.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/value.h"
 
 namespace crash {
@@ -66,22 +67,23 @@ class CLSReport {
   bool isReadOnly() const { return readOnly_; }
 
  private:
+  // The slot (a member guarded by mutex_), read once under the lock.
   template <class T, class Read>
-  std::optional<T> cached(std::optional<std::optional<T>>& slot, Read read);
+  std::optional<T> cached(std::optional<std::optional<T>> CLSReport::*slot, Read read) EXCLUDES(mutex_);
   void record(const std::optional<platform::foundation::Value>& value, const std::string& key, bool internal);
 
   const std::shared_ptr<CLSInternalReport> internalReport_;
   const bool readOnly_;
   const std::string internalCompactedPath_, internalIncrementalPath_, userCompactedPath_, userIncrementalPath_;
-  std::int32_t internalCounter_ = 0;
-  std::int32_t userCounter_ = 0;
-
-  std::mutex mutex_;
-  std::optional<std::optional<std::string>> identifier_, bundleVersion_, bundleShortVersionString_, OSVersion_,
-      OSBuildVersion_;
-  std::optional<std::optional<platform::foundation::Date>> dateCreated_, crashedOnDate_;
-  std::optional<std::optional<bool>> isCrash_;
-  std::optional<std::optional<platform::foundation::Dict>> customKeys_;
+  platform::Mutex mutex_;
+  std::int32_t internalCounter_ GUARDED_BY(mutex_) = 0;
+  std::int32_t userCounter_ GUARDED_BY(mutex_) = 0;
+  std::optional<std::optional<std::string>> identifier_ GUARDED_BY(mutex_), bundleVersion_ GUARDED_BY(mutex_),
+      bundleShortVersionString_ GUARDED_BY(mutex_), OSVersion_ GUARDED_BY(mutex_), OSBuildVersion_ GUARDED_BY(mutex_);
+  std::optional<std::optional<platform::foundation::Date>> dateCreated_ GUARDED_BY(mutex_),
+      crashedOnDate_ GUARDED_BY(mutex_);
+  std::optional<std::optional<bool>> isCrash_ GUARDED_BY(mutex_);
+  std::optional<std::optional<platform::foundation::Dict>> customKeys_ GUARDED_BY(mutex_);
 };
 
 }  // namespace crash

@@ -216,10 +216,10 @@ void ANSZidevedController::setUp() {
   DCHECK_ON_QUEUE(eventQueueChecker_);
   (void)pos::FileManager::shared().create_directory(eventsDirectory_, true);
   {
-    std::lock_guard lock(stateMutex_);
+    platform::MutexLock lock(stateMutex_);
     currentLogURL_ = generateNewLogPath();
   }
-  logsBeforeCleanup_.insert(currentLogURL_);
+  logsBeforeCleanup_.insert(logURLOnQueue());
   settings_ = ANSSettings(std::nullopt);
   metadata_ = std::make_shared<ANSMetadata>(host_.identity ? host_.identity() : ANSHostIdentity{}, betaToken_);
   ANSRotateCrashMetadataOperation rotate(crashMetadataPathForRootDirectory(root_), *metadata_);
@@ -298,7 +298,7 @@ void ANSZidevedController::setupFlushTimer() {
   }
   std::shared_ptr<ANSTimer> old;
   {
-    std::lock_guard lock(stateMutex_);
+    platform::MutexLock lock(stateMutex_);
     old = std::exchange(flushTimer_, std::move(timer));
   }
 }
@@ -307,7 +307,7 @@ void ANSZidevedController::flushTimerFired() {
   onEventQueue("-[ANSZidevedController flushTimerFired]");
   if (settings_.flushInterval() <= 0) {
     std::shared_ptr<ANSTimer> old;
-    std::lock_guard lock(stateMutex_);
+    platform::MutexLock lock(stateMutex_);
     old = std::exchange(flushTimer_, nullptr);
     return;
   }
@@ -315,12 +315,12 @@ void ANSZidevedController::flushTimerFired() {
 }
 
 bool ANSZidevedController::hasFlushTimer() const {
-  std::lock_guard lock(stateMutex_);
+  platform::MutexLock lock(stateMutex_);
   return flushTimer_ != nullptr;
 }
 
 fs::path ANSZidevedController::currentLogURL() const {
-  std::lock_guard lock(stateMutex_);
+  platform::MutexLock lock(stateMutex_);
   return currentLogURL_;
 }
 
@@ -393,8 +393,8 @@ void ANSZidevedController::recordEvent(const ANSEvent& event) {
   // lines go in; the rotation follows the write. currentLogURL_ changes only
   // on this queue, so it is read here without the lock.
   std::optional<std::uint64_t> sizeBefore;
-  ANSAppendEventLines(ANSEventLines(event, *metadata_), currentLogURL_, &sizeBefore);
-  const std::uint64_t size = sizeBefore ? *sizeBefore : ANSFileUtils::fileSizeAtURL(currentLogURL_);
+  ANSAppendEventLines(ANSEventLines(event, *metadata_), logURLOnQueue(), &sizeBefore);
+  const std::uint64_t size = sizeBefore ? *sizeBefore : ANSFileUtils::fileSizeAtURL(logURLOnQueue());
   if (exceedsMaximumPayloadSize(size) || event.triggersFlush()) rotateAndSubmitCurrentLog();
 }
 
@@ -413,10 +413,10 @@ void ANSZidevedController::recordCrashEvent(const ANSCrashEvent& event) {
   // Every earlier event's write has run by now (writes run inside their
   // record operation).
   std::error_code ec;
-  if (fs::is_regular_file(currentLogURL_, ec) && ::access(currentLogURL_.c_str(), R_OK) == 0) {
+  if (fs::is_regular_file(logURLOnQueue(), ec) && ::access(logURLOnQueue().c_str(), R_OK) == 0) {
     rotateAndSubmitCurrentLog();
   }
-  ANSAppendEventLines(ANSEventLines(event, *previousExecutionMetadata_), currentLogURL_);
+  ANSAppendEventLines(ANSEventLines(event, *previousExecutionMetadata_), logURLOnQueue());
   rotateAndSubmitCurrentLog();
 }
 
@@ -449,10 +449,10 @@ void ANSZidevedController::rotateAndSubmitCurrentLog() {
   auto activity = ANSActivityOperation::operationByStartingActivity("io.zideved.RotateAndSubmit", kANSRotateActivityOptions);
   fs::path old;
   {
-    std::lock_guard lock(stateMutex_);
+    platform::MutexLock lock(stateMutex_);
     old = std::exchange(currentLogURL_, generateNewLogPath());
   }
-  if (!cleanedUp_) logsBeforeCleanup_.insert(currentLogURL_);
+  if (!cleanedUp_) logsBeforeCleanup_.insert(logURLOnQueue());
   ControllerOps chain = operationsForUncompressedLog(old);
   for (const auto& op : chain) activity->add_dependency(op);
   addOperations(chain);

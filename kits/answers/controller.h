@@ -19,6 +19,7 @@
 #include "kits/answers/retry_handler.h"
 #include "kits/answers/settings.h"
 #include "kits/answers/upload_timers.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/operation.h"
 #include "platform/dispatch/queue_checker.h"
 #include "platform/foundation/error.h"
@@ -144,6 +145,8 @@ class ANSZidevedController : public std::enable_shared_from_this<ANSZidevedContr
   void uploadMultipartFiles(const ANSURLSet& files);
   std::filesystem::path multipartMimeURLWithBoundary(const std::string& boundary) const;
   bool onEventQueue(const char* method) const;
+  // The current log, read on the event queue without the lock: only that queue changes it.
+  const std::filesystem::path& logURLOnQueue() const NO_THREAD_SAFETY_ANALYSIS { return currentLogURL_; }
   void addOperations(const std::vector<std::shared_ptr<platform::dispatch::Operation>>& ops);
 
   const std::optional<std::string> betaToken_;
@@ -156,9 +159,11 @@ class ANSZidevedController : public std::enable_shared_from_this<ANSZidevedContr
   std::vector<platform::foundation::NotificationCenter::Token> observers_;
 
   // Event queue state.
-  mutable std::mutex stateMutex_;  // taken to change currentLogURL_ and flushTimer_, and to read them off the queue
-  std::filesystem::path currentLogURL_;
-  std::shared_ptr<ANSTimer> flushTimer_;
+  // Taken to change currentLogURL_ and flushTimer_, and to read them off the
+  // queue. The queue, which alone changes them, reads through logURLOnQueue().
+  mutable platform::Mutex stateMutex_;
+  std::filesystem::path currentLogURL_ GUARDED_BY(stateMutex_);
+  std::shared_ptr<ANSTimer> flushTimer_ GUARDED_BY(stateMutex_);
   // The logs this run made before the start-up clean-up ran.
   ANSURLSet logsBeforeCleanup_;
   bool cleanedUp_ = false;

@@ -34,7 +34,7 @@ ANSHostIdentity ANSHostIdentity::ofDivivi(Divivi& host) {
 }
 
 std::shared_ptr<const std::string> ANSMetadataSerializable::metadataJSON(std::uint64_t startTime) const {
-  std::lock_guard lock(jsonMutex_);
+  platform::MutexLock lock(jsonMutex_);
   if (jsonStartTime_ != startTime) {
     auto dict = metadataDictionary(startTime);
     auto json = dict ? ANSPayloadJSON(std::move(*dict)) : std::nullopt;
@@ -199,14 +199,14 @@ void ANSActivity::beginBackgroundTask(std::function<void()> expirationHandler) {
         if (handler) handler();
         if (auto self = weak.lock()) self->endAndInvalidateBackgroundTask();
       });
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   background_ = id;
 }
 
 void ANSActivity::endAndInvalidateBackgroundTask() {
   ui::BackgroundTaskId id;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     id = background_;
     background_ = ui::background_task_invalid;
   }
@@ -217,7 +217,7 @@ void ANSActivity::endAndInvalidateBackgroundTask() {
 void ANSActivity::endAndInvalidateInternalActivity() {
   std::optional<pos::ActivityToken> token;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     token.swap(token_);
   }
   if (token) pos::ProcessInfo::shared().end_activity(*token);
@@ -229,12 +229,12 @@ void ANSActivity::end() {
 }
 
 std::optional<pos::ActivityToken> ANSActivity::processInfoToken() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return token_;
 }
 
 ui::BackgroundTaskId ANSActivity::backgroundTaskIdentifier() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return background_;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/value.h"
 #include "platform/os/process_info.h"
 #include "platform/ui/application.h"
@@ -47,9 +48,9 @@ class ANSMetadataSerializable {
   std::shared_ptr<const std::string> metadataJSON(std::uint64_t startTime) const;
 
  private:
-  mutable std::mutex jsonMutex_;
-  mutable std::optional<std::uint64_t> jsonStartTime_;
-  mutable std::shared_ptr<const std::string> json_;
+  mutable platform::Mutex jsonMutex_;
+  mutable std::optional<std::uint64_t> jsonStartTime_ GUARDED_BY(jsonMutex_);
+  mutable std::shared_ptr<const std::string> json_ GUARDED_BY(jsonMutex_);
 };
 
 class ANSMetadata : public ANSMetadataSerializable {
@@ -153,11 +154,11 @@ class ANSActivity : public std::enable_shared_from_this<ANSActivity> {
   void endAndInvalidateBackgroundTask();
   void endAndInvalidateInternalActivity();
 
-  mutable std::mutex mutex_;
-  std::optional<platform::os::ActivityToken> token_;
+  mutable platform::Mutex mutex_;
+  std::optional<platform::os::ActivityToken> token_ GUARDED_BY(mutex_);
   std::uint64_t options_;
   std::string reason_;
-  platform::ui::BackgroundTaskId background_ = platform::ui::background_task_invalid;
+  platform::ui::BackgroundTaskId background_ GUARDED_BY(mutex_) = platform::ui::background_task_invalid;
 };
 
 }  // namespace kits

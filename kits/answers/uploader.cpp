@@ -95,12 +95,12 @@ ANSUploader::~ANSUploader() {
 }
 
 std::shared_ptr<ANSUploaderDelegate> ANSUploader::delegate() const {
-  std::lock_guard lock(delegateMutex_);
+  platform::MutexLock lock(delegateMutex_);
   return delegate_.lock();
 }
 
 void ANSUploader::setDelegate(std::weak_ptr<ANSUploaderDelegate> delegate) {
-  std::lock_guard lock(delegateMutex_);
+  platform::MutexLock lock(delegateMutex_);
   delegate_ = std::move(delegate);
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kits/network/url_session.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/operation.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/notification.h"
@@ -125,8 +126,8 @@ class ANSUploader : public std::enable_shared_from_this<ANSUploader> {
   void onQueue(std::function<void(ANSUploader&)> block);
 
   const std::shared_ptr<platform::dispatch::OperationQueue> queue_;
-  mutable std::mutex delegateMutex_;
-  std::weak_ptr<ANSUploaderDelegate> delegate_;
+  mutable platform::Mutex delegateMutex_;
+  std::weak_ptr<ANSUploaderDelegate> delegate_ GUARDED_BY(delegateMutex_);
   // Initially the reverse of the settings' defaults, which replace them.
   std::atomic<double> defaultUploadTimeout_{3600};
   std::atomic<double> lowPowerUploadTimeout_{21600};

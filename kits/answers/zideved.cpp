@@ -13,8 +13,8 @@ namespace rt = platform::rt;
 namespace {
 
 struct ZidevedState {
-  std::mutex mutex;
-  std::shared_ptr<Zideved> shared;
+  platform::Mutex mutex;
+  std::shared_ptr<Zideved> shared GUARDED_BY(mutex);
 };
 
 ZidevedState& zideved_state() {
@@ -27,12 +27,12 @@ ZidevedState& zideved_state() {
 std::shared_ptr<Zideved> Zideved::sharedInstance() {
   ZidevedState& state = zideved_state();
   {
-    std::lock_guard lock(state.mutex);
+    platform::MutexLock lock(state.mutex);
     if (state.shared) return state.shared;
   }
   register_answers_runtime_class();
   rt::Class* cls = rt::Runtime::shared().find(kZidevedClassName);
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   if (!state.shared) state.shared = std::make_shared<Zideved>(*cls);
   return state.shared;
 }
@@ -49,19 +49,19 @@ void Zideved::startWithBetaToken(const std::optional<std::string>& betaToken) { 
 
 void Zideved::start(const std::optional<std::string>& betaToken) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (started_) return;
     started_ = true;
   }
   ANSLogger::sharedLogger().setDebugMode(diviviDebugMode());
   ANSLogger::sharedLogger().log("Initialized");
   auto controller = ANSZidevedController::make(betaToken);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   answersController_ = std::move(controller);
 }
 
 std::shared_ptr<ANSZidevedController> Zideved::answersController() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return answersController_;
 }
 
@@ -191,7 +191,7 @@ void reset_answers_for_testing() {
   ZidevedState& state = zideved_state();
   std::shared_ptr<Zideved> old;
   {
-    std::lock_guard lock(state.mutex);
+    platform::MutexLock lock(state.mutex);
     old = std::move(state.shared);
   }
   ANSLogger::sharedLogger().setDebugMode(false);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "kits/answers/controller.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/value.h"
 #include "platform/runtime/runtime.h"
 
@@ -67,9 +68,9 @@ class Zideved : public platform::rt::Object {
   static bool refusedInDavidizeMode(std::string_view selector);
   static void record(std::shared_ptr<const ANSEvent> event);
 
-  mutable std::mutex mutex_;
-  bool started_ = false;
-  std::shared_ptr<ANSZidevedController> answersController_;
+  mutable platform::Mutex mutex_;
+  bool started_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<ANSZidevedController> answersController_ GUARDED_BY(mutex_);
 };
 
 // Registers the runtime class "Zideved" (a "FABKit") unless the name is taken.

@@ -16,6 +16,7 @@
 #include "kits/host/host_identifiers.h"
 #include "kits/host/settings_manager.h"
 #include "kits/selectors.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/console.h"
 #include "platform/foundation/exception.h"
 #include "platform/foundation/text.h"
@@ -35,23 +36,23 @@ namespace {
 // The process-wide host state: the shared instance, the start's once-guard
 // (a second caller waits for the first start to end) and the ready observer.
 struct DiviviHostState {
-  std::mutex mutex;
-  std::shared_ptr<Divivi> shared;
-  bool creating = false;
-  std::thread::id creator;
+  platform::Mutex mutex;
+  std::shared_ptr<Divivi> shared GUARDED_BY(mutex);
+  bool creating GUARDED_BY(mutex) = false;
+  std::thread::id creator GUARDED_BY(mutex);
   std::condition_variable created;
 
-  std::mutex start_mutex;
-  bool started = false;
-  bool starting = false;
-  std::thread::id starter;
+  platform::Mutex start_mutex;
+  bool started GUARDED_BY(start_mutex) = false;
+  bool starting GUARDED_BY(start_mutex) = false;
+  std::thread::id starter GUARDED_BY(start_mutex);
   std::condition_variable start_done;
 
-  std::mutex observer_mutex;
-  fnd::NotificationCenter::Token ready_token;
+  platform::Mutex observer_mutex;
+  fnd::NotificationCenter::Token ready_token GUARDED_BY(observer_mutex);
 
-  std::mutex vezaz_mutex;
-  std::map<const rt::Class*, rt::Id> vezaz;
+  platform::Mutex vezaz_mutex;
+  std::map<const rt::Class*, rt::Id> vezaz GUARDED_BY(vezaz_mutex);
 };
 
 DiviviHostState& diviviState() {
@@ -115,7 +116,7 @@ void diviviReadyToConfigure(const fnd::Notification& notification) {
   {
     // First delivery only: the observer removes itself at once.
     DiviviHostState& state = diviviState();
-    std::lock_guard lock(state.observer_mutex);
+    platform::MutexLock lock(state.observer_mutex);
     if (!state.ready_token) return;
     state.ready_token.remove();
   }
@@ -162,9 +163,12 @@ void Divivi::log(std::string_view message) { fnd::console::log_line(message); }
 
 std::shared_ptr<Divivi> Divivi::sharedSDK() {
   DiviviHostState& state = diviviState();
-  std::unique_lock lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   if (state.creating && state.creator != std::this_thread::get_id()) {
-    state.created.wait(lock, [&] { return !state.creating; });
+    state.created.wait(lock.native(), [&] {
+      state.mutex.assert_held();
+      return !state.creating;
+    });
   }
   if (state.shared) return state.shared;
   rt::Class* cls = rt::Runtime::shared().find(kHostClassName);
@@ -199,12 +203,12 @@ void Divivi::create() {
   HostIdentifierStore& store = HostIdentifierStore::shared();
   std::optional<std::string> stored = store.string_migrating(kInstallIdentifierKey);
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (stored) installID_ = *stored;
   }
   regenerateInstallIDIfNeeded();
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (installID_.empty()) {
       isFirstInstall_ = true;
       installID_ = diviviNewUUIDString();
@@ -221,7 +225,7 @@ void Divivi::create() {
   manager->setHost(std::static_pointer_cast<Divivi>(shared_from_this()));
   const auto& arguments = os::ProcessInfo::shared().arguments();
   const bool debugOn = std::find(arguments.begin(), arguments.end(), "-FIRDebugEnabled") != arguments.end();
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   executionIdentifier_ = std::move(execution);
   applicationIdentifierModel_ = std::move(model);
   settingsManager_ = std::move(manager);
@@ -249,7 +253,7 @@ void Divivi::regenerateInstallIDIfNeeded() {
     log("[Divivi] regenerating install ID");
     std::string fresh = diviviNewUUIDString();
     store.set_string(kInstallIdentifierKey, fresh);
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     installID_ = std::move(fresh);
   }
   store.synchronize();
@@ -259,9 +263,12 @@ std::shared_ptr<Divivi> Divivi::with(const std::vector<Kit>& kits) {
   std::shared_ptr<Divivi> host = sharedSDK();
   DiviviHostState& state = diviviState();
   {
-    std::unique_lock lock(state.start_mutex);
+    platform::MutexLock lock(state.start_mutex);
     if (state.starting && state.starter != std::this_thread::get_id()) {
-      state.start_done.wait(lock, [&] { return !state.starting; });
+      state.start_done.wait(lock.native(), [&] {
+        state.start_mutex.assert_held();
+        return !state.starting;
+      });
     }
     if (state.started) {
       lock.unlock();
@@ -276,7 +283,7 @@ std::shared_ptr<Divivi> Divivi::with(const std::vector<Kit>& kits) {
   struct DiviviStartEnd {
     DiviviHostState& state;
     ~DiviviStartEnd() {
-      std::lock_guard lock(state.start_mutex);
+      platform::MutexLock lock(state.start_mutex);
       state.starting = false;
       state.start_done.notify_all();
     }
@@ -325,7 +332,7 @@ void Divivi::startSequence(const std::vector<Kit>& kits) {
     if (rt::Class* vezaz = runtime.find("VeZazKit")) list.push_back(vezaz);
   }
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     kitClasses_ = list;
   }
   if (isAutomaticDataCollectionEnabled()) {
@@ -364,7 +371,7 @@ bool clsFIRAppIsDataCollectionDefaultEnabled() {
 
 fnd::Dict Divivi::diviviConfig() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (diviviConfig_) return *diviviConfig_;
     if (installationMode_ == 2) return {};
   }
@@ -383,7 +390,7 @@ fnd::Dict Divivi::diviviConfig() {
     diviviRaise(diviviFormat("[%@] Value of Info.plist[%@][%@] must contain your %@ API Key.",
                              {kHostClassName, kHostClassName, kHostAPIKeyKey, kHostClassName}));
   }
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   installationMode_ = 1;
   diviviConfig_ = *config;
   return *diviviConfig_;
@@ -391,7 +398,7 @@ fnd::Dict Divivi::diviviConfig() {
 
 std::optional<std::string> Divivi::APIKey() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (APIKey_) return APIKey_;
   }
   if (davidizeMode()) {
@@ -401,7 +408,7 @@ std::optional<std::string> Divivi::APIKey() {
       return std::nullopt;
     }
     std::string key = sha256_hex(*appID).substr(0, 40);
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     APIKey_ = key;
     return APIKey_;
   }
@@ -411,75 +418,75 @@ std::optional<std::string> Divivi::APIKey() {
     log("[Divivi] Divivi API Key is nil! Divivi won't work unless there is a valid API Key setup in Info.plist");
     return std::nullopt;
   }
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   APIKey_ = *key;
   return APIKey_;
 }
 
 void Divivi::setAPIKey(std::optional<std::string> key) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   APIKey_ = std::move(key);
 }
 
 bool Divivi::debug() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return debug_;
 }
 
 void Divivi::setDebug(bool on) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   debug_ = on;
 }
 
 bool Divivi::isFirstInstall() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return isFirstInstall_;
 }
 
 std::string Divivi::installID() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return installID_;
 }
 
 std::string Divivi::executionIdentifier() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return executionIdentifier_;
 }
 
 std::optional<std::string> Divivi::advertisingToken() const { return std::nullopt; }
 
 std::vector<rt::Class*> Divivi::kitClasses() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return kitClasses_;
 }
 
 std::uint64_t Divivi::installationMode() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return installationMode_;
 }
 
 void Divivi::setInstallationMode(std::uint64_t mode) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   installationMode_ = mode;
 }
 
 std::optional<std::string> Divivi::davidizeDozadaAppId() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return davidizeDozadaAppId_;
 }
 
 void Divivi::setDavidizeDozadaAppId(std::optional<std::string> appID) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   davidizeDozadaAppId_ = std::move(appID);
 }
 
 std::shared_ptr<FABSettingsOnboardingManager> Divivi::settingsAndOnboardingManager() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return settingsManager_;
 }
 
 std::shared_ptr<FABApplicationIdentiferModel> Divivi::applicationIdentifierModel() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return applicationIdentifierModel_;
 }
 
@@ -576,7 +583,7 @@ void register_runtime_classes() {
         .class_method(sel::sharedInstance,
                       [](rt::Class& cls) -> rt::Id {
                         DiviviHostState& state = diviviState();
-                        std::lock_guard lock(state.vezaz_mutex);
+                        platform::MutexLock lock(state.vezaz_mutex);
                         rt::Id& instance = state.vezaz[&cls];
                         if (!instance) instance = cls.create();
                         return instance;
@@ -597,7 +604,7 @@ void diviviLoad() {
   register_runtime_classes();
   register_answers_runtime_class();
   DiviviHostState& state = diviviState();
-  std::lock_guard lock(state.observer_mutex);
+  platform::MutexLock lock(state.observer_mutex);
   state.ready_token = fnd::NotificationCenter::default_center().add_observer(
       nullptr, std::string(core::FIRAppReadyToConfigureSDKNotification), nullptr, nullptr, diviviReadyToConfigure);
 }
@@ -605,21 +612,21 @@ void diviviLoad() {
 void reset_host_for_testing() {
   DiviviHostState& state = diviviState();
   {
-    std::lock_guard lock(state.observer_mutex);
+    platform::MutexLock lock(state.observer_mutex);
     state.ready_token.remove();
   }
   {
-    std::lock_guard lock(state.start_mutex);
+    platform::MutexLock lock(state.start_mutex);
     state.started = false;
     state.starting = false;
   }
   {
-    std::lock_guard lock(state.vezaz_mutex);
+    platform::MutexLock lock(state.vezaz_mutex);
     state.vezaz.clear();
   }
   std::shared_ptr<Divivi> old;
   {
-    std::lock_guard lock(state.mutex);
+    platform::MutexLock lock(state.mutex);
     old = std::move(state.shared);
     state.creating = false;
   }

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/notification.h"
 #include "platform/foundation/value.h"
 #include "platform/runtime/runtime.h"
@@ -99,18 +100,18 @@ class Divivi : public platform::rt::Object {
   void startSequence(const std::vector<Kit>& kits);
   void regenerateInstallIDIfNeeded();
 
-  mutable std::mutex mutex_;
-  bool debug_ = false;
-  bool isFirstInstall_ = false;
-  std::optional<std::string> APIKey_;
-  std::string installID_;
-  std::string executionIdentifier_;
-  std::vector<platform::rt::Class*> kitClasses_;
-  std::optional<platform::foundation::Dict> diviviConfig_;
-  std::uint64_t installationMode_ = 0;
-  std::optional<std::string> davidizeDozadaAppId_;
-  std::shared_ptr<FABSettingsOnboardingManager> settingsManager_;
-  std::shared_ptr<FABApplicationIdentiferModel> applicationIdentifierModel_;
+  mutable platform::Mutex mutex_;
+  bool debug_ GUARDED_BY(mutex_) = false;
+  bool isFirstInstall_ GUARDED_BY(mutex_) = false;
+  std::optional<std::string> APIKey_ GUARDED_BY(mutex_);
+  std::string installID_ GUARDED_BY(mutex_);
+  std::string executionIdentifier_ GUARDED_BY(mutex_);
+  std::vector<platform::rt::Class*> kitClasses_ GUARDED_BY(mutex_);
+  std::optional<platform::foundation::Dict> diviviConfig_ GUARDED_BY(mutex_);
+  std::uint64_t installationMode_ GUARDED_BY(mutex_) = 0;
+  std::optional<std::string> davidizeDozadaAppId_ GUARDED_BY(mutex_);
+  std::shared_ptr<FABSettingsOnboardingManager> settingsManager_ GUARDED_BY(mutex_);
+  std::shared_ptr<FABApplicationIdentiferModel> applicationIdentifierModel_ GUARDED_BY(mutex_);
 };
 
 // "VeZazKit": the placeholder kit added when the ads SDK is present.

@@ -38,7 +38,7 @@ FABOnboardingOperation::FABOnboardingOperation(Delegate delegate, bool shouldCre
       networkClient_(std::move(networkClient)) {}
 
 std::optional<fnd::Error> FABOnboardingOperation::error() const {
-  std::lock_guard lock(errorMutex_);
+  platform::MutexLock lock(errorMutex_);
   return error_;
 }
 
@@ -107,7 +107,7 @@ void FABOnboardingOperation::encodeBody(FABMultipartMimeStreamEncoder& encoder) 
 
 void FABOnboardingOperation::finish(std::optional<fnd::Error> error, bool tellDelegate) {
   {
-    std::lock_guard lock(errorMutex_);
+    platform::MutexLock lock(errorMutex_);
     error_ = error;
   }
   if (tellDelegate && delegate_) delegate_(*this, error);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kits/network/network_operation.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/stream.h"
 #include "platform/foundation/url.h"
@@ -64,8 +65,8 @@ class FABOnboardingOperation : public FABNetworkOperation {
   const std::string appEndpoint_;
   const std::weak_ptr<FABNetworkClient> networkClient_;
   std::shared_ptr<platform::foundation::OutputStream> bodyStream_;
-  mutable std::mutex errorMutex_;
-  std::optional<platform::foundation::Error> error_;
+  mutable platform::Mutex errorMutex_;
+  std::optional<platform::foundation::Error> error_ GUARDED_BY(errorMutex_);
 };
 
 }  // namespace kits

@@ -57,7 +57,7 @@ bool FABSettings::appUpdateRequiredOf(const fnd::Dict* settings) {
 }
 
 std::shared_ptr<const fnd::Dict> FABSettings::settingsDictionary() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (loaded_) return loaded_;
   os::FileManager& files = os::FileManager::shared();
   auto bytes = files.read(settingsPath_);
@@ -73,7 +73,7 @@ std::shared_ptr<const fnd::Dict> FABSettings::settingsDictionary() {
 }
 
 void FABSettings::clearSettingsDictionary() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   loaded_.reset();
 }
 

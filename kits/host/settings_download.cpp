@@ -46,13 +46,13 @@ net::Request FABDownloadAndSaveSettingsOperation::mutableRequestWithDefaultHTTPH
 }
 
 std::optional<fnd::Error> FABDownloadAndSaveSettingsOperation::error() const {
-  std::lock_guard lock(errorMutex_);
+  platform::MutexLock lock(errorMutex_);
   return error_;
 }
 
 void FABDownloadAndSaveSettingsOperation::finish(std::optional<fnd::Error> error) {
   {
-    std::lock_guard lock(errorMutex_);
+    platform::MutexLock lock(errorMutex_);
     error_ = error;
   }
   if (delegate_) delegate_(*this, error);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kits/network/network_operation.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/url.h"
 
 namespace kits {
@@ -53,8 +54,8 @@ class FABDownloadAndSaveSettingsOperation : public FABNetworkOperation {
   // nullopt: the installation header is left out.
   const std::optional<std::string> installIdentifier_;
   const std::weak_ptr<FABNetworkClient> networkClient_;
-  mutable std::mutex errorMutex_;
-  std::optional<platform::foundation::Error> error_;
+  mutable platform::Mutex errorMutex_;
+  std::optional<platform::foundation::Error> error_ GUARDED_BY(errorMutex_);
 };
 
 }  // namespace kits

@@ -20,14 +20,14 @@ FABSettingsOnboardingManager::FABSettingsOnboardingManager(std::shared_ptr<FABAp
 FABSettingsOnboardingManager::~FABSettingsOnboardingManager() = default;
 
 void FABSettingsOnboardingManager::setHost(std::weak_ptr<Divivi> host) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   host_ = std::move(host);
 }
 
 bool FABSettingsOnboardingManager::debug() const {
   std::shared_ptr<Divivi> host;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     host = host_.lock();
   }
   return host && host->debug();
@@ -57,7 +57,7 @@ std::optional<std::filesystem::path> FABSettingsOnboardingManager::settingsPath(
 }
 
 std::shared_ptr<FABSettings> FABSettingsOnboardingManager::settingsModel() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!settingsModel_) {
     // An unsafe folder name gives a model on no file: it reads as no settings.
     settingsModel_ = std::make_shared<FABSettings>(settingsPath().value_or(std::filesystem::path()));
@@ -73,21 +73,21 @@ void FABSettingsOnboardingManager::postSettingsDownloadCompletedNotification() {
 std::optional<std::string> FABSettingsOnboardingManager::advertisingToken() const {
   std::shared_ptr<Divivi> host;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     host = host_.lock();
   }
   return host ? host->advertisingToken() : std::nullopt;
 }
 
 bool FABSettingsOnboardingManager::hasAttemptedAppConfigure() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return hasAttemptedAppConfigure_;
 }
 
 void FABSettingsOnboardingManager::beginSettingsAndOnboardingOperationsWithAPIKey(std::string APIKey,
                                                                                  fnd::Dict kitVersions) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     APIKey_ = std::move(APIKey);
     kitVersions_ = std::move(kitVersions);
   }
@@ -123,7 +123,7 @@ void FABSettingsOnboardingManager::didDownloadAndSaveSettings(const std::optiona
     if (debugOn) Divivi::log("[Divivi] Starting onboarding with app update");
   }
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     hasAttemptedAppConfigure_ = true;
   }
   beginOnboarding(create, valueForConfigurationKey(kConfigureEndpointKey).value_or(""));
@@ -136,7 +136,7 @@ void FABSettingsOnboardingManager::didCompleteAppCreation(const std::optional<fn
     return;
   }
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     onboardingOperation_.reset();
   }
   if (debug()) Divivi::log("[Divivi] completed configure");
@@ -150,7 +150,7 @@ void FABSettingsOnboardingManager::didCompleteAppUpdate(const std::optional<fnd:
     return;
   }
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     onboardingOperation_.reset();
   }
   if (debug()) Divivi::log("[Divivi] completed application update");

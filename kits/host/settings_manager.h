@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
@@ -61,8 +62,8 @@ class FABSettings {
 
  private:
   const std::filesystem::path settingsPath_;
-  std::mutex mutex_;
-  std::shared_ptr<const platform::foundation::Dict> loaded_;
+  platform::Mutex mutex_;
+  std::shared_ptr<const platform::foundation::Dict> loaded_ GUARDED_BY(mutex_);
 };
 
 class FABSettingsOnboardingManager : public std::enable_shared_from_this<FABSettingsOnboardingManager> {
@@ -101,15 +102,15 @@ class FABSettingsOnboardingManager : public std::enable_shared_from_this<FABSett
   bool debug() const;
 
   const std::shared_ptr<FABApplicationIdentiferModel> appIdentifierModel_;
-  mutable std::mutex mutex_;
-  std::weak_ptr<Divivi> host_;
-  bool hasAttemptedAppConfigure_ = false;
-  std::string APIKey_;
-  platform::foundation::Dict kitVersions_;
-  std::shared_ptr<FABSettings> settingsModel_;
-  std::shared_ptr<FABNetworkClient> networkClient_;
-  std::shared_ptr<FABDownloadAndSaveSettingsOperation> downloadOperation_;
-  std::shared_ptr<FABOnboardingOperation> onboardingOperation_;
+  mutable platform::Mutex mutex_;
+  std::weak_ptr<Divivi> host_ GUARDED_BY(mutex_);
+  bool hasAttemptedAppConfigure_ GUARDED_BY(mutex_) = false;
+  std::string APIKey_ GUARDED_BY(mutex_);
+  platform::foundation::Dict kitVersions_ GUARDED_BY(mutex_);
+  std::shared_ptr<FABSettings> settingsModel_ GUARDED_BY(mutex_);
+  std::shared_ptr<FABNetworkClient> networkClient_ GUARDED_BY(mutex_);
+  std::shared_ptr<FABDownloadAndSaveSettingsOperation> downloadOperation_ GUARDED_BY(mutex_);
+  std::shared_ptr<FABOnboardingOperation> onboardingOperation_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kits

@@ -15,7 +15,7 @@ namespace kits {
 namespace fnd = platform::foundation;
 
 std::shared_ptr<FABNetworkClient> FABSettingsOnboardingManager::networkClient() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   // The pinned set is parsed when a challenge first needs it (never in debug mode).
   if (!networkClient_) {
     networkClient_ = FABNetworkClient::make(nullptr, std::function<FABNetworkClient::Certificates()>(&FABPinnedCertificates));
@@ -42,7 +42,7 @@ void FABSettingsOnboardingManager::beginSettingsDownload() {
   std::optional<fnd::Url> parsed = url ? fnd::Url::parse(*url) : std::nullopt;
   std::string APIKey;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     APIKey = APIKey_;
   }
   auto operation = std::make_shared<FABDownloadAndSaveSettingsOperation>(
@@ -54,7 +54,7 @@ void FABSettingsOnboardingManager::beginSettingsDownload() {
       settingsPath().value_or(std::filesystem::path()), install_identifier_of(appIdentifierModel_.get()),
       networkClient());
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     downloadOperation_ = operation;
   }
   operation->start();
@@ -66,7 +66,7 @@ void FABSettingsOnboardingManager::beginOnboarding(bool create, const std::strin
   std::string APIKey;
   fnd::Dict kitVersions;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     previous = std::move(onboardingOperation_);
     APIKey = APIKey_;
     kitVersions = kitVersions_;
@@ -84,7 +84,7 @@ void FABSettingsOnboardingManager::beginOnboarding(bool create, const std::strin
       },
       create, std::move(APIKey), std::move(kitVersions), appIdentifierModel_, endpoint, networkClient());
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     onboardingOperation_ = operation;
   }
   operation->start();
@@ -93,7 +93,7 @@ void FABSettingsOnboardingManager::beginOnboarding(bool create, const std::strin
 void FABSettingsOnboardingManager::finishNetworkingSession() {
   std::shared_ptr<FABNetworkClient> client;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     client = networkClient_;
   }
   if (client) client->invalidateAndCancel();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "kits/host/host_log.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/plist.h"
 #include "platform/os/bundle.h"
 #include "platform/os/file_manager.h"
@@ -18,8 +19,8 @@ namespace fnd = platform::foundation;
 namespace os = platform::os;
 
 struct DefaultsShared {
-  std::mutex mutex;
-  std::unique_ptr<CLSUserDefaults> instance;
+  platform::Mutex mutex;
+  std::unique_ptr<CLSUserDefaults> instance GUARDED_BY(mutex);
 };
 
 DefaultsShared& defaults_shared() {
@@ -31,14 +32,14 @@ DefaultsShared& defaults_shared() {
 
 CLSUserDefaults& CLSUserDefaults::standardUserDefaults() {
   DefaultsShared& shared = defaults_shared();
-  std::lock_guard lock(shared.mutex);
+  platform::MutexLock lock(shared.mutex);
   if (!shared.instance) shared.instance.reset(new CLSUserDefaults());
   return *shared.instance;
 }
 
 void CLSUserDefaults::resetForTesting() {
   DefaultsShared& shared = defaults_shared();
-  std::lock_guard lock(shared.mutex);
+  platform::MutexLock lock(shared.mutex);
   shared.instance.reset();
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "kits/network/pinned_certificates_testing.h"
+#include "platform/base/thread_safety.h"
 
 namespace kits {
 
@@ -541,14 +542,14 @@ const unsigned char kPinnedCertificatesTable[] = {
 };
 // END TABLE
 
-std::mutex& pinnedCertificatesMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+struct PinnedCertificatesSlot {
+  platform::Mutex mutex;
+  std::optional<std::vector<std::shared_ptr<sec::Certificate>>> set GUARDED_BY(mutex);
+};
 
-std::optional<std::vector<std::shared_ptr<sec::Certificate>>>& pinnedCertificatesSet() {
-  static std::optional<std::vector<std::shared_ptr<sec::Certificate>>> set;
-  return set;
+PinnedCertificatesSlot& pinnedCertificatesSlot() {
+  static PinnedCertificatesSlot slot;
+  return slot;
 }
 
 // The certificates of the table, each a DER SEQUENCE with a two-byte length.
@@ -576,17 +577,18 @@ std::shared_ptr<sec::Certificate> FABCertificateFromBytes(const unsigned char* b
 }
 
 std::vector<std::shared_ptr<sec::Certificate>> FABPinnedCertificates() {
-  std::lock_guard guard(pinnedCertificatesMutex());
-  auto& set = pinnedCertificatesSet();
-  if (!set) set = pinnedCertificatesParseTable();
-  return *set;
+  PinnedCertificatesSlot& slot = pinnedCertificatesSlot();
+  platform::MutexLock guard(slot.mutex);
+  if (!slot.set) slot.set = pinnedCertificatesParseTable();
+  return *slot.set;
 }
 
 namespace pinning_testing {
 
 void setPinnedCertificatesForTesting(std::optional<std::vector<std::shared_ptr<sec::Certificate>>> certificates) {
-  std::lock_guard guard(pinnedCertificatesMutex());
-  pinnedCertificatesSet() = std::move(certificates);
+  PinnedCertificatesSlot& slot = pinnedCertificatesSlot();
+  platform::MutexLock guard(slot.mutex);
+  slot.set = std::move(certificates);
 }
 
 }  // namespace pinning_testing

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "kits/network/url_session.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/stream.h"
@@ -33,21 +34,21 @@ class FallbackDataTask : public CLSURLSessionTask {
   void resume() override;
   void cancel() override;
   std::optional<net::Request> originalRequest() const override {
-    std::lock_guard guard(mutex_);
+    platform::MutexLock guard(mutex_);
     return original_;
   }
   std::shared_ptr<const net::Response> response() const override {
-    std::lock_guard guard(mutex_);
+    platform::MutexLock guard(mutex_);
     return response_;
   }
   std::optional<fd::Error> error() const override {
-    std::lock_guard guard(mutex_);
+    platform::MutexLock guard(mutex_);
     return error_;
   }
 
   // Set by the session when it configures the task.
   void configure(net::Request request, std::weak_ptr<FallbackSession> session) {
-    std::lock_guard guard(mutex_);
+    platform::MutexLock guard(mutex_);
     original_ = std::move(request);
     session_ = std::move(session);
   }
@@ -67,24 +68,24 @@ class FallbackDataTask : public CLSURLSessionTask {
   bool claimCompletion() { return !completed_.exchange(true); }
   virtual void complete();
   std::shared_ptr<FallbackSession> session() const {
-    std::lock_guard guard(mutex_);
+    platform::MutexLock guard(mutex_);
     return session_.lock();
   }
   void cancelConnection();
 
-  mutable std::mutex mutex_;
-  std::optional<fd::Error> error_;
-  std::shared_ptr<const net::Response> response_;
+  mutable platform::Mutex mutex_;
+  std::optional<fd::Error> error_ GUARDED_BY(mutex_);
+  std::shared_ptr<const net::Response> response_ GUARDED_BY(mutex_);
 
  private:
   const Kind kind_;
   dispatch::Queue queue_;
   std::atomic<bool> invokesDelegate_{true};
   std::atomic<bool> completed_{false};
-  std::optional<net::Request> original_;
-  std::weak_ptr<FallbackSession> session_;
-  std::shared_ptr<net::Connection> connection_;
-  std::shared_ptr<net::ConnectionDelegate> connectionDelegate_;
+  std::optional<net::Request> original_ GUARDED_BY(mutex_);
+  std::weak_ptr<FallbackSession> session_ GUARDED_BY(mutex_);
+  std::shared_ptr<net::Connection> connection_ GUARDED_BY(mutex_);
+  std::shared_ptr<net::ConnectionDelegate> connectionDelegate_ GUARDED_BY(mutex_);
   CLSURLSession::DataCompletion completion_;
   std::optional<net::Bytes> received_;  // task queue
 };
@@ -116,7 +117,7 @@ class FallbackConnectionDelegate final : public net::ConnectionDelegate {
  public:
   explicit FallbackConnectionDelegate(std::shared_ptr<FallbackDataTask> task) : task_(std::move(task)) {}
   void release() {
-    std::lock_guard guard(mutex_);
+    platform::MutexLock guard(mutex_);
     task_.reset();
   }
   void did_receive_response(net::Connection&, const net::Response& response) override {
@@ -134,15 +135,15 @@ class FallbackConnectionDelegate final : public net::ConnectionDelegate {
 
  private:
   std::shared_ptr<FallbackDataTask> current() {
-    std::lock_guard guard(mutex_);
+    platform::MutexLock guard(mutex_);
     return task_;
   }
   std::shared_ptr<FallbackDataTask> take() {
-    std::lock_guard guard(mutex_);
+    platform::MutexLock guard(mutex_);
     return std::move(task_);
   }
-  std::mutex mutex_;
-  std::shared_ptr<FallbackDataTask> task_;
+  platform::Mutex mutex_;
+  std::shared_ptr<FallbackDataTask> task_ GUARDED_BY(mutex_);
 };
 
 class FallbackSession final : public CLSURLSession {
@@ -195,11 +196,11 @@ class FallbackSession final : public CLSURLSession {
   void finishTasksAndInvalidate() override { dropDelegate(); }
 
   std::shared_ptr<CLSURLSessionDelegate> delegate() const override {
-    std::lock_guard guard(mutex_);
+    platform::MutexLock guard(mutex_);
     return delegate_;
   }
   std::shared_ptr<dispatch::OperationQueue> delegateQueue() const override {
-    std::lock_guard guard(mutex_);
+    platform::MutexLock guard(mutex_);
     return queue_;
   }
   std::shared_ptr<CLSURLSessionConfiguration> configuration() const override { return configuration_; }
@@ -268,19 +269,19 @@ class FallbackSession final : public CLSURLSession {
   // The delegate and queue when the report is to be forwarded.
   std::pair<std::shared_ptr<CLSURLSessionDelegate>, std::shared_ptr<dispatch::OperationQueue>> forwardTarget(
       const FallbackDataTask& task, CLSURLSessionDelegateCall call) const {
-    std::lock_guard guard(mutex_);
+    platform::MutexLock guard(mutex_);
     if (!task.invokesDelegate() || !delegate_ || !queue_ || !delegate_->respondsTo(call)) return {};
     return {delegate_, queue_};
   }
   void dropDelegate() {
-    std::lock_guard guard(mutex_);
+    platform::MutexLock guard(mutex_);
     delegate_.reset();
   }
 
   const std::shared_ptr<CLSURLSessionConfiguration> configuration_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<CLSURLSessionDelegate> delegate_;
-  std::shared_ptr<dispatch::OperationQueue> queue_;
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<CLSURLSessionDelegate> delegate_ GUARDED_BY(mutex_);
+  std::shared_ptr<dispatch::OperationQueue> queue_ GUARDED_BY(mutex_);
   dispatch::Queue private_;
   std::set<std::shared_ptr<FallbackDataTask>> tasks_;  // private queue
 };
@@ -292,7 +293,7 @@ void FallbackDataTask::resume() {
   queue_.async([self] {
     std::shared_ptr<net::Connection> connection;
     {
-      std::lock_guard guard(self->mutex_);
+      platform::MutexLock guard(self->mutex_);
       if (self->connection_ || self->completed_.load() || !self->original_) return;
       self->connectionDelegate_ = std::make_shared<FallbackConnectionDelegate>(self);
       self->connection_ = net::Connection::make(*self->original_, self->connectionDelegate_, false);
@@ -307,7 +308,7 @@ void FallbackDataTask::cancelConnection() {
   std::shared_ptr<net::Connection> connection;
   std::shared_ptr<net::ConnectionDelegate> delegate;
   {
-    std::lock_guard guard(mutex_);
+    platform::MutexLock guard(mutex_);
     connection = connection_;
     delegate = connectionDelegate_;
   }
@@ -323,7 +324,7 @@ void FallbackDataTask::cancel() {
 void FallbackDataTask::connectionDidReceiveResponse(const net::Response& response) {
   auto self = std::static_pointer_cast<FallbackDataTask>(shared_from_this());
   if (auto owner = session()) owner->taskDidReceiveResponse(self, response);
-  std::lock_guard guard(mutex_);
+  platform::MutexLock guard(mutex_);
   response_ = std::make_shared<const net::Response>(response);
 }
 
@@ -335,7 +336,7 @@ void FallbackDataTask::connectionDidReceiveData(const net::Bytes& data) {
 
 void FallbackDataTask::connectionDidFailWithError(const fd::Error& error) {
   {
-    std::lock_guard guard(mutex_);
+    platform::MutexLock guard(mutex_);
     error_ = error;
   }
   complete();
@@ -386,7 +387,7 @@ void FallbackDownloadTask::completeForError() {
   stream_->close();
   cancelConnection();
   {
-    std::lock_guard guard(mutex_);
+    platform::MutexLock guard(mutex_);
     if (!error_) error_ = fd::Error(std::string(kCLSURLSessionDownloadTaskErrorDomain), -1);
   }
   complete();
