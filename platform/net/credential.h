@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/security/trust.h"
+#include "platform/base/thread_safety.h"
 
 namespace platform::net {
 
@@ -67,8 +68,8 @@ class CredentialStorage {
     std::map<std::string, Credential> by_user;
     std::optional<std::string> default_user;
   };
-  mutable std::mutex m_;
-  std::map<ProtectionSpace, Entry> spaces_;
+  mutable platform::Mutex m_;
+  std::map<ProtectionSpace, Entry> spaces_ GUARDED_BY(m_);
 };
 
 // Drops the shared storage. Called by net's reset hook.

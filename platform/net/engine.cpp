@@ -19,6 +19,7 @@
 #include "platform/os/system.h"
 #include "platform/net/session_internal.h"
 #include "platform/kernel/threads.h"
+#include "platform/base/thread_safety.h"
 
 namespace platform::net::detail {
 
@@ -143,7 +144,7 @@ std::shared_ptr<Task> Engine::take_locked() {
     auto& task = *it;
     bool cancelled, suspended;
     {
-      std::lock_guard lk(task->m_);
+      platform::MutexLock lk(task->m_);
       cancelled = task->cancelled_;
       suspended = task->state_ == TaskState::suspended;
     }

@@ -19,13 +19,14 @@
 #include "platform/os/system.h"
 #include "platform/net/session_internal.h"
 #include "platform/kernel/threads.h"
+#include "platform/base/thread_safety.h"
 
 namespace platform::net {
 
 void DownloadTask::cancel_producing_resume_data(std::function<void(std::optional<Bytes>)> handler) {
   bool run_now = false;
   {
-    std::lock_guard lk(m_);
+    platform::MutexLock lk(m_);
     if (finished_ || cancelled_ || !started_) run_now = true;
     else transfer_->resume_data_handler = std::move(handler);
   }

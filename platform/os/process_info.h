@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "platform/base/thread_safety.h"
 
 namespace platform::os {
 
@@ -74,9 +75,9 @@ class ProcessInfo {
     std::uint64_t options;
     std::string reason;
   };
-  mutable std::mutex mutex_;
-  std::map<ActivityToken, Activity> activities_;  // tokens grow, so in the order begun
-  ActivityToken next_token_ = 1;
+  mutable platform::Mutex mutex_;
+  std::map<ActivityToken, Activity> activities_ GUARDED_BY(mutex_);  // tokens grow, so in the order begun
+  ActivityToken next_token_ GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace platform::os

@@ -1,6 +1,7 @@
 // Objects: kind tests along the isa chain and associated values under the
 // object's own lock.
 #include "platform/runtime/object.h"
+#include "platform/base/thread_safety.h"
 
 #include <utility>
 
@@ -19,7 +20,7 @@ bool Object::is_kind_of(std::string_view class_name) const {
 
 void Object::set_associated(const void* key, std::any value) {
   std::any previous;  // released after the lock: its destructor may reach this object
-  std::lock_guard lock(associations_mutex_);
+  platform::MutexLock lock(associations_mutex_);
   if (!value.has_value()) {
     if (auto it = associations_.find(key); it != associations_.end()) {
       previous = std::move(it->second);
@@ -32,7 +33,7 @@ void Object::set_associated(const void* key, std::any value) {
 }
 
 std::any Object::associated(const void* key) const {
-  std::lock_guard lock(associations_mutex_);
+  platform::MutexLock lock(associations_mutex_);
   auto it = associations_.find(key);
   return it == associations_.end() ? std::any{} : it->second;
 }

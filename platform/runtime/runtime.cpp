@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "platform/runtime/internal.h"
+#include "platform/base/thread_safety.h"
 
 namespace platform::rt {
 namespace detail {
@@ -42,8 +43,8 @@ platform::SharedMutex& table_mutex() {
   return *mutex;
 }
 
-std::mutex& cache_fill_mutex() {
-  static auto* mutex = new std::mutex;
+platform::Mutex& cache_fill_mutex() {
+  static auto* mutex = new platform::Mutex;
   return *mutex;
 }
 

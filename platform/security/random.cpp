@@ -1,6 +1,7 @@
 // Random numbers: bytes and uniform values from OpenSSL's generator, and the
 // 48-bit generator behind a lock.
 #include "platform/security/random.h"
+#include "platform/base/thread_safety.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -55,8 +56,8 @@ std::uint32_t random_uniform(std::uint32_t upper) {
 }
 
 double uniform48() {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
+  static platform::Mutex mutex;
+  platform::MutexLock lock(mutex);
   return drand48();
 }
 

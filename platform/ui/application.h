@@ -23,6 +23,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/ui/selectors.h"
 #include "platform/ui/view.h"
+#include "platform/base/thread_safety.h"
 
 namespace platform::ui {
 
@@ -223,9 +224,9 @@ class Application : public Responder {
   Window* key_window_ = nullptr;
   std::int64_t badge_ = 0;
   std::vector<std::string> opened_urls_;
-  mutable std::mutex tasks_mutex_;
-  std::vector<Task> tasks_;
-  BackgroundTaskId next_task_ = 1;
+  mutable platform::Mutex tasks_mutex_;
+  std::vector<Task> tasks_ GUARDED_BY(tasks_mutex_);
+  BackgroundTaskId next_task_ GUARDED_BY(tasks_mutex_) = 1;
   std::atomic<double> background_since_s_{0};
   bool registered_ = false;
   bool terminated_ = false;

@@ -4,6 +4,7 @@
 
 #include "platform/ui/application.h"
 #include "platform/ui/main_thread.h"
+#include "platform/base/thread_safety.h"
 
 namespace platform::ui {
 
@@ -11,7 +12,7 @@ void Application::expire_background_tasks() {
   check_main_thread("expire_background_tasks");
   std::vector<Task> expiring;
   {
-    std::lock_guard lock(tasks_mutex_);
+    platform::MutexLock lock(tasks_mutex_);
     expiring = std::exchange(tasks_, {});
   }
   for (Task& task : expiring) {

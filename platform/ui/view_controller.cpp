@@ -10,6 +10,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/internal.h"
 #include "platform/ui/main_thread.h"
+#include "platform/base/thread_safety.h"
 
 namespace platform::ui {
 
@@ -295,12 +296,12 @@ void AlertView::tap(int index) {
 // ---- Storyboard ----
 
 void Storyboard::define(std::string name, Definition definition) {
-  std::lock_guard lock(detail::state().mutex);
+  platform::MutexLock lock(detail::state().mutex);
   detail::state().storyboards[std::move(name)] = std::move(definition);
 }
 
 std::shared_ptr<Storyboard> Storyboard::named(std::string_view name) {
-  std::lock_guard lock(detail::state().mutex);
+  platform::MutexLock lock(detail::state().mutex);
   auto& all = detail::state().storyboards;
   auto it = all.find(name);
   if (it == all.end()) return nullptr;
