@@ -8,10 +8,10 @@
 
 #include "app/console_lines.h"
 #include "app/strings.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/json.h"
 #include "platform/os/bundle.h"
 #include "platform/os/file_manager.h"
-#include "platform/base/thread_safety.h"
 
 namespace app {
 

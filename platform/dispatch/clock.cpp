@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/detail.h"
 #include "platform/dispatch/queue.h"
 #include "platform/kernel/threads.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::dispatch {
 

@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "platform/dispatch/detail.h"
 #include "platform/base/thread_safety.h"
+#include "platform/dispatch/detail.h"
 
 namespace platform::dispatch {
 namespace detail {

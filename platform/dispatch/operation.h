@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/detail.h"
 #include "platform/dispatch/queue.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::dispatch {
 

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/detail.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/kernel/queue_labels.h"
 #include "platform/kernel/threads.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::dispatch {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/detail.h"
 #include "platform/dispatch/queue.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::dispatch {
 namespace detail {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dispatch/detail.h"
 #include "platform/base/thread_safety.h"
+#include "platform/dispatch/detail.h"
 
 namespace platform::dispatch {
 namespace detail {

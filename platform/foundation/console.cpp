@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/foundation/fd_io.h"
 #include "platform/base/thread_safety.h"
+#include "platform/foundation/fd_io.h"
 
 namespace platform::foundation::console {
 namespace {

@@ -8,10 +8,10 @@
 #include <condition_variable>
 #include <thread>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/operation.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::foundation {
 

@@ -13,8 +13,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "platform/foundation/value.h"
 #include "platform/base/thread_safety.h"
+#include "platform/foundation/value.h"
 
 namespace platform::dispatch {
 class OperationQueue;

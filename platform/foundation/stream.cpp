@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/url.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::foundation {
 

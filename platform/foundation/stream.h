@@ -12,9 +12,9 @@
 #include <optional>
 #include <span>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::dispatch {
 class RunLoop;

@@ -17,8 +17,8 @@
 #include <map>
 #include <mutex>
 
-#include "platform/foundation/text.h"
 #include "platform/base/thread_safety.h"
+#include "platform/foundation/text.h"
 
 namespace platform::foundation::text {
 

@@ -2,12 +2,13 @@
 // task's handler table, and request delivery from a blocked sender to a
 // receiver and back.
 #include "platform/kernel/exception_ports.h"
-#include "platform/base/thread_safety.h"
 
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+
+#include "platform/base/thread_safety.h"
 
 namespace platform::kernel {
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "platform/kernel/threads.h"
 #include "platform/base/thread_safety.h"
+#include "platform/kernel/threads.h"
 
 namespace platform::kernel {
 

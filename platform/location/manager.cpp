@@ -5,9 +5,9 @@
 #include <atomic>
 #include <utility>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/os/profile.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::location {
 namespace {

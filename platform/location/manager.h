@@ -7,10 +7,10 @@
 #include <optional>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 #include "platform/runtime/runtime.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::location {
 

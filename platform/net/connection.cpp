@@ -4,8 +4,8 @@
 
 #include <condition_variable>
 
-#include "platform/net/session_internal.h"
 #include "platform/base/thread_safety.h"
+#include "platform/net/session_internal.h"
 
 namespace platform::net {
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <optional>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/net/session.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::net {
 

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/plist.h"
 #include "platform/os/file_manager.h"
 #include "platform/os/system.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::net {
 

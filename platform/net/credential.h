@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/security/trust.h"
 #include "platform/base/thread_safety.h"
+#include "platform/security/trust.h"
 
 namespace platform::net {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/system.h"
 #include "platform/base/thread_safety.h"
+#include "platform/os/system.h"
 
 namespace platform::net {
 

@@ -13,13 +13,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/plist.h"
 #include "platform/os/file_manager.h"
 #include "platform/os/profile.h"
 #include "platform/os/system.h"
 #include "platform/net/session_internal.h"
 #include "platform/kernel/threads.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::net {
 

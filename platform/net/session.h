@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/operation.h"
 #include "platform/foundation/error.h"
 #include "platform/net/cookie.h"
@@ -26,7 +27,6 @@
 #include "platform/net/http.h"
 #include "platform/runtime/object.h"
 #include "platform/security/trust.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::net {
 

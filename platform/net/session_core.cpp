@@ -13,13 +13,13 @@
 #include <algorithm>
 #include <new>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/clock.h"
 #include "platform/net/session_internal.h"
 #include "platform/os/profile.h"
 #include "platform/os/system.h"
 #include "platform/runtime/runtime.h"
-#include "platform/base/thread_safety.h"
 
 
 namespace platform::net {

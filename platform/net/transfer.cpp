@@ -20,6 +20,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/plist.h"
 #include "platform/os/file_manager.h"
@@ -27,7 +28,6 @@
 #include "platform/os/system.h"
 #include "platform/net/session_internal.h"
 #include "platform/kernel/threads.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::net::detail {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/net/session_internal.h"
 #include "platform/base/thread_safety.h"
+#include "platform/net/session_internal.h"
 
 namespace platform::net::detail {
 

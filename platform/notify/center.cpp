@@ -7,13 +7,13 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/console.h"
 #include "platform/foundation/text.h"
 #include "platform/notify/legacy.h"
 #include "platform/notify/system.h"
 #include "platform/os/profile.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::notify {
 namespace {

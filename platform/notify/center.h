@@ -20,10 +20,10 @@
 #include <optional>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/error.h"
 #include "platform/notify/types.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::notify {
 

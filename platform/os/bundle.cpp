@@ -7,10 +7,10 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/plist.h"
 #include "platform/os/detail.h"
 #include "platform/runtime/class.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::os {
 

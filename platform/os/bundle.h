@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/url.h"
 #include "platform/foundation/value.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::rt {
 class Class;

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/os/detail.h"
 #include "platform/base/thread_safety.h"
+#include "platform/os/detail.h"
 
 namespace platform::os {
 

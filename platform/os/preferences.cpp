@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/plist.h"
 #include "platform/foundation/text.h"
@@ -18,7 +19,6 @@
 #include "platform/os/file_manager.h"
 #include "platform/os/syslog.h"
 #include "platform/os/system.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::os {
 

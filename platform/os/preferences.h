@@ -38,8 +38,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/foundation/value.h"
 #include "platform/base/thread_safety.h"
+#include "platform/foundation/value.h"
 
 namespace platform::os {
 

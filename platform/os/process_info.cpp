@@ -15,10 +15,10 @@
 #include <random>
 #include <thread>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/clock.h"
 #include "platform/os/bundle.h"
 #include "platform/os/detail.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::os {
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
 #include "platform/base/thread_safety.h"
 
 namespace platform::os {

@@ -13,11 +13,11 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/clock.h"
 #include "platform/os/detail.h"
 #include "platform/os/process_info.h"
 #include "platform/os/system.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::os::syslog {
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
 #include "platform/base/thread_safety.h"
 
 namespace platform::os::syslog {

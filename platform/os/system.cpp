@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/console.h"
 #include "platform/foundation/notification.h"
@@ -19,7 +20,6 @@
 #include "platform/os/detail.h"
 #include "platform/os/process_info.h"
 #include "platform/os/syslog.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::os {
 

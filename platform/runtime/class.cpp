@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/runtime/internal.h"
 #include "platform/runtime/object.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::rt {
 

@@ -1,9 +1,10 @@
 // Objects: kind tests along the isa chain and associated values under the
 // object's own lock.
 #include "platform/runtime/object.h"
-#include "platform/base/thread_safety.h"
 
 #include <utility>
+
+#include "platform/base/thread_safety.h"
 
 namespace platform::rt {
 

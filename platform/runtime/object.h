@@ -9,9 +9,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/base/thread_safety.h"
 #include "platform/runtime/class.h"
 #include "platform/runtime/selector.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::rt {
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "platform/runtime/internal.h"
 #include "platform/base/thread_safety.h"
+#include "platform/runtime/internal.h"
 
 namespace platform::rt {
 namespace detail {

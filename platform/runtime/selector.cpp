@@ -1,11 +1,12 @@
 // Selector names interned once per process in a table under a shared lock.
 #include "platform/runtime/selector.h"
-#include "platform/base/thread_safety.h"
 
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+
+#include "platform/base/thread_safety.h"
 
 namespace platform::rt {
 namespace {

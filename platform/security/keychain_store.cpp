@@ -11,12 +11,12 @@
 #include <string>
 #include <system_error>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/plist.h"
 #include "platform/os/file_manager.h"
 #include "platform/security/key.h"
 #include "platform/security/openssl_util.h"
 #include "platform/security/security_internal.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::security::detail {
 

@@ -1,7 +1,6 @@
 // Random numbers: bytes and uniform values from OpenSSL's generator, and the
 // 48-bit generator behind a lock.
 #include "platform/security/random.h"
-#include "platform/base/thread_safety.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -13,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "platform/base/thread_safety.h"
 
 namespace platform::security {
 

@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/base/thread_safety.h"
 #include "platform/os/profile.h"
 #include "platform/security/openssl_util.h"
 #include "platform/security/security_internal.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::security {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/security/certificate.h"
 #include "platform/security/key.h"
 #include "platform/security/status.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::security {
 

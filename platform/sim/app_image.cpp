@@ -4,8 +4,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/sim/internal.h"
 #include "platform/base/thread_safety.h"
+#include "platform/sim/internal.h"
 
 namespace platform::sim {
 

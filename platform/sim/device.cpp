@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/exception.h"
 #include "platform/foundation/json.h"
@@ -28,7 +29,6 @@
 #include "platform/sim/output.h"
 #include "platform/ui/application.h"
 #include "platform/ui/once.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::sim {
 

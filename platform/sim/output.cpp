@@ -4,10 +4,10 @@
 
 #include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/console.h"
 #include "platform/foundation/fd_io.h"
 #include "platform/sim/internal.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::sim {
 

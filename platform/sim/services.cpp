@@ -4,9 +4,9 @@
 
 #include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/sim/internal.h"
 #include "platform/sim/output.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::sim {
 

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/base/thread_safety.h"
 #include "platform/os/system.h"
 #include "platform/sim/internal.h"
 #include "platform/sim/output.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::sim {
 

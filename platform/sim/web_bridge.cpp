@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/sim/device.h"
 #include "platform/sim/internal.h"
@@ -10,7 +11,6 @@
 #include "platform/web/legacy_web_view.h"
 #include "platform/web/observer.h"
 #include "platform/web/web_view.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::sim::detail {
 

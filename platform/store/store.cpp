@@ -8,13 +8,13 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/json.h"
 #include "platform/os/file_manager.h"
 #include "platform/os/profile.h"
 #include "platform/os/system.h"
 #include "platform/runtime/runtime.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::store {
 namespace {

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/expected.h"
 #include "platform/foundation/value.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::store {
 

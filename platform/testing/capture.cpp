@@ -2,8 +2,8 @@
 // locked record.
 #include "platform/testing/capture.h"
 
-#include "platform/foundation/console.h"
 #include "platform/base/thread_safety.h"
+#include "platform/foundation/console.h"
 
 namespace platform::testing {
 

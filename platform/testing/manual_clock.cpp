@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "platform/dispatch/queue.h"
 #include "platform/base/thread_safety.h"
+#include "platform/dispatch/queue.h"
 
 namespace platform::testing {
 

@@ -18,8 +18,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/dispatch/clock.h"
 #include "platform/base/thread_safety.h"
+#include "platform/dispatch/clock.h"
 
 namespace platform::testing {
 

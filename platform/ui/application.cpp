@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
@@ -17,7 +18,6 @@
 #include "platform/ui/main_thread.h"
 #include "platform/ui/once.h"
 #include "platform/ui/view_controller.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::ui {
 

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/notification.h"
 #include "platform/foundation/url.h"
 #include "platform/foundation/uuid.h"
@@ -23,7 +24,6 @@
 #include "platform/runtime/runtime.h"
 #include "platform/ui/selectors.h"
 #include "platform/ui/view.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::ui {
 

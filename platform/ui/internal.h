@@ -6,9 +6,9 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base/thread_safety.h"
 #include "platform/ui/application.h"
 #include "platform/ui/view_controller.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::ui::detail {
 

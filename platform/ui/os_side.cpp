@@ -2,9 +2,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/ui/application.h"
 #include "platform/ui/main_thread.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::ui {
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/console.h"
 #include "platform/os/system.h"
@@ -11,7 +12,6 @@
 #include "platform/ui/main_thread.h"
 #include "platform/ui/once.h"
 #include "platform/ui/application.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::ui {
 

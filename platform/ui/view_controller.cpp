@@ -5,12 +5,12 @@
 
 #include <algorithm>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/console.h"
 #include "platform/runtime/runtime.h"
 #include "platform/ui/application.h"
 #include "platform/ui/internal.h"
 #include "platform/ui/main_thread.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::ui {
 

@@ -3,11 +3,11 @@
 // non-persistent stores, and the cookie store's completions on the main queue.
 #include "platform/web/data_store.h"
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/plist.h"
 #include "platform/os/file_manager.h"
 #include "platform/web/internal.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::web {
 

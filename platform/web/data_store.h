@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/value.h"
 #include "platform/net/cookie.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::web {
 

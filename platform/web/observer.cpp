@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/web/internal.h"
 #include "platform/base/thread_safety.h"
+#include "platform/web/internal.h"
 
 namespace platform::web {
 

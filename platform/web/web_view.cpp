@@ -8,12 +8,12 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/os/profile.h"
 #include "platform/runtime/runtime.h"
 #include "platform/ui/main_thread.h"
 #include "platform/web/internal.h"
-#include "platform/base/thread_safety.h"
 
 namespace platform::web {
 
