@@ -8,6 +8,7 @@
 
 #include "app/console_lines.h"
 #include "app/strings.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/json.h"
 #include "platform/os/bundle.h"
 #include "platform/os/file_manager.h"
@@ -58,9 +59,9 @@ namespace {
 // still hold the reference; it is never freed) so the next use reads the new
 // device's file.
 struct ConfigServiceShared {
-  std::mutex mutex;
-  ASConfigService* current = nullptr;     // under `mutex`
-  std::vector<ASConfigService*> retired;  // under `mutex`; never freed
+  platform::Mutex mutex;
+  ASConfigService* current GUARDED_BY(mutex) = nullptr;
+  std::vector<ASConfigService*> retired GUARDED_BY(mutex);  // never freed
 };
 
 ConfigServiceShared& configServiceShared() {
@@ -71,14 +72,14 @@ ConfigServiceShared& configServiceShared() {
 
 ASConfigService& ASConfigService::shared() {
   ConfigServiceShared& s = configServiceShared();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   if (!s.current) s.current = new ASConfigService();
   return *s.current;
 }
 
 void ASConfigService::resetSharedForTesting() {
   ConfigServiceShared& s = configServiceShared();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   if (s.current) s.retired.push_back(std::exchange(s.current, nullptr));
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/detail.h"
 #include "platform/dispatch/queue.h"
 #include "platform/kernel/threads.h"
@@ -20,8 +21,8 @@ namespace platform::dispatch {
 namespace {
 
 struct ClockState {
-  std::mutex m;
-  std::vector<std::shared_ptr<Clock>> kept;  // every clock ever installed stays alive
+  platform::Mutex m;
+  std::vector<std::shared_ptr<Clock>> kept GUARDED_BY(m);  // every clock ever installed stays alive
   std::atomic<Clock*> current{nullptr};
   std::shared_ptr<Clock> real;
 };
@@ -30,6 +31,7 @@ ClockState& clock_state() {
   static ClockState* s = [] {
     auto* st = new ClockState;  // never destroyed: pool threads may read it at exit
     st->real = std::make_shared<RealClock>();
+    platform::MutexLock lk(st->m);  // not yet shared
     st->kept.push_back(st->real);
     st->current.store(st->real.get());
     return st;
@@ -49,7 +51,7 @@ struct TimerKey {
 class TimerTable {
  public:
   detail::TimerHandle add(detail::Nanos deadline, std::function<void()> cb) {
-    std::unique_lock lk(m_);
+    platform::MutexLock lk(m_);
     std::uint64_t id = ++seq_;
     auto it = table_.emplace(TimerKey{deadline, id}, std::move(cb)).first;
     index_.emplace(id, it);
@@ -66,7 +68,7 @@ class TimerTable {
   // Callbacks are destroyed outside the lock: their captures may cancel timers.
   void cancel(detail::TimerHandle id) {
     std::function<void()> dropped;
-    std::lock_guard lk(m_);
+    platform::MutexLock lk(m_);
     auto it = index_.find(id);
     if (it == index_.end()) return;
     dropped = std::move(it->second->second);
@@ -76,13 +78,13 @@ class TimerTable {
 
   void clear() {
     std::map<TimerKey, std::function<void()>> dropped;
-    std::lock_guard lk(m_);
+    platform::MutexLock lk(m_);
     dropped.swap(table_);
     index_.clear();
   }
 
   std::optional<detail::Nanos> next() {
-    std::lock_guard lk(m_);
+    platform::MutexLock lk(m_);
     if (table_.empty()) return std::nullopt;
     return table_.begin()->first.deadline;
   }
@@ -91,26 +93,26 @@ class TimerTable {
   // once another clock is installed, whose deadlines `now` does not measure
   // (a test's manual clock installed while the timer thread fires on the
   // real clock's time would see all its deadlines fire at once, repeatedly).
-  void fire_due(detail::Nanos now, const Clock* read_from = nullptr) {
-    std::lock_guard serial(fire_m_);  // one firer at a time keeps the due order
+  void fire_due(detail::Nanos now, const Clock* read_from = nullptr) EXCLUDES(fire_m_, m_) {
+    platform::MutexLock serial(fire_m_);  // one firer at a time keeps the due order
     while (fire_one_locked(now, read_from)) {
     }
   }
 
-  bool fire_next(detail::Nanos now) {
-    std::lock_guard serial(fire_m_);
+  bool fire_next(detail::Nanos now) EXCLUDES(fire_m_, m_) {
+    platform::MutexLock serial(fire_m_);
     return fire_one_locked(now);
   }
 
   void wake() { cv_.notify_all(); }
 
  private:
-  bool fire_one_locked(detail::Nanos now, const Clock* read_from = nullptr) {
+  bool fire_one_locked(detail::Nanos now, const Clock* read_from = nullptr) REQUIRES(fire_m_) EXCLUDES(m_) {
     std::function<void()> cb;
     {
       // A clock installed before a deadline was added is seen here, under
       // the lock that add() takes.
-      std::lock_guard lk(m_);
+      platform::MutexLock lk(m_);
       if (read_from && &Clock::current() != read_from) return false;
       if (table_.empty() || table_.begin()->first.deadline > now) return false;
       auto it = table_.begin();
@@ -122,17 +124,17 @@ class TimerTable {
     return true;
   }
 
-  void loop() {
+  void loop() EXCLUDES(m_) {
     kernel::ensure_alt_stack();
-    std::unique_lock lk(m_);
+    platform::MutexLock lk(m_);
     for (;;) {
       if (table_.empty()) {
-        cv_.wait(lk);
+        cv_.wait(lk.native());
         continue;
       }
       Clock& clock = Clock::current();
       if (!clock.advances_by_itself()) {
-        cv_.wait(lk);  // the clock's owner fires deadlines itself
+        cv_.wait(lk.native());  // the clock's owner fires deadlines itself
         continue;
       }
       detail::Nanos now = clock.monotonic();
@@ -142,18 +144,19 @@ class TimerTable {
         fire_due(now, &clock);
         lk.lock();
       } else {
-        cv_.wait_for(lk, due - now);
+        cv_.wait_for(lk.native(), due - now);
       }
     }
   }
 
-  std::mutex m_;
-  std::mutex fire_m_;
+  platform::Mutex m_;
+  platform::Mutex fire_m_;  // one firer at a time
   std::condition_variable cv_;
-  std::map<TimerKey, std::function<void()>> table_;
-  std::unordered_map<std::uint64_t, std::map<TimerKey, std::function<void()>>::iterator> index_;
-  std::uint64_t seq_ = 0;
-  bool thread_started_ = false;
+  std::map<TimerKey, std::function<void()>> table_ GUARDED_BY(m_);
+  std::unordered_map<std::uint64_t, std::map<TimerKey, std::function<void()>>::iterator> index_
+      GUARDED_BY(m_);
+  std::uint64_t seq_ GUARDED_BY(m_) = 0;
+  bool thread_started_ GUARDED_BY(m_) = false;
 };
 
 TimerTable& timers() {
@@ -169,7 +172,7 @@ Clock& Clock::current() { return *clock_state().current.load(std::memory_order_a
 void Clock::install(std::shared_ptr<Clock> clock) {
   ClockState& s = clock_state();
   {
-    std::lock_guard lk(s.m);
+    platform::MutexLock lk(s.m);
     if (!clock) clock = s.real;
     s.kept.push_back(clock);
     s.current.store(clock.get(), std::memory_order_release);
@@ -248,9 +251,9 @@ struct ActiveWait {
   std::shared_ptr<std::atomic<bool>> timed_out;
 };
 struct ActiveWaits {
-  std::mutex m;
-  std::uint64_t next = 0;
-  std::map<std::uint64_t, ActiveWait> waits;
+  platform::Mutex m;
+  std::uint64_t next GUARDED_BY(m) = 0;
+  std::map<std::uint64_t, ActiveWait> waits GUARDED_BY(m);
   std::atomic<int> expiring{0};  // TimedWaitsExpire scopes alive
 };
 ActiveWaits& active_waits() {
@@ -271,7 +274,7 @@ void expire_wait(const ActiveWait& w) {
 void release_timed_waits() {
   std::vector<ActiveWait> waits;
   {
-    std::lock_guard g(active_waits().m);
+    platform::MutexLock g(active_waits().m);
     for (const auto& [id, w] : active_waits().waits) waits.push_back(w);
   }
   for (const auto& w : waits) expire_wait(w);
@@ -294,7 +297,7 @@ bool clock_wait(std::unique_lock<std::mutex>& lk, Parking& parking,
   ActiveWaits& active = active_waits();
   std::uint64_t id;
   {
-    std::lock_guard g(active.m);
+    platform::MutexLock g(active.m);
     id = ++active.next;
     active.waits.emplace(id, wait);
   }
@@ -302,7 +305,7 @@ bool clock_wait(std::unique_lock<std::mutex>& lk, Parking& parking,
     ActiveWaits& active;
     std::uint64_t id;
     ~Unregister() {
-      std::lock_guard g(active.m);
+      platform::MutexLock g(active.m);
       active.waits.erase(id);
     }
   } unregister{active, id};

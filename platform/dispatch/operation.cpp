@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/detail.h"
 
 namespace platform::dispatch {
@@ -32,28 +33,28 @@ constexpr int kSerialRunBatch = 64;  // then the thread goes back to the pool wh
 }  // namespace
 
 struct OperationQueueImpl : std::enable_shared_from_this<OperationQueueImpl> {
-  mutable std::mutex m;
+  mutable platform::Mutex m;
   Parking parking;
   std::string name;
-  int max = -1;
-  bool suspended = false;
-  bool running_here = false;  // resume_here() starts the ready operations itself
-  std::optional<Queue> underlying;
-  std::optional<Qos> qos;
+  int max GUARDED_BY(m) = -1;
+  bool suspended GUARDED_BY(m) = false;
+  bool running_here GUARDED_BY(m) = false;  // resume_here() starts the ready operations itself
+  std::optional<Queue> underlying GUARDED_BY(m);
+  std::optional<Qos> qos GUARDED_BY(m);
   // Added, not yet finished. A deque: a finished operation is mostly the
   // first, and a long queue must not shift every later one.
-  std::deque<std::shared_ptr<Operation>> ops;
-  std::unordered_set<const Operation*> started;
-  int running = 0;
-  OperationQueue* facade = nullptr;
+  std::deque<std::shared_ptr<Operation>> ops GUARDED_BY(m);
+  std::unordered_set<const Operation*> started GUARDED_BY(m);
+  int running GUARDED_BY(m) = 0;
+  OperationQueue* facade GUARDED_BY(m) = nullptr;
   // Set while operations are pending, so a queue released by its owner still
   // runs them to the end.
-  std::shared_ptr<OperationQueueImpl> self_keep;
+  std::shared_ptr<OperationQueueImpl> self_keep GUARDED_BY(m);
 
   void schedule() {
     std::vector<std::tuple<std::shared_ptr<Operation>, Queue, Qos>> to_start;
     {
-      std::lock_guard lk(m);
+      platform::MutexLock lk(m);
       if (suspended || running_here) return;
       for (const auto& op : ops) {
         if (max > 0 && running >= max) break;
@@ -73,7 +74,7 @@ struct OperationQueueImpl : std::enable_shared_from_this<OperationQueueImpl> {
         while (auto next = std::move(run.next)) {
           OperationQueue* owner = nullptr;
           if (auto self = weak.lock()) {
-            std::lock_guard lk(self->m);
+            platform::MutexLock lk(self->m);
             owner = self->facade;
             run.queue = self.get();
           }
@@ -90,7 +91,7 @@ struct OperationQueueImpl : std::enable_shared_from_this<OperationQueueImpl> {
 
   // Called with `m` held by an operation finishing on the thread of `run`:
   // the next ready operation of this serial queue, claimed for that thread.
-  std::shared_ptr<Operation> claim_for_run_locked(const SerialRun& run) {
+  std::shared_ptr<Operation> claim_for_run_locked(const SerialRun& run) REQUIRES(m) {
     if (suspended || running_here || underlying || max != 1 || running > 0) return nullptr;
     if (run.count + 1 >= kSerialRunBatch && pool_has_pending()) return nullptr;
     for (const auto& op : ops) {
@@ -106,7 +107,7 @@ struct OperationQueueImpl : std::enable_shared_from_this<OperationQueueImpl> {
   void finished(const Operation* op) {
     std::shared_ptr<OperationQueueImpl> released;  // dropped after the lock
     {
-      std::lock_guard lk(m);
+      platform::MutexLock lk(m);
       auto it = std::find_if(ops.begin(), ops.end(), [op](const auto& p) { return p.get() == op; });
       if (it == ops.end()) return;
       if (started.erase(op)) --running;
@@ -123,7 +124,7 @@ struct OperationQueueImpl : std::enable_shared_from_this<OperationQueueImpl> {
   }
 
   void clear() {
-    std::lock_guard lk(m);
+    platform::MutexLock lk(m);
     for (auto& op : ops) op->cancelled_.store(true);
     ops.clear();
     started.clear();
@@ -159,7 +160,7 @@ void Operation::cancel() {
   if (cancelled_.exchange(true)) return;
   std::shared_ptr<detail::OperationQueueImpl> q;
   {
-    std::lock_guard lk(m_);
+    platform::MutexLock lk(m_);
     q = queue_.lock();
   }
   if (q) q->schedule();  // a cancelled operation is ready at once
@@ -171,25 +172,25 @@ bool Operation::is_finished() const { return finished_.load(); }
 
 bool Operation::is_ready() const {
   if (cancelled_.load()) return true;
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   return std::all_of(deps_.begin(), deps_.end(), [](const auto& d) { return d->is_finished(); });
 }
 
 void Operation::add_dependency(std::shared_ptr<Operation> op) {
   if (!op || op.get() == this) return;
   {
-    std::lock_guard lk(m_);
+    platform::MutexLock lk(m_);
     if (std::find(deps_.begin(), deps_.end(), op) != deps_.end()) return;
     deps_.push_back(op);
   }
-  std::lock_guard lk(op->m_);
+  platform::MutexLock lk(op->m_);
   op->dependents_.push_back(weak_from_this());
 }
 
 void Operation::remove_dependency(const std::shared_ptr<Operation>& op) {
   std::shared_ptr<detail::OperationQueueImpl> q;
   {
-    std::lock_guard lk(m_);
+    platform::MutexLock lk(m_);
     std::erase(deps_, op);
     q = queue_.lock();
   }
@@ -197,18 +198,21 @@ void Operation::remove_dependency(const std::shared_ptr<Operation>& op) {
 }
 
 std::vector<std::shared_ptr<Operation>> Operation::dependencies() const {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   return deps_;
 }
 
 void Operation::set_completion_block(std::function<void()> block) {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   completion_ = std::move(block);
 }
 
 void Operation::wait_until_finished() {
-  std::unique_lock lk(m_);
-  parking_.wait(lk, [this] { return released_; });
+  platform::MutexLock lk(m_);
+  parking_.wait(lk.native(), [this] {
+    m_.assert_held();
+    return released_;
+  });
 }
 
 void Operation::set_executing(bool executing) { executing_.store(executing); }
@@ -220,7 +224,7 @@ void Operation::set_finished(bool finished) {
   std::shared_ptr<Operation> keep = weak_from_this().lock();
   std::function<void()> completion;
   {
-    std::lock_guard lk(m_);
+    platform::MutexLock lk(m_);
     completion = std::move(completion_);
     completion_ = nullptr;
   }
@@ -228,7 +232,7 @@ void Operation::set_finished(bool finished) {
   std::vector<std::weak_ptr<Operation>> dependents;
   std::shared_ptr<detail::OperationQueueImpl> q;
   {
-    std::lock_guard lk(m_);
+    platform::MutexLock lk(m_);
     released_ = true;
     dependents = dependents_;
     q = queue_.lock();
@@ -243,7 +247,7 @@ void Operation::set_finished(bool finished) {
 void Operation::dependency_finished() {
   std::shared_ptr<detail::OperationQueueImpl> q;
   {
-    std::lock_guard lk(m_);
+    platform::MutexLock lk(m_);
     q = queue_.lock();
   }
   if (q) q->schedule();
@@ -282,7 +286,7 @@ OperationQueue::OperationQueue(std::string name) : impl_(std::make_shared<detail
 }
 
 OperationQueue::~OperationQueue() {
-  std::lock_guard lk(impl_->m);
+  platform::MutexLock lk(impl_->m);
   impl_->facade = nullptr;
 }
 
@@ -290,49 +294,49 @@ const std::string& OperationQueue::name() const { return impl_->name; }
 
 void OperationQueue::set_max_concurrent(int n) {
   {
-    std::lock_guard lk(impl_->m);
+    platform::MutexLock lk(impl_->m);
     impl_->max = n == 0 ? 1 : n;
   }
   impl_->schedule();
 }
 
 int OperationQueue::max_concurrent() const {
-  std::lock_guard lk(impl_->m);
+  platform::MutexLock lk(impl_->m);
   return impl_->max;
 }
 
 void OperationQueue::set_suspended(bool suspended) {
   {
-    std::lock_guard lk(impl_->m);
+    platform::MutexLock lk(impl_->m);
     impl_->suspended = suspended;
   }
   if (!suspended) impl_->schedule();
 }
 
 bool OperationQueue::is_suspended() const {
-  std::lock_guard lk(impl_->m);
+  platform::MutexLock lk(impl_->m);
   return impl_->suspended;
 }
 
 void OperationQueue::set_underlying_queue(Queue q) {
-  std::lock_guard lk(impl_->m);
+  platform::MutexLock lk(impl_->m);
   impl_->underlying = std::move(q);
 }
 
 void OperationQueue::set_quality_of_service(Qos qos) {
-  std::lock_guard lk(impl_->m);
+  platform::MutexLock lk(impl_->m);
   impl_->qos = qos;
 }
 
 void OperationQueue::add(std::shared_ptr<Operation> op) {
   if (!op || op->is_finished()) return;
   {
-    std::lock_guard lk(op->m_);
+    platform::MutexLock lk(op->m_);
     if (!op->queue_.expired()) return;  // already in a queue: an operation runs in one queue, once
     op->queue_ = impl_;
   }
   {
-    std::lock_guard lk(impl_->m);
+    platform::MutexLock lk(impl_->m);
     if (impl_->ops.empty()) impl_->self_keep = impl_;
     impl_->ops.push_back(std::move(op));
   }
@@ -358,7 +362,7 @@ void start_here(OperationQueue* queue, Qos qos, Operation& op) {
 
 void OperationQueue::resume_here() {
   {
-    std::lock_guard lk(impl_->m);
+    platform::MutexLock lk(impl_->m);
     impl_->suspended = false;
     if (impl_->underlying || impl_->max != 1 || impl_->running > 0 || impl_->running_here) {
       // Not a queue this thread may run: as set_suspended(false).
@@ -370,9 +374,9 @@ void OperationQueue::resume_here() {
     std::shared_ptr<Operation> op;
     Qos qos = Qos::default_;
     {
-      std::lock_guard lk(impl_->m);
-      if (!impl_->running_here) break;
       auto& q = *impl_;
+      platform::MutexLock lk(q.m);
+      if (!q.running_here) break;
       if (!q.suspended && q.running == 0) {
         for (const auto& candidate : q.ops) {
           if (q.started.count(candidate.get()) || !candidate->is_ready()) continue;
@@ -395,11 +399,14 @@ void OperationQueue::resume_here() {
 
 bool OperationQueue::try_run_here(std::function<void()> block) {
   auto op = std::make_shared<BlockOperation>(std::move(block));
-  op->queue_ = impl_;  // not yet shared with any other thread
+  {
+    platform::MutexLock lk(op->m_);
+    op->queue_ = impl_;  // not yet shared with any other thread
+  }
   Qos qos;
   {
-    std::lock_guard lk(impl_->m);
     auto& q = *impl_;
+    platform::MutexLock lk(q.m);
     if (q.suspended || q.underlying || (q.max > 0 && q.running >= q.max)) return false;
     for (const auto& waiting : q.ops) {
       if (!q.started.count(waiting.get()) && waiting->is_ready()) return false;
@@ -424,12 +431,12 @@ void OperationQueue::add_all(std::vector<std::shared_ptr<Operation>> ops, bool w
 }
 
 std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const {
-  std::lock_guard lk(impl_->m);
+  platform::MutexLock lk(impl_->m);
   return {impl_->ops.begin(), impl_->ops.end()};
 }
 
 std::size_t OperationQueue::operation_count() const {
-  std::lock_guard lk(impl_->m);
+  platform::MutexLock lk(impl_->m);
   return impl_->ops.size();
 }
 
@@ -438,8 +445,11 @@ void OperationQueue::cancel_all() {
 }
 
 void OperationQueue::wait_until_all_finished() {
-  std::unique_lock lk(impl_->m);
-  impl_->parking.wait(lk, [this] { return impl_->ops.empty(); });
+  platform::MutexLock lk(impl_->m);
+  impl_->parking.wait(lk.native(), [this] {
+    impl_->m.assert_held();
+    return impl_->ops.empty();
+  });
 }
 
 namespace detail {

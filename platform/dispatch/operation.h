@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/detail.h"
 #include "platform/dispatch/queue.h"
 
@@ -73,18 +74,18 @@ class Operation : public std::enable_shared_from_this<Operation> {
  private:
   friend struct detail::OperationQueueImpl;
   friend class OperationQueue;
-  void dependency_finished();
+  void dependency_finished() EXCLUDES(m_);
 
-  mutable std::mutex m_;
+  mutable platform::Mutex m_;
   detail::Parking parking_;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> executing_{false};
   std::atomic<bool> finished_{false};
-  std::vector<std::shared_ptr<Operation>> deps_;
-  std::vector<std::weak_ptr<Operation>> dependents_;
-  std::function<void()> completion_;
-  std::weak_ptr<detail::OperationQueueImpl> queue_;
-  bool released_ = false;  // finished and completion block done
+  std::vector<std::shared_ptr<Operation>> deps_ GUARDED_BY(m_);
+  std::vector<std::weak_ptr<Operation>> dependents_ GUARDED_BY(m_);
+  std::function<void()> completion_ GUARDED_BY(m_);
+  std::weak_ptr<detail::OperationQueueImpl> queue_ GUARDED_BY(m_);
+  bool released_ GUARDED_BY(m_) = false;  // finished and completion block done
 };
 
 class BlockOperation : public Operation {

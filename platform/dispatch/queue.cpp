@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/detail.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/kernel/queue_labels.h"
@@ -81,7 +82,7 @@ class Pool {
   Pool() : core_(std::max(2u, std::thread::hardware_concurrency())) {}
 
   void submit(Qos qos, std::function<void()> fn) {
-    std::unique_lock lk(m_);
+    platform::MutexLock lk(m_);
     queues_[static_cast<int>(qos)].push_back(std::move(fn));
     ++pending_;
     pending_relaxed_.store(pending_, std::memory_order_relaxed);
@@ -103,7 +104,7 @@ class Pool {
   void block(int delta) {
     int spawn = 0;
     {
-      std::lock_guard lk(m_);
+      platform::MutexLock lk(m_);
       blocked_ += delta;
       if (quiet_locked()) idle_cv_.notify_all();
       // A parked thread no longer serves the queue: if work is waiting and no
@@ -115,33 +116,36 @@ class Pool {
 
   void wait_until_idle() {
     detail::BlockedScope self;  // a pool thread waiting here is parked itself
-    std::unique_lock lk(m_);
-    idle_cv_.wait(lk, [this] { return quiet_locked(); });
+    platform::MutexLock lk(m_);
+    idle_cv_.wait(lk.native(), [this] {
+      m_.assert_held();
+      return quiet_locked();
+    });
   }
 
   bool quiet() {
-    std::lock_guard lk(m_);
+    platform::MutexLock lk(m_);
     return quiet_locked();
   }
 
   bool has_pending() const { return pending_relaxed_.load(std::memory_order_relaxed) > 0; }
 
   PoolStats stats() {
-    std::lock_guard lk(m_);
+    platform::MutexLock lk(m_);
     return PoolStats{threads_, idle_, blocked_, pending_};
   }
 
   void set_idle_timeout(Duration d) {
-    std::lock_guard lk(m_);
+    platform::MutexLock lk(m_);
     idle_timeout_ = d;
   }
 
  private:
-  bool quiet_locked() const { return pending_ == 0 && running_ == blocked_; }
+  bool quiet_locked() const REQUIRES(m_) { return pending_ == 0 && running_ == blocked_; }
 
   // Counts `n` threads as starting; start(n) makes them once m_ is released
   // (making a thread takes long enough to hold up every submitter).
-  int reserve_locked(int n) {
+  int reserve_locked(int n) REQUIRES(m_) {
     threads_ += n;
     starting_ += n;
     return n;
@@ -151,13 +155,13 @@ class Pool {
   // next before it looks for work, so a submitter that starts the pool pays
   // for one thread, not for all of them. A thread that cannot be made is
   // given back: the submitter gets the error, a pool thread carries on.
-  void start(int n) {
+  void start(int n) EXCLUDES(m_) {
     if (n == 0) return;
     try {
       std::thread([this, n] { worker(n - 1); }).detach();
     } catch (...) {
       {
-        std::lock_guard lk(m_);
+        platform::MutexLock lk(m_);
         threads_ -= n;
         starting_ -= n;
       }
@@ -165,7 +169,7 @@ class Pool {
     }
   }
 
-  bool take_locked(std::function<void()>& out) {
+  bool take_locked(std::function<void()>& out) REQUIRES(m_) {
     for (auto& q : queues_) {
       if (!q.empty()) {
         out = std::move(q.front());
@@ -176,11 +180,11 @@ class Pool {
     return false;
   }
 
-  void worker(int more) {
+  void worker(int more) EXCLUDES(m_) {
     tl_pool_thread = true;
     start(more);
     kernel::ensure_alt_stack();
-    std::unique_lock lk(m_);
+    platform::MutexLock lk(m_);
     --starting_;
     for (;;) {
       std::function<void()> fn;
@@ -214,7 +218,7 @@ class Pool {
         if (pending_ > 0) continue;
         ++idle_;
       }
-      auto status = work_cv_.wait_for(lk, idle_timeout_);
+      auto status = work_cv_.wait_for(lk.native(), idle_timeout_);
       --idle_;
       if (status == std::cv_status::timeout && pending_ == 0 && threads_ > core_) {
         --threads_;
@@ -223,16 +227,21 @@ class Pool {
     }
   }
 
-  std::mutex m_;
+  platform::Mutex m_;
   std::condition_variable work_cv_;
   std::condition_variable idle_cv_;
-  std::array<std::deque<std::function<void()>>, 5> queues_;
+  std::array<std::deque<std::function<void()>>, 5> queues_ GUARDED_BY(m_);
   const int core_;
-  int threads_ = 0, starting_ = 0, idle_ = 0, running_ = 0, blocked_ = 0, pending_ = 0;
-  int spinning_ = 0;  // idle threads looking for work before they sleep (at most one)
-  bool started_ = false;
+  int threads_ GUARDED_BY(m_) = 0;
+  int starting_ GUARDED_BY(m_) = 0;
+  int idle_ GUARDED_BY(m_) = 0;
+  int running_ GUARDED_BY(m_) = 0;
+  int blocked_ GUARDED_BY(m_) = 0;
+  int pending_ GUARDED_BY(m_) = 0;
+  int spinning_ GUARDED_BY(m_) = 0;  // idle threads looking for work before they sleep (at most one)
+  bool started_ GUARDED_BY(m_) = false;
   std::atomic<int> pending_relaxed_{0};  // pending_, readable without the lock
-  Duration idle_timeout_{5.0};
+  Duration idle_timeout_ GUARDED_BY(m_){5.0};
 };
 
 Pool& pool() {
@@ -325,7 +334,7 @@ class QueueImpl : public std::enable_shared_from_this<QueueImpl> {
         pool().submit(qos_, [self = shared_from_this(), fn = std::move(fn)] { self->run_in_context(fn); });
         return;
       case Kind::concurrent: {
-        std::unique_lock lk(m_);
+        platform::MutexLock lk(m_);
         if (suspend_ > 0) {
           items_.push_back(std::move(fn));
           return;
@@ -336,7 +345,7 @@ class QueueImpl : public std::enable_shared_from_this<QueueImpl> {
       }
       case Kind::main:
       case Kind::serial: {
-        std::unique_lock lk(m_);
+        platform::MutexLock lk(m_);
         items_.push_back(std::move(fn));
         if (scheduled_ || suspend_ > 0) return;
         scheduled_ = true;
@@ -353,14 +362,14 @@ class QueueImpl : public std::enable_shared_from_this<QueueImpl> {
   bool try_sync_here(const std::function<void()>& fn) {
     if (kind_ != Kind::serial || (target_ && target_->kind_ != Kind::global)) return false;
     {
-      std::lock_guard lk(m_);
+      platform::MutexLock lk(m_);
       if (scheduled_ || suspend_ > 0 || !items_.empty()) return false;
       scheduled_ = true;
     }
     struct Release {
       QueueImpl* q;
       ~Release() {
-        std::unique_lock lk(q->m_);
+        platform::MutexLock lk(q->m_);
         if (q->items_.empty() || q->suspend_ > 0) {
           q->scheduled_ = false;
           return;
@@ -379,13 +388,13 @@ class QueueImpl : public std::enable_shared_from_this<QueueImpl> {
 
   void suspend() {
     if (kind_ == Kind::global) return;
-    std::lock_guard lk(m_);
+    platform::MutexLock lk(m_);
     ++suspend_;
   }
 
   void resume() {
     if (kind_ == Kind::global) return;
-    std::unique_lock lk(m_);
+    platform::MutexLock lk(m_);
     if (suspend_ == 0) return;  // unbalanced resume: ignored, the count never goes below zero
     if (--suspend_ > 0) return;
     if (kind_ == Kind::concurrent) {
@@ -405,14 +414,14 @@ class QueueImpl : public std::enable_shared_from_this<QueueImpl> {
 
   void clear_for_testing() {
     std::deque<std::function<void()>> dropped;  // destroyed after the lock
-    std::lock_guard lk(m_);
+    platform::MutexLock lk(m_);
     dropped.swap(items_);
     suspend_ = 0;
     scheduled_ = false;
   }
 
  private:
-  void submit_drain() {
+  void submit_drain() EXCLUDES(m_) {
     auto self = shared_from_this();
     auto drain = [self] { self->drain(); };
     if (kind_ == Kind::main) {
@@ -436,7 +445,7 @@ class QueueImpl : public std::enable_shared_from_this<QueueImpl> {
       for (int n = 0;; ++n) {
         std::function<void()> fn;
         {
-          std::unique_lock lk(m_);
+          platform::MutexLock lk(m_);
           if (items_.empty() || suspend_ > 0) {
             scheduled_ = false;
             return;
@@ -460,10 +469,10 @@ class QueueImpl : public std::enable_shared_from_this<QueueImpl> {
   const Qos qos_;
   const std::shared_ptr<QueueImpl> target_;
 
-  std::mutex m_;
-  std::deque<std::function<void()>> items_;
-  bool scheduled_ = false;
-  int suspend_ = 0;
+  platform::Mutex m_;
+  std::deque<std::function<void()>> items_ GUARDED_BY(m_);
+  bool scheduled_ GUARDED_BY(m_) = false;
+  int suspend_ GUARDED_BY(m_) = 0;
 };
 
 namespace {
@@ -518,10 +527,10 @@ void Queue::sync(std::function<void()> block) const {
   if (impl_->try_sync_here(block)) return;  // an idle serial queue: inline too
 
   struct Waiter {
-    std::mutex m;
+    platform::Mutex m;
     detail::Parking parking;
-    bool done = false;
-    std::exception_ptr error;
+    bool done GUARDED_BY(m) = false;
+    std::exception_ptr error GUARDED_BY(m);
   } w;
   impl_->async([&w, &block] {
     std::exception_ptr error;
@@ -530,16 +539,21 @@ void Queue::sync(std::function<void()> block) const {
     } catch (...) {
       error = std::current_exception();
     }
-    std::lock_guard lk(w.m);
+    platform::MutexLock lk(w.m);
     w.error = error;
     w.done = true;
     w.parking.notify_all();
   });
+  std::exception_ptr error;
   {
-    std::unique_lock lk(w.m);
-    w.parking.wait(lk, [&w] { return w.done; });
+    platform::MutexLock lk(w.m);
+    w.parking.wait(lk.native(), [&w] {
+      w.m.assert_held();
+      return w.done;
+    });
+    error = w.error;
   }
-  if (w.error) std::rethrow_exception(w.error);
+  if (error) std::rethrow_exception(error);
 }
 
 void Queue::after(Duration delay, std::function<void()> block) const {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/detail.h"
 #include "platform/dispatch/queue.h"
 
@@ -36,16 +37,16 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
     TimerId timer;
   };
 
-  mutable std::mutex m;
+  mutable platform::Mutex m;
   Parking parking;
-  std::deque<Item> ready;
-  std::unordered_map<TimerId, Timer> timers;
-  std::vector<Request> requests;
-  TimerId next_id = 0;
-  int running = 0;
-  bool stop_flag = false;
+  std::deque<Item> ready GUARDED_BY(m);
+  std::unordered_map<TimerId, Timer> timers GUARDED_BY(m);
+  std::vector<Request> requests GUARDED_BY(m);
+  TimerId next_id GUARDED_BY(m) = 0;
+  int running GUARDED_BY(m) = 0;
+  bool stop_flag GUARDED_BY(m) = false;
 
-  void arm_locked(TimerId id, Timer& t) {
+  void arm_locked(TimerId id, Timer& t) REQUIRES(m) {
     std::weak_ptr<RunLoopCore> weak = weak_from_this();
     t.handle = timer_add(t.deadline, [weak, id] {
       if (auto core = weak.lock()) core->fire(id);
@@ -53,8 +54,8 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
   }
 
   // Timer-table callback: the timer fell due; make it ready.
-  void fire(TimerId id) {
-    std::lock_guard lk(m);
+  void fire(TimerId id) EXCLUDES(m) {
+    platform::MutexLock lk(m);
     auto it = timers.find(id);
     if (it == timers.end()) return;
     Timer& t = it->second;
@@ -75,7 +76,7 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
     parking.notify_all();
   }
 
-  TimerId add_timer_locked(Duration delay, Duration repeat, std::function<void()> fn) {
+  TimerId add_timer_locked(Duration delay, Duration repeat, std::function<void()> fn) REQUIRES(m) {
     TimerId id = ++next_id;
     Timer& t = timers[id];
     t.deadline = deadline_after(delay);
@@ -85,7 +86,7 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
     return id;
   }
 
-  void invalidate_locked(TimerId id) {
+  void invalidate_locked(TimerId id) REQUIRES(m) {
     auto it = timers.find(id);
     if (it == timers.end()) return;
     timer_cancel(it->second.handle);
@@ -94,7 +95,7 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
   }
 
   // Takes the next runnable item; false when none is ready. Called with `lk` held.
-  bool take_locked(std::function<void()>& out) {
+  bool take_locked(std::function<void()>& out) REQUIRES(m) {
     while (!ready.empty()) {
       Item item = std::move(ready.front());
       ready.pop_front();
@@ -116,7 +117,7 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
     // Blocks are destroyed after the lock is released: their captures may call back.
     std::unordered_map<TimerId, Timer> dropped_timers;
     std::deque<Item> dropped_items;
-    std::lock_guard lk(m);
+    platform::MutexLock lk(m);
     for (auto& [id, t] : timers) timer_cancel(t.handle);
     dropped_timers.swap(timers);
     dropped_items.swap(ready);
@@ -125,20 +126,20 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
   }
 
   // The common body of run / run_until / run_for.
-  bool run(const std::function<bool()>* done, const Timeout& timeout) {
+  bool run(const std::function<bool()>* done, const Timeout& timeout) EXCLUDES(m) {
     auto timed_out = std::make_shared<bool>(false);
     TimerHandle h = 0;
     if (timeout) {
       std::weak_ptr<RunLoopCore> weak = weak_from_this();
       h = timer_add(deadline_after(*timeout), [weak, timed_out] {
         if (auto core = weak.lock()) {
-          std::lock_guard g(core->m);
+          platform::MutexLock g(core->m);
           *timed_out = true;
           core->parking.notify_all();
         }
       });
     }
-    std::unique_lock lk(m);
+    platform::MutexLock lk(m);
     ++running;
     bool result = false;
     for (;;) {
@@ -161,7 +162,7 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
         continue;
       }
       if (*timed_out) break;
-      parking.wait_once(lk);
+      parking.wait_once(lk.native());
     }
     --running;
     lk.unlock();
@@ -202,30 +203,30 @@ RunLoop& RunLoop::current() {
 void RunLoop::bind_main_to_current_thread() { detail::set_main_tid(detail::current_tid()); }
 
 void RunLoop::perform(std::function<void()> block) {
-  std::lock_guard lk(core_->m);
+  platform::MutexLock lk(core_->m);
   core_->ready.push_back(detail::RunLoopCore::Item{std::move(block), 0});
   core_->parking.notify_all();
 }
 
 TimerId RunLoop::add_timer(Duration delay, Duration repeat, std::function<void()> block) {
-  std::lock_guard lk(core_->m);
+  platform::MutexLock lk(core_->m);
   return core_->add_timer_locked(delay, repeat, std::move(block));
 }
 
 void RunLoop::invalidate(TimerId id) {
-  std::lock_guard lk(core_->m);
+  platform::MutexLock lk(core_->m);
   core_->invalidate_locked(id);
 }
 
 void RunLoop::perform_after(const void* target, std::string_view what, Duration delay,
                             std::function<void()> block) {
-  std::lock_guard lk(core_->m);
+  platform::MutexLock lk(core_->m);
   TimerId id = core_->add_timer_locked(delay, Duration(0), std::move(block));
   core_->requests.push_back(detail::RunLoopCore::Request{target, std::string(what), id});
 }
 
 void RunLoop::cancel_perform_requests(const void* target, std::string_view what) {
-  std::lock_guard lk(core_->m);
+  platform::MutexLock lk(core_->m);
   std::vector<TimerId> ids;
   for (const auto& r : core_->requests) {
     if (r.target == target && (what.empty() || r.what == what)) ids.push_back(r.timer);
@@ -236,7 +237,7 @@ void RunLoop::cancel_perform_requests(const void* target, std::string_view what)
 void RunLoop::run() { core_->run(nullptr, std::nullopt); }
 
 void RunLoop::stop() {
-  std::lock_guard lk(core_->m);
+  platform::MutexLock lk(core_->m);
   if (core_->running == 0) return;
   core_->stop_flag = true;
   core_->parking.notify_all();
@@ -250,7 +251,7 @@ void RunLoop::run_for(Duration d) { core_->run(nullptr, d); }
 
 std::size_t RunLoop::run_pending() {
   std::size_t n = 0;
-  std::unique_lock lk(core_->m);
+  platform::MutexLock lk(core_->m);
   std::function<void()> fn;
   while (core_->take_locked(fn)) {
     lk.unlock();
@@ -263,12 +264,12 @@ std::size_t RunLoop::run_pending() {
 }
 
 bool RunLoop::is_running() const {
-  std::lock_guard lk(core_->m);
+  platform::MutexLock lk(core_->m);
   return core_->running > 0;
 }
 
 std::size_t RunLoop::pending_count() const {
-  std::lock_guard lk(core_->m);
+  platform::MutexLock lk(core_->m);
   return core_->ready.size();
 }
 

@@ -6,23 +6,24 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/detail.h"
 
 namespace platform::dispatch {
 namespace detail {
 
 struct GroupImpl {
-  std::mutex m;
+  platform::Mutex m;
   Parking parking;
-  long count = 0;
-  std::vector<std::pair<Queue, std::function<void()>>> notifications;
+  long count GUARDED_BY(m) = 0;
+  std::vector<std::pair<Queue, std::function<void()>>> notifications GUARDED_BY(m);
 };
 
 struct SemaphoreImpl {
-  std::mutex m;
+  platform::Mutex m;
   Parking parking;
-  long value = 0;
-  long waiters = 0;  // threads inside a wait that found no signal
+  long value GUARDED_BY(m) = 0;
+  long waiters GUARDED_BY(m) = 0;  // threads inside a wait that found no signal
 };
 
 struct TimerSourceImpl : std::enable_shared_from_this<TimerSourceImpl> {
@@ -32,19 +33,19 @@ struct TimerSourceImpl : std::enable_shared_from_this<TimerSourceImpl> {
   }
 
   Queue queue;
-  std::mutex m;
-  std::function<void()> handler;
-  std::function<void()> cancel_handler;
-  bool scheduled = false;
-  bool active = false;  // resumed
-  bool cancelled = false;
-  bool handler_pending = false;
-  Nanos deadline{0};
-  Nanos interval{0};
-  TimerHandle handle = 0;
-  std::uint64_t generation = 0;  // invalidates callbacks of an earlier schedule
+  platform::Mutex m;
+  std::function<void()> handler GUARDED_BY(m);
+  std::function<void()> cancel_handler GUARDED_BY(m);
+  bool scheduled GUARDED_BY(m) = false;
+  bool active GUARDED_BY(m) = false;  // resumed
+  bool cancelled GUARDED_BY(m) = false;
+  bool handler_pending GUARDED_BY(m) = false;
+  Nanos deadline GUARDED_BY(m){0};
+  Nanos interval GUARDED_BY(m){0};
+  TimerHandle handle GUARDED_BY(m) = 0;
+  std::uint64_t generation GUARDED_BY(m) = 0;  // invalidates callbacks of an earlier schedule
 
-  void arm_locked() {
+  void arm_locked() REQUIRES(m) {
     if (handle) timer_cancel(handle);
     handle = 0;
     if (!scheduled || !active || cancelled) return;
@@ -55,8 +56,8 @@ struct TimerSourceImpl : std::enable_shared_from_this<TimerSourceImpl> {
     });
   }
 
-  void fire(std::uint64_t gen) {
-    std::lock_guard lk(m);
+  void fire(std::uint64_t gen) EXCLUDES(m) {
+    platform::MutexLock lk(m);
     if (gen != generation || cancelled || !active) return;
     handle = 0;
     if (!handler_pending && handler) {
@@ -67,7 +68,7 @@ struct TimerSourceImpl : std::enable_shared_from_this<TimerSourceImpl> {
         if (!self) return;
         std::function<void()> h;
         {
-          std::lock_guard g(self->m);
+          platform::MutexLock g(self->m);
           self->handler_pending = false;
           if (self->cancelled) return;
           h = self->handler;
@@ -93,14 +94,14 @@ struct TimerSourceImpl : std::enable_shared_from_this<TimerSourceImpl> {
 Group::Group() : impl_(std::make_shared<detail::GroupImpl>()) {}
 
 void Group::enter() const {
-  std::lock_guard lk(impl_->m);
+  platform::MutexLock lk(impl_->m);
   ++impl_->count;
 }
 
 void Group::leave() const {
   std::vector<std::pair<Queue, std::function<void()>>> ready;
   {
-    std::lock_guard lk(impl_->m);
+    platform::MutexLock lk(impl_->m);
     if (impl_->count == 0) return;
     if (--impl_->count > 0) return;
     ready.swap(impl_->notifications);
@@ -120,7 +121,7 @@ void Group::async(const Queue& queue, std::function<void()> block) const {
 
 void Group::notify(const Queue& queue, std::function<void()> block) const {
   {
-    std::lock_guard lk(impl_->m);
+    platform::MutexLock lk(impl_->m);
     if (impl_->count > 0) {
       impl_->notifications.emplace_back(queue, std::move(block));
       return;
@@ -130,9 +131,12 @@ void Group::notify(const Queue& queue, std::function<void()> block) const {
 }
 
 bool Group::wait(const Timeout& timeout) const {
-  std::unique_lock lk(impl_->m);
+  platform::MutexLock lk(impl_->m);
   auto* impl = impl_.get();
-  return detail::clock_wait(lk, impl_->parking, impl_, timeout, [impl] { return impl->count == 0; });
+  return detail::clock_wait(lk.native(), impl_->parking, impl_, timeout, [impl] {
+    impl->m.assert_held();
+    return impl->count == 0;
+  });
 }
 
 // ---- Semaphore --------------------------------------------------------------------
@@ -140,7 +144,7 @@ Semaphore::Semaphore(long value) : impl_(std::make_shared<detail::SemaphoreImpl>
 
 void Semaphore::signal() const {
   auto* impl = impl_.get();
-  std::lock_guard lk(impl->m);
+  platform::MutexLock lk(impl->m);
   ++impl->value;
   // Waiters compete; the losers park again. With none, there is nobody to wake.
   if (impl->waiters > 0) impl->parking.notify_all();
@@ -148,7 +152,7 @@ void Semaphore::signal() const {
 
 bool Semaphore::wait(const Timeout& timeout) const {
   auto* impl = impl_.get();
-  std::unique_lock lk(impl->m);
+  platform::MutexLock lk(impl->m);
   // A signal already there is taken without setting up a wait.
   if (impl->value <= 0) {
     struct Waiting {
@@ -156,7 +160,11 @@ bool Semaphore::wait(const Timeout& timeout) const {
       explicit Waiting(long& count) : waiters(++count) {}
       ~Waiting() { --waiters; }
     } waiting(impl->waiters);
-    if (!detail::clock_wait(lk, impl->parking, impl_, timeout, [impl] { return impl->value > 0; })) return false;
+    const bool signalled = detail::clock_wait(lk.native(), impl->parking, impl_, timeout, [impl] {
+      impl->m.assert_held();
+      return impl->value > 0;
+    });
+    if (!signalled) return false;
   }
   --impl->value;
   return true;
@@ -172,7 +180,7 @@ TimerSource::~TimerSource() = default;
 void TimerSource::schedule(double start_since_1970, Duration interval, Duration /*leeway*/) const {
   Clock& clock = Clock::current();
   double delay = start_since_1970 - clock.now_since_1970();
-  std::lock_guard lk(impl_->m);
+  platform::MutexLock lk(impl_->m);
   ++impl_->generation;
   impl_->deadline = detail::deadline_after(Duration(delay));
   impl_->interval = detail::repeat_interval(interval);  // "forever" = once, as the analytics alarm uses it
@@ -185,24 +193,24 @@ void TimerSource::schedule_after(Duration delay, Duration interval, Duration lee
 }
 
 void TimerSource::on_event(std::function<void()> handler) const {
-  std::lock_guard lk(impl_->m);
+  platform::MutexLock lk(impl_->m);
   impl_->handler = std::move(handler);
 }
 
 void TimerSource::on_cancel(std::function<void()> handler) const {
-  std::lock_guard lk(impl_->m);
+  platform::MutexLock lk(impl_->m);
   impl_->cancel_handler = std::move(handler);
 }
 
 void TimerSource::resume() const {
-  std::lock_guard lk(impl_->m);
+  platform::MutexLock lk(impl_->m);
   if (impl_->active || impl_->cancelled) return;
   impl_->active = true;
   impl_->arm_locked();
 }
 
 void TimerSource::suspend() const {
-  std::lock_guard lk(impl_->m);
+  platform::MutexLock lk(impl_->m);
   impl_->active = false;
   impl_->arm_locked();  // disarms
 }
@@ -210,7 +218,7 @@ void TimerSource::suspend() const {
 void TimerSource::cancel() const {
   std::function<void()> on_cancel;
   {
-    std::lock_guard lk(impl_->m);
+    platform::MutexLock lk(impl_->m);
     if (impl_->cancelled) return;
     impl_->cancelled = true;
     impl_->arm_locked();  // disarms
@@ -221,7 +229,7 @@ void TimerSource::cancel() const {
 }
 
 bool TimerSource::is_cancelled() const {
-  std::lock_guard lk(impl_->m);
+  platform::MutexLock lk(impl_->m);
   return impl_->cancelled;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/fd_io.h"
 
 namespace platform::foundation::console {
@@ -15,8 +16,11 @@ namespace {
 void write_fd(int fd, std::string_view bytes) { (void)fd_io::write_all(fd, bytes); }
 
 struct Sinks {
-  std::mutex mutex;
-  std::shared_ptr<Sink> out, err, log, system_log;
+  platform::Mutex mutex;
+  std::shared_ptr<Sink> out GUARDED_BY(mutex);
+  std::shared_ptr<Sink> err GUARDED_BY(mutex);
+  std::shared_ptr<Sink> log GUARDED_BY(mutex);
+  std::shared_ptr<Sink> system_log GUARDED_BY(mutex);
 };
 
 // Never destroyed: threads still running at exit may write a line.
@@ -26,12 +30,12 @@ Sinks& sinks() {
 }
 
 std::shared_ptr<Sink> load(std::shared_ptr<Sink> Sinks::*which) {
-  std::lock_guard lock(sinks().mutex);
+  platform::MutexLock lock(sinks().mutex);
   return sinks().*which;
 }
 
 void store(std::shared_ptr<Sink> Sinks::*which, Sink sink) {
-  std::lock_guard lock(sinks().mutex);
+  platform::MutexLock lock(sinks().mutex);
   sinks().*which = sink ? std::make_shared<Sink>(std::move(sink)) : nullptr;
 }
 
@@ -63,7 +67,7 @@ void set_log_sink(Sink sink) { store(&Sinks::log, std::move(sink)); }
 void set_system_log(Sink sink) { store(&Sinks::system_log, std::move(sink)); }
 
 void reset_for_testing() {
-  std::lock_guard lock(sinks().mutex);
+  platform::MutexLock lock(sinks().mutex);
   sinks().out = sinks().err = sinks().log = sinks().system_log = nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/operation.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
@@ -28,21 +29,21 @@ struct NotificationCenter::Entry {
   }
 
   // Calls of `block` now running, one entry per call (a thread may nest calls).
-  std::mutex calls_m;
+  platform::Mutex calls_m;
   std::condition_variable calls_cv;
-  std::vector<std::thread::id> calls;
+  std::vector<std::thread::id> calls GUARDED_BY(calls_m);
 
   // Runs the block unless the entry is removed; removal waits for the call.
   void call(const Notification& n) {
     {
-      std::lock_guard lock(calls_m);
+      platform::MutexLock lock(calls_m);
       if (removed.load()) return;
       calls.push_back(std::this_thread::get_id());
     }
     struct Leave {
       Entry& e;
       ~Leave() {
-        std::lock_guard lock(e.calls_m);
+        platform::MutexLock lock(e.calls_m);
         e.calls.erase(std::find(e.calls.begin(), e.calls.end(), std::this_thread::get_id()));
         e.calls_cv.notify_all();
       }
@@ -54,15 +55,16 @@ struct NotificationCenter::Entry {
   // Calls on this thread (the block removing its own registration, or a
   // nested post) are not waited for: they are below us on this stack.
   void remove_and_wait() {
-    std::unique_lock lock(calls_m);
+    platform::MutexLock lock(calls_m);
     removed.store(true);
     const auto self = std::this_thread::get_id();
     auto others_done = [&] {
+      calls_m.assert_held();
       return std::all_of(calls.begin(), calls.end(), [self](std::thread::id t) { return t == self; });
     };
     if (others_done()) return;
     dispatch::PoolBlockingScope blocking;
-    calls_cv.wait(lock, others_done);
+    calls_cv.wait(lock.native(), others_done);
   }
 };
 
@@ -82,7 +84,7 @@ ObserverToken NotificationCenter::add_observer(const void* owner, std::string na
   entry->block = std::move(block);
   std::uint64_t id;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     id = entry->id = next_id_++;
     entries_.push_back(std::move(entry));
   }
@@ -92,7 +94,7 @@ ObserverToken NotificationCenter::add_observer(const void* owner, std::string na
 void NotificationCenter::remove_id(std::uint64_t id) {
   std::shared_ptr<Entry> gone;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto it = std::find_if(entries_.begin(), entries_.end(), [id](const auto& e) { return e->id == id; });
     if (it == entries_.end()) return;
     gone = std::move(*it);
@@ -105,7 +107,7 @@ void NotificationCenter::remove_all(const void* owner) {
   if (owner == nullptr) return;
   std::vector<std::shared_ptr<Entry>> gone;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto it = std::stable_partition(entries_.begin(), entries_.end(),
                                     [owner](const auto& e) { return e->owner != owner; });
     gone.assign(std::make_move_iterator(it), std::make_move_iterator(entries_.end()));
@@ -117,7 +119,7 @@ void NotificationCenter::remove_all(const void* owner) {
 void NotificationCenter::post(Notification notification) {
   std::vector<std::shared_ptr<Entry>> targets;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (const auto& e : entries_) {
       if (e->matches(notification)) targets.push_back(e);
     }
@@ -137,7 +139,7 @@ void NotificationCenter::post(Notification notification) {
 }
 
 bool NotificationCenter::has_observers(std::string_view name) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (const auto& e : entries_)
     if (e->name.empty() || e->name == name) return true;
   return false;
@@ -146,7 +148,7 @@ bool NotificationCenter::has_observers(std::string_view name) const {
 void NotificationCenter::reset_for_testing() {
   std::vector<std::shared_ptr<Entry>> gone;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     gone.swap(entries_);
   }
   for (auto& e : gone) e->removed.store(true);
@@ -172,7 +174,7 @@ NotificationQueue& NotificationQueue::default_queue() {
 
 void NotificationQueue::enqueue(Notification notification, PostingStyle style, unsigned coalesce) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (coalesce != coalesce_none) {
       std::erase_if(pending_, [&](const Pending& p) { return coalesces(p.notification, notification, coalesce); });
     }
@@ -186,7 +188,7 @@ void NotificationQueue::enqueue(Notification notification, PostingStyle style, u
 }
 
 std::size_t NotificationQueue::pending_count() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return pending_.size();
 }
 
@@ -201,7 +203,7 @@ void NotificationQueue::flush(std::uint64_t generation) {
   // Everything pending at the start of this turn, as-soon-as-possible first.
   std::vector<Pending> batch;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (generation != generation_) return;   // scheduled before a reset
     flush_scheduled_ = false;
     std::stable_partition(pending_.begin(), pending_.end(),
@@ -214,7 +216,7 @@ void NotificationQueue::flush(std::uint64_t generation) {
   } catch (...) {
     // An observer threw: the rest of this turn's notifications wait for the
     // next turn, ahead of anything enqueued since.
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (generation == generation_) {
       std::vector<Pending> rest(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(next) + 1),
                                 std::make_move_iterator(batch.end()));
@@ -227,7 +229,7 @@ void NotificationQueue::flush(std::uint64_t generation) {
 }
 
 void NotificationQueue::reset_for_testing() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   pending_.clear();
   flush_scheduled_ = false;
   ++generation_;

@@ -13,6 +13,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/value.h"
 
 namespace platform::dispatch {
@@ -141,11 +142,11 @@ class NotificationCenter {
  private:
   NotificationCenter() = default;
   struct Entry;
-  void remove_id(std::uint64_t id);
+  void remove_id(std::uint64_t id) EXCLUDES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<Entry>> entries_;   // registration order
-  std::uint64_t next_id_ = 1;
+  mutable platform::Mutex mutex_;
+  std::vector<std::shared_ptr<Entry>> entries_ GUARDED_BY(mutex_);  // registration order
+  std::uint64_t next_id_ GUARDED_BY(mutex_) = 1;
 };
 
 enum class PostingStyle { post_when_idle, post_asap, post_now };
@@ -184,13 +185,13 @@ class NotificationQueue {
     Notification notification;
     PostingStyle style;
   };
-  void flush(std::uint64_t generation);
-  void schedule_flush_locked();
+  void flush(std::uint64_t generation) EXCLUDES(mutex_);
+  void schedule_flush_locked() REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::vector<Pending> pending_;
-  bool flush_scheduled_ = false;
-  std::uint64_t generation_ = 0;
+  mutable platform::Mutex mutex_;
+  std::vector<Pending> pending_ GUARDED_BY(mutex_);
+  bool flush_scheduled_ GUARDED_BY(mutex_) = false;
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace platform::foundation

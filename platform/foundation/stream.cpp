@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/url.h"
 
@@ -21,18 +22,18 @@ namespace platform::foundation {
 Stream::~Stream() = default;
 
 StreamStatus Stream::status() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return status_;
 }
 
 std::optional<Error> Stream::error() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return error_;
 }
 
 void Stream::schedule(dispatch::RunLoop& loop, std::function<void(StreamEvent)> delegate) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     loop_ = &loop;
     delegate_ = delegate ? std::make_shared<std::function<void(StreamEvent)>>(std::move(delegate)) : nullptr;
   }
@@ -42,13 +43,13 @@ void Stream::schedule(dispatch::RunLoop& loop, std::function<void(StreamEvent)> 
 }
 
 void Stream::set_status(StreamStatus status) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   status_ = status;
 }
 
 void Stream::fail(Error error) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     status_ = StreamStatus::error;
     error_ = std::move(error);
   }
@@ -59,7 +60,7 @@ void Stream::notify(StreamEvent event) {
   dispatch::RunLoop* loop;
   std::weak_ptr<std::function<void(StreamEvent)>> weak;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!delegate_) return;
     loop = loop_;
     weak = delegate_;
@@ -70,7 +71,7 @@ void Stream::notify(StreamEvent event) {
 }
 
 void Stream::unschedule() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delegate_.reset();
   loop_ = nullptr;
 }
@@ -211,7 +212,7 @@ class MemoryOutputStream final : public OutputStream {
   std::ptrdiff_t write(std::span<const std::uint8_t> bytes) override {
     if (!is_open(status())) return -1;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       data_.insert(data_.end(), bytes.begin(), bytes.end());
     }
     notify(StreamEvent::has_space_available);
@@ -221,13 +222,13 @@ class MemoryOutputStream final : public OutputStream {
   bool has_space_available() const override { return is_open(status()); }
 
   Bytes memory_contents() const override {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return data_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  Bytes data_;
+  mutable platform::Mutex mutex_;
+  Bytes data_ GUARDED_BY(mutex_);
 };
 
 // ---- output to a file ------------------------------------------------------------

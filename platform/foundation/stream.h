@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
@@ -74,11 +75,11 @@ class Stream {
   static Error posix_error(int err);
 
  private:
-  mutable std::mutex mutex_;
-  StreamStatus status_ = StreamStatus::not_open;
-  std::optional<Error> error_;
-  dispatch::RunLoop* loop_ = nullptr;
-  std::shared_ptr<std::function<void(StreamEvent)>> delegate_;
+  mutable platform::Mutex mutex_;
+  StreamStatus status_ GUARDED_BY(mutex_) = StreamStatus::not_open;
+  std::optional<Error> error_ GUARDED_BY(mutex_);
+  dispatch::RunLoop* loop_ GUARDED_BY(mutex_) = nullptr;
+  std::shared_ptr<std::function<void(StreamEvent)>> delegate_ GUARDED_BY(mutex_);
 };
 
 // A source of bytes. Subclasses implement open/close/read/has_bytes_available

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/text.h"
 
 namespace platform::foundation::text {
@@ -39,8 +40,8 @@ std::string to_utf8(const icu::UnicodeString& s) {
 // shared collator is thread-safe in ICU. The table is never destroyed: pool
 // threads may still compare while the exit handlers run.
 struct CollatorTable {
-  std::mutex mutex;
-  std::map<std::string, std::unique_ptr<icu::Collator>, std::less<>> collators[2];
+  platform::Mutex mutex;
+  std::map<std::string, std::unique_ptr<icu::Collator>, std::less<>> collators[2] GUARDED_BY(mutex);
 };
 
 CollatorTable& collator_table() {
@@ -55,7 +56,7 @@ const icu::Collator* collator_for(std::string_view locale, icu::Collator::EColla
   thread_local const icu::Collator* last[2] = {nullptr, nullptr};
   if (last[secondary] != nullptr && last_locale[secondary] == locale) return last[secondary];
   CollatorTable& shared = collator_table();
-  std::lock_guard lock(shared.mutex);
+  platform::MutexLock lock(shared.mutex);
   auto& table = shared.collators[secondary];
   auto it = table.find(locale);
   if (it == table.end()) {

@@ -8,6 +8,8 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/base/thread_safety.h"
+
 namespace platform::kernel {
 
 namespace {
@@ -38,10 +40,10 @@ struct HandlerEntry {
 };
 
 struct PortTable {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::condition_variable changed;
-  PortSlot slots[kPortSlotCount];
-  HandlerEntry handlers[kExceptionTypeCount + 1];  // by type; 0 unused
+  PortSlot slots[kPortSlotCount] GUARDED_BY(mutex);
+  HandlerEntry handlers[kExceptionTypeCount + 1] GUARDED_BY(mutex);  // by type; 0 unused
 };
 
 PortTable& port_table() {
@@ -51,7 +53,7 @@ PortTable& port_table() {
 
 Port port_name(std::size_t index) { return static_cast<Port>(((index + 2) << 8) | 3); }
 
-PortSlot* port_slot(PortTable& table, Port port) {
+PortSlot* port_slot(PortTable& table, Port port) REQUIRES(table.mutex) {
   if ((port & 0xFF) != 3) return nullptr;
   const std::size_t index = (port >> 8);
   if (index < 2 || index - 2 >= kPortSlotCount) return nullptr;
@@ -59,7 +61,7 @@ PortSlot* port_slot(PortTable& table, Port port) {
   return slot.used ? &slot : nullptr;
 }
 
-int port_allocate_locked(PortTable& table, Port* out) {
+int port_allocate_locked(PortTable& table, Port* out) REQUIRES(table.mutex) {
   for (std::size_t i = 0; i < kPortSlotCount; ++i) {
     PortSlot& slot = table.slots[i];
     if (slot.used) continue;
@@ -92,7 +94,7 @@ void port_free_locked(PortSlot& slot) {
 }
 
 int port_install_locked(PortTable& table, std::uint32_t mask, Port port, int behavior, int flavor,
-                        SavedPorts* saved) {
+                        SavedPorts* saved) REQUIRES(table.mutex) {
   if (mask & ~kExcMaskAll) return kKernInvalidArgument;
   if (port != kPortNull) {
     PortSlot* slot = port_slot(table, port);
@@ -128,13 +130,13 @@ Port task_self() { return kTaskPort; }
 int port_allocate(Port* out) {
   if (!out) return kKernInvalidArgument;
   PortTable& table = port_table();
-  std::lock_guard lock(table.mutex);
+  platform::MutexLock lock(table.mutex);
   return port_allocate_locked(table, out);
 }
 
 int insert_send_right(Port port) {
   PortTable& table = port_table();
-  std::lock_guard lock(table.mutex);
+  platform::MutexLock lock(table.mutex);
   PortSlot* slot = port_slot(table, port);
   if (!slot) return kKernInvalidName;
   slot->send = true;
@@ -143,7 +145,7 @@ int insert_send_right(Port port) {
 
 int port_deallocate(Port port) {
   PortTable& table = port_table();
-  std::lock_guard lock(table.mutex);
+  platform::MutexLock lock(table.mutex);
   PortSlot* slot = port_slot(table, port);
   if (!slot) return kKernInvalidName;
   port_free_locked(*slot);
@@ -154,20 +156,20 @@ int port_deallocate(Port port) {
 int swap_exception_ports(std::uint32_t mask, Port port, int behavior, int flavor, SavedPorts* saved) {
   if (!saved) return kKernInvalidArgument;
   PortTable& table = port_table();
-  std::lock_guard lock(table.mutex);
+  platform::MutexLock lock(table.mutex);
   return port_install_locked(table, mask, port, behavior, flavor, saved);
 }
 
 int set_exception_ports(std::uint32_t mask, Port port, int behavior, int flavor) {
   PortTable& table = port_table();
-  std::lock_guard lock(table.mutex);
+  platform::MutexLock lock(table.mutex);
   return port_install_locked(table, mask, port, behavior, flavor, nullptr);
 }
 
 bool exception_handler(int exception, Port* port, int* behavior, int* flavor) {
   if (exception < 1 || exception > kExceptionTypeCount) return false;
   PortTable& table = port_table();
-  std::lock_guard lock(table.mutex);
+  platform::MutexLock lock(table.mutex);
   const HandlerEntry& entry = table.handlers[exception];
   if (port) *port = entry.port;
   if (behavior) *behavior = entry.behavior;
@@ -178,13 +180,13 @@ bool exception_handler(int exception, Port* port, int* behavior, int* flavor) {
 int receive(Port port, ExceptionRequest* out) {
   if (!out) return kKernInvalidArgument;
   PortTable& table = port_table();
-  std::unique_lock lock(table.mutex);
+  platform::MutexLock lock(table.mutex);
   PortSlot* slot = port_slot(table, port);
   if (!slot) return kMachRcvInvalidName;
   const std::uint32_t generation = slot->generation;
   ++slot->receivers;
   table.changed.notify_all();
-  table.changed.wait(lock, [&] { return !slot->used || slot->generation != generation || !slot->queue.empty(); });
+  table.changed.wait(lock.native(), [&] { return !slot->used || slot->generation != generation || !slot->queue.empty(); });
   --slot->receivers;
   if (!slot->used || slot->generation != generation) return kMachRcvPortDied;
   PortPending* pending = slot->queue.front();
@@ -195,7 +197,7 @@ int receive(Port port, ExceptionRequest* out) {
 
 int reply(const ExceptionReply& message) {
   PortTable& table = port_table();
-  std::lock_guard lock(table.mutex);
+  platform::MutexLock lock(table.mutex);
   PortSlot* slot = port_slot(table, message.head.remote_port);
   if (!slot || !slot->awaiting || slot->awaiting->replied) return kMachSendInvalidDest;
   slot->awaiting->reply = message;
@@ -207,7 +209,7 @@ int reply(const ExceptionReply& message) {
 int raise_exception_for_testing(ThreadId thread, int exception, std::span<const std::int64_t> codes, Port task,
                                 Port port, ExceptionReply* reply_out) {
   PortTable& table = port_table();
-  std::unique_lock lock(table.mutex);
+  platform::MutexLock lock(table.mutex);
   if (port == kPortNull && exception >= 1 && exception <= kExceptionTypeCount) {
     port = table.handlers[exception].port;
   }
@@ -240,7 +242,7 @@ int raise_exception_for_testing(ThreadId thread, int exception, std::span<const 
   replySlot->awaiting = &pending;
   destination->queue.push_back(&pending);
   table.changed.notify_all();
-  table.changed.wait(lock, [&] { return pending.replied; });
+  table.changed.wait(lock.native(), [&] { return pending.replied; });
   // Still ours unless a reset freed it meanwhile.
   if (PortSlot* slot = port_slot(table, replyPort); slot && slot->awaiting == &pending) {
     slot->awaiting = nullptr;
@@ -252,14 +254,14 @@ int raise_exception_for_testing(ThreadId thread, int exception, std::span<const 
 
 int waiting_receivers_for_testing(Port port) {
   PortTable& table = port_table();
-  std::lock_guard lock(table.mutex);
+  platform::MutexLock lock(table.mutex);
   PortSlot* slot = port_slot(table, port);
   return slot ? slot->receivers : 0;
 }
 
 void reset_exception_ports_for_testing() {
   PortTable& table = port_table();
-  std::lock_guard lock(table.mutex);
+  platform::MutexLock lock(table.mutex);
   for (PortSlot& slot : table.slots) {
     if (slot.used) port_free_locked(slot);
   }

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "platform/base/thread_safety.h"
 #include "platform/kernel/threads.h"
 
 namespace platform::kernel {
@@ -49,11 +50,14 @@ const char* queue_label_slot_label(pid_t tid) {
 }  // namespace
 
 const char* intern_queue_label(std::string_view label) {
-  static std::mutex* mutex = new std::mutex;                    // never destroyed: used until exit
-  static std::set<std::string, std::less<>>* table = new std::set<std::string, std::less<>>;
-  std::lock_guard lock(*mutex);
-  auto it = table->find(label);
-  if (it == table->end()) it = table->emplace(label).first;
+  struct Table {
+    platform::Mutex mutex;
+    std::set<std::string, std::less<>> labels GUARDED_BY(mutex);
+  };
+  static Table* table = new Table;  // never destroyed: used until exit
+  platform::MutexLock lock(table->mutex);
+  auto it = table->labels.find(label);
+  if (it == table->labels.end()) it = table->labels.emplace(label).first;
   return it->c_str();
 }
 

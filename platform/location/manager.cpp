@@ -5,6 +5,7 @@
 #include <atomic>
 #include <utility>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/os/profile.h"
 
@@ -13,12 +14,12 @@ namespace {
 
 std::atomic<AuthorizationStatus> status{AuthorizationStatus::not_determined};
 
-std::mutex& live_mutex() {
-  static std::mutex m;
+platform::Mutex& live_mutex() {
+  static platform::Mutex m;
   return m;
 }
 
-std::vector<std::weak_ptr<Manager>>& live() {
+std::vector<std::weak_ptr<Manager>>& live() REQUIRES(live_mutex()) {
   static std::vector<std::weak_ptr<Manager>> managers;
   return managers;
 }
@@ -29,7 +30,7 @@ std::shared_ptr<Manager> Manager::make() {
   rt::Class* cls = rt::Runtime::shared().find(kManagerClass);
   if (!cls) return nullptr;
   auto manager = std::dynamic_pointer_cast<Manager>(cls->create());
-  std::lock_guard lock(live_mutex());
+  platform::MutexLock lock(live_mutex());
   live().push_back(manager);
   return manager;
 }
@@ -45,27 +46,27 @@ void Manager::request_when_in_use_authorization() {
 }
 
 void Manager::start_updating() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   updating_ = true;
 }
 
 void Manager::stop_updating() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   updating_ = false;
 }
 
 bool Manager::updating() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return updating_;
 }
 
 void Manager::set_delegate(std::weak_ptr<ManagerDelegate> delegate) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delegate_ = std::move(delegate);
 }
 
 std::shared_ptr<ManagerDelegate> Manager::delegate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return delegate_.lock();
 }
 
@@ -82,7 +83,7 @@ void system::set_location(double latitude, double longitude, std::optional<doubl
   // The managers updating when the fix arrives get it.
   std::vector<std::shared_ptr<Manager>> managers;
   {
-    std::lock_guard lock(live_mutex());
+    platform::MutexLock lock(live_mutex());
     std::erase_if(live(), [](const auto& weak) { return weak.expired(); });
     for (const auto& weak : live()) {
       if (auto m = weak.lock(); m && m->updating()) managers.push_back(std::move(m));
@@ -100,7 +101,7 @@ void system::set_location(double latitude, double longitude, std::optional<doubl
 
 void reset_for_testing() {
   status = AuthorizationStatus::not_determined;
-  std::lock_guard lock(live_mutex());
+  platform::MutexLock lock(live_mutex());
   live().clear();
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 #include "platform/runtime/runtime.h"
@@ -51,9 +52,9 @@ class Manager : public rt::Object {
   bool allows_background_location_updates = false;
 
  private:
-  mutable std::mutex mutex_;
-  std::weak_ptr<ManagerDelegate> delegate_;
-  bool updating_ = false;
+  mutable platform::Mutex mutex_;
+  std::weak_ptr<ManagerDelegate> delegate_ GUARDED_BY(mutex_);
+  bool updating_ GUARDED_BY(mutex_) = false;
 };
 
 inline constexpr std::string_view kManagerClass = "CLLocationManager";

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 
+#include "platform/base/thread_safety.h"
 #include "platform/net/session_internal.h"
 
 namespace platform::net {
@@ -63,7 +64,7 @@ void Connection::schedule(dispatch::RunLoop& loop) { loop_ = &loop; }
 void Connection::start() {
   if (started_.exchange(true) || cancelled_) return;
   {
-    std::lock_guard lk(m_);
+    platform::MutexLock lk(m_);
     self_ = shared_from_this();
   }
   task_->resume();
@@ -73,7 +74,7 @@ void Connection::cancel() {
   if (cancelled_.exchange(true)) return;
   task_->cancel();
   std::shared_ptr<Connection> release;
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   release = std::move(self_);
 }
 
@@ -83,7 +84,7 @@ void Connection::deliver(std::function<void(ConnectionDelegate&, Connection&)> c
     if (!self->cancelled_ && self->delegate_) call(*self->delegate_, *self);
     if (last) {
       std::shared_ptr<Connection> release;
-      std::lock_guard lk(self->m_);
+      platform::MutexLock lk(self->m_);
       release = std::move(self->self_);
     }
   });
@@ -92,14 +93,14 @@ void Connection::deliver(std::function<void(ConnectionDelegate&, Connection&)> c
 namespace {
 
 struct SyncState {
-  std::mutex m;
+  platform::Mutex m;
   std::condition_variable cv;
-  bool done = false;
-  SyncResult result;
+  bool done GUARDED_BY(m) = false;
+  SyncResult result GUARDED_BY(m);
 };
 
-std::mutex sync_mutex;
-std::shared_ptr<Session>& sync_session() {
+platform::Mutex sync_mutex;
+std::shared_ptr<Session>& sync_session() REQUIRES(sync_mutex) {
   static auto* s = new std::shared_ptr<Session>();
   return *s;
 }
@@ -108,7 +109,7 @@ std::shared_ptr<Session>& sync_session() {
 
 namespace detail {
 void reset_sync_session() {
-  std::lock_guard lk(sync_mutex);
+  platform::MutexLock lk(sync_mutex);
   sync_session().reset();
 }
 }  // namespace detail
@@ -116,7 +117,7 @@ void reset_sync_session() {
 SyncResult send_synchronous(Request request, double timeout) {
   std::shared_ptr<Session> session;
   {
-    std::lock_guard lk(sync_mutex);
+    platform::MutexLock lk(sync_mutex);
     if (!sync_session()) sync_session() = Session::make(Configuration::default_config());
     session = sync_session();
   }
@@ -125,7 +126,7 @@ SyncResult send_synchronous(Request request, double timeout) {
   auto task = session->data_task(request, [state](std::optional<Bytes> data, std::shared_ptr<const Response> response,
                                                   std::optional<foundation::Error> error) {
     {
-      std::lock_guard lk(state->m);
+      platform::MutexLock lk(state->m);
       state->result = SyncResult{std::move(data), std::move(response), std::move(error)};
       state->done = true;
     }
@@ -133,8 +134,11 @@ SyncResult send_synchronous(Request request, double timeout) {
   });
   task->resume();
   double wait_s = (timeout > 0 ? timeout : request.timeout) + 1.0;
-  std::unique_lock lk(state->m);
-  if (!state->cv.wait_for(lk, std::chrono::duration<double>(wait_s), [&] { return state->done; })) {
+  platform::MutexLock lk(state->m);
+  if (!state->cv.wait_for(lk.native(), std::chrono::duration<double>(wait_s), [&] {
+        state->m.assert_held();
+        return state->done;
+      })) {
     lk.unlock();
     task->cancel();
     return SyncResult{std::nullopt, task->response(),

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/net/session.h"
 
@@ -46,9 +47,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<dispatch::RunLoop*> loop_;
   std::shared_ptr<Session> session_;
   std::shared_ptr<DataTask> task_;
-  std::shared_ptr<Connection> self_;  // until finished
+  std::shared_ptr<Connection> self_ GUARDED_BY(m_);  // until finished
   std::atomic<bool> started_{false}, cancelled_{false};
-  std::mutex m_;
+  platform::Mutex m_;
 };
 
 struct SyncResult {

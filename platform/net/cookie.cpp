@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/plist.h"
 #include "platform/os/file_manager.h"
 #include "platform/os/system.h"
@@ -393,13 +394,13 @@ struct CookieStorage::State {
     Cookie cookie;
     std::uint64_t seq;
   };
-  mutable std::mutex m;
-  std::vector<Entry> entries;
-  std::uint64_t next_seq = 0;
-  std::filesystem::path file;  // empty: kept in memory only
+  mutable platform::Mutex m;
+  std::vector<Entry> entries GUARDED_BY(m);
+  std::uint64_t next_seq GUARDED_BY(m) = 0;
+  std::filesystem::path file GUARDED_BY(m);  // empty: kept in memory only
 
   // Drops expired cookies; true when a persistent one went.
-  bool purge_locked(Date now) {
+  bool purge_locked(Date now) REQUIRES(m) {
     bool persistent = false;
     std::erase_if(entries, [&](const Entry& e) {
       bool gone = e.cookie.expired_at(now);
@@ -410,7 +411,7 @@ struct CookieStorage::State {
   }
 
   // Inserts or replaces; true when the persistent set changed.
-  bool store_locked(Cookie c, Date now) {
+  bool store_locked(Cookie c, Date now) REQUIRES(m) {
     bool changed = false;
     auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return same_key(e.cookie, c); });
     if (it != entries.end()) {
@@ -430,7 +431,7 @@ struct CookieStorage::State {
     return changed;
   }
 
-  void save_locked() const {
+  void save_locked() const REQUIRES(m) {
     if (file.empty()) return;
     const Date now = Date::now();
     foundation::Array list;
@@ -442,7 +443,7 @@ struct CookieStorage::State {
                                                    foundation::plist::Access::owner_only);
   }
 
-  void load_locked() {
+  void load_locked() REQUIRES(m) {
     if (file.empty()) return;
     auto read = foundation::plist::read_file(file);
     if (!read) return;
@@ -462,8 +463,8 @@ struct CookieStorage::State {
 };
 
 namespace {
-std::mutex g_shared_m;
-std::shared_ptr<CookieStorage> g_shared;
+platform::Mutex g_shared_m;
+std::shared_ptr<CookieStorage> g_shared GUARDED_BY(g_shared_m);
 }  // namespace
 
 CookieStorage::CookieStorage() : state_(std::make_unique<State>()) {}
@@ -474,12 +475,12 @@ std::shared_ptr<CookieStorage> CookieStorage::make_in_memory() {
 }
 
 std::shared_ptr<CookieStorage> CookieStorage::shared() {
-  std::lock_guard lk(g_shared_m);
+  platform::MutexLock lk(g_shared_m);
   if (!g_shared) {
     auto s = std::shared_ptr<CookieStorage>(new CookieStorage());
     auto library = os::FileManager::shared().url_for(os::Directory::library);
     if (!library.empty()) {
-      std::lock_guard slk(s->state_->m);
+      platform::MutexLock slk(s->state_->m);
       s->state_->file = library / "Cookies" / "Cookies.plist";
       s->state_->load_locked();
     }
@@ -489,7 +490,7 @@ std::shared_ptr<CookieStorage> CookieStorage::shared() {
 }
 
 void reset_cookie_storage_for_testing() {
-  std::lock_guard lk(g_shared_m);
+  platform::MutexLock lk(g_shared_m);
   g_shared.reset();
 }
 
@@ -497,7 +498,7 @@ void CookieStorage::set_cookie(const Cookie& cookie) {
   auto c = normalised(cookie);
   if (!c) return;
   const Date now = Date::now();
-  std::lock_guard lk(state_->m);
+  platform::MutexLock lk(state_->m);
   bool changed = state_->purge_locked(now);
   changed = state_->store_locked(std::move(*c), now) || changed;
   if (changed) state_->save_locked();
@@ -506,7 +507,7 @@ void CookieStorage::set_cookie(const Cookie& cookie) {
 void CookieStorage::delete_cookie(const Cookie& cookie) {
   auto c = normalised(cookie);
   if (!c) return;
-  std::lock_guard lk(state_->m);
+  platform::MutexLock lk(state_->m);
   auto& entries = state_->entries;
   auto it = std::find_if(entries.begin(), entries.end(), [&](const State::Entry& e) { return same_key(e.cookie, *c); });
   if (it == entries.end()) return;
@@ -530,7 +531,7 @@ void CookieStorage::set_cookies(std::span<const Cookie> cookies, const Url& for_
     if (!main_host) return;
   }
   const Date now = Date::now();
-  std::lock_guard lk(state_->m);
+  platform::MutexLock lk(state_->m);
   bool changed = state_->purge_locked(now);
   for (const auto& offered : cookies) {
     auto c = normalised(offered);
@@ -542,7 +543,7 @@ void CookieStorage::set_cookies(std::span<const Cookie> cookies, const Url& for_
 }
 
 std::vector<Cookie> CookieStorage::cookies() const {
-  std::lock_guard lk(state_->m);
+  platform::MutexLock lk(state_->m);
   state_->purge_locked(Date::now());
   std::vector<Cookie> out;
   out.reserve(state_->entries.size());
@@ -553,7 +554,7 @@ std::vector<Cookie> CookieStorage::cookies() const {
 std::vector<Cookie> CookieStorage::cookies_for(const Url& url) const {
   {
     // Most stores hold nothing: no host or path to work out then.
-    std::lock_guard lk(state_->m);
+    platform::MutexLock lk(state_->m);
     if (state_->entries.empty()) return {};
   }
   auto host = canonical_host(url);
@@ -563,7 +564,7 @@ std::vector<Cookie> CookieStorage::cookies_for(const Url& url) const {
   if (path.empty()) path = "/";
   std::vector<State::Entry> matched;
   {
-    std::lock_guard lk(state_->m);
+    platform::MutexLock lk(state_->m);
     state_->purge_locked(Date::now());
     for (const auto& e : state_->entries) {
       const Cookie& c = e.cookie;

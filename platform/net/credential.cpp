@@ -1,6 +1,7 @@
 // The credential storage: per protection space (host and protocol compared
 // without case), defaults, and the shared storage with its test reset.
 #include "platform/net/credential.h"
+#include "platform/base/thread_safety.h"
 
 namespace platform::net {
 
@@ -20,24 +21,24 @@ ProtectionSpace key_of(const ProtectionSpace& space) {
   return k;
 }
 
-std::mutex g_credentials_m;
-std::shared_ptr<CredentialStorage> g_credentials;
+platform::Mutex g_credentials_m;
+std::shared_ptr<CredentialStorage> g_credentials GUARDED_BY(g_credentials_m);
 
 }  // namespace
 
 std::shared_ptr<CredentialStorage> CredentialStorage::shared() {
-  std::lock_guard lk(g_credentials_m);
+  platform::MutexLock lk(g_credentials_m);
   if (!g_credentials) g_credentials = std::make_shared<CredentialStorage>();
   return g_credentials;
 }
 
 void reset_credential_storage_for_testing() {
-  std::lock_guard lk(g_credentials_m);
+  platform::MutexLock lk(g_credentials_m);
   g_credentials.reset();
 }
 
 std::optional<Credential> CredentialStorage::default_credential(const ProtectionSpace& space) const {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   auto it = spaces_.find(key_of(space));
   if (it == spaces_.end() || !it->second.default_user) return std::nullopt;
   auto c = it->second.by_user.find(*it->second.default_user);
@@ -46,7 +47,7 @@ std::optional<Credential> CredentialStorage::default_credential(const Protection
 }
 
 std::vector<Credential> CredentialStorage::credentials(const ProtectionSpace& space) const {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   std::vector<Credential> out;
   auto it = spaces_.find(key_of(space));
   if (it == spaces_.end()) return out;
@@ -57,7 +58,7 @@ std::vector<Credential> CredentialStorage::credentials(const ProtectionSpace& sp
 void CredentialStorage::set(const Credential& credential, const ProtectionSpace& space, bool as_default) {
   if (!credential.user_password || credential.persistence == Credential::none) return;
   const std::string& user = credential.user_password->first;
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   Entry& e = spaces_[key_of(space)];
   e.by_user.insert_or_assign(user, credential);
   if (as_default) e.default_user = user;
@@ -66,7 +67,7 @@ void CredentialStorage::set(const Credential& credential, const ProtectionSpace&
 void CredentialStorage::remove(const Credential& credential, const ProtectionSpace& space) {
   if (!credential.user_password) return;
   const std::string& user = credential.user_password->first;
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   auto it = spaces_.find(key_of(space));
   if (it == spaces_.end()) return;
   it->second.by_user.erase(user);

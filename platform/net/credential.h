@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/security/trust.h"
 
 namespace platform::net {
@@ -67,8 +68,8 @@ class CredentialStorage {
     std::map<std::string, Credential> by_user;
     std::optional<std::string> default_user;
   };
-  mutable std::mutex m_;
-  std::map<ProtectionSpace, Entry> spaces_;
+  mutable platform::Mutex m_;
+  std::map<ProtectionSpace, Entry> spaces_ GUARDED_BY(m_);
 };
 
 // Drops the shared storage. Called by net's reset hook.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/plist.h"
 #include "platform/os/file_manager.h"
 #include "platform/os/profile.h"
@@ -143,7 +144,7 @@ std::shared_ptr<Task> Engine::take_locked() {
     auto& task = *it;
     bool cancelled, suspended;
     {
-      std::lock_guard lk(task->m_);
+      platform::MutexLock lk(task->m_);
       cancelled = task->cancelled_;
       suspended = task->state_ == TaskState::suspended;
     }

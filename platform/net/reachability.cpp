@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/os/system.h"
 
 namespace platform::net {
@@ -55,7 +56,7 @@ struct Reachability::State {
     return state_flags(s);
   }
 
-  bool still_scheduled(dispatch::RunLoop* loop, std::uint64_t epoch) const {
+  bool still_scheduled(dispatch::RunLoop* loop, std::uint64_t epoch) const REQUIRES(m) {
     return std::any_of(loops.begin(), loops.end(),
                        [&](const Scheduled& s) { return s.loop == loop && s.epoch == epoch; });
   }
@@ -66,7 +67,7 @@ struct Reachability::State {
     std::vector<Scheduled> targets;
     std::uint32_t f = 0;
     {
-      std::lock_guard lk(st->m);
+      platform::MutexLock lk(st->m);
       if (!st->alive || st->loops.empty()) return;
       f = st->flags_for(network);
       if (f == st->last_flags) return;
@@ -84,7 +85,7 @@ struct Reachability::State {
       if (!s) return;
       std::function<void(std::uint32_t)> cb;
       {
-        std::lock_guard lk(s->m);
+        platform::MutexLock lk(s->m);
         if (!s->alive || !s->still_scheduled(t.loop, t.epoch)) return;
         cb = s->callback;
       }
@@ -93,13 +94,13 @@ struct Reachability::State {
   }
 
   const Kind kind;
-  mutable std::mutex m;
-  bool alive = true;
-  std::function<void(std::uint32_t)> callback;
-  std::vector<Scheduled> loops;
-  std::uint64_t next_epoch = 1;
-  std::optional<std::uint64_t> observer;
-  std::uint32_t last_flags = 0;
+  mutable platform::Mutex m;
+  bool alive GUARDED_BY(m) = true;
+  std::function<void(std::uint32_t)> callback GUARDED_BY(m);
+  std::vector<Scheduled> loops GUARDED_BY(m);
+  std::uint64_t next_epoch GUARDED_BY(m) = 1;
+  std::optional<std::uint64_t> observer GUARDED_BY(m);
+  std::uint32_t last_flags GUARDED_BY(m) = 0;
 };
 
 Reachability::Reachability(Kind kind) : state_(std::make_shared<State>(kind)) {}
@@ -107,7 +108,7 @@ Reachability::Reachability(Kind kind) : state_(std::make_shared<State>(kind)) {}
 Reachability::~Reachability() {
   std::optional<std::uint64_t> observer;
   {
-    std::lock_guard lk(state_->m);
+    platform::MutexLock lk(state_->m);
     state_->alive = false;
     state_->loops.clear();
     state_->callback = nullptr;
@@ -172,13 +173,13 @@ std::optional<std::uint32_t> Reachability::flags() const {
 }
 
 bool Reachability::set_callback(std::function<void(std::uint32_t)> callback) {
-  std::lock_guard lk(state_->m);
+  platform::MutexLock lk(state_->m);
   state_->callback = std::move(callback);
   return true;
 }
 
 bool Reachability::schedule(dispatch::RunLoop& loop, ScheduleOptions options) {
-  std::lock_guard lk(state_->m);
+  platform::MutexLock lk(state_->m);
   auto it = std::find_if(state_->loops.begin(), state_->loops.end(),
                          [&](const State::Scheduled& s) { return s.loop == &loop; });
   if (it == state_->loops.end()) {
@@ -199,7 +200,7 @@ bool Reachability::schedule(dispatch::RunLoop& loop, ScheduleOptions options) {
 bool Reachability::unschedule(dispatch::RunLoop& loop) {
   std::optional<std::uint64_t> observer;
   {
-    std::lock_guard lk(state_->m);
+    platform::MutexLock lk(state_->m);
     auto it = std::find_if(state_->loops.begin(), state_->loops.end(),
                            [&](const State::Scheduled& s) { return s.loop == &loop; });
     if (it == state_->loops.end()) return false;

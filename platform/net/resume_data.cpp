@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/plist.h"
 #include "platform/os/file_manager.h"
 #include "platform/os/profile.h"
@@ -25,7 +26,7 @@ namespace platform::net {
 void DownloadTask::cancel_producing_resume_data(std::function<void(std::optional<Bytes>)> handler) {
   bool run_now = false;
   {
-    std::lock_guard lk(m_);
+    platform::MutexLock lk(m_);
     if (finished_ || cancelled_ || !started_) run_now = true;
     else transfer_->resume_data_handler = std::move(handler);
   }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <new>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/clock.h"
 #include "platform/net/session_internal.h"
@@ -71,8 +72,8 @@ std::shared_ptr<Session> Session::make(Configuration configuration, std::shared_
 }
 
 std::shared_ptr<Session> Session::shared() {
-  static std::mutex shared_mutex;
-  std::lock_guard lk(shared_mutex);
+  static platform::Mutex shared_mutex;
+  platform::MutexLock lk(shared_mutex);
   {
     platform::MutexLock registry(detail::registry_mutex);
     if (auto& s = detail::shared_session()) return s;
@@ -94,12 +95,12 @@ template <class T>
 std::shared_ptr<T> new_task(const std::shared_ptr<detail::SessionCore>& core, std::optional<Request> request) {
   std::uint64_t id;
   {
-    std::lock_guard lk(core->m);
+    platform::MutexLock lk(core->m);
     id = core->next_id++;
   }
   if (request && request->cache_policy == CachePolicy::use_protocol) request->cache_policy = core->config.request_cache_policy;
   auto task = std::make_shared<T>(core, id, std::move(request));
-  std::lock_guard lk(core->m);
+  platform::MutexLock lk(core->m);
   core->unstarted[id] = task;
   return task;
 }
@@ -108,7 +109,7 @@ std::shared_ptr<T> new_task(const std::shared_ptr<detail::SessionCore>& core, st
 void Session::check_url(Task& task) {
   bool has_url;
   {
-    std::lock_guard lk(task.m_);
+    platform::MutexLock lk(task.m_);
     has_url = task.original_ && task.original_->url;
   }
   if (!has_url) task.transfer_->fail_at_start = detail::url_error(ue::bad_url, {}, std::nullopt);
@@ -184,7 +185,7 @@ void Session::get_tasks(std::function<void(std::vector<std::shared_ptr<DataTask>
     std::vector<std::shared_ptr<DownloadTask>> downloads;
     std::vector<std::shared_ptr<Task>> tasks;
     {
-      std::lock_guard lk(core->m);
+      platform::MutexLock lk(core->m);
       for (auto& [id, t] : core->started) tasks.push_back(t);
     }
     for (auto& t : tasks) {
@@ -202,11 +203,11 @@ void Session::get_tasks(std::function<void(std::vector<std::shared_ptr<DataTask>
 
 void Session::finish_tasks_and_invalidate() {
   if (core_->is_shared) return;
-  std::unique_lock lk(core_->m);
+  platform::MutexLock lk(core_->m);
   if (core_->validity != detail::SessionCore::Validity::valid) return;
   core_->validity = detail::SessionCore::Validity::finishing;
   if (!core_->keep_alive) core_->keep_alive = core_->owner.lock();
-  core_->maybe_finish_invalidation_locked(lk);
+  core_->maybe_finish_invalidation_locked();
   if (core_->started.empty()) {
     auto release = std::move(core_->keep_alive);
     lk.unlock();
@@ -217,7 +218,7 @@ void Session::invalidate_and_cancel() {
   if (core_->is_shared) return;
   std::vector<std::shared_ptr<Task>> tasks;
   {
-    std::lock_guard lk(core_->m);
+    platform::MutexLock lk(core_->m);
     for (auto& [id, t] : core_->started) tasks.push_back(t);
     for (auto& [id, w] : core_->unstarted) {
       if (auto t = w.lock()) tasks.push_back(t);
@@ -230,7 +231,7 @@ void Session::invalidate_and_cancel() {
 bool deliver_background_events(std::string_view identifier) {
   auto core = detail::find_background(identifier);
   if (!core) return false;
-  std::unique_lock lk(core->m);
+  platform::MutexLock lk(core->m);
   if (!core->started.empty()) {
     core->background_events_pending = true;
     return true;
@@ -243,8 +244,8 @@ bool deliver_background_events(std::string_view identifier) {
 }
 
 void register_runtime_classes() {
-  static std::mutex mutex;
-  std::lock_guard lk(mutex);
+  static platform::Mutex mutex;
+  platform::MutexLock lk(mutex);
   auto& runtime = rt::Runtime::shared();
   if (!runtime.find("NSURLSession")) {
     rt::ClassBuilder<Session>("NSURLSession", "NSObject").image("CFNetwork").factory([]() -> rt::Id { return nullptr; }).define(runtime);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/operation.h"
 #include "platform/foundation/error.h"
 #include "platform/net/cookie.h"
@@ -134,17 +135,28 @@ class Task : public std::enable_shared_from_this<Task> {
   std::shared_ptr<detail::SessionCore> session_;
   const std::uint64_t identifier_;
 
-  mutable std::mutex m_;
+  // A copy of one of the fields below, read under m_.
+  template <class T>
+  T read_locked(T Task::*field) const EXCLUDES(m_) {
+    platform::MutexLock lk(m_);
+    return this->*field;
+  }
+
+  mutable platform::Mutex m_;
   std::condition_variable cv_;
-  TaskState state_ = TaskState::suspended;
-  bool started_ = false;    // handed to the engine (or failed at resume)
-  bool cancelled_ = false;
-  bool finished_ = false;   // completion delivered or queued
-  std::optional<Request> original_, current_;
-  std::shared_ptr<const Response> response_;
-  std::optional<foundation::Error> error_;
-  std::int64_t received_ = 0, sent_ = 0, expected_send_ = -1, expected_receive_ = -1;
-  std::function<void(std::optional<foundation::Error>)> cancel_hook_;  // engine-side wake-up
+  TaskState state_ GUARDED_BY(m_) = TaskState::suspended;
+  bool started_ GUARDED_BY(m_) = false;    // handed to the engine (or failed at resume)
+  bool cancelled_ GUARDED_BY(m_) = false;
+  bool finished_ GUARDED_BY(m_) = false;   // completion delivered or queued
+  std::optional<Request> original_ GUARDED_BY(m_);
+  std::optional<Request> current_ GUARDED_BY(m_);
+  std::shared_ptr<const Response> response_ GUARDED_BY(m_);
+  std::optional<foundation::Error> error_ GUARDED_BY(m_);
+  std::int64_t received_ GUARDED_BY(m_) = 0;
+  std::int64_t sent_ GUARDED_BY(m_) = 0;
+  std::int64_t expected_send_ GUARDED_BY(m_) = -1;
+  std::int64_t expected_receive_ GUARDED_BY(m_) = -1;
+  std::function<void(std::optional<foundation::Error>)> cancel_hook_ GUARDED_BY(m_);  // engine-side wake-up
   // Set by the session when the task was made: what to run.
   std::shared_ptr<detail::Transfer> transfer_;
 };

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <new>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/clock.h"
 #include "platform/net/session_internal.h"
@@ -101,7 +102,7 @@ SessionCore::~SessionCore() {
 
 CURL* SessionCore::acquire_easy() {
   {
-    std::lock_guard lk(easy_m);
+    platform::MutexLock lk(easy_m);
     if (!easy_pool.empty()) {
       CURL* easy = easy_pool.back();
       easy_pool.pop_back();
@@ -115,12 +116,12 @@ CURL* SessionCore::acquire_easy() {
 
 void SessionCore::release_easy(CURL* easy) {
   if (!easy) return;
-  std::lock_guard lk(easy_m);
+  platform::MutexLock lk(easy_m);
   easy_pool.push_back(easy);
 }
 
 std::shared_ptr<SessionDelegate> SessionCore::delegate_snapshot() {
-  std::lock_guard lk(m);
+  platform::MutexLock lk(m);
   return delegate;
 }
 
@@ -138,7 +139,7 @@ void SessionCore::post(std::function<void(Session&, SessionDelegate*)> fn, bool 
   auto session = owner.lock();
   if (!session) return;
   {
-    std::lock_guard lk(calls_m);
+    platform::MutexLock lk(calls_m);
     calls.push_back(std::move(fn));
     if (draining) return;
     draining = true;
@@ -163,7 +164,7 @@ void SessionCore::drain_calls(Session& session) {
   for (int n = 0; n < kBatch; ++n) {
     std::function<void(Session&, SessionDelegate*)> fn;
     {
-      std::lock_guard lk(calls_m);
+      platform::MutexLock lk(calls_m);
       if (calls.empty()) {
         draining = false;
         return;
@@ -183,11 +184,11 @@ void SessionCore::start(const std::shared_ptr<Task>& task) {
   std::optional<Error> fail;
   std::optional<Url> url;
   {
-    std::lock_guard lk(task->m_);
+    platform::MutexLock lk(task->m_);
     if (task->original_) url = task->original_->url;
   }
   {
-    std::lock_guard lk(m);
+    platform::MutexLock lk(m);
     unstarted.erase(task->identifier());
     started[task->identifier()] = task;
     if (!keep_alive) keep_alive = owner.lock();
@@ -199,7 +200,7 @@ void SessionCore::start(const std::shared_ptr<Task>& task) {
   if (!fail && tr.fail_at_start) fail = tr.fail_at_start;
   bool cancelled;
   {
-    std::lock_guard lk(task->m_);
+    platform::MutexLock lk(task->m_);
     cancelled = task->cancelled_;
   }
   if (!fail && cancelled) fail = url_error(ue::cancelled, {}, url);
@@ -209,7 +210,12 @@ void SessionCore::start(const std::shared_ptr<Task>& task) {
     return;
   }
   if (task->kind() == Task::Kind::stream) {
-    if (task->cancel_hook_) task->cancel_hook_(std::nullopt);
+    std::function<void(std::optional<Error>)> hook;
+    {
+      platform::MutexLock lk(task->m_);
+      hook = task->cancel_hook_;
+    }
+    if (hook) hook(std::nullopt);
     return;
   }
   tr.host_key = host_key(url);
@@ -219,14 +225,14 @@ void SessionCore::start(const std::shared_ptr<Task>& task) {
 void SessionCore::complete(const std::shared_ptr<Task>& task, std::optional<Error> error, std::optional<Bytes> data,
                            std::optional<Url> location, std::optional<TaskMetrics> metrics, bool from_worker) {
   {
-    std::lock_guard lk(task->m_);
+    platform::MutexLock lk(task->m_);
     if (task->finished_) return;
     task->finished_ = true;
   }
   auto self = shared_from_this();
   post([self, task, error, data = std::move(data), location, metrics = std::move(metrics)](Session& s, SessionDelegate* d) {
     {
-      std::lock_guard lk(task->m_);
+      platform::MutexLock lk(task->m_);
       task->state_ = TaskState::completed;
       task->error_ = error;
     }
@@ -253,13 +259,13 @@ void SessionCore::complete(const std::shared_ptr<Task>& task, std::optional<Erro
 
 void SessionCore::complete_silently(const std::shared_ptr<Task>& task) {
   {
-    std::lock_guard lk(task->m_);
+    platform::MutexLock lk(task->m_);
     task->finished_ = true;
   }
   auto self = shared_from_this();
   post([self, task](Session&, SessionDelegate*) {
     {
-      std::lock_guard lk(task->m_);
+      platform::MutexLock lk(task->m_);
       task->state_ = TaskState::completed;
     }
     self->task_done(task->identifier());
@@ -269,26 +275,26 @@ void SessionCore::complete_silently(const std::shared_ptr<Task>& task) {
 std::shared_ptr<Task> SessionCore::adopt_download(const std::shared_ptr<Task>& data_task, const Response& response) {
   std::uint64_t id;
   {
-    std::lock_guard lk(m);
+    platform::MutexLock lk(m);
     id = next_id++;
   }
   auto download = std::make_shared<DownloadTask>(shared_from_this(), id, data_task->current_request());
   download->transfer_ = data_task->transfer_;
   {
-    std::lock_guard lk(download->m_);
+    platform::MutexLock lk(download->m_);
     download->state_ = TaskState::running;
     download->started_ = true;
     download->response_ = std::make_shared<const Response>(response);
     download->expected_receive_ = response.expected_content_length;
   }
-  std::lock_guard lk(m);
+  platform::MutexLock lk(m);
   started[id] = download;
   return download;
 }
 
 void SessionCore::task_done(std::uint64_t id) {
   std::shared_ptr<Session> release;
-  std::unique_lock lk(m);
+  platform::MutexLock lk(m);
   started.erase(id);
   if (!started.empty()) return;
   if (background_events_pending) {
@@ -299,30 +305,30 @@ void SessionCore::task_done(std::uint64_t id) {
     });
     lk.lock();
   }
-  maybe_finish_invalidation_locked(lk);
+  maybe_finish_invalidation_locked();
   if (started.empty()) release = std::move(keep_alive);
   lk.unlock();
 }
 
-void SessionCore::maybe_finish_invalidation_locked(std::unique_lock<std::mutex>& lk) {
+void SessionCore::maybe_finish_invalidation_locked() {
   if (validity != Validity::finishing || !started.empty()) return;
   validity = Validity::invalid;
   auto self = shared_from_this();
-  lk.unlock();
+  m.unlock();
   post([self](Session& s, SessionDelegate* d) {
     if (d && d->implements(Callback::session_invalid)) d->did_become_invalid(s, std::nullopt);
     std::shared_ptr<SessionDelegate> released;
-    std::lock_guard g(self->m);
+    platform::MutexLock g(self->m);
     released = std::move(self->delegate);
   });
-  lk.lock();
+  m.lock();
 }
 
 void SessionCore::network_changed(bool reachable) {
   if (reachable) return;
   std::vector<std::shared_ptr<Task>> tasks;
   {
-    std::lock_guard lk(m);
+    platform::MutexLock lk(m);
     for (auto& [id, t] : started) tasks.push_back(t);
   }
   for (auto& t : tasks) {
@@ -348,7 +354,7 @@ bool reset_registered_sessions() {
   for (auto& c : cores) {
     std::vector<std::shared_ptr<Task>> tasks;
     {
-      std::lock_guard lk(c->m);
+      platform::MutexLock lk(c->m);
       for (auto& [id, t] : c->started) tasks.push_back(t);
     }
     for (auto& t : tasks) t->cancel();
@@ -371,7 +377,7 @@ bool reset_registered_sessions() {
     std::shared_ptr<Session> session;
     std::shared_ptr<SessionDelegate> delegate;
     {
-      std::lock_guard lk(c->m);
+      platform::MutexLock lk(c->m);
       dropped.swap(c->started);
       session = std::move(c->keep_alive);
       delegate = std::move(c->delegate);
@@ -419,7 +425,7 @@ std::size_t tasks_in_flight() {
   }
   std::vector<std::shared_ptr<Task>> tasks;
   for (auto& c : cores) {
-    std::lock_guard lk(c->m);
+    platform::MutexLock lk(c->m);
     for (auto& [id, t] : c->started) tasks.push_back(t);
   }
   // A task leaves `started` once its completion has been delivered.

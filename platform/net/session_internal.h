@@ -29,12 +29,12 @@ foundation::Error url_error(std::int64_t code, std::string description, const st
 // more than once (later calls are ignored).
 template <class T>
 struct Answer {
-  std::mutex m;
+  platform::Mutex m;
   std::condition_variable cv;
-  std::optional<T> value;
-  bool set(T v) {
+  std::optional<T> value GUARDED_BY(m);
+  bool set(T v) EXCLUDES(m) {
     {
-      std::lock_guard lk(m);
+      platform::MutexLock lk(m);
       if (value) return false;
       value = std::move(v);
     }
@@ -98,23 +98,24 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   // recently used first, so keep-alive connections stay with the session.
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
-  std::mutex easy_m;
-  std::vector<CURL*> easy_pool;
+  platform::Mutex easy_m;
+  std::vector<CURL*> easy_pool GUARDED_BY(easy_m);
   CURL* acquire_easy();
   void release_easy(CURL* easy);
 
-  std::mutex m;
-  std::shared_ptr<SessionDelegate> delegate;
-  std::shared_ptr<Session> keep_alive;  // while started tasks are outstanding
-  std::map<std::uint64_t, std::shared_ptr<Task>> started;     // until their completion has run
-  std::map<std::uint64_t, std::weak_ptr<Task>> unstarted;
-  std::uint64_t next_id = 1;
-  enum class Validity { valid, finishing, invalid } validity = Validity::valid;
-  bool background_events_pending = false;
+  platform::Mutex m;
+  std::shared_ptr<SessionDelegate> delegate GUARDED_BY(m);
+  std::shared_ptr<Session> keep_alive GUARDED_BY(m);  // while started tasks are outstanding
+  std::map<std::uint64_t, std::shared_ptr<Task>> started GUARDED_BY(m);  // until their completion has run
+  std::map<std::uint64_t, std::weak_ptr<Task>> unstarted GUARDED_BY(m);
+  std::uint64_t next_id GUARDED_BY(m) = 1;
+  enum class Validity { valid, finishing, invalid };
+  Validity validity GUARDED_BY(m) = Validity::valid;
+  bool background_events_pending GUARDED_BY(m) = false;
   std::uint64_t network_observer = 0;
   std::map<std::string, int> running_per_host GUARDED_BY(engine_mutex());
 
-  std::shared_ptr<SessionDelegate> delegate_snapshot();
+  std::shared_ptr<SessionDelegate> delegate_snapshot() EXCLUDES(m);
   bool implements(Callback cb);
   // Runs fn on the delegate queue with the session and its delegate (null when none).
   // `from_worker`: posted by an engine worker as the last call of its
@@ -124,9 +125,9 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   void post(std::function<void(Session&, SessionDelegate*)> fn, bool from_worker = false);
   // Delegate calls waiting for the queue: one operation at a time runs them
   // in order, so they never overlap and a busy session needs no hop per call.
-  std::mutex calls_m;
-  std::deque<std::function<void(Session&, SessionDelegate*)>> calls;
-  bool draining = false;
+  platform::Mutex calls_m;
+  std::deque<std::function<void(Session&, SessionDelegate*)>> calls GUARDED_BY(calls_m);
+  bool draining GUARDED_BY(calls_m) = false;
   void drain_calls(Session& session);
   // Runs a drain on this thread when the delegate queue lets it start at
   // once, else adds it to the queue.
@@ -145,7 +146,8 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   std::shared_ptr<Task> adopt_download(const std::shared_ptr<Task>& data_task, const Response& response);
   // Ends a task without callbacks (the data task that became a download).
   void complete_silently(const std::shared_ptr<Task>& task);
-  void maybe_finish_invalidation_locked(std::unique_lock<std::mutex>& lk);
+  // Lets go of m while it posts the invalidation.
+  void maybe_finish_invalidation_locked() REQUIRES(m);
   void network_changed(bool reachable);
 };
 

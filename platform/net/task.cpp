@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <new>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/clock.h"
 #include "platform/net/session_internal.h"
@@ -34,45 +35,18 @@ Task::Task(Kind kind, std::shared_ptr<detail::SessionCore> session, std::uint64_
 
 Task::~Task() = default;
 
-TaskState Task::state() const {
-  std::lock_guard lk(m_);
-  return state_;
-}
-std::optional<Request> Task::original_request() const {
-  std::lock_guard lk(m_);
-  return original_;
-}
-std::optional<Request> Task::current_request() const {
-  std::lock_guard lk(m_);
-  return current_;
-}
-std::shared_ptr<const Response> Task::response() const {
-  std::lock_guard lk(m_);
-  return response_;
-}
-std::optional<Error> Task::error() const {
-  std::lock_guard lk(m_);
-  return error_;
-}
-std::int64_t Task::bytes_received() const {
-  std::lock_guard lk(m_);
-  return received_;
-}
-std::int64_t Task::bytes_sent() const {
-  std::lock_guard lk(m_);
-  return sent_;
-}
-std::int64_t Task::bytes_expected_to_send() const {
-  std::lock_guard lk(m_);
-  return expected_send_;
-}
-std::int64_t Task::bytes_expected_to_receive() const {
-  std::lock_guard lk(m_);
-  return expected_receive_;
-}
+TaskState Task::state() const { return read_locked(&Task::state_); }
+std::optional<Request> Task::original_request() const { return read_locked(&Task::original_); }
+std::optional<Request> Task::current_request() const { return read_locked(&Task::current_); }
+std::shared_ptr<const Response> Task::response() const { return read_locked(&Task::response_); }
+std::optional<Error> Task::error() const { return read_locked(&Task::error_); }
+std::int64_t Task::bytes_received() const { return read_locked(&Task::received_); }
+std::int64_t Task::bytes_sent() const { return read_locked(&Task::sent_); }
+std::int64_t Task::bytes_expected_to_send() const { return read_locked(&Task::expected_send_); }
+std::int64_t Task::bytes_expected_to_receive() const { return read_locked(&Task::expected_receive_); }
 
 void Task::resume() {
-  std::unique_lock lk(m_);
+  platform::MutexLock lk(m_);
   if (finished_ || cancelled_ || state_ == TaskState::running) return;
   state_ = TaskState::running;
   bool first = !started_;
@@ -84,13 +58,13 @@ void Task::resume() {
 }
 
 void Task::suspend() {
-  std::lock_guard lk(m_);
+  platform::MutexLock lk(m_);
   if (finished_ || cancelled_) return;
   if (state_ == TaskState::running) state_ = TaskState::suspended;
 }
 
 void Task::cancel() {
-  std::unique_lock lk(m_);
+  platform::MutexLock lk(m_);
   if (finished_ || cancelled_) return;
   cancelled_ = true;
   state_ = TaskState::canceling;
@@ -117,10 +91,13 @@ struct StreamTask::Impl {
   int port = 0;
   bool service = false;
   dispatch::Queue queue = dispatch::Queue::serial("platform.net.stream-task");
-  std::mutex m;
-  int fd = -1;
+  platform::Mutex m;
+  int fd GUARDED_BY(m) = -1;
+  // error and done are the stream queue's; the lock also orders them with a cancel.
   std::optional<Error> error;
-  bool read_closed = false, write_closed = false, done = false;
+  bool read_closed GUARDED_BY(m) = false;
+  bool write_closed GUARDED_BY(m) = false;
+  bool done = false;
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
@@ -161,7 +138,7 @@ std::optional<Error> connect_stream(StreamTask::Impl& impl, double timeout) {
       }
     }
     if (rc == 0) {
-      std::lock_guard lk(impl.m);
+      platform::MutexLock lk(impl.m);
       impl.fd = fd;
       err.reset();
       break;
@@ -199,7 +176,7 @@ StreamTask::StreamTask(std::shared_ptr<detail::SessionCore> s, std::uint64_t id,
     }
     impl->queue.async([self, impl, err] {
       {
-        std::lock_guard lk(impl->m);
+        platform::MutexLock lk(impl->m);
         if (impl->fd >= 0) ::shutdown(impl->fd, SHUT_RDWR);
         if (!impl->error) impl->error = err;
         if (impl->done) return;
@@ -222,7 +199,7 @@ void StreamTask::read(std::size_t min, std::size_t max, double timeout,
     std::optional<Error> err = impl->error;
     int fd;
     {
-      std::lock_guard lk(impl->m);
+      platform::MutexLock lk(impl->m);
       fd = impl->fd;
     }
     if (!err && fd < 0) err = detail::url_error(ue::cannot_connect_to_host, {}, std::nullopt);
@@ -252,7 +229,7 @@ void StreamTask::write(Bytes data, double timeout, std::function<void(std::optio
     std::optional<Error> err = impl->error;
     int fd;
     {
-      std::lock_guard lk(impl->m);
+      platform::MutexLock lk(impl->m);
       fd = impl->fd;
     }
     if (!err && fd < 0) err = detail::url_error(ue::cannot_connect_to_host, {}, std::nullopt);
@@ -280,7 +257,7 @@ void close_half(const std::shared_ptr<StreamTask>& self, const std::shared_ptr<S
   impl->queue.async([self, impl, read_side, core] {
     bool both;
     {
-      std::lock_guard lk(impl->m);
+      platform::MutexLock lk(impl->m);
       if (impl->fd >= 0) ::shutdown(impl->fd, read_side ? SHUT_RD : SHUT_WR);
       (read_side ? impl->read_closed : impl->write_closed) = true;
       both = impl->read_closed && impl->write_closed && !impl->done;
@@ -309,11 +286,11 @@ void StreamTask::close_write() {
 std::shared_ptr<StreamTask> Session::stream_task(std::string host, int port) {
   std::uint64_t id;
   {
-    std::lock_guard lk(core_->m);
+    platform::MutexLock lk(core_->m);
     id = core_->next_id++;
   }
   auto task = std::make_shared<StreamTask>(core_, id, std::move(host), port);
-  std::lock_guard lk(core_->m);
+  platform::MutexLock lk(core_->m);
   core_->unstarted[id] = task;
   return task;
 }

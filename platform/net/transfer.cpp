@@ -20,6 +20,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/plist.h"
 #include "platform/os/file_manager.h"
@@ -331,7 +332,7 @@ std::optional<Error> Run::perform_hop() {
   sends = 0;
   answered = false;
   {
-    std::lock_guard lk(origin->m_);
+    platform::MutexLock lk(origin->m_);
     origin->expected_send_ = body_size;
     if (!req_published) origin->current_ = req;  // the task's current request follows each change
     req_published = true;
@@ -623,7 +624,7 @@ bool Run::become_download(const Response& response) {
 
 void Run::execute() {
   {
-    std::lock_guard lk(origin->m_);
+    platform::MutexLock lk(origin->m_);
     req = *origin->current_;
   }
   metrics.start = foundation::Date::now();
@@ -726,7 +727,7 @@ void Run::finish(std::optional<Error> err) {
   }
   std::function<void(std::optional<Bytes>)> resume_handler;
   {
-    std::lock_guard lk(origin->m_);
+    platform::MutexLock lk(origin->m_);
     resume_handler = std::move(tr.resume_data_handler);
   }
   if (resume_handler) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/thread_safety.h"
 #include "platform/net/session_internal.h"
 
 namespace platform::net::detail {
@@ -115,7 +116,7 @@ struct Run {
   bool socket_received_more();
 
   bool cancelled() {
-    std::lock_guard lk(origin->m_);
+    platform::MutexLock lk(origin->m_);
     return origin->cancelled_;
   }
   // True when the transfer must stop; records why.
@@ -127,9 +128,9 @@ struct Run {
   }
   // Holds the transfer while its task is suspended.
   bool hold_while_suspended() {
-    std::unique_lock lk(origin->m_);
+    platform::MutexLock lk(origin->m_);
     while (origin->state_ == TaskState::suspended && !origin->cancelled_ && !tr.network_lost.load()) {
-      origin->cv_.wait_for(lk, std::chrono::milliseconds(50));
+      origin->cv_.wait_for(lk.native(), std::chrono::milliseconds(50));
     }
     lk.unlock();
     touch();
@@ -141,7 +142,7 @@ struct Run {
     // Whichever ends first: the idle time-out or the request's total.
     auto deadline = std::min(deadline_now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle)),
                              resource_deadline);
-    std::unique_lock lk(answer.m);
+    platform::MutexLock lk(answer.m);
     while (!answer.value) {
       lk.unlock();
       bool stop = should_stop();
@@ -152,7 +153,7 @@ struct Run {
         abort = Abort::timed_out;
         return std::nullopt;
       }
-      answer.cv.wait_for(lk, std::chrono::milliseconds(20));
+      answer.cv.wait_for(lk.native(), std::chrono::milliseconds(20));
     }
     touch();
     return answer.value;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/plist.h"
 #include "platform/os/file_manager.h"
 #include "platform/os/profile.h"
@@ -106,7 +107,7 @@ bool Run::deliver_response(const std::shared_ptr<const Response>& shared) {
   delivered = true;
   const Response& response = *shared;
   {
-    std::lock_guard lk(task->m_);
+    platform::MutexLock lk(task->m_);
     task->response_ = shared;
     task->expected_receive_ = response.expected_content_length;
   }
@@ -140,7 +141,7 @@ bool Run::cacheable(const Response& response) const {
 bool Run::deliver_body(const char* p, std::size_t n) {
   if (n == 0) return true;
   {
-    std::lock_guard lk(task->m_);
+    platform::MutexLock lk(task->m_);
     task->received_ += static_cast<std::int64_t>(n);
   }
   if (task->kind() == Task::Kind::download) {
@@ -260,7 +261,7 @@ int Run::progress_cb(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t u
     r.last_ul = ulnow;
     std::int64_t total = ulnow, expected = r.body_size;
     {
-      std::lock_guard lk(r.origin->m_);
+      platform::MutexLock lk(r.origin->m_);
       r.origin->sent_ = total;
     }
     if (r.core->implements(Callback::task_sent_body)) {

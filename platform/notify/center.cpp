@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/console.h"
 #include "platform/foundation/text.h"
@@ -17,22 +18,22 @@
 namespace platform::notify {
 namespace {
 
-std::mutex& instance_mutex() {
-  static std::mutex m;
+platform::Mutex& instance_mutex() {
+  static platform::Mutex m;
   return m;
 }
 
-std::shared_ptr<Center>& instance() {
+std::shared_ptr<Center>& instance() REQUIRES(instance_mutex()) {
   static std::shared_ptr<Center> center;
   return center;
 }
 
 // The legacy prompt and the delivery observer: process-wide, reset with the centre.
 struct Shared {
-  std::mutex mutex;
-  std::optional<bool> legacy_granted;
-  std::vector<std::function<void(bool)>> legacy_waiting;
-  std::shared_ptr<const std::function<void(const Notification&)>> delivery_observer;
+  platform::Mutex mutex;
+  std::optional<bool> legacy_granted GUARDED_BY(mutex);
+  std::vector<std::function<void(bool)>> legacy_waiting GUARDED_BY(mutex);
+  std::shared_ptr<const std::function<void(const Notification&)>> delivery_observer GUARDED_BY(mutex);
 };
 
 Shared& shared() {
@@ -43,7 +44,7 @@ Shared& shared() {
 void notify_delivery(const Notification& notification) {
   std::shared_ptr<const std::function<void(const Notification&)>> observer;
   {
-    std::lock_guard lock(shared().mutex);
+    platform::MutexLock lock(shared().mutex);
     observer = shared().delivery_observer;
   }
   if (!observer || !*observer) return;
@@ -89,14 +90,14 @@ std::shared_ptr<LocalNotification> LocalNotification::make() {
 Center::Center(rt::Class& cls) : rt::Object(cls), queue_(dispatch::Queue::serial("platform.notify.center")) {}
 
 std::shared_ptr<Center> Center::current() {
-  std::lock_guard lock(instance_mutex());
+  platform::MutexLock lock(instance_mutex());
   auto& center = instance();
   if (!center) center = create<Center>(kCenterClass);
   return center;
 }
 
 rt::Id Center::delegate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return delegate_.lock();
 }
 
@@ -111,7 +112,7 @@ void Center::get_notification_settings(SettingsCompletion completion) {
 }
 
 void Center::set_delegate_impl(rt::Id delegate) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delegate_ = delegate;
 }
 
@@ -119,7 +120,7 @@ void Center::request_authorization_impl(std::uint32_t /*options*/, Authorization
   const std::string& answer = os::profile().push.prompt_answer;
   bool granted = false;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (status_ == AuthorizationStatus::not_determined) {
       if (answer == "allow") {
         status_ = AuthorizationStatus::authorized;
@@ -138,7 +139,7 @@ void Center::request_authorization_impl(std::uint32_t /*options*/, Authorization
 void Center::answer_authorization(bool granted) {
   std::vector<AuthorizationCompletion> waiting;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (status_ == AuthorizationStatus::not_determined) {
       status_ = granted ? AuthorizationStatus::authorized : AuthorizationStatus::denied;
     }
@@ -162,14 +163,14 @@ void Center::get_settings_impl(SettingsCompletion completion) {
   if (!completion) return;
   Settings settings;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     settings = settings_locked();
   }
   queue_.async([completion = std::move(completion), settings] { completion(settings); });
 }
 
 void Center::set_notification_categories(std::vector<Category> categories) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   categories_ = std::move(categories);
 }
 
@@ -177,7 +178,7 @@ void Center::get_notification_categories(std::function<void(std::vector<Category
   if (!completion) return;
   std::vector<Category> categories;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     categories = categories_;
   }
   queue_.async([completion = std::move(completion), categories = std::move(categories)]() mutable {
@@ -187,7 +188,7 @@ void Center::get_notification_categories(std::function<void(std::vector<Category
 
 void Center::record_delivery(Notification notification) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     delivered_.push_back(notification);
   }
   notify_delivery(notification);
@@ -198,7 +199,7 @@ void Center::schedule(Request request, std::uint64_t generation) {
   const double interval = request.trigger->interval;
   queue_.after(dispatch::Duration(interval), [self, request = std::move(request), generation]() mutable {
     {
-      std::lock_guard lock(self->mutex_);
+      platform::MutexLock lock(self->mutex_);
       if (generation != self->generation_) return;  // the centre was reset meanwhile
     }
     self->record_delivery(Notification{foundation::Date::now(), request});
@@ -211,7 +212,7 @@ void Center::add(Request request, std::function<void(std::optional<foundation::E
   if (timed) {
     std::uint64_t generation;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       generation = generation_;
     }
     schedule(std::move(request), generation);
@@ -225,7 +226,7 @@ void Center::get_delivered(std::function<void(std::vector<Notification>)> comple
   if (!completion) return;
   std::vector<Notification> delivered;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     delivered = delivered_;
   }
   queue_.async([completion = std::move(completion), delivered = std::move(delivered)]() mutable {
@@ -234,7 +235,7 @@ void Center::get_delivered(std::function<void(std::vector<Notification>)> comple
 }
 
 void Center::remove_all_delivered() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delivered_.clear();
 }
 
@@ -270,18 +271,18 @@ void register_runtime_classes() {
 
 void reset_for_testing() {
   {
-    std::lock_guard lock(shared().mutex);
+    platform::MutexLock lock(shared().mutex);
     shared().legacy_granted.reset();
     shared().legacy_waiting.clear();
     shared().delivery_observer.reset();
   }
   std::shared_ptr<Center> dropped;
   {
-    std::lock_guard lock(instance_mutex());
+    platform::MutexLock lock(instance_mutex());
     dropped.swap(instance());
   }
   if (dropped) {
-    std::lock_guard lock(dropped->mutex_);
+    platform::MutexLock lock(dropped->mutex_);
     ++dropped->generation_;
   }
 }
@@ -293,7 +294,7 @@ namespace legacy {
 void request_authorization(std::function<void(bool)> answer) {
   bool granted;
   {
-    std::lock_guard lock(shared().mutex);
+    platform::MutexLock lock(shared().mutex);
     if (!shared().legacy_granted) {
       const std::string& profile_answer = os::profile().push.prompt_answer;
       if (profile_answer == "allow" || profile_answer == "deny") {
@@ -309,7 +310,7 @@ void request_authorization(std::function<void(bool)> answer) {
 }
 
 std::optional<bool> authorization() {
-  std::lock_guard lock(shared().mutex);
+  platform::MutexLock lock(shared().mutex);
   return shared().legacy_granted;
 }
 
@@ -343,7 +344,7 @@ void answer_authorization(bool granted) {
   if (auto center = Center::current()) center->answer_authorization(granted);
   std::vector<std::function<void(bool)>> waiting;
   {
-    std::lock_guard lock(shared().mutex);
+    platform::MutexLock lock(shared().mutex);
     if (!shared().legacy_granted) shared().legacy_granted = granted;
     granted = *shared().legacy_granted;
     waiting.swap(shared().legacy_waiting);
@@ -354,7 +355,7 @@ void answer_authorization(bool granted) {
 }
 
 void set_delivery_observer(std::function<void(const Notification&)> observer) {
-  std::lock_guard lock(shared().mutex);
+  platform::MutexLock lock(shared().mutex);
   shared().delivery_observer =
       observer ? std::make_shared<const std::function<void(const Notification&)>>(std::move(observer)) : nullptr;
 }

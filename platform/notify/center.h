@@ -20,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/error.h"
 #include "platform/notify/types.h"
@@ -82,16 +83,16 @@ class Center : public rt::Object {
  private:
   friend void reset_for_testing();
   void schedule(Request request, std::uint64_t generation);
-  Settings settings_locked() const;
+  Settings settings_locked() const REQUIRES(mutex_);
 
   dispatch::Queue queue_;
-  mutable std::mutex mutex_;
-  rt::WeakId delegate_;
-  AuthorizationStatus status_ = AuthorizationStatus::not_determined;
-  std::vector<AuthorizationCompletion> pending_authorizations_;
-  std::vector<Category> categories_;
-  std::vector<Notification> delivered_;
-  std::uint64_t generation_ = 0;  // bumped by remove_all_delivered: cancels repeats
+  mutable platform::Mutex mutex_;
+  rt::WeakId delegate_ GUARDED_BY(mutex_);
+  AuthorizationStatus status_ GUARDED_BY(mutex_) = AuthorizationStatus::not_determined;
+  std::vector<AuthorizationCompletion> pending_authorizations_ GUARDED_BY(mutex_);
+  std::vector<Category> categories_ GUARDED_BY(mutex_);
+  std::vector<Notification> delivered_ GUARDED_BY(mutex_);
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;  // bumped by remove_all_delivered: cancels repeats
 };
 
 // Registers the notification classes the profile provides: the centre and the

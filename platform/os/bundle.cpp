@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/plist.h"
 #include "platform/os/detail.h"
 #include "platform/runtime/class.h"
@@ -20,9 +21,9 @@ using foundation::Value;
 namespace {
 
 struct Registry {
-  std::mutex m;
-  std::map<fs::path, std::unique_ptr<Bundle>> bundles;
-  Bundle* main = nullptr;
+  platform::Mutex m;
+  std::map<fs::path, std::unique_ptr<Bundle>> bundles GUARDED_BY(m);
+  Bundle* main GUARDED_BY(m) = nullptr;
 };
 
 Registry& registry() {
@@ -37,7 +38,7 @@ fs::path normal(const fs::path& p) {
   return abs;
 }
 
-Bundle* open_locked(Registry& r, const fs::path& path) {
+Bundle* open_locked(Registry& r, const fs::path& path) REQUIRES(r.m) {
   fs::path key = normal(path);
   std::error_code ec;
   if (key.empty() || !fs::is_directory(key, ec)) return nullptr;
@@ -73,7 +74,7 @@ Bundle::Bundle(fs::path path) : path_(std::move(path)) {
 Bundle& Bundle::main() {
   static Bundle empty{fs::path{}};
   Registry& r = registry();
-  std::lock_guard lock(r.m);
+  platform::MutexLock lock(r.m);
   return r.main ? *r.main : empty;
 }
 
@@ -113,7 +114,7 @@ std::filesystem::path image_path(std::string_view image) {
 
 Bundle* Bundle::with_identifier(std::string_view identifier) {
   Registry& r = registry();
-  std::lock_guard lock(r.m);
+  platform::MutexLock lock(r.m);
   auto matches = [&](const Bundle* b) {
     const std::string* id = b ? b->object_for_info_key("CFBundleIdentifier").string() : nullptr;
     return id && *id == identifier;
@@ -135,7 +136,7 @@ Bundle* Bundle::with_identifier(std::string_view identifier) {
 
 Bundle* Bundle::at_path(const fs::path& path) {
   Registry& r = registry();
-  std::lock_guard lock(r.m);
+  platform::MutexLock lock(r.m);
   return open_locked(r, path);
 }
 
@@ -220,7 +221,7 @@ std::vector<fs::path> Bundle::paths_for_resources(std::string_view type, std::st
 
 std::string Bundle::localized_string(std::string_view key, std::string_view value, std::string_view table) const {
   if (table.empty()) table = "Localizable";
-  std::lock_guard lock(strings_mutex_);
+  platform::MutexLock lock(strings_mutex_);
   auto it = strings_tables_.find(table);
   if (it == strings_tables_.end()) {
     Dict strings;
@@ -244,14 +245,14 @@ namespace detail {
 
 Bundle* open_main_bundle(const fs::path& path) {
   Registry& r = registry();
-  std::lock_guard lock(r.m);
+  platform::MutexLock lock(r.m);
   r.main = open_locked(r, path);
   return r.main;
 }
 
 void reset_bundles() {
   Registry& r = registry();
-  std::lock_guard lock(r.m);
+  platform::MutexLock lock(r.m);
   r.main = nullptr;
   r.bundles.clear();
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/url.h"
 #include "platform/foundation/value.h"
 
@@ -66,8 +67,8 @@ class Bundle {
 
   std::filesystem::path path_;
   foundation::Dict info_;
-  mutable std::mutex strings_mutex_;
-  mutable std::map<std::string, foundation::Dict, std::less<>> strings_tables_;
+  mutable platform::Mutex strings_mutex_;
+  mutable std::map<std::string, foundation::Dict, std::less<>> strings_tables_ GUARDED_BY(strings_mutex_);
 };
 
 // The file path of a runtime image name (rt::Class::image()): the platform's

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/os/detail.h"
 
 namespace platform::os {
@@ -19,8 +20,8 @@ struct Fault {
 };
 
 struct Faults {
-  std::mutex m;
-  std::vector<Fault> pending;
+  platform::Mutex m;
+  std::vector<Fault> pending GUARDED_BY(m);
 };
 
 Faults& faults() {
@@ -42,17 +43,17 @@ bool has_prefix(const std::filesystem::path& path, const std::filesystem::path& 
 }  // namespace
 
 void fail_next(FileOp op, std::filesystem::path path_prefix, int error_number) {
-  std::lock_guard lock(faults().m);
+  platform::MutexLock lock(faults().m);
   faults().pending.push_back({op, std::move(path_prefix), error_number});
 }
 
 void clear_file_faults() {
-  std::lock_guard lock(faults().m);
+  platform::MutexLock lock(faults().m);
   faults().pending.clear();
 }
 
 std::optional<int> take_file_fault(FileOp op, const std::filesystem::path& path) {
-  std::lock_guard lock(faults().m);
+  platform::MutexLock lock(faults().m);
   auto& list = faults().pending;
   auto it = std::find_if(list.begin(), list.end(), [&](const Fault& f) {
     return (f.op == FileOp::any || f.op == op) && has_prefix(path, f.prefix);

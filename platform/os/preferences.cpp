@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/plist.h"
 #include "platform/foundation/text.h"
@@ -153,7 +154,7 @@ void Preferences::changed_locked(const std::string& name, Domain& d) {
   dispatch::Queue::global(dispatch::Qos::utility)
       .after(dispatch::Duration(flush_delay_seconds), [this, name, generation, epoch] {
         {
-          std::lock_guard lock(mutex_);
+          platform::MutexLock lock(mutex_);
           auto it = domains_.find(name);
           if (epoch != epoch_ || it == domains_.end() || !it->second.dirty || it->second.generation != generation) return;
         }
@@ -163,7 +164,7 @@ void Preferences::changed_locked(const std::string& name, Domain& d) {
 
 std::optional<Value> Preferences::copy_app_value(std::string_view key, std::string_view domain) const {
   std::string name = resolve(domain);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const Value* v = domain_locked(name).values.find(key);
   if (!v) return std::nullopt;
   return *v;
@@ -176,7 +177,7 @@ bool Preferences::set_app_value(std::string_view key, std::optional<Value> value
                                    std::string(key) + "\" in domain " + name + ": " + foundation::describe(*value));
     return false;
   }
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   Domain& d = domain_locked(name);
   if (value) {
     const Value* current = d.values.find(key);
@@ -236,10 +237,10 @@ void apply_changes(Dict& values, const Dict& changes) {
 }  // namespace
 
 bool Preferences::write(const std::string& name) {
-  std::lock_guard write_lock(write_mutex_);
+  platform::MutexLock write_lock(write_mutex_);
   Dict changes;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto it = domains_.find(name);
     if (it == domains_.end() || !it->second.dirty) return true;
     changes = std::move(it->second.changes);
@@ -249,7 +250,7 @@ bool Preferences::write(const std::string& name) {
   // Puts the changes back under any made meanwhile; they go out with the next write.
   auto fail = [&](const std::string& why) {
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       if (auto it = domains_.find(name); it != domains_.end()) {
         Dict pending = changes;
         for (const auto& [key, value] : it->second.changes) pending.set(key, value);
@@ -292,7 +293,7 @@ bool Preferences::write(const std::string& name) {
   Dict written_back;
   if (auto parsed = foundation::plist::parse(*bytes); parsed && parsed->dict()) written_back = std::move(*parsed->dict());
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (auto it = domains_.find(name); it != domains_.end()) {
       // Keys another process changed since this one last saw the file come in;
       // this process's own values stay as set (a file round trip can round a
@@ -319,19 +320,19 @@ bool Preferences::app_synchronize(std::string_view domain) {
 
 std::vector<std::string> Preferences::copy_key_list(std::string_view domain) const {
   std::string name = resolve(domain);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return domain_locked(name).values.keys();
 }
 
 Dict Preferences::copy_domain(std::string_view domain) const {
   std::string name = resolve(domain);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return domain_locked(name).values;
 }
 
 void Preferences::remove_domain(std::string_view domain) {
   std::string name = resolve(domain);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   Domain& d = domain_locked(name);
   if (d.values.empty()) return;
   for (const std::string& key : d.values.keys()) record_change(d, key, Value());
@@ -341,7 +342,7 @@ void Preferences::remove_domain(std::string_view domain) {
 void Preferences::flush_all() {
   std::vector<std::string> dirty;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (const auto& [name, d] : domains_) {
       if (d.dirty) dirty.push_back(name);
     }
@@ -350,8 +351,8 @@ void Preferences::flush_all() {
 }
 
 void Preferences::reset_for_testing() {
-  std::lock_guard write_lock(write_mutex_);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock write_lock(write_mutex_);
+  platform::MutexLock lock(mutex_);
   domains_.clear();
   ++epoch_;
 }

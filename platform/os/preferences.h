@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/value.h"
 
 namespace platform::os {
@@ -92,19 +93,19 @@ class Preferences {
     bool dirty = false;
     std::uint64_t generation = 0;  // bumped by each change
   };
-  Domain& domain_locked(const std::string& name) const;
+  Domain& domain_locked(const std::string& name) const REQUIRES(mutex_);
   // Reads the domain file into `d`: true when read (or absent), false on an
   // I/O error. A file that is not a property-list dictionary reads as empty.
-  bool load_locked(const std::string& name, Domain& d) const;
+  bool load_locked(const std::string& name, Domain& d) const REQUIRES(mutex_);
   // Records a set (or, with a null value, a removal) of `key`.
   static void record_change(Domain& d, const std::string& key, foundation::Value value);
-  void changed_locked(const std::string& name, Domain& d);
-  bool write(const std::string& name);
+  void changed_locked(const std::string& name, Domain& d) REQUIRES(mutex_);
+  bool write(const std::string& name) EXCLUDES(write_mutex_, mutex_);
 
-  mutable std::mutex mutex_;
-  std::mutex write_mutex_;  // one domain write at a time, in snapshot order
-  mutable std::map<std::string, Domain, std::less<>> domains_;
-  std::uint64_t epoch_ = 0;  // bumped by reset: stale delayed flushes do nothing
+  mutable platform::Mutex mutex_;
+  platform::Mutex write_mutex_;  // one domain write at a time, in snapshot order
+  mutable std::map<std::string, Domain, std::less<>> domains_ GUARDED_BY(mutex_);
+  std::uint64_t epoch_ GUARDED_BY(mutex_) = 0;  // bumped by reset: stale delayed flushes do nothing
 };
 
 class UserDefaults {

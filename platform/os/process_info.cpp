@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/clock.h"
 #include "platform/os/bundle.h"
 #include "platform/os/detail.h"
@@ -106,19 +107,19 @@ bool ProcessInfo::at_least(OsVersion version) const {
 }
 
 ActivityToken ProcessInfo::begin_activity(std::uint64_t options, std::string reason) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   ActivityToken token = next_token_++;
   activities_.emplace(token, Activity{options, std::move(reason)});
   return token;
 }
 
 void ProcessInfo::end_activity(ActivityToken token) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   activities_.erase(token);
 }
 
 std::vector<std::string> ProcessInfo::active_activities() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::vector<std::string> reasons;
   for (const auto& [token, a] : activities_) reasons.push_back(a.reason);
   return reasons;
@@ -149,7 +150,7 @@ int ProcessInfo::seconds_from_gmt() const {
 namespace detail {
 void reset_process_info() {
   ProcessInfo& info = ProcessInfo::shared();
-  std::lock_guard lock(info.mutex_);
+  platform::MutexLock lock(info.mutex_);
   info.activities_.clear();
   info.next_token_ = 1;
   low_power_flag().store(false);

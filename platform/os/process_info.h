@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
+
 namespace platform::os {
 
 // Activity option bits; callers pass them through and the platform keeps
@@ -74,9 +76,9 @@ class ProcessInfo {
     std::uint64_t options;
     std::string reason;
   };
-  mutable std::mutex mutex_;
-  std::map<ActivityToken, Activity> activities_;  // tokens grow, so in the order begun
-  ActivityToken next_token_ = 1;
+  mutable platform::Mutex mutex_;
+  std::map<ActivityToken, Activity> activities_ GUARDED_BY(mutex_);  // tokens grow, so in the order begun
+  ActivityToken next_token_ GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace platform::os

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/clock.h"
 #include "platform/os/detail.h"
 #include "platform/os/process_info.h"
@@ -22,14 +23,14 @@ namespace platform::os::syslog {
 
 namespace {
 
-std::mutex& file_mutex() {
-  static std::mutex m;
+platform::Mutex& file_mutex() {
+  static platform::Mutex m;
   return m;
 }
 
 struct Default {
-  std::mutex m;
-  std::shared_ptr<Client> client;
+  platform::Mutex m;
+  std::shared_ptr<Client> client GUARDED_BY(m);
 };
 
 Default& default_state() {
@@ -71,17 +72,17 @@ Client::Client(std::optional<std::string> ident, std::string facility)
     : ident_(std::move(ident)), facility_(std::move(facility)) {}
 
 void Client::set_filter(std::uint32_t level_mask) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   filter_ = level_mask;
 }
 
 std::uint32_t Client::filter() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return filter_;
 }
 
 void Client::add_output(int fd) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (fd >= 0 && std::find(outputs_.begin(), outputs_.end(), fd) == outputs_.end()) outputs_.push_back(fd);
 }
 
@@ -90,7 +91,7 @@ void Client::log(int level, std::string_view message) {
   std::string line;
   std::vector<int> outputs;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!(filter_ & mask(level))) return;
     outputs = outputs_;
     const ProcessInfo& info = ProcessInfo::shared();
@@ -104,7 +105,7 @@ void Client::log(int level, std::string_view message) {
   }
   line.push_back('\n');
 
-  std::lock_guard lock(file_mutex());
+  platform::MutexLock lock(file_mutex());
   if (booted()) {
     int fd = ::open(system_log_file().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -117,7 +118,7 @@ void Client::log(int level, std::string_view message) {
 
 std::shared_ptr<Client> default_client() {
   Default& d = default_state();
-  std::lock_guard lock(d.m);
+  platform::MutexLock lock(d.m);
   if (!d.client) d.client = Client::open(std::nullopt, "user", false);
   return d.client;
 }
@@ -129,7 +130,7 @@ void log(int level, std::string_view message) { default_client()->log(level, mes
 namespace platform::os::detail {
 void reset_syslog() {
   auto& d = syslog::default_state();
-  std::lock_guard lock(d.m);
+  platform::MutexLock lock(d.m);
   d.client.reset();
 }
 }  // namespace platform::os::detail

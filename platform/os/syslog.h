@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
+
 namespace platform::os::syslog {
 
 enum Level : int { emergency = 0, alert, critical, error, warning, notice, info, debug };
@@ -36,11 +38,11 @@ class Client {
   Client(std::optional<std::string> ident, std::string facility);
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> ident_;
-  std::string facility_;
-  std::uint32_t filter_ = mask_upto(debug);
-  std::vector<int> outputs_;
+  mutable platform::Mutex mutex_;
+  std::optional<std::string> ident_ GUARDED_BY(mutex_);
+  std::string facility_ GUARDED_BY(mutex_);
+  std::uint32_t filter_ GUARDED_BY(mutex_) = mask_upto(debug);
+  std::vector<int> outputs_ GUARDED_BY(mutex_);
 };
 
 // The default client (facility "user"): NSLog lines and the platform's own messages.

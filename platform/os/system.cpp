@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/console.h"
 #include "platform/foundation/notification.h"
@@ -38,10 +39,10 @@ State& state() {
 namespace {
 
 struct Live {
-  std::mutex m;
-  NetworkState network;
-  std::map<std::uint64_t, NetworkObserver> observers;
-  std::uint64_t next_id = 1;
+  platform::Mutex m;
+  NetworkState network GUARDED_BY(m);
+  std::map<std::uint64_t, NetworkObserver> observers GUARDED_BY(m);
+  std::uint64_t next_id GUARDED_BY(m) = 1;
 };
 
 // Never destroyed: a session released on a pool thread during exit still
@@ -137,7 +138,7 @@ foundation::Expected<void> boot(const fs::path& device_dir, const fs::path& bund
   ::tzset();
   detail::low_power_flag().store(s.profile.low_power_mode);
   {
-    std::lock_guard lock(live().m);
+    platform::MutexLock lock(live().m);
     live().network = s.profile.network;
   }
   if (options.bind_main_thread) dispatch::RunLoop::bind_main_to_current_thread();
@@ -191,7 +192,7 @@ fs::path app_group_container(std::string_view group_id) {
 void set_network_state(const NetworkState& state) {
   std::vector<NetworkObserver> observers;
   {
-    std::lock_guard lock(live().m);
+    platform::MutexLock lock(live().m);
     if (live().network == state) return;
     live().network = state;
     for (const auto& [id, o] : live().observers) observers.push_back(o);
@@ -200,19 +201,19 @@ void set_network_state(const NetworkState& state) {
 }
 
 NetworkState network_state() {
-  std::lock_guard lock(live().m);
+  platform::MutexLock lock(live().m);
   return live().network;
 }
 
 std::uint64_t add_network_observer(NetworkObserver observer) {
-  std::lock_guard lock(live().m);
+  platform::MutexLock lock(live().m);
   std::uint64_t id = live().next_id++;
   live().observers.emplace(id, std::move(observer));
   return id;
 }
 
 void remove_network_observer(std::uint64_t id) {
-  std::lock_guard lock(live().m);
+  platform::MutexLock lock(live().m);
   live().observers.erase(id);
 }
 
@@ -223,7 +224,7 @@ void set_low_power_mode(bool enabled) {
 
 namespace detail {
 void reset_live_state() {
-  std::lock_guard lock(live().m);
+  platform::MutexLock lock(live().m);
   live().network = NetworkState{};
   live().observers.clear();
   live().next_id = 1;

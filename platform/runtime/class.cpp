@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/runtime/internal.h"
 #include "platform/runtime/object.h"
 
@@ -83,7 +84,7 @@ const Imp& Class::dispatch_miss(SelId sel, bool class_side) const {
   // The shared lock keeps the generation still while the entry is resolved.
   platform::ReaderLock lock(detail::table_mutex());
   const std::uint64_t current = detail::method_generation.load(std::memory_order_relaxed);
-  std::lock_guard fill(detail::cache_fill_mutex());
+  platform::MutexLock fill(detail::cache_fill_mutex());
   return caches_[class_side].store(sel, lookup_locked(sel, class_side), current);
 }
 

@@ -13,9 +13,6 @@ namespace platform::rt::detail {
 // Guards every method table and the registry (declared in class.h).
 platform::SharedMutex& table_mutex();
 
-// Serialises the stores into the dispatch caches (taken under the shared lock).
-std::mutex& cache_fill_mutex();
-
 // Called with table_mutex() held exclusively after a method table changed:
 // every cached dispatch entry is stale from here on.
 inline void tables_changed() { method_generation.fetch_add(1, std::memory_order_release); }

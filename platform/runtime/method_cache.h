@@ -11,10 +11,14 @@
 #include <memory>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/runtime/imp.h"
 #include "platform/runtime/selector.h"
 
 namespace platform::rt::detail {
+
+// Serialises the stores into the dispatch caches (taken under the shared lock).
+platform::Mutex& cache_fill_mutex();
 
 // Moves on with every change of any method table (made under the exclusive
 // lock): an entry counts only for the generation it was resolved in.
@@ -53,7 +57,7 @@ class MethodCache {
   // Records that `sel` resolves to `imp` in generation `current`. The caller
   // holds the runtime's shared lock (so `current` cannot move) and
   // serialises stores. The reference stays valid while the cache lives.
-  const Imp& store(SelId sel, Imp imp, std::uint64_t current);
+  const Imp& store(SelId sel, Imp imp, std::uint64_t current) REQUIRES(cache_fill_mutex());
 
  private:
   // Open addressing by selector, at most half full; a full table is replaced
@@ -69,9 +73,9 @@ class MethodCache {
   };
 
   std::atomic<const Slots*> slots_{nullptr};
-  std::size_t used_ = 0;
-  std::vector<std::unique_ptr<Slots>> tables_;  // the current one last
-  std::deque<CachedMethod> entries_;
+  std::size_t used_ GUARDED_BY(cache_fill_mutex()) = 0;
+  std::vector<std::unique_ptr<Slots>> tables_ GUARDED_BY(cache_fill_mutex());  // the current one last
+  std::deque<CachedMethod> entries_ GUARDED_BY(cache_fill_mutex());
 };
 
 }  // namespace platform::rt::detail

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/base/thread_safety.h"
+
 namespace platform::rt {
 
 Object::~Object() = default;
@@ -19,7 +21,7 @@ bool Object::is_kind_of(std::string_view class_name) const {
 
 void Object::set_associated(const void* key, std::any value) {
   std::any previous;  // released after the lock: its destructor may reach this object
-  std::lock_guard lock(associations_mutex_);
+  platform::MutexLock lock(associations_mutex_);
   if (!value.has_value()) {
     if (auto it = associations_.find(key); it != associations_.end()) {
       previous = std::move(it->second);
@@ -32,7 +34,7 @@ void Object::set_associated(const void* key, std::any value) {
 }
 
 std::any Object::associated(const void* key) const {
-  std::lock_guard lock(associations_mutex_);
+  platform::MutexLock lock(associations_mutex_);
   auto it = associations_.find(key);
   return it == associations_.end() ? std::any{} : it->second;
 }

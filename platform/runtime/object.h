@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/base/thread_safety.h"
 #include "platform/runtime/class.h"
 #include "platform/runtime/selector.h"
 
@@ -39,8 +40,8 @@ class Object : public std::enable_shared_from_this<Object> {
 
  private:
   std::atomic<Class*> isa_;
-  mutable std::mutex associations_mutex_;
-  std::unordered_map<const void*, std::any> associations_;
+  mutable platform::Mutex associations_mutex_;
+  std::unordered_map<const void*, std::any> associations_ GUARDED_BY(associations_mutex_);
 };
 
 }  // namespace platform::rt

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "platform/base/thread_safety.h"
 #include "platform/runtime/internal.h"
 
 namespace platform::rt {
@@ -42,8 +43,8 @@ platform::SharedMutex& table_mutex() {
   return *mutex;
 }
 
-std::mutex& cache_fill_mutex() {
-  static auto* mutex = new std::mutex;
+platform::Mutex& cache_fill_mutex() {
+  static auto* mutex = new platform::Mutex;
   return *mutex;
 }
 

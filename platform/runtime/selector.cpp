@@ -6,6 +6,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "platform/base/thread_safety.h"
+
 namespace platform::rt {
 namespace {
 
@@ -15,10 +17,10 @@ class InternTable {
   const std::string* intern(std::string_view name) {
     if (name.empty()) return &empty_;
     {
-      std::shared_lock lock(mutex_);
+      platform::ReaderLock lock(mutex_);
       if (auto it = index_.find(name); it != index_.end()) return it->second;
     }
-    std::unique_lock lock(mutex_);
+    platform::WriterLock lock(mutex_);
     if (auto it = index_.find(name); it != index_.end()) return it->second;
     const std::string* stored = &names_.emplace_back(name);
     index_.emplace(*stored, stored);
@@ -28,9 +30,9 @@ class InternTable {
   const std::string* empty() const noexcept { return &empty_; }
 
  private:
-  std::shared_mutex mutex_;
-  std::deque<std::string> names_;
-  std::unordered_map<std::string_view, const std::string*> index_;
+  platform::SharedMutex mutex_;
+  std::deque<std::string> names_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string_view, const std::string*> index_ GUARDED_BY(mutex_);
   const std::string empty_;
 };
 

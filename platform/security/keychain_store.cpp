@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/plist.h"
 #include "platform/os/file_manager.h"
 #include "platform/security/key.h"
@@ -50,10 +51,10 @@ struct Items {
 
 // The parsed file of the last call, reused while the file is unchanged.
 struct State {
-  std::mutex mutex;
-  fs::path file;
-  std::optional<FileStamp> stamp;
-  Items cached;
+  platform::Mutex mutex;
+  fs::path file GUARDED_BY(mutex);
+  std::optional<FileStamp> stamp GUARDED_BY(mutex);
+  Items cached GUARDED_BY(mutex);
 };
 
 State& state() {
@@ -74,25 +75,21 @@ Items read_items(const fs::path& file) {
 }
 
 // The items of the file as it is now; parsed again only when it changed.
-// Caller holds the mutex.
-const Items& load(const fs::path& file) {
-  State& s = state();
+const Items& load(const fs::path& file) REQUIRES(state().mutex) {
   const auto stamp = stamp_of(file);
   if (!stamp) {
-    s.file = file;
-    s.stamp.reset();
-    s.cached = {};
-  } else if (!(s.stamp && s.file == file && *s.stamp == *stamp)) {
-    s.cached = read_items(file);
-    s.file = file;
-    s.stamp = stamp;
+    state().file = file;
+    state().stamp.reset();
+    state().cached = {};
+  } else if (!(state().stamp && state().file == file && *state().stamp == *stamp)) {
+    state().cached = read_items(file);
+    state().file = file;
+    state().stamp = stamp;
   }
-  return s.cached;
+  return state().cached;
 }
 
-// Caller holds the mutex.
-Status save(const fs::path& file, const std::vector<Dict>& items) {
-  State& s = state();
+Status save(const fs::path& file, const std::vector<Dict>& items) REQUIRES(state().mutex) {
   // Keys, secrets and tokens: 0600 in a 0700 folder whatever the umask.
   (void)os::FileManager::shared().create_directory(file.parent_path(), true, os::FileAccess::owner_only);
   Array array;
@@ -100,12 +97,12 @@ Status save(const fs::path& file, const std::vector<Dict>& items) {
   for (const Dict& d : items) array.emplace_back(d);
   if (!foundation::plist::write_file_atomically(Value(std::move(array)), file, foundation::plist::Format::binary,
                                                 foundation::plist::Access::owner_only)) {
-    s.stamp.reset();
+    state().stamp.reset();
     return status::allocate;
   }
-  s.file = file;
-  s.stamp = stamp_of(file);
-  s.cached = Items{items, false};
+  state().file = file;
+  state().stamp = stamp_of(file);
+  state().cached = Items{items, false};
   return status::ok;
 }
 
@@ -271,7 +268,8 @@ Status results_of(const std::vector<const Dict*>& found, const Flags& flags, Val
   return status::ok;
 }
 
-Status add_locked(const fs::path& file, const std::vector<Dict>& attribute_sets, std::vector<Dict>* added) {
+Status add_locked(const fs::path& file, const std::vector<Dict>& attribute_sets, std::vector<Dict>* added)
+    REQUIRES(state().mutex) {
   std::vector<Dict> items = load(file).items;
   const std::size_t first_new = items.size();
   for (const Dict& attributes : attribute_sets) {
@@ -290,7 +288,7 @@ Status add_locked(const fs::path& file, const std::vector<Dict>& attribute_sets,
 
 void reset_keychain_cache() {
   State& s = state();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   s.file.clear();
   s.stamp.reset();
   s.cached = {};
@@ -299,7 +297,7 @@ void reset_keychain_cache() {
 Status keychain_add(const fs::path& file, const Dict& attributes, Value* result) {
   const auto flags = flags_of(attributes);
   if (!flags) return status::param;
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   std::vector<Dict> added;
   if (const Status s = add_locked(file, {attributes}, &added); s != status::ok) return s;
   if (result) return result_of(added.front(), *flags, result);
@@ -307,14 +305,14 @@ Status keychain_add(const fs::path& file, const Dict& attributes, Value* result)
 }
 
 Status keychain_add_all(const fs::path& file, const std::vector<Dict>& items) {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   return add_locked(file, items, nullptr);
 }
 
 Status keychain_copy_matching(const fs::path& file, const Dict& query, Value* result) {
   const auto flags = flags_of(query);
   if (!flags || !class_of(query)) return status::param;
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   const Items& current = load(file);
   std::vector<const Dict*> found;
   for (const Dict& item : current.items)
@@ -336,7 +334,7 @@ Status keychain_update(const fs::path& file, const Dict& query, const Dict& chan
     for (std::string_view fixed : {kc::value_data, kc::key_class, kc::key_type, kc::key_size})
       if (changes.contains(fixed)) return status::param;
 
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   const Items& current = load(file);
   const bool corrupt = current.corrupt;
   std::vector<Dict> items = current.items;
@@ -359,7 +357,7 @@ Status keychain_update(const fs::path& file, const Dict& query, const Dict& chan
 
 Status keychain_delete(const fs::path& file, const Dict& query) {
   if (!flags_of(query) || !class_of(query)) return status::param;
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   const Items& current = load(file);
   std::vector<Dict> kept;
   for (const Dict& item : current.items)

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/thread_safety.h"
+
 namespace platform::security {
 
 namespace {
@@ -55,8 +57,8 @@ std::uint32_t random_uniform(std::uint32_t upper) {
 }
 
 double uniform48() {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
+  static platform::Mutex mutex;
+  platform::MutexLock lock(mutex);
   return drand48();
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/base/thread_safety.h"
 #include "platform/os/profile.h"
 #include "platform/security/openssl_util.h"
 #include "platform/security/security_internal.h"
@@ -26,11 +27,11 @@ using detail::StorePtr;
 // The system anchors, built once per set of profile anchors: OpenSSL's default
 // paths (the hashed directory is read lazily) plus the profile's PEM files.
 struct SystemStoreCache {
-  std::mutex mutex;
-  std::vector<std::filesystem::path> anchor_files;
-  X509_STORE* store = nullptr;
-  std::mutex preload_mutex;  // guards preloader; never held while waiting for `mutex`
-  std::thread preloader;     // joined by the test reset
+  platform::Mutex mutex;
+  std::vector<std::filesystem::path> anchor_files GUARDED_BY(mutex);
+  X509_STORE* store GUARDED_BY(mutex) = nullptr;
+  platform::Mutex preload_mutex;  // guards preloader; never held while waiting for `mutex`
+  std::thread preloader GUARDED_BY(preload_mutex);     // joined by the test reset
 };
 
 SystemStoreCache& system_cache() {
@@ -66,7 +67,7 @@ void add_system_anchors(X509_STORE* store) {
 
 StorePtr system_store() {
   auto& cache = system_cache();
-  std::lock_guard lock(cache.mutex);
+  platform::MutexLock lock(cache.mutex);
   const auto& files = os::profile().trust_anchors;
   if (!cache.store || cache.anchor_files != files) {
     X509_STORE_free(cache.store);
@@ -95,21 +96,21 @@ std::shared_ptr<Certificate> wrap(X509* x509, const std::vector<std::shared_ptr<
 
 void preload_system_anchors() {
   auto& cache = system_cache();
-  std::lock_guard lock(cache.preload_mutex);
+  platform::MutexLock lock(cache.preload_mutex);
   if (cache.preloader.joinable()) return;
   cache.preloader = std::thread([] { system_store(); });
 }
 
 void finish_preloading_system_anchors() {
   auto& cache = system_cache();
-  std::lock_guard lock(cache.preload_mutex);
+  platform::MutexLock lock(cache.preload_mutex);
   if (cache.preloader.joinable()) cache.preloader.join();
 }
 
 void detail::reset_trust_caches() {
   auto& cache = system_cache();
   finish_preloading_system_anchors();
-  std::lock_guard lock(cache.mutex);
+  platform::MutexLock lock(cache.mutex);
   X509_STORE_free(cache.store);
   cache.store = nullptr;
   cache.anchor_files.clear();
@@ -135,9 +136,12 @@ Status Trust::create(std::vector<std::shared_ptr<Certificate>> chain, std::vecto
   for (const auto& p : policies)
     if (!p) return status::param;
   std::shared_ptr<Trust> trust(new Trust);
-  trust->given_ = std::move(chain);
-  trust->chain_ = trust->given_;
-  trust->policies_ = std::move(policies);
+  {
+    platform::MutexLock lock(trust->mutex_);
+    trust->given_ = std::move(chain);
+    trust->chain_ = trust->given_;
+    trust->policies_ = std::move(policies);
+  }
   *out = std::move(trust);
   return status::ok;
 }
@@ -145,7 +149,7 @@ Status Trust::create(std::vector<std::shared_ptr<Certificate>> chain, std::vecto
 Status Trust::set_policies(std::vector<std::shared_ptr<Policy>> policies) {
   for (const auto& p : policies)
     if (!p) return status::param;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   policies_ = std::move(policies);
   chain_ = given_;
   return status::ok;
@@ -154,7 +158,7 @@ Status Trust::set_policies(std::vector<std::shared_ptr<Policy>> policies) {
 Status Trust::set_anchor_certificates(std::vector<std::shared_ptr<Certificate>> anchors) {
   for (const auto& c : anchors)
     if (!c) return status::param;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   anchors_ = std::move(anchors);
   custom_anchors_ = true;
   anchors_only_ = true;
@@ -163,7 +167,7 @@ Status Trust::set_anchor_certificates(std::vector<std::shared_ptr<Certificate>> 
 }
 
 Status Trust::set_anchor_certificates_only(bool only) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   anchors_only_ = only;
   chain_ = given_;
   return status::ok;
@@ -171,7 +175,7 @@ Status Trust::set_anchor_certificates_only(bool only) {
 
 Status Trust::evaluate(TrustResult* result) {
   if (!result) return status::param;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
 
   StorePtr store;
   if (!custom_anchors_) {
@@ -241,17 +245,17 @@ Status Trust::evaluate(TrustResult* result) {
 }
 
 std::size_t Trust::certificate_count() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return chain_.size();
 }
 
 std::shared_ptr<Certificate> Trust::certificate_at(std::size_t index) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return index < chain_.size() ? chain_[index] : nullptr;
 }
 
 std::shared_ptr<Key> Trust::copy_public_key() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return given_.front()->public_key();
 }
 

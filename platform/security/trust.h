@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/security/certificate.h"
 #include "platform/security/key.h"
 #include "platform/security/status.h"
@@ -104,13 +105,13 @@ class Trust {
 
  private:
   Trust() = default;
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<Certificate>> given_;
-  std::vector<std::shared_ptr<Certificate>> chain_;   // given_, or the chain the last evaluation built
-  std::vector<std::shared_ptr<Policy>> policies_;
-  std::vector<std::shared_ptr<Certificate>> anchors_;
-  bool custom_anchors_ = false;
-  bool anchors_only_ = false;
+  mutable platform::Mutex mutex_;
+  std::vector<std::shared_ptr<Certificate>> given_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<Certificate>> chain_ GUARDED_BY(mutex_);   // given_, or the chain the last evaluation built
+  std::vector<std::shared_ptr<Policy>> policies_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<Certificate>> anchors_ GUARDED_BY(mutex_);
+  bool custom_anchors_ GUARDED_BY(mutex_) = false;
+  bool anchors_only_ GUARDED_BY(mutex_) = false;
 };
 
 // Starts building the system anchor store (OpenSSL's default paths and the

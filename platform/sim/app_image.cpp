@@ -4,31 +4,32 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/sim/internal.h"
 
 namespace platform::sim {
 
 namespace {
-std::mutex g_mutex;
-std::unique_ptr<AppImage>& image() {
+platform::Mutex g_mutex;
+std::unique_ptr<AppImage>& image() REQUIRES(g_mutex) {
   static std::unique_ptr<AppImage> current;
   return current;
 }
 }  // namespace
 
 void set_app(AppImage app_image) {
-  std::lock_guard lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   image() = std::make_unique<AppImage>(std::move(app_image));
 }
 
 const AppImage* app() {
-  std::lock_guard lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   return image().get();
 }
 
 namespace detail {
 void reset_app_image() {
-  std::lock_guard lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   image().reset();
 }
 }  // namespace detail

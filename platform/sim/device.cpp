@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/exception.h"
 #include "platform/foundation/json.h"
@@ -37,10 +38,10 @@ using foundation::Value;
 namespace {
 
 struct DeviceState {
-  std::mutex mutex;
-  bool image_loaded = false;       // the app image's classes and storyboards
-  std::size_t urls_reported = 0;   // opened URLs already printed
-  std::uint64_t background_generation = 0;  // bumped at each move into or out of the background
+  platform::Mutex mutex;
+  bool image_loaded GUARDED_BY(mutex) = false;       // the app image's classes and storyboards
+  std::size_t urls_reported GUARDED_BY(mutex) = 0;   // opened URLs already printed
+  std::uint64_t background_generation GUARDED_BY(mutex) = 0;  // bumped at each move into or out of the background
 };
 
 DeviceState& state() {
@@ -51,7 +52,7 @@ DeviceState& state() {
 }  // namespace
 
 std::uint64_t next_background_generation() {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   return ++state().background_generation;
 }
 
@@ -114,7 +115,7 @@ Result Device::launch(LaunchOptions options) {
 
   bool load_image = false;
   {
-    std::lock_guard lock(state().mutex);
+    platform::MutexLock lock(state().mutex);
     load_image = !std::exchange(state().image_loaded, true);
   }
   if (load_image) {
@@ -156,7 +157,7 @@ Result Device::background() {
   std::uint64_t generation = next_background_generation();
   dispatch::Queue::main().after(dispatch::Duration(allowed), [generation] {
     {
-      std::lock_guard lock(state().mutex);
+      platform::MutexLock lock(state().mutex);
       if (state().background_generation != generation) return;
     }
     ui::Application* a = running_app();
@@ -351,7 +352,7 @@ void Device::report_opened_urls() {
   const auto& urls = app->opened_urls();
   std::size_t from;
   {
-    std::lock_guard lock(state().mutex);
+    platform::MutexLock lock(state().mutex);
     from = std::exchange(state().urls_reported, urls.size());
   }
   for (std::size_t i = from; i < urls.size(); ++i) os_line("opened URL " + urls[i]);
@@ -364,7 +365,7 @@ Device& device() {
 
 namespace detail {
 void reset_device() {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   state().image_loaded = false;
   state().urls_reported = 0;
 }

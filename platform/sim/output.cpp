@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/console.h"
 #include "platform/foundation/fd_io.h"
 #include "platform/sim/internal.h"
@@ -13,12 +14,13 @@ namespace platform::sim {
 namespace {
 
 struct OutputState {
-  std::mutex mutex;  // one line at a time through the sink
-  LineSink sink;
-  std::mutex console_mutex;
-  std::vector<std::string> console;
-  std::string pending_out, pending_err;  // partial lines
-  bool capturing = false;
+  platform::Mutex mutex;  // one line at a time through the sink
+  LineSink sink GUARDED_BY(mutex);
+  platform::Mutex console_mutex;
+  std::vector<std::string> console GUARDED_BY(console_mutex);
+  std::string pending_out GUARDED_BY(console_mutex);  // partial lines
+  std::string pending_err GUARDED_BY(console_mutex);
+  bool capturing GUARDED_BY(console_mutex) = false;
 };
 
 OutputState& output_state() {
@@ -58,10 +60,11 @@ void emit_one(Tag tag, std::string_view text) {
   // lines go straight out instead of deadlocking on the sink's lock.
   if (t_in_sink) return for_each_line(text, [&](std::string_view line) { default_sink(tag, line); });
   OutputState& s = output_state();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   t_in_sink = true;
   try {
     for_each_line(text, [&](std::string_view line) {
+      s.mutex.assert_held();  // runs within this scope
       if (s.sink) {
         s.sink(tag, line);
       } else {
@@ -77,7 +80,7 @@ void emit_one(Tag tag, std::string_view text) {
 
 void console_line(Tag tag, std::string_view line) {
   {
-    std::lock_guard lock(output_state().console_mutex);
+    platform::MutexLock lock(output_state().console_mutex);
     output_state().console.emplace_back(line);
   }
   emit_one(tag, line);
@@ -87,7 +90,7 @@ void console_line(Tag tag, std::string_view line) {
 void console_bytes(std::string OutputState::*pending, std::string_view bytes) {
   std::vector<std::string> lines;
   {
-    std::lock_guard lock(output_state().console_mutex);
+    platform::MutexLock lock(output_state().console_mutex);
     std::string& buffer = output_state().*pending;
     buffer.append(bytes);
     std::size_t start = 0;
@@ -115,19 +118,19 @@ std::string_view tag_name(Tag tag) {
 }
 
 void set_line_sink(LineSink sink) {
-  std::lock_guard lock(output_state().mutex);
+  platform::MutexLock lock(output_state().mutex);
   output_state().sink = std::move(sink);
 }
 
 void emit(Tag tag, std::string_view text) { emit_one(tag, text); }
 
 std::vector<std::string> console_lines() {
-  std::lock_guard lock(output_state().console_mutex);
+  platform::MutexLock lock(output_state().console_mutex);
   return output_state().console;
 }
 
 std::size_t console_line_count() {
-  std::lock_guard lock(output_state().console_mutex);
+  platform::MutexLock lock(output_state().console_mutex);
   return output_state().console.size();
 }
 
@@ -135,7 +138,7 @@ namespace detail {
 
 void install_console_capture() {
   {
-    std::lock_guard lock(output_state().console_mutex);
+    platform::MutexLock lock(output_state().console_mutex);
     if (output_state().capturing) return;
     output_state().capturing = true;
   }
@@ -146,7 +149,7 @@ void install_console_capture() {
 
 void remove_console_capture() {
   {
-    std::lock_guard lock(output_state().console_mutex);
+    platform::MutexLock lock(output_state().console_mutex);
     if (!output_state().capturing) return;
     output_state().capturing = false;
   }
@@ -158,7 +161,7 @@ void remove_console_capture() {
 void reset_output() {
   remove_console_capture();
   {
-    std::lock_guard lock(output_state().console_mutex);
+    platform::MutexLock lock(output_state().console_mutex);
     output_state().console.clear();
     output_state().pending_out.clear();
     output_state().pending_err.clear();

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/base/thread_safety.h"
 #include "platform/os/system.h"
 #include "platform/sim/internal.h"
 #include "platform/sim/output.h"
@@ -13,8 +14,8 @@ namespace platform::sim {
 namespace {
 
 struct SystemLogMark {
-  std::mutex mutex;
-  std::uintmax_t start = 0;   // the file's size at boot
+  platform::Mutex mutex;
+  std::uintmax_t start GUARDED_BY(mutex) = 0;  // the file's size at boot
 };
 
 SystemLogMark& mark() {
@@ -27,7 +28,7 @@ SystemLogMark& mark() {
 std::vector<std::string> system_log_lines() {
   std::uintmax_t start = 0;
   {
-    std::lock_guard lock(mark().mutex);
+    platform::MutexLock lock(mark().mutex);
     start = mark().start;
   }
   std::vector<std::string> lines;
@@ -51,12 +52,12 @@ void mark_system_log_start() {
   std::error_code ec;
   const auto path = os::system_log_file();
   const std::uintmax_t size = path.empty() ? 0 : std::filesystem::file_size(path, ec);
-  std::lock_guard lock(mark().mutex);
+  platform::MutexLock lock(mark().mutex);
   mark().start = ec ? 0 : size;
 }
 
 void reset_system_log_mark() {
-  std::lock_guard lock(mark().mutex);
+  platform::MutexLock lock(mark().mutex);
   mark().start = 0;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/sim/device.h"
 #include "platform/sim/internal.h"
@@ -14,7 +15,7 @@
 namespace platform::sim::detail {
 
 namespace {
-std::mutex g_bridge_mutex;
+platform::Mutex g_bridge_mutex;
 int g_observer = 0;
 bool g_installed = false;
 std::atomic<std::size_t> g_finished{0};
@@ -34,7 +35,7 @@ std::string cookie_lines(const std::vector<net::Cookie>& cookies, std::string_vi
 }  // namespace
 
 void install_page_observer() {
-  std::lock_guard lock(g_bridge_mutex);
+  platform::MutexLock lock(g_bridge_mutex);
   if (g_installed) return;
   g_installed = true;
   g_observer = web::add_page_observer([](const web::PageEvent& e) {
@@ -44,7 +45,7 @@ void install_page_observer() {
         g_finished.fetch_add(1);
         os_line("page finished " + e.url + (e.title.empty() ? "" : " \"" + e.title + "\""));
         if (std::function<void()> listener = [] {
-              std::lock_guard guard(g_bridge_mutex);
+              platform::MutexLock guard(g_bridge_mutex);
               return g_listener;
             }()) {
           listener();
@@ -60,7 +61,7 @@ void install_page_observer() {
 }
 
 void remove_page_observer() {
-  std::lock_guard lock(g_bridge_mutex);
+  platform::MutexLock lock(g_bridge_mutex);
   if (!g_installed) return;
   g_installed = false;
   web::remove_page_observer(g_observer);
@@ -70,13 +71,13 @@ void remove_page_observer() {
 std::size_t pages_finished() { return g_finished.load(); }
 
 void set_page_finished_listener(const void* owner, std::function<void()> listener) {
-  std::lock_guard lock(g_bridge_mutex);
+  platform::MutexLock lock(g_bridge_mutex);
   g_listener_owner = owner;
   g_listener = std::move(listener);
 }
 
 void clear_page_finished_listener(const void* owner) {
-  std::lock_guard lock(g_bridge_mutex);
+  platform::MutexLock lock(g_bridge_mutex);
   if (g_listener_owner != owner) return;
   g_listener_owner = nullptr;
   g_listener = nullptr;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/json.h"
 #include "platform/os/file_manager.h"
@@ -86,12 +87,12 @@ PaymentQueue& PaymentQueue::default_queue() {
 }
 
 void PaymentQueue::add_observer(std::weak_ptr<TransactionObserver> observer) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   observers_.push_back(std::move(observer));
 }
 
 void PaymentQueue::remove_observer(const TransactionObserver* observer) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::erase_if(observers_, [observer](const auto& weak) {
     auto strong = weak.lock();
     return !strong || strong.get() == observer;
@@ -99,19 +100,19 @@ void PaymentQueue::remove_observer(const TransactionObserver* observer) {
 }
 
 void PaymentQueue::finish(const Transaction& transaction) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::erase_if(open_, [&](const auto& t) { return t.get() == &transaction; });
 }
 
 std::vector<std::shared_ptr<Transaction>> PaymentQueue::transactions() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return open_;
 }
 
 void PaymentQueue::deliver(const std::vector<std::shared_ptr<Transaction>>& transactions) {
   std::vector<std::shared_ptr<TransactionObserver>> observers;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (const auto& t : transactions) {
       if (std::find(open_.begin(), open_.end(), t) == open_.end()) open_.push_back(t);
     }
@@ -127,7 +128,7 @@ void PaymentQueue::deliver(const std::vector<std::shared_ptr<Transaction>>& tran
 ProductsRequest::ProductsRequest(std::set<std::string> identifiers) : identifiers_(std::move(identifiers)) {}
 
 void ProductsRequest::set_delegate(std::weak_ptr<ProductsRequestDelegate> delegate) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delegate_ = std::move(delegate);
 }
 
@@ -140,7 +141,7 @@ void ProductsRequest::cancel() { cancelled_ = true; }
 void ProductsRequest::answer() {
   std::shared_ptr<ProductsRequestDelegate> delegate;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     delegate = delegate_.lock();
   }
   if (cancelled_ || !delegate) return;
@@ -185,8 +186,8 @@ namespace {
 // given is kept in <device>/store-transaction-counter, so a relaunch never
 // repeats an identifier. Without a readable counter the count starts over.
 std::string next_transaction_identifier() {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
+  static platform::Mutex mutex;
+  platform::MutexLock lock(mutex);
   const auto file = os::device_directory() / "store-transaction-counter";
   std::uint64_t last = 1000000000;
   if (auto bytes = os::FileManager::shared().read(file)) {
@@ -222,7 +223,7 @@ bool purchase(std::string product_identifier, int quantity) {
 
 void reset_for_testing() {
   auto& queue = PaymentQueue::default_queue();
-  std::lock_guard lock(queue.mutex_);
+  platform::MutexLock lock(queue.mutex_);
   queue.observers_.clear();
   queue.open_.clear();
 }

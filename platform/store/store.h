@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/expected.h"
 #include "platform/foundation/value.h"
@@ -83,9 +84,9 @@ class PaymentQueue {
 
  private:
   friend void reset_for_testing();
-  mutable std::mutex mutex_;
-  std::vector<std::weak_ptr<TransactionObserver>> observers_;
-  std::vector<std::shared_ptr<Transaction>> open_;
+  mutable platform::Mutex mutex_;
+  std::vector<std::weak_ptr<TransactionObserver>> observers_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<Transaction>> open_ GUARDED_BY(mutex_);
 };
 
 class ProductsRequest;
@@ -110,8 +111,8 @@ class ProductsRequest : public std::enable_shared_from_this<ProductsRequest> {
   void answer();
 
   std::set<std::string> identifiers_;
-  std::mutex mutex_;
-  std::weak_ptr<ProductsRequestDelegate> delegate_;
+  platform::Mutex mutex_;
+  std::weak_ptr<ProductsRequestDelegate> delegate_ GUARDED_BY(mutex_);
   std::atomic<bool> cancelled_{false};
 };
 

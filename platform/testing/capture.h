@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
+
 namespace platform::testing {
 
 // While alive, captures the console's standard output, standard error and
@@ -28,9 +30,11 @@ class CaptureSinks {
   // Shared with the installed sinks: a line written on another thread while
   // the capture goes away lands here instead of in freed memory.
   struct Record {
-    std::mutex mutex;
-    std::string out, err;
-    std::vector<std::string> log, system_log;
+    platform::Mutex mutex;
+    std::string out GUARDED_BY(mutex);
+    std::string err GUARDED_BY(mutex);
+    std::vector<std::string> log GUARDED_BY(mutex);
+    std::vector<std::string> system_log GUARDED_BY(mutex);
   };
   std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 
 namespace platform::testing {
@@ -40,7 +41,7 @@ void ManualClock::advance(dispatch::Duration d) { advance_impl(d, true); }
 void ManualClock::advance_without_settling(dispatch::Duration d) { advance_impl(d, false); }
 
 void ManualClock::advance_impl(dispatch::Duration d, bool settle) {
-  std::lock_guard lk(advance_m_);
+  platform::MutexLock lk(advance_m_);
   const bool installed = &dispatch::Clock::current() == this;
   std::int64_t step = d.count() > 0 ? static_cast<std::int64_t>(d.count() * kNanos + 0.5) : 0;
   const std::int64_t target = mono_ns_.load() + step;

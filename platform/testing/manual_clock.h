@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/clock.h"
 
 namespace platform::testing {
@@ -46,9 +47,9 @@ class ManualClock final : public dispatch::Clock {
   void set_now_since_1970(double t);
 
  private:
-  void advance_impl(dispatch::Duration d, bool settle);
+  void advance_impl(dispatch::Duration d, bool settle) EXCLUDES(advance_m_);
 
-  std::mutex advance_m_;                 // one advance at a time
+  platform::Mutex advance_m_;                 // one advance at a time
   std::atomic<std::int64_t> mono_ns_;    // monotonic time
   std::atomic<double> wall_at_zero_;     // wall time when mono_ns_ was 0
   const double boot_since_1970_;

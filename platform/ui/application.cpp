@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
@@ -72,7 +73,7 @@ void Device::set_orientation(int orientation) {
 Application::Application(rt::Class& cls) : Responder(cls) {}
 
 Application* Application::shared() {
-  std::lock_guard lock(detail::state().mutex);
+  platform::MutexLock lock(detail::state().mutex);
   return detail::state().application.get();
 }
 
@@ -142,7 +143,7 @@ void Application::open_url(const foundation::Url& url, foundation::Dict, std::fu
 BackgroundTaskId Application::begin_background_task(std::optional<std::string>, std::function<void()> expiration) {
   BackgroundTaskId id;
   {
-    std::lock_guard lock(tasks_mutex_);
+    platform::MutexLock lock(tasks_mutex_);
     id = next_task_++;
     tasks_.push_back({id, std::move(expiration)});
   }
@@ -152,7 +153,7 @@ BackgroundTaskId Application::begin_background_task(std::optional<std::string>, 
     if (!keep) return;
     std::function<void()> handler;
     {
-      std::lock_guard lock(tasks_mutex_);
+      platform::MutexLock lock(tasks_mutex_);
       auto it = std::find_if(tasks_.begin(), tasks_.end(), [id](const Task& t) { return t.id == id; });
       if (it == tasks_.end()) return;
       handler = it->expiration;
@@ -163,17 +164,17 @@ BackgroundTaskId Application::begin_background_task(std::optional<std::string>, 
 }
 
 void Application::end_background_task(BackgroundTaskId id) {
-  std::lock_guard lock(tasks_mutex_);
+  platform::MutexLock lock(tasks_mutex_);
   std::erase_if(tasks_, [id](const Task& t) { return t.id == id; });
 }
 
 std::size_t Application::active_background_tasks() const {
-  std::lock_guard lock(tasks_mutex_);
+  platform::MutexLock lock(tasks_mutex_);
   return tasks_.size();
 }
 
 bool Application::is_background_task_active(BackgroundTaskId id) const {
-  std::lock_guard lock(tasks_mutex_);
+  platform::MutexLock lock(tasks_mutex_);
   return std::any_of(tasks_.begin(), tasks_.end(), [id](const Task& t) { return t.id == id; });
 }
 

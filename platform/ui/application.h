@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/notification.h"
 #include "platform/foundation/url.h"
 #include "platform/foundation/uuid.h"
@@ -223,9 +224,9 @@ class Application : public Responder {
   Window* key_window_ = nullptr;
   std::int64_t badge_ = 0;
   std::vector<std::string> opened_urls_;
-  mutable std::mutex tasks_mutex_;
-  std::vector<Task> tasks_;
-  BackgroundTaskId next_task_ = 1;
+  mutable platform::Mutex tasks_mutex_;
+  std::vector<Task> tasks_ GUARDED_BY(tasks_mutex_);
+  BackgroundTaskId next_task_ GUARDED_BY(tasks_mutex_) = 1;
   std::atomic<double> background_since_s_{0};
   bool registered_ = false;
   bool terminated_ = false;

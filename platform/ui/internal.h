@@ -6,15 +6,16 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base/thread_safety.h"
 #include "platform/ui/application.h"
 #include "platform/ui/view_controller.h"
 
 namespace platform::ui::detail {
 
 struct State {
-  std::mutex mutex;
-  std::shared_ptr<Application> application;
-  std::map<std::string, Storyboard::Definition, std::less<>> storyboards;
+  platform::Mutex mutex;
+  std::shared_ptr<Application> application GUARDED_BY(mutex);
+  std::map<std::string, Storyboard::Definition, std::less<>> storyboards GUARDED_BY(mutex);
 };
 State& state();
 

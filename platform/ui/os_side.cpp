@@ -2,6 +2,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/ui/application.h"
 #include "platform/ui/main_thread.h"
 
@@ -11,7 +12,7 @@ void Application::expire_background_tasks() {
   check_main_thread("expire_background_tasks");
   std::vector<Task> expiring;
   {
-    std::lock_guard lock(tasks_mutex_);
+    platform::MutexLock lock(tasks_mutex_);
     expiring = std::exchange(tasks_, {});
   }
   for (Task& task : expiring) {

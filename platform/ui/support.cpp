@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/console.h"
 #include "platform/os/system.h"
@@ -38,7 +39,7 @@ State& state() {
 }
 
 void set_shared_application(std::shared_ptr<Application> app) {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   state().application = std::move(app);
 }
 
@@ -51,7 +52,7 @@ void next_turn(std::function<void()> fn) {
 void reset_for_testing() {
   std::shared_ptr<Application> app;
   {
-    std::lock_guard lock(detail::state().mutex);
+    platform::MutexLock lock(detail::state().mutex);
     app = std::move(detail::state().application);
     detail::state().storyboards.clear();
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/console.h"
 #include "platform/runtime/runtime.h"
 #include "platform/ui/application.h"
@@ -295,12 +296,12 @@ void AlertView::tap(int index) {
 // ---- Storyboard ----
 
 void Storyboard::define(std::string name, Definition definition) {
-  std::lock_guard lock(detail::state().mutex);
+  platform::MutexLock lock(detail::state().mutex);
   detail::state().storyboards[std::move(name)] = std::move(definition);
 }
 
 std::shared_ptr<Storyboard> Storyboard::named(std::string_view name) {
-  std::lock_guard lock(detail::state().mutex);
+  platform::MutexLock lock(detail::state().mutex);
   auto& all = detail::state().storyboards;
   auto it = all.find(name);
   if (it == all.end()) return nullptr;

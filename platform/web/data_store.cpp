@@ -3,6 +3,7 @@
 // non-persistent stores, and the cookie store's completions on the main queue.
 #include "platform/web/data_store.h"
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/plist.h"
 #include "platform/os/file_manager.h"
@@ -12,8 +13,8 @@ namespace platform::web {
 
 namespace {
 
-std::mutex g_default_mutex;
-std::shared_ptr<WebsiteDataStore> g_default;
+platform::Mutex g_default_mutex;
+std::shared_ptr<WebsiteDataStore> g_default GUARDED_BY(g_default_mutex);
 
 foundation::Value lasting_cookies(const net::CookieStorage& storage) {
   const auto now = foundation::Date::now();
@@ -45,7 +46,7 @@ WebsiteDataStore::WebsiteDataStore(std::filesystem::path file)
 WebsiteDataStore::~WebsiteDataStore() = default;
 
 std::shared_ptr<WebsiteDataStore> WebsiteDataStore::default_store() {
-  std::lock_guard lock(g_default_mutex);
+  platform::MutexLock lock(g_default_mutex);
   if (!g_default) {
     std::filesystem::path file;
     auto library = os::FileManager::shared().url_for(os::Directory::library);
@@ -61,7 +62,7 @@ std::shared_ptr<WebsiteDataStore> WebsiteDataStore::non_persistent() {
 
 void WebsiteDataStore::save_if_changed() {
   if (file_.empty()) return;
-  std::lock_guard lock(save_mutex_);
+  platform::MutexLock lock(save_mutex_);
   auto now = lasting_cookies(*storage_);
   if (saved_ && *saved_ == now) return;
   (void)os::FileManager::shared().create_directory(file_.parent_path(), true, os::FileAccess::owner_only);
@@ -99,7 +100,7 @@ void HttpCookieStore::delete_cookie(net::Cookie cookie, std::function<void()> co
 
 namespace detail {
 void reset_default_store() {
-  std::lock_guard lock(g_default_mutex);
+  platform::MutexLock lock(g_default_mutex);
   g_default.reset();
 }
 }  // namespace detail

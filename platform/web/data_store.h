@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/value.h"
 #include "platform/net/cookie.h"
 
@@ -59,8 +60,8 @@ class WebsiteDataStore : public std::enable_shared_from_this<WebsiteDataStore> {
   HttpCookieStore cookie_store_;
   std::shared_ptr<net::CookieStorage> storage_;
   std::filesystem::path file_;  // empty: in memory
-  std::mutex save_mutex_;
-  std::optional<foundation::Value> saved_;  // what the file holds
+  platform::Mutex save_mutex_;
+  std::optional<foundation::Value> saved_ GUARDED_BY(save_mutex_);  // what the file holds
 };
 
 // Test support, called by platform::testing::reset() once the test's work has

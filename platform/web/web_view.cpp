@@ -8,6 +8,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/os/profile.h"
 #include "platform/runtime/runtime.h"
@@ -18,8 +19,8 @@ namespace platform::web {
 
 namespace {
 
-std::mutex g_evaluator_mutex;
-std::function<std::optional<foundation::Value>(ui::View*, std::string_view)> g_evaluator;
+platform::Mutex g_evaluator_mutex;
+std::function<std::optional<foundation::Value>(ui::View*, std::string_view)> g_evaluator GUARDED_BY(g_evaluator_mutex);
 
 bool view_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -99,7 +100,7 @@ std::optional<foundation::Value> evaluate(ui::View* view, const std::string& tit
   if (s == "document.title") return foundation::Value(title);
   std::function<std::optional<foundation::Value>(ui::View*, std::string_view)> evaluator;
   {
-    std::lock_guard lock(g_evaluator_mutex);
+    platform::MutexLock lock(g_evaluator_mutex);
     evaluator = g_evaluator;
   }
   if (evaluator) {
@@ -110,14 +111,14 @@ std::optional<foundation::Value> evaluate(ui::View* view, const std::string& tit
 }
 
 void reset_evaluator() {
-  std::lock_guard lock(g_evaluator_mutex);
+  platform::MutexLock lock(g_evaluator_mutex);
   g_evaluator = nullptr;
 }
 
 }  // namespace detail
 
 void set_script_evaluator(std::function<std::optional<foundation::Value>(ui::View*, std::string_view)> evaluator) {
-  std::lock_guard lock(g_evaluator_mutex);
+  platform::MutexLock lock(g_evaluator_mutex);
   g_evaluator = std::move(evaluator);
 }
 
