@@ -188,7 +188,7 @@ bool canGetNotificationTypes() { return isIOSVersionGreaterOrEqual(8.0); }
 
 namespace {
 // Empties the media task's slot (under the dispatch lock) and gives what it held.
-platform::ui::BackgroundTaskId takeMediaTaskLocked() {
+platform::ui::BackgroundTaskId takeMediaTaskLocked() REQUIRES(ds().mutex) {
   ds().mediaTaskUsers = 0;
   return std::exchange(ds().mediaBackgroundTask, platform::ui::background_task_invalid);
 }

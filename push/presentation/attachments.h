@@ -58,7 +58,7 @@ class DirectDownloadDelegate : public net::SessionDelegate {
   void did_become_invalid(net::Session&, std::optional<foundation::Error> error) override;
 
  private:
-  void recordErrorLocked(std::optional<foundation::Error> error);
+  void recordErrorLocked(std::optional<foundation::Error> error) REQUIRES(mutex_);
   void finish(std::optional<foundation::Error> error);
   void closeLocked() REQUIRES(mutex_);
 

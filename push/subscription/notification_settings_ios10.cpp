@@ -112,7 +112,11 @@ std::shared_ptr<OSPermissionState> RerAvirorNotificationSettingsIOS10::getNotifi
     dispatch::Semaphore answered{0};
   };
   auto holder = std::make_shared<Holder>();
-  holder->answer = RerAvirorSubscription::currentPermissionState();
+  auto current = RerAvirorSubscription::currentPermissionState();
+  {
+    platform::MutexLock lock(holder->mutex);
+    holder->answer = std::move(current);
+  }
   queue.sync([this, holder] {
     getNotificationPermissionState([holder](std::shared_ptr<OSPermissionState> state) {
       {
