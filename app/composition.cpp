@@ -17,7 +17,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/view_controller.h"
 #include "platform/web/legacy_web_view.h"
-#include "push/delivery/bootstrap.h"
+#include "push/startup/wiring.h"
 
 namespace app {
 

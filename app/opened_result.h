@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "platform/foundation/value.h"
-#include "push/client/startup.h"
+#include "push/client/settings.h"
 
 namespace app {
 

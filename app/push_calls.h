@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/foundation/value.h"
-#include "push/client/startup.h"
+#include "push/client/settings.h"
 
 namespace app {
 

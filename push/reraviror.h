@@ -9,7 +9,7 @@
 //   presentation/presentation_facade.h RerAvirorPresentation  the media cache
 // Code inside push/ calls the part that owns a function, not this class.
 // Any thread: each part says where its calls belong.
-#include "push/client/startup_facade.h"
+#include "push/startup/startup_facade.h"
 #include "push/delivery/delivery_facade.h"
 #include "push/extras/extras_facade.h"
 #include "push/presentation/presentation_facade.h"

@@ -6,10 +6,11 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/json.h"
 #include "push/client/log.h"
-#include "push/client/startup_facade.h"
+#include "push/client/settings.h"
 #include "push/client/utilities.h"
 
 namespace push {
@@ -45,19 +46,19 @@ std::shared_ptr<ReattemptRequest> ReattemptRequest::withRequest(std::shared_ptr<
 }
 
 OSResultSuccessBlock OSPendingCallbacks::successBlock() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return success_;
 }
 void OSPendingCallbacks::setSuccessBlock(OSResultSuccessBlock block) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   success_ = std::move(block);
 }
 OSFailureBlock OSPendingCallbacks::failureBlock() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return failure_;
 }
 void OSPendingCallbacks::setFailureBlock(OSFailureBlock block) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   failure_ = std::move(block);
 }
 
@@ -71,7 +72,7 @@ RerAvirorClient& RerAvirorClient::sharedClient() {
 void RerAvirorClient::resetSharedForTesting() {
   RerAvirorClient& client = sharedClient();
   std::shared_ptr<net::Session> shared, noCache;
-  std::lock_guard lock(client.sessionsMutex_);
+  platform::MutexLock lock(client.sessionsMutex_);
   shared.swap(client.sharedSession_);
   noCache.swap(client.noCacheSession_);
 }
@@ -79,13 +80,13 @@ void RerAvirorClient::resetSharedForTesting() {
 RerAvirorClient::RerAvirorClient() = default;
 
 std::shared_ptr<net::Session> RerAvirorClient::sharedSession() const {
-  std::lock_guard lock(sessionsMutex_);
+  platform::MutexLock lock(sessionsMutex_);
   if (!sharedSession_) sharedSession_ = net::Session::make(configurationWithCachingPolicy(net::CachePolicy::use_protocol));
   return sharedSession_;
 }
 
 std::shared_ptr<net::Session> RerAvirorClient::noCacheSession() const {
-  std::lock_guard lock(sessionsMutex_);
+  platform::MutexLock lock(sessionsMutex_);
   if (!noCacheSession_) {
     noCacheSession_ = net::Session::make(configurationWithCachingPolicy(net::CachePolicy::reload_ignoring_local));
   }
@@ -143,7 +144,7 @@ void RerAvirorClient::prettyPrintDebugStatementWithRequest(const RerAvirorReques
 void RerAvirorClient::executeRequest(std::shared_ptr<RerAvirorRequest> request, OSResultSuccessBlock successBlock,
                                      OSFailureBlock failureBlock) {
   if (!request) return;
-  if (request->method() != GET && RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) {
+  if (request->method() != GET && RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) {
     if (failureBlock) failureBlock(privacyConsentErrorWithRequestType(request->className()));
     return;
   }
@@ -232,10 +233,10 @@ void RerAvirorClient::executeSimultaneousRequests(std::map<std::string, std::sha
     // Written by the completion threads, read once the wait ended; after that
     // late completions change nothing.
     struct Batch {
-      std::mutex mutex;
-      std::map<std::string, foundation::Dict> results;
-      std::map<std::string, foundation::Error> errors;
-      bool answered = false;
+      platform::Mutex mutex;
+      std::map<std::string, foundation::Dict> results GUARDED_BY(mutex);
+      std::map<std::string, foundation::Error> errors GUARDED_BY(mutex);
+      bool answered GUARDED_BY(mutex) = false;
     };
     auto batch = std::make_shared<Batch>();
     dispatch::Group group;
@@ -245,14 +246,14 @@ void RerAvirorClient::executeSimultaneousRequests(std::map<std::string, std::sha
           request,
           [batch, group, name = key](const std::optional<foundation::Dict>& result) {
             {
-              std::lock_guard lock(batch->mutex);
+              platform::MutexLock lock(batch->mutex);
               if (!batch->answered && result) batch->results[name] = *result;
             }
             group.leave();
           },
           [batch, group, name = key](const foundation::Error& error) {
             {
-              std::lock_guard lock(batch->mutex);
+              platform::MutexLock lock(batch->mutex);
               if (!batch->answered) batch->errors[name] = error;
             }
             group.leave();
@@ -262,7 +263,7 @@ void RerAvirorClient::executeSimultaneousRequests(std::map<std::string, std::sha
     std::map<std::string, foundation::Dict> results;
     std::map<std::string, foundation::Error> errors;
     {
-      std::lock_guard lock(batch->mutex);
+      platform::MutexLock lock(batch->mutex);
       batch->answered = true;
       if (!finished && batch->errors.empty())
         for (const auto& entry : requests) batch->errors[entry.first] = genericTimedOutError();
@@ -288,10 +289,10 @@ void RerAvirorClient::executeSynchronousRequest(std::shared_ptr<RerAvirorRequest
     return;
   }
   struct Outcome {
-    std::mutex mutex;
-    std::shared_ptr<const net::Response> response;
-    std::optional<foundation::Error> error;
-    bool waitEnded = false;
+    platform::Mutex mutex;
+    std::shared_ptr<const net::Response> response GUARDED_BY(mutex);
+    std::optional<foundation::Error> error GUARDED_BY(mutex);
+    bool waitEnded GUARDED_BY(mutex) = false;
   };
   auto outcome = std::make_shared<Outcome>();
   dispatch::Semaphore semaphore(0);
@@ -300,7 +301,7 @@ void RerAvirorClient::executeSynchronousRequest(std::shared_ptr<RerAvirorRequest
                                                   std::shared_ptr<const net::Response> response,
                                                   std::optional<foundation::Error> error) {
         {
-          std::lock_guard lock(outcome->mutex);
+          platform::MutexLock lock(outcome->mutex);
           if (outcome->waitEnded) return;
           outcome->response = std::move(response);
           outcome->error = std::move(error);
@@ -312,7 +313,7 @@ void RerAvirorClient::executeSynchronousRequest(std::shared_ptr<RerAvirorRequest
   std::shared_ptr<const net::Response> response;
   std::optional<foundation::Error> error;
   {
-    std::lock_guard lock(outcome->mutex);
+    platform::MutexLock lock(outcome->mutex);
     outcome->waitEnded = true;
     response = outcome->response;
     error = outcome->error;

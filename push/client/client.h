@@ -7,11 +7,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 #include "platform/net/session.h"
@@ -49,9 +49,9 @@ class OSPendingCallbacks {
   void setFailureBlock(OSFailureBlock block);
 
  private:
-  mutable std::mutex mutex_;
-  OSResultSuccessBlock success_;
-  OSFailureBlock failure_;
+  mutable platform::Mutex mutex_;
+  OSResultSuccessBlock success_ GUARDED_BY(mutex_);
+  OSFailureBlock failure_ GUARDED_BY(mutex_);
 };
 
 class RerAvirorClient {
@@ -101,9 +101,9 @@ class RerAvirorClient {
   static constexpr int kMaxReattempts = 2;
 
  private:
-  mutable std::mutex sessionsMutex_;
-  mutable std::shared_ptr<net::Session> sharedSession_;
-  mutable std::shared_ptr<net::Session> noCacheSession_;
+  mutable platform::Mutex sessionsMutex_;
+  mutable std::shared_ptr<net::Session> sharedSession_ GUARDED_BY(sessionsMutex_);
+  mutable std::shared_ptr<net::Session> noCacheSession_ GUARDED_BY(sessionsMutex_);
 };
 
 }  // namespace push

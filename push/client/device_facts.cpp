@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/plist.h"
 #include "platform/net/reachability.h"
 #include "platform/os/bundle.h"
@@ -68,8 +68,8 @@ std::int64_t getNetType() {
 }
 
 namespace {
-std::mutex g_profileMutex;
-std::optional<foundation::Dict> g_profile;
+platform::Mutex g_profileMutex;
+std::optional<foundation::Dict> g_profile GUARDED_BY(g_profileMutex);
 }  // namespace
 
 void RerAvirorMobileProvision::logInvalidMobileProvisionError(std::string_view message) {
@@ -77,13 +77,13 @@ void RerAvirorMobileProvision::logInvalidMobileProvisionError(std::string_view m
 }
 
 void RerAvirorMobileProvision::clearCache() {
-  std::lock_guard lock(g_profileMutex);
+  platform::MutexLock lock(g_profileMutex);
   g_profile.reset();
 }
 
 std::optional<foundation::Dict> RerAvirorMobileProvision::getMobileProvision() {
   {
-    std::lock_guard lock(g_profileMutex);
+    platform::MutexLock lock(g_profileMutex);
     if (g_profile) return g_profile;
   }
   const auto path = platform::os::Bundle::main().path_for_resource("embedded", "mobileprovision");
@@ -113,7 +113,7 @@ std::optional<foundation::Dict> RerAvirorMobileProvision::getMobileProvision() {
     logInvalidMobileProvisionError("error parsing extracted plist - (null)");
     return std::nullopt;
   }
-  std::lock_guard lock(g_profileMutex);
+  platform::MutexLock lock(g_profileMutex);
   g_profile = *dict;
   return g_profile;
 }

@@ -2,8 +2,8 @@
 // the tap, then the next one shown.
 #include "push/client/dialog.h"
 
-#include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/ui/application.h"
 #include "platform/ui/view.h"
@@ -24,8 +24,8 @@ OSDialogRequest::OSDialogRequest(std::string title_, std::string message_, std::
 namespace {
 
 struct DialogSlot {
-  std::mutex mutex;
-  std::shared_ptr<RerAvirorDialogController> instance;
+  platform::Mutex mutex;
+  std::shared_ptr<RerAvirorDialogController> instance GUARDED_BY(mutex);
 };
 DialogSlot& dialogSlot() {
   static auto* slot = new DialogSlot();
@@ -36,15 +36,15 @@ DialogSlot& dialogSlot() {
 
 std::shared_ptr<RerAvirorDialogController> RerAvirorDialogController::sharedInstance() {
   auto& slot = dialogSlot();
-  std::lock_guard lock(slot.mutex);
+  platform::MutexLock lock(slot.mutex);
   if (!slot.instance) slot.instance.reset(new RerAvirorDialogController());
   return slot.instance;
 }
 
-void resetDialogForTesting() {
+void RerAvirorDialogController::resetForTesting() {
   std::shared_ptr<RerAvirorDialogController> released;
   auto& slot = dialogSlot();
-  std::lock_guard lock(slot.mutex);
+  platform::MutexLock lock(slot.mutex);
   released.swap(slot.instance);
 }
 

@@ -47,9 +47,10 @@ class RerAvirorDialogController : public ui::AlertViewDelegate,
 
  private:
   std::deque<std::shared_ptr<OSDialogRequest>> queue_;  // main queue only; the first is on show
+ public:
+  // Tests: lets the shared dialog controller go.
+  static void resetForTesting();
 };
 
-// Test support: lets the shared dialog controller go.
-void resetDialogForTesting();
 
 }  // namespace push

@@ -2,42 +2,44 @@
 // and the one line each call logs while nothing is.
 #include "push/client/presentation.h"
 
-#include <mutex>
 #include <string_view>
 
+#include "platform/base/thread_safety.h"
 #include "push/client/log.h"
-#include "push/client/startup_facade.h"
+#include "push/client/settings.h"
 
 namespace push {
 
 namespace {
 
-std::mutex& presentationMutex() {
-  static std::mutex m;
-  return m;
-}
+struct InstalledPresentation {
+  platform::Mutex mutex;
+  std::shared_ptr<Presentation> presentation GUARDED_BY(mutex);
+};
 
-std::shared_ptr<Presentation>& installed() {
-  static auto* p = new std::shared_ptr<Presentation>();
+InstalledPresentation& installed() {
+  static auto* p = new InstalledPresentation();
   return *p;
 }
 
 std::shared_ptr<Presentation> current(std::string_view call) {
   auto p = presentation();
-  if (!p) RerAvirorStartup::reraviror_Log(5, std::string("No presentation installed for ") + std::string(call));
+  if (!p) RerAvirorSettings::reraviror_Log(5, std::string("No presentation installed for ") + std::string(call));
   return p;
 }
 
 }  // namespace
 
 void setPresentation(std::shared_ptr<Presentation> p) {
-  std::lock_guard lock(presentationMutex());
-  installed() = std::move(p);
+  std::shared_ptr<Presentation> released;
+  platform::MutexLock lock(installed().mutex);
+  released.swap(installed().presentation);
+  installed().presentation = std::move(p);
 }
 
 std::shared_ptr<Presentation> presentation() {
-  std::lock_guard lock(presentationMutex());
-  return installed();
+  platform::MutexLock lock(installed().mutex);
+  return installed().presentation;
 }
 
 void presentShowInAppAlert(const foundation::Dict& userInfo) {
@@ -79,6 +81,10 @@ std::optional<notify::Content> presentServiceExtensionTimeWillExpireRequest(cons
   if (auto p = current("serviceExtensionTimeWillExpireRequest:withMutableNotificationContent:"))
     return p->serviceExtensionTimeWillExpireRequest(request, std::move(content));
   return content ? content : std::optional<notify::Content>(request.content);
+}
+
+void presentRegisterAsUNNotificationCenterDelegate() {
+  if (auto p = current("registerAsUNNotificationCenterDelegate")) p->registerAsUNNotificationCenterDelegate();
 }
 
 }  // namespace push

@@ -51,6 +51,9 @@ class Presentation {
       const notify::Request& request, std::optional<notify::Content> content) = 0;
   virtual std::optional<notify::Content> serviceExtensionTimeWillExpireRequest(
       const notify::Request& request, std::optional<notify::Content> content) = 0;
+  // Makes the presentation's shared object the notification centre's
+  // delegate when the centre has none (a stand-in presentation: nothing).
+  virtual void registerAsUNNotificationCenterDelegate() {}
 };
 
 // Process-wide; nullptr uninstalls.
@@ -71,5 +74,6 @@ std::optional<notify::Content> presentDidReceiveNotificationExtensionRequest(con
                                                                              std::optional<notify::Content> content);
 std::optional<notify::Content> presentServiceExtensionTimeWillExpireRequest(const notify::Request& request,
                                                                             std::optional<notify::Content> content);
+void presentRegisterAsUNNotificationCenterDelegate();
 
 }  // namespace push

@@ -3,16 +3,16 @@
 #include "push/delivery/analytics_bridge.h"
 
 #include <exception>
-#include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/os/preferences.h"
 #include "platform/runtime/message.h"
 #include "platform/runtime/runtime.h"
 #include "push/client/log.h"
-#include "push/client/startup_facade.h"
+#include "push/client/settings.h"
 #include "push/delivery/notification.h"
 #include "push/delivery/payload.h"
-#include "push/presentation/extension_handlers.h"
+#include "push/client/app_group.h"
 
 namespace push {
 
@@ -30,9 +30,9 @@ constexpr double kInfluenceWindowSeconds = 120;
 constexpr double kAfterOpenSeconds = 30;
 
 struct BridgeState {
-  std::mutex mutex;
-  bool eventsEnabled = false;
-  double lastOpenEventTime = 0;
+  platform::Mutex mutex;
+  bool eventsEnabled GUARDED_BY(mutex) = false;
+  double lastOpenEventTime GUARDED_BY(mutex) = 0;
 };
 
 BridgeState& bs() {
@@ -74,7 +74,7 @@ bool RerAvirorTrackDavidizeAnalytics::needsRemoteParams() {
 void RerAvirorTrackDavidizeAnalytics::init() {
   const auto group = appGroup();
   const bool enabled = group && group->boolean(kEnabledKey);
-  std::lock_guard lock(bs().mutex);
+  platform::MutexLock lock(bs().mutex);
   bs().eventsEnabled = enabled;
 }
 
@@ -82,7 +82,7 @@ void RerAvirorTrackDavidizeAnalytics::updateFromDownloadParams(const Dict& param
   // Present switches on, whatever the value.
   const bool enabled = params.contains("fba");
   {
-    std::lock_guard lock(bs().mutex);
+    platform::MutexLock lock(bs().mutex);
     bs().eventsEnabled = enabled;
   }
   auto group = appGroup();
@@ -95,7 +95,7 @@ void RerAvirorTrackDavidizeAnalytics::updateFromDownloadParams(const Dict& param
   group->synchronize();
 }
 
-std::string RerAvirorTrackDavidizeAnalytics::appGroupKey() { return RerAvirorExtensionBadgeHandler::appGroupName(); }
+std::string RerAvirorTrackDavidizeAnalytics::appGroupKey() { return RerAvirorAppGroup::appGroupName(); }
 
 void RerAvirorTrackDavidizeAnalytics::logEventWithName(const std::string& name, const Dict& parameters) {
   platform::rt::Class* cls = platform::rt::Runtime::shared().find(kAnalyticsClassName);
@@ -103,7 +103,7 @@ void RerAvirorTrackDavidizeAnalytics::logEventWithName(const std::string& name, 
   try {
     platform::rt::send_if_responds(*cls, kLogEventWithNameParameters, name, parameters);
   } catch (const std::exception& e) {
-    RerAvirorStartup::reraviror_Log(kLogError, std::string("Analytics event not logged: ") + e.what());
+    RerAvirorSettings::reraviror_Log(kLogError, std::string("Analytics event not logged: ") + e.what());
   }
 }
 
@@ -115,7 +115,7 @@ std::string RerAvirorTrackDavidizeAnalytics::getCampaignNameFromPayload(const OS
 
 void RerAvirorTrackDavidizeAnalytics::trackOpenEvent(const OSNotificationOpenedResult& result) {
   {
-    std::lock_guard lock(bs().mutex);
+    platform::MutexLock lock(bs().mutex);
     if (!bs().eventsEnabled) return;
     bs().lastOpenEventTime = bridgeNow();
   }
@@ -143,7 +143,7 @@ void RerAvirorTrackDavidizeAnalytics::trackReceivedEvent(const OSNotificationPay
 void RerAvirorTrackDavidizeAnalytics::trackInfluenceOpenEvent() {
   double lastOpen;
   {
-    std::lock_guard lock(bs().mutex);
+    platform::MutexLock lock(bs().mutex);
     if (!bs().eventsEnabled) return;
     lastOpen = bs().lastOpenEventTime;
   }
@@ -160,12 +160,12 @@ void RerAvirorTrackDavidizeAnalytics::trackInfluenceOpenEvent() {
 }
 
 bool RerAvirorTrackDavidizeAnalytics::eventsEnabled() {
-  std::lock_guard lock(bs().mutex);
+  platform::MutexLock lock(bs().mutex);
   return bs().eventsEnabled;
 }
 
 void RerAvirorTrackDavidizeAnalytics::reset() {
-  std::lock_guard lock(bs().mutex);
+  platform::MutexLock lock(bs().mutex);
   bs().eventsEnabled = false;
   bs().lastOpenEventTime = 0;
 }

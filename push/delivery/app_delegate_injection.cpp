@@ -6,7 +6,7 @@
 
 #include "platform/ui/application.h"
 #include "push/client/log.h"
-#include "push/client/startup_facade.h"
+#include "push/client/settings.h"
 #include "push/client/utilities.h"
 #include "push/delivery/bootstrap.h"
 
@@ -24,8 +24,8 @@ namespace {
 rt::Class* g_delegateClass = nullptr;
 std::vector<rt::Class*> g_delegateSubclasses;
 
-void log(std::string_view text) { RerAvirorStartup::reraviror_Log(kLogVerbose, text); }
-bool appIdSet() { return RerAvirorStartup::app_id().has_value(); }
+void log(std::string_view text) { RerAvirorSettings::reraviror_Log(kLogVerbose, text); }
+bool appIdSet() { return RerAvirorSettings::app_id().has_value(); }
 
 // The carrier is registered at load; a registry without it installs nothing.
 void install(rt::SelId replacement, rt::SelId platformSel) {
@@ -129,7 +129,7 @@ void remoteSilentNotification(rt::Object& self, rt::Id app, Dict userInfo,
     rt::send(self, app_sel::remoteSilentNotification, app, std::move(userInfo), std::move(completion));
     return;
   }
-  if (self.responds_to(app_sel::receivedRemoteNotification.id) && !RerAvirorStartup::coldStartFromTapOnNotification()) {
+  if (self.responds_to(app_sel::receivedRemoteNotification.id) && !RerAvirorSettings::coldStartFromTapOnNotification()) {
     rt::send(self, app_sel::receivedRemoteNotification, app, userInfo);
   }
   if (!handledByClient && completion) completion(ui::BackgroundFetchResult::new_data);
@@ -210,7 +210,7 @@ void RerAvirorAppDelegate::registerCarrierClass() {
 
 rt::Class* RerAvirorAppDelegate::delegateClass() { return g_delegateClass; }
 
-void resetAppDelegateInjectionForTesting() {
+void RerAvirorAppDelegate::resetForTesting() {
   g_delegateClass = nullptr;
   g_delegateSubclasses.clear();
 }

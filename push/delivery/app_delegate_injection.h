@@ -59,9 +59,9 @@ class RerAvirorAppDelegate {
   static void sizzlePreiOS10MethodsPhase1();
   // Below 10.0: the legacy receive and local-notification replacements.
   static void sizzlePreiOS10MethodsPhase2();
+  // Tests: forgets the injected application delegate class and its subclasses.
+  static void resetForTesting();
 };
 
-// Test support: forgets the injected application delegate class and its subclasses.
-void resetAppDelegateInjectionForTesting();
 
 }  // namespace push

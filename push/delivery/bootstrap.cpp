@@ -7,15 +7,15 @@
 #include "platform/foundation/text.h"
 #include "platform/os/process_info.h"
 #include "platform/ui/application.h"
+#include "push/client/app_group.h"
 #include "push/client/log.h"
-#include "push/client/startup_facade.h"
+#include "push/client/presentation.h"
+#include "push/client/settings.h"
 #include "push/delivery/app_delegate_injection.h"
 #include "push/delivery/center_injection.h"
 #include "push/delivery/delivery_facade.h"
 #include "push/delivery/notification_dispatch.h"
 #include "push/extras/extras_facade.h"
-#include "push/presentation/extension_handlers.h"
-#include "push/presentation/notification_builder.h"
 #include "push/subscription/subscription_facade.h"
 
 namespace push {
@@ -114,8 +114,8 @@ InjectionCalls defaultCalls() {
   calls.formatApsPayloadIntoStandard = [](const foundation::Dict& userInfo, std::optional<std::string> identifier) {
     return formatApsPayloadIntoStandard(userInfo, identifier);
   };
-  calls.updateCachedBadgeValue = [](std::int64_t value) { RerAvirorExtensionBadgeHandler::updateCachedBadgeValue(value); };
-  calls.registerAsUNNotificationCenterDelegate = [] { RerAvirorHelper::registerAsUNNotificationCenterDelegate(); };
+  calls.updateCachedBadgeValue = [](std::int64_t value) { RerAvirorAppGroup::updateCachedBadgeValue(value); };
+  calls.registerAsUNNotificationCenterDelegate = [] { presentRegisterAsUNNotificationCenterDelegate(); };
   return calls;
 }
 
@@ -149,8 +149,7 @@ void setupUNUserNotificationCenterDelegate() {
   injectionCalls().registerAsUNNotificationCenterDelegate();
 }
 
-void reravirorLoad() {
-  installPresentation();
+void bootstrapLoad() {
   rt::Class* application = rt::Runtime::shared().find("UIApplication");
   if (!application) return;
   RerAvirorAppDelegate::registerCarrierClass();
@@ -158,7 +157,7 @@ void reravirorLoad() {
   application->add_method(sel::reravirorSetApplicationIconBadgeNumber.id,
                           rt::Imp::make(sel::reravirorSetApplicationIconBadgeNumber, &setApplicationIconBadgeNumber));
 
-  RerAvirorStartup::reraviror_Log(kLogVerbose, "UIApplication(RerAviror) LOADED!");
+  RerAvirorSettings::reraviror_Log(kLogVerbose, "UIApplication(RerAviror) LOADED!");
   const std::string process = platform::os::ProcessInfo::shared().process_name();
   if (process == "IBDesignablesAgentCocoaTouch" || process == "IBDesignablesAgent-iOS") return;
   if (platform::foundation::text::compare_versions(ui::Device::current().system_version(), "7.0") <= 0) return;
@@ -167,7 +166,7 @@ void reravirorLoad() {
   if (!carrier) return;
   if (addOrExchangeMethod(*carrier, sel::rerAvirorLoadedTagSelector.id, application,
                           sel::rerAvirorLoadedTagSelector.id)) {
-    RerAvirorStartup::reraviror_Log(
+    RerAvirorSettings::reraviror_Log(
         kLogWarn,
         "Already swizzled UIApplication.setDelegate. Make sure the RerAviror library wasn't "
         "loaded into the runtime twice!");

@@ -2,8 +2,9 @@
 // Load-time bootstrap of the push client and the injection functions through
 // which it puts its replacement methods into the application's classes.
 //
-// The bootstrap is the load hook kReravirorLoadHook: the app's composition root
-// puts it LAST in its load-hook table (after every hook that defines classes).
+// The bootstrap runs from the client's load hook, kReravirorLoadHook
+// (push/startup/wiring.h): the app's composition root puts it LAST in its
+// load-hook table (after every hook that defines classes).
 // Main thread: load hooks and the injected methods run there.
 #include <cstdint>
 #include <functional>
@@ -71,11 +72,9 @@ inline constexpr std::string_view kCenterCarrier = "RerAvirorUNUserNotificationC
 // The category's load: carrier classes, the badge replacement on
 // UIApplication, then the checks and exchanges. Runs from the load hook; a
 // second run in one process warns and installs nothing.
-void reravirorLoad();
+void bootstrapLoad();
 // Centre exchanges and the shared delegate object, when the centre class exists.
 void setupUNUserNotificationCenterDelegate();
-
-inline constexpr rt::LoadHook kReravirorLoadHook{1000000, "UIApplication(RerAviror)", &reravirorLoad};
 
 // ---- what the injected methods call in the rest of the client ----
 

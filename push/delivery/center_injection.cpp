@@ -4,15 +4,15 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/ui/application.h"
 #include "platform/ui/selectors.h"
 #include "push/client/log.h"
-#include "push/client/startup_facade.h"
+#include "push/client/settings.h"
 #include "push/delivery/bootstrap.h"
 #include "push/subscription/states.h"
 #include "push/subscription/subscription_facade.h"
@@ -32,8 +32,8 @@ std::atomic<bool> g_useiOS10_2_workaround{true};
 std::atomic<bool> g_authorizationRequestPending{false};
 
 struct CenterStatics {
-  std::mutex mutex;  // the cached settings are written on the centre's thread
-  std::optional<notify::Settings> cachedNotificationSettings;
+  platform::Mutex mutex;  // the cached settings are written on the centre's thread
+  std::optional<notify::Settings> cachedNotificationSettings GUARDED_BY(mutex);
   // Main thread only from here on.
   rt::WeakId previousUNDelegate;
   rt::Class* delegateUNClass = nullptr;
@@ -45,7 +45,7 @@ CenterStatics& statics() {
   return *s;
 }
 
-void centerLog(std::string_view text) { RerAvirorStartup::reraviror_Log(kLogVerbose, text); }
+void centerLog(std::string_view text) { RerAvirorSettings::reraviror_Log(kLogVerbose, text); }
 
 // Registered before any injection; a registry without it injects nothing.
 const rt::Class* carrier() { return rt::Runtime::shared().find(kCenterCarrier); }
@@ -120,7 +120,7 @@ void getNotificationSettings(rt::Object& self, notify::SettingsCompletion comple
   if (g_authorizationRequestPending && g_useiOS10_2_workaround) {
     std::optional<notify::Settings> cached;
     {
-      std::lock_guard lock(s.mutex);
+      platform::MutexLock lock(s.mutex);
       cached = s.cachedNotificationSettings;
     }
     if (cached) {
@@ -130,7 +130,7 @@ void getNotificationSettings(rt::Object& self, notify::SettingsCompletion comple
   }
   notify::SettingsCompletion store = [completion = std::move(completion)](notify::Settings settings) {
     {
-      std::lock_guard lock(statics().mutex);
+      platform::MutexLock lock(statics().mutex);
       statics().cachedNotificationSettings = settings;
     }
     if (completion) completion(settings);
@@ -151,7 +151,7 @@ std::uint32_t presentationOptions(std::int64_t displayType) {
 void willPresent(rt::Object& self, rt::Id center, notify::Notification notification,
                  notify::PresentCompletion completion) {
   const Dict& userInfo = notification.request.content.user_info;
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt) ||
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt) ||
       !isServicePayload(userInfo)) {
     if (self.responds_to(center_sel::willPresent.id)) {
       rt::send(self, center_sel::willPresent, std::move(center), std::move(notification), std::move(completion));
@@ -161,10 +161,10 @@ void willPresent(rt::Object& self, rt::Id center, notify::Notification notificat
     return;
   }
   centerLog("reravirorUserNotificationCenter:willPresentNotification:withCompletionHandler: Fired!");
-  const std::int64_t displayType = RerAvirorStartup::inFocusDisplayType();
+  const std::int64_t displayType = RerAvirorSettings::inFocusDisplayType();
   const std::uint32_t options = presentationOptions(displayType);
   const bool openedAtOnce = displayType == 0 && !notification.request.content.body.empty();
-  if (RerAvirorStartup::app_id()) injectionCalls().notificationReceived(userInfo, true, openedAtOnce);
+  if (RerAvirorSettings::app_id()) injectionCalls().notificationReceived(userInfo, true, openedAtOnce);
 
   // The app's own method usually answers too: the first answer counts.
   notify::PresentCompletion once = firstCallOnly(std::move(completion));
@@ -179,7 +179,7 @@ void willPresent(rt::Object& self, rt::Id center, notify::Notification notificat
 
 void didReceive(rt::Object& self, rt::Id center, rt::Id response, std::function<void()> completion) {
   const Dict userInfo = userInfoOf(response);
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt) ||
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt) ||
       !isServicePayload(userInfo)) {
     if (self.responds_to(center_sel::didReceive.id)) {
       rt::send(self, center_sel::didReceive, std::move(center), std::move(response), std::move(completion));
@@ -244,12 +244,12 @@ void RerAvirorUNUserNotificationCenter::setUseiOS10_2_workaround(bool enable) {
   g_useiOS10_2_workaround = enable;
 }
 
-void resetCenterInjectionForTesting() {
+void RerAvirorUNUserNotificationCenter::resetForTesting() {
   g_useiOS10_2_workaround = true;
   g_authorizationRequestPending = false;
   auto& s = statics();
   {
-    std::lock_guard lock(s.mutex);
+    platform::MutexLock lock(s.mutex);
     s.cachedNotificationSettings.reset();
   }
   s.previousUNDelegate = rt::WeakId();
@@ -264,14 +264,14 @@ bool RerAvirorUNUserNotificationCenter::isDismissEvent(const rt::Id& response) {
 }
 
 void RerAvirorUNUserNotificationCenter::processiOS10Open(const rt::Id& response) {
-  if (!RerAvirorStartup::app_id() || isDismissEvent(response)) return;
+  if (!RerAvirorSettings::app_id() || isDismissEvent(response)) return;
   auto typed = asResponse(response);
   if (!typed) return;
   const Dict& userInfo = typed->notification.request.content.user_info;
   if (!isServicePayload(userInfo)) return;
   ui::Application* app = ui::Application::shared();
   const bool isActive =
-      app && app->state() == ui::ApplicationState::active && RerAvirorStartup::inFocusDisplayType() != 2;
+      app && app->state() == ui::ApplicationState::active && RerAvirorSettings::inFocusDisplayType() != 2;
   auto normalised = injectionCalls().formatApsPayloadIntoStandard(userInfo, typed->action_identifier);
   if (!normalised) return;
   injectionCalls().notificationReceived(std::move(*normalised), isActive, true);

@@ -53,10 +53,10 @@ class RerAvirorUNUserNotificationCenter {
                                               std::optional<std::string> actionIdentifier,
                                               std::optional<std::string> userText, bool fromPresentNotification,
                                               std::function<void()> completionHandler);
+  // Tests: forgets the injected notification centre delegate, the cached
+  // settings and the workaround switch.
+  static void resetForTesting();
 };
 
-// Test support: forgets the injected notification centre delegate, the cached
-// settings and the workaround switch.
-void resetCenterInjectionForTesting();
 
 }  // namespace push

@@ -4,7 +4,7 @@
 
 #include "platform/foundation/json.h"
 #include "platform/ui/application.h"
-#include "push/client/startup_facade.h"
+#include "push/client/settings.h"
 #include "push/delivery/notification_dispatch.h"
 
 namespace push {
@@ -41,7 +41,7 @@ OSNotification::OSNotification(std::shared_ptr<OSNotificationPayload> payload, O
   isAppInFocus_ = appIsActive();
   if (silentNotification_) {
     shown_ = false;
-  } else if (isAppInFocus_ && RerAvirorStartup::inFocusDisplayType() == 0) {
+  } else if (isAppInFocus_ && RerAvirorSettings::inFocusDisplayType() == 0) {
     shown_ = false;
   }
 }

@@ -3,9 +3,9 @@
 // normaliser.
 #include "push/delivery/notification_dispatch.h"
 
-#include <mutex>
 #include <utility>
 
+#include "platform/base/thread_safety.h"
 #include "platform/os/bundle.h"
 #include "push/client/presentation.h"
 #include "push/client/utilities.h"
@@ -20,14 +20,14 @@ using foundation::Value;
 namespace {
 
 struct DispatchState {
-  std::mutex mutex;
-  std::optional<Dict> lastMessage;
-  OSHandleNotificationReceivedBlock receivedBlock;
-  OSHandleNotificationActionBlock actionBlock;
-  std::optional<std::string> lastReceivedNotificationID = std::string();
-  std::optional<std::string> lastOpenedNotificationID;
-  platform::ui::BackgroundTaskId mediaBackgroundTask = platform::ui::background_task_invalid;
-  int mediaTaskUsers = 0;  // begun and not yet ended uses of mediaBackgroundTask
+  platform::Mutex mutex;
+  std::optional<Dict> lastMessage GUARDED_BY(mutex);
+  OSHandleNotificationReceivedBlock receivedBlock GUARDED_BY(mutex);
+  OSHandleNotificationActionBlock actionBlock GUARDED_BY(mutex);
+  std::optional<std::string> lastReceivedNotificationID GUARDED_BY(mutex) = std::string();
+  std::optional<std::string> lastOpenedNotificationID GUARDED_BY(mutex);
+  platform::ui::BackgroundTaskId mediaBackgroundTask GUARDED_BY(mutex) = platform::ui::background_task_invalid;
+  int mediaTaskUsers GUARDED_BY(mutex) = 0;  // begun and not yet ended uses of mediaBackgroundTask
 };
 
 DispatchState& ds() {
@@ -56,17 +56,17 @@ Array standardButtons(const Array& list) {
 }  // namespace
 
 void lastMessageReceived(std::optional<Dict> message) {
-  std::lock_guard lock(ds().mutex);
+  platform::MutexLock lock(ds().mutex);
   ds().lastMessage = std::move(message);
 }
 
 std::optional<Dict> lastMessageReceived() {
-  std::lock_guard lock(ds().mutex);
+  platform::MutexLock lock(ds().mutex);
   return ds().lastMessage;
 }
 
 void notificationBlocks(OSHandleNotificationReceivedBlock receivedBlock, OSHandleNotificationActionBlock actionBlock) {
-  std::lock_guard lock(ds().mutex);
+  platform::MutexLock lock(ds().mutex);
   ds().receivedBlock = std::move(receivedBlock);
   ds().actionBlock = std::move(actionBlock);
 }
@@ -96,7 +96,7 @@ void handleNotificationReceived(OSInFocusDisplayMode displayType) {
   OSHandleNotificationReceivedBlock block;
   std::optional<Dict> message;
   {
-    std::lock_guard lock(ds().mutex);
+    platform::MutexLock lock(ds().mutex);
     block = ds().receivedBlock;
     message = ds().lastMessage;
   }
@@ -104,7 +104,7 @@ void handleNotificationReceived(OSInFocusDisplayMode displayType) {
   auto payload = OSNotificationPayload::parseWithApns(message);
   auto notification = std::make_shared<OSNotification>(payload, displayType);
   {
-    std::lock_guard lock(ds().mutex);
+    platform::MutexLock lock(ds().mutex);
     if (sameId(payload->notificationID(), ds().lastReceivedNotificationID)) return;
     ds().lastReceivedNotificationID = payload->notificationID();
   }
@@ -115,7 +115,7 @@ void handleNotificationAction(OSOpenActionKind actionType, const std::optional<s
                               OSInFocusDisplayMode displayType) {
   std::optional<Dict> message;
   {
-    std::lock_guard lock(ds().mutex);
+    platform::MutexLock lock(ds().mutex);
     message = ds().lastMessage;
   }
   if (!isRerAvirorPayload(message)) return;
@@ -125,7 +125,7 @@ void handleNotificationAction(OSOpenActionKind actionType, const std::optional<s
   auto result = std::make_shared<OSNotificationOpenedResult>(notification, action);
   OSHandleNotificationActionBlock block;
   {
-    std::lock_guard lock(ds().mutex);
+    platform::MutexLock lock(ds().mutex);
     if (sameId(payload->notificationID(), ds().lastOpenedNotificationID)) return;
     ds().lastOpenedNotificationID = payload->notificationID();
     block = ds().actionBlock;
@@ -188,7 +188,7 @@ bool canGetNotificationTypes() { return isIOSVersionGreaterOrEqual(8.0); }
 
 namespace {
 // Empties the media task's slot (under the dispatch lock) and gives what it held.
-platform::ui::BackgroundTaskId takeMediaTaskLocked() {
+platform::ui::BackgroundTaskId takeMediaTaskLocked() REQUIRES(ds().mutex) {
   ds().mediaTaskUsers = 0;
   return std::exchange(ds().mediaBackgroundTask, platform::ui::background_task_invalid);
 }
@@ -202,7 +202,7 @@ void endBackgroundTask(platform::ui::BackgroundTaskId id) {
 void expireBackgroundMediaTask() {
   platform::ui::BackgroundTaskId id;
   {
-    std::lock_guard lock(ds().mutex);
+    platform::MutexLock lock(ds().mutex);
     id = takeMediaTaskLocked();
   }
   endBackgroundTask(id);
@@ -215,7 +215,7 @@ void beginBackgroundMediaTask() {
   auto* app = platform::ui::Application::shared();
   if (!app) return;
   {
-    std::lock_guard lock(ds().mutex);
+    platform::MutexLock lock(ds().mutex);
     if (ds().mediaBackgroundTask != platform::ui::background_task_invalid) {
       ++ds().mediaTaskUsers;
       return;
@@ -224,7 +224,7 @@ void beginBackgroundMediaTask() {
   const auto id = app->begin_background_task(std::nullopt, [] { expireBackgroundMediaTask(); });
   bool spare = false;
   {
-    std::lock_guard lock(ds().mutex);
+    platform::MutexLock lock(ds().mutex);
     if (ds().mediaBackgroundTask == platform::ui::background_task_invalid) {
       ds().mediaBackgroundTask = id;
       ds().mediaTaskUsers = 1;
@@ -239,7 +239,7 @@ void beginBackgroundMediaTask() {
 void endBackgroundMediaTask() {
   platform::ui::BackgroundTaskId id;
   {
-    std::lock_guard lock(ds().mutex);
+    platform::MutexLock lock(ds().mutex);
     if (ds().mediaTaskUsers > 1) {
       --ds().mediaTaskUsers;
       return;
@@ -250,20 +250,20 @@ void endBackgroundMediaTask() {
 }
 
 platform::ui::BackgroundTaskId mediaBackgroundTask() {
-  std::lock_guard lock(ds().mutex);
+  platform::MutexLock lock(ds().mutex);
   return ds().mediaBackgroundTask;
 }
 
 std::shared_ptr<platform::ui::ViewController> webVC() { return presentWebVC(); }
 
 void resetLocals() {
-  std::lock_guard lock(ds().mutex);
+  platform::MutexLock lock(ds().mutex);
   ds().lastMessage.reset();
   ds().lastOpenedNotificationID.reset();
 }
 
 void resetDispatchStatics() {
-  std::lock_guard lock(ds().mutex);
+  platform::MutexLock lock(ds().mutex);
   ds().lastMessage.reset();
   ds().receivedBlock = nullptr;
   ds().actionBlock = nullptr;

@@ -9,7 +9,7 @@
 
 #include "platform/foundation/value.h"
 #include "platform/ui/application.h"
-#include "push/client/startup.h"
+#include "push/client/settings.h"
 #include "push/delivery/notification.h"
 
 namespace platform::ui {

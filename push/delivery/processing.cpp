@@ -1,7 +1,8 @@
-// Received and opened notification processing, badge clearing and the
-// analytics bridge's start.
-#include <mutex>
+// Received and opened notification processing and the analytics bridge's start.
+#include "push/delivery/processing.h"
 
+
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/os/bundle.h"
 #include "platform/os/preferences.h"
@@ -13,10 +14,10 @@
 #include "push/client/log.h"
 #include "push/client/presentation.h"
 #include "push/client/request.h"
-#include "push/client/startup_facade.h"
+#include "push/client/settings.h"
 #include "push/client/utilities.h"
 #include "push/delivery/analytics_bridge.h"
-#include "push/delivery/delivery_facade.h"
+#include "push/subscription/badge.h"
 #include "push/delivery/notification_dispatch.h"
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/states.h"
@@ -33,10 +34,9 @@ constexpr std::string_view kLastMessageOpenedKey = "GT_LAST_MESSAGE_OPENED_";
 constexpr std::string_view kDup = "dup";
 
 struct ProcessingState {
-  std::mutex mutex;
-  std::optional<std::string> lastAppActiveMessageId;
-  std::optional<std::string> lastnonActiveMessageId;
-  bool badgeClearingDisabled = false;
+  platform::Mutex mutex;
+  std::optional<std::string> lastAppActiveMessageId GUARDED_BY(mutex);
+  std::optional<std::string> lastnonActiveMessageId GUARDED_BY(mutex);
 };
 
 ProcessingState& ps() {
@@ -63,13 +63,13 @@ std::optional<std::string> actionSelected(const Dict& payload) {
 bool isDuplicate(const Dict* section, std::optional<std::string> ProcessingState::*last) {
   std::optional<std::string> previous;
   {
-    std::lock_guard lock(ps().mutex);
+    platform::MutexLock lock(ps().mutex);
     previous = ps().*last;
   }
-  auto answer = RerAvirorDelivery::checkForProcessedDups(section, previous);
+  auto answer = RerAvirorProcessing::checkForProcessedDups(section, previous);
   if (answer == kDup) return true;
   if (answer) {
-    std::lock_guard lock(ps().mutex);
+    platform::MutexLock lock(ps().mutex);
     ps().*last = std::move(answer);
   }
   return false;
@@ -77,16 +77,16 @@ bool isDuplicate(const Dict* section, std::optional<std::string> ProcessingState
 
 }  // namespace
 
-void RerAvirorDelivery::notificationBlocks(OSHandleNotificationReceivedBlock receivedBlock,
+void RerAvirorProcessing::notificationBlocks(OSHandleNotificationReceivedBlock receivedBlock,
                                            OSHandleNotificationActionBlock actionBlock) {
   push::notificationBlocks(std::move(receivedBlock), std::move(actionBlock));
 }
 
-void RerAvirorDelivery::startAnalyticsBridge() {
+void RerAvirorProcessing::startAnalyticsBridge() {
   if (RerAvirorTrackDavidizeAnalytics::needsRemoteParams()) RerAvirorTrackDavidizeAnalytics::init();
 }
 
-std::optional<std::string> RerAvirorDelivery::checkForProcessedDups(const Dict* section,
+std::optional<std::string> RerAvirorProcessing::checkForProcessedDups(const Dict* section,
                                                                     const std::optional<std::string>& lastMessageId) {
   if (!section) return std::nullopt;
   auto id = valueText(section->get("i"));
@@ -95,19 +95,19 @@ std::optional<std::string> RerAvirorDelivery::checkForProcessedDups(const Dict* 
   return id;
 }
 
-void RerAvirorDelivery::notificationReceived(const Dict& payload, bool isActive, bool opened) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
-  if (!RerAvirorStartup::app_id()) return;
+void RerAvirorProcessing::notificationReceived(const Dict& payload, bool isActive, bool opened) {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
+  if (!RerAvirorSettings::app_id()) return;
   if (!isRerAvirorPayload(payload)) return;
 
-  RerAvirorStartup::reraviror_Log(kLogVerbose, "notificationOpened:isActive called!");
+  RerAvirorSettings::reraviror_Log(kLogVerbose, "notificationOpened:isActive called!");
 
   const Dict* section = payload.get("os_data").dict();
   if (!section) section = payload.get("custom").dict();
 
   lastMessageReceived(payload);
 
-  const auto displayType = static_cast<OSInFocusDisplayMode>(RerAvirorStartup::inFocusDisplayType());
+  const auto displayType = static_cast<OSInFocusDisplayMode>(RerAvirorSettings::inFocusDisplayType());
   if (isActive) {
     if (isDuplicate(section, &ProcessingState::lastAppActiveMessageId)) return;
     if (displayType == OSNotificationDisplayTypeInAppAlert && !isRemoteSilentNotification(payload)) {
@@ -126,9 +126,9 @@ void RerAvirorDelivery::notificationReceived(const Dict& payload, bool isActive,
   }
 }
 
-void RerAvirorDelivery::handleNotificationOpened(const Dict& payload, bool isActive, std::uint64_t actionType,
+void RerAvirorProcessing::handleNotificationOpened(const Dict& payload, bool isActive, std::uint64_t actionType,
                                                  std::uint64_t displayType) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName(
           "handleNotificationOpened:isActive:actionType:displayType:"))
     return;
 
@@ -140,7 +140,7 @@ void RerAvirorDelivery::handleNotificationOpened(const Dict& payload, bool isAct
 
   submitNotificationOpened(valueText(section->get("i")));
   launchWebURL(valueText(section->get("u")));
-  clearBadgeCount(true);
+  RerAvirorBadge::clearBadgeCount(true);
 
   std::optional<std::string> actionID;
   if (actionType == OSNotificationActionTypeActionTaken) actionID = actionSelected(payload);
@@ -151,14 +151,14 @@ void RerAvirorDelivery::handleNotificationOpened(const Dict& payload, bool isAct
     handleNotificationAction(actionType, actionID, displayType);
 }
 
-void RerAvirorDelivery::submitNotificationOpened(const std::optional<std::string>& messageId) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
+void RerAvirorProcessing::submitNotificationOpened(const std::optional<std::string>& messageId) {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
   auto& defaults = platform::os::UserDefaults::standard();
   const auto stored = defaults.string(kLastMessageOpenedKey);
   if (!messageId || messageId == stored) return;
 
   auto request = OSRequestSubmitNotificationOpened::withUserId(
-      RerAvirorSubscription::currentSubscriptionState()->userId(), RerAvirorStartup::app_id(), true, messageId);
+      RerAvirorSubscription::currentSubscriptionState()->userId(), RerAvirorSettings::app_id(), true, messageId);
   RerAvirorClient::sharedClient().executeRequest(request, nullptr, nullptr);
 
   // Stored whatever the answer: an open is reported at most once.
@@ -166,7 +166,7 @@ void RerAvirorDelivery::submitNotificationOpened(const std::optional<std::string
   defaults.synchronize();
 }
 
-void RerAvirorDelivery::launchWebURL(const std::optional<std::string>& urlText) {
+void RerAvirorProcessing::launchWebURL(const std::optional<std::string>& urlText) {
   auto trimmed = trimURLSpacing(urlText);
   if (!trimmed || trimmed->empty() || !verifyURL(trimmed)) return;
   auto url = foundation::Url::parse(*trimmed);
@@ -176,32 +176,7 @@ void RerAvirorDelivery::launchWebURL(const std::optional<std::string>& urlText) 
                                                        [url = *url] { presentDisplayWebView(url); });
 }
 
-bool RerAvirorDelivery::clearBadgeCount(bool fromNotifOpened) {
-  const Value& flag = platform::os::Bundle::main().object_for_info_key("RerAviror_disable_badge_clearing");
-  const bool disabled = flag.is_number() && flag.as_bool().value_or(false);
-  {
-    std::lock_guard lock(ps().mutex);
-    ps().badgeClearingDisabled = disabled;
-  }
-  if (disabled || !isIOSVersionGreaterOrEqual(8.0)) return false;
-
-  auto adapter = RerAvirorSubscription::osNotificationSettings();
-  auto permission = adapter ? adapter->getNotificationPermissionState() : nullptr;
-  if (!permission || (permission->notificationTypes() & 1) == 0) return false;
-
-  auto* app = platform::ui::Application::shared();
-  if (!app) return false;
-  const bool wasBadgeSet = app->badge_number() > 0;
-  if (wasBadgeSet ||
-      (fromNotifOpened && platform::os::ProcessInfo::shared().foundation_version_number() <= 1047.25)) {
-    // Through the application's setter, which the client replaces at load time.
-    platform::rt::send(*app, platform::ui::sel::set_badge, std::int64_t{1});
-    platform::rt::send(*app, platform::ui::sel::set_badge, std::int64_t{0});
-  }
-  return wasBadgeSet;
-}
-
-bool RerAvirorDelivery::remoteSilentNotification(
+bool RerAvirorProcessing::remoteSilentNotification(
     platform::ui::Application* application, const Dict& userInfo,
     std::function<void(platform::ui::BackgroundFetchResult)> completionHandler) {
   if (!application) application = platform::ui::Application::shared();
@@ -231,10 +206,10 @@ bool RerAvirorDelivery::remoteSilentNotification(
   return false;
 }
 
-void RerAvirorDelivery::processLocalActionBasedNotification(
+void RerAvirorProcessing::processLocalActionBasedNotification(
     const std::shared_ptr<platform::notify::LocalNotification>& notification,
     const std::optional<std::string>& identifier) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
   if (!notification || notification->user_info.empty()) return;
   auto standard = formatApsPayloadIntoStandard(notification->user_info, identifier);
   if (!standard) return;
@@ -245,32 +220,31 @@ void RerAvirorDelivery::processLocalActionBasedNotification(
                              OSNotificationDisplayTypeNotification);
 }
 
-std::optional<platform::notify::Content> RerAvirorDelivery::didReceiveNotificationExtensionRequest(
+std::optional<platform::notify::Content> RerAvirorProcessing::didReceiveNotificationExtensionRequest(
     const platform::notify::Request& request, std::optional<platform::notify::Content> content) {
   return presentDidReceiveNotificationExtensionRequest(request, std::move(content));
 }
 
-std::optional<platform::notify::Content> RerAvirorDelivery::serviceExtensionTimeWillExpireRequest(
+std::optional<platform::notify::Content> RerAvirorProcessing::serviceExtensionTimeWillExpireRequest(
     const platform::notify::Request& request, std::optional<platform::notify::Content> content) {
   return presentServiceExtensionTimeWillExpireRequest(request, std::move(content));
 }
 
-void RerAvirorDelivery::setLastAppActiveMessageId(std::optional<std::string> messageId) {
-  std::lock_guard lock(ps().mutex);
+void RerAvirorProcessing::setLastAppActiveMessageId(std::optional<std::string> messageId) {
+  platform::MutexLock lock(ps().mutex);
   ps().lastAppActiveMessageId = std::move(messageId);
 }
 
-void RerAvirorDelivery::setLastnonActiveMessageId(std::optional<std::string> messageId) {
-  std::lock_guard lock(ps().mutex);
+void RerAvirorProcessing::setLastnonActiveMessageId(std::optional<std::string> messageId) {
+  platform::MutexLock lock(ps().mutex);
   ps().lastnonActiveMessageId = std::move(messageId);
 }
 
-void RerAvirorDelivery::resetProcessingStatics() {
+void RerAvirorProcessing::resetForTesting() {
   {
-    std::lock_guard lock(ps().mutex);
+    platform::MutexLock lock(ps().mutex);
     ps().lastAppActiveMessageId.reset();
     ps().lastnonActiveMessageId.reset();
-    ps().badgeClearingDisabled = false;
   }
   resetDispatchStatics();
   RerAvirorTrackDavidizeAnalytics::reset();

@@ -1,7 +1,7 @@
 #pragma once
 // The facade's extras part (`RerAviror` gathers it, push/reraviror.h):
 // location (location.cpp), purchases (purchases.cpp), focus time
-// (focus_time.cpp) and the features' reset (feature_hooks.cpp).
+// (focus_time.cpp).
 // Any thread: each feature keeps its state under its own mutex; timers live
 // on the main run loop.
 #include <optional>
@@ -30,12 +30,6 @@ class RerAvirorExtras {
   // ---- focus time (focus_time.cpp) ----
   // The focus-time tracker: YES going to the background.
   static void onFocus(bool toBackground);
-
-  // ---- reset (feature_hooks.cpp) ----
-  // The features' state (per-app parameters, prompt and switches, e-mail,
-  // tags, location, purchases, focus time) back to load values (tests and a
-  // fresh start).
-  static void clearFeatureStatics();
 };
 
 }  // namespace push

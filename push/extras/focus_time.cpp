@@ -5,17 +5,17 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/os/preferences.h"
 #include "platform/ui/application.h"
 #include "push/client/client.h"
 #include "push/client/device_facts.h"
-#include "push/client/startup_facade.h"
-#include "push/delivery/delivery_facade.h"
+#include "push/client/settings.h"
 #include "push/extras/extras_facade.h"
+#include "push/subscription/badge.h"
 #include "push/subscription/states.h"
 #include "push/subscription/stored_keys.h"
 #include "push/subscription/subscription_facade.h"
@@ -30,11 +30,11 @@ namespace {
 constexpr std::string_view kUnsentActiveTimeKey = "GT_UNSENT_ACTIVE_TIME";
 
 struct TrackerState {
-  std::mutex mutex;
-  bool focusState = true;  // YES: in the background
-  double lastOpenedTime = 0;
-  std::optional<double> unsentActiveTime;  // the cache; -1 means "read the defaults"
-  ui::BackgroundTaskId backgroundTask = ui::background_task_invalid;
+  platform::Mutex mutex;
+  bool focusState GUARDED_BY(mutex) = true;  // YES: in the background
+  double lastOpenedTime GUARDED_BY(mutex) = 0;
+  std::optional<double> unsentActiveTime GUARDED_BY(mutex);  // the cache; -1 means "read the defaults"
+  ui::BackgroundTaskId backgroundTask GUARDED_BY(mutex) = ui::background_task_invalid;
 };
 
 TrackerState& focusTimeState() {
@@ -47,10 +47,10 @@ platform::os::UserDefaults& focusDefaults() { return platform::os::UserDefaults:
 }  // namespace
 
 void RerAvirorTracker::onFocus(bool toBackground) {
-  if (RerAvirorStartup::requiresUserPrivacyConsent()) return;
+  if (RerAvirorSettings::requiresUserPrivacyConsent()) return;
   auto& s = focusTimeState();
   {
-    std::lock_guard lock(s.mutex);
+    platform::MutexLock lock(s.mutex);
     if (toBackground == s.focusState) return;
     s.focusState = toBackground;
   }
@@ -63,7 +63,7 @@ void RerAvirorTracker::onFocus(bool toBackground) {
     focusDefaults().synchronize();
     double lastOpened;
     {
-      std::lock_guard lock(s.mutex);
+      platform::MutexLock lock(s.mutex);
       lastOpened = s.lastOpenedTime;
     }
     const double elapsed = now - lastOpened + 0.5;
@@ -77,12 +77,12 @@ void RerAvirorTracker::onFocus(bool toBackground) {
     setLastOpenedTime(now);
     if (!RerAvirorSubscription::sendNotificationTypesUpdate() && RerAvirorSubscription::mUserId())
       RerAvirorSubscription::registerUser();
-    badgeWasSet = RerAvirorDelivery::clearBadgeCount(false);
+    badgeWasSet = RerAvirorBadge::clearBadgeCount(false);
   }
 
   const auto userId = RerAvirorSubscription::mUserId();
   if (!userId) return;
-  const auto appId = RerAvirorStartup::app_id();
+  const auto appId = RerAvirorSettings::app_id();
   const auto emailUserId = RerAvirorSubscription::mEmailUserId();
   const auto emailAuthToken = RerAvirorSubscription::mEmailAuthToken();
 
@@ -113,7 +113,7 @@ void RerAvirorTracker::onFocus(bool toBackground) {
 
 double RerAvirorTracker::getUnsentActiveTime() {
   auto& s = focusTimeState();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   if (!s.unsentActiveTime) s.unsentActiveTime = -1;
   if (static_cast<std::int64_t>(*s.unsentActiveTime) == -1) {
     const auto stored = focusDefaults().object(kUnsentActiveTimeKey);
@@ -124,7 +124,7 @@ double RerAvirorTracker::getUnsentActiveTime() {
 
 void RerAvirorTracker::saveUnsentActiveTime(double seconds) {
   {
-    std::lock_guard lock(focusTimeState().mutex);
+    platform::MutexLock lock(focusTimeState().mutex);
     focusTimeState().unsentActiveTime = seconds;
   }
   focusDefaults().set(kUnsentActiveTimeKey, std::optional<foundation::Value>(std::in_place, seconds));
@@ -135,14 +135,14 @@ void RerAvirorTracker::beginBackgroundFocusTask() {
   auto* app = ui::Application::shared();
   if (!app) return;
   const auto id = app->begin_background_task(std::nullopt, [] { endBackgroundFocusTask(); });
-  std::lock_guard lock(focusTimeState().mutex);
+  platform::MutexLock lock(focusTimeState().mutex);
   focusTimeState().backgroundTask = id;
 }
 
 void RerAvirorTracker::endBackgroundFocusTask() {
   ui::BackgroundTaskId id;
   {
-    std::lock_guard lock(focusTimeState().mutex);
+    platform::MutexLock lock(focusTimeState().mutex);
     id = focusTimeState().backgroundTask;
     focusTimeState().backgroundTask = ui::background_task_invalid;
   }
@@ -150,13 +150,13 @@ void RerAvirorTracker::endBackgroundFocusTask() {
 }
 
 void RerAvirorTracker::setLastOpenedTime(double secondsSince1970) {
-  std::lock_guard lock(focusTimeState().mutex);
+  platform::MutexLock lock(focusTimeState().mutex);
   focusTimeState().lastOpenedTime = secondsSince1970;
 }
 
 void RerAvirorTracker::resetLocals() {
   auto& s = focusTimeState();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   s.focusState = true;
   s.lastOpenedTime = 0;
   s.unsentActiveTime.reset();

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/os/bundle.h"
 #include "platform/runtime/runtime.h"
@@ -11,7 +12,7 @@
 #include "push/client/client.h"
 #include "push/client/device_facts.h"
 #include "push/client/log.h"
-#include "push/client/startup_facade.h"
+#include "push/client/settings.h"
 #include "push/client/utilities.h"
 #include "push/extras/extras_facade.h"
 #include "push/subscription/states.h"
@@ -38,10 +39,13 @@ struct LocationState {
   ui::BackgroundTaskId backgroundTask = ui::background_task_invalid;
 };
 
-// Never destroyed: registration reads the fix from its own queue.
+// Never destroyed: registration reads the fix from its own queue. The state
+// lock is re-entered: starting updates holds it while it asks for the shared
+// instance, a focus change while it schedules the send timer, and both take
+// it again.
 std::recursive_mutex& g_stateMutex = *new std::recursive_mutex;
-std::mutex& g_lastLocationMutex = *new std::mutex;
-std::optional<OSLastLocation> g_lastLocation;
+platform::Mutex& g_lastLocationMutex = *new platform::Mutex;
+std::optional<OSLastLocation> g_lastLocation GUARDED_BY(g_lastLocationMutex);
 
 LocationState& st() {
   static LocationState* s = new LocationState();
@@ -86,12 +90,12 @@ std::shared_ptr<RerAvirorLocation> RerAvirorLocation::sharedInstance() {
 }
 
 std::optional<OSLastLocation> RerAvirorLocation::lastLocation() {
-  std::lock_guard lock(g_lastLocationMutex);
+  platform::MutexLock lock(g_lastLocationMutex);
   return g_lastLocation;
 }
 
 void RerAvirorLocation::clearLastLocation() {
-  std::lock_guard lock(g_lastLocationMutex);
+  platform::MutexLock lock(g_lastLocationMutex);
   g_lastLocation.reset();
 }
 
@@ -145,12 +149,12 @@ void RerAvirorLocation::internalGetLocation(bool prompt) {
 }
 
 void RerAvirorLocation::did_update(location::Manager& manager, std::vector<location::Location> locations) {
-  if (RerAvirorStartup::requiresUserPrivacyConsent()) return;
+  if (RerAvirorSettings::requiresUserPrivacyConsent()) return;
   manager.stop_updating();
   if (locations.empty()) return;
   const auto& fix = locations.back();
   {
-    std::lock_guard lock(g_lastLocationMutex);
+    platform::MutexLock lock(g_lastLocationMutex);
     g_lastLocation = OSLastLocation{fix.latitude, fix.longitude, fix.vertical_accuracy, fix.horizontal_accuracy};
   }
   bool hasTimer, sentOnce;
@@ -172,7 +176,7 @@ void RerAvirorLocation::resetSendTimer() {
 }
 
 void RerAvirorLocation::sendLocation() {
-  if (RerAvirorStartup::requiresUserPrivacyConsent()) return;
+  if (RerAvirorSettings::requiresUserPrivacyConsent()) return;
   const auto fix = lastLocation();
   const auto userId = RerAvirorSubscription::mUserId();
   if (!fix || !userId) return;
@@ -184,7 +188,7 @@ void RerAvirorLocation::sendLocation() {
   }
   if (sentBefore) resetSendTimer();
 
-  const auto appId = RerAvirorStartup::app_id();
+  const auto appId = RerAvirorSettings::app_id();
   const auto netType = getNetType();
   const bool background = !applicationActive();
   std::map<std::string, std::shared_ptr<RerAvirorRequest>> requests;
@@ -197,7 +201,7 @@ void RerAvirorLocation::sendLocation() {
 }
 
 void RerAvirorLocation::onfocus(bool inFocus) {
-  if (RerAvirorStartup::requiresUserPrivacyConsent()) return;
+  if (RerAvirorSettings::requiresUserPrivacyConsent()) return;
   std::lock_guard lock(g_stateMutex);
   auto& s = st();
   if (!s.locationManager || !s.updatesStarted) return;
@@ -235,7 +239,7 @@ void RerAvirorLocation::endTask() {
   if (auto* app = ui::Application::shared(); app && id != ui::background_task_invalid) app->end_background_task(id);
 }
 
-void RerAvirorLocation::resetLocals() {
+void RerAvirorLocation::resetForTesting() {
   std::lock_guard lock(g_stateMutex);
   auto& s = st();
   if (s.locationSendTimer) dispatch::RunLoop::main().invalidate(s.locationSendTimer);
@@ -254,7 +258,7 @@ std::optional<double> RerAvirorLocation::sendTimerRemaining() {
 void RerAvirorExtras::getLocation(bool prompt) { RerAvirorLocation::getLocation(prompt); }
 
 void RerAvirorExtras::promptLocation() {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("promptLocation")) return;
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("promptLocation")) return;
   getLocation(true);
 }
 
@@ -264,7 +268,7 @@ void RerAvirorExtras::sendLocation() { RerAvirorLocation::sendLocation(); }
 
 std::optional<OSLastLocation> RerAvirorExtras::takeLastLocation() {
   if (!RerAvirorSubscription::locationShared()) return std::nullopt;
-  std::lock_guard lock(g_lastLocationMutex);
+  platform::MutexLock lock(g_lastLocationMutex);
   std::optional<OSLastLocation> fix;
   fix.swap(g_lastLocation);
   return fix;

@@ -41,7 +41,7 @@ class RerAvirorLocation : public platform::location::ManagerDelegate {
   static constexpr double kBackgroundSendDelaySeconds = 585.0;
 
   // Back to load values (tests).
-  static void resetLocals();
+  static void resetForTesting();
   // Seconds until the send timer fires; nullopt without a timer (tests).
   static std::optional<double> sendTimerRemaining();
 };

@@ -2,6 +2,7 @@
 // reported through RerAvirorSubscription::sendPurchases.
 #include "push/extras/purchases.h"
 
+#include "platform/base/thread_safety.h"
 #include "platform/runtime/runtime.h"
 #include "push/extras/extras_facade.h"
 #include "push/subscription/subscription_facade.h"
@@ -15,8 +16,8 @@ namespace {
 // Never destroyed: a tracker released at exit would reach the payment queue
 // after the platform's statics are gone.
 struct TrackerSlot {
-  std::mutex mutex;
-  std::shared_ptr<RerAvirorTrackIAP> tracker;
+  platform::Mutex mutex;
+  std::shared_ptr<RerAvirorTrackIAP> tracker GUARDED_BY(mutex);
 };
 
 TrackerSlot& slot() {
@@ -38,7 +39,7 @@ std::shared_ptr<RerAvirorTrackIAP> RerAvirorTrackIAP::make() {
 
 RerAvirorTrackIAP::~RerAvirorTrackIAP() {
   if (classPresent("SKPaymentQueue")) store::PaymentQueue::default_queue().remove_observer(this);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   cancelPendingRequestLocked();
 }
 
@@ -53,7 +54,7 @@ void RerAvirorTrackIAP::updated_transactions(store::PaymentQueue&,
                                              const std::vector<std::shared_ptr<store::Transaction>>& transactions) {
   std::vector<std::string> identifiers;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // Dropped with the records it would answer for, so a late answer can
     // never be matched against this update's records.
     cancelPendingRequestLocked();
@@ -80,7 +81,7 @@ void RerAvirorTrackIAP::getProductInfo(const std::vector<std::string>& productId
   auto request = std::make_shared<store::ProductsRequest>(
       std::set<std::string>(productIdentifiers.begin(), productIdentifiers.end()));
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // The request it replaces would answer for records that are gone.
     cancelPendingRequestLocked();
     pendingRequest_ = request;
@@ -93,7 +94,7 @@ void RerAvirorTrackIAP::did_receive(store::ProductsRequest& request, std::vector
                                     std::vector<std::string>) {
   foundation::Array purchases;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (&request != pendingRequest_.get()) return;  // a late answer of a replaced request
     pendingRequest_.reset();
     for (const auto& product : products) {
@@ -111,18 +112,18 @@ void RerAvirorTrackIAP::did_receive(store::ProductsRequest& request, std::vector
 }
 
 std::shared_ptr<RerAvirorTrackIAP> RerAvirorTrackIAP::shared() {
-  std::lock_guard lock(slot().mutex);
+  platform::MutexLock lock(slot().mutex);
   return slot().tracker;
 }
 
-void RerAvirorTrackIAP::resetShared() {
+void RerAvirorTrackIAP::resetForTesting() {
   std::shared_ptr<RerAvirorTrackIAP> released;
-  std::lock_guard lock(slot().mutex);
+  platform::MutexLock lock(slot().mutex);
   released.swap(slot().tracker);
 }
 
 void RerAvirorExtras::startPurchaseTracker() {
-  std::lock_guard lock(slot().mutex);
+  platform::MutexLock lock(slot().mutex);
   if (slot().tracker || !RerAvirorTrackIAP::canTrack()) return;
   slot().tracker = RerAvirorTrackIAP::make();
 }

@@ -5,11 +5,11 @@
 // Any thread; state under a mutex. Transaction updates come on the thread
 // the store delivers them on; price look-ups answer on a platform thread.
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/value.h"
 #include "platform/store/store.h"
 
@@ -38,16 +38,16 @@ class RerAvirorTrackIAP : public platform::store::TransactionObserver,
 
   // The tracker start-up made, if any (tests).
   static std::shared_ptr<RerAvirorTrackIAP> shared();
-  static void resetShared();
+  static void resetForTesting();
 
  private:
   RerAvirorTrackIAP() = default;
   // Cancels the pending products request, whose answer is then ignored.
-  void cancelPendingRequestLocked();
+  void cancelPendingRequestLocked() REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::shared_ptr<platform::store::ProductsRequest> pendingRequest_;
-  foundation::Dict skusToTrack_;  // product id -> purchase record
+  platform::Mutex mutex_;
+  std::shared_ptr<platform::store::ProductsRequest> pendingRequest_ GUARDED_BY(mutex_);
+  foundation::Dict skusToTrack_ GUARDED_BY(mutex_);  // product id -> purchase record
 };
 
 }  // namespace push

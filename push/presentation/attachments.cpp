@@ -9,11 +9,12 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/base/thread_safety.h"
 #include "platform/os/bundle.h"
 #include "platform/os/file_manager.h"
 #include "platform/os/preferences.h"
 #include "push/client/log.h"
-#include "push/client/startup_facade.h"
+#include "push/client/settings.h"
 #include "push/client/utilities.h"
 #include "push/delivery/payload.h"
 
@@ -69,7 +70,7 @@ foundation::Error posixError(int code, const fs::path& path) {
 }
 
 void logDownloadError(const std::string& urlText) {
-  RerAvirorStartup::reraviror_Log(kLogError,
+  RerAvirorSettings::reraviror_Log(kLogError,
                                   "Encountered an error while attempting to download file with URL: " + urlText);
 }
 
@@ -116,27 +117,27 @@ DirectDownloadDelegate::DirectDownloadDelegate(fs::path path) : path_(std::move(
 }
 
 DirectDownloadDelegate::~DirectDownloadDelegate() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   closeLocked();
 }
 
 void DirectDownloadDelegate::setWaitingRunLoop(dispatch::RunLoop* loop) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   waiting_ = loop;
 }
 
 std::shared_ptr<const net::Response> DirectDownloadDelegate::response() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return response_;
 }
 
 std::optional<foundation::Error> DirectDownloadDelegate::error() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return error_;
 }
 
 bool DirectDownloadDelegate::isDone() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return done_;
 }
 
@@ -154,7 +155,7 @@ void DirectDownloadDelegate::did_receive_response(net::Session&, net::DataTask&,
                                                   std::function<void(net::ResponseDisposition)> handler) {
   bool accepted = true;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     response_ = std::make_shared<const net::Response>(response);
     if (response.status && (*response.status < 200 || *response.status > 299)) {
       accepted = false;
@@ -170,7 +171,7 @@ void DirectDownloadDelegate::did_receive_response(net::Session&, net::DataTask&,
 void DirectDownloadDelegate::did_receive_data(net::Session&, net::DataTask& task, const net::Bytes& data) {
   bool failed = false;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!file_ || error_) return;
     if (std::fwrite(data.data(), 1, data.size(), file_) != data.size()) {
       recordErrorLocked(posixError(errno, path_));
@@ -189,7 +190,7 @@ void DirectDownloadDelegate::did_become_invalid(net::Session&, std::optional<fou
 }
 
 void DirectDownloadDelegate::finish(std::optional<foundation::Error> error) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   recordErrorLocked(std::move(error));
   closeLocked();
   if (done_) return;
@@ -272,7 +273,7 @@ std::optional<std::string> downloadMediaAndSaveInBundle(const std::string& urlTe
     appendCachedMedia(fileName);
     return fileName;
   } catch (const std::exception& exception) {
-    RerAvirorStartup::reraviror_Log(kLogError, "RerAviror encountered an exception while downloading file (" + urlText +
+    RerAvirorSettings::reraviror_Log(kLogError, "RerAviror encountered an exception while downloading file (" + urlText +
                                                    "), exception: " + exception.what());
     return std::nullopt;
   }

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/url.h"
@@ -58,17 +58,17 @@ class DirectDownloadDelegate : public net::SessionDelegate {
   void did_become_invalid(net::Session&, std::optional<foundation::Error> error) override;
 
  private:
-  void recordErrorLocked(std::optional<foundation::Error> error);
+  void recordErrorLocked(std::optional<foundation::Error> error) REQUIRES(mutex_);
   void finish(std::optional<foundation::Error> error);
-  void closeLocked();
+  void closeLocked() REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   std::filesystem::path path_;
-  std::FILE* file_ = nullptr;
-  std::shared_ptr<const net::Response> response_;
-  std::optional<foundation::Error> error_;
-  bool done_ = false;
-  platform::dispatch::RunLoop* waiting_ = nullptr;
+  std::FILE* file_ GUARDED_BY(mutex_) = nullptr;
+  std::shared_ptr<const net::Response> response_ GUARDED_BY(mutex_);
+  std::optional<foundation::Error> error_ GUARDED_BY(mutex_);
+  bool done_ GUARDED_BY(mutex_) = false;
+  platform::dispatch::RunLoop* waiting_ GUARDED_BY(mutex_) = nullptr;
 };
 
 // Downloads the URL's body into `file`, blocking the calling thread, which

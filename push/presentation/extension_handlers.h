@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/notify/types.h"
+#include "push/client/app_group.h"
 
 namespace push {
 
@@ -17,21 +18,10 @@ namespace notify = platform::notify;
 
 class OSNotificationPayload;
 
-inline constexpr std::string_view kAppGroupsInfoKey = "RerAviror_app_groups_key";
-inline constexpr std::string_view kBadgeCountKey = "reravirorBadgeCount";
-
-class RerAvirorExtensionBadgeHandler {
+// The app group's name and badge count are RerAvirorAppGroup's, reached
+// through this handler too.
+class RerAvirorExtensionBadgeHandler : public RerAvirorAppGroup {
  public:
-  // Info.plist "RerAviror_app_groups_key", else "group.<primary id>.reraviror";
-  // trimmed of spaces and tabs at both ends.
-  static std::string appGroupName();
-  // The main bundle's identifier; inside an extension (.appex) the
-  // identifier of the app two path levels up.
-  static std::optional<std::string> primaryBundleIdentifier();
-  // The count stored in the app group (0 when absent).
-  static std::int64_t currentCachedBadgeValue();
-  // Stores the count and synchronises the suite.
-  static void updateCachedBadgeValue(std::int64_t value);
   // A badge increment changes the stored count (clamped to 0..INT32_MAX) and
   // gives the content the new count; else a badge other than 0 is stored
   // and the content keeps its own.

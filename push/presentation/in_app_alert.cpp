@@ -2,9 +2,9 @@
 #include "push/presentation/in_app_alert.h"
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 
+#include "platform/base/thread_safety.h"
 #include "platform/os/bundle.h"
 #include "push/delivery/delivery_facade.h"
 #include "push/delivery/notification.h"
@@ -16,8 +16,8 @@ namespace push {
 namespace {
 
 struct Pending {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<RerAvirorAlertViewDelegate>> delegates;
+  platform::Mutex mutex;
+  std::vector<std::shared_ptr<RerAvirorAlertViewDelegate>> delegates GUARDED_BY(mutex);
 };
 
 Pending& pending() {
@@ -60,13 +60,13 @@ RerAvirorAlertViewDelegate::RerAvirorAlertViewDelegate(foundation::Dict message,
 std::shared_ptr<RerAvirorAlertViewDelegate> RerAvirorAlertViewDelegate::initWithMessageDict(
     foundation::Dict message, foundation::Array buttons) {
   auto delegate = std::make_shared<RerAvirorAlertViewDelegate>(std::move(message), std::move(buttons));
-  std::lock_guard lock(pending().mutex);
+  platform::MutexLock lock(pending().mutex);
   pending().delegates.push_back(delegate);
   return delegate;
 }
 
 std::vector<std::shared_ptr<RerAvirorAlertViewDelegate>> RerAvirorAlertViewDelegate::pendingAlertDelegates() {
-  std::lock_guard lock(pending().mutex);
+  platform::MutexLock lock(pending().mutex);
   return pending().delegates;
 }
 
@@ -83,7 +83,7 @@ void RerAvirorAlertViewDelegate::clicked_button(ui::AlertView&, int buttonIndex)
   }
   RerAvirorDelivery::handleNotificationOpened(message_, true, actionType, OSNotificationDisplayTypeInAppAlert);
 
-  std::lock_guard lock(pending().mutex);
+  platform::MutexLock lock(pending().mutex);
   auto& list = pending().delegates;
   list.erase(std::remove(list.begin(), list.end(), self), list.end());
 }
@@ -107,9 +107,9 @@ void RerAvirorAlertView::showInAppAlert(const foundation::Dict& userInfo) {
   handleNotificationReceived(OSNotificationDisplayTypeInAppAlert);
 }
 
-void resetInAppAlertsForTesting() {
+void RerAvirorAlertViewDelegate::resetForTesting() {
   std::vector<std::shared_ptr<RerAvirorAlertViewDelegate>> released;
-  std::lock_guard lock(pending().mutex);
+  platform::MutexLock lock(pending().mutex);
   released.swap(pending().delegates);
 }
 

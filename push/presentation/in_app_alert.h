@@ -32,6 +32,8 @@ class RerAvirorAlertViewDelegate : public ui::AlertViewDelegate,
 
   // The delegates whose alert has not been tapped yet.
   static std::vector<std::shared_ptr<RerAvirorAlertViewDelegate>> pendingAlertDelegates();
+  // Tests: lets the pending alert delegates go.
+  static void resetForTesting();
 
  private:
   foundation::Dict message_;
@@ -44,7 +46,5 @@ class RerAvirorAlertView {
   static void showInAppAlert(const foundation::Dict& userInfo);
 };
 
-// Test support: lets the pending alert delegates go.
-void resetInAppAlertsForTesting();
 
 }  // namespace push

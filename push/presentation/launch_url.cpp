@@ -10,7 +10,7 @@
 #include "platform/os/preferences.h"
 #include "platform/ui/application.h"
 #include "push/client/dialog.h"
-#include "push/client/startup_facade.h"
+#include "push/client/settings.h"
 #include "push/client/utilities.h"
 #include "push/presentation/web_view.h"
 
@@ -61,7 +61,7 @@ void displayWebView(const foundation::Url& url) {
     });
   };
 
-  if (RerAvirorStartup::shouldPromptToShowURL()) {
+  if (RerAvirorSettings::shouldPromptToShowURL()) {
     std::string message = "Would you like to open " + url.scheme().value_or("(null)") + "://" +
                           url.host().value_or("(null)");
     RerAvirorDialogController::sharedInstance()->presentDialogWithTitle(

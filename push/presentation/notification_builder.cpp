@@ -2,10 +2,10 @@
 #include "push/presentation/notification_builder.h"
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/sync.h"
 #include "platform/notify/center.h"
@@ -26,8 +26,8 @@ namespace RerAvirorHelper {
 
 namespace {
 struct SharedObject {
-  std::mutex mutex;
-  std::shared_ptr<RerAvirorObject> instance;
+  platform::Mutex mutex;
+  std::shared_ptr<RerAvirorObject> instance GUARDED_BY(mutex);
 };
 SharedObject& sharedObject() {
   static auto* s = new SharedObject();
@@ -36,7 +36,7 @@ SharedObject& sharedObject() {
 }  // namespace
 
 std::shared_ptr<RerAvirorObject> sharedInstance() {
-  std::lock_guard lock(sharedObject().mutex);
+  platform::MutexLock lock(sharedObject().mutex);
   std::shared_ptr<RerAvirorObject>& instance = sharedObject().instance;
   rt::Runtime& runtime = rt::Runtime::shared();
   rt::Class* cls = runtime.find(kRerAvirorClassName);
@@ -189,6 +189,7 @@ class PresentationImpl : public Presentation {
   }
   void displayWebView(const foundation::Url& url) override { RerAvirorHelper::displayWebView(url); }
   std::shared_ptr<platform::ui::ViewController> webVC() override { return RerAvirorHelper::webVC(); }
+  void registerAsUNNotificationCenterDelegate() override { RerAvirorHelper::registerAsUNNotificationCenterDelegate(); }
   std::optional<notify::Content> didReceiveNotificationExtensionRequest(
       const notify::Request& request, std::optional<notify::Content> content) override {
     return RerAvirorNotificationServiceExtensionHandler::didReceiveNotificationExtensionRequest(request,
@@ -210,7 +211,7 @@ void installPresentation() {
 
 void resetBuilderForTesting() {
   std::shared_ptr<RerAvirorObject> released;
-  std::lock_guard lock(RerAvirorHelper::sharedObject().mutex);
+  platform::MutexLock lock(RerAvirorHelper::sharedObject().mutex);
   released.swap(RerAvirorHelper::sharedObject().instance);
 }
 

@@ -4,7 +4,7 @@
 #include "platform/net/http.h"
 #include "platform/ui/application.h"
 #include "push/client/log.h"
-#include "push/client/startup_facade.h"
+#include "push/client/settings.h"
 
 namespace push {
 
@@ -81,7 +81,7 @@ void RerAvirorWebView::did_finish(web::LegacyWebView& view) {
 }
 
 void RerAvirorWebView::did_fail(web::LegacyWebView&, foundation::Error error) {
-  RerAvirorStartup::reraviror_Log(kLogError, error.localized_description());
+  RerAvirorSettings::reraviror_Log(kLogError, error.localized_description());
 }
 
 void RerAvirorWebView::showInApp() {
@@ -128,6 +128,6 @@ void RerAvirorWebView::dismiss() {
   });
 }
 
-void resetWebViewForTesting() { shared() = Shared{}; }
+void RerAvirorWebView::resetForTesting() { shared() = Shared{}; }
 
 }  // namespace push

@@ -69,9 +69,10 @@ class RerAvirorWebView : public ui::ViewController, public web::LegacyWebViewDel
   std::shared_ptr<ui::ActivityIndicatorView> uiBusy_;
   std::vector<LayoutConstraint> constraints_;
   bool translatesMask_ = true;
+ public:
+  // Tests: lets the shared web view objects go.
+  static void resetForTesting();
 };
 
-// Test support: lets the shared web view objects go.
-void resetWebViewForTesting();
 
 }  // namespace push

@@ -3,12 +3,12 @@
 // parameters.
 #include "push/subscription/email.h"
 
-#include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/os/preferences.h"
 #include "push/client/client.h"
 #include "push/client/log.h"
-#include "push/client/startup_facade.h"
+#include "push/client/settings.h"
 #include "push/client/utilities.h"
 #include "push/subscription/states.h"
 #include "push/subscription/stored_keys.h"
@@ -21,8 +21,8 @@ namespace {
 constexpr std::int64_t kEmailDeviceType = 11;
 
 // Never destroyed: an answer may still replay a parked call while the process exits.
-std::mutex& g_pendingMutex = *new std::mutex;
-std::shared_ptr<RerAvirorSetEmailParameters>& g_pendingEmailParameters =
+platform::Mutex& g_pendingMutex = *new platform::Mutex;
+std::shared_ptr<RerAvirorSetEmailParameters>& g_pendingEmailParameters GUARDED_BY(g_pendingMutex) =
     *new std::shared_ptr<RerAvirorSetEmailParameters>;
 
 foundation::Error invalidEmailError() {
@@ -83,34 +83,34 @@ std::shared_ptr<RerAvirorSetEmailParameters> RerAvirorSetEmailParameters::withEm
 }
 
 std::shared_ptr<RerAvirorSetEmailParameters> pendingEmailParameters() {
-  std::lock_guard lock(g_pendingMutex);
+  platform::MutexLock lock(g_pendingMutex);
   return g_pendingEmailParameters;
 }
 
-void clearEmailStatics() {
-  std::lock_guard lock(g_pendingMutex);
+void RerAvirorEmail::resetForTesting() {
+  platform::MutexLock lock(g_pendingMutex);
   g_pendingEmailParameters.reset();
 }
 
-void RerAvirorSubscription::setEmail(const std::string& email) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("setEmail:")) return;
+void RerAvirorEmail::setEmail(const std::string& email) {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("setEmail:")) return;
   setEmail(email, OSEmailSuccessBlock{}, OSEmailFailureBlock{});
 }
 
-void RerAvirorSubscription::setEmail(const std::string& email, OSEmailSuccessBlock successBlock,
+void RerAvirorEmail::setEmail(const std::string& email, OSEmailSuccessBlock successBlock,
                                      OSEmailFailureBlock failureBlock) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("setEmail:withSuccess:withFailure:")) return;
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("setEmail:withSuccess:withFailure:")) return;
   setEmail(email, std::nullopt, std::move(successBlock), std::move(failureBlock));
 }
 
-void RerAvirorSubscription::setEmail(const std::string& email, const std::optional<std::string>& emailAuthHashToken) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("setEmail:withEmailAuthHashToken:")) return;
+void RerAvirorEmail::setEmail(const std::string& email, const std::optional<std::string>& emailAuthHashToken) {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("setEmail:withEmailAuthHashToken:")) return;
   setEmail(email, emailAuthHashToken, OSEmailSuccessBlock{}, OSEmailFailureBlock{});
 }
 
-void RerAvirorSubscription::setEmail(const std::string& email, const std::optional<std::string>& emailAuthHashToken,
+void RerAvirorEmail::setEmail(const std::string& email, const std::optional<std::string>& emailAuthHashToken,
                                      OSEmailSuccessBlock successBlock, OSEmailFailureBlock failureBlock) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName(
           "setEmail:withEmailAuthHashToken:withSuccess:withFailure:"))
     return;
   const std::optional<std::string>& hash = emailAuthHashToken;
@@ -120,7 +120,7 @@ void RerAvirorSubscription::setEmail(const std::string& email, const std::option
     if (failureBlock) failureBlock(invalidEmailError());
     return;
   }
-  auto emailState = currentEmailSubscriptionState();
+  auto emailState = RerAvirorSubscription::currentEmailSubscriptionState();
   if (emailState->requiresEmailAuth() && (!hash || hash->empty())) {
     if (failureBlock) failureBlock(authRequiredError());
     return;
@@ -132,18 +132,18 @@ void RerAvirorSubscription::setEmail(const std::string& email, const std::option
     return;
   }
 
-  const auto userId = currentSubscriptionState()->userId();
-  if (!userId || (!RerAvirorStartup::iosParamsReceived() && hash)) {
+  const auto userId = RerAvirorSubscription::currentSubscriptionState()->userId();
+  if (!userId || (!RerAvirorSettings::iosParamsReceived() && hash)) {
     writeLogLine(kLogVerbose,
                  "iOS Parameters for this application has not yet been downloaded. Delaying call to setEmail: until "
                  "the parameters have been downloaded.");
-    std::lock_guard lock(g_pendingMutex);
+    platform::MutexLock lock(g_pendingMutex);
     g_pendingEmailParameters =
         RerAvirorSetEmailParameters::withEmail(email, hash, std::move(successBlock), std::move(failureBlock));
     return;
   }
 
-  const auto appId = RerAvirorStartup::app_id();
+  const auto appId = RerAvirorSettings::app_id();
   auto& client = RerAvirorClient::sharedClient();
   if (const auto emailUserId = emailState->emailUserId()) {
     // The existing record takes the new address; the stored address stays as it was.
@@ -160,41 +160,41 @@ void RerAvirorSubscription::setEmail(const std::string& email, const std::option
         const auto emailPlayerId = playerIdOf(result);
         if (!emailPlayerId) {
           writeLogLine(kLogError, "Missing RerAviror Email Player ID");
-          callFailureBlockOnMainThread(failureBlock, missingEmailPlayerIdError());
+          RerAvirorSubscription::callFailureBlockOnMainThread(failureBlock, missingEmailPlayerIdError());
           return;
         }
-        auto state = currentEmailSubscriptionState();
+        auto state = RerAvirorSubscription::currentEmailSubscriptionState();
         state->setEmailAddress(email);
         state->setEmailAuthCode(hash);
         state->setEmailUserId(emailPlayerId);
         state->persist();
         RerAvirorClient::sharedClient().executeRequest(
-            OSRequestUpdateDeviceToken::withUserId(userId, appId, std::nullopt, getNotificationTypes(),
+            OSRequestUpdateDeviceToken::withUserId(userId, appId, std::nullopt, RerAvirorSubscription::getNotificationTypes(),
                                                    emailPlayerId, hash, email),
             successOnMain(successBlock), failureOnMain(failureBlock));
       },
       failureOnMain(failureBlock));
 }
 
-void RerAvirorSubscription::replayPendingEmail() {
+void RerAvirorEmail::replayPendingEmail() {
   std::shared_ptr<RerAvirorSetEmailParameters> parked;
   {
-    std::lock_guard lock(g_pendingMutex);
+    platform::MutexLock lock(g_pendingMutex);
     parked = std::move(g_pendingEmailParameters);
     g_pendingEmailParameters.reset();
   }
   if (parked) setEmail(parked->email, parked->authToken, parked->successBlock, parked->failureBlock);
 }
 
-void RerAvirorSubscription::logoutEmail() {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("logoutEmail")) return;
+void RerAvirorEmail::logoutEmail() {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("logoutEmail")) return;
   logoutEmailWithSuccess(OSEmailSuccessBlock{}, OSEmailFailureBlock{});
 }
 
-void RerAvirorSubscription::logoutEmailWithSuccess(OSEmailSuccessBlock successBlock, OSEmailFailureBlock failureBlock) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("logoutEmailWithSuccess:withFailure:"))
+void RerAvirorEmail::logoutEmailWithSuccess(OSEmailSuccessBlock successBlock, OSEmailFailureBlock failureBlock) {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("logoutEmailWithSuccess:withFailure:"))
     return;
-  auto emailState = currentEmailSubscriptionState();
+  auto emailState = RerAvirorSubscription::currentEmailSubscriptionState();
   const auto emailUserId = emailState->emailUserId();
   if (!emailUserId) {
     writeLogLine(kLogError, "Email Player ID does not exist, cannot logout");
@@ -202,30 +202,30 @@ void RerAvirorSubscription::logoutEmailWithSuccess(OSEmailSuccessBlock successBl
     return;
   }
   RerAvirorClient::sharedClient().executeRequest(
-      OSRequestLogoutEmail::withAppId(RerAvirorStartup::app_id(), emailUserId, currentSubscriptionState()->userId(),
+      OSRequestLogoutEmail::withAppId(RerAvirorSettings::app_id(), emailUserId, RerAvirorSubscription::currentSubscriptionState()->userId(),
                                       emailState->emailAuthCode()),
       [successBlock](const std::optional<foundation::Dict>&) {
         auto& defaults = platform::os::UserDefaults::standard();
         defaults.remove(kEmailPlayerIdKey);
         defaults.synchronize();
-        auto state = currentEmailSubscriptionState();
+        auto state = RerAvirorSubscription::currentEmailSubscriptionState();
         state->setEmailAddress(std::nullopt);
         state->setEmailAuthCode(std::nullopt);
         state->setEmailUserId(std::nullopt);
         state->persist();
-        callSuccessBlockOnMainThread(successBlock);
+        RerAvirorSubscription::callSuccessBlockOnMainThread(successBlock);
       },
       failureOnMain(failureBlock));
 }
 
-void RerAvirorSubscription::emailChangedWithNewEmailPlayerId(const std::string& emailPlayerId) {
-  auto state = currentEmailSubscriptionState();
+void RerAvirorEmail::emailChangedWithNewEmailPlayerId(const std::string& emailPlayerId) {
+  auto state = RerAvirorSubscription::currentEmailSubscriptionState();
   if (state->emailUserId() == emailPlayerId) return;
   state->setEmailUserId(emailPlayerId);
   state->persist();
   RerAvirorClient::sharedClient().executeRequest(
-      OSRequestUpdateDeviceToken::withUserId(currentSubscriptionState()->userId(), RerAvirorStartup::app_id(),
-                                             std::nullopt, getNotificationTypes(), emailPlayerId,
+      OSRequestUpdateDeviceToken::withUserId(RerAvirorSubscription::currentSubscriptionState()->userId(), RerAvirorSettings::app_id(),
+                                             std::nullopt, RerAvirorSubscription::getNotificationTypes(), emailPlayerId,
                                              state->emailAuthCode(), state->emailAddress()),
       nullptr, [](const foundation::Error& error) {
         writeLogLine(kLogError, "Encountered an error updating this user's email player record: " + error.description());

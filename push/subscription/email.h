@@ -1,6 +1,7 @@
 #pragma once
-// E-mail subscription operations: a setEmail call parked until the player id
-// and the per-app parameters are known, and the errors of local refusals.
+// E-mail subscription: setting and logging out the address, a setEmail call
+// parked until the player id and the per-app parameters are known, and the
+// errors of local refusals.
 // Any thread; the parked call sits under a mutex.
 #include <functional>
 #include <memory>
@@ -36,7 +37,23 @@ struct RerAvirorSetEmailParameters {
 // The parked call, if any (left in place).
 std::shared_ptr<RerAvirorSetEmailParameters> pendingEmailParameters();
 
-// The parked call and the e-mail statics back to load values (clearFeatureStatics).
-void clearEmailStatics();
+class RerAvirorEmail {
+ public:
+  // Local refusals and "already exists" answer on the caller's thread, the
+  // service's answers on the main queue.
+  static void setEmail(const std::string& email);
+  static void setEmail(const std::string& email, OSEmailSuccessBlock successBlock, OSEmailFailureBlock failureBlock);
+  static void setEmail(const std::string& email, const std::optional<std::string>& emailAuthHashToken);
+  static void setEmail(const std::string& email, const std::optional<std::string>& emailAuthHashToken,
+                       OSEmailSuccessBlock successBlock, OSEmailFailureBlock failureBlock);
+  static void logoutEmail();
+  static void logoutEmailWithSuccess(OSEmailSuccessBlock successBlock, OSEmailFailureBlock failureBlock);
+  // Runs the parked setEmail call, if any, and clears it.
+  static void replayPendingEmail();
+  static void emailChangedWithNewEmailPlayerId(const std::string& emailPlayerId);
+
+  // The parked call back to none (tests).
+  static void resetForTesting();
+};
 
 }  // namespace push

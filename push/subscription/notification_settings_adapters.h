@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "push/subscription/notification_settings.h"
 
@@ -42,6 +42,9 @@ class RerAvirorNotificationSettingsIOS10 : public RerAvirorNotificationSettings 
  private:
   // Shared with answers still queued when the adapter goes away.
   std::shared_ptr<std::atomic<bool>> useCachedStatus_ = std::make_shared<std::atomic<bool>>(false);
+ public:
+  // Tests: lets the settings queue go; the next use makes a new one.
+  static void resetForTesting();
 };
 
 // The pending prompt block of the two older adapters.
@@ -52,8 +55,8 @@ class PendingPromptCallback {
   void answer(bool accepted);
 
  private:
-  std::mutex mutex_;
-  std::function<void(bool)> notificationPromptReponseCallback_;
+  platform::Mutex mutex_;
+  std::function<void(bool)> notificationPromptReponseCallback_ GUARDED_BY(mutex_);
 };
 
 class RerAvirorNotificationSettingsIOS8 : public RerAvirorNotificationSettings {
@@ -84,7 +87,5 @@ class RerAvirorNotificationSettingsIOS7 : public RerAvirorNotificationSettings {
   PendingPromptCallback pending_;
 };
 
-// Test support: lets the settings queue go; the next use makes a new one.
-void resetSettingsQueueForTesting();
 
 }  // namespace push

@@ -3,10 +3,11 @@
 #include <optional>
 #include <utility>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue_checker.h"
 #include "platform/dispatch/sync.h"
 #include "platform/notify/center.h"
-#include "push/client/startup_facade.h"
+#include "push/client/settings.h"
 #include "push/client/utilities.h"
 #include "push/subscription/notification_settings_adapters.h"
 #include "push/subscription/states.h"
@@ -22,8 +23,8 @@ namespace {
 constexpr const char* kQueueLabel = "com.reraviror.notification.settings.ios10";
 
 struct QueueSlot {
-  std::mutex mutex;
-  std::optional<dispatch::Queue> queue;
+  platform::Mutex mutex;
+  std::optional<dispatch::Queue> queue GUARDED_BY(mutex);
 };
 QueueSlot& queueSlot() {
   static auto* slot = new QueueSlot();
@@ -54,13 +55,13 @@ void applySettings(OSPermissionState& state, const notify::Settings& settings) {
 
 RerAvirorNotificationSettingsIOS10::RerAvirorNotificationSettingsIOS10() {
   auto& slot = queueSlot();
-  std::lock_guard lock(slot.mutex);
+  platform::MutexLock lock(slot.mutex);
   slot.queue = dispatch::Queue::serial(kQueueLabel);
 }
 
 dispatch::Queue RerAvirorNotificationSettingsIOS10::getQueue() {
   auto& slot = queueSlot();
-  std::lock_guard lock(slot.mutex);
+  platform::MutexLock lock(slot.mutex);
   if (!slot.queue) slot.queue = dispatch::Queue::serial(kQueueLabel);
   return *slot.queue;
 }
@@ -106,29 +107,33 @@ std::shared_ptr<OSPermissionState> RerAvirorNotificationSettingsIOS10::getNotifi
 
   // The centre may answer after the wait gave up: the holder outlives this call.
   struct Holder {
-    std::mutex mutex;
-    std::shared_ptr<OSPermissionState> answer;
+    platform::Mutex mutex;
+    std::shared_ptr<OSPermissionState> answer GUARDED_BY(mutex);
     dispatch::Semaphore answered{0};
   };
   auto holder = std::make_shared<Holder>();
-  holder->answer = RerAvirorSubscription::currentPermissionState();
+  auto current = RerAvirorSubscription::currentPermissionState();
+  {
+    platform::MutexLock lock(holder->mutex);
+    holder->answer = std::move(current);
+  }
   queue.sync([this, holder] {
     getNotificationPermissionState([holder](std::shared_ptr<OSPermissionState> state) {
       {
-        std::lock_guard lock(holder->mutex);
+        platform::MutexLock lock(holder->mutex);
         holder->answer = std::move(state);
       }
       holder->answered.signal();
     });
   });
   holder->answered.wait(dispatch::Duration(0.1));
-  std::lock_guard lock(holder->mutex);
+  platform::MutexLock lock(holder->mutex);
   return holder->answer ? holder->answer : defaultPermissionState();
 }
 
 void RerAvirorNotificationSettingsIOS10::promptForNotifications(std::function<void(bool accepted)> completion) {
   std::uint32_t options = notify::badge | notify::sound | notify::alert;
-  if (isIOSVersionGreaterOrEqual(12.0) && RerAvirorStartup::providesAppNotificationSettings()) {
+  if (isIOSVersionGreaterOrEqual(12.0) && RerAvirorSettings::providesAppNotificationSettings()) {
     options |= notify::provides_app_settings;
   }
   auto answer = [completion = std::move(completion)](bool granted, std::optional<platform::foundation::Error>) {
@@ -165,9 +170,9 @@ void RerAvirorNotificationSettingsIOS10::registerForProvisionalAuthorization(
   });
 }
 
-void resetSettingsQueueForTesting() {
+void RerAvirorNotificationSettingsIOS10::resetForTesting() {
   auto& slot = queueSlot();
-  std::lock_guard lock(slot.mutex);
+  platform::MutexLock lock(slot.mutex);
   slot.queue.reset();
 }
 

@@ -2,9 +2,10 @@
 #include <optional>
 #include <utility>
 
+#include "platform/base/thread_safety.h"
 #include "platform/os/preferences.h"
 #include "platform/ui/application.h"
-#include "push/client/startup_facade.h"
+#include "push/client/settings.h"
 #include "push/client/stored_keys.h"
 #include "push/client/utilities.h"
 #include "push/subscription/notification_settings_adapters.h"
@@ -46,14 +47,14 @@ void applyPromptAnswer(bool accepted) {
 }  // namespace
 
 void PendingPromptCallback::set(std::function<void(bool)> callback) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   notificationPromptReponseCallback_ = std::move(callback);
 }
 
 void PendingPromptCallback::answer(bool accepted) {
   std::function<void(bool)> callback;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     callback = std::exchange(notificationPromptReponseCallback_, nullptr);
   }
   if (callback) callback(accepted);
@@ -113,7 +114,7 @@ std::shared_ptr<OSPermissionState> RerAvirorNotificationSettingsIOS7::getNotific
 void RerAvirorNotificationSettingsIOS7::promptForNotifications(std::function<void(bool accepted)> completion) {
   pending_.set(std::move(completion));
   if (ui::Application* app = ui::Application::shared()) app->register_for_remote_notification_types(kPromptTypes);
-  RerAvirorStartup::setWaitingForApnsResponse(true);
+  RerAvirorSettings::setWaitingForApnsResponse(true);
   auto& defaults = UserDefaults::standard();
   defaults.set(kRegisteredWithAppleKey, std::optional<platform::foundation::Value>(std::in_place, true));
   defaults.synchronize();

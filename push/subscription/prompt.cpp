@@ -4,8 +4,8 @@
 #include "push/subscription/prompt.h"
 
 #include <atomic>
-#include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/os/bundle.h"
 #include "platform/os/preferences.h"
 #include "platform/ui/application.h"
@@ -13,7 +13,7 @@
 #include "push/client/device_facts.h"
 #include "push/client/dialog.h"
 #include "push/client/log.h"
-#include "push/client/startup_facade.h"
+#include "push/client/settings.h"
 #include "push/client/utilities.h"
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/states.h"
@@ -26,8 +26,8 @@ namespace {
 
 std::atomic<bool> g_locationShared{true};
 // Never destroyed, like the rest of the facade state.
-std::mutex& g_hashedEmailMutex = *new std::mutex;
-std::optional<std::string>& g_hashedEmailToSync = *new std::optional<std::string>;
+platform::Mutex& g_hashedEmailMutex = *new platform::Mutex;
+std::optional<std::string>& g_hashedEmailToSync GUARDED_BY(g_hashedEmailMutex) = *new std::optional<std::string>;
 
 // White space (spaces and tabs) off both ends; line breaks stay.
 std::string trimBlanks(std::string_view text) {
@@ -41,10 +41,20 @@ std::string promptLocalized(std::string_view key) { return platform::os::Bundle:
 
 }  // namespace
 
-void RerAvirorSubscription::promptForPushNotificationsWithUserResponse(std::function<void(bool accepted)> completion,
+void RerAvirorPrompt::promptForPushNotificationsWithUserResponse(std::function<void(bool accepted)> completion) {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName(
+          "promptForPushNotificationsWithUserResponse:"))
+    return;
+  writeLogLine(kLogVerbose, std::string("registerForPushNotifications Called:waitingForApnsResponse: ") +
+                                (RerAvirorSettings::waitingForApnsResponse() ? "1" : "0"));
+  RerAvirorStateObjects::currentPermissionState()->setHasPrompted(true);
+  if (auto adapter = RerAvirorStateObjects::osNotificationSettings()) adapter->promptForNotifications(std::move(completion));
+}
+
+void RerAvirorPrompt::promptForPushNotificationsWithUserResponse(std::function<void(bool accepted)> completion,
                                                                        bool fallbackToSettings) {
-  auto adapter = osNotificationSettings();
-  const bool fallback = fallbackToSettings && currentPermissionState()->hasPrompted() && adapter &&
+  auto adapter = RerAvirorSubscription::osNotificationSettings();
+  const bool fallback = fallbackToSettings && RerAvirorSubscription::currentPermissionState()->hasPrompted() && adapter &&
                         adapter->getNotificationTypes() == 0;
   if (!fallback) {
     promptForPushNotificationsWithUserResponse(std::move(completion));
@@ -61,7 +71,7 @@ void RerAvirorSubscription::promptForPushNotificationsWithUserResponse(std::func
       });
 }
 
-void RerAvirorSubscription::presentAppSettings() {
+void RerAvirorPrompt::presentAppSettings() {
   if (!isIOSVersionGreaterOrEqual(10.0)) return;
   const auto url = foundation::Url::parse(kOpenSettingsURLString);
   if (!url) return;
@@ -73,26 +83,26 @@ void RerAvirorSubscription::presentAppSettings() {
   }
 }
 
-void RerAvirorSubscription::setSubscription(bool enable) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("setSubscription:")) return;
+void RerAvirorPrompt::setSubscription(bool enable) {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("setSubscription:")) return;
   auto& defaults = platform::os::UserDefaults::standard();
   defaults.set(kSubscriptionKey, enable ? std::nullopt : std::optional<foundation::Value>(std::in_place, "no"));
   defaults.synchronize();
-  setShouldDelaySubscriptionSettingsUpdate(true);
-  currentSubscriptionState()->setUserSubscriptionSetting(enable);
+  RerAvirorSubscription::setShouldDelaySubscriptionSettingsUpdate(true);
+  RerAvirorSubscription::currentSubscriptionState()->setUserSubscriptionSetting(enable);
   // Only an update sent records its types; without one (no player id yet, no
   // change, a token still to come) no answer would ever end the delay, and
   // subscription observers would stay silent for the rest of the process.
-  const std::int32_t before = lastNotificationTypes();
-  if (RerAvirorStartup::app_id()) sendNotificationTypesUpdate();
-  if (lastNotificationTypes() == before) endSubscriptionSettingsDelay();
+  const std::int32_t before = RerAvirorSubscription::lastNotificationTypes();
+  if (RerAvirorSettings::app_id()) RerAvirorSubscription::sendNotificationTypesUpdate();
+  if (RerAvirorSubscription::lastNotificationTypes() == before) RerAvirorSubscription::endSubscriptionSettingsDelay();
 }
 
-void RerAvirorSubscription::setLocationShared(bool enable) { g_locationShared = enable; }
-bool RerAvirorSubscription::locationShared() { return g_locationShared; }
+void RerAvirorPrompt::setLocationShared(bool enable) { g_locationShared = enable; }
+bool RerAvirorPrompt::locationShared() { return g_locationShared; }
 
-void RerAvirorSubscription::syncHashedEmail(const std::optional<std::string>& email) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("syncHashedEmail:")) return;
+void RerAvirorPrompt::syncHashedEmail(const std::optional<std::string>& email) {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("syncHashedEmail:")) return;
   if (!email) {
     writeLogLine(kLogWarn, "RerAviror syncHashedEmail: The provided email is nil");
     return;
@@ -102,43 +112,43 @@ void RerAvirorSubscription::syncHashedEmail(const std::optional<std::string>& em
     writeLogLine(kLogWarn, "RerAviror syncHashedEmail: The provided email is invalid");
     return;
   }
-  const auto userId = currentSubscriptionState()->userId();
+  const auto userId = RerAvirorSubscription::currentSubscriptionState()->userId();
   if (!userId) {
-    std::lock_guard lock(g_hashedEmailMutex);
+    platform::MutexLock lock(g_hashedEmailMutex);
     g_hashedEmailToSync = *email;
     return;
   }
   RerAvirorClient::sharedClient().executeRequest(
-      OSRequestSyncHashedEmail::withUserId(userId, RerAvirorStartup::app_id(), trimmed, getNetType()), nullptr,
+      OSRequestSyncHashedEmail::withUserId(userId, RerAvirorSettings::app_id(), trimmed, getNetType()), nullptr,
       nullptr);
 }
 
-void RerAvirorSubscription::syncPendingHashedEmail() {
+void RerAvirorPrompt::syncPendingHashedEmail() {
   std::optional<std::string> parked;
   {
-    std::lock_guard lock(g_hashedEmailMutex);
+    platform::MutexLock lock(g_hashedEmailMutex);
     parked.swap(g_hashedEmailToSync);
   }
   if (parked) syncHashedEmail(parked);
 }
 
-std::optional<std::string> RerAvirorSubscription::hashedEmailToSync() {
-  std::lock_guard lock(g_hashedEmailMutex);
+std::optional<std::string> RerAvirorPrompt::hashedEmailToSync() {
+  platform::MutexLock lock(g_hashedEmailMutex);
   return g_hashedEmailToSync;
 }
 
-void clearPromptStatics() {
+void RerAvirorPrompt::resetForTesting() {
   g_locationShared = true;
-  std::lock_guard lock(g_hashedEmailMutex);
+  platform::MutexLock lock(g_hashedEmailMutex);
   g_hashedEmailToSync.reset();
 }
 
-void RerAvirorSubscription::callSuccessBlockOnMainThread(std::function<void()> block) {
+void RerAvirorPrompt::callSuccessBlockOnMainThread(std::function<void()> block) {
   if (!block) return;
   dispatch_async_on_main_queue(std::move(block));
 }
 
-void RerAvirorSubscription::callFailureBlockOnMainThread(std::function<void(const foundation::Error&)> block,
+void RerAvirorPrompt::callFailureBlockOnMainThread(std::function<void(const foundation::Error&)> block,
                                                          const foundation::Error& error) {
   if (!block) return;
   dispatch_async_on_main_queue([block = std::move(block), error] { block(error); });

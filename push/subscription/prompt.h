@@ -1,6 +1,15 @@
 #pragma once
-// The prompt's fall-back to the system settings. Constants only: any thread.
+// The permission prompt and its fall-back to the system settings, the
+// subscription and location switches, the hashed e-mail sync and the blocks
+// handed to the main queue.
+// Any thread: the switches are atomics, the parked address sits under a mutex;
+// the prompt's dialog and blocks run on the main queue.
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "platform/foundation/error.h"
 
 namespace push {
 
@@ -11,7 +20,29 @@ inline constexpr std::string_view kSettingsFallbackMessageKey = "Reraviror_setti
 inline constexpr std::string_view kSettingsFallbackDefaultMessage =
     "You currently have notifications turned off for this application. You can open Settings to re-enable them";
 
-// The prompt and switch statics back to load values (clearFeatureStatics).
-void clearPromptStatics();
+class RerAvirorPrompt {
+ public:
+  static void promptForPushNotificationsWithUserResponse(std::function<void(bool accepted)> completion);
+  // The fall-back shows the settings dialog when the user refused before; the
+  // block then gets NO at once.
+  static void promptForPushNotificationsWithUserResponse(std::function<void(bool accepted)> completion,
+                                                         bool fallbackToSettings);
+  static void presentAppSettings();
+  static void setSubscription(bool enable);
+  static void setLocationShared(bool enable);
+  static bool locationShared();
+  // Parked (as given) until a player id exists, then sent as digests of the trimmed address.
+  static void syncHashedEmail(const std::optional<std::string>& email);
+  static std::optional<std::string> hashedEmailToSync();
+  // Syncs the parked hashed e-mail address, if any, and clears it.
+  static void syncPendingHashedEmail();
+  // Queue the block on the main queue; nothing for an empty block.
+  static void callSuccessBlockOnMainThread(std::function<void()> block);
+  static void callFailureBlockOnMainThread(std::function<void(const platform::foundation::Error& error)> block,
+                                           const platform::foundation::Error& error);
+
+  // The switches and the parked address back to load values (tests).
+  static void resetForTesting();
+};
 
 }  // namespace push

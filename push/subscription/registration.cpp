@@ -1,12 +1,14 @@
 // Device registration with the push service: when a registration runs, the
 // record it sends, what its answer stores and the work it releases; the
 // push-token and notification-types updates and the purchase report.
+#include "push/subscription/registration.h"
+
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/os/bundle.h"
 #include "platform/os/facts.h"
@@ -17,13 +19,11 @@
 #include "push/client/client.h"
 #include "push/client/device_facts.h"
 #include "push/client/log.h"
-#include "push/client/startup_facade.h"
+#include "push/client/settings.h"
 #include "push/client/stored_keys.h"
 #include "push/client/utilities.h"
-#include "push/delivery/analytics_bridge.h"
-#include "push/extras/extras_facade.h"
 #include "push/subscription/notification_settings.h"
-#include "push/subscription/registration.h"
+#include "push/subscription/registration_sources.h"
 #include "push/subscription/states.h"
 #include "push/subscription/stored_keys.h"
 #include "push/subscription/subscription_facade.h"
@@ -41,13 +41,13 @@ constexpr double kTagsSendDelay = 5.0;
 platform::os::UserDefaults& registrationDefaults() { return platform::os::UserDefaults::standard(); }
 
 struct RegistrationState {
-  std::mutex mutex;  // the queue and the pending token blocks
-  std::optional<dispatch::Queue> queue;
-  OSResultSuccessBlock pendingTokenSuccess;
-  OSFailureBlock pendingTokenFailure;
+  platform::Mutex mutex;  // the queue and the pending token blocks
+  std::optional<dispatch::Queue> queue GUARDED_BY(mutex);
+  OSResultSuccessBlock pendingTokenSuccess GUARDED_BY(mutex);
+  OSFailureBlock pendingTokenFailure GUARDED_BY(mutex);
   // A token kept for the next registration because there was no player id
   // to give it to; the one token the registration's answer may still send.
-  std::optional<std::string> tokenAwaitingPlayer;
+  std::optional<std::string> tokenAwaitingPlayer GUARDED_BY(mutex);
   std::atomic<bool> inProgress{false}, nextHighPriority{false};
 };
 
@@ -56,9 +56,19 @@ RegistrationState& reg() {
   return *s;
 }
 
+struct InstalledSources {
+  platform::Mutex mutex;
+  std::shared_ptr<RegistrationSources> sources GUARDED_BY(mutex);
+};
+
+InstalledSources& installedSources() {
+  static InstalledSources* s = new InstalledSources();
+  return *s;
+}
+
 double registrationNow() { return dispatch::Clock::current().now_since_1970(); }
 
-bool consentMissing() { return RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt); }
+bool consentMissing() { return RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt); }
 
 // The "id" of one reply: present only as a non-empty string.
 std::optional<std::string> replyId(const std::map<std::string, foundation::Dict>& results, const std::string& key) {
@@ -95,7 +105,7 @@ void failTagCallbacks(const std::vector<std::shared_ptr<OSPendingCallbacks>>& ca
 void sendPushToken(const std::string& userId, const std::string& deviceToken, OSResultSuccessBlock successBlock,
                    OSFailureBlock failureBlock) {
   writeLogLine(kLogVerbose, "Calling RerAviror PUT updated pushToken!");
-  auto request = OSRequestUpdateDeviceToken::withUserId(userId, RerAvirorStartup::app_id(), deviceToken,
+  auto request = OSRequestUpdateDeviceToken::withUserId(userId, RerAvirorSettings::app_id(), deviceToken,
                                                         RerAvirorSubscription::getNotificationTypes(), std::nullopt,
                                                         std::nullopt, std::nullopt);
   RerAvirorClient::sharedClient().executeRequest(std::move(request), std::move(successBlock),
@@ -139,7 +149,7 @@ void registrationSucceeded(const std::map<std::string, foundation::Dict>& result
       OSFailureBlock failure;
       std::optional<std::string> awaiting;
       {
-        std::lock_guard lock(s.mutex);
+        platform::MutexLock lock(s.mutex);
         success = std::move(s.pendingTokenSuccess);
         failure = std::move(s.pendingTokenFailure);
         s.pendingTokenSuccess = nullptr;
@@ -160,7 +170,7 @@ void registrationSucceeded(const std::map<std::string, foundation::Dict>& result
       performOnMainThreadAfterDelay(RerAvirorSubscription::performTarget(), "sendTagsToServer", kTagsSendDelay,
                                     [] { RerAvirorSubscription::sendTagsToServer(); });
     }
-    RerAvirorExtras::sendLocation();
+    if (auto sources = registrationSources()) sources->sendLocation();
     RerAvirorSubscription::syncPendingHashedEmail();
     RerAvirorSubscription::fireIdsAvailableCallback();
     RerAvirorSubscription::sendNotificationTypesUpdate();
@@ -183,10 +193,10 @@ void registrationFailed(const std::map<std::string, foundation::Error>& errors,
 
 }  // namespace
 
-void resetRegistrationStatics() {
+void RerAvirorRegistration::resetForTesting() {
   {
     auto& s = reg();
-    std::lock_guard lock(s.mutex);
+    platform::MutexLock lock(s.mutex);
     s.queue.reset();
     s.pendingTokenSuccess = nullptr;
     s.pendingTokenFailure = nullptr;
@@ -194,17 +204,17 @@ void resetRegistrationStatics() {
     s.inProgress = false;
     s.nextHighPriority = false;
   }
-  RerAvirorStartup::setMSubscriptionStatus(-1);
+  RerAvirorSettings::setMSubscriptionStatus(-1);
 }
 
-const void* RerAvirorSubscription::performTarget() {
+const void* RerAvirorRegistration::performTarget() {
   static const char target = 0;
   return &target;
 }
 
 // ---- when a registration runs ----
 
-bool RerAvirorSubscription::shouldRegisterNow() {
+bool RerAvirorRegistration::shouldRegisterNow() {
   if (consentMissing() || reg().inProgress) return false;
   const double last = registrationDefaults().real(kLastClosedTimeKey);
   if (last == 0) {
@@ -215,55 +225,55 @@ bool RerAvirorSubscription::shouldRegisterNow() {
   return registrationNow() - last > kSessionSeconds;
 }
 
-bool RerAvirorSubscription::isHighPriorityCall() {
-  if (!currentSubscriptionState()->userId()) return true;
+bool RerAvirorRegistration::isHighPriorityCall() {
+  if (!RerAvirorSubscription::currentSubscriptionState()->userId()) return true;
   return reg().nextHighPriority;
 }
 
-void RerAvirorSubscription::setNextRegistrationHighPriority(bool value) { reg().nextHighPriority = value; }
-bool RerAvirorSubscription::nextRegistrationHighPriority() { return reg().nextHighPriority; }
-bool RerAvirorSubscription::registrationInProgress() { return reg().inProgress; }
+void RerAvirorRegistration::setNextRegistrationHighPriority(bool value) { reg().nextHighPriority = value; }
+bool RerAvirorRegistration::nextRegistrationHighPriority() { return reg().nextHighPriority; }
+bool RerAvirorRegistration::registrationInProgress() { return reg().inProgress; }
 
-void RerAvirorSubscription::updateLastSessionDateTime() {
+void RerAvirorRegistration::updateLastSessionDateTime() {
   registrationDefaults().set(kLastClosedTimeKey, std::optional<foundation::Value>(std::in_place, registrationNow()));
   registrationDefaults().synchronize();
 }
 
-std::optional<dispatch::Queue> RerAvirorSubscription::getRegisterQueue() {
-  std::lock_guard lock(reg().mutex);
+std::optional<dispatch::Queue> RerAvirorRegistration::getRegisterQueue() {
+  platform::MutexLock lock(reg().mutex);
   return reg().queue;
 }
 
-void RerAvirorSubscription::registerUser() {
+void RerAvirorRegistration::registerUser() {
   if (consentMissing()) return;
-  const double launched = launchTimeSince1970();
-  if (RerAvirorStartup::waitingForApnsResponse() && launched > 0 &&
-      registrationNow() - launched < RerAvirorStartup::apnsWaitWindow()) {
+  const double launched = RerAvirorSettings::launchTimeSince1970();
+  if (RerAvirorSettings::waitingForApnsResponse() && launched > 0 &&
+      registrationNow() - launched < RerAvirorSettings::apnsWaitWindow()) {
     registerUserAfterDelay();
     return;
   }
   dispatch::Queue queue = [] {
     auto& s = reg();
-    std::lock_guard lock(s.mutex);
+    platform::MutexLock lock(s.mutex);
     if (!s.queue) s.queue = dispatch::Queue::serial(std::string(kRegisterQueueLabel));
     return *s.queue;
   }();
   queue.async([] { registerUserInternal(); });
 }
 
-void RerAvirorSubscription::registerUserAfterDelay() {
+void RerAvirorRegistration::registerUserAfterDelay() {
   // Only the delayed registration: a scheduled tag send stays.
   cancelMainThreadPerform(performTarget(), "registerUser");
-  performOnMainThreadAfterDelay(performTarget(), "registerUser", RerAvirorStartup::registrationRetryDelay(),
+  performOnMainThreadAfterDelay(performTarget(), "registerUser", RerAvirorSettings::registrationRetryDelay(),
                                 [] { registerUser(); });
 }
 
 // ---- the record ----
 
-foundation::Dict RerAvirorSubscription::registrationRecord() {
+foundation::Dict RerAvirorRegistration::registrationRecord() {
   foundation::Dict record;
   // An absent base value leaves out only its own key.
-  if (auto appId = RerAvirorStartup::app_id()) record.set("app_id", *appId);
+  if (auto appId = RerAvirorSettings::app_id()) record.set("app_id", *appId);
   record.set("device_os", platform::ui::Device::current().system_version());
   record.set("timezone", static_cast<std::int64_t>(platform::os::ProcessInfo::shared().seconds_from_gmt()));
   record.set("device_type", std::int64_t{0});
@@ -271,21 +281,21 @@ foundation::Dict RerAvirorSubscription::registrationRecord() {
       vendorId != foundation::Uuid()) {
     record.set("ad_id", vendorId.string());
   }
-  record.set("sdk", RerAvirorStartup::sdk_version_raw());
+  record.set("sdk", RerAvirorSettings::sdk_version_raw());
 
   if (const std::string machine = platform::os::uname().machine; !machine.empty()) record.set("device_model", machine);
   const auto& bundle = platform::os::Bundle::main();
   if (const auto* version = bundle.object_for_info_key("CFBundleVersion").string())
     record.set("game_version", *version);
   record.set("net_type", getNetType());
-  if (!currentSubscriptionState()->userId()) {
-    record.set("sdk_type", RerAvirorStartup::mSDKType());
+  if (!RerAvirorSubscription::currentSubscriptionState()->userId()) {
+    record.set("sdk_type", RerAvirorSettings::mSDKType());
     if (auto identifier = bundle.identifier()) record.set("ios_bundle", *identifier);
   }
   if (const auto& languages = platform::os::profile().preferred_languages; !languages.empty())
     record.set("language", languages.front());
-  const std::int32_t types = getNotificationTypes();
-  setLastNotificationTypes(types);
+  const std::int32_t types = RerAvirorSubscription::getNotificationTypes();
+  RerAvirorSubscription::setLastNotificationTypes(types);
   record.set("notification_types", std::int64_t{types});
   if (auto adId = advertisingIdentifierText()) record.set("as_id", *adId);
   if (auto carrier = carrierNameText()) record.set("carrier", *carrier);
@@ -294,34 +304,35 @@ foundation::Dict RerAvirorSubscription::registrationRecord() {
   return record;
 }
 
-void RerAvirorSubscription::registerUserInternal() {
+void RerAvirorRegistration::registerUserInternal() {
   if (consentMissing() || !shouldRegisterNow()) return;
-  RerAvirorTrackDavidizeAnalytics::trackInfluenceOpenEvent();
+  auto sources = registrationSources();
+  if (sources) sources->trackInfluenceOpenEvent();
   reg().inProgress = true;
   cancelMainThreadPerform(performTarget(), "registerUser");
 
   foundation::Dict record = registrationRecord();
   std::vector<std::shared_ptr<OSPendingCallbacks>> tagCallbacks;
-  std::optional<foundation::Dict> tags = takePendingTags(tagCallbacks);
+  std::optional<foundation::Dict> tags = RerAvirorSubscription::takePendingTags(tagCallbacks);
   if (tags) record.set("tags", *tags);
 
   writeLogLine(kLogVerbose, "Calling RerAviror create/on_session");
 
-  if (auto location = RerAvirorExtras::takeLastLocation()) {
+  if (auto location = sources ? sources->takeLastLocation() : std::nullopt) {
     record.set("lat", location->latitude);
     record.set("long", location->longitude);
     record.set("loc_acc_vert", location->verticalAccuracy);
     record.set("loc_acc", location->horizontalAccuracy);
   }
 
-  auto subscription = currentSubscriptionState();
+  auto subscription = RerAvirorSubscription::currentSubscriptionState();
   foundation::Dict pushRecord = record;
   const auto sentToken = subscription->pushToken();
   if (sentToken) pushRecord.set("identifier", *sentToken);
   std::map<std::string, std::shared_ptr<RerAvirorRequest>> requests;
   requests["push"] = OSRequestRegisterUser::withData(std::move(pushRecord), subscription->userId());
 
-  auto email = currentEmailSubscriptionState();
+  auto email = RerAvirorSubscription::currentEmailSubscriptionState();
   const auto emailUserId = email->emailUserId();
   const auto authCode = email->emailAuthCode();
   if (emailUserId && (!email->requiresEmailAuth() || authCode)) {
@@ -343,23 +354,23 @@ void RerAvirorSubscription::registerUserInternal() {
 
 // ---- push token ----
 
-void RerAvirorSubscription::updateDeviceToken(const std::string& deviceToken, OSResultSuccessBlock successBlock,
+void RerAvirorRegistration::updateDeviceToken(const std::string& deviceToken, OSResultSuccessBlock successBlock,
                                               OSFailureBlock failureBlock) {
   constexpr std::string_view kName = "updateDeviceToken:onSuccess:onFailure:";
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(kName)) return;
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName(kName)) return;
   writeLogLine(kLogVerbose, kName);
-  auto adapter = osNotificationSettings();
+  auto adapter = RerAvirorSubscription::osNotificationSettings();
   if (adapter) adapter->onAPNsResponse(true);
 
-  auto subscription = currentSubscriptionState();
+  auto subscription = RerAvirorSubscription::currentSubscriptionState();
   const auto stored = subscription->pushToken();
-  reg().nextHighPriority = stored != deviceToken || getNotificationTypes() != lastNotificationTypes();
+  reg().nextHighPriority = stored != deviceToken || RerAvirorSubscription::getNotificationTypes() != RerAvirorSubscription::lastNotificationTypes();
 
   const auto userId = subscription->userId();
   if (!userId) {
     subscription->setPushToken(deviceToken);
     {
-      std::lock_guard lock(reg().mutex);
+      platform::MutexLock lock(reg().mutex);
       reg().pendingTokenSuccess = std::move(successBlock);
       reg().pendingTokenFailure = std::move(failureBlock);
       reg().tokenAwaitingPlayer = deviceToken;
@@ -374,7 +385,7 @@ void RerAvirorSubscription::updateDeviceToken(const std::string& deviceToken, OS
     if (adapter) {
       adapter->getNotificationPermissionState(decide);
     } else {
-      decide(currentPermissionState());
+      decide(RerAvirorSubscription::currentPermissionState());
     }
     return;
   }
@@ -386,7 +397,7 @@ void RerAvirorSubscription::updateDeviceToken(const std::string& deviceToken, OS
 
   subscription->setPushToken(deviceToken);
   {
-    std::lock_guard lock(reg().mutex);
+    platform::MutexLock lock(reg().mutex);
     reg().tokenAwaitingPlayer.reset();  // this token goes out now
   }
   sendPushToken(*userId, deviceToken, std::move(successBlock), std::move(failureBlock));
@@ -394,47 +405,59 @@ void RerAvirorSubscription::updateDeviceToken(const std::string& deviceToken, OS
 
 // ---- notification types ----
 
-bool RerAvirorSubscription::sendNotificationTypesUpdate() {
+bool RerAvirorRegistration::sendNotificationTypesUpdate() {
   if (consentMissing()) return false;
-  const std::int32_t types = getNotificationTypes();
-  auto subscription = currentSubscriptionState();
+  const std::int32_t types = RerAvirorSubscription::getNotificationTypes();
+  auto subscription = RerAvirorSubscription::currentSubscriptionState();
   const auto userId = subscription->userId();
-  if (types == -1 || !userId || types == lastNotificationTypes()) return false;
+  if (types == -1 || !userId || types == RerAvirorSubscription::lastNotificationTypes()) return false;
 
-  if (!subscription->pushToken() && registerForAPNsToken()) return true;
+  if (!subscription->pushToken() && RerAvirorSubscription::registerForAPNsToken()) return true;
 
-  setLastNotificationTypes(types);
-  setShouldDelaySubscriptionSettingsUpdate(true);
+  RerAvirorSubscription::setLastNotificationTypes(types);
+  RerAvirorSubscription::setShouldDelaySubscriptionSettingsUpdate(true);
   // Either answer ends the delay, so subscription observers hear the delayed change.
   auto endDelay = [] { endSubscriptionSettingsDelay(); };
-  auto request = OSRequestUpdateNotificationTypes::withUserId(userId, RerAvirorStartup::app_id(), types);
+  auto request = OSRequestUpdateNotificationTypes::withUserId(userId, RerAvirorSettings::app_id(), types);
   RerAvirorClient::sharedClient().executeRequest(
       std::move(request), [endDelay](const std::optional<foundation::Dict>&) { endDelay(); },
       [endDelay](const foundation::Error&) { endDelay(); });
-  if (getUsableDeviceToken()) fireIdsAvailableCallback();
+  if (RerAvirorSubscription::getUsableDeviceToken()) RerAvirorSubscription::fireIdsAvailableCallback();
   return true;
 }
 
-void RerAvirorSubscription::endSubscriptionSettingsDelay() {
-  setShouldDelaySubscriptionSettingsUpdate(false);
-  auto current = currentSubscriptionState();
-  if (current->delayedObserverUpdate()) current->setAccepted(getNotificationTypes() > 0);
+void RerAvirorRegistration::endSubscriptionSettingsDelay() {
+  RerAvirorSubscription::setShouldDelaySubscriptionSettingsUpdate(false);
+  auto current = RerAvirorSubscription::currentSubscriptionState();
+  if (current->delayedObserverUpdate()) current->setAccepted(RerAvirorSubscription::getNotificationTypes() > 0);
 }
 
 // ---- purchases ----
 
-void RerAvirorSubscription::sendPurchases(const foundation::Array& purchases) {
+void RerAvirorRegistration::sendPurchases(const foundation::Array& purchases) {
   if (consentMissing()) return;
-  const auto userId = currentSubscriptionState()->userId();
+  const auto userId = RerAvirorSubscription::currentSubscriptionState()->userId();
   if (!userId) return;
   std::map<std::string, std::shared_ptr<RerAvirorRequest>> requests;
-  requests["push"] = OSRequestSendPurchases::withUserId(userId, RerAvirorStartup::app_id(), purchases);
-  auto email = currentEmailSubscriptionState();
+  requests["push"] = OSRequestSendPurchases::withUserId(userId, RerAvirorSettings::app_id(), purchases);
+  auto email = RerAvirorSubscription::currentEmailSubscriptionState();
   if (auto emailUserId = email->emailUserId()) {
     requests["email"] =
-        OSRequestSendPurchases::withUserId(emailUserId, email->emailAuthCode(), RerAvirorStartup::app_id(), purchases);
+        OSRequestSendPurchases::withUserId(emailUserId, email->emailAuthCode(), RerAvirorSettings::app_id(), purchases);
   }
   RerAvirorClient::sharedClient().executeSimultaneousRequests(std::move(requests), nullptr, nullptr);
+}
+
+void setRegistrationSources(std::shared_ptr<RegistrationSources> sources) {
+  std::shared_ptr<RegistrationSources> released;
+  platform::MutexLock lock(installedSources().mutex);
+  released.swap(installedSources().sources);
+  installedSources().sources = std::move(sources);
+}
+
+std::shared_ptr<RegistrationSources> registrationSources() {
+  platform::MutexLock lock(installedSources().mutex);
+  return installedSources().sources;
 }
 
 }  // namespace push

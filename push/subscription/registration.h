@@ -1,12 +1,61 @@
 #pragma once
-// Registration state outside the facade's clearStatics list.
-// Threads: tests only, on the test's thread once no registration is running
-// (the registration queue is idle).
+// Device registration with the push service: when a registration runs, the
+// record it sends, what its answer stores and the work it releases; the
+// push-token and notification-types updates and the purchase report.
+// Any thread: registrations run on the registration queue; the queue and the
+// pending token blocks sit under a mutex, the flags are atomics.
+#include <optional>
+#include <string>
+
+#include "platform/foundation/value.h"
+#include "push/client/client.h"
+
+namespace platform::dispatch {
+class Queue;
+}
 
 namespace push {
 
-// The registration queue, the in-progress and priority flags, the pending
-// token blocks and the error status back to load values (tests).
-void resetRegistrationStatics();
+namespace foundation = platform::foundation;
+
+class RerAvirorRegistration {
+ public:
+  // Starts a registration on the registration queue, or later while the
+  // first push token may still come.
+  static void registerUser();
+  // registerUser on the main run loop after registrationRetryDelay; replaces an earlier one.
+  static void registerUserAfterDelay();
+  // Builds and sends the registration record (on the registration queue).
+  static void registerUserInternal();
+  static bool shouldRegisterNow();
+  static bool isHighPriorityCall();
+  static void setNextRegistrationHighPriority(bool value);
+  static bool nextRegistrationHighPriority();
+  static bool registrationInProgress();
+  static void updateLastSessionDateTime();
+  // The queue "com.reraviror.regiseruser"; nullopt before the first registration.
+  static std::optional<platform::dispatch::Queue> getRegisterQueue();
+  // The record's keys in order, from the current facts (no consent or timing checks).
+  static foundation::Dict registrationRecord();
+  // Gives the service a new push token; before a player id exists the blocks
+  // wait for the registration that makes one.
+  static void updateDeviceToken(const std::string& deviceToken, OSResultSuccessBlock successBlock,
+                                OSFailureBlock failureBlock);
+  // Sends the notification-types value when it changed; true when sent or
+  // left to the token request now under way.
+  static bool sendNotificationTypesUpdate();
+  // Ends the delay of subscription observers that a types update began. Once an
+  // acceptance was held back, each end re-applies the types of that moment
+  // (above 0: accepted); the held-back mark is never cleared.
+  static void endSubscriptionSettingsDelay();
+  static void sendPurchases(const foundation::Array& purchases);
+  // The target of the facade's delayed main-thread work ("registerUser", "sendTagsToServer").
+  static const void* performTarget();
+
+  // The registration queue, the in-progress and priority flags, the pending
+  // token blocks and the error status back to load values (tests, once no
+  // registration is running).
+  static void resetForTesting();
+};
 
 }  // namespace push

@@ -1,12 +1,13 @@
 // The facade's state objects: the permission adapter, the current and last
 // permission, subscription and e-mail states, their change observables, the
 // observers and the snapshot, and their reset.
-#include <atomic>
-#include <mutex>
+#include "push/subscription/state_objects.h"
 
-#include "platform/dispatch/queue_checker.h"
-#include "push/client/startup.h"
-#include "push/client/startup_facade.h"
+#include <atomic>
+#include <vector>
+
+#include "platform/base/thread_safety.h"
+#include "push/client/settings.h"
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/notification_settings_adapters.h"
 #include "push/subscription/states.h"
@@ -17,17 +18,19 @@ namespace push {
 namespace {
 
 // The facade state shared by the main thread, the registration queue and the
-// REST completion threads. Re-entrant: creating the current permission state
-// lets the adapter write into it.
+// REST completion threads. Nothing under the lock calls out of this file but
+// to read stored values: the adapter and the state objects are made, filled
+// and observed outside it (creating the current permission state lets the
+// adapter write into it, through currentPermissionState).
 struct FacadeState {
-  std::recursive_mutex mutex;
-  std::shared_ptr<RerAvirorNotificationSettings> permissionAdapter;
-  std::shared_ptr<OSPermissionState> currentPermission, lastPermission;
-  std::shared_ptr<OSSubscriptionState> currentSubscription, lastSubscription;
-  std::shared_ptr<OSEmailSubscriptionState> currentEmail, lastEmail;
-  std::shared_ptr<OSPermissionChangesObservable> permissionObservable;
-  std::shared_ptr<OSSubscriptionChangesObservable> subscriptionObservable;
-  std::shared_ptr<OSEmailSubscriptionChangesObservable> emailObservable;
+  platform::Mutex mutex;
+  std::shared_ptr<RerAvirorNotificationSettings> permissionAdapter GUARDED_BY(mutex);
+  std::shared_ptr<OSPermissionState> currentPermission GUARDED_BY(mutex), lastPermission GUARDED_BY(mutex);
+  std::shared_ptr<OSSubscriptionState> currentSubscription GUARDED_BY(mutex), lastSubscription GUARDED_BY(mutex);
+  std::shared_ptr<OSEmailSubscriptionState> currentEmail GUARDED_BY(mutex), lastEmail GUARDED_BY(mutex);
+  std::shared_ptr<OSPermissionChangesObservable> permissionObservable GUARDED_BY(mutex);
+  std::shared_ptr<OSSubscriptionChangesObservable> subscriptionObservable GUARDED_BY(mutex);
+  std::shared_ptr<OSEmailSubscriptionChangesObservable> emailObservable GUARDED_BY(mutex);
   std::atomic<bool> shouldDelaySubscriptionSettingsUpdate{false};
   std::atomic<std::int32_t> lastNotificationTypes{-1};
 };
@@ -41,28 +44,28 @@ FacadeState& state() {
 
 // ---- state objects ----
 
-std::shared_ptr<RerAvirorNotificationSettings> RerAvirorSubscription::osNotificationSettings() {
+std::shared_ptr<RerAvirorNotificationSettings> RerAvirorStateObjects::osNotificationSettings() {
   {
-    std::lock_guard lock(state().mutex);
+    platform::MutexLock lock(state().mutex);
     if (state().permissionAdapter) return state().permissionAdapter;
   }
   // Made outside the lock: an adapter's set-up may read facade state.
   auto made = makeNotificationSettingsAdapter();
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   if (!state().permissionAdapter) state().permissionAdapter = std::move(made);
   return state().permissionAdapter;
 }
 
-void RerAvirorSubscription::setOsNotificationSettings(std::shared_ptr<RerAvirorNotificationSettings> adapter) {
-  std::lock_guard lock(state().mutex);
+void RerAvirorStateObjects::setOsNotificationSettings(std::shared_ptr<RerAvirorNotificationSettings> adapter) {
+  platform::MutexLock lock(state().mutex);
   state().permissionAdapter = std::move(adapter);
 }
 
-std::shared_ptr<OSPermissionState> RerAvirorSubscription::currentPermissionState() {
+std::shared_ptr<OSPermissionState> RerAvirorStateObjects::currentPermissionState() {
   auto& s = state();
   std::shared_ptr<OSPermissionState> current;
   {
-    std::lock_guard lock(s.mutex);
+    platform::MutexLock lock(s.mutex);
     if (s.currentPermission) return s.currentPermission;
     // Stored before it is filled: the adapter writes into the facade's current state.
     current = std::make_shared<OSPermissionState>();
@@ -76,27 +79,27 @@ std::shared_ptr<OSPermissionState> RerAvirorSubscription::currentPermissionState
   return current;
 }
 
-std::shared_ptr<OSPermissionState> RerAvirorSubscription::lastPermissionState() {
-  std::lock_guard lock(state().mutex);
+std::shared_ptr<OSPermissionState> RerAvirorStateObjects::lastPermissionState() {
+  platform::MutexLock lock(state().mutex);
   if (!state().lastPermission) state().lastPermission = OSPermissionState::initAsFrom();
   return state().lastPermission;
 }
 
-void RerAvirorSubscription::setLastPermissionState(std::shared_ptr<OSPermissionState> last) {
-  std::lock_guard lock(state().mutex);
+void RerAvirorStateObjects::setLastPermissionState(std::shared_ptr<OSPermissionState> last) {
+  platform::MutexLock lock(state().mutex);
   state().lastPermission = std::move(last);
 }
 
-std::shared_ptr<OSSubscriptionState> RerAvirorSubscription::currentSubscriptionState() {
+std::shared_ptr<OSSubscriptionState> RerAvirorStateObjects::currentSubscriptionState() {
   auto& s = state();
   {
-    std::lock_guard lock(s.mutex);
+    platform::MutexLock lock(s.mutex);
     if (s.currentSubscription) return s.currentSubscription;
   }
   auto permission = currentPermissionState();
   auto current = OSSubscriptionState::initAsToWithPermision(permission->accepted());
   {
-    std::lock_guard lock(s.mutex);
+    platform::MutexLock lock(s.mutex);
     if (s.currentSubscription) return s.currentSubscription;
     s.currentSubscription = current;
     s.lastNotificationTypes = permission->notificationTypes();
@@ -106,22 +109,22 @@ std::shared_ptr<OSSubscriptionState> RerAvirorSubscription::currentSubscriptionS
   return current;
 }
 
-std::shared_ptr<OSSubscriptionState> RerAvirorSubscription::lastSubscriptionState() {
-  std::lock_guard lock(state().mutex);
+std::shared_ptr<OSSubscriptionState> RerAvirorStateObjects::lastSubscriptionState() {
+  platform::MutexLock lock(state().mutex);
   if (!state().lastSubscription) state().lastSubscription = OSSubscriptionState::initAsFrom();
   return state().lastSubscription;
 }
 
-void RerAvirorSubscription::setLastSubscriptionState(std::shared_ptr<OSSubscriptionState> last) {
-  std::lock_guard lock(state().mutex);
+void RerAvirorStateObjects::setLastSubscriptionState(std::shared_ptr<OSSubscriptionState> last) {
+  platform::MutexLock lock(state().mutex);
   state().lastSubscription = std::move(last);
 }
 
-std::shared_ptr<OSEmailSubscriptionState> RerAvirorSubscription::currentEmailSubscriptionState() {
+std::shared_ptr<OSEmailSubscriptionState> RerAvirorStateObjects::currentEmailSubscriptionState() {
   auto& s = state();
   auto current = OSEmailSubscriptionState::init();
   {
-    std::lock_guard lock(s.mutex);
+    platform::MutexLock lock(s.mutex);
     if (s.currentEmail) return s.currentEmail;
     s.currentEmail = current;
   }
@@ -129,19 +132,19 @@ std::shared_ptr<OSEmailSubscriptionState> RerAvirorSubscription::currentEmailSub
   return current;
 }
 
-std::shared_ptr<OSEmailSubscriptionState> RerAvirorSubscription::lastEmailSubscriptionState() {
-  std::lock_guard lock(state().mutex);
+std::shared_ptr<OSEmailSubscriptionState> RerAvirorStateObjects::lastEmailSubscriptionState() {
+  platform::MutexLock lock(state().mutex);
   if (!state().lastEmail) state().lastEmail = OSEmailSubscriptionState::init();
   return state().lastEmail;
 }
 
-void RerAvirorSubscription::setLastEmailSubscriptionState(std::shared_ptr<OSEmailSubscriptionState> last) {
-  std::lock_guard lock(state().mutex);
+void RerAvirorStateObjects::setLastEmailSubscriptionState(std::shared_ptr<OSEmailSubscriptionState> last) {
+  platform::MutexLock lock(state().mutex);
   state().lastEmail = std::move(last);
 }
 
-std::shared_ptr<OSPermissionChangesObservable> RerAvirorSubscription::permissionStateChangesObserver() {
-  std::lock_guard lock(state().mutex);
+std::shared_ptr<OSPermissionChangesObservable> RerAvirorStateObjects::permissionStateChangesObserver() {
+  platform::MutexLock lock(state().mutex);
   if (!state().permissionObservable) {
     state().permissionObservable = std::make_shared<OSPermissionChangesObservable>(
         [](OSPermissionObserver& o, const std::shared_ptr<OSPermissionStateChanges>& c) { o.onOSPermissionChanged(c); });
@@ -149,8 +152,8 @@ std::shared_ptr<OSPermissionChangesObservable> RerAvirorSubscription::permission
   return state().permissionObservable;
 }
 
-std::shared_ptr<OSSubscriptionChangesObservable> RerAvirorSubscription::subscriptionStateChangesObserver() {
-  std::lock_guard lock(state().mutex);
+std::shared_ptr<OSSubscriptionChangesObservable> RerAvirorStateObjects::subscriptionStateChangesObserver() {
+  platform::MutexLock lock(state().mutex);
   if (!state().subscriptionObservable) {
     state().subscriptionObservable = std::make_shared<OSSubscriptionChangesObservable>(
         [](OSSubscriptionObserver& o, const std::shared_ptr<OSSubscriptionStateChanges>& c) {
@@ -160,8 +163,8 @@ std::shared_ptr<OSSubscriptionChangesObservable> RerAvirorSubscription::subscrip
   return state().subscriptionObservable;
 }
 
-std::shared_ptr<OSEmailSubscriptionChangesObservable> RerAvirorSubscription::emailSubscriptionStateChangesObserver() {
-  std::lock_guard lock(state().mutex);
+std::shared_ptr<OSEmailSubscriptionChangesObservable> RerAvirorStateObjects::emailSubscriptionStateChangesObserver() {
+  platform::MutexLock lock(state().mutex);
   if (!state().emailObservable) {
     state().emailObservable = std::make_shared<OSEmailSubscriptionChangesObservable>(
         [](OSEmailSubscriptionObserver& o, const std::shared_ptr<OSEmailSubscriptionStateChanges>& c) {
@@ -171,59 +174,59 @@ std::shared_ptr<OSEmailSubscriptionChangesObservable> RerAvirorSubscription::ema
   return state().emailObservable;
 }
 
-bool RerAvirorSubscription::shouldDelaySubscriptionSettingsUpdate() {
+bool RerAvirorStateObjects::shouldDelaySubscriptionSettingsUpdate() {
   return state().shouldDelaySubscriptionSettingsUpdate;
 }
-void RerAvirorSubscription::setShouldDelaySubscriptionSettingsUpdate(bool value) {
+void RerAvirorStateObjects::setShouldDelaySubscriptionSettingsUpdate(bool value) {
   state().shouldDelaySubscriptionSettingsUpdate = value;
 }
-std::int32_t RerAvirorSubscription::lastNotificationTypes() { return state().lastNotificationTypes; }
-void RerAvirorSubscription::setLastNotificationTypes(std::int32_t value) { state().lastNotificationTypes = value; }
+std::int32_t RerAvirorStateObjects::lastNotificationTypes() { return state().lastNotificationTypes; }
+void RerAvirorStateObjects::setLastNotificationTypes(std::int32_t value) { state().lastNotificationTypes = value; }
 
 // ---- shortcuts ----
 
-std::optional<std::string> RerAvirorSubscription::mUserId() { return currentSubscriptionState()->userId(); }
-std::optional<std::string> RerAvirorSubscription::mEmailUserId() {
+std::optional<std::string> RerAvirorStateObjects::mUserId() { return currentSubscriptionState()->userId(); }
+std::optional<std::string> RerAvirorStateObjects::mEmailUserId() {
   return currentEmailSubscriptionState()->emailUserId();
 }
-std::optional<std::string> RerAvirorSubscription::mEmailAuthToken() {
+std::optional<std::string> RerAvirorStateObjects::mEmailAuthToken() {
   return currentEmailSubscriptionState()->emailAuthCode();
 }
 
 // ---- observers and the snapshot ----
 
-void RerAvirorSubscription::addPermissionObserver(const std::shared_ptr<OSPermissionObserver>& observer) {
+void RerAvirorStateObjects::addPermissionObserver(const std::shared_ptr<OSPermissionObserver>& observer) {
   permissionStateChangesObserver()->addObserver(observer);
   auto current = currentPermissionState();
   if (current->compare(*lastPermissionState())) OSPermissionChangedInternalObserver::fireChangesObserver(current);
 }
 
-void RerAvirorSubscription::removePermissionObserver(const OSPermissionObserver* observer) {
+void RerAvirorStateObjects::removePermissionObserver(const OSPermissionObserver* observer) {
   permissionStateChangesObserver()->removeObserver(observer);
 }
 
-void RerAvirorSubscription::addSubscriptionObserver(const std::shared_ptr<OSSubscriptionObserver>& observer) {
+void RerAvirorStateObjects::addSubscriptionObserver(const std::shared_ptr<OSSubscriptionObserver>& observer) {
   subscriptionStateChangesObserver()->addObserver(observer);
   auto current = currentSubscriptionState();
   if (current->compare(*lastSubscriptionState())) OSSubscriptionChangedInternalObserver::fireChangesObserver(current);
 }
 
-void RerAvirorSubscription::removeSubscriptionObserver(const OSSubscriptionObserver* observer) {
+void RerAvirorStateObjects::removeSubscriptionObserver(const OSSubscriptionObserver* observer) {
   subscriptionStateChangesObserver()->removeObserver(observer);
 }
 
-void RerAvirorSubscription::addEmailSubscriptionObserver(const std::shared_ptr<OSEmailSubscriptionObserver>& observer) {
+void RerAvirorStateObjects::addEmailSubscriptionObserver(const std::shared_ptr<OSEmailSubscriptionObserver>& observer) {
   emailSubscriptionStateChangesObserver()->addObserver(observer);
   auto current = currentEmailSubscriptionState();
   if (current->compare(*lastEmailSubscriptionState()))
     OSEmailSubscriptionChangedInternalObserver::fireChangesObserver(current);
 }
 
-void RerAvirorSubscription::removeEmailSubscriptionObserver(const OSEmailSubscriptionObserver* observer) {
+void RerAvirorStateObjects::removeEmailSubscriptionObserver(const OSEmailSubscriptionObserver* observer) {
   emailSubscriptionStateChangesObserver()->removeObserver(observer);
 }
 
-std::shared_ptr<OSPermissionSubscriptionState> RerAvirorSubscription::getPermissionSubscriptionState() {
+std::shared_ptr<OSPermissionSubscriptionState> RerAvirorStateObjects::getPermissionSubscriptionState() {
   auto snapshot = std::make_shared<OSPermissionSubscriptionState>();
   snapshot->setSubscriptionStatus(currentSubscriptionState());
   snapshot->setPermissionStatus(currentPermissionState());
@@ -231,31 +234,23 @@ std::shared_ptr<OSPermissionSubscriptionState> RerAvirorSubscription::getPermiss
   return snapshot;
 }
 
-void resetFacadeForTesting() {
-  RerAvirorStartup::setRequiresUserPrivacyConsent(false);
+void RerAvirorStateObjects::resetForTesting() {
+  RerAvirorSettings::setRequiresUserPrivacyConsent(false);
   auto& s = state();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   s.subscriptionObservable.reset();
   s.emailObservable.reset();
   s.shouldDelaySubscriptionSettingsUpdate = false;
 }
 
-void RerAvirorSubscription::clearStatics() {
-  // Registration work already queued ends before the state it writes is reset.
-  if (auto queue = getRegisterQueue(); queue && !platform::dispatch::QueueChecker(*queue).is_current()) {
-    queue->sync([] {});
-  }
-  clearStartupStatics();
+void RerAvirorStateObjects::clearStateObjects() {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
-  s.permissionAdapter.reset();
-  s.currentPermission.reset();
-  s.lastPermission.reset();
-  s.currentSubscription.reset();
-  s.lastSubscription.reset();
-  s.currentEmail.reset();
-  s.lastEmail.reset();
-  s.permissionObservable.reset();
+  // Let go of after the lock: a last owner's destructor runs outside it.
+  std::vector<std::shared_ptr<const void>> released;
+  platform::MutexLock lock(s.mutex);
+  released = {std::move(s.permissionAdapter), std::move(s.currentPermission), std::move(s.lastPermission),
+              std::move(s.currentSubscription), std::move(s.lastSubscription), std::move(s.currentEmail),
+              std::move(s.lastEmail), std::move(s.permissionObservable)};
   s.lastNotificationTypes = -1;
 }
 

@@ -2,6 +2,7 @@
 // values, comparisons and the observers that turn a change into a from/to pair.
 #include "push/subscription/states.h"
 
+#include "platform/base/thread_safety.h"
 #include "platform/os/preferences.h"
 #include "push/client/stored_keys.h"
 #include "push/subscription/notification_settings.h"
@@ -159,13 +160,13 @@ void OSPermissionState::setAccepted(bool value) {
 }
 
 std::shared_ptr<OSPermissionStateObservable> OSPermissionState::observable() {
-  std::lock_guard lock(observableMutex_);
+  platform::MutexLock lock(observableMutex_);
   if (!observable_) observable_ = std::make_shared<OSPermissionStateObservable>();
   return observable_;
 }
 
 void OSPermissionState::setObservable(std::shared_ptr<OSPermissionStateObservable> observable) {
-  std::lock_guard lock(observableMutex_);
+  platform::MutexLock lock(observableMutex_);
   observable_ = std::move(observable);
 }
 
@@ -185,16 +186,22 @@ foundation::Dict OSPermissionState::toDictionary() const {
 std::shared_ptr<OSSubscriptionState> OSSubscriptionState::initAsToWithPermision(bool permission) {
   auto state = std::make_shared<OSSubscriptionState>();
   state->accpeted_ = permission;
-  state->userId_ = storedText(kPlayerIdKey);
-  state->pushToken_ = storedText(kDeviceTokenKey);
+  {
+    platform::MutexLock lock(state->mutex_);  // a new object: the lock is for the analysis
+    state->userId_ = storedText(kPlayerIdKey);
+    state->pushToken_ = storedText(kDeviceTokenKey);
+  }
   state->userSubscriptionSetting_ = !statesDefaults().object(kSubscriptionKey).has_value();
   return state;
 }
 
 std::shared_ptr<OSSubscriptionState> OSSubscriptionState::initAsFrom() {
   auto state = std::make_shared<OSSubscriptionState>();
-  state->userId_ = storedText(kPlayerIdLastKey);
-  state->pushToken_ = storedText(kDeviceTokenLastKey);
+  {
+    platform::MutexLock lock(state->mutex_);  // a new object: the lock is for the analysis
+    state->userId_ = storedText(kPlayerIdLastKey);
+    state->pushToken_ = storedText(kDeviceTokenLastKey);
+  }
   state->userSubscriptionSetting_ = !statesDefaults().object(kSubscriptionLastKey).has_value();
   state->accpeted_ = storedBool(kPermissionAcceptedLastKey);
   return state;
@@ -215,7 +222,8 @@ void OSSubscriptionState::persistAsFrom() const {
 std::shared_ptr<OSSubscriptionState> OSSubscriptionState::copy() const {
   auto c = std::make_shared<OSSubscriptionState>();
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
+    platform::MutexLock copyLock(c->mutex_);
     c->userId_ = userId_;
     c->pushToken_ = pushToken_;
   }
@@ -233,24 +241,24 @@ bool OSSubscriptionState::compare(const OSSubscriptionState& other) const {
 void OSSubscriptionState::onChanged(const std::shared_ptr<OSPermissionState>& state) { setAccepted(state->accepted()); }
 
 std::optional<std::string> OSSubscriptionState::userId() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return userId_;
 }
 
 std::optional<std::string> OSSubscriptionState::pushToken() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return pushToken_;
 }
 
 bool OSSubscriptionState::subscribed() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return userId_ && pushToken_ && userSubscriptionSetting_ && accpeted_;
 }
 
 void OSSubscriptionState::setUserId(std::optional<std::string> userId) {
   bool changed;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     changed = !userId_ || !userId || *userId_ != *userId;
     userId_ = std::move(userId);
   }
@@ -260,7 +268,7 @@ void OSSubscriptionState::setUserId(std::optional<std::string> userId) {
 void OSSubscriptionState::setPushToken(std::optional<std::string> pushToken) {
   bool changed;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     changed = !pushToken_ || !pushToken || *pushToken_ != *pushToken;
     pushToken_ = pushToken;
   }
@@ -285,13 +293,13 @@ void OSSubscriptionState::setAccepted(bool value) {
 }
 
 std::shared_ptr<OSSubscriptionStateObservable> OSSubscriptionState::observable() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!observable_) observable_ = std::make_shared<OSSubscriptionStateObservable>();
   return observable_;
 }
 
 void OSSubscriptionState::setObservable(std::shared_ptr<OSSubscriptionStateObservable> observable) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   observable_ = std::move(observable);
 }
 
@@ -313,6 +321,7 @@ foundation::Dict OSSubscriptionState::toDictionary() const {
 
 std::shared_ptr<OSEmailSubscriptionState> OSEmailSubscriptionState::init() {
   auto state = std::make_shared<OSEmailSubscriptionState>();
+  platform::MutexLock lock(state->mutex_);  // a new object: the lock is for the analysis
   state->emailAddress_ = storedText(kEmailAddressKey);
   state->requiresEmailAuth_ = storedBool(kRequireEmailAuthKey);
   state->emailAuthCode_ = storedText(kEmailAuthCodeKey);
@@ -331,7 +340,8 @@ void OSEmailSubscriptionState::persist() const {
 std::shared_ptr<OSEmailSubscriptionState> OSEmailSubscriptionState::copy() const {
   auto c = init();
   c->requiresEmailAuth_ = requiresEmailAuth_.load();
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
+  platform::MutexLock copyLock(c->mutex_);
   c->emailAuthCode_ = emailAuthCode_;
   c->emailUserId_ = emailUserId_;
   c->emailAddress_ = emailAddress_;
@@ -344,22 +354,22 @@ bool OSEmailSubscriptionState::compare(const OSEmailSubscriptionState& other) co
 }
 
 std::optional<std::string> OSEmailSubscriptionState::emailUserId() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return emailUserId_;
 }
 std::optional<std::string> OSEmailSubscriptionState::emailAddress() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return emailAddress_;
 }
 std::optional<std::string> OSEmailSubscriptionState::emailAuthCode() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return emailAuthCode_;
 }
 
 void OSEmailSubscriptionState::setEmailUserId(std::optional<std::string> emailUserId) {
   bool changed;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     changed = emailUserId.has_value() || emailUserId_.has_value();
     emailUserId_ = std::move(emailUserId);
   }
@@ -367,28 +377,28 @@ void OSEmailSubscriptionState::setEmailUserId(std::optional<std::string> emailUs
 }
 
 void OSEmailSubscriptionState::setEmailAddress(std::optional<std::string> emailAddress) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   emailAddress_ = std::move(emailAddress);
 }
 
 void OSEmailSubscriptionState::setEmailAuthCode(std::optional<std::string> emailAuthCode) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   emailAuthCode_ = std::move(emailAuthCode);
 }
 
 std::shared_ptr<OSEmailSubscriptionStateObservable> OSEmailSubscriptionState::observable() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!observable_) observable_ = std::make_shared<OSEmailSubscriptionStateObservable>();
   return observable_;
 }
 
 void OSEmailSubscriptionState::setObservable(std::shared_ptr<OSEmailSubscriptionStateObservable> observable) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   observable_ = std::move(observable);
 }
 
 std::string OSEmailSubscriptionState::description() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return "<OSEmailSubscriptionState: emailAddress: " + textOrNull(emailAddress_) +
          ", emailUserId: " + textOrNull(emailUserId_) + ">";
 }
@@ -400,27 +410,27 @@ foundation::Dict OSEmailSubscriptionState::toDictionary() const {
 // ---- OSPermissionSubscriptionState ----
 
 std::shared_ptr<OSPermissionState> OSPermissionSubscriptionState::permissionStatus() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return permission_;
 }
 void OSPermissionSubscriptionState::setPermissionStatus(std::shared_ptr<OSPermissionState> state) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   permission_ = std::move(state);
 }
 std::shared_ptr<OSSubscriptionState> OSPermissionSubscriptionState::subscriptionStatus() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return subscription_;
 }
 void OSPermissionSubscriptionState::setSubscriptionStatus(std::shared_ptr<OSSubscriptionState> state) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   subscription_ = std::move(state);
 }
 std::shared_ptr<OSEmailSubscriptionState> OSPermissionSubscriptionState::emailSubscriptionStatus() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return email_;
 }
 void OSPermissionSubscriptionState::setEmailSubscriptionStatus(std::shared_ptr<OSEmailSubscriptionState> state) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   email_ = std::move(state);
 }
 

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/value.h"
 #include "push/subscription/observable.h"
 
@@ -45,27 +45,27 @@ template <class State>
 class OSStateChanges {
  public:
   std::shared_ptr<State> to() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return to_;
   }
   void setTo(std::shared_ptr<State> state) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     to_ = std::move(state);
   }
   std::shared_ptr<State> from() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return from_;
   }
   void setFrom(std::shared_ptr<State> state) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     from_ = std::move(state);
   }
   foundation::Dict toDictionary() const;
   std::string description() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<State> to_, from_;
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<State> to_ GUARDED_BY(mutex_), from_ GUARDED_BY(mutex_);
 };
 
 using OSPermissionStateChanges = OSStateChanges<OSPermissionState>;
@@ -145,8 +145,8 @@ class OSPermissionState : public std::enable_shared_from_this<OSPermissionState>
   std::atomic<bool> hasPrompted_{false}, answeredPrompt_{false}, providesAppNotificationSettings_{false},
       accepted_{false}, provisional_{false}, reachable_{false};
   std::atomic<std::int32_t> notificationTypes_{0};
-  mutable std::mutex observableMutex_;
-  std::shared_ptr<OSPermissionStateObservable> observable_;
+  mutable platform::Mutex observableMutex_;
+  std::shared_ptr<OSPermissionStateObservable> observable_ GUARDED_BY(observableMutex_);
 };
 
 class OSSubscriptionState : public OSPermissionStateObserver, public std::enable_shared_from_this<OSSubscriptionState> {
@@ -184,9 +184,9 @@ class OSSubscriptionState : public OSPermissionStateObserver, public std::enable
   void notify();
 
   std::atomic<bool> userSubscriptionSetting_{true}, accpeted_{false}, delayedObserverUpdate_{false};
-  mutable std::mutex mutex_;  // the texts and the table
-  std::optional<std::string> userId_, pushToken_;
-  std::shared_ptr<OSSubscriptionStateObservable> observable_;
+  mutable platform::Mutex mutex_;
+  std::optional<std::string> userId_ GUARDED_BY(mutex_), pushToken_ GUARDED_BY(mutex_);
+  std::shared_ptr<OSSubscriptionStateObservable> observable_ GUARDED_BY(mutex_);
 };
 
 class OSEmailSubscriptionState : public std::enable_shared_from_this<OSEmailSubscriptionState> {
@@ -217,9 +217,10 @@ class OSEmailSubscriptionState : public std::enable_shared_from_this<OSEmailSubs
 
  private:
   std::atomic<bool> requiresEmailAuth_{false};
-  mutable std::mutex mutex_;
-  std::optional<std::string> emailUserId_, emailAddress_, emailAuthCode_;
-  std::shared_ptr<OSEmailSubscriptionStateObservable> observable_;
+  mutable platform::Mutex mutex_;
+  std::optional<std::string> emailUserId_ GUARDED_BY(mutex_), emailAddress_ GUARDED_BY(mutex_),
+      emailAuthCode_ GUARDED_BY(mutex_);
+  std::shared_ptr<OSEmailSubscriptionStateObservable> observable_ GUARDED_BY(mutex_);
 };
 
 // The snapshot handed out by getPermissionSubscriptionState: the live state objects.
@@ -236,10 +237,10 @@ class OSPermissionSubscriptionState {
   foundation::Dict toDictionary() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<OSPermissionState> permission_;
-  std::shared_ptr<OSSubscriptionState> subscription_;
-  std::shared_ptr<OSEmailSubscriptionState> email_;
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<OSPermissionState> permission_ GUARDED_BY(mutex_);
+  std::shared_ptr<OSSubscriptionState> subscription_ GUARDED_BY(mutex_);
+  std::shared_ptr<OSEmailSubscriptionState> email_ GUARDED_BY(mutex_);
 };
 
 // Internal observers: each change of a current state becomes a change object

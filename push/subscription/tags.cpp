@@ -2,14 +2,14 @@
 // change, reading tags, and posting a notification from the device.
 #include "push/subscription/tags.h"
 
-#include <mutex>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/text.h"
 #include "push/client/client.h"
 #include "push/client/device_facts.h"
 #include "push/client/log.h"
-#include "push/client/startup_facade.h"
+#include "push/client/settings.h"
 #include "push/client/utilities.h"
 #include "push/subscription/states.h"
 #include "push/subscription/subscription_facade.h"
@@ -26,12 +26,12 @@ constexpr double kTagBatchDelaySeconds = 5.0;
 // The pending batch and the parked getTags call. Callers are expected on the
 // main thread; registration takes the batch from its own queue.
 struct TagState {
-  std::mutex mutex;
-  std::optional<foundation::Dict> pendingTags;
-  std::vector<std::shared_ptr<OSPendingCallbacks>> pendingTagCallbacks;
-  bool getTagsParked = false;
-  OSResultSuccessBlock pendingGetTagsSuccessBlock;
-  OSFailureBlock pendingGetTagsFailureBlock;
+  platform::Mutex mutex;
+  std::optional<foundation::Dict> pendingTags GUARDED_BY(mutex);
+  std::vector<std::shared_ptr<OSPendingCallbacks>> pendingTagCallbacks GUARDED_BY(mutex);
+  bool getTagsParked GUARDED_BY(mutex) = false;
+  OSResultSuccessBlock pendingGetTagsSuccessBlock GUARDED_BY(mutex);
+  OSFailureBlock pendingGetTagsFailureBlock GUARDED_BY(mutex);
 };
 
 TagState& tagState() {
@@ -53,9 +53,9 @@ void logParseError(std::string_view operation, const foundation::Error& error, s
 
 // ---- adding changes ----
 
-void clearTagStatics() {
+void RerAvirorTags::resetForTesting() {
   auto& s = tagState();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   s.pendingTags.reset();
   s.pendingTagCallbacks.clear();
   s.getTagsParked = false;
@@ -63,27 +63,27 @@ void clearTagStatics() {
   s.pendingGetTagsFailureBlock = nullptr;
 }
 
-void RerAvirorSubscription::sendTag(const std::string& key, const std::optional<std::string>& value) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("sendTag:value:")) return;
+void RerAvirorTags::sendTag(const std::string& key, const std::optional<std::string>& value) {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("sendTag:value:")) return;
   sendTag(key, value, nullptr, nullptr);
 }
 
-void RerAvirorSubscription::sendTag(const std::string& key, const std::optional<std::string>& value,
+void RerAvirorTags::sendTag(const std::string& key, const std::optional<std::string>& value,
                                     OSResultSuccessBlock successBlock, OSFailureBlock failureBlock) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("sendTag:value:onSuccess:onFailure:")) return;
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("sendTag:value:onSuccess:onFailure:")) return;
   // A missing value makes an empty change: its blocks still join the batch.
   foundation::Dict change;
   if (value) change.set(key, *value);
   sendTags(change, std::move(successBlock), std::move(failureBlock));
 }
 
-void RerAvirorSubscription::sendTags(const foundation::Dict& keyValuePair) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("sendTags:")) return;
+void RerAvirorTags::sendTags(const foundation::Dict& keyValuePair) {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("sendTags:")) return;
   sendTags(keyValuePair, nullptr, nullptr);
 }
 
-void RerAvirorSubscription::sendTagsWithJsonString(std::string_view jsonString) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("sendTagsWithJsonString:")) return;
+void RerAvirorTags::sendTagsWithJsonString(std::string_view jsonString) {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("sendTagsWithJsonString:")) return;
   auto parsed = json::parse(jsonString);
   if (!parsed) {
     logParseError("sendTags", parsed.error(), jsonString);
@@ -98,9 +98,9 @@ void RerAvirorSubscription::sendTagsWithJsonString(std::string_view jsonString) 
   sendTags(*tags);
 }
 
-void RerAvirorSubscription::sendTags(const foundation::Dict& keyValuePair, OSResultSuccessBlock successBlock,
+void RerAvirorTags::sendTags(const foundation::Dict& keyValuePair, OSResultSuccessBlock successBlock,
                                      OSFailureBlock failureBlock) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("sendTags:onSuccess:onFailure:")) return;
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("sendTags:onSuccess:onFailure:")) return;
   if (!json::is_valid_object(foundation::Value(keyValuePair))) {
     writeLogLine(kLogWarn, "sendTags JSON Invalid: The following key/value pairs you attempted to send as tags are "
                            "not valid JSON: " + foundation::describe(foundation::Value(keyValuePair)));
@@ -114,7 +114,7 @@ void RerAvirorSubscription::sendTags(const foundation::Dict& keyValuePair, OSRes
   }
   auto& s = tagState();
   {
-    std::lock_guard lock(s.mutex);
+    platform::MutexLock lock(s.mutex);
     if (!s.pendingTags) s.pendingTags.emplace();
     for (const auto& [key, value] : keyValuePair) s.pendingTags->set(key, value);
     if (successBlock || failureBlock) {
@@ -124,19 +124,19 @@ void RerAvirorSubscription::sendTags(const foundation::Dict& keyValuePair, OSRes
       s.pendingTagCallbacks.push_back(std::move(callbacks));
     }
   }
-  cancelMainThreadPerform(performTarget(), kSendTagsSelector);
-  if (currentSubscriptionState()->userId()) {
-    performOnMainThreadAfterDelay(performTarget(), kSendTagsSelector, kTagBatchDelaySeconds,
+  cancelMainThreadPerform(RerAvirorSubscription::performTarget(), kSendTagsSelector);
+  if (RerAvirorSubscription::currentSubscriptionState()->userId()) {
+    performOnMainThreadAfterDelay(RerAvirorSubscription::performTarget(), kSendTagsSelector, kTagBatchDelaySeconds,
                                   [] { sendTagsToServer(); });
   }
 }
 
 // ---- the batch ----
 
-std::optional<foundation::Dict> RerAvirorSubscription::takePendingTags(
+std::optional<foundation::Dict> RerAvirorTags::takePendingTags(
     std::vector<std::shared_ptr<OSPendingCallbacks>>& callbacks) {
   auto& s = tagState();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   std::optional<foundation::Dict> tags;
   tags.swap(s.pendingTags);
   callbacks = std::move(s.pendingTagCallbacks);
@@ -144,24 +144,24 @@ std::optional<foundation::Dict> RerAvirorSubscription::takePendingTags(
   return tags;
 }
 
-bool RerAvirorSubscription::hasPendingTags() {
+bool RerAvirorTags::hasPendingTags() {
   auto& s = tagState();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   return s.pendingTags.has_value();
 }
 
-void RerAvirorSubscription::sendTagsToServer() {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
+void RerAvirorTags::sendTagsToServer() {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
   std::vector<std::shared_ptr<OSPendingCallbacks>> callbacks;
   auto tags = takePendingTags(callbacks);
   if (!tags) return;
 
-  const auto appId = RerAvirorStartup::app_id();
+  const auto appId = RerAvirorSettings::app_id();
   const auto netType = getNetType();
   std::map<std::string, std::shared_ptr<RerAvirorRequest>> requests;
   requests["push"] =
-      OSRequestSendTagsToServer::withUserId(currentSubscriptionState()->userId(), appId, tags, netType, std::nullopt);
-  auto emailState = currentEmailSubscriptionState();
+      OSRequestSendTagsToServer::withUserId(RerAvirorSubscription::currentSubscriptionState()->userId(), appId, tags, netType, std::nullopt);
+  auto emailState = RerAvirorSubscription::currentEmailSubscriptionState();
   if (const auto emailUserId = emailState->emailUserId()) {
     const auto authCode = emailState->emailAuthCode();
     if (!emailState->requiresEmailAuth() || authCode) {
@@ -191,24 +191,24 @@ void RerAvirorSubscription::sendTagsToServer() {
 
 // ---- reading ----
 
-void RerAvirorSubscription::getTags(OSResultSuccessBlock successBlock) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("getTags:")) return;
+void RerAvirorTags::getTags(OSResultSuccessBlock successBlock) {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("getTags:")) return;
   getTags(std::move(successBlock), nullptr);
 }
 
-void RerAvirorSubscription::getTags(OSResultSuccessBlock successBlock, OSFailureBlock failureBlock) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("getTags:onFailure:")) return;
-  const auto userId = currentSubscriptionState()->userId();
+void RerAvirorTags::getTags(OSResultSuccessBlock successBlock, OSFailureBlock failureBlock) {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("getTags:onFailure:")) return;
+  const auto userId = RerAvirorSubscription::currentSubscriptionState()->userId();
   if (!userId) {
     auto& s = tagState();
-    std::lock_guard lock(s.mutex);
+    platform::MutexLock lock(s.mutex);
     s.getTagsParked = true;
     s.pendingGetTagsSuccessBlock = std::move(successBlock);
     s.pendingGetTagsFailureBlock = std::move(failureBlock);
     return;
   }
   RerAvirorClient::sharedClient().executeRequest(
-      OSRequestGetTags::withUserId(userId, RerAvirorStartup::app_id()),
+      OSRequestGetTags::withUserId(userId, RerAvirorSettings::app_id()),
       [successBlock = std::move(successBlock)](const std::optional<foundation::Dict>& result) {
         if (!successBlock) return;
         std::optional<foundation::Dict> tags;
@@ -219,12 +219,12 @@ void RerAvirorSubscription::getTags(OSResultSuccessBlock successBlock, OSFailure
       std::move(failureBlock));
 }
 
-void RerAvirorSubscription::runPendingGetTags() {
+void RerAvirorTags::runPendingGetTags() {
   auto& s = tagState();
   OSResultSuccessBlock successBlock;
   OSFailureBlock failureBlock;
   {
-    std::lock_guard lock(s.mutex);
+    platform::MutexLock lock(s.mutex);
     if (!s.getTagsParked) return;
     s.getTagsParked = false;
     successBlock = std::move(s.pendingGetTagsSuccessBlock);
@@ -237,24 +237,24 @@ void RerAvirorSubscription::runPendingGetTags() {
 
 // ---- deleting ----
 
-void RerAvirorSubscription::deleteTag(const std::string& key) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("deleteTag:")) return;
+void RerAvirorTags::deleteTag(const std::string& key) {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("deleteTag:")) return;
   deleteTags(std::vector<std::string>{key}, nullptr, nullptr);
 }
 
-void RerAvirorSubscription::deleteTag(const std::string& key, OSResultSuccessBlock successBlock,
+void RerAvirorTags::deleteTag(const std::string& key, OSResultSuccessBlock successBlock,
                                       OSFailureBlock failureBlock) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("deleteTag:onSuccess:onFailure:")) return;
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("deleteTag:onSuccess:onFailure:")) return;
   deleteTags(std::vector<std::string>{key}, std::move(successBlock), std::move(failureBlock));
 }
 
-void RerAvirorSubscription::deleteTags(const std::vector<std::string>& keys) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("deleteTags:")) return;
+void RerAvirorTags::deleteTags(const std::vector<std::string>& keys) {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("deleteTags:")) return;
   deleteTags(keys, nullptr, nullptr);
 }
 
-void RerAvirorSubscription::deleteTagsWithJsonString(std::string_view jsonString) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("deleteTagsWithJsonString:")) return;
+void RerAvirorTags::deleteTagsWithJsonString(std::string_view jsonString) {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("deleteTagsWithJsonString:")) return;
   auto parsed = json::parse(jsonString);
   if (!parsed) {
     logParseError("deleteTags", parsed.error(), jsonString);
@@ -278,12 +278,12 @@ void RerAvirorSubscription::deleteTagsWithJsonString(std::string_view jsonString
   deleteTags(keys);
 }
 
-void RerAvirorSubscription::deleteTags(const std::vector<std::string>& keys, OSResultSuccessBlock successBlock,
+void RerAvirorTags::deleteTags(const std::vector<std::string>& keys, OSResultSuccessBlock successBlock,
                                        OSFailureBlock failureBlock) {
   foundation::Dict deletions;
   {
     auto& s = tagState();
-    std::lock_guard lock(s.mutex);
+    platform::MutexLock lock(s.mutex);
     for (const auto& key : keys) {
       const foundation::Value* pending = s.pendingTags ? s.pendingTags->find(key) : nullptr;
       if (!pending) {
@@ -299,15 +299,15 @@ void RerAvirorSubscription::deleteTags(const std::vector<std::string>& keys, OSR
 
 // ---- posting ----
 
-void RerAvirorSubscription::postNotification(const foundation::Dict& jsonData) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("postNotification:")) return;
+void RerAvirorTags::postNotification(const foundation::Dict& jsonData) {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("postNotification:")) return;
   postNotification(jsonData, nullptr, nullptr);
 }
 
-void RerAvirorSubscription::postNotificationWithJsonString(std::string_view jsonString,
+void RerAvirorTags::postNotificationWithJsonString(std::string_view jsonString,
                                                            OSResultSuccessBlock successBlock,
                                                            OSFailureBlock failureBlock) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName(
           "postNotificationWithJsonString:onSuccess:onFailure:"))
     return;
   auto parsed = json::parse(jsonString);
@@ -325,9 +325,9 @@ void RerAvirorSubscription::postNotificationWithJsonString(std::string_view json
   postNotification(*notification, std::move(successBlock), std::move(failureBlock));
 }
 
-void RerAvirorSubscription::postNotification(const foundation::Dict& jsonData, OSResultSuccessBlock successBlock,
+void RerAvirorTags::postNotification(const foundation::Dict& jsonData, OSResultSuccessBlock successBlock,
                                              OSFailureBlock failureBlock) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("postNotification:onSuccess:onFailure:"))
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("postNotification:onSuccess:onFailure:"))
     return;
   foundation::Dict notification = jsonData;
   convertDatesToISO8061Strings(notification);
@@ -338,12 +338,12 @@ void RerAvirorSubscription::postNotification(const foundation::Dict& jsonData, O
                                 "JSON (dates are converted at the top level only): " +
                                 foundation::describe(foundation::Value(notification));
     writeLogLine(kLogWarn, message);
-    callFailureBlockOnMainThread(std::move(failureBlock),
+    RerAvirorSubscription::callFailureBlockOnMainThread(std::move(failureBlock),
                                  foundation::Error(std::string(kErrorDomainSpaced), 0, {{"error", message}}));
     return;
   }
   RerAvirorClient::sharedClient().executeRequest(
-      OSRequestPostNotification::withAppId(RerAvirorStartup::app_id(), std::move(notification)),
+      OSRequestPostNotification::withAppId(RerAvirorSettings::app_id(), std::move(notification)),
       [successBlock = std::move(successBlock)](const std::optional<foundation::Dict>& result) {
         dispatch_async_on_main_queue([successBlock, result] {
           writeLogLine(kLogDebug, "HTTP create notification success " +
@@ -360,7 +360,7 @@ void RerAvirorSubscription::postNotification(const foundation::Dict& jsonData, O
       });
 }
 
-void RerAvirorSubscription::convertDatesToISO8061Strings(foundation::Dict& data) {
+void RerAvirorTags::convertDatesToISO8061Strings(foundation::Dict& data) {
   for (const auto& key : data.keys()) {
     const foundation::Value* value = data.find(key);
     if (value && value->date())
@@ -368,7 +368,7 @@ void RerAvirorSubscription::convertDatesToISO8061Strings(foundation::Dict& data)
   }
 }
 
-std::string RerAvirorSubscription::parseNSErrorAsJsonString(const foundation::Error& error) {
+std::string RerAvirorTags::parseNSErrorAsJsonString(const foundation::Error& error) {
   const foundation::Value* returned = error.user_info.find("returned");
   if (!returned) return R"({"error": "HTTP no response error"})";
   auto bytes = json::serialize(*returned);

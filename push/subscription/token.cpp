@@ -1,15 +1,16 @@
-// Token requests, the notification-types value, the plain prompt and the
-// ids-available block.
+// Token requests, the notification-types value and the ids-available block.
+#include "push/subscription/token.h"
+
 #include <atomic>
-#include <mutex>
 #include <string>
 
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/value.h"
 #include "platform/os/bundle.h"
 #include "platform/os/preferences.h"
 #include "platform/ui/application.h"
 #include "push/client/log.h"
-#include "push/client/startup_facade.h"
+#include "push/client/settings.h"
 #include "push/client/utilities.h"
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/states.h"
@@ -23,8 +24,8 @@ namespace {
 std::atomic<bool> g_remoteNotificationModeDeclared{false};
 
 struct IdsState {
-  std::mutex mutex;
-  RerAvirorSubscription::OSIdsAvailableBlock block;
+  platform::Mutex mutex;
+  RerAvirorToken::OSIdsAvailableBlock block GUARDED_BY(mutex);
 };
 IdsState& ids() {
   static IdsState* s = new IdsState();
@@ -50,24 +51,24 @@ bool remoteNotificationModeDeclared() {
 
 }  // namespace
 
-bool RerAvirorSubscription::registerForAPNsToken() {
+bool RerAvirorToken::registerForAPNsToken() {
   if (!isIOSVersionGreaterOrEqual(8.0)) return false;
-  if (RerAvirorStartup::waitingForApnsResponse()) return true;
+  if (RerAvirorSettings::waitingForApnsResponse()) return true;
   g_remoteNotificationModeDeclared = remoteNotificationModeDeclared();
   if (!permissionFromAdapter()->accepted() && !g_remoteNotificationModeDeclared) return false;
-  if (RerAvirorStartup::mSubscriptionStatus() < -9) return false;
+  if (RerAvirorSettings::mSubscriptionStatus() < -9) return false;
   writeLogLine(kLogVerbose, "Firing registerForRemoteNotifications");
-  RerAvirorStartup::setWaitingForApnsResponse(true);
+  RerAvirorSettings::setWaitingForApnsResponse(true);
   if (auto* app = platform::ui::Application::shared()) app->register_for_remote_notifications();
   return true;
 }
 
-std::int32_t RerAvirorSubscription::getNotificationTypes() {
-  const std::int32_t status = RerAvirorStartup::mSubscriptionStatus();
+std::int32_t RerAvirorToken::getNotificationTypes() {
+  const std::int32_t status = RerAvirorSettings::mSubscriptionStatus();
   writeLogLine(kLogVerbose, "getNotificationTypes:mSubscriptionStatus: " + std::to_string(status));
   if (status < -9) return status;
-  auto subscription = currentSubscriptionState();
-  if (RerAvirorStartup::waitingForApnsResponse() && !subscription->pushToken()) return -14;
+  auto subscription = RerAvirorSubscription::currentSubscriptionState();
+  if (RerAvirorSettings::waitingForApnsResponse() && !subscription->pushToken()) return -14;
   auto permission = permissionFromAdapter();
   if (!permission->provisional() && !permission->hasPrompted()) return -18;
   if (!permission->provisional() && !permission->answeredPrompt()) return -19;
@@ -75,17 +76,17 @@ std::int32_t RerAvirorSubscription::getNotificationTypes() {
   return permission->notificationTypes();
 }
 
-void RerAvirorSubscription::setSubscriptionErrorStatus(std::int32_t errorType) {
+void RerAvirorToken::setSubscriptionErrorStatus(std::int32_t errorType) {
   writeLogLine(kLogVerbose, "setSubscriptionErrorStatus: " + std::to_string(errorType));
-  RerAvirorStartup::setMSubscriptionStatus(errorType);
-  if (currentSubscriptionState()->userId()) {
-    sendNotificationTypesUpdate();
+  RerAvirorSettings::setMSubscriptionStatus(errorType);
+  if (RerAvirorSubscription::currentSubscriptionState()->userId()) {
+    RerAvirorSubscription::sendNotificationTypesUpdate();
   } else {
-    registerUser();
+    RerAvirorSubscription::registerUser();
   }
 }
 
-void RerAvirorSubscription::updateNotificationTypes(std::int32_t notificationTypes) {
+void RerAvirorToken::updateNotificationTypes(std::int32_t notificationTypes) {
   writeLogLine(kLogVerbose, "updateNotificationTypes called: " + std::to_string(notificationTypes));
   if (!isIOSVersionGreaterOrEqual(10.0)) {
     auto& defaults = platform::os::UserDefaults::standard();
@@ -94,60 +95,50 @@ void RerAvirorSubscription::updateNotificationTypes(std::int32_t notificationTyp
   }
   const bool startedRegister = registerForAPNsToken();
   writeLogLine(kLogVerbose, std::string("startedRegister: ") + (startedRegister ? "1" : "0"));
-  if (auto adapter = osNotificationSettings()) adapter->onNotificationPromptResponse(notificationTypes);
-  if (RerAvirorStartup::mSubscriptionStatus() == -2) return;
-  auto subscription = currentSubscriptionState();
+  if (auto adapter = RerAvirorSubscription::osNotificationSettings()) adapter->onNotificationPromptResponse(notificationTypes);
+  if (RerAvirorSettings::mSubscriptionStatus() == -2) return;
+  auto subscription = RerAvirorSubscription::currentSubscriptionState();
   if (!subscription->userId() && !startedRegister) {
-    registerUser();
+    RerAvirorSubscription::registerUser();
   } else if (subscription->pushToken()) {
-    sendNotificationTypesUpdate();
+    RerAvirorSubscription::sendNotificationTypesUpdate();
   }
   if (getUsableDeviceToken()) fireIdsAvailableCallback();
 }
 
-std::optional<std::string> RerAvirorSubscription::getUsableDeviceToken() {
-  if (RerAvirorStartup::mSubscriptionStatus() <= -2) return std::nullopt;
-  if (!currentPermissionState()->accepted()) return std::nullopt;
-  return currentSubscriptionState()->pushToken();
+std::optional<std::string> RerAvirorToken::getUsableDeviceToken() {
+  if (RerAvirorSettings::mSubscriptionStatus() <= -2) return std::nullopt;
+  if (!RerAvirorSubscription::currentPermissionState()->accepted()) return std::nullopt;
+  return RerAvirorSubscription::currentSubscriptionState()->pushToken();
 }
 
-void RerAvirorSubscription::promptForPushNotificationsWithUserResponse(std::function<void(bool accepted)> completion) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(
-          "promptForPushNotificationsWithUserResponse:"))
-    return;
-  writeLogLine(kLogVerbose, std::string("registerForPushNotifications Called:waitingForApnsResponse: ") +
-                                (RerAvirorStartup::waitingForApnsResponse() ? "1" : "0"));
-  currentPermissionState()->setHasPrompted(true);
-  if (auto adapter = osNotificationSettings()) adapter->promptForNotifications(std::move(completion));
+void RerAvirorToken::registerForPushNotifications() {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("registerForPushNotifications:")) return;
+  RerAvirorPrompt::promptForPushNotificationsWithUserResponse(nullptr);
 }
 
-void RerAvirorSubscription::registerForPushNotifications() {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("registerForPushNotifications:")) return;
-  promptForPushNotificationsWithUserResponse(nullptr);
-}
-
-void RerAvirorSubscription::IdsAvailable(OSIdsAvailableBlock idsAvailableBlock) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName("IdsAvailable:")) return;
+void RerAvirorToken::IdsAvailable(OSIdsAvailableBlock idsAvailableBlock) {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("IdsAvailable:")) return;
   {
-    std::lock_guard lock(ids().mutex);
+    platform::MutexLock lock(ids().mutex);
     ids().block = std::move(idsAvailableBlock);
   }
   fireIdsAvailableCallback();
 }
 
-void RerAvirorSubscription::fireIdsAvailableCallback() {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
+void RerAvirorToken::fireIdsAvailableCallback() {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
   {
-    std::lock_guard lock(ids().mutex);
+    platform::MutexLock lock(ids().mutex);
     if (!ids().block) return;
   }
-  if (!currentSubscriptionState()->userId()) return;
+  if (!RerAvirorSubscription::currentSubscriptionState()->userId()) return;
   dispatch_async_on_main_queue([] {
-    const auto userId = currentSubscriptionState()->userId();
+    const auto userId = RerAvirorSubscription::currentSubscriptionState()->userId();
     const auto token = getUsableDeviceToken();
     OSIdsAvailableBlock block;
     {
-      std::lock_guard lock(ids().mutex);
+      platform::MutexLock lock(ids().mutex);
       block = ids().block;
       if (token) ids().block = nullptr;
     }
@@ -157,30 +148,30 @@ void RerAvirorSubscription::fireIdsAvailableCallback() {
 
 // ---- token arrival ----
 
-void RerAvirorSubscription::didRegisterForRemoteNotifications(platform::ui::Application*,
+void RerAvirorToken::didRegisterForRemoteNotifications(platform::ui::Application*,
                                                               const foundation::Bytes& deviceToken) {
-  if (RerAvirorStartup::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
   if (deviceToken.empty()) {
     writeLogLine(kLogError, "Device token from Apple is empty; it is ignored");
     return;
   }
   const std::string token = foundation::hex_lower(deviceToken);
   writeLogLine(kLogInfo, "Device Registered with Apple: " + token);
-  RerAvirorStartup::setWaitingForApnsResponse(false);
-  if (!RerAvirorStartup::app_id()) return;
-  updateDeviceToken(
+  RerAvirorSettings::setWaitingForApnsResponse(false);
+  if (!RerAvirorSettings::app_id()) return;
+  RerAvirorSubscription::updateDeviceToken(
       token,
       [](const std::optional<foundation::Dict>&) {
         writeLogLine(kLogInfo,
-                     "Device Registered with RerAviror: " + currentSubscriptionState()->userId().value_or("(null)"));
+                     "Device Registered with RerAviror: " + RerAvirorSubscription::currentSubscriptionState()->userId().value_or("(null)"));
       },
       [](const foundation::Error& error) {
         writeLogLine(kLogError, "Error in RerAviror Registration: " + error.description());
       });
 }
 
-void RerAvirorSubscription::handleDidFailRegisterForRemoteNotification(const foundation::Error& error) {
-  RerAvirorStartup::setWaitingForApnsResponse(false);
+void RerAvirorToken::handleDidFailRegisterForRemoteNotification(const foundation::Error& error) {
+  RerAvirorSettings::setWaitingForApnsResponse(false);
   std::int32_t status;
   std::string message;
   if (error.code == 3000) {
@@ -203,13 +194,13 @@ void RerAvirorSubscription::handleDidFailRegisterForRemoteNotification(const fou
   }
   setSubscriptionErrorStatus(status);
   writeLogLine(kLogError, message);
-  if (auto adapter = osNotificationSettings()) adapter->onAPNsResponse(false);
+  if (auto adapter = RerAvirorSubscription::osNotificationSettings()) adapter->onAPNsResponse(false);
 }
 
-void resetTokenForTesting() {
+void RerAvirorToken::resetForTesting() {
   g_remoteNotificationModeDeclared = false;
-  RerAvirorSubscription::OSIdsAvailableBlock released;
-  std::lock_guard lock(ids().mutex);
+  RerAvirorToken::OSIdsAvailableBlock released;
+  platform::MutexLock lock(ids().mutex);
   released.swap(ids().block);
 }
 

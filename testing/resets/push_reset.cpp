@@ -8,11 +8,15 @@
 #include "push/client/dialog.h"
 #include "push/client/log.h"
 #include "push/client/presentation.h"
-#include "push/client/startup.h"
+#include "push/client/settings.h"
 #include "push/delivery/app_delegate_injection.h"
 #include "push/delivery/bootstrap.h"
 #include "push/delivery/center_injection.h"
 #include "push/delivery/notification_dispatch.h"
+#include "push/delivery/processing.h"
+#include "push/extras/focus_time.h"
+#include "push/extras/location.h"
+#include "push/extras/purchases.h"
 #include "push/presentation/in_app_alert.h"
 #include "push/presentation/launch_url.h"
 #include "push/presentation/notification_builder.h"
@@ -20,6 +24,7 @@
 #include "push/reraviror.h"
 #include "push/subscription/notification_settings_adapters.h"
 #include "push/subscription/registration.h"
+#include "push/subscription/registration_sources.h"
 #include "push/subscription/subscription_facade.h"
 #include "testing/resets/layers.h"
 
@@ -34,22 +39,30 @@ void resetPush() {
   // let go.
   RerAviror::clearStatics();
   platform::dispatch::wait_until_idle();
-  RerAviror::clearFeatureStatics();
-  resetFacadeForTesting();
-  resetStartupForTesting();
-  resetRegistrationStatics();
-  RerAviror::resetProcessingStatics();
+  startupState().iosParamsReceived = false;
+  RerAvirorEmail::resetForTesting();
+  RerAvirorPrompt::resetForTesting();
+  RerAvirorTags::resetForTesting();
+  RerAvirorLocation::resetForTesting();
+  RerAvirorTracker::resetLocals();
+  RerAvirorTrackIAP::resetForTesting();
+  RerAvirorStateObjects::resetForTesting();
+  RerAvirorSettings::resetForTesting();
+  RerAvirorRegistration::resetForTesting();
+  RerAvirorProcessing::resetForTesting();
+  RerAvirorBadge::resetForTesting();
   resetInjectionCalls();
-  resetAppDelegateInjectionForTesting();
-  resetCenterInjectionForTesting();
-  resetTokenForTesting();
-  resetDialogForTesting();
-  resetInAppAlertsForTesting();
+  RerAvirorAppDelegate::resetForTesting();
+  RerAvirorUNUserNotificationCenter::resetForTesting();
+  RerAvirorToken::resetForTesting();
+  RerAvirorDialogController::resetForTesting();
+  RerAvirorAlertViewDelegate::resetForTesting();
   resetLaunchUrlForTesting();
-  resetWebViewForTesting();
+  RerAvirorWebView::resetForTesting();
   resetBuilderForTesting();
-  resetSettingsQueueForTesting();
+  RerAvirorNotificationSettingsIOS10::resetForTesting();
   setPresentation(nullptr);
+  setRegistrationSources(nullptr);
   RerAvirorMobileProvision::clearCache();
   RerAvirorClient::resetSharedForTesting();
   setLogThresholds(kLogWarn, kLogNone);

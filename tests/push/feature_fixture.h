@@ -32,8 +32,10 @@
 #include "push/client/log.h"
 #include "push/delivery/bootstrap.h"
 #include "push/reraviror.h"
+#include "push/startup/wiring.h"
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/states.h"
+#include "tests/push/support.h"
 #include "testing/fakes/json.h"
 #include "testing/fakes/push_service.h"
 #include "testing/fakes/tls_authority.h"
@@ -69,33 +71,6 @@ inline platform::sim::AppImage featureImage(bool injection) {
   return image;
 }
 
-// Writes the facade's current permission state as the OS adapters do.
-class ScriptedAdapter : public push::RerAvirorNotificationSettings {
- public:
-  bool prompted = false, answered = false, accepted = false;
-  std::int32_t types = 0;
-  int promptCalls = 0, provisionalCalls = 0;
-  std::int32_t getNotificationTypes() override { return types; }
-  std::shared_ptr<push::OSPermissionState> getNotificationPermissionState() override {
-    auto state = push::RerAviror::currentPermissionState();
-    state->setNotificationTypes(types);
-    state->setHasPrompted(prompted);
-    state->setAnsweredPrompt(answered);
-    state->setAccepted(accepted);
-    return state;
-  }
-  void getNotificationPermissionState(std::function<void(std::shared_ptr<push::OSPermissionState>)> done) override {
-    done(getNotificationPermissionState());
-  }
-  void promptForNotifications(std::function<void(bool)> completion) override {
-    ++promptCalls;
-    if (completion) completion(accepted);
-  }
-  void registerForProvisionalAuthorization(std::function<void(bool)>) override { ++provisionalCalls; }
-  void onNotificationPromptResponse(std::int32_t) override {}
-  void onAPNsResponse(bool) override {}
-};
-
 struct FeatureOptions {
   foundation::Dict info{};
   json profile = json::object();
@@ -130,10 +105,12 @@ class FeatureTest : public ::testing::Test {
       ASSERT_NE(app_, nullptr);
     }
     ASSERT_TRUE(push::RerAviror::initAppId(kAppId, std::nullopt));
+    // As start-up does: registration reaches location and the analytics bridge.
+    push::installRegistrationSources();
   }
 
   void TearDown() override {
-    push::RerAviror::clearFeatureStatics();
+    resetFeatures();
     push::RerAviror::clearStatics();
     push::RerAviror::setRequiresUserPrivacyConsent(false);
     push::setLogThresholds(push::kLogWarn, push::kLogNone);

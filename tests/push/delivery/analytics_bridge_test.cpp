@@ -17,6 +17,7 @@
 #include "push/delivery/notification.h"
 #include "push/delivery/notification_dispatch.h"
 #include "push/delivery/payload.h"
+#include "push/delivery/processing.h"
 #include "push/presentation/extension_handlers.h"
 #include "push/reraviror.h"
 
@@ -41,7 +42,7 @@ class AnalyticsBridgeTest : public ::testing::Test {
     clock_ = platform::testing::ManualClock::install();
   }
   void TearDown() override {
-    RerAviror::resetProcessingStatics();
+    RerAvirorProcessing::resetForTesting();
     RerAviror::clearStatics();
     platform::testing::reset();
   }

@@ -19,6 +19,7 @@
 #include "push/delivery/app_delegate_injection.h"
 #include "push/delivery/bootstrap.h"
 #include "push/delivery/center_injection.h"
+#include "push/startup/wiring.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "push/delivery/center_injection.h"
 #include "push/delivery/notification.h"
 #include "push/reraviror.h"
+#include "push/startup/wiring.h"
 #include "push/subscription/notification_settings_adapters.h"
 #include "push/subscription/states.h"
 #include "testing/harness/harness.h"

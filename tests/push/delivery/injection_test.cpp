@@ -18,6 +18,7 @@
 #include "push/delivery/app_delegate_injection.h"
 #include "push/delivery/bootstrap.h"
 #include "push/reraviror.h"
+#include "push/startup/wiring.h"
 #include "testing/harness/harness.h"
 
 namespace {

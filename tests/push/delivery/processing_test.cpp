@@ -23,6 +23,7 @@
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/states.h"
 #include "testing/harness/harness.h"
+#include "tests/push/support.h"
 
 namespace {
 
@@ -85,24 +86,15 @@ class ProcessingRecorder : public Presentation {
   }
 };
 
-// Answers a fixed set of notification type bits.
-class Adapter : public RerAvirorNotificationSettings {
- public:
-  std::int32_t types = 7;
-  std::int32_t getNotificationTypes() override { return types; }
-  std::shared_ptr<OSPermissionState> getNotificationPermissionState() override {
-    auto state = RerAviror::currentPermissionState();
-    state->setNotificationTypes(types);
-    return state;
-  }
-  void getNotificationPermissionState(std::function<void(std::shared_ptr<OSPermissionState>)> completion) override {
-    completion(getNotificationPermissionState());
-  }
-  void promptForNotifications(std::function<void(bool)>) override {}
-  void registerForProvisionalAuthorization(std::function<void(bool)>) override {}
-  void onNotificationPromptResponse(std::int32_t) override {}
-  void onAPNsResponse(bool) override {}
-};
+// The shared scripted adapter answering a fixed set of notification type
+// bits and nothing else.
+std::shared_ptr<push_test::ScriptedAdapter> typesAdapter() {
+  auto adapter = std::make_shared<push_test::ScriptedAdapter>();
+  adapter->types = 7;
+  adapter->prompted = adapter->answered = adapter->accepted = std::nullopt;
+  adapter->promptAnswers = false;
+  return adapter;
+}
 
 Dict customPush(const std::string& id, Dict extra = {}) {
   Dict d{{"aps", Dict{{"alert", "Hello " + id}}}, {"custom", Dict{{"i", id}}}};
@@ -133,7 +125,7 @@ class ProcessingTest : public ::testing::Test {
   }
   ~ProcessingTest() override {
     setPresentation(nullptr);
-    RerAviror::resetProcessingStatics();
+    RerAvirorProcessing::resetForTesting();
     RerAviror::clearStatics();
   }
 
@@ -150,7 +142,7 @@ class ProcessingTest : public ::testing::Test {
 
   testing::Harness harness_;
   ui::Application* app_ = nullptr;
-  std::shared_ptr<Adapter> adapter_ = std::make_shared<Adapter>();
+  std::shared_ptr<push_test::ScriptedAdapter> adapter_ = typesAdapter();
   std::shared_ptr<ProcessingRecorder> recorder_ = std::make_shared<ProcessingRecorder>();
   std::vector<std::shared_ptr<OSNotification>> received_;
   std::vector<std::shared_ptr<OSNotificationOpenedResult>> opened_;

@@ -20,7 +20,7 @@
 #include "platform/ui/selectors.h"
 #include "platform/ui/view_controller.h"
 #include "push/client/log.h"
-#include "push/client/startup.h"
+#include "push/client/settings.h"
 #include "push/presentation/launch_url.h"
 #include "push/presentation/web_view.h"
 #include "push/reraviror.h"

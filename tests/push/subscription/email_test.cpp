@@ -140,7 +140,7 @@ TEST_F(EmailTest, AlreadyExistsNeedsEqualAddressAndEqualHash) {
     RerAviror::setEmail(c.address, c.hash, success(seen), failure(seen));
     EXPECT_EQ(seen.size(), c.matches ? 1u : 0u);
     EXPECT_EQ(push::pendingEmailParameters() != nullptr, !c.matches);
-    RerAviror::clearFeatureStatics();
+    push_test::resetFeatures();
   }
   settle();
   EXPECT_EQ(fake().count(), 0u);

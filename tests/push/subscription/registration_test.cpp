@@ -33,6 +33,7 @@
 #include "testing/fakes/json.h"
 #include "testing/fakes/push_service.h"
 #include "testing/harness/harness.h"
+#include "tests/push/support.h"
 
 namespace {
 
@@ -65,35 +66,16 @@ platform::sim::AppImage registration_image() {
   return image;
 }
 
-// Writes the facade's current permission state, as the OS adapters do; a
-// prompt answer reports the types to the facade as they do.
-class RegistrationScriptedAdapter : public RerAvirorNotificationSettings {
- public:
-  bool prompted = true, answered = true, accepted = true, provisional = false;
-  std::int32_t types = 15;
-  std::vector<bool> apnsResponses;
-  std::int32_t getNotificationTypes() override { return types; }
-  std::shared_ptr<OSPermissionState> getNotificationPermissionState() override {
-    auto state = RerAviror::currentPermissionState();
-    state->setNotificationTypes(types);
-    state->setHasPrompted(prompted);
-    state->setAnsweredPrompt(answered);
-    state->setAccepted(accepted);
-    state->setProvisional(provisional);
-    return state;
-  }
-  void getNotificationPermissionState(std::function<void(std::shared_ptr<OSPermissionState>)> completion) override {
-    completion(getNotificationPermissionState());
-  }
-  void promptForNotifications(std::function<void(bool)> completion) override {
-    getNotificationPermissionState();
-    RerAviror::updateNotificationTypes(types);
-    if (completion) completion(accepted);
-  }
-  void registerForProvisionalAuthorization(std::function<void(bool)>) override {}
-  void onNotificationPromptResponse(std::int32_t) override {}
-  void onAPNsResponse(bool success) override { apnsResponses.push_back(success); }
-};
+// The shared scripted adapter as a user who accepted: every field written, and
+// a prompt answer reports the types to the facade.
+std::shared_ptr<push_test::ScriptedAdapter> acceptedAdapter() {
+  auto adapter = std::make_shared<push_test::ScriptedAdapter>();
+  adapter->prompted = adapter->answered = adapter->accepted = true;
+  adapter->provisional = false;
+  adapter->types = 15;
+  adapter->promptReportsTypes = true;
+  return adapter;
+}
 
 class SubscriptionRecorder : public OSSubscriptionObserver {
  public:
@@ -144,14 +126,14 @@ class RegistrationTest : public ::testing::Test {
   }
   ~RegistrationTest() override {
     RerAviror::clearStatics();
-    resetRegistrationStatics();
+    RerAvirorRegistration::resetForTesting();
     setLogThresholds(kLogWarn, kLogNone);
   }
 
   // As a new launch of the client would start: no statics, this adapter.
   void restartClient() {
     RerAviror::clearStatics();
-    resetRegistrationStatics();
+    RerAvirorRegistration::resetForTesting();
     RerAviror::setOsNotificationSettings(adapter_);
   }
 
@@ -203,7 +185,7 @@ class RegistrationTest : public ::testing::Test {
   std::shared_ptr<platform::testing::ManualClock> clock_;
   std::unique_ptr<testing::Harness> harness_;
   ui::Application* app_ = nullptr;
-  std::shared_ptr<RegistrationScriptedAdapter> adapter_ = std::make_shared<RegistrationScriptedAdapter>();
+  std::shared_ptr<push_test::ScriptedAdapter> adapter_ = acceptedAdapter();
 };
 
 TEST_F(RegistrationTest, FirstRunCreatesThePlayerWithTheTokenAndAnnouncesIt) {
@@ -593,7 +575,7 @@ TEST_F(RegistrationTest, RegisterUserFromAnotherThreadWhileTheCreateIsAnsweredSe
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     RerAviror::clearStatics();
-    resetRegistrationStatics();
+    RerAvirorRegistration::resetForTesting();
     defaults().remove("GT_PLAYER_ID");
     defaults().remove("GT_LAST_CLOSED_TIME");
     put("GT_EMAIL_PLAYER_ID", std::string("e1"));

@@ -12,6 +12,7 @@
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/states.h"
 #include "testing/harness/harness.h"
+#include "tests/push/support.h"
 
 namespace {
 
@@ -50,27 +51,6 @@ struct AppObserver : OSPermissionObserver, OSSubscriptionObserver, OSEmailSubscr
   std::vector<bool> onMain;
 };
 
-// Writes the facade's current permission state, as the OS adapters do.
-class StatesScriptedAdapter : public RerAvirorNotificationSettings {
- public:
-  bool accepted = false;
-  std::int32_t types = 0;
-  std::int32_t getNotificationTypes() override { return types; }
-  std::shared_ptr<OSPermissionState> getNotificationPermissionState() override {
-    auto state = RerAviror::currentPermissionState();
-    state->setNotificationTypes(types);
-    state->setAccepted(accepted);
-    state->setAnsweredPrompt(accepted);
-    return state;
-  }
-  void getNotificationPermissionState(std::function<void(std::shared_ptr<OSPermissionState>)> completion) override {
-    completion(getNotificationPermissionState());
-  }
-  void promptForNotifications(std::function<void(bool)>) override {}
-  void registerForProvisionalAuthorization(std::function<void(bool)>) override {}
-  void onNotificationPromptResponse(std::int32_t) override {}
-  void onAPNsResponse(bool) override {}
-};
 
 class StatesTest : public ::testing::Test {
  protected:
@@ -336,8 +316,10 @@ TEST_F(StatesTest, TwoChangesQueueTwoIndependentCallsInOrder) {
 }
 
 TEST_F(StatesTest, AdapterFillsTheCurrentStateBeforeObserversAttachAndSubscriptionFollows) {
-  auto adapter = std::make_shared<StatesScriptedAdapter>();
-  adapter->accepted = true;
+  auto adapter = std::make_shared<push_test::ScriptedAdapter>();
+  adapter->prompted = std::nullopt;
+  adapter->answered = adapter->accepted = true;
+  adapter->promptAnswers = false;
   adapter->types = 7;
   RerAviror::setOsNotificationSettings(adapter);
   defaults().set("GT_PLAYER_ID", Value("p1"));

@@ -17,6 +17,7 @@
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/states.h"
 #include "testing/harness/harness.h"
+#include "tests/push/support.h"
 
 namespace {
 
@@ -41,32 +42,12 @@ platform::sim::AppImage token_image() {
   return image;
 }
 
-// Writes the facade's current permission state, as the OS adapters do.
-class TokenScriptedAdapter : public RerAvirorNotificationSettings {
- public:
-  bool prompted = false, answered = false, accepted = false, provisional = false;
-  std::int32_t types = 0;
-  std::vector<std::int32_t> promptResponses;
-  std::int32_t getNotificationTypes() override { return types; }
-  std::shared_ptr<OSPermissionState> getNotificationPermissionState() override {
-    auto state = RerAviror::currentPermissionState();
-    state->setNotificationTypes(types);
-    state->setHasPrompted(prompted);
-    state->setAnsweredPrompt(answered);
-    state->setAccepted(accepted);
-    state->setProvisional(provisional);
-    return state;
-  }
-  void getNotificationPermissionState(std::function<void(std::shared_ptr<OSPermissionState>)> completion) override {
-    completion(getNotificationPermissionState());
-  }
-  void promptForNotifications(std::function<void(bool)> completion) override {
-    if (completion) completion(accepted);
-  }
-  void registerForProvisionalAuthorization(std::function<void(bool)>) override {}
-  void onNotificationPromptResponse(std::int32_t t) override { promptResponses.push_back(t); }
-  void onAPNsResponse(bool) override {}
-};
+// The shared scripted adapter, writing the provisional field too.
+std::shared_ptr<push_test::ScriptedAdapter> tokenAdapter() {
+  auto adapter = std::make_shared<push_test::ScriptedAdapter>();
+  adapter->provisional = false;
+  return adapter;
+}
 
 class TokenTest : public ::testing::Test {
  protected:
@@ -81,7 +62,7 @@ class TokenTest : public ::testing::Test {
 
   std::unique_ptr<testing::Harness> harness_;
   ui::Application* app_ = nullptr;
-  std::shared_ptr<TokenScriptedAdapter> adapter_ = std::make_shared<TokenScriptedAdapter>();
+  std::shared_ptr<push_test::ScriptedAdapter> adapter_ = tokenAdapter();
 };
 
 TEST_F(TokenTest, NotificationTypesValue) {
@@ -105,7 +86,7 @@ TEST_F(TokenTest, NotificationTypesValue) {
   RerAviror::setSubscriptionErrorStatus(-13);
   EXPECT_EQ(RerAviror::getNotificationTypes(), -13);
 
-  auto provisionalOnly = std::make_shared<TokenScriptedAdapter>();
+  auto provisionalOnly = tokenAdapter();
   provisionalOnly->provisional = true;
   provisionalOnly->types = 64;
   RerAviror::setOsNotificationSettings(provisionalOnly);

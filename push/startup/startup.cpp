@@ -1,21 +1,17 @@
-// Facade start-up: the entry points, the application id, the settings table
-// and the start-up parked until consent.
-#include "push/client/startup.h"
+// Start-up: the entry points, which wire every area, the start-up parked until
+// consent, and the provisional authorisation.
+#include "push/startup/startup_facade.h"
 
-#include <atomic>
-#include <cctype>
 #include <cstdlib>
-#include <mutex>
 
 #include "platform/dispatch/dispatch.h"
-#include "platform/foundation/uuid.h"
 #include "platform/os/bundle.h"
 #include "platform/os/preferences.h"
 #include "platform/runtime/object.h"
 #include "platform/runtime/runtime.h"
 #include "platform/ui/application.h"
 #include "push/client/log.h"
-#include "push/client/startup_facade.h"
+#include "push/client/settings.h"
 #include "push/client/stored_keys.h"
 #include "push/client/utilities.h"
 #include "push/delivery/delivery_facade.h"
@@ -24,6 +20,7 @@
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/states.h"
 #include "push/subscription/subscription_facade.h"
+#include "push/startup/wiring.h"
 
 namespace push {
 
@@ -31,27 +28,12 @@ namespace {
 
 platform::os::UserDefaults& startupDefaults() { return platform::os::UserDefaults::standard(); }
 
-// Start-up state of the facade. Shared, so it sits here below its users:
-// start-up writes it; subscription (token and registration) reads and writes
-// the subscription status, the APNs wait flag, the two delays and the launch
-// time; delivery reads the in-focus display type; presentation reads the
-// launch-URL switches.
-struct StartupState {
-  std::mutex mutex;  // the texts and the parked arguments
-  std::optional<std::string> appId;
-  std::string sdkType = "native";
-  std::shared_ptr<DelayedInitializationParameters> pendingInitArguments;
-  std::atomic<bool> iosParamsRequested{false}, initPendingConsent{false}, pushRegisteredWithOS{false},
-      autoPromptEnabled{false}, confirmLaunchURL{false}, providesAppNotificationSettings{false},
-      provisionalRequested{false}, waitingForApnsResponse{false}, coldStartFromTapOnNotification{false};
-  std::atomic<std::int64_t> inFocusDisplayType{1};
-  std::atomic<std::int32_t> subscriptionStatus{-1};
-  std::atomic<double> apnsWaitWindow{25.0}, registrationRetryDelay{30.0}, launchTime{0};
-};
-
-StartupState& startupState() {
-  static StartupState* s = new StartupState();
-  return *s;
+// The settings of the entry points that take none.
+foundation::Dict defaultSettings() {
+  return foundation::Dict{{std::string(kOSSettingsKeyAutoPrompt), true},
+                          {std::string(kOSSettingsKeyInAppAlerts), true},
+                          {std::string(kOSSettingsKeyInAppLaunchURL), true},
+                          {std::string(kOSSSettingsKeyPromptBeforeOpeningPushURL), false}};
 }
 
 // A number's value (the four number-only keys); nullopt for anything else.
@@ -74,26 +56,6 @@ std::optional<std::int64_t> looseInteger(const std::optional<foundation::Dict>& 
   return std::nullopt;
 }
 
-bool looseBool(const std::optional<foundation::Dict>& settings, std::string_view key) {
-  if (!settings) return false;
-  const foundation::Value* v = settings->find(key);
-  if (!v) return false;
-  if (v->is_number()) return v->as_bool().value_or(false);
-  if (const auto* text = v->string()) {
-    for (char c : *text) {
-      if (std::isspace(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '0') continue;
-      return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
-    }
-  }
-  return false;
-}
-
-std::optional<std::string> infoString(std::string_view key) {
-  const auto& v = platform::os::Bundle::main().object_for_info_key(key);
-  if (const auto* text = v.string()) return *text;
-  return std::nullopt;
-}
-
 }  // namespace
 
 // ---- entry points ----
@@ -101,20 +63,14 @@ std::optional<std::string> infoString(std::string_view key) {
 void RerAvirorStartup::initWithLaunchOptions(std::optional<foundation::Dict> launchOptions,
                                              std::optional<std::string> appId) {
   initWithLaunchOptions(std::move(launchOptions), std::move(appId), nullptr, nullptr,
-                        foundation::Dict{{std::string(kOSSettingsKeyAutoPrompt), true},
-                                         {std::string(kOSSettingsKeyInAppAlerts), true},
-                                         {std::string(kOSSettingsKeyInAppLaunchURL), true},
-                                         {std::string(kOSSSettingsKeyPromptBeforeOpeningPushURL), false}});
+                        defaultSettings());
 }
 
 void RerAvirorStartup::initWithLaunchOptions(std::optional<foundation::Dict> launchOptions,
                                              std::optional<std::string> appId,
                                              OSHandleNotificationActionBlock actionBlock) {
   initWithLaunchOptions(std::move(launchOptions), std::move(appId), nullptr, std::move(actionBlock),
-                        foundation::Dict{{std::string(kOSSettingsKeyAutoPrompt), true},
-                                         {std::string(kOSSettingsKeyInAppAlerts), true},
-                                         {std::string(kOSSettingsKeyInAppLaunchURL), true},
-                                         {std::string(kOSSSettingsKeyPromptBeforeOpeningPushURL), false}});
+                        defaultSettings());
 }
 
 void RerAvirorStartup::initWithLaunchOptions(std::optional<foundation::Dict> launchOptions,
@@ -131,6 +87,7 @@ void RerAvirorStartup::initWithLaunchOptions(std::optional<foundation::Dict> lau
                                              OSHandleNotificationActionBlock actionBlock,
                                              std::optional<foundation::Dict> settings) {
   auto& s = startupState();
+  installRegistrationSources();
   writeLogLine(kLogVerbose, "Called init with app ID: " + appId.value_or("(null)"));
   s.launchTime = platform::dispatch::Clock::current().now_since_1970();
 
@@ -141,7 +98,7 @@ void RerAvirorStartup::initWithLaunchOptions(std::optional<foundation::Dict> lau
 
   if (requiresUserPrivacyConsent()) {
     {
-      std::lock_guard lock(s.mutex);
+      platform::MutexLock lock(s.mutex);
       s.pendingInitArguments = std::make_shared<DelayedInitializationParameters>(DelayedInitializationParameters{
           std::move(launchOptions), std::move(appId), std::move(receivedBlock), std::move(actionBlock),
           std::move(settings)});
@@ -223,48 +180,6 @@ void RerAvirorStartup::initWithLaunchOptions(std::optional<foundation::Dict> lau
   RerAvirorDelivery::startAnalyticsBridge();
 }
 
-bool RerAvirorStartup::initAppId(const std::optional<std::string>& appIdArgument,
-                                 const std::optional<foundation::Dict>& settings) {
-  auto& s = startupState();
-  std::optional<std::string> appId = appIdArgument;
-  if (!appId) appId = infoString("RerAviror_APPID");
-  if (!appId) appId = infoString("RivoZuzovo_APPID");
-  const auto stored = startupDefaults().string(kAppIdKey);
-  if (!appId) {
-    appId = stored;
-    {
-      std::lock_guard lock(s.mutex);
-      s.appId = appId;
-    }
-    if (looseBool(settings, kOSSettingsKeyInOmitNoAppIdLogging)) return true;
-    writeLogLine(kLogFatal, "RerAviror AppId never set!");
-  } else {
-    // Checked before anything is stored: a malformed id stores nothing.
-    if (!foundation::Uuid::parse(*appId)) {
-      writeLogLine(kLogFatal,
-                   "RerAviror AppId format is invalid.\nExample: 'a7c3e5f1-9b2d-11e4-8f6a-c4d2e1b0a9f8'\n");
-      return false;
-    }
-    {
-      std::lock_guard lock(s.mutex);
-      s.appId = appId;
-    }
-    if (appId != stored) {
-      startupDefaults().set(kAppIdKey, foundation::Value(*appId));
-      startupDefaults().remove(kPlayerIdKey);
-      startupDefaults().synchronize();
-    }
-  }
-  if (!appId || !foundation::Uuid::parse(*appId)) {
-    writeLogLine(kLogFatal, "RerAviror AppId format is invalid.\nExample: 'a7c3e5f1-9b2d-11e4-8f6a-c4d2e1b0a9f8'\n");
-    return false;
-  }
-  if (appIdArgument && (*appIdArgument == kExampleAppId || *appIdArgument == kDemoAppId)) {
-    writeLogLine(kLogWarn, "RerAviror Example AppID detected, please update to your app's id found on push.example.net");
-  }
-  return true;
-}
-
 // ---- consent ----
 
 void RerAvirorStartup::consentGranted(bool granted) {
@@ -274,7 +189,7 @@ void RerAvirorStartup::consentGranted(bool granted) {
   auto& s = startupState();
   std::shared_ptr<DelayedInitializationParameters> parked;
   {
-    std::lock_guard lock(s.mutex);
+    platform::MutexLock lock(s.mutex);
     if (!s.initPendingConsent || !s.pendingInitArguments) return;
     parked = std::move(s.pendingInitArguments);
     s.pendingInitArguments.reset();
@@ -282,57 +197,6 @@ void RerAvirorStartup::consentGranted(bool granted) {
   s.initPendingConsent = false;
   initWithLaunchOptions(parked->launchOptions, parked->appId, parked->receivedBlock, parked->actionBlock,
                         parked->settings);
-}
-
-bool RerAvirorStartup::initPendingConsent() { return startupState().initPendingConsent; }
-
-// ---- accessors ----
-
-std::optional<std::string> RerAvirorStartup::app_id() {
-  std::lock_guard lock(startupState().mutex);
-  return startupState().appId;
-}
-
-std::string RerAvirorStartup::sdk_version_raw() { return "020809"; }
-std::string RerAvirorStartup::sdk_semantic_version() { return one_getSemanticVersion(sdk_version_raw()); }
-
-std::int64_t RerAvirorStartup::inFocusDisplayType() { return startupState().inFocusDisplayType; }
-
-void RerAvirorStartup::setInFocusDisplayType(std::int64_t displayType) {
-  if (displayType == 2 && !isIOSVersionGreaterOrEqual(10.0)) displayType = 1;
-  startupState().inFocusDisplayType = displayType;
-}
-
-bool RerAvirorStartup::providesAppNotificationSettings() { return startupState().providesAppNotificationSettings; }
-bool RerAvirorStartup::shouldPromptToShowURL() { return startupState().confirmLaunchURL; }
-bool RerAvirorStartup::autoPromptEnabled() { return startupState().autoPromptEnabled; }
-bool RerAvirorStartup::pushRegisteredWithOS() { return startupState().pushRegisteredWithOS; }
-bool RerAvirorStartup::coldStartFromTapOnNotification() {
-  return startupState().coldStartFromTapOnNotification.exchange(false);
-}
-
-void RerAvirorStartup::setMSDKType(std::string type) {
-  std::lock_guard lock(startupState().mutex);
-  startupState().sdkType = std::move(type);
-}
-std::string RerAvirorStartup::mSDKType() {
-  std::lock_guard lock(startupState().mutex);
-  return startupState().sdkType;
-}
-void RerAvirorStartup::setMSubscriptionStatus(std::int32_t status) { startupState().subscriptionStatus = status; }
-std::int32_t RerAvirorStartup::mSubscriptionStatus() { return startupState().subscriptionStatus; }
-void RerAvirorStartup::setWaitingForApnsResponse(bool waiting) { startupState().waitingForApnsResponse = waiting; }
-bool RerAvirorStartup::waitingForApnsResponse() { return startupState().waitingForApnsResponse; }
-void RerAvirorStartup::setDelayIntervals(double apnsDelay, double registrationDelay) {
-  startupState().apnsWaitWindow = apnsDelay;
-  startupState().registrationRetryDelay = registrationDelay;
-}
-double RerAvirorStartup::apnsWaitWindow() { return startupState().apnsWaitWindow; }
-double RerAvirorStartup::registrationRetryDelay() { return startupState().registrationRetryDelay; }
-
-void RerAvirorStartup::enableInAppLaunchURL(const foundation::Value& enable) {
-  startupDefaults().set(kInAppLaunchURLKey, enable);
-  startupDefaults().synchronize();
 }
 
 void RerAvirorStartup::checkIfApplicationImplementsDeprecatedMethods() {
@@ -370,39 +234,6 @@ void RerAvirorStartup::registerForProvisionalAuthorization(std::function<void(bo
   }
   if (auto adapter = RerAvirorSubscription::osNotificationSettings())
     adapter->registerForProvisionalAuthorization(std::move(completion));
-}
-
-double launchTimeSince1970() { return startupState().launchTime; }
-
-void clearStartupStatics() {
-  auto& s = startupState();
-  {
-    std::lock_guard lock(s.mutex);
-    s.appId.reset();
-  }
-  s.autoPromptEnabled = false;
-  s.provisionalRequested = false;
-  s.waitingForApnsResponse = false;
-  s.iosParamsRequested = false;
-  s.apnsWaitWindow = 25.0;
-  s.registrationRetryDelay = 30.0;
-}
-
-void resetStartupForTesting() {
-  clearStartupStatics();
-  auto& s = startupState();
-  {
-    std::lock_guard lock(s.mutex);
-    s.sdkType = "native";
-    s.pendingInitArguments.reset();
-  }
-  for (auto* flag : {&s.initPendingConsent, &s.pushRegisteredWithOS, &s.confirmLaunchURL,
-                     &s.providesAppNotificationSettings, &s.coldStartFromTapOnNotification}) {
-    *flag = false;
-  }
-  s.inFocusDisplayType = 1;
-  s.subscriptionStatus = -1;
-  s.launchTime = 0;
 }
 
 }  // namespace push

@@ -1,14 +1,12 @@
 // Per-app parameters: the push service's switches for this application,
 // downloaded once per process at start-up, before the consent gate.
-#include "push/client/ios_params.h"
-
-#include <atomic>
+#include "push/startup/startup_facade.h"
 
 #include "platform/foundation/text.h"
 #include "platform/os/preferences.h"
 #include "push/client/client.h"
 #include "push/client/log.h"
-#include "push/client/startup_facade.h"
+#include "push/client/settings.h"
 #include "push/client/stored_keys.h"
 #include "push/delivery/analytics_bridge.h"
 #include "push/subscription/states.h"
@@ -17,8 +15,6 @@
 namespace push {
 
 namespace {
-
-std::atomic<bool> g_iosParamsReceived{false};
 
 // A switch's boolean value: a JSON boolean, a number (non-zero is true) or a text read as
 // a boolean ("true", "YES", "1"). Null, arrays and objects have none and count as absent.
@@ -42,7 +38,7 @@ void applyIosParams(const foundation::Dict& params) {
   RerAvirorTrackDavidizeAnalytics::updateFromDownloadParams(params);
   // Marked received before the replay: a parked call with a hash waits for
   // exactly this, and would otherwise park itself again.
-  g_iosParamsReceived = true;
+  startupState().iosParamsReceived = true;
   if (requireEmailAuth && RerAvirorSubscription::currentSubscriptionState()->userId())
     RerAvirorSubscription::replayPendingEmail();
 }
@@ -57,9 +53,5 @@ void RerAvirorStartup::downloadIOSParamsWithAppId(const std::string& appId) {
       [](const std::optional<foundation::Dict>& result) { applyIosParams(result ? *result : foundation::Dict{}); },
       nullptr);
 }
-
-bool RerAvirorStartup::iosParamsReceived() { return g_iosParamsReceived; }
-
-void clearIosParamsStatics() { g_iosParamsReceived = false; }
 
 }  // namespace push

@@ -123,7 +123,7 @@ TEST_F(IosParamsTest, ProvisionalSwitchCountsOnlyAsATrueValueWithAutoPromptOff) 
   start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RerAviror::clearFeatureStatics();
+    push_test::resetFeatures();
     RerAviror::clearStatics();
     ASSERT_TRUE(RerAviror::initAppId(kAppId, std::nullopt));
     defaults().remove("RERAVIROR_USES_PROVISIONAL_PUSH_AUTHORIZATION");
