@@ -127,12 +127,13 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   void reachabilityDidChange() override;
 
   // ---- event intake ----
-  // Any thread; nil logs 23048. Schedules handleEventOnWorkerQueue ("APMMeasurement:2097").
+  // Any thread; nil logs 23048. Schedules the intake's handleEventOnWorkerQueue
+  // ("APMMeasurement:2097"), which stores the event without coming back here.
   void logEvent(const APMEventRef& event);
+  // The engine's names for the intake's worker calls (APMEventIntake).
   void handleEventOnWorkerQueue(APMEventRef event);
   void writeEventOnWorkerQueue(APMEventRef event);
   void maybeAddDebugAndRealtimeParameters(APMEvent& event) const;
-  // The metadata record of raw events: identity, environment and the user attributes.
   std::shared_ptr<wire::RIDUZMeasurementBundle> createRawEventMetadataWithUserAttributes(
       const std::vector<APMUserAttributeRef>& userAttributes) const;
 
