@@ -32,28 +32,65 @@ namespace platform::ui {
 class UserActivity;
 }
 
+namespace core {
+class GULNetwork;
+class GULNetworkReachabilityDelegate;
+}  // namespace core
+
 namespace analytics {
 
+class APMAlarm;
+class APMAudience;
 class APMDatabase;
+class APMIdentity;
 class APMMeasurement;
 class APMPersistedConfig;
+class APMRemoteConfig;
+class APMScheduler;
 
-// Upload. None installed: updateSchedule runs its closing step and arms
-// nothing; no app-state observers, no launch link, no network log bridge.
+// The upload of one engine: its schedule, the upload pass and the upload
+// state the worker keeps. The upload seam makes it with the engine.
+class APMUploading {
+ public:
+  virtual ~APMUploading() = default;
+  // Arms the alarm for the next upload or closes the schedule. Worker.
+  virtual void updateSchedule() = 0;
+  // Component start: observe the application-state notifications. Worker.
+  virtual void observeApplicationState() = 0;
+  // The engine's background task. Any thread.
+  virtual std::uint64_t backgroundUpdateTask() const = 0;
+  virtual void swapBackgroundTaskWithNewTaskID(std::uint64_t taskID) = 0;
+};
+
+// What an engine's upload is made with: the engine's parts, read through
+// sources where the worker replaces them (the component start, a wipe).
+struct APMUploadParts {
+  std::shared_ptr<APMScheduler> scheduler;
+  // The upload alarm, on the scheduler's worker queue.
+  std::shared_ptr<APMAlarm> alarm;
+  std::shared_ptr<core::GULNetwork> network;  // nullptr when it could not be made
+  // Told the network's reachability while there is no network (the engine).
+  std::weak_ptr<core::GULNetworkReachabilityDelegate> reachabilityDelegate;
+  // The shared configuration, which lives for the process; may be null.
+  APMPersistedConfig* persistedConfig = nullptr;
+  std::function<std::shared_ptr<APMDatabase>()> database;
+  // The engine's own remote configuration (nullptr before the component start).
+  std::function<std::shared_ptr<APMRemoteConfig>()> remoteConfig;
+  std::function<APMIdentity*()> identity;
+  std::function<std::shared_ptr<APMAudience>()> audience;
+  // Writes a user property inside the caller's transaction. Worker.
+  std::function<bool(const APMUserAttributeRef&)> setUserPropertyInDatabase;
+};
+
+// Upload. None installed: the engine makes no upload, updateSchedule cancels
+// the alarm and arms nothing; no app-state observers, no launch link, no
+// network log bridge. Uninstalled later, the engine's upload closes its
+// schedule and posts nothing.
 class APMUploadSeam {
  public:
   virtual ~APMUploadSeam() = default;
-  // Worker.
-  virtual bool hasDataToUpload(APMMeasurement& engine) = 0;
-  // Seconds since 1970; 0 for none. Worker.
-  virtual double nextUploadingTime(APMMeasurement& engine) = 0;
-  // The upload pass, run when the alarm fires. Worker.
-  virtual void uploadData(APMMeasurement& engine) = 0;
-  // Background task. Any thread.
-  virtual void swapBackgroundTaskWithNewTaskID(APMMeasurement& engine, std::uint64_t taskID) = 0;
-  virtual void terminateBackgroundTask(APMMeasurement& engine) = 0;
-  // Component start: observe the application-state notifications. Worker.
-  virtual void observeApplicationState(APMMeasurement& engine) = 0;
+  // The engine's upload, made when the engine is made.
+  virtual std::shared_ptr<APMUploading> makeUploading(APMUploadParts parts) = 0;
   // The platform's did-finish-launching notification (main thread).
   virtual void handleAppDidFinishLaunching(const platform::foundation::Dict& userInfo) = 0;
   // The network client's log messages, which the engine receives as its logger delegate.

@@ -5,7 +5,6 @@
 #include "analytics/audiences/audience.h"
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "analytics/config/remote_config.h"
 #include "analytics/model/name_tables.h"
 #include "analytics/store/database.h"
+#include "platform/base/thread_safety.h"
 #include "wire/runtime/nano_runtime.h"
 
 namespace analytics {
@@ -26,8 +26,8 @@ using namespace audience_internal;
 namespace {
 
 struct ConfigOverride {
-  std::mutex mutex;
-  std::shared_ptr<APMRemoteConfig> config;
+  platform::Mutex mutex;
+  std::shared_ptr<APMRemoteConfig> config GUARDED_BY(mutex);
 };
 
 ConfigOverride& configOverride() {
@@ -87,7 +87,7 @@ bool validNameAndFilterID(const wire::NANOMessageBase* filter, std::int32_t name
 std::shared_ptr<APMRemoteConfig> audience_internal::settings() {
   ConfigOverride& slot = configOverride();
   {
-    std::lock_guard lock(slot.mutex);
+    platform::MutexLock lock(slot.mutex);
     if (slot.config) return slot.config;
   }
   return APMCurrentRemoteConfig();
@@ -95,7 +95,7 @@ std::shared_ptr<APMRemoteConfig> audience_internal::settings() {
 
 void APMAudience::setRemoteConfigForTesting(std::shared_ptr<APMRemoteConfig> config) {
   ConfigOverride& slot = configOverride();
-  std::lock_guard lock(slot.mutex);
+  platform::MutexLock lock(slot.mutex);
   slot.config = std::move(config);
 }
 // ---- definitions ------------------------------------------------------------

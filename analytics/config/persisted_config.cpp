@@ -1,11 +1,11 @@
 // The persisted analytics configuration over its preferences suite.
 #include "analytics/config/persisted_config.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "analytics/monitor/monitor.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/security/random.h"
 
@@ -42,10 +42,10 @@ namespace {
 // still queued may hold it; retired ones are never freed) and the next use
 // reads the new device's preferences.
 struct PersistedConfigShared {
-  std::mutex mutex;
-  bool made = false;                         // under `mutex`
-  APMPersistedConfig* current = nullptr;     // under `mutex`
-  std::vector<APMPersistedConfig*> retired;  // under `mutex`
+  platform::Mutex mutex;
+  bool made GUARDED_BY(mutex) = false;
+  APMPersistedConfig* current GUARDED_BY(mutex) = nullptr;
+  std::vector<APMPersistedConfig*> retired GUARDED_BY(mutex);
 };
 
 PersistedConfigShared& persistedConfigShared() {
@@ -56,7 +56,7 @@ PersistedConfigShared& persistedConfigShared() {
 
 void resetPersistedConfigForTesting() {
   PersistedConfigShared& shared = persistedConfigShared();
-  std::lock_guard lock(shared.mutex);
+  platform::MutexLock lock(shared.mutex);
   if (shared.current) shared.retired.push_back(std::exchange(shared.current, nullptr));
   shared.made = false;
 }
@@ -65,7 +65,7 @@ APMPersistedConfig* APMPersistedConfig::sharedInstance() {
   PersistedConfigShared& made = persistedConfigShared();
   APMPersistedConfig* shared = nullptr;
   {
-    std::lock_guard lock(made.mutex);
+    platform::MutexLock lock(made.mutex);
     if (!made.made) {
       made.made = true;
       made.current = initWithSuiteName(kSuiteName).release();

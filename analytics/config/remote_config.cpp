@@ -14,6 +14,7 @@
 #include "analytics/monitor/monitor.h"
 #include "analytics/support/strings.h"
 #include "core/network/deployment.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/text.h"
 #include "wire/runtime/nano_runtime.h"
@@ -43,44 +44,55 @@ fd::Value optionalText(std::optional<std::string_view> text) {
   return text ? fd::Value(std::string(*text)) : fd::Value();
 }
 
-std::mutex originMutex;
-APMOriginSource& originSource() {
-  static APMOriginSource source;
-  return source;
+// The installed sources; they live for the process.
+struct OriginSlot {
+  platform::Mutex mutex;
+  APMOriginSource source GUARDED_BY(mutex);
+};
+OriginSlot& originSlot() {
+  static auto* slot = new OriginSlot();
+  return *slot;
 }
 
-std::mutex engineConfigMutex;
-APMEngineRemoteConfigSource& engineConfigSource() {
-  static APMEngineRemoteConfigSource source;
-  return source;
+struct EngineConfigSlot {
+  platform::Mutex mutex;
+  APMEngineRemoteConfigSource source GUARDED_BY(mutex);
+};
+EngineConfigSlot& engineConfigSlot() {
+  static auto* slot = new EngineConfigSlot();
+  return *slot;
 }
 
 }  // namespace
 
 void APMSetOriginSource(APMOriginSource source) {
-  std::lock_guard lock(originMutex);
-  originSource() = std::move(source);
+  OriginSlot& slot = originSlot();
+  platform::MutexLock lock(slot.mutex);
+  slot.source = std::move(source);
 }
 
 std::optional<std::string> APMCurrentOrigin() {
   APMOriginSource source;
   {
-    std::lock_guard lock(originMutex);
-    source = originSource();
+    OriginSlot& slot = originSlot();
+    platform::MutexLock lock(slot.mutex);
+    source = slot.source;
   }
   return source ? source() : std::nullopt;
 }
 
 void APMSetEngineRemoteConfigSource(APMEngineRemoteConfigSource source) {
-  std::lock_guard lock(engineConfigMutex);
-  engineConfigSource() = std::move(source);
+  EngineConfigSlot& slot = engineConfigSlot();
+  platform::MutexLock lock(slot.mutex);
+  slot.source = std::move(source);
 }
 
 std::shared_ptr<APMRemoteConfig> APMCurrentRemoteConfig() {
   APMEngineRemoteConfigSource source;
   {
-    std::lock_guard lock(engineConfigMutex);
-    source = engineConfigSource();
+    EngineConfigSlot& slot = engineConfigSlot();
+    platform::MutexLock lock(slot.mutex);
+    source = slot.source;
   }
   if (source) {
     if (auto config = source()) return config;
@@ -126,7 +138,7 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::initWithAppID(
     config->updateMeasurementConfig(measurementConfig);
   } else if (auto stored = config->measurementConfigFromDatabase()) {
     {
-      std::lock_guard lock(config->configMutex_);
+      platform::MutexLock lock(config->configMutex_);
       config->remoteConfigProto_ = stored;
     }
     config->parseRemoteConfigFromMeasurementConfig(*stored);
@@ -138,12 +150,12 @@ void APMRemoteConfig::reset() {
   cachedValueByRemoteConfigKeys_.removeAllObjects();
   cachedEventConfigByEventName_.removeAllObjects();
   if (isDefaultInstance_) return;
-  std::lock_guard lock(configMutex_);
+  platform::MutexLock lock(configMutex_);
   remoteConfigProto_.reset();
 }
 
 APMRemoteConfig::Config APMRemoteConfig::currentConfig() const {
-  std::lock_guard lock(configMutex_);
+  platform::MutexLock lock(configMutex_);
   return remoteConfigProto_;
 }
 
@@ -217,7 +229,7 @@ bool APMRemoteConfig::updateMeasurementConfig(const Config& config) {
     return false;
   }
   {
-    std::lock_guard lock(configMutex_);
+    platform::MutexLock lock(configMutex_);
     remoteConfigProto_ = config;
   }
   parseRemoteConfigFromMeasurementConfig(*config);

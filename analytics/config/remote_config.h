@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "analytics/config/remote_config_sources.h"
 #include "core/utilities/mutable_dictionary.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue_checker.h"
 #include "platform/foundation/url.h"
 #include "platform/foundation/value.h"
@@ -168,8 +168,9 @@ class APMRemoteConfig {
   const platform::dispatch::QueueChecker workerChecker_;
   mutable core::GULMutableDictionary<platform::foundation::Value> cachedValueByRemoteConfigKeys_;
   mutable core::GULMutableDictionary<EventConfig> cachedEventConfigByEventName_;
-  mutable std::mutex configMutex_;
-  Config remoteConfigProto_;
+  // The stored configuration: set by the worker, read on any thread.
+  mutable platform::Mutex configMutex_;
+  Config remoteConfigProto_ GUARDED_BY(configMutex_);
 };
 
 // The shared engine's configuration, or nullptr while there is none.

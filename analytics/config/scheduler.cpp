@@ -1,10 +1,10 @@
 // The worker scheduler and the named one-shot alarms.
 #include "analytics/config/scheduler.h"
 
-#include <mutex>
 #include <utility>
 
 #include "analytics/monitor/monitor.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/sync.h"
 
@@ -75,20 +75,20 @@ struct APMAlarm::State {
 
   dispatch::Queue queue;
   std::string name;
-  mutable std::mutex mutex;
-  std::optional<dispatch::TimerSource> timer;
-  std::optional<double> scheduledTimestamp;
+  mutable platform::Mutex mutex;
+  std::optional<dispatch::TimerSource> timer GUARDED_BY(mutex);
+  std::optional<double> scheduledTimestamp GUARDED_BY(mutex);
 
-  bool hasActiveTimerLocked() const { return timer && !timer->is_cancelled(); }
+  bool hasActiveTimerLocked() const REQUIRES(mutex) { return timer && !timer->is_cancelled(); }
 
   void log(std::int64_t level, std::int64_t code, std::string_view text) const {
     APMMonitor::shared().logWithLevel(level, code, name + std::string(text));
   }
 
-  void cancel() {
+  void cancel() EXCLUDES(mutex) {
     std::optional<dispatch::TimerSource> dropped;  // released outside the lock
     {
-      std::lock_guard lock(mutex);
+      platform::MutexLock lock(mutex);
       if (!scheduledTimestamp) return;
       log(kAPMLogDebug, 2003, " canceled");
       if (hasActiveTimerLocked()) {
@@ -109,7 +109,7 @@ APMAlarm::APMAlarm(dispatch::Queue queue, std::string_view name)
 APMAlarm::~APMAlarm() {
   state_->cancel();
   // The handler holds the state; a timer left without a date is dropped too.
-  std::lock_guard lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   if (state_->timer) state_->timer->cancel();
   state_->timer.reset();
 }
@@ -130,7 +130,7 @@ void APMAlarm::runAfterDelay(double delay, std::function<void()> block) {
     block();
   });
   {
-    std::lock_guard lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     state_->scheduledTimestamp = fireAt;
     // The wall time as a double: a far delay cannot overflow; the source
     // clamps far deadlines itself.
@@ -144,12 +144,12 @@ void APMAlarm::runAfterDelay(double delay, std::function<void()> block) {
 void APMAlarm::cancel() { state_->cancel(); }
 
 bool APMAlarm::hasActiveTimer() const {
-  std::lock_guard lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   return state_->hasActiveTimerLocked();
 }
 
 std::optional<double> APMAlarm::scheduledTimestamp() const {
-  std::lock_guard lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   return state_->scheduledTimestamp;
 }
 

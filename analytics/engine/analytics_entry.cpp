@@ -18,6 +18,7 @@
 #include "core/app/app.h"
 #include "core/delegate_proxy/app_delegate_swizzler.h"
 #include "core/logger/logger.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/operation.h"
 #include "platform/foundation/notification.h"
 #include "platform/runtime/runtime.h"
@@ -36,9 +37,9 @@ namespace {
 // use makes a fresh one. The first creation installs the entry as the
 // model's internal-event sink.
 struct EntryShared {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::atomic<EntryState*> current{nullptr};
-  std::vector<EntryState*> retired;  // under `mutex`; never freed
+  std::vector<EntryState*> retired GUARDED_BY(mutex);  // never freed
 };
 
 EntryShared& entryShared() {
@@ -51,7 +52,7 @@ EntryShared& entryShared() {
 EntryState& entry_internal::state() {
   EntryShared& shared = entryShared();
   if (EntryState* current = shared.current.load(std::memory_order_acquire)) return *current;
-  std::lock_guard lock(shared.mutex);
+  platform::MutexLock lock(shared.mutex);
   if (EntryState* current = shared.current.load(std::memory_order_relaxed)) return *current;
   static std::once_flag once;
   std::call_once(once, [] {
@@ -309,7 +310,7 @@ void resetEntryForTesting() {
   EntryShared& shared = entryShared();
   EntryState* old = nullptr;
   {
-    std::lock_guard lock(shared.mutex);
+    platform::MutexLock lock(shared.mutex);
     old = shared.current.exchange(nullptr);
     if (old) shared.retired.push_back(old);
   }

@@ -3,7 +3,6 @@
 #include "analytics/engine/conditional_properties.h"
 
 #include <cmath>
-#include <mutex>
 
 #include "analytics/config/scheduler.h"
 #include "analytics/engine/measurement.h"
@@ -13,6 +12,7 @@
 #include "analytics/model/value.h"
 #include "analytics/store/database.h"
 #include "analytics/support/errors.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/sync.h"
@@ -141,9 +141,9 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
   const std::string originText = origin.string() ? *origin.string() : std::string();
 
   struct Answer {
-    std::mutex mutex;
-    std::optional<std::vector<APMConditionalUserPropertyRef>> found;
-    std::optional<fd::Error> error;
+    platform::Mutex mutex;
+    std::optional<std::vector<APMConditionalUserPropertyRef>> found GUARDED_BY(mutex);
+    std::optional<fd::Error> error GUARDED_BY(mutex);
   };
   auto answer = std::make_shared<Answer>();
   std::weak_ptr<APMMeasurement> weakEngine = engine;
@@ -158,7 +158,7 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
     if (!target->database()) return;
     std::optional<fd::Error> error;
     auto found = target->database()->conditionalUserPropertiesWithPrefix(prefixText, originText, &error);
-    std::lock_guard lock(answer->mutex);
+    platform::MutexLock lock(answer->mutex);
     answer->found = std::move(found);
     answer->error = std::move(error);
   };
@@ -175,7 +175,7 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
     answered = done.wait(platform::dispatch::Duration(kQueryTimeout));
   }
   if (!answered) return std::nullopt;
-  std::lock_guard lock(answer->mutex);
+  platform::MutexLock lock(answer->mutex);
   if (answer->found && !answer->found->empty()) return answer->found;
   if (answer->error) {
     APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 11006,

@@ -5,7 +5,7 @@
 #include "analytics/config/remote_config.h"
 #include "analytics/config/scheduler.h"
 #include "analytics/engine/analytics_entry.h"
-#include "analytics/engine/measurement.h"
+#include "analytics/monitor/monitor.h"
 #include "analytics/engine_seams.h"
 #include "analytics/identity/identity.h"
 #include "analytics/store/database.h"
@@ -18,66 +18,67 @@ using fd::Value;
 
 namespace {
 
-APMMonitor& resetMonitor() { return APMMeasurement::monitor(); }
+APMMonitor& resetMonitor() { return APMMonitor::shared(); }
 
 }  // namespace
 
-APMDataReset::APMDataReset(APMMeasurement& engine, const APMScheduler& scheduler) : engine_(engine) {
-  workerChecker_.bind(scheduler.workerQueue());
+APMDataReset::APMDataReset(const APMScheduler& scheduler, Sources sources, EngineCalls calls)
+    : scheduler_(scheduler), sources_(std::move(sources)), calls_(std::move(calls)) {
+  worker_.bind(scheduler.workerQueue());
 }
 
 void APMDataReset::resetAnalyticsData() {
   // It waits for the worker: never on the worker itself, nor on the main thread.
-  DCHECK_NOT_ON_QUEUE(workerChecker_);
+  DCHECK_NOT_ON_QUEUE(worker_.checker());
   APMScheduler::checkOnBackgroundThreadWithMethodName("resetAnalyticsData");
-  if (!APMMeasurement::remoteConfig()->isResetAnalyticsDataEnabled()) {
+  if (!APMCurrentRemoteConfig()->isResetAnalyticsDataEnabled()) {
     resetMonitor().logWithLevel(kAPMLogWarningSilent, 23169, "resetAnalyticsData API is disabled");
     return;
   }
   const double loadTimestamp = APMAnalytics::loadTimestamp();
-  engine_.scheduler()->dispatchSyncOnWorkerQueueBlockID("APMMeasurement:2931", [this, loadTimestamp] {
-    engine_.wipeoutAnalyticsDataAndResetComponents();
-    APMIdentity* identity = engine_.identity();
+  scheduler_.dispatchSyncOnWorkerQueueBlockID("APMMeasurement:2931", [this, loadTimestamp] {
+    wipeoutAnalyticsDataAndResetComponents();
+    APMIdentity* identity = sources_.identity();
     if (!identity) identity = APMIdentity::sharedInstance();
     if (!identity || !identity->appInstanceID()) {
       resetMonitor().logWithLevel(kAPMLogWarningMonitored, 23167, "Failed to create an app instance ID after reset");
     }
     resetMonitor().logWithLevel(kAPMLogDebug, 23168, "Analytics data has been reset");
-    APMPersistedConfig* const persistedConfig = engine_.persistedConfig();
-    if (persistedConfig && !engine_.isAnalyticsCollectionDeactivated() &&
+    APMPersistedConfig* const persistedConfig = sources_.persistedConfig;
+    if (persistedConfig && !sources_.isAnalyticsCollectionDeactivated() &&
         !persistedConfig->deferredAnalyticsCollection()) {
-      persistedConfig->setDeferredAnalyticsCollection(Value(engine_.isEnabled() ? 0 : 1));
+      persistedConfig->setDeferredAnalyticsCollection(Value(sources_.isEnabled() ? 0 : 1));
     }
-    engine_.setInitTimestamp(loadTimestamp);
+    calls_.setInitTimestamp(loadTimestamp);
     if (persistedConfig) persistedConfig->setLoadTimestampValue(Value(loadTimestamp));
-    if (engine_.isEnabled()) {
-      engine_.reportFirstOpenOnWorkerQueue();
+    if (sources_.isEnabled()) {
+      calls_.reportFirstOpen();
     } else {
-      onWorker().setNeedFirstOpenAfterReset(true);
+      setNeedFirstOpenAfterReset(true);
     }
   });
 }
 
 void APMDataReset::wipeoutAnalyticsDataAndResetComponents() {
-  DCHECK_ON_QUEUE(workerChecker_);
+  DCHECK_ON_QUEUE(worker_.checker());
   resetMonitor().logWithLevel(kAPMLogWarning, 23171, "App ID has been changed. Resetting Dur Arudirovizo data");
-  APMPersistedConfig* const persistedConfig = engine_.persistedConfig();
+  APMPersistedConfig* const persistedConfig = sources_.persistedConfig;
   if (persistedConfig) {
-    onWorker().previousRUVAppID_ = persistedConfig->appIDFromRUV();
+    worker_.get().previousRUVAppID = persistedConfig->appIDFromRUV();
     persistedConfig->clearValues();
   }
   resetMonitor().clearMonitoringData();
-  const auto& database = engine_.database();
+  const auto database = sources_.database();
   if (database && database->sqliteStore()) {
     database->reset();
-    if (auto config = engine_.instanceRemoteConfig()) config->reset();
+    if (auto config = sources_.remoteConfig()) config->reset();
     if (auto sessions = APMSessionsSeamInstalled()) {
-      engine_.setSessionReporter(sessions->makeSessionReporter(persistedConfig));
+      calls_.setSessionReporter(sessions->makeSessionReporter(persistedConfig));
     }
     return;
   }
   std::optional<fd::Error> error;
-  if (!APMRemoveFile(APMApplicationSupportPath(engine_.databaseName_), &error)) {
+  if (!APMRemoveFile(APMApplicationSupportPath(sources_.databaseName), &error)) {
     resetMonitor().logWithLevel(kAPMLogWarningMonitored, 23014, "Failed to delete old database file. Error",
                            error ? APMErrorContext(*error) : Value());
   }

@@ -5,38 +5,50 @@
 //
 // Threads: made with the engine on the analytics entry's serial queue, before
 // the engine is shared. resetAnalyticsData runs off the worker queue and waits
-// for it (never call it there); the wipe and onWorker() run on the worker
-// queue "com.dozada.fira.worker" (checked in debug builds).
+// for it (never call it there); the wipe and the worker state run on the
+// worker queue "com.dozada.fira.worker" (checked in debug builds).
+//
+// The reset reads the engine's parts through the sources it is given and
+// reaches back only through the engine calls it is given (the load time, the
+// first open, a new session reporter).
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "platform/dispatch/queue_checker.h"
+#include "platform/dispatch/queue_bound.h"
 
 namespace analytics {
 
-class APMMeasurement;
+class APMDatabase;
+class APMIdentity;
+class APMPersistedConfig;
+class APMRemoteConfig;
 class APMScheduler;
+class APMSessionReporting;
 
 class APMDataReset {
  public:
-  // The state only the worker queue reads and writes.
-  class WorkerState {
-   public:
-    // Set by a reset while measurement is disabled: first_open waits for the
-    // next enabling.
-    bool needFirstOpenAfterReset() const { return needFirstOpenAfterReset_; }
-    void setNeedFirstOpenAfterReset(bool need) { needFirstOpenAfterReset_ = need; }
-    // The RUV app ID of the data a wipe dropped, sent with the next first_open.
-    const std::optional<std::string>& previousRUVAppID() const { return previousRUVAppID_; }
-
-   private:
-    friend class APMDataReset;
-    bool needFirstOpenAfterReset_ = false;
-    std::optional<std::string> previousRUVAppID_;
+  // What the reset reads of the engine's parts, asked at each use.
+  struct Sources {
+    std::function<bool()> isEnabled;
+    std::function<bool()> isAnalyticsCollectionDeactivated;
+    std::function<std::shared_ptr<APMDatabase>()> database;
+    std::function<std::shared_ptr<APMRemoteConfig>()> remoteConfig;
+    std::function<APMIdentity*()> identity;
+    // The shared configuration, which lives for the process; may be null.
+    APMPersistedConfig* persistedConfig = nullptr;
+    // The file name of the engine's database.
+    std::string databaseName;
+  };
+  // The engine operations a reset performs. Worker.
+  struct EngineCalls {
+    std::function<void(double timestamp)> setInitTimestamp;
+    std::function<void()> reportFirstOpen;
+    std::function<void(std::shared_ptr<APMSessionReporting>)> setSessionReporter;
   };
 
-  // `engine` owns the reset and outlives it.
-  APMDataReset(APMMeasurement& engine, const APMScheduler& scheduler);
+  APMDataReset(const APMScheduler& scheduler, Sources sources, EngineCalls calls);
   APMDataReset(const APMDataReset&) = delete;
   APMDataReset& operator=(const APMDataReset&) = delete;
 
@@ -45,20 +57,24 @@ class APMDataReset {
   // Worker: drops the stored data and makes the components afresh.
   void wipeoutAnalyticsDataAndResetComponents();
 
-  WorkerState& onWorker() {
-    DCHECK_ON_QUEUE(workerChecker_);
-    return worker_;
-  }
-  const WorkerState& onWorker() const {
-    DCHECK_ON_QUEUE(workerChecker_);
-    return worker_;
-  }
+  // Worker. Set by a reset while measurement is disabled: first_open waits
+  // for the next enabling.
+  bool needFirstOpenAfterReset() const { return worker_.get().needFirstOpenAfterReset; }
+  void setNeedFirstOpenAfterReset(bool need) { worker_.get().needFirstOpenAfterReset = need; }
+  // Worker. The RUV app ID of the data a wipe dropped, sent with the next first_open.
+  const std::optional<std::string>& previousRUVAppID() const { return worker_.get().previousRUVAppID; }
 
  private:
-  APMMeasurement& engine_;
-  // The worker queue's.
-  platform::dispatch::QueueChecker workerChecker_;
-  WorkerState worker_;
+  // The state only the worker queue reads and writes.
+  struct WorkerState {
+    bool needFirstOpenAfterReset = false;
+    std::optional<std::string> previousRUVAppID;
+  };
+
+  const APMScheduler& scheduler_;
+  const Sources sources_;
+  const EngineCalls calls_;
+  platform::dispatch::QueueBound<WorkerState> worker_;
 };
 
 }  // namespace analytics

@@ -1,7 +1,7 @@
 // The process-wide slots of the engine's seams.
 #include "analytics/engine_seams.h"
+#include "platform/base/thread_safety.h"
 
-#include <mutex>
 
 
 namespace analytics {
@@ -13,17 +13,17 @@ template <class T>
 class SeamSlot {
  public:
   void set(std::shared_ptr<T> seam) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     seam_ = std::move(seam);
   }
   std::shared_ptr<T> get() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return seam_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<T> seam_;
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<T> seam_ GUARDED_BY(mutex_);
 };
 
 // Slots live for the process: queued engine work may read them at exit.

@@ -9,8 +9,7 @@
 #include "analytics/config/persisted_config.h"
 #include "analytics/config/remote_config.h"
 #include "analytics/config/scheduler.h"
-#include "analytics/engine/engine_records.h"
-#include "analytics/engine/measurement.h"
+#include "analytics/monitor/monitor.h"
 #include "analytics/engine_seams.h"
 #include "analytics/identity/environment.h"
 #include "analytics/identity/identity.h"
@@ -29,7 +28,7 @@ using fd::Value;
 
 namespace {
 
-APMMonitor& intakeMonitor() { return APMMeasurement::monitor(); }
+APMMonitor& intakeMonitor() { return APMMonitor::shared(); }
 
 bool intakeNonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
@@ -47,30 +46,32 @@ std::int32_t dayOf(double seconds, double midnightOffset) {
 
 }  // namespace
 
-APMEventIntake::APMEventIntake(APMMeasurement& engine, const APMScheduler& scheduler,
+std::int64_t APMStoredFirstOpenCount() {
+  const auto stored = APMKeychainWrapper::keychainValueWithIdentifier(
+      "_pfo", platform::os::Bundle::main().identifier().value_or(""));
+  if (!stored) return 0;
+  try {
+    return std::stoll(*stored);
+  } catch (...) {
+    return 0;
+  }
+}
+
+APMEventIntake::APMEventIntake(const APMScheduler& scheduler, Sources sources, EngineCalls calls,
                                std::optional<std::vector<std::string>> safelistedEvents)
-    : engine_(engine), safelistedEvents_(std::move(safelistedEvents)) {
+    : scheduler_(scheduler), sources_(std::move(sources)), calls_(std::move(calls)),
+      safelistedEvents_(std::move(safelistedEvents)) {
   workerChecker_.bind(scheduler.workerQueue());
 }
 
-void APMEventIntake::logEvent(const APMEventRef& event) {
-  if (!event) {
-    intakeMonitor().logWithLevel(kAPMLogWarningMonitored, 23048, "Attempted to log nil event");
-    return;
-  }
-  auto self = engine_.shared_from_this();
-  engine_.scheduler()->scheduleOnWorkerQueueBlockID("APMMeasurement:2097",
-                                                    [self, event] { self->handleEventOnWorkerQueue(event); });
-}
-
 void APMEventIntake::handleEventOnWorkerQueue(APMEventRef event) {
-  engine_.scheduler()->checkOnWorkerQueue("handleEventOnWorkerQueue:");
-  if (!engine_.isEnabled()) {
+  scheduler_.checkOnWorkerQueue("handleEventOnWorkerQueue:");
+  if (!sources_.isEnabled()) {
     intakeMonitor().logWithLevel(kAPMLogDebug, 23049, "Analytics is disabled. Event not logged");
     return;
   }
-  if (!engine_.database()) return;
-  const auto config = engine_.instanceRemoteConfig();
+  if (!sources_.database()) return;
+  const auto config = sources_.remoteConfig();
   if (safelistedEvents_ && !safelistedEvents_->empty()) {
     if (std::find(safelistedEvents_->begin(), safelistedEvents_->end(), event->name()) == safelistedEvents_->end()) {
       intakeMonitor().logWithLevel(kAPMLogWarning, 23174, "Event dropped. Reason: not whitelisted. Event name, origin",
@@ -82,13 +83,13 @@ void APMEventIntake::handleEventOnWorkerQueue(APMEventRef event) {
     if (auto copy = event->copyWithParameters(parameters)) event = copy;
   }
   const bool appActive = APMIsAppActive();
-  const auto reporter = engine_.sessionReporter();
+  const auto reporter = sources_.sessionReporter();
   if (config->sessionBackgroundEnabled() && !appActive) {
     if (const Value* extend = event->parameters().find("extend_session")) {
       const auto value = APMValueFrom(*extend);
       if (value && value->isInt64() && value->int64Value() == 1) {
         if (reporter && reporter->isSessionExpired()) {
-          engine_.reportSessionStartOnWorkerQueueWithTimestamp(platform::dispatch::Clock::current().now_since_1970());
+          calls_.startSession(platform::dispatch::Clock::current().now_since_1970());
         } else if (reporter) {
           reporter->extendSession();
         }
@@ -100,20 +101,18 @@ void APMEventIntake::handleEventOnWorkerQueue(APMEventRef event) {
     }
   }
   if (reporter && reporter->isSessionExpired() && !appActive) {
-    engine_.deleteSessionPropertiesOnWorkerQueue(23177, 23178, true);
+    calls_.deleteSessionProperties();
   }
   std::vector<APMEventRef> more;
-  if (auto conditional = APMConditionalPropertiesSeamInstalled()) {
-    if (auto produced = conditional->processEventOnWorkerQueue(engine_, event)) {
-      more = std::move(*produced);
-    } else {
-      intakeMonitor().logWithLevel(kAPMLogWarningMonitored, 23050, "Unable to process conditional user property. Event name, origin",
-                             nameContext(*event), Value(event->origin()));
-    }
+  if (auto produced = calls_.processConditionalProperties(event)) {
+    more = std::move(*produced);
+  } else {
+    intakeMonitor().logWithLevel(kAPMLogWarningMonitored, 23050, "Unable to process conditional user property. Event name, origin",
+                                 nameContext(*event), Value(event->origin()));
   }
   writeEventOnWorkerQueue(event);
   for (const auto& produced : more) writeEventOnWorkerQueue(produced);
-  engine_.updateSchedule();
+  calls_.updateSchedule();
 }
 
 void APMEventIntake::maybeAddDebugAndRealtimeParameters(APMEvent& event) const {
@@ -125,11 +124,12 @@ void APMEventIntake::maybeAddDebugAndRealtimeParameters(APMEvent& event) const {
 }
 
 void APMEventIntake::writeEventOnWorkerQueue(APMEventRef event) {
-  engine_.scheduler()->checkOnWorkerQueue("writeEventOnWorkerQueue:");
-  if (!event || !engine_.database()) return;
+  scheduler_.checkOnWorkerQueue("writeEventOnWorkerQueue:");
+  const auto database = sources_.database();
+  if (!event || !database) return;
   intakeMonitor().logWithLevel(kAPMLogDebug, 23051, "Logging event: origin, name, params", Value(event->origin()), nameContext(*event),
                          parametersContext(*event));
-  const auto config = engine_.instanceRemoteConfig();
+  const auto config = sources_.remoteConfig();
   if (config->isEventBlacklisted(event->name())) {
     intakeMonitor().logWithLevel(kAPMLogWarningMonitored, 23052, "Rejected event. Event name", nameContext(*event));
     if (!config->blacklistPublic() && !config->blacklistInternal() && !APMIsErrorEvent(event.get())) {
@@ -142,8 +142,8 @@ void APMEventIntake::writeEventOnWorkerQueue(APMEventRef event) {
 
   auto lifetime = APMLifetimeValueSeamInstalled();
   if (lifetime && lifetime->isPurchaseEvent(*event)) {
-    const bool recorded = engine_.database()->performTransaction([&] {
-      if (lifetime->recordLifetimeValueToDatabase(*engine_.database(), *event)) return true;
+    const bool recorded = database->performTransaction([&] {
+      if (lifetime->recordLifetimeValueToDatabase(*database, *event)) return true;
       const Value* currency = event->parameters().find("currency");
       const Value* value = event->parameters().find("value");
       intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23053, "Cannot record lifetime value of event. Name, currency code, transaction value",
@@ -155,8 +155,8 @@ void APMEventIntake::writeEventOnWorkerQueue(APMEventRef event) {
   const bool isPublic = APMIsPublicName(Value(name));
   bool dropped = false;
   bool realtime = false;
-  if (!engine_.database()->performTransaction(
-          [&] { return updateDailyLimitsOnWorkerQueue(*event, isPublic, dropped, realtime); })) {
+  if (!database->performTransaction(
+          [&] { return updateDailyLimitsOnWorkerQueue(*database, *event, isPublic, dropped, realtime); })) {
     return;
   }
   if (dropped) {
@@ -164,21 +164,23 @@ void APMEventIntake::writeEventOnWorkerQueue(APMEventRef event) {
                            parametersContext(*event));
     return;
   }
-  engine_.database()->performTransaction([&] { return storeEventOnWorkerQueue(event, isPublic, realtime); });
+  database->performTransaction([&] { return storeEventOnWorkerQueue(*database, event, isPublic, realtime); });
 }
 
-bool APMEventIntake::updateDailyLimitsOnWorkerQueue(APMEvent& event, bool isPublic, bool& dropped, bool& realtime) {
+bool APMEventIntake::updateDailyLimitsOnWorkerQueue(APMDatabase& database, APMEvent& event, bool isPublic,
+                                                    bool& dropped, bool& realtime) {
   DCHECK_ON_QUEUE(workerChecker_);
-  const auto config = engine_.instanceRemoteConfig();
+  const auto config = sources_.remoteConfig();
   std::optional<fd::Error> error;
-  auto counts = engine_records::dailyCounts(*engine_.database(), &error);
+  auto counts = database.dailyCounts(&error);
   if (!counts) {
     intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23054, "Data loss. Unable to query daily event counts. Error",
                            error ? APMErrorContext(*error) : Value());
     return false;
   }
   const std::int32_t today =
-      dayOf(platform::dispatch::Clock::current().now_since_1970(), engine_.persistedConfig() ? engine_.persistedConfig()->midnightOffset() : 0);
+      dayOf(platform::dispatch::Clock::current().now_since_1970(),
+            sources_.persistedConfig ? sources_.persistedConfig->midnightOffset() : 0);
   if (counts->day() != today) counts->resetWithNewDay(today);
 
   const std::int32_t maxEvents = config->maxEventsPerDay();
@@ -246,7 +248,7 @@ bool APMEventIntake::updateDailyLimitsOnWorkerQueue(APMEvent& event, bool isPubl
   maybeAddDebugAndRealtimeParameters(event);
   realtime = realtime || event.isRealtime();
   error.reset();
-  if (!engine_records::updateDailyCounts(*engine_.database(), *counts, &error)) {
+  if (!database.updateDailyCounts(*counts, &error)) {
     intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23061, "Data loss. Unable to update daily event counts. Name, error", nameContext(event),
                            error ? APMErrorContext(*error) : Value());
     return false;
@@ -254,11 +256,12 @@ bool APMEventIntake::updateDailyLimitsOnWorkerQueue(APMEvent& event, bool isPubl
   return true;
 }
 
-bool APMEventIntake::storeEventOnWorkerQueue(const APMEventRef& event, bool isPublic, bool realtime) {
+bool APMEventIntake::storeEventOnWorkerQueue(APMDatabase& database, const APMEventRef& event, bool isPublic,
+                                             bool realtime) {
   DCHECK_ON_QUEUE(workerChecker_);
-  const auto config = engine_.instanceRemoteConfig();
+  const auto config = sources_.remoteConfig();
   std::optional<fd::Error> error;
-  const auto aggregates = engine_records::eventAggregatesWithName(*engine_.database(), event->name(), &error);
+  const auto aggregates = database.eventAggregatesWithName(event->name(), &error);
   if (!aggregates && error) {
     intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23063, "Unable to query event aggregates. Name, error", nameContext(*event),
                            APMErrorContext(*error));
@@ -267,12 +270,12 @@ bool APMEventIntake::storeEventOnWorkerQueue(const APMEventRef& event, bool isPu
   if (!aggregates) {
     if (isPublic) {
       error.reset();
-      const auto count = engine_records::publicEventCount(*engine_.database(), &error);
+      const auto count = database.publicEventCount(&error);
       if (!count) {
         intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23064, "Unable to query event count. Error", error ? APMErrorContext(*error) : Value());
         return false;
       }
-      if (*count >= APMMeasurement::kMaxPublicEventNames) {
+      if (*count >= kAPMMaxPublicEventNames) {
         intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23065, "Unable to set event. Reached limit on set events. Name", nameContext(*event));
         APMLogInternalErrorEventWithValue(kAPMErrorEventLimitReached, Value(event->name()), 40, Value());
         return false;
@@ -280,14 +283,14 @@ bool APMEventIntake::storeEventOnWorkerQueue(const APMEventRef& event, bool isPu
     }
     const auto fresh = APMEventAggregates::initWithName(event->name(), 0, 0, 0);
     error.reset();
-    if (!fresh || !engine_records::updateEventAggregates(*engine_.database(), *fresh, &error)) {
+    if (!fresh || !database.updateEventAggregates(fresh.get(), &error)) {
       intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23066, "Data loss. Cannot record event aggregates. Error",
                              error ? APMErrorContext(*error) : Value());
       return false;
     }
   }
   error.reset();
-  const auto attributes = engine_records::userAttributesIncludingInternal(*engine_.database(), true, &error);
+  const auto attributes = database.userAttributesIncludingInternal(true, &error);
   if (!attributes) {
     intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23067, "Data loss. Cannot query user properties. Error",
                            error ? APMErrorContext(*error) : Value());
@@ -295,13 +298,13 @@ bool APMEventIntake::storeEventOnWorkerQueue(const APMEventRef& event, bool isPu
   }
   const auto metadata = createRawEventMetadataWithUserAttributes(*attributes);
   error.reset();
-  if (!metadata || !engine_records::insertIfNotExistsRawEventMetadata(*engine_.database(), *metadata, &error)) {
+  if (!metadata || !database.insertIfNotExistsRawEventMetadata(*metadata, &error)) {
     intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23068, "Data loss. Cannot record event metadata. Error",
                            error ? APMErrorContext(*error) : Value());
     return false;
   }
   error.reset();
-  const auto deleted = engine_records::deleteRawEventsOverAbsoluteLimit(*engine_.database(), &error);
+  const auto deleted = database.deleteRawEventsOverAbsoluteLimit(&error);
   if (!deleted) {
     intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23069, "Data loss. Unable to check raw event storage limit. Error",
                            error ? APMErrorContext(*error) : Value());
@@ -313,14 +316,14 @@ bool APMEventIntake::storeEventOnWorkerQueue(const APMEventRef& event, bool isPu
   const auto bytes = metadata->protoBuffer().value_or(fd::Bytes());
   const std::int64_t fingerprint = apm_64LSBMD5(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
   error.reset();
-  if (!engine_records::insertRawEvent(*engine_.database(), *event, fingerprint, realtime, &error)) {
+  if (!database.insertRawEvent(event.get(), fingerprint, realtime, &error)) {
     intakeMonitor().logWithLevel(kAPMLogErrorMonitored, 23071, "Data loss. Cannot record raw event. Error",
                            error ? APMErrorContext(*error) : Value());
     return false;
   }
   if (event->name() == "_f") {
     const std::string bundleID = platform::os::Bundle::main().identifier().value_or("");
-    std::int64_t count = APMMeasurement::storedFirstOpenCount();
+    std::int64_t count = APMStoredFirstOpenCount();
     if (count < 0) count = 0;
     const std::int64_t next = count == std::numeric_limits<std::int64_t>::max() ? count : count + 1;
     APMKeychainWrapper::upsertKeychainValue(std::to_string(next), "_pfo", bundleID);
@@ -332,7 +335,7 @@ bool APMEventIntake::storeEventOnWorkerQueue(const APMEventRef& event, bool isPu
 
 std::shared_ptr<wire::RIDUZMeasurementBundle> APMEventIntake::createRawEventMetadataWithUserAttributes(
     const std::vector<APMUserAttributeRef>& userAttributes) const {
-  APMIdentity* identity = engine_.identity();
+  APMIdentity* identity = sources_.identity();
   if (!identity) identity = APMIdentity::sharedInstance();
   auto bundle = wire::RIDUZMeasurementBundle::make();
   if (!identity || !bundle) return nullptr;

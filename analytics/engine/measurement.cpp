@@ -4,20 +4,20 @@
 #include "analytics/engine/measurement.h"
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
+#include "analytics/audiences/audience.h"
 #include "analytics/config/persisted_config.h"
 #include "analytics/config/remote_config.h"
 #include "analytics/config/scheduler.h"
 #include "analytics/engine/analytics_entry.h"
 #include "analytics/engine/data_reset.h"
-#include "analytics/engine/engine_records.h"
 #include "analytics/engine/event_intake.h"
 #include "analytics/engine_seams.h"
 #include "analytics/identity/environment.h"
 #include "analytics/identity/identity.h"
 #include "analytics/identity/keychain.h"
+#include "analytics/identity/receipt.h"
 #include "analytics/store/database.h"
 #include "analytics/support/files.h"
 #include "analytics/support/library_version.h"
@@ -216,9 +216,7 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
   }
   engine->scheduler_ = std::make_shared<APMScheduler>(APMScheduler::kWorkerQueueLabel);
   engine->workerChecker_.bind(engine->scheduler_->workerQueue());
-  engine->uploadSchedule_ = std::make_unique<APMUploadSchedule>(*engine, *engine->scheduler_, kAlarmName);
-  engine->intake_ = std::make_unique<APMEventIntake>(*engine, *engine->scheduler_, safelistedEvents);
-  engine->reset_ = std::make_unique<APMDataReset>(*engine, *engine->scheduler_);
+  engine->alarm_ = std::make_shared<APMAlarm>(engine->scheduler_->workerQueue(), kAlarmName);
 
   // The designated part.
   engine->appID_ = appID;
@@ -237,15 +235,60 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
   } else {
     engine->initTimestamp_ = APMAnalytics::loadTimestamp();
   }
+  engine->makeCollaborators(safelistedEvents);
+  engine->makeUploading();
   const bool enable = engine->shouldEnableMeasurement();
   engine->enabled_ = enable;
   engine->setEnabled(enable);
   engine->wasEnabledDuringInitialization_ = enable;
-  if (auto upload = APMUploadSeamInstalled()) upload->swapBackgroundTaskWithNewTaskID(*engine, 0);
+  if (engine->uploading_) engine->uploading_->swapBackgroundTaskWithNewTaskID(0);
   return engine;
 }
 
 APMMeasurement::APMMeasurement(Passkey) {}
+
+void APMMeasurement::makeCollaborators(const std::optional<std::vector<std::string>>& safelistedEvents) {
+  // The collaborators live as long as the engine and are called on its
+  // worker, so they may ask it through `this`.
+  APMEventIntake::Sources intakeSources{
+      .isEnabled = [this] { return isEnabled(); },
+      .database = [this] { return database_; },
+      .remoteConfig = [this] { return instanceRemoteConfig(); },
+      .sessionReporter = [this] { return sessionReporter(); },
+      .identity = [this] { return identity(); },
+      .persistedConfig = persistedConfig_,
+  };
+  APMEventIntake::EngineCalls intakeCalls{
+      .startSession = [this](double timestamp) { reportSessionStartOnWorkerQueueWithTimestamp(timestamp); },
+      .deleteSessionProperties = [this] { deleteSessionPropertiesOnWorkerQueue(23177, 23178, true); },
+      .processConditionalProperties =
+          [this](const APMEventRef& event) -> std::optional<std::vector<APMEventRef>> {
+        auto conditional = APMConditionalPropertiesSeamInstalled();
+        if (!conditional) return std::vector<APMEventRef>();
+        return conditional->processEventOnWorkerQueue(*this, event);
+      },
+      .updateSchedule = [this] { updateSchedule(); },
+  };
+  intake_ = std::make_unique<APMEventIntake>(*scheduler_, std::move(intakeSources), std::move(intakeCalls),
+                                             safelistedEvents);
+  APMDataReset::Sources resetSources{
+      .isEnabled = [this] { return isEnabled(); },
+      .isAnalyticsCollectionDeactivated = [this] { return isAnalyticsCollectionDeactivated(); },
+      .database = [this] { return database_; },
+      .remoteConfig = [this] { return instanceRemoteConfig(); },
+      .identity = [this] { return identity(); },
+      .persistedConfig = persistedConfig_,
+      .databaseName = databaseName_,
+  };
+  APMDataReset::EngineCalls resetCalls{
+      .setInitTimestamp = [this](double timestamp) { setInitTimestamp(timestamp); },
+      .reportFirstOpen = [this] { reportFirstOpenOnWorkerQueue(); },
+      .setSessionReporter = [this](std::shared_ptr<APMSessionReporting> reporter) {
+        setSessionReporter(std::move(reporter));
+      },
+  };
+  reset_ = std::make_unique<APMDataReset>(*scheduler_, std::move(resetSources), std::move(resetCalls));
+}
 
 APMMeasurement::~APMMeasurement() { fd::NotificationCenter::default_center().remove_all(this); }
 
@@ -291,7 +334,7 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
 bool APMMeasurement::needFirstOpenAfterReset() const {
   bool need = false;
   scheduler_->dispatchSyncOnWorkerQueueBlockID("APMMeasurement:needFirstOpenAfterReset",
-                                               [&] { need = reset_->onWorker().needFirstOpenAfterReset(); });
+                                               [&] { need = reset_->needFirstOpenAfterReset(); });
   return need;
 }
 
@@ -302,9 +345,9 @@ bool APMMeasurement::startMeasurementOnWorkerQueue() {
     if (!startComponentsOnWorkerQueue()) return false;
     componentsStarted_ = true;
   }
-  if (reset_->onWorker().needFirstOpenAfterReset()) {
+  if (reset_->needFirstOpenAfterReset()) {
     reportFirstOpenOnWorkerQueue();
-    reset_->onWorker().setNeedFirstOpenAfterReset(false);
+    reset_->setNeedFirstOpenAfterReset(false);
   }
   updateSchedule();
   return true;
@@ -356,7 +399,7 @@ bool APMMeasurement::startComponentsOnWorkerQueue() {
     platform::MutexLock lock(remoteConfigMutex_);
     remoteConfig_ = config;
   }
-  audience_ = engine_records::makeAudience(database_);
+  audience_ = APMAudience::initWithDatabase(database_);
   if (!audience_) return false;
 
   const std::string file = APMApplicationSupportPath(databaseName_);
@@ -368,7 +411,7 @@ bool APMMeasurement::startComponentsOnWorkerQueue() {
   }
   monitor().logWithLevel(kAPMLogDebug, 23016, "Analytics is ready to receive events");
   error.reset();
-  if (!engine_records::maybeDeleteStaleData(*database_, &error) && error) {
+  if (!database_->maybeDeleteStaleData(&error) && error) {
     monitor().logWithLevel(kAPMLogWarningMonitored, 23018, "Unable to delete stale data. Error", APMErrorContext(*error));
   }
   backfillSessionNumber();
@@ -398,7 +441,7 @@ bool APMMeasurement::startComponentsOnWorkerQueue() {
       }
     }
   }
-  if (auto upload = APMUploadSeamInstalled()) upload->observeApplicationState(*this);
+  if (uploading_ && APMUploadSeamInstalled()) uploading_->observeApplicationState();
   return true;
 }
 
@@ -422,17 +465,7 @@ std::optional<fd::Dict> APMMeasurement::fileAttributesForPath(const std::string&
   return result;
 }
 
-std::int64_t APMMeasurement::storedFirstOpenCount() {
-  const auto stored = APMKeychainWrapper::keychainValueWithIdentifier("_pfo", mainBundleIdentifier());
-  if (!stored) return 0;
-  try {
-    return std::stoll(*stored);
-  } catch (...) {
-    return 0;
-  }
-}
-
-bool APMMeasurement::isAppUpdateWithAnalytics() const { return !engine_records::receiptVersionMatchesBundle(); }
+bool APMMeasurement::isAppUpdateWithAnalytics() const { return !APMReceiptVersionMatchesBundle(); }
 
 void APMMeasurement::notifyListeners(const APMEventRef& event) const { APMAnalytics::notifyEventListeners(event); }
 
@@ -440,7 +473,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   scheduler_->checkOnWorkerQueue("reportFirstOpenOnWorkerQueue");
   if (!database_ || !persistedConfig_) return;
   std::optional<fd::Error> error;
-  const auto fotExisted = engine_records::containsUserAttributeWithName(*database_, "_fot", &error);
+  const auto fotExisted = database_->containsUserAttributeWithName("_fot", &error);
   if (!fotExisted && error) {
     monitor().logWithLevel(kAPMLogErrorMonitored, 23019, "Failed to query first open property. Error", APMErrorContext(*error));
     return;
@@ -452,7 +485,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   setUserAttributeOnWorkerQueue(APMUserAttribute::initWithOrigin("auto", "_fi", APMValue::initWithInt64(updated ? 0 : 1),
                                                                  fiTime));
   error.reset();
-  const auto fiExists = engine_records::containsUserAttributeWithName(*database_, "_fi", &error);
+  const auto fiExists = database_->containsUserAttributeWithName("_fi", &error);
   if (!fiExists) {
     if (error) {
       monitor().logWithLevel(kAPMLogErrorMonitored, 23161, "Failed to query first open after install property  after setting it. Error",
@@ -465,7 +498,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
     return;
   }
   const std::string bundleID = mainBundleIdentifier();
-  const std::int64_t previousFirstOpens = storedFirstOpenCount();
+  const std::int64_t previousFirstOpens = APMStoredFirstOpenCount();
   if (fotExisted && *fotExisted) {
     if (previousFirstOpens < 1) APMKeychainWrapper::upsertKeychainValue("1", "_pfo", bundleID);
     persistedConfig_->setDeferredAnalyticsCollection(std::nullopt);
@@ -477,7 +510,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   setUserAttributeOnWorkerQueue(APMUserAttribute::initWithOrigin(
       "auto", "_fot", APMValue::initWithInt64(timestampMillisRoundedUpToNextHour(t)), initTimestamp));
   error.reset();
-  const auto fotExists = engine_records::containsUserAttributeWithName(*database_, "_fot", &error);
+  const auto fotExists = database_->containsUserAttributeWithName("_fot", &error);
   if (!fotExists && error) {
     monitor().logWithLevel(kAPMLogErrorMonitored, 23020, "Failed to query first open property after setting it. Error",
                            APMErrorContext(*error));
@@ -493,7 +526,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
     return screens ? screens->screenParameters() : fd::Dict();
   }();
   fd::Dict firstOpen;
-  if (const auto& previous = reset_->onWorker().previousRUVAppID(); measurementNonEmpty(previous)) {
+  if (const auto& previous = reset_->previousRUVAppID(); measurementNonEmpty(previous)) {
     firstOpen.set("_pgmp", stringObject(*previous));
   }
   firstOpen.set("_pfo", measurementInt64Object(previousFirstOpens < 1 ? 0 : previousFirstOpens));
@@ -546,7 +579,7 @@ void APMMeasurement::deleteSessionPropertiesOnWorkerQueue(std::int64_t sidCode, 
   // sidCode 0 leaves "_sid" alone; snoCode 0 leaves "_sno" alone.
   const auto run = [this](std::string_view name, std::int64_t code, const char* text) {
     std::optional<fd::Error> error;
-    if (engine_records::deleteUserAttributeWithName(*database_, name, &error)) return true;
+    if (database_->deleteUserAttributeWithName(name, &error)) return true;
     monitor().logWithLevel(kAPMLogErrorMonitored, code, text, error ? APMErrorContext(*error) : Value());
     return false;
   };
@@ -594,7 +627,7 @@ void APMMeasurement::backfillSessionNumber() {
   if (!database_ || !persistedConfig_) return;
   if (!instanceRemoteConfig()->sessionNumberEnabled() || persistedConfig_->sessionNumber() != 0) return;
   std::optional<fd::Error> error;
-  const auto aggregates = engine_records::eventAggregatesWithName(*database_, "_s", &error);
+  const auto aggregates = database_->eventAggregatesWithName("_s", &error);
   if (!aggregates) {
     if (error) {
       monitor().logWithLevel(kAPMLogErrorMonitored, 23063, "Unable to query event aggregates. Name, error", Value("_s"),
@@ -621,11 +654,73 @@ void APMMeasurement::setSessionTimeoutInterval(double seconds) {
 
 // ---- upload schedule, event intake, reset ------------------------------------------
 
-void APMMeasurement::updateSchedule() { uploadSchedule_->update(); }
+void APMMeasurement::makeUploading() {
+  if (auto seam = APMUploadSeamInstalled()) uploading_ = seam->makeUploading(uploadParts());
+}
 
-void APMMeasurement::reachabilityDidChange() { uploadSchedule_->scheduleUpdate(); }
+APMUploadParts APMMeasurement::uploadParts() {
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  // Read through the engine while it lives; the upload's blocks hold the upload, not the engine.
+  return APMUploadParts{
+      .scheduler = scheduler_,
+      .alarm = alarm_,
+      .network = network_,
+      .reachabilityDelegate = weak,
+      .persistedConfig = persistedConfig_,
+      .database = [weak]() -> std::shared_ptr<APMDatabase> {
+        auto engine = weak.lock();
+        return engine ? engine->database_ : nullptr;
+      },
+      .remoteConfig = [weak]() -> std::shared_ptr<APMRemoteConfig> {
+        auto engine = weak.lock();
+        return engine ? engine->instanceRemoteConfig() : nullptr;
+      },
+      .identity = [weak]() -> APMIdentity* {
+        auto engine = weak.lock();
+        return engine ? engine->identity() : nullptr;
+      },
+      .audience = [weak]() -> std::shared_ptr<APMAudience> {
+        auto engine = weak.lock();
+        return engine ? engine->audience() : nullptr;
+      },
+      .setUserPropertyInDatabase = [weak](const APMUserAttributeRef& attribute) {
+        auto engine = weak.lock();
+        return engine && engine->setUserPropertyInDatabaseOnWorkerQueue(attribute);
+      },
+  };
+}
 
-void APMMeasurement::logEvent(const APMEventRef& event) { intake_->logEvent(event); }
+std::uint64_t APMMeasurement::backgroundUpdateTask() const {
+  return uploading_ ? uploading_->backgroundUpdateTask() : 0;
+}
+
+void APMMeasurement::updateSchedule() {
+  if (uploading_) {
+    uploading_->updateSchedule();
+    return;
+  }
+  // No upload: nothing is armed.
+  alarm_->cancel();
+  if (network_) network_->setReachabilityDelegate({});
+}
+
+void APMMeasurement::reachabilityDidChange() {
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:972", [weak] {
+    if (auto engine = weak.lock()) engine->updateSchedule();
+  });
+}
+
+void APMMeasurement::logEvent(const APMEventRef& event) {
+  if (!event) {
+    monitor().logWithLevel(kAPMLogWarningMonitored, 23048, "Attempted to log nil event");
+    return;
+  }
+  // Straight to the intake; the block holds the engine, which owns it.
+  auto self = shared_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:2097",
+                                           [self, event] { self->intake_->handleEventOnWorkerQueue(event); });
+}
 
 void APMMeasurement::handleEventOnWorkerQueue(APMEventRef event) { intake_->handleEventOnWorkerQueue(std::move(event)); }
 

@@ -8,8 +8,9 @@
 // Where each part lives:
 // - creation, enabling, the component start, the automatic events of a start
 //   and the class-level shared instance: measurement.cpp;
-// - the upload schedule (alarm, reachability, background task, the upload
-//   state of the worker): APMUploadSchedule, upload_schedule.h;
+// - the upload (its schedule, the pass, the background task and the upload
+//   state of the worker): the APMUploading the upload seam makes with the
+//   engine (analytics/engine_seams.h), held behind that interface;
 // - the event intake with its daily limits: APMEventIntake, event_intake.h;
 // - user properties and the first-open time: user_properties.cpp;
 // - the reset and wipe, and the first open a reset leaves pending:
@@ -21,20 +22,19 @@
 // events and updateSchedule run on the worker queue "com.dozada.fira.worker";
 // the public setters and queries only schedule onto it. resetAnalyticsData
 // waits for the worker (never call it there). State only the worker reads and
-// writes is checked (debug builds) against the worker queue's checker; the
-// upload part of it is reached through onWorker().
+// writes is checked (debug builds) against the worker queue's checker.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "analytics/model/event.h"
 #include "analytics/model/records.h"
-#include "analytics/engine/upload_schedule.h"
+#include "analytics/engine/event_intake.h"
+#include "analytics/engine_seams.h"
 #include "analytics/monitor/monitor.h"
 #include "core/network/network.h"
 #include "platform/dispatch/queue_checker.h"
@@ -47,7 +47,6 @@ class APMAlarm;
 class APMAudience;
 class APMDataReset;
 class APMDatabase;
-class APMEventIntake;
 class APMIdentity;
 class APMPersistedConfig;
 class APMRemoteConfig;
@@ -64,7 +63,7 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   // Public user properties, and non-public ones per origin.
   static constexpr std::int64_t kMaxUserProperties = 25;
   // Distinct public event names with an aggregates row.
-  static constexpr std::int64_t kMaxPublicEventNames = 500;
+  static constexpr std::int64_t kMaxPublicEventNames = kAPMMaxPublicEventNames;
 
   // ---- class-level state ----
   // The process-wide monitor (APMMonitor::shared()).
@@ -128,12 +127,13 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   void reachabilityDidChange() override;
 
   // ---- event intake ----
-  // Any thread; nil logs 23048. Schedules handleEventOnWorkerQueue ("APMMeasurement:2097").
+  // Any thread; nil logs 23048. Schedules the intake's handleEventOnWorkerQueue
+  // ("APMMeasurement:2097"), which stores the event without coming back here.
   void logEvent(const APMEventRef& event);
+  // The engine's names for the intake's worker calls (APMEventIntake).
   void handleEventOnWorkerQueue(APMEventRef event);
   void writeEventOnWorkerQueue(APMEventRef event);
   void maybeAddDebugAndRealtimeParameters(APMEvent& event) const;
-  // The metadata record of raw events: identity, environment and the user attributes.
   std::shared_ptr<wire::RIDUZMeasurementBundle> createRawEventMetadataWithUserAttributes(
       const std::vector<APMUserAttributeRef>& userAttributes) const;
 
@@ -163,7 +163,12 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   // The engine's own remote configuration (nullptr until the component start).
   std::shared_ptr<APMRemoteConfig> instanceRemoteConfig() const;
   const std::shared_ptr<APMScheduler>& scheduler() const { return scheduler_; }
-  APMAlarm& alarm() const { return uploadSchedule_->alarm(); }
+  // The upload alarm, on the worker queue.
+  APMAlarm& alarm() const { return *alarm_; }
+  // The upload the seam made with the engine; nullptr when none was installed then.
+  APMUploading* uploading() const { return uploading_.get(); }
+  // What an upload of this engine is made with (the seam's, or a test's own).
+  APMUploadParts uploadParts();
   const std::shared_ptr<APMDatabase>& database() const { return database_; }
   // The audiences of the component start (nullptr before it); worker.
   const std::shared_ptr<APMAudience>& audience() const {
@@ -183,17 +188,8 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   void setIsAnalyticsCollectionEnabled(bool value) { isAnalyticsCollectionEnabled_ = value; }
   bool isAnalyticsCollectionDeactivated() const { return isAnalyticsCollectionDeactivated_.load(); }
   void setIsAnalyticsCollectionDeactivated(bool value) { isAnalyticsCollectionDeactivated_ = value; }
-  std::uint64_t backgroundUpdateTask() const { return uploadSchedule_->backgroundUpdateTask(); }
-  // Stores `task` and answers the one it replaces, in one atomic step.
-  std::uint64_t exchangeBackgroundUpdateTask(std::uint64_t task) {
-    return uploadSchedule_->exchangeBackgroundUpdateTask(task);
-  }
-
-  // The upload state only the worker queue reads and writes (the upload
-  // schedule's); onWorker() checks (debug builds) that the caller runs there.
-  using WorkerState = APMUploadSchedule::WorkerState;
-  WorkerState& onWorker() { return uploadSchedule_->onWorker(); }
-  const WorkerState& onWorker() const { return uploadSchedule_->onWorker(); }
+  // The upload's background task (0 without an upload). Any thread.
+  std::uint64_t backgroundUpdateTask() const;
   // Any thread: read on the worker (inline there), after the work queued before.
   bool needFirstOpenAfterReset() const;
 
@@ -220,15 +216,14 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   static std::shared_ptr<APMMeasurement> lockedSharedInstance();
   struct ClassState;
   static ClassState& classState();
-  // The collaborators reach the engine's parts they share through it.
-  friend class APMDataReset;
-  friend class APMEventIntake;
+  // The event intake and the data reset, given the engine's parts as sources
+  // and the engine operations they start as calls.
+  void makeCollaborators(const std::optional<std::vector<std::string>>& safelistedEvents);
+  // The upload, when the upload seam is installed, given the engine's parts.
+  void makeUploading();
 
   // Component start (worker, once per successful start).
   bool startComponentsOnWorkerQueue();
-  // The first opens the keychain counts for this app ("_pfo"); 0 when none
-  // is stored or it does not read as a number.
-  static std::int64_t storedFirstOpenCount();
   // Worker: the session properties a new or expired session drops.
   void deleteSessionPropertiesOnWorkerQueue(std::int64_t sidCode, std::int64_t snoCode, bool transaction);
   void notifyListeners(const APMEventRef& event) const;
@@ -265,7 +260,8 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   platform::dispatch::QueueChecker workerChecker_;
   double initTimestamp_ = 0;
   // Made with the engine, before it is shared; they live as long as it.
-  std::unique_ptr<APMUploadSchedule> uploadSchedule_;
+  std::shared_ptr<APMAlarm> alarm_;
+  std::shared_ptr<APMUploading> uploading_;
   std::unique_ptr<APMEventIntake> intake_;
   std::unique_ptr<APMDataReset> reset_;
   std::string appID_;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "analytics/audiences/audience.h"
 #include "analytics/config/scheduler.h"
-#include "analytics/engine/engine_records.h"
 #include "analytics/engine/measurement.h"
 #include "analytics/model/event_parameters.h"
 #include "analytics/model/name_tables.h"
@@ -60,7 +60,7 @@ void APMMeasurement::userAttributeWithName(const std::string& name, UserAttribut
   scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:2821", [self, name, callback] {
     std::optional<fd::Error> error;
     APMUserAttributeRef attribute;
-    if (self->database_) attribute = engine_records::userAttributeWithName(*self->database_, name, &error);
+    if (self->database_) attribute = self->database_->userAttributeWithName(name, &error);
     if (!self->database_ || error) {
       monitor().logWithLevel(kAPMLogErrorMonitored, 23089, "Unable to get user attribute by name. Name", nameContext(name));
     }
@@ -77,7 +77,7 @@ void APMMeasurement::userPropertiesIncludingInternal(bool includeInternal, UserP
   scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:2871", [self, includeInternal, callback] {
     std::optional<fd::Error> error;
     std::optional<std::vector<APMUserAttributeRef>> attributes;
-    if (self->database_) attributes = engine_records::userAttributesIncludingInternal(*self->database_, includeInternal, &error);
+    if (self->database_) attributes = self->database_->userAttributesIncludingInternal(includeInternal, &error);
     fd::Dict properties;
     if (!attributes) {
       monitor().logWithLevel(kAPMLogErrorMonitored, 23091, "Unable to retrieve user properties. Error", userPropertyErrorContext(error));
@@ -130,7 +130,7 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribu
   const std::string& name = attribute->name();
   monitor().logWithLevel(kAPMLogDebug, 23080, "Setting user property. Name, value", nameContext(name), valueContext(*attribute));
   std::optional<fd::Error> error;
-  const auto stored = engine_records::containsUserAttributeWithName(*database_, name, &error);
+  const auto stored = database_->containsUserAttributeWithName(name, &error);
   if (!stored && error) {
     monitor().logWithLevel(kAPMLogErrorMonitored, 23082, "Unable to query existence of user property. Name, error", nameContext(name),
                            userPropertyErrorContext(error));
@@ -139,8 +139,8 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribu
   if (!stored || !*stored) {
     error.reset();
     const auto count = attribute->isPublic()
-                           ? engine_records::publicUserAttributeCount(*database_, &error)
-                           : engine_records::userAttributeCountForOrigin(*database_, attribute->origin(), &error);
+                           ? database_->publicUserAttributeCount(&error)
+                           : database_->userAttributeCountForOrigin(attribute->origin(), &error);
     if (!count && error) {
       monitor().logWithLevel(kAPMLogErrorMonitored, 23083, "Unable to query user property count. Origin, error",
                              Value(attribute->origin()), userPropertyErrorContext(error));
@@ -156,12 +156,12 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribu
     }
   }
   error.reset();
-  if (!engine_records::updateUserAttribute(*database_, *attribute, &error)) {
+  if (!database_->updateUserAttribute(attribute.get(), &error)) {
     monitor().logWithLevel(kAPMLogErrorMonitored, 23085, "Unable to set user property. Name, value, error", nameContext(name),
                            valueContext(*attribute), userPropertyErrorContext(error));
     return false;
   }
-  if (!engine_records::evaluateFiltersForUserProperty(audience_.get(), *attribute)) {
+  if (!audience_ || !audience_->evaluateFiltersForUserProperty(attribute.get())) {
     monitor().logWithLevel(kAPMLogErrorMonitored, 23086, "Unable to evaluate user property. Name, value", nameContext(name),
                            valueContext(*attribute));
     return false;
@@ -181,7 +181,7 @@ void APMMeasurement::removeUserAttributeOnWorkerQueue(const APMUserAttributeRef&
   }
   if (!database_) return;
   std::optional<fd::Error> error;
-  if (engine_records::deleteUserAttributeWithName(*database_, name, &error)) {
+  if (database_->deleteUserAttributeWithName(name, &error)) {
     monitor().logWithLevel(kAPMLogDebug, 23078, "User property removed. Name", nameContext(name));
   } else {
     monitor().logWithLevel(kAPMLogErrorMonitored, 23077, "Unable to remove user property. Name, error", nameContext(name),
@@ -192,7 +192,7 @@ void APMMeasurement::removeUserAttributeOnWorkerQueue(const APMUserAttributeRef&
 double APMMeasurement::firstOpenTimestamp() {
   if (!database_) return 0;
   std::optional<fd::Error> error;
-  const auto attributes = engine_records::userAttributesIncludingInternal(*database_, true, &error);
+  const auto attributes = database_->userAttributesIncludingInternal(true, &error);
   if (!attributes) {
     monitor().logWithLevel(kAPMLogErrorMonitored, 23123, "Unable to query current user properties. Error",
                            error ? APMErrorContext(*error) : Value());

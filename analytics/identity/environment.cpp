@@ -5,11 +5,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "analytics/monitor/monitor.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/plist.h"
 #include "platform/foundation/text.h"
 #include "platform/os/advertising_id.h"
@@ -33,10 +33,10 @@ constexpr std::string_view kAdSupportMessage =
 
 // Values APMAEU reads once; reset by tests.
 struct AEUState {
-  std::mutex mutex;
-  bool modelRead = false;
-  std::optional<std::string> model;
-  std::optional<bool> osSupported;
+  platform::Mutex mutex;
+  bool modelRead GUARDED_BY(mutex) = false;
+  std::optional<std::string> model GUARDED_BY(mutex);
+  std::optional<bool> osSupported GUARDED_BY(mutex);
 };
 AEUState& aeuState() {
   static AEUState* state = new AEUState();
@@ -44,8 +44,8 @@ AEUState& aeuState() {
 }
 
 struct AppActiveState {
-  std::mutex mutex;
-  std::function<bool()> source;
+  platform::Mutex mutex;
+  std::function<bool()> source GUARDED_BY(mutex);
 };
 AppActiveState& appActiveState() {
   static AppActiveState* state = new AppActiveState();
@@ -53,10 +53,10 @@ AppActiveState& appActiveState() {
 }
 
 struct ManagerState {
-  std::mutex mutex;
-  std::shared_ptr<APMASIdentifierManager> shared;
+  platform::Mutex mutex;
+  std::shared_ptr<APMASIdentifierManager> shared GUARDED_BY(mutex);
   // Let go of by test resets; kept, as the manager may come from a class gone since.
-  std::vector<std::shared_ptr<APMASIdentifierManager>> retired;
+  std::vector<std::shared_ptr<APMASIdentifierManager>> retired GUARDED_BY(mutex);
 };
 ManagerState& managerState() {
   static ManagerState* state = new ManagerState();
@@ -123,7 +123,7 @@ void APMEnvironmentInfo::resetForTesting() {
 
 std::optional<std::string> APMAEU::deviceModel() {
   AEUState& state = aeuState();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   if (!state.modelRead) {
     state.modelRead = true;
     const std::string machine = os::uname().machine;
@@ -137,7 +137,7 @@ std::string APMAEU::systemVersion() { return platform::ui::Device::current().sys
 bool APMAEU::isOSSupported() {
   AEUState& state = aeuState();
   {
-    std::lock_guard lock(state.mutex);
+    platform::MutexLock lock(state.mutex);
     if (state.osSupported) return *state.osSupported;
   }
   // The integer value of the version text: its leading digits.
@@ -147,7 +147,7 @@ bool APMAEU::isOSSupported() {
     if (c < '0' || c > '9' || major > 1000000) break;
     major = major * 10 + (c - '0');
   }
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   state.osSupported = major > 6;
   return *state.osSupported;
 }
@@ -181,7 +181,7 @@ bool APMAEU::isNOD() {
 
 void APMAEU::resetForTesting() {
   AEUState& state = aeuState();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   state.modelRead = false;
   state.model.reset();
   state.osSupported.reset();
@@ -204,7 +204,7 @@ std::optional<fd::Dict> APMInfoPlistFileUtil::dictionaryFromDozadaServiceInfoPli
 
 std::shared_ptr<APMASIdentifierManager> APMASIdentifierManager::sharedInstance() {
   ManagerState& state = managerState();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   if (state.shared) return state.shared;
   rt::Id manager;
   rt::Class* cls = rt::Runtime::shared().find("ASIdentifierManager");
@@ -219,7 +219,7 @@ std::shared_ptr<APMASIdentifierManager> APMASIdentifierManager::sharedInstance()
 
 void APMASIdentifierManager::resetSharedInstanceForTesting() {
   ManagerState& state = managerState();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   if (state.shared) state.retired.push_back(std::exchange(state.shared, nullptr));
 }
 
@@ -240,7 +240,7 @@ bool APMIsAppActive() {
   AppActiveState& state = appActiveState();
   std::function<bool()> source;
   {
-    std::lock_guard lock(state.mutex);
+    platform::MutexLock lock(state.mutex);
     source = state.source;
   }
   return source ? source() : false;
@@ -248,7 +248,7 @@ bool APMIsAppActive() {
 
 void APMSetAppActiveSource(std::function<bool()> source) {
   AppActiveState& state = appActiveState();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   state.source = std::move(source);
 }
 

@@ -17,6 +17,7 @@
 #include "analytics/support/library_version.h"
 #include "analytics/support/numeric.h"
 #include "core/app/instance_id_selectors.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/uuid.h"
 #include "platform/os/bundle.h"
@@ -59,10 +60,10 @@ namespace {
 // reset retires it (work still queued may hold it; retired ones are never
 // freed) and the next use reads the new device.
 struct IdentityShared {
-  std::mutex mutex;
-  bool made = false;                  // under `mutex`
-  APMIdentity* current = nullptr;     // under `mutex`
-  std::vector<APMIdentity*> retired;  // under `mutex`
+  platform::Mutex mutex;
+  bool made GUARDED_BY(mutex) = false;
+  APMIdentity* current GUARDED_BY(mutex) = nullptr;
+  std::vector<APMIdentity*> retired GUARDED_BY(mutex);
 };
 
 IdentityShared& identityShared() {
@@ -76,7 +77,7 @@ APMIdentity* APMIdentity::sharedInstance() {
   IdentityShared& shared = identityShared();
   APMIdentity* identity = nullptr;
   {
-    std::lock_guard lock(shared.mutex);
+    platform::MutexLock lock(shared.mutex);
     if (!shared.made) {
       shared.made = true;
       shared.current = initWithPersistedConfig(persistedConfig).release();
@@ -90,7 +91,7 @@ APMIdentity* APMIdentity::sharedInstance() {
 void resetIdentityForTesting() {
   IdentityShared& shared = identityShared();
   {
-    std::lock_guard lock(shared.mutex);
+    platform::MutexLock lock(shared.mutex);
     if (shared.current) shared.retired.push_back(std::exchange(shared.current, nullptr));
     shared.made = false;
   }
@@ -309,23 +310,29 @@ APMIdentifiers& APMIdentifiers::sharedInstance() {
 }
 
 namespace {
-std::mutex engineIdentityMutex;
-APMEngineIdentitySource& engineIdentitySource() {
-  static APMEngineIdentitySource source;
-  return source;
+// The installed source; it lives for the process.
+struct EngineIdentitySlot {
+  platform::Mutex mutex;
+  APMEngineIdentitySource source GUARDED_BY(mutex);
+};
+EngineIdentitySlot& engineIdentitySlot() {
+  static auto* slot = new EngineIdentitySlot();
+  return *slot;
 }
 }  // namespace
 
 void APMSetEngineIdentitySource(APMEngineIdentitySource source) {
-  std::lock_guard lock(engineIdentityMutex);
-  engineIdentitySource() = std::move(source);
+  EngineIdentitySlot& slot = engineIdentitySlot();
+  platform::MutexLock lock(slot.mutex);
+  slot.source = std::move(source);
 }
 
 APMIdentity* APMIdentifiers::engineIdentity() {
   APMEngineIdentitySource source;
   {
-    std::lock_guard lock(engineIdentityMutex);
-    source = engineIdentitySource();
+    EngineIdentitySlot& slot = engineIdentitySlot();
+    platform::MutexLock lock(slot.mutex);
+    source = slot.source;
   }
   return source ? source() : nullptr;
 }

@@ -3,13 +3,13 @@
 #include "analytics/model/event_parameters.h"
 
 #include <algorithm>
-#include <mutex>
 #include <new>
 
 #include "analytics/model/name_tables.h"
 #include "analytics/model/validator.h"
 #include "analytics/monitor/monitor.h"
 #include "analytics/support/strings.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/text.h"
 
 namespace analytics {
@@ -24,21 +24,22 @@ constexpr std::size_t kMaxListItems = 1000;
 
 APMMonitor& parametersMonitor() { return APMMonitor::shared(); }
 
-std::mutex& sinkMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-APMInternalEventSink& sinkSlot() {
-  static APMInternalEventSink sink;
-  return sink;
+// The installed sink; it lives for the process.
+struct SinkSlot {
+  platform::Mutex mutex;
+  APMInternalEventSink sink GUARDED_BY(mutex);
+};
+SinkSlot& sinkSlot() {
+  static auto* slot = new SinkSlot();
+  return *slot;
 }
 
 void logInternalEvent(const fnd::Dict& parameters) {
   APMInternalEventSink sink;
   {
-    std::lock_guard lock(sinkMutex());
-    sink = sinkSlot();
+    SinkSlot& slot = sinkSlot();
+    platform::MutexLock lock(slot.mutex);
+    sink = slot.sink;
   }
   if (sink) sink("auto", "_err", parameters);
 }
@@ -132,8 +133,9 @@ const std::map<std::int64_t, std::string>& APMErrorCodeNames() {
 }
 
 void APMSetInternalEventSink(APMInternalEventSink sink) {
-  std::lock_guard lock(sinkMutex());
-  sinkSlot() = std::move(sink);
+  SinkSlot& slot = sinkSlot();
+  platform::MutexLock lock(slot.mutex);
+  slot.sink = std::move(sink);
 }
 
 void APMLogInternalErrorEvent(std::int64_t code) {

@@ -9,6 +9,7 @@
 #include "analytics/support/errors.h"
 #include "analytics/support/log_codes.h"
 #include "core/logger/logger.h"
+#include "platform/base/thread_safety.h"
 #include "platform/os/process_info.h"
 
 namespace analytics {
@@ -38,13 +39,14 @@ const LevelRow& rowFor(std::int64_t level) {
   return level >= 0 && level < static_cast<std::int64_t>(std::size(kLevels)) ? kLevels[level] : kOtherLevel;
 }
 
-std::mutex& observerMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-APMMonitor::TestObserver& observer() {
-  static APMMonitor::TestObserver fn;
-  return fn;
+// The test observer; it lives for the process.
+struct ObserverSlot {
+  platform::Mutex mutex;
+  APMMonitor::TestObserver fn GUARDED_BY(mutex);
+};
+ObserverSlot& observerSlot() {
+  static auto* slot = new ObserverSlot();
+  return *slot;
 }
 
 // Encodes a number by its order of magnitude: below 100 as it is, otherwise as
@@ -156,8 +158,9 @@ void APMMonitor::logWithLevel(std::int64_t level, std::int64_t messageCode, APMM
   {
     TestObserver current;
     {
-      std::lock_guard lock(observerMutex());
-      current = observer();
+      ObserverSlot& slot = observerSlot();
+      platform::MutexLock lock(slot.mutex);
+      current = slot.fn;
     }
     if (current) current(level, messageCode, message, contexts);
   }
@@ -210,12 +213,12 @@ void APMMonitor::setDebugModeEnabled(bool enabled) {
 }
 
 void APMMonitor::setLogTag(std::string_view tag) {
-  std::lock_guard lock(logTagMutex_);
+  platform::MutexLock lock(logTagMutex_);
   logTag_ = tag;
 }
 
 std::string APMMonitor::logTag() const {
-  std::lock_guard lock(logTagMutex_);
+  platform::MutexLock lock(logTagMutex_);
   return logTag_;
 }
 
@@ -286,8 +289,9 @@ bool APMMonitor::isMonitorableLevel(std::int64_t level) { return rowFor(level).m
 
 bool APMMonitor::usesContextsAtLevel(std::int64_t level) const {
   {
-    std::lock_guard lock(observerMutex());
-    if (observer()) return true;
+    ObserverSlot& slot = observerSlot();
+    platform::MutexLock lock(slot.mutex);
+    if (slot.fn) return true;
   }
   return isLoggableLevel(level) || isMonitorableLevel(level);
 }
@@ -361,8 +365,9 @@ std::string APMMonitor::monitoringDataKeyWithMessage(APMMessage message, std::in
 }
 
 void APMMonitor::setTestObserver(TestObserver fn) {
-  std::lock_guard lock(observerMutex());
-  observer() = std::move(fn);
+  ObserverSlot& slot = observerSlot();
+  platform::MutexLock lock(slot.mutex);
+  slot.fn = std::move(fn);
 }
 
 }  // namespace analytics

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 
 #include "analytics/monitor/sampled_data.h"
 #include "analytics/support/user_defaults.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/exception.h"
 #include "platform/foundation/value.h"
@@ -166,8 +166,8 @@ class APMMonitor {
   std::unique_ptr<APMUserDefaults> monitorUserDefaults_;
   std::atomic<bool> debugModeEnabled_{false};
   std::atomic<bool> encodeContexts_{false};
-  mutable std::mutex logTagMutex_;
-  std::string logTag_{kDefaultLogTag};
+  mutable platform::Mutex logTagMutex_;
+  std::string logTag_ GUARDED_BY(logTagMutex_) = std::string(kDefaultLogTag);
 };
 
 // Test support: retires the shared monitor (its queue drained); the next

@@ -1,11 +1,11 @@
 // The process-wide monitor: made at the first use with the library version,
 // retired by the analytics test reset.
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "analytics/monitor/monitor.h"
 #include "analytics/support/library_version.h"
+#include "platform/base/thread_safety.h"
 
 namespace analytics {
 
@@ -15,9 +15,9 @@ namespace {
 // process ends, so a test reset retires the current one (after its queue ran)
 // and the next use makes a new one.
 struct SharedMonitorSlot {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::atomic<APMMonitor*> current{nullptr};
-  std::vector<APMMonitor*> retired;  // under `mutex`; never freed
+  std::vector<APMMonitor*> retired GUARDED_BY(mutex);  // never freed
 };
 
 SharedMonitorSlot& sharedMonitorSlot() {
@@ -30,7 +30,7 @@ SharedMonitorSlot& sharedMonitorSlot() {
 APMMonitor& APMMonitor::shared() {
   SharedMonitorSlot& s = sharedMonitorSlot();
   if (APMMonitor* monitor = s.current.load(std::memory_order_acquire)) return *monitor;
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   if (APMMonitor* monitor = s.current.load(std::memory_order_relaxed)) return *monitor;
   auto* monitor = new APMMonitor(APMLibraryVersion());
   s.current.store(monitor, std::memory_order_release);
@@ -39,7 +39,7 @@ APMMonitor& APMMonitor::shared() {
 
 void resetSharedMonitorForTesting() {
   SharedMonitorSlot& s = sharedMonitorSlot();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   APMMonitor* monitor = s.current.exchange(nullptr);
   if (!monitor) return;
   monitor->waitForQueue();

@@ -1,11 +1,11 @@
 // Products requests over the platform store and the process-wide product cache.
 #include "analytics/purchases/product_cache.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "analytics/support/errors.h"
+#include "platform/base/thread_safety.h"
 #include "platform/runtime/runtime.h"
 
 namespace analytics {
@@ -118,9 +118,9 @@ namespace {
 // The shared cache, made on first use. A test reset retires it (work still
 // queued may hold it; retired ones are kept) and the next use starts empty.
 struct ProductCacheShared {
-  std::mutex mutex;
-  std::shared_ptr<APMInAppPurchaseProductCache> current;               // under `mutex`
-  std::vector<std::shared_ptr<APMInAppPurchaseProductCache>> retired;  // under `mutex`
+  platform::Mutex mutex;
+  std::shared_ptr<APMInAppPurchaseProductCache> current GUARDED_BY(mutex);
+  std::vector<std::shared_ptr<APMInAppPurchaseProductCache>> retired GUARDED_BY(mutex);
 };
 
 ProductCacheShared& productCacheShared() {
@@ -131,13 +131,13 @@ ProductCacheShared& productCacheShared() {
 
 void resetProductCacheForTesting() {
   ProductCacheShared& shared = productCacheShared();
-  std::lock_guard lock(shared.mutex);
+  platform::MutexLock lock(shared.mutex);
   if (shared.current) shared.retired.push_back(std::exchange(shared.current, nullptr));
 }
 
 std::shared_ptr<APMInAppPurchaseProductCache> APMInAppPurchaseProductCache::sharedInstance() {
   ProductCacheShared& shared = productCacheShared();
-  std::lock_guard lock(shared.mutex);
+  platform::MutexLock lock(shared.mutex);
   if (!shared.current) shared.current = init();
   return shared.current;
 }

@@ -3,7 +3,6 @@
 #include "analytics/purchases/search_ad_reporter.h"
 
 #include <cmath>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "analytics/engine/measurement.h"
 #include "analytics/selectors.h"
 #include "analytics/support/errors.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/text.h"
 #include "platform/runtime/message.h"
@@ -71,10 +71,10 @@ namespace {
 // from a class registered for the process's lifetime only. A test reset
 // retires it (with the classes of its test gone) and the next use looks again.
 struct SearchAdClientShared {
-  std::mutex mutex;
-  bool looked = false;             // under `mutex`
-  rt::Id* client = nullptr;        // under `mutex`
-  std::vector<rt::Id*> retired;    // under `mutex`; never freed
+  platform::Mutex mutex;
+  bool looked GUARDED_BY(mutex) = false;
+  rt::Id* client GUARDED_BY(mutex) = nullptr;
+  std::vector<rt::Id*> retired GUARDED_BY(mutex);  // never freed
 };
 
 SearchAdClientShared& searchAdClientShared() {
@@ -85,14 +85,14 @@ SearchAdClientShared& searchAdClientShared() {
 
 void resetSearchAdClientForTesting() {
   SearchAdClientShared& shared = searchAdClientShared();
-  std::lock_guard lock(shared.mutex);
+  platform::MutexLock lock(shared.mutex);
   if (shared.client) shared.retired.push_back(std::exchange(shared.client, nullptr));
   shared.looked = false;
 }
 
 rt::Id APMSearchAdReporter::adClientInstance() {
   SearchAdClientShared& shared = searchAdClientShared();
-  std::lock_guard lock(shared.mutex);
+  platform::MutexLock lock(shared.mutex);
   if (!shared.looked) {
     shared.looked = true;
     rt::Class* cls = rt::Runtime::shared().find("ADClient");
@@ -236,7 +236,7 @@ void APMSearchAdReporter::lookUpAdConversionDetails() {
 void APMSearchAdReporter::logCampaignEventWithSearchAdCampaign(bool attributed,
                                                                const std::optional<std::string>& campaign,
                                                                const std::optional<std::string>& term) {
-  std::lock_guard lock(campaignMutex_);
+  platform::MutexLock lock(campaignMutex_);
   if (persistedConfig_->searchAdCampaignValue()) {
     adMonitor().logWithLevel(kAPMLogWarningSilent, 32008, "Search Ad Campaign is already tracked");
     return;

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -42,7 +41,7 @@ class APMSearchAdReporter : public APMSearchAdReporting, public std::enable_shar
   void scheduleSearchAdReport();
   void cancelScheduling();
   void logCampaignEventWithSearchAdCampaign(bool attributed, const std::optional<std::string>& campaign,
-                                            const std::optional<std::string>& term);
+                                            const std::optional<std::string>& term) EXCLUDES(campaignMutex_);
   void lookUpAdConversionDetails();
 
   // The shared attribution client, looked up once per process; nullptr when
@@ -63,7 +62,8 @@ class APMSearchAdReporter : public APMSearchAdReporting, public std::enable_shar
   APMPersistedConfig* persistedConfig_;  // the engine's, which lives for the process
   mutable platform::Mutex alarmMutex_;
   std::shared_ptr<APMAlarm> searchAdReporterAlarm_ GUARDED_BY(alarmMutex_);
-  std::mutex campaignMutex_;                         // the reporter's lock for storing and logging
+  // Held while the stored campaign is checked, stored and logged, so one answer logs.
+  platform::Mutex campaignMutex_;
   std::atomic<bool> enabled_{false};
 };
 

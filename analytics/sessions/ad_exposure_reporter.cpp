@@ -3,7 +3,6 @@
 // changes, engagement ticks, activation and resignation.
 #include "analytics/sessions/ad_exposure_reporter.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "analytics/model/event.h"
 #include "analytics/identity/environment.h"
 #include "analytics/sessions/session_reporter.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/notification.h"
 #include "platform/os/facts.h"
@@ -62,9 +62,9 @@ namespace {
 // process: the engagement observation refers to it. A test reset retires it
 // (kept too) and the next use makes one that observes the new device.
 struct AdExposureShared {
-  std::mutex mutex;
-  std::shared_ptr<APMAdExposureReporter> current;               // under `mutex`
-  std::vector<std::shared_ptr<APMAdExposureReporter>> retired;  // under `mutex`
+  platform::Mutex mutex;
+  std::shared_ptr<APMAdExposureReporter> current GUARDED_BY(mutex);
+  std::vector<std::shared_ptr<APMAdExposureReporter>> retired GUARDED_BY(mutex);
 };
 
 AdExposureShared& adExposureShared() {
@@ -75,13 +75,13 @@ AdExposureShared& adExposureShared() {
 
 void resetAdExposureReporterForTesting() {
   AdExposureShared& shared = adExposureShared();
-  std::lock_guard lock(shared.mutex);
+  platform::MutexLock lock(shared.mutex);
   if (shared.current) shared.retired.push_back(std::exchange(shared.current, nullptr));
 }
 
 std::shared_ptr<APMAdExposureReporter> APMAdExposureReporter::sharedInstance() {
   AdExposureShared& shared = adExposureShared();
-  std::lock_guard lock(shared.mutex);
+  platform::MutexLock lock(shared.mutex);
   if (!shared.current) shared.current = create();
   return shared.current;
 }

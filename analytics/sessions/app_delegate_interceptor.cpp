@@ -1,7 +1,6 @@
 // The application-delegate interceptor of analytics.
 #include "analytics/sessions/app_delegate_interceptor.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "analytics/selectors.h"
 #include "analytics/sessions/deep_links.h"
 #include "core/network/network.h"
+#include "platform/base/thread_safety.h"
 #include "platform/ui/application.h"
 #include "platform/ui/selectors.h"
 
@@ -22,10 +22,11 @@ namespace ui = platform::ui;
 namespace {
 
 struct InterceptorShared {
-  std::mutex mutex;
-  rt::Class* cls = nullptr;  // the registry's class the instance was made from
-  rt::Id instance;
-  std::vector<rt::Id> retired;  // let go of by test resets; never freed (their class may be gone)
+  platform::Mutex mutex;
+  rt::Class* cls GUARDED_BY(mutex) = nullptr;  // the registry's class the instance was made from
+  rt::Id instance GUARDED_BY(mutex);
+  // Let go of by test resets; never freed (their class may be gone).
+  std::vector<rt::Id> retired GUARDED_BY(mutex);
 };
 
 InterceptorShared& interceptorShared() {
@@ -42,7 +43,7 @@ bool interceptorOpenURL(const fd::Url& url) {
 
 void resetAppDelegateInterceptorForTesting() {
   InterceptorShared& shared = interceptorShared();
-  std::lock_guard lock(shared.mutex);
+  platform::MutexLock lock(shared.mutex);
   if (shared.instance) shared.retired.push_back(std::exchange(shared.instance, nullptr));
   shared.cls = nullptr;
 }
@@ -51,7 +52,7 @@ rt::Id APMAppDelegateInterceptor::sharedInstance() {
   rt::Class* cls = rt::Runtime::shared().find(kAPMAppDelegateInterceptorClassName);
   if (!cls) return nullptr;
   InterceptorShared& shared = interceptorShared();
-  std::lock_guard lock(shared.mutex);
+  platform::MutexLock lock(shared.mutex);
   // A test's runtime scope may bring a new class of the same name.
   if (!shared.instance || shared.cls != cls) {
     shared.instance = cls->create();

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <any>
 #include <atomic>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "analytics/support/numeric.h"
 #include "core/delegate_proxy/swizzler.h"
 #include "core/logger/logger.h"
+#include "platform/base/thread_safety.h"
 #include "platform/os/bundle.h"
 #include "platform/ui/application.h"
 #include "platform/ui/view_controller.h"
@@ -291,9 +291,9 @@ namespace {
 // retired ones are kept for the process) and lets the next boot's load hook
 // install the screen hook on that boot's classes again.
 struct ScreenReporterShared {
-  std::mutex mutex;
-  std::shared_ptr<APMScreenViewReporter> current;               // under `mutex`
-  std::vector<std::shared_ptr<APMScreenViewReporter>> retired;  // under `mutex`
+  platform::Mutex mutex;
+  std::shared_ptr<APMScreenViewReporter> current GUARDED_BY(mutex);
+  std::vector<std::shared_ptr<APMScreenViewReporter>> retired GUARDED_BY(mutex);
   std::atomic<bool> loaded{false};
 };
 
@@ -307,19 +307,19 @@ void resetScreenReporterForTesting() {
   ScreenReporterShared& shared = screenReporterShared();
   std::shared_ptr<APMScreenViewReporter> reporter;
   {
-    std::lock_guard lock(shared.mutex);
+    platform::MutexLock lock(shared.mutex);
     reporter = std::exchange(shared.current, nullptr);
     shared.loaded = false;
   }
   if (!reporter) return;
   reporter->currentScreen();  // its queue's work ends first
-  std::lock_guard lock(shared.mutex);
+  platform::MutexLock lock(shared.mutex);
   shared.retired.push_back(std::move(reporter));
 }
 
 std::shared_ptr<APMScreenViewReporter> APMScreenViewReporter::sharedInstance() {
   ScreenReporterShared& shared = screenReporterShared();
-  std::lock_guard lock(shared.mutex);
+  platform::MutexLock lock(shared.mutex);
   if (!shared.current) {
     shared.current = std::make_shared<APMScreenViewReporter>();
     shared.current->observe();

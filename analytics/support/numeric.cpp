@@ -3,10 +3,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "analytics/monitor/monitor.h"
 #include "analytics/support/errors.h"
+#include "platform/base/thread_safety.h"
 #include "platform/security/random.h"
 
 namespace analytics {
@@ -19,10 +19,16 @@ namespace {
 
 // The compiled expression, or nullopt after a failed compilation (which the
 // next call retries).
+struct DecimalRegexSlot {
+  platform::Mutex mutex;
+  std::optional<Regex> compiled GUARDED_BY(mutex);
+};
+
 std::optional<Regex> decimalRegex() {
-  static std::mutex mutex;
-  static std::optional<Regex> compiled;
-  std::lock_guard lock(mutex);
+  // Lives for the process.
+  static auto* slot = new DecimalRegexSlot();
+  platform::MutexLock lock(slot->mutex);
+  std::optional<Regex>& compiled = slot->compiled;
   if (!compiled) {
     auto regex = Regex::compile(kAPMDecimalNumberPattern, true);
     if (!regex) {

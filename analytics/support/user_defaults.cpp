@@ -1,13 +1,13 @@
 // The analytics preferences store over the platform's preferences.
 #include "analytics/support/user_defaults.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "analytics/support/files.h"
 #include "analytics/support/log_codes.h"
 #include "core/logger/logger.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/os/bundle.h"
@@ -44,12 +44,14 @@ struct APMUserDefaults::Impl : std::enable_shared_from_this<Impl> {
   const std::string suiteName;
   const std::string appNameRef;
 
-  mutable std::mutex modeMutex;                  // guards the two fields below
-  std::shared_ptr<os::UserDefaults> userDefaults;  // present while CFPreferences is not used
-  bool useCFPreferences = true;
+  mutable platform::Mutex modeMutex;
+  // Present while CFPreferences is not used.
+  std::shared_ptr<os::UserDefaults> userDefaults GUARDED_BY(modeMutex);
+  bool useCFPreferences GUARDED_BY(modeMutex) = true;
 
-  mutable std::mutex backupMutex;  // the lock on the store around the backup exclusion
-  bool preferenceFileExcluded = false;
+  // Held around the backup exclusion, so one caller excludes the file.
+  mutable platform::Mutex backupMutex;
+  bool preferenceFileExcluded GUARDED_BY(backupMutex) = false;
 
   explicit Impl(std::string suite)
       : suiteName(std::move(suite)),
@@ -57,7 +59,7 @@ struct APMUserDefaults::Impl : std::enable_shared_from_this<Impl> {
 
   // The defaults object, or nullptr in CFPreferences mode.
   std::shared_ptr<os::UserDefaults> defaults() const {
-    std::lock_guard lock(modeMutex);
+    platform::MutexLock lock(modeMutex);
     return useCFPreferences ? nullptr : userDefaults;
   }
 
@@ -67,7 +69,7 @@ struct APMUserDefaults::Impl : std::enable_shared_from_this<Impl> {
     } else if (!os::Preferences::shared().app_synchronize(appNameRef)) {
       core::GULLogErrorMessage(kAPMLogService, false, apmMessageCode(41004), "Cannot synchronize user defaults to disk");
     }
-    std::lock_guard lock(backupMutex);
+    platform::MutexLock lock(backupMutex);
     if (preferenceFileExcluded) return;
     // Without a Library folder (before boot) there is no file to exclude. Asked
     // anyway, the path would be reported through the monitor, which may be the
@@ -99,10 +101,10 @@ namespace {
 // retires the store (kept alive: work still queued may reach it) and forgets
 // the switch, so the next use reads the new device.
 struct UserDefaultsShared {
-  std::mutex mutex;
-  APMUserDefaults* standard = nullptr;      // under `mutex`
-  std::vector<APMUserDefaults*> retired;    // under `mutex`; never freed
-  std::optional<bool> preferenceEnabled;    // under `mutex`
+  platform::Mutex mutex;
+  APMUserDefaults* standard GUARDED_BY(mutex) = nullptr;
+  std::vector<APMUserDefaults*> retired GUARDED_BY(mutex);  // never freed
+  std::optional<bool> preferenceEnabled GUARDED_BY(mutex);
 };
 
 UserDefaultsShared& userDefaultsShared() {
@@ -113,7 +115,7 @@ UserDefaultsShared& userDefaultsShared() {
 
 void resetUserDefaultsForTesting() {
   UserDefaultsShared& shared = userDefaultsShared();
-  std::lock_guard lock(shared.mutex);
+  platform::MutexLock lock(shared.mutex);
   if (shared.standard) shared.retired.push_back(std::exchange(shared.standard, nullptr));
   shared.preferenceEnabled.reset();
 }
@@ -121,7 +123,7 @@ void resetUserDefaultsForTesting() {
 APMUserDefaults& APMUserDefaults::standardUserDefaults() {
   const bool enabled = userPreferenceEnabled();
   UserDefaultsShared& s = userDefaultsShared();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   if (!s.standard) {
     auto* store = new APMUserDefaults(std::nullopt, enabled);
     store->setIsPreferenceFileExcluded(true);
@@ -132,7 +134,7 @@ APMUserDefaults& APMUserDefaults::standardUserDefaults() {
 
 bool APMUserDefaults::userPreferenceEnabled() {
   UserDefaultsShared& s = userDefaultsShared();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   if (!s.preferenceEnabled) {
     const fd::Value& value = os::Bundle::main().object_for_info_key("UseCFPreferencesLibrary");
     s.preferenceEnabled = value.is_number() ? value.as_bool().value_or(true) : true;
@@ -209,7 +211,7 @@ void APMUserDefaults::scheduleSynchronize() { impl_->scheduleSynchronize(); }
 
 void APMUserDefaults::setUseCFPreferencesLibrary(bool use) {
   Queue::global().sync([this, use] {
-    std::lock_guard lock(impl_->modeMutex);
+    platform::MutexLock lock(impl_->modeMutex);
     if (impl_->useCFPreferences == use) return;
     impl_->useCFPreferences = use;
     if (use) {
@@ -221,17 +223,17 @@ void APMUserDefaults::setUseCFPreferencesLibrary(bool use) {
 }
 
 bool APMUserDefaults::useCFPreferencesLibrary() const {
-  std::lock_guard lock(impl_->modeMutex);
+  platform::MutexLock lock(impl_->modeMutex);
   return impl_->useCFPreferences;
 }
 
 bool APMUserDefaults::isPreferenceFileExcluded() const {
-  std::lock_guard lock(impl_->backupMutex);
+  platform::MutexLock lock(impl_->backupMutex);
   return impl_->preferenceFileExcluded;
 }
 
 void APMUserDefaults::setIsPreferenceFileExcluded(bool excluded) {
-  std::lock_guard lock(impl_->backupMutex);
+  platform::MutexLock lock(impl_->backupMutex);
   impl_->preferenceFileExcluded = excluded;
 }
 

@@ -13,6 +13,7 @@
 #include "analytics/support/user_defaults.h"
 #include "analytics/upload/config_fetch.h"
 #include "analytics/upload/upload.h"
+#include "analytics/upload/uploader.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/notification.h"
 #include "platform/os/process_info.h"
@@ -27,11 +28,6 @@ namespace {
 
 double appStateNow() { return platform::dispatch::Clock::current().now_since_1970(); }
 
-std::shared_ptr<APMRemoteConfig> appStateConfig(const APMMeasurement& engine) {
-  if (auto config = engine.instanceRemoteConfig()) return config;
-  return APMRemoteConfig::defaultInstance();
-}
-
 void appStateStoreDeepLink(const std::string& link) {
   auto& defaults = APMUserDefaults::standardUserDefaults();
   defaults.setObject(fd::Value(link), kAPMDeepLinkKey);
@@ -40,60 +36,95 @@ void appStateStoreDeepLink(const std::string& link) {
 
 }  // namespace
 
-void APMSwapBackgroundTaskWithNewTaskID(APMMeasurement& engine, std::uint64_t taskID) {
-  const std::uint64_t old = engine.exchangeBackgroundUpdateTask(taskID);
+void APMUploader::swapBackgroundTaskWithNewTaskID(std::uint64_t taskID) {
+  const std::uint64_t old = backgroundUpdateTask_.exchange(taskID);
   if (old == ui::background_task_invalid) return;
   APMMeasurement::monitor().logWithLevel(kAPMLogDebug, 23142, "Cancelling background upload task. Task ID ",
                                          fd::Value(static_cast<std::int64_t>(old)));
   if (auto* application = ui::Application::shared()) application->end_background_task(old);
 }
 
-void APMTerminateBackgroundTask(APMMeasurement& engine) {
-  if (APMPersistedConfig* persisted = engine.persistedConfig()) persisted->synchronizeToDisk();
-  APMSwapBackgroundTaskWithNewTaskID(engine, ui::background_task_invalid);
+void APMUploader::terminateBackgroundTask() {
+  if (APMPersistedConfig* persisted = parts_.persistedConfig) persisted->synchronizeToDisk();
+  swapBackgroundTaskWithNewTaskID(ui::background_task_invalid);
 }
 
-void APMHandleAppWillResignActive(APMMeasurement& engine) {
-  if (APMPersistedConfig* persisted = engine.persistedConfig()) persisted->synchronizeToDisk();
-  if (!appStateConfig(engine)->uploadWhenAppInBackgroundEnabled()) return;
+void APMUploader::handleAppWillResignActive() {
+  if (APMPersistedConfig* persisted = parts_.persistedConfig) persisted->synchronizeToDisk();
+  if (!config()->uploadWhenAppInBackgroundEnabled()) return;
   auto& monitor = APMMeasurement::monitor();
   monitor.logWithLevel(kAPMLogDebug, 23144, "App will resign active state. Scheduling data upload");
-  std::weak_ptr<APMMeasurement> weak = engine.weak_from_this();
+  std::weak_ptr<APMUploader> weak = weak_from_this();
   auto* application = ui::Application::shared();
   const ui::BackgroundTaskId task =
       application ? application->begin_background_task(std::string(kAPMBackgroundTaskName),
                                                         [weak] {
-                                                          if (auto self = weak.lock()) APMTerminateBackgroundTask(*self);
+                                                          if (auto self = weak.lock()) self->terminateBackgroundTask();
                                                         })
                   : ui::background_task_invalid;
-  APMSwapBackgroundTaskWithNewTaskID(engine, task);
+  swapBackgroundTaskWithNewTaskID(task);
   monitor.logWithLevel(kAPMLogDebug, 23145, "Background task started. Task ID", fd::Value(static_cast<std::int64_t>(task)));
   APMAnalytics::dispatchAsyncOnSerialQueue([weak] {
     auto self = weak.lock();
-    if (!self || !self->scheduler()) return;
-    self->scheduler()->scheduleOnWorkerQueueBlockID("APMMeasurement:4128", [weak] {
-      if (auto strong = weak.lock()) APMUploadData(*strong);
+    if (!self) return;
+    self->parts_.scheduler->scheduleOnWorkerQueueBlockID("APMMeasurement:4128", [weak] {
+      if (auto strong = weak.lock()) strong->uploadData();
     });
   });
 }
 
-void APMHandleAppWillEnterForeground(APMMeasurement& engine) { APMTerminateBackgroundTask(engine); }
+void APMUploader::handleAppWillEnterForeground() { terminateBackgroundTask(); }
 
-void APMHandleAppDidBecomeActive(APMMeasurement& engine) {
-  if (!appStateConfig(engine)->blacklistInternal() || !engine.scheduler()) return;
-  std::weak_ptr<APMMeasurement> weak = engine.weak_from_this();
-  engine.scheduler()->scheduleOnWorkerQueueBlockID("APMMeasurement:4088", [weak] {
+void APMUploader::handleAppDidBecomeActive() {
+  if (!config()->blacklistInternal()) return;
+  std::weak_ptr<APMUploader> weak = weak_from_this();
+  parts_.scheduler->scheduleOnWorkerQueueBlockID("APMMeasurement:4088", [weak] {
     auto self = weak.lock();
     if (!self) return;
-    const double last = appStateConfig(*self)->lastRemoteConfigUpdateTimestamp();
+    const double last = self->config()->lastRemoteConfigUpdateTimestamp();
     if (std::fabs(appStateNow() - last) < kAPMRemoteConfigStaleInterval) return;
-    if (APMIsNetworkReadyForRequest(*self)) {
-      APMFetchRemoteConfig(*self);
+    if (self->isNetworkReadyForRequest()) {
+      self->fetchRemoteConfig();
     } else {
       APMMeasurement::monitor().logWithLevel(kAPMLogDebug, 23143,
                                              "Network operation is pending. Ignoring request to fetch configuration");
     }
   });
+}
+
+void APMUploader::observeApplicationState() {
+  auto& center = fd::NotificationCenter::default_center();
+  std::weak_ptr<APMUploader> weak = weak_from_this();
+  const auto observe = [&](std::string_view name, void (APMUploader::*handler)()) {
+    center.add_observer(this, std::string(name), nullptr, nullptr, [weak, handler](const fd::Notification&) {
+      if (auto self = weak.lock()) ((*self).*handler)();
+    });
+  };
+  observe(ui::notification_name::did_become_active, &APMUploader::handleAppDidBecomeActive);
+  observe(ui::notification_name::will_resign_active, &APMUploader::handleAppWillResignActive);
+  observe(ui::notification_name::will_enter_foreground, &APMUploader::handleAppWillEnterForeground);
+}
+
+// ---- the engine's names -------------------------------------------------------------
+
+void APMSwapBackgroundTaskWithNewTaskID(APMMeasurement& engine, std::uint64_t taskID) {
+  if (auto* uploader = APMUploaderOf(engine)) uploader->swapBackgroundTaskWithNewTaskID(taskID);
+}
+
+void APMTerminateBackgroundTask(APMMeasurement& engine) {
+  if (auto* uploader = APMUploaderOf(engine)) uploader->terminateBackgroundTask();
+}
+
+void APMHandleAppWillResignActive(APMMeasurement& engine) {
+  if (auto* uploader = APMUploaderOf(engine)) uploader->handleAppWillResignActive();
+}
+
+void APMHandleAppWillEnterForeground(APMMeasurement& engine) {
+  if (auto* uploader = APMUploaderOf(engine)) uploader->handleAppWillEnterForeground();
+}
+
+void APMHandleAppDidBecomeActive(APMMeasurement& engine) {
+  if (auto* uploader = APMUploaderOf(engine)) uploader->handleAppDidBecomeActive();
 }
 
 void APMHandleAppDidFinishLaunching(const fd::Dict& launchOptions) {
@@ -134,27 +165,8 @@ std::int64_t APMMonitorLevelForNetworkLevel(std::int64_t networkLevel) {
 
 // ---- the seam -----------------------------------------------------------------------
 
-bool APMUploadRoad::hasDataToUpload(APMMeasurement& engine) { return APMHasDataToUpload(engine); }
-double APMUploadRoad::nextUploadingTime(APMMeasurement& engine) { return APMNextUploadingTime(engine); }
-void APMUploadRoad::uploadData(APMMeasurement& engine) { APMUploadData(engine); }
-
-void APMUploadRoad::swapBackgroundTaskWithNewTaskID(APMMeasurement& engine, std::uint64_t taskID) {
-  APMSwapBackgroundTaskWithNewTaskID(engine, taskID);
-}
-
-void APMUploadRoad::terminateBackgroundTask(APMMeasurement& engine) { APMTerminateBackgroundTask(engine); }
-
-void APMUploadRoad::observeApplicationState(APMMeasurement& engine) {
-  auto& center = fd::NotificationCenter::default_center();
-  std::weak_ptr<APMMeasurement> weak = engine.weak_from_this();
-  const auto observe = [&](std::string_view name, void (*handler)(APMMeasurement&)) {
-    center.add_observer(&engine, std::string(name), nullptr, nullptr, [weak, handler](const fd::Notification&) {
-      if (auto self = weak.lock()) handler(*self);
-    });
-  };
-  observe(ui::notification_name::did_become_active, &APMHandleAppDidBecomeActive);
-  observe(ui::notification_name::will_resign_active, &APMHandleAppWillResignActive);
-  observe(ui::notification_name::will_enter_foreground, &APMHandleAppWillEnterForeground);
+std::shared_ptr<APMUploading> APMUploadRoad::makeUploading(APMUploadParts parts) {
+  return std::make_shared<APMUploader>(std::move(parts));
 }
 
 void APMUploadRoad::handleAppDidFinishLaunching(const fd::Dict& userInfo) { APMHandleAppDidFinishLaunching(userInfo); }

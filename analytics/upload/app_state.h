@@ -8,6 +8,7 @@
 // the persisted configuration, the task identifier (atomic) and the
 // scheduler; the seam's worker calls run on "com.dozada.fira.worker".
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,14 +35,10 @@ void APMHandleAppDidFinishLaunching(const platform::foundation::Dict& launchOpti
 // The monitor level of a network client level.
 std::int64_t APMMonitorLevelForNetworkLevel(std::int64_t networkLevel);
 
+// The upload seam: makes each engine's APMUploader (uploader.h).
 class APMUploadRoad final : public APMUploadSeam {
  public:
-  bool hasDataToUpload(APMMeasurement& engine) override;
-  double nextUploadingTime(APMMeasurement& engine) override;
-  void uploadData(APMMeasurement& engine) override;
-  void swapBackgroundTaskWithNewTaskID(APMMeasurement& engine, std::uint64_t taskID) override;
-  void terminateBackgroundTask(APMMeasurement& engine) override;
-  void observeApplicationState(APMMeasurement& engine) override;
+  std::shared_ptr<APMUploading> makeUploading(APMUploadParts parts) override;
   void handleAppDidFinishLaunching(const platform::foundation::Dict& userInfo) override;
   void logNetworkMessage(std::int64_t level, std::int64_t code, const std::optional<std::string>& message,
                          const std::vector<platform::foundation::Value>& contexts) override;

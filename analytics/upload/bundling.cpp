@@ -3,6 +3,8 @@
 // audiences, sampling, numbering and the queue insert, in one transaction.
 #include "analytics/upload/bundling.h"
 
+#include "analytics/upload/uploader.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -14,7 +16,6 @@
 #include "analytics/config/persisted_config.h"
 #include "analytics/config/remote_config.h"
 #include "analytics/config/scheduler.h"
-#include "analytics/engine/engine_records.h"
 #include "analytics/engine/measurement.h"
 #include "analytics/identity/environment.h"
 #include "analytics/identity/identity.h"
@@ -93,17 +94,44 @@ struct BundlingSelection {
 };
 
 // One bundling attempt; every member failure returns false and the
-// transaction rolls back.
+// transaction rolls back. Each stage of run() answers nullopt to go on, or
+// the transaction's answer when the pass ends there.
 class BundlingPass {
  public:
-  explicit BundlingPass(APMMeasurement& engine)
-      : engine_(engine), database_(*engine.database()), config_(engine.instanceRemoteConfig()),
-        persisted_(engine.persistedConfig()) {}
+  BundlingPass(const APMUploadParts& parts, APMDatabase& database, std::shared_ptr<APMRemoteConfig> config,
+               std::shared_ptr<APMAudience> audience)
+      : parts_(parts), database_(database), config_(std::move(config)), persisted_(parts.persistedConfig),
+        audience_(std::move(audience)) {}
 
   // The transaction's block. `made` is the result of bundleRawEvents.
   bool run(bool& made);
 
  private:
+  // The encoded events of the group, as they go into the bundle.
+  struct EncodedEvents {
+    std::vector<std::shared_ptr<wire::RIDUZEvent>> protos;  // while sampling
+    fd::Bytes field;                                        // the events field's bytes
+    std::size_t count = 0;
+    bool realtime = false;
+    // An event that does not encode leaves the bundle without a body.
+    bool encoded = true;
+  };
+
+  // The next group's fingerprint and its raw events (undecodable rows dropped).
+  std::optional<bool> readGroup(std::vector<APMEventRef>& events);
+  // The group's metadata as the bundle it starts.
+  std::optional<bool> readMetadata(std::size_t eventCount, std::shared_ptr<wire::RIDUZMeasurementBundle>& bundle);
+  std::optional<bool> dropBlacklisted(std::vector<APMEventRef>& events);
+  // Limits, aggregates, engagement and audiences per event, then each encoded.
+  std::optional<bool> processEvents(const std::vector<APMEventRef>& events, EncodedEvents& encoded);
+  std::optional<bool> sampleEvents(EncodedEvents& encoded);
+  // The bundle's index and the previous bundle's times, from the app metadata.
+  std::optional<bool> numberBundle(wire::RIDUZMeasurementBundle& bundle, double earliest, double latest,
+                                   std::int32_t& index);
+  // Audience results, monitoring data, configuration version and the app ID.
+  std::optional<bool> completeBundle(wire::RIDUZMeasurementBundle& bundle);
+  bool insertBundle(const wire::RIDUZMeasurementBundle& bundle, const EncodedEvents& encoded);
+
   bool deleteGroup();
   bool applyDailyLimits(APMEvent& event);
   // The previous fire time the row gives the event (nullopt for a new row);
@@ -119,10 +147,11 @@ class BundlingPass {
   };
   const NameRules& rulesFor(const std::string& name);
 
-  APMMeasurement& engine_;
+  const APMUploadParts& parts_;
   APMDatabase& database_;
   std::shared_ptr<APMRemoteConfig> config_;
   APMPersistedConfig* persisted_;
+  std::shared_ptr<APMAudience> audience_;
   std::int64_t fingerprint_ = 0;
   std::int64_t maxRowID_ = -1;
   std::shared_ptr<APMDailyCounts> counts_;
@@ -132,6 +161,8 @@ class BundlingPass {
   std::vector<std::string> dirtyAggregates_;
   std::int64_t engagementMillis_ = 0;
   std::map<std::string, NameRules, std::less<>> rules_;
+  bool sampling_ = false;
+  const std::uint32_t eventsTag_ = wire::RIDUZMeasurementBundle::type().fields[mf::kBundleEvents].tag;
 };
 
 const BundlingPass::NameRules& BundlingPass::rulesFor(const std::string& name) {
@@ -145,6 +176,43 @@ const BundlingPass::NameRules& BundlingPass::rulesFor(const std::string& name) {
 
 bool BundlingPass::run(bool& made) {
   made = false;
+  std::vector<APMEventRef> events;
+  if (auto end = readGroup(events)) return *end;
+  std::shared_ptr<wire::RIDUZMeasurementBundle> bundle;
+  if (auto end = readMetadata(events.size(), bundle)) return *end;
+  if (auto end = dropBlacklisted(events)) return *end;
+
+  double earliest = events.front()->timestamp();
+  double latest = earliest;
+  for (const auto& event : events) {
+    earliest = std::min(earliest, event->timestamp());
+    latest = std::max(latest, event->timestamp());
+  }
+  wire::NANOSetInt64(bundle.get(), mf::kBundleStart, APMMillisecondsFromSeconds(earliest));
+  wire::NANOSetInt64(bundle.get(), mf::kBundleEnd, APMMillisecondsFromSeconds(latest));
+
+  EncodedEvents encoded;
+  if (auto end = processEvents(events, encoded)) return *end;
+  if (!addLifetimeEngagement(*bundle)) return false;
+  if (auto end = sampleEvents(encoded)) return *end;
+  if (encoded.count == 0) {
+    bundlingMonitor().logWithLevel(kAPMLogWarningMonitored, 23159, "Bundle was dropped because no events were left after sampling");
+    if (!deleteGroup()) return false;
+    made = true;
+    return true;
+  }
+  std::int32_t index = 0;
+  if (auto end = numberBundle(*bundle, earliest, latest, index)) return *end;
+  if (auto end = completeBundle(*bundle)) return *end;
+  if (!insertBundle(*bundle, encoded)) return false;
+  bundlingMonitor().logWithLevel(kAPMLogDebug, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
+                                 Value(index), Value(static_cast<long long>(APMMillisecondsFromSeconds(latest))));
+  if (!deleteGroup()) return false;
+  made = true;
+  return true;
+}
+
+std::optional<bool> BundlingPass::readGroup(std::vector<APMEventRef>& events) {
   std::optional<fd::Error> error;
   const auto fingerprint = database_.nextMetadataFingerprintToProcess(&error);
   if (!fingerprint) {
@@ -167,7 +235,6 @@ bool BundlingPass::run(bool& made) {
     return false;
   }
   maxRowID_ = selection.rowIDs.back();
-  std::vector<APMEventRef> events;
   events.reserve(rows->size());
   for (const auto& row : *rows) {
     std::optional<fd::Error> rowError;
@@ -177,8 +244,12 @@ bool BundlingPass::run(bool& made) {
       bundlingMonitor().logWithLevel(kAPMLogWarningMonitored, 23096, "Failed to bundle raw event. Error", bundlingError(rowError));
     }
   }
+  return std::nullopt;
+}
 
-  error.reset();
+std::optional<bool> BundlingPass::readMetadata(std::size_t eventCount,
+                                               std::shared_ptr<wire::RIDUZMeasurementBundle>& bundle) {
+  std::optional<fd::Error> error;
   const auto metadataRead = database_.readRawEventsMetadataWithFingerprint(fingerprint_, &error);
   if (!metadataRead) {
     bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23098, "Unable to fetch event metadata. Metadata fingerprint, error",
@@ -190,15 +261,17 @@ bool BundlingPass::run(bool& made) {
     // kept, it would hold back every later group.
     bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23098, "Unable to fetch event metadata. Metadata fingerprint, error",
                                    Value(static_cast<long long>(fingerprint_)), Value());
-    for (std::size_t i = 0; i < events.size(); ++i) {
+    for (std::size_t i = 0; i < eventCount; ++i) {
       bundlingMonitor().logWithLevel(kAPMLogWarningMonitored, 23096, "Failed to bundle raw event. Error", Value());
     }
     return deleteGroup();
   }
-  const auto& metadata = *metadataRead;
-  auto bundle = wire::RIDUZMeasurementBundle::initWithMessageInfo(metadata->messageInfo());
+  bundle = wire::RIDUZMeasurementBundle::initWithMessageInfo((*metadataRead)->messageInfo());
   if (!bundle) return false;
+  return std::nullopt;
+}
 
+std::optional<bool> BundlingPass::dropBlacklisted(std::vector<APMEventRef>& events) {
   std::erase_if(events, [this](const APMEventRef& event) {
     if (!rulesFor(event->name()).blacklisted) return false;
     bundlingMonitor().logWithLevel(kAPMLogWarningMonitored, 23099, "Rejected event. Event name", bundlingName(*event));
@@ -208,35 +281,23 @@ bool BundlingPass::run(bool& made) {
     bundlingMonitor().logWithLevel(kAPMLogWarningMonitored, 23100, "Rejected all events.");
     return deleteGroup();
   }
+  return std::nullopt;
+}
 
-  double earliest = events.front()->timestamp();
-  double latest = earliest;
-  for (const auto& event : events) {
-    earliest = std::min(earliest, event->timestamp());
-    latest = std::max(latest, event->timestamp());
-  }
-  wire::NANOSetInt64(bundle.get(), mf::kBundleStart, APMMillisecondsFromSeconds(earliest));
-  wire::NANOSetInt64(bundle.get(), mf::kBundleEnd, APMMillisecondsFromSeconds(latest));
-
-  error.reset();
-  counts_ = engine_records::dailyCounts(database_, &error);
+std::optional<bool> BundlingPass::processEvents(const std::vector<APMEventRef>& events, EncodedEvents& encoded) {
+  std::optional<fd::Error> error;
+  counts_ = database_.dailyCounts(&error);
   if (!counts_) {
     bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23101, "Failed to query daily event counts. Error", bundlingError(error));
     return false;
   }
   today_ = bundlingToday(persisted_);
 
-  const auto& audience = engine_.audience();
   APMSequenceTimestampsCaches sequenceCaches;
   // Sampling works on messages; otherwise each event is encoded once, straight
   // into the bundle's events field.
-  const bool sampling = config_->isEventSamplingEnabled() && !APMMeasurement::monitor().isDebugModeEnabled();
-  const std::uint32_t eventsTag = wire::RIDUZMeasurementBundle::type().fields[mf::kBundleEvents].tag;
-  std::vector<std::shared_ptr<wire::RIDUZEvent>> protos;
-  std::size_t eventCount = 0;
-  fd::Bytes eventsField;
+  sampling_ = config_->isEventSamplingEnabled() && !APMMeasurement::monitor().isDebugModeEnabled();
   fd::Bytes eventBytes;
-  bool realtime = false;
   const bool parsePurchases = config_->parsePurchaseDataEnabled();
   for (auto event : events) {
     if (rulesFor(event->name()).conversion) event->setConversion(true);
@@ -257,53 +318,50 @@ bool BundlingPass::run(bool& made) {
         bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23165, "User engagement event doesn't contain any user engagement time");
       }
     }
-    if (audience) {
+    if (audience_) {
       // An extra-parameter event reads its main event's aggregates back.
       if (event->name() == "_ep" && !flushAggregates()) return false;
       const auto found = aggregates_.find(event->name());
       const APMEventAggregates* aggregates = found == aggregates_.end() ? nullptr : found->second.get();
-      if (!audience->evaluateFiltersForEvent(event.get(), aggregates, sequenceCaches)) return false;
+      if (!audience_->evaluateFiltersForEvent(event.get(), aggregates, sequenceCaches)) return false;
     }
     // The row's previous time, when it has one, stands in for the event's.
-    if (sampling) {
+    if (sampling_) {
       auto proto = event->protoEvent(previous);
       if (!proto) return false;
-      protos.push_back(std::move(proto));
+      encoded.protos.push_back(std::move(proto));
     } else {
       eventBytes.clear();
       event->appendEncodedProtoEvent(eventBytes, previous);
-      wire::NANOAppendLengthDelimitedField(eventsField, eventsTag, eventBytes);
-      ++eventCount;
+      wire::NANOAppendLengthDelimitedField(encoded.field, eventsTag_, eventBytes);
+      ++encoded.count;
     }
-    realtime = realtime || event->isRealtime();
+    encoded.realtime = encoded.realtime || event->isRealtime();
   }
   if (!flushAggregates()) return false;
-  if (!addLifetimeEngagement(*bundle)) return false;
+  return std::nullopt;
+}
 
-  // An event that does not encode leaves the bundle without a body, refused at the insert.
-  bool encoded = true;
-  if (sampling) {
-    error.reset();
-    auto sampled = APMSampleEvents(database_, *config_, protos, &error);
-    if (!sampled) return false;
-    eventCount = sampled->size();
-    for (const auto& proto : *sampled) {
-      const auto bytes = proto ? proto->protoBuffer() : std::nullopt;
-      if (!bytes) {
-        encoded = false;
-        break;
-      }
-      wire::NANOAppendLengthDelimitedField(eventsField, eventsTag, *bytes);
+std::optional<bool> BundlingPass::sampleEvents(EncodedEvents& encoded) {
+  if (!sampling_) return std::nullopt;
+  std::optional<fd::Error> error;
+  auto sampled = APMSampleEvents(database_, *config_, encoded.protos, &error);
+  if (!sampled) return false;
+  encoded.count = sampled->size();
+  for (const auto& proto : *sampled) {
+    const auto bytes = proto ? proto->protoBuffer() : std::nullopt;
+    if (!bytes) {
+      encoded.encoded = false;
+      break;
     }
+    wire::NANOAppendLengthDelimitedField(encoded.field, eventsTag_, *bytes);
   }
-  if (eventCount == 0) {
-    bundlingMonitor().logWithLevel(kAPMLogWarningMonitored, 23159, "Bundle was dropped because no events were left after sampling");
-    if (!deleteGroup()) return false;
-    made = true;
-    return true;
-  }
+  return std::nullopt;
+}
 
-  error.reset();
+std::optional<bool> BundlingPass::numberBundle(wire::RIDUZMeasurementBundle& bundle, double earliest, double latest,
+                                               std::int32_t& index) {
+  std::optional<fd::Error> error;
   auto appMetadata = database_.queryAppMetadata(&error);
   if (!appMetadata) {
     bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23111, "Unable to fetch app metadata for bundling events. Error",
@@ -312,32 +370,36 @@ bool BundlingPass::run(bool& made) {
   }
   const double lastStart = appMetadata->lastBundleStartTimestamp();
   const double lastEnd = appMetadata->lastBundleEndTimestamp();
-  if (lastEnd > 0) wire::NANOSetInt64(bundle.get(), mf::kBundlePreviousEnd, APMMillisecondsFromSeconds(lastEnd));
+  if (lastEnd > 0) wire::NANOSetInt64(&bundle, mf::kBundlePreviousEnd, APMMillisecondsFromSeconds(lastEnd));
   if (lastStart > 0) {
-    wire::NANOSetInt64(bundle.get(), mf::kBundlePreviousStart, APMMillisecondsFromSeconds(lastStart));
+    wire::NANOSetInt64(&bundle, mf::kBundlePreviousStart, APMMillisecondsFromSeconds(lastStart));
   } else if (lastEnd > 0) {
-    wire::NANOSetInt64(bundle.get(), mf::kBundlePreviousStart, APMMillisecondsFromSeconds(lastEnd));
+    wire::NANOSetInt64(&bundle, mf::kBundlePreviousStart, APMMillisecondsFromSeconds(lastEnd));
   }
   appMetadata->incrementLastBundleIndex();
   appMetadata->setLastBundleStartTimestamp(earliest);
   appMetadata->setLastBundleEndTimestamp(latest);
-  wire::NANOSetInt32(bundle.get(), mf::kBundleIndex, appMetadata->lastBundleIndex());
+  index = appMetadata->lastBundleIndex();
+  wire::NANOSetInt32(&bundle, mf::kBundleIndex, index);
   error.reset();
   if (!database_.updateAppMetadata(*appMetadata, &error)) {
     bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23112, "Unable to update the app metadata. Error", bundlingError(error));
     return false;
   }
+  return std::nullopt;
+}
 
-  if (audience) {
+std::optional<bool> BundlingPass::completeBundle(wire::RIDUZMeasurementBundle& bundle) {
+  if (audience_) {
     std::optional<APMAudienceLeafResults> results;
-    if (!audience->resultsForBundling(&results)) {
+    if (!audience_->resultsForBundling(&results)) {
       bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23113, "Unable to read audience evaluation results");
       return false;
     }
     if (results && !results->empty()) {
       fd::Array leafResults;
       for (const auto& result : *results) leafResults.push_back(Value::object(result));
-      wire::NANOSetArray(bundle.get(), mf::kBundleAudienceResults, std::move(leafResults));
+      wire::NANOSetArray(&bundle, mf::kBundleAudienceResults, std::move(leafResults));
     }
   }
 
@@ -345,38 +407,37 @@ bool BundlingPass::run(bool& made) {
     const auto monitoring = APMMeasurement::monitor().monitoringDataForDispatchWithSamplePeriod(
         config_->monitoringSamplePeriod(), persisted_->lastMonitorDataSampledTimestamp());
     if (monitoring && !monitoring->empty()) {
-      wire::NANOSetString(bundle.get(), mf::kBundleMonitoring, *monitoring);
+      wire::NANOSetString(&bundle, mf::kBundleMonitoring, *monitoring);
       persisted_->setLastMonitorDataSampledTimestamp(platform::dispatch::Clock::current().now_since_1970());
     }
   }
 
-  if (config_->version() >= 0) wire::NANOSetInt64(bundle.get(), mf::kBundleConfigVersion, config_->version());
-  if (wire::NANOGetString(bundle.get(), mf::kBundleAppID).value_or("").empty()) {
-    const APMIdentity* identity = engine_.identity();
+  if (config_->version() >= 0) wire::NANOSetInt64(&bundle, mf::kBundleConfigVersion, config_->version());
+  if (wire::NANOGetString(&bundle, mf::kBundleAppID).value_or("").empty()) {
+    const APMIdentity* identity = parts_.identity();
     std::string appID = identity ? identity->appID().value_or("") : std::string();
     if (appID.empty()) appID = platform::os::Bundle::main().identifier().value_or("");
-    wire::NANOSetString(bundle.get(), mf::kBundleAppID, appID);
+    wire::NANOSetString(&bundle, mf::kBundleAppID, appID);
     bundlingMonitor().logWithLevel(kAPMLogWarningMonitored, 23114, "Added missing App ID to event metadata.");
   }
-  error.reset();
+  return std::nullopt;
+}
+
+bool BundlingPass::insertBundle(const wire::RIDUZMeasurementBundle& bundle, const EncodedEvents& encoded) {
+  std::optional<fd::Error> error;
   // The bundle's other fields encoded, then the events spliced in at their tag.
   std::optional<fd::Bytes> body;
-  if (const auto head = encoded ? bundle->protoBuffer() : std::nullopt) {
+  if (const auto head = encoded.encoded ? bundle.protoBuffer() : std::nullopt) {
     const auto fields = wire::NANOScanFields(*head);
-    const wire::NANOFieldReplacement spliced{eventsTag, eventsField};
+    const wire::NANOFieldReplacement spliced{eventsTag_, encoded.field};
     body.emplace();
-    body->reserve(head->size() + eventsField.size());
+    body->reserve(head->size() + encoded.field.size());
     if (!fields || !wire::NANOReplaceFields(*head, *fields, std::span(&spliced, 1), *body)) body.reset();
   }
-  if (!database_.insertEncodedBundle(body, *bundle, realtime, &error)) {
+  if (!database_.insertEncodedBundle(body, bundle, encoded.realtime, &error)) {
     bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23115, "Unable to insert bundle. Error", bundlingError(error));
     return false;
   }
-  bundlingMonitor().logWithLevel(kAPMLogDebug, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
-                                 Value(appMetadata->lastBundleIndex()),
-                                 Value(static_cast<long long>(APMMillisecondsFromSeconds(latest))));
-  if (!deleteGroup()) return false;
-  made = true;
   return true;
 }
 
@@ -447,7 +508,7 @@ bool BundlingPass::applyDailyLimits(APMEvent& event) {
   }
   if (!changed) return true;
   std::optional<fd::Error> error;
-  if (engine_records::updateDailyCounts(database_, *counts_, &error)) return true;
+  if (database_.updateDailyCounts(*counts_, &error)) return true;
   bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23106, "Failed to update daily event counts. Name, error", bundlingName(event),
                                  bundlingError(error));
   return false;
@@ -457,7 +518,7 @@ bool BundlingPass::applyAggregates(const APMEvent& event, std::optional<double>&
   auto found = aggregates_.find(event.name());
   if (found == aggregates_.end()) {
     std::optional<fd::Error> error;
-    auto stored = engine_records::eventAggregatesWithName(database_, event.name(), &error);
+    auto stored = database_.eventAggregatesWithName(event.name(), &error);
     if (!stored && error) {
       bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23107, "Failed to query event aggregates. Name, error", bundlingName(event),
                                      bundlingError(error));
@@ -487,7 +548,7 @@ bool BundlingPass::applyAggregates(const APMEvent& event, std::optional<double>&
 bool BundlingPass::flushAggregates() {
   for (const auto& name : dirtyAggregates_) {
     std::optional<fd::Error> error;
-    if (!engine_records::updateEventAggregates(database_, *aggregates_.at(name), &error)) {
+    if (!database_.updateEventAggregates(aggregates_.at(name).get(), &error)) {
       bundlingMonitor().logWithLevel(kAPMLogErrorMonitored, 23108, "Failed to update event aggregates. Error", bundlingError(error));
       return false;
     }
@@ -512,7 +573,7 @@ bool BundlingPass::addLifetimeEngagement(wire::RIDUZMeasurementBundle& bundle) {
   if (*stored && (*stored)->value() && (*stored)->value()->isInt64()) sum += (*stored)->value()->int64Value();
   const double now = platform::dispatch::Clock::current().now_since_1970();
   const auto attribute = APMUserAttribute::initWithOrigin("auto", "_lte", APMValue::initWithInt64(sum), now);
-  if (!attribute || !engine_.setUserPropertyInDatabaseOnWorkerQueue(attribute)) return false;
+  if (!attribute || !parts_.setUserPropertyInDatabase(attribute)) return false;
 
   auto items = wire::NANOGetArray(&bundle, mf::kBundleUserAttributes, &wire::RIDUZUserAttribute::type())
                    .value_or(fd::Array{});
@@ -535,18 +596,25 @@ bool BundlingPass::addLifetimeEngagement(wire::RIDUZMeasurementBundle& bundle) {
 
 }  // namespace
 
-bool bundleRawEvents(APMMeasurement& engine) {
-  engine.scheduler()->checkOnWorkerQueue("bundleRawEvents");
-  if (!engine.database() || !engine.instanceRemoteConfig()) return false;
+bool APMUploader::bundleRawEvents() {
+  parts_.scheduler->checkOnWorkerQueue("bundleRawEvents");
+  const auto database = parts_.database();
+  auto config = parts_.remoteConfig();
+  if (!database || !config) return false;
   bool made = false;
-  BundlingPass pass(engine);
-  const auto& audience = engine.audience();
+  const auto audience = parts_.audience();
+  BundlingPass pass(parts_, *database, std::move(config), audience);
   if (audience) audience->beginEventFilterCache();
-  const bool committed = engine.database()->performTransaction([&] { return pass.run(made); });
+  const bool committed = database->performTransaction([&] { return pass.run(made); });
   if (audience) audience->endEventFilterCache();
   if (!committed || !made) return false;
-  engine.onWorker().setSuspendedUploadTimestamp(0);
+  worker_.get().suspendedUploadTimestamp = 0;
   return true;
+}
+
+bool bundleRawEvents(APMMeasurement& engine) {
+  auto* uploader = APMUploaderOf(engine);
+  return uploader && uploader->bundleRawEvents();
 }
 
 }  // namespace analytics

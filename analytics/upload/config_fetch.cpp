@@ -1,6 +1,8 @@
 // The configuration fetch, its completion and the apply transaction.
 #include "analytics/upload/config_fetch.h"
 
+#include "analytics/upload/uploader.h"
+
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -37,10 +39,11 @@ fd::Value fetchErrorContext(const std::optional<fd::Error>& error) {
   return error ? APMErrorContext(*error) : fd::Value();
 }
 
-// Writes the successful fetch time; a failure suspends uploads.
-void fetchRenewFreshness(APMMeasurement& engine, std::int64_t failureCode) {
+}  // namespace
+
+void APMUploader::fetchRenewFreshness(std::int64_t failureCode) {
   bool written = false;
-  if (const auto& database = engine.database()) {
+  if (const auto database = parts_.database()) {
     written = database->performTransaction([&] {
       std::optional<fd::Error> error;
       if (database->updateRemoteConfigSuccessfulTimestamp(fetchNow(), &error)) return true;
@@ -50,51 +53,49 @@ void fetchRenewFreshness(APMMeasurement& engine, std::int64_t failureCode) {
       return false;
     });
   }
-  engine.onWorker().setSuspendedUploadTimestamp(written ? 0 : APMUploadUptime());
+  worker_.get().suspendedUploadTimestamp = written ? 0 : APMUploadUptime();
 }
 
-}  // namespace
-
-void APMFetchRemoteConfig(APMMeasurement& engine) {
+void APMUploader::fetchRemoteConfig() {
   auto& monitor = APMMeasurement::monitor();
-  const auto config = engine.instanceRemoteConfig();
+  const auto config = parts_.remoteConfig();
+  APMIdentity* const identity = parts_.identity();
   std::optional<fd::Url> url;
-  if (config && engine.identity()) {
-    url = config->remoteConfigURLWithAppInstanceID(engine.identity()->appInstanceID(), kFetchPlatform,
+  if (config && identity) {
+    url = config->remoteConfigURLWithAppInstanceID(identity->appInstanceID(), kFetchPlatform,
                                                    APMIdentity::durArudirovizoLibraryVersion());
   }
-  const auto& network = engine.network();
+  const auto& network = parts_.network;
   if (!url || !network) {
     monitor.logWithLevel(kAPMLogErrorMonitored, 23125, "Unable to get configuration. Invalid server URL.");
     return;
   }
   monitor.logWithLevel(kAPMLogDebug, 23126, "Fetching configuration from the server");
   platform::net::Headers headers;
-  if (APMPersistedConfig* persisted = engine.persistedConfig()) {
+  if (APMPersistedConfig* persisted = parts_.persistedConfig) {
     const auto mark = persisted->configServerLastModifiedString();
     if (mark && !mark->empty()) headers.set("If-Modified-Since", *mark);
   }
-  engine.onWorker().setIsNetworkRequestPending(true);
+  worker_.get().isNetworkRequestPending = true;
   network->setTimeoutInterval(config->networkTimeout());
-  std::weak_ptr<APMMeasurement> weak = engine.weak_from_this();
-  network->getURL(*url, headers, engine.scheduler()->workerQueue(), config->isNetworkBackgroundSessionEnabled(),
+  std::weak_ptr<APMUploader> weak = weak_from_this();
+  network->getURL(*url, headers, parts_.scheduler->workerQueue(), config->isNetworkBackgroundSessionEnabled(),
                   [weak](std::shared_ptr<const platform::net::Response> response, std::optional<fd::Bytes> data,
                          std::optional<fd::Error> error) {
                     auto self = weak.lock();
                     if (!self) return;
-                    self->onWorker().setIsNetworkRequestPending(false);
-                    APMNetworkRemoteConfigFetchCompletion(*self, response, data, error);
+                    self->worker_.get().isNetworkRequestPending = false;
+                    self->networkRemoteConfigFetchCompletion(response, data, error);
                   });
 }
 
-void APMNetworkRemoteConfigFetchCompletion(APMMeasurement& engine,
-                                           const std::shared_ptr<const platform::net::Response>& response,
-                                           const std::optional<fd::Bytes>& data,
-                                           const std::optional<fd::Error>& error) {
+void APMUploader::networkRemoteConfigFetchCompletion(const std::shared_ptr<const platform::net::Response>& response,
+                                                     const std::optional<fd::Bytes>& data,
+                                                     const std::optional<fd::Error>& error) {
   auto& monitor = APMMeasurement::monitor();
   const int status = response && response->status ? *response->status : 0;
   monitor.logWithLevel(kAPMLogDebug, 23127, "Fetched configuration. Status code", fd::Value(status));
-  APMPersistedConfig* persisted = engine.persistedConfig();
+  APMPersistedConfig* persisted = parts_.persistedConfig;
 
   if (status != 200 && status != 204 && status != 304 && status != 404) {
     monitor.logWithLevel(kAPMLogDebug, 23128, "Unable to get the configuration from server. Network request failed. Code, Error",
@@ -106,7 +107,7 @@ void APMNetworkRemoteConfigFetchCompletion(APMMeasurement& engine,
     }
     monitor.logWithLevel(kAPMLogDebug, 23129, "Network fetch failed. Will retry later. Code, error", fd::Value(status),
                          fetchErrorContext(error));
-    engine.updateSchedule();
+    updateSchedule();
     return;
   }
 
@@ -123,18 +124,30 @@ void APMNetworkRemoteConfigFetchCompletion(APMMeasurement& engine,
       monitor.logWithLevel(kAPMLogDebug, 23131, "Configuration has not been modified. Using the same configuration. Code",
                            fd::Value(status));
     }
-    fetchRenewFreshness(engine, 23132);
+    fetchRenewFreshness(23132);
   } else {
     monitor.logWithLevel(kAPMLogDebug, 23133, "Successful fetched configuration from the server. Got network response. Code, size",
                          fd::Value(status), fd::Value(response->expected_content_length));
-    fetchRenewFreshness(engine, 23134);
-    const auto config = engine.instanceRemoteConfig();
-    if (data && !data->empty() && engine.database() && config && engine.identity()) {
-      APMApplyMeasurementConfig(*engine.database(), engine.audience().get(), *config,
-                                engine.identity()->appIDFromRUV(), *data);
+    fetchRenewFreshness(23134);
+    const auto config = parts_.remoteConfig();
+    const auto database = parts_.database();
+    APMIdentity* const identity = parts_.identity();
+    if (data && !data->empty() && database && config && identity) {
+      APMApplyMeasurementConfig(*database, parts_.audience().get(), *config, identity->appIDFromRUV(), *data);
     }
   }
-  APMUploadDataOrRegisterAlarm(engine);
+  uploadDataOrRegisterAlarm();
+}
+
+void APMFetchRemoteConfig(APMMeasurement& engine) {
+  if (auto* uploader = APMUploaderOf(engine)) uploader->fetchRemoteConfig();
+}
+
+void APMNetworkRemoteConfigFetchCompletion(APMMeasurement& engine,
+                                           const std::shared_ptr<const platform::net::Response>& response,
+                                           const std::optional<fd::Bytes>& data,
+                                           const std::optional<fd::Error>& error) {
+  if (auto* uploader = APMUploaderOf(engine)) uploader->networkRemoteConfigFetchCompletion(response, data, error);
 }
 
 bool APMApplyMeasurementConfig(APMDatabase& database, APMAudience* audience, APMRemoteConfig& remoteConfig,

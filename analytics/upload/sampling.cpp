@@ -4,15 +4,14 @@
 
 #include <cmath>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "analytics/config/remote_config.h"
-#include "analytics/engine/engine_records.h"
 #include "analytics/engine/measurement.h"
 #include "analytics/model/measurement_fields.h"
 #include "analytics/store/database.h"
+#include "platform/base/thread_safety.h"
 #include "platform/security/random.h"
 
 namespace analytics {
@@ -26,20 +25,22 @@ namespace mf = measurement_fields;
 
 APMMonitor& samplingMonitor() { return APMMeasurement::monitor(); }
 
-std::mutex& samplingRandomMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-APMSamplingRandomSource& samplingRandomSlot() {
-  static APMSamplingRandomSource source;
-  return source;
+// The installed source; it lives for the process.
+struct SamplingRandomSlot {
+  platform::Mutex mutex;
+  APMSamplingRandomSource source GUARDED_BY(mutex);
+};
+SamplingRandomSlot& samplingRandomSlot() {
+  static auto* slot = new SamplingRandomSlot();
+  return *slot;
 }
 
 std::uint32_t samplingRoll(std::uint32_t upper) {
   APMSamplingRandomSource source;
   {
-    std::lock_guard lock(samplingRandomMutex());
-    source = samplingRandomSlot();
+    SamplingRandomSlot& slot = samplingRandomSlot();
+    platform::MutexLock lock(slot.mutex);
+    source = slot.source;
   }
   return source ? source(upper) : platform::security::random_uniform(upper);
 }
@@ -133,8 +134,9 @@ std::string samplingParamsDescription(const SamplingParams& params) {
 }  // namespace
 
 void APMSetSamplingRandomSource(APMSamplingRandomSource source) {
-  std::lock_guard lock(samplingRandomMutex());
-  samplingRandomSlot() = std::move(source);
+  SamplingRandomSlot& slot = samplingRandomSlot();
+  platform::MutexLock lock(slot.mutex);
+  slot.source = std::move(source);
 }
 
 bool APMCanEventBeSampled(const APMRemoteConfig& config, std::string_view name) {

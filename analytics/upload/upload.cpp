@@ -1,6 +1,8 @@
 // Upload scheduling, the upload pass, the batch and the post's completion.
 #include "analytics/upload/upload.h"
 
+#include "analytics/upload/uploader.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,6 +12,7 @@
 #include "analytics/config/remote_config.h"
 #include "analytics/config/scheduler.h"
 #include "analytics/engine/measurement.h"
+#include "analytics/engine_seams.h"
 #include "analytics/identity/identity.h"
 #include "analytics/model/measurement_fields.h"
 #include "analytics/support/errors.h"
@@ -19,6 +22,7 @@
 #include "core/network/deployment.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/notification.h"
 #include "platform/net/http.h"
 #include "platform/os/facts.h"
 #include "wire/runtime/encoded_fields.h"
@@ -36,11 +40,6 @@ constexpr double kUploadEpsilon = std::numeric_limits<double>::epsilon();
 constexpr double kUploadSuspension = 3600;
 
 double uploadNow() { return platform::dispatch::Clock::current().now_since_1970(); }
-
-std::shared_ptr<APMRemoteConfig> uploadConfig(const APMMeasurement& engine) {
-  if (auto config = engine.instanceRemoteConfig()) return config;
-  return APMRemoteConfig::defaultInstance();
-}
 
 fd::Value uploadErrorContext(const std::optional<fd::Error>& error) {
   return error ? APMErrorContext(*error) : fd::Value();
@@ -78,8 +77,10 @@ bool uploadHasRealtimeData(APMDatabase& database) {
   return raw.value_or(false);
 }
 
-void uploadFailed(APMMeasurement& engine, int status, const std::optional<fd::Error>& error) {
-  APMPersistedConfig* persisted = engine.persistedConfig();
+}  // namespace
+
+void APMUploader::uploadFailed(int status, const std::optional<fd::Error>& error) {
+  APMPersistedConfig* persisted = parts_.persistedConfig;
   const double now = uploadNow();
   if (persisted) {
     persisted->setLastFailedUploadTimestamp(now);
@@ -87,9 +88,10 @@ void uploadFailed(APMMeasurement& engine, int status, const std::optional<fd::Er
   }
   APMMeasurement::monitor().logWithLevel(kAPMLogDebug, 23043, "Network upload failed. Will retry later. Code, error",
                                          fd::Value(status), uploadErrorContext(error));
-  auto& ids = engine.onWorker().uploadingBundleIDs();
-  if (engine.database() && !ids.empty()) {
-    APMDatabase& database = *engine.database();
+  const auto& ids = worker_.get().uploadingBundleIDs;
+  const auto db = parts_.database();
+  if (db && !ids.empty()) {
+    APMDatabase& database = *db;
     const bool counted = database.performTransaction([&] {
       std::optional<fd::Error> dbError;
       if (database.incrementRetryCounterForBundlesWithIDs(ids, &dbError)) return true;
@@ -99,23 +101,24 @@ void uploadFailed(APMMeasurement& engine, int status, const std::optional<fd::Er
     });
     (void)counted;
   }
-  ids.clear();
-  engine.updateSchedule();
+  worker_.get().uploadingBundleIDs.clear();
+  updateSchedule();
 }
 
-void uploadSucceeded(APMMeasurement& engine, int status, std::int64_t length) {
+void APMUploader::uploadSucceeded(int status, std::int64_t length) {
   APMMeasurement::monitor().logWithLevel(kAPMLogDebug, 23044, "Successful upload. Got network response. Code, size",
                                          fd::Value(status), fd::Value(length));
-  if (APMPersistedConfig* persisted = engine.persistedConfig()) {
+  if (APMPersistedConfig* persisted = parts_.persistedConfig) {
     persisted->setLastSuccessfulUploadTimestamp(uploadNow());
     persisted->setLastFailedUploadTimestamp(0);
     persisted->setLastBackoffTimestamp(0);
   }
-  engine.updateSchedule();
-  auto& ids = engine.onWorker().uploadingBundleIDs();
+  updateSchedule();
+  const auto& ids = worker_.get().uploadingBundleIDs;
   bool removed = true;
-  if (engine.database() && !ids.empty()) {
-    APMDatabase& database = *engine.database();
+  const auto db = parts_.database();
+  if (db && !ids.empty()) {
+    APMDatabase& database = *db;
     removed = database.performTransaction([&] {
       std::optional<fd::Error> dbError;
       if (database.deleteBundlesWithRowIDs(ids, &dbError)) return true;
@@ -128,31 +131,30 @@ void uploadSucceeded(APMMeasurement& engine, int status, std::int64_t length) {
     APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 23045,
                                            "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
                                            fd::Value(kUploadSuspension));
-    engine.onWorker().setSuspendedUploadTimestamp(APMUploadUptime());
+    worker_.get().suspendedUploadTimestamp = APMUploadUptime();
   } else {
-    engine.onWorker().setSuspendedUploadTimestamp(0);
+    worker_.get().suspendedUploadTimestamp = 0;
   }
-  ids.clear();
-  const bool connected = engine.network() && engine.network()->isNetworkConnected();
-  if ((connected && APMHasDataToUpload(engine)) || uploadConfig(engine)->isExpired()) {
-    APMUploadData(engine);
+  worker_.get().uploadingBundleIDs.clear();
+  const bool connected = parts_.network && parts_.network->isNetworkConnected();
+  if ((connected && hasDataToUpload()) || config()->isExpired()) {
+    uploadData();
   } else {
-    engine.updateSchedule();
+    updateSchedule();
   }
 }
-
-}  // namespace
 
 double APMUploadUptime() {
   const auto boot = platform::os::sysctl_int("kern.boottime");
   return boot ? uploadNow() - static_cast<double>(*boot) : -1;
 }
 
-double APMNextUploadingTime(APMMeasurement& engine) {
-  if (!engine.database()) return 0;
-  APMDatabase& database = *engine.database();
-  const auto config = uploadConfig(engine);
-  APMPersistedConfig* persisted = engine.persistedConfig();
+double APMUploader::nextUploadingTime() {
+  const auto db = parts_.database();
+  if (!db) return 0;
+  APMDatabase& database = *db;
+  const auto config = this->config();
+  APMPersistedConfig* persisted = parts_.persistedConfig;
   const double lastSuccess = persisted ? persisted->lastSuccessfulUploadTimestamp() : 0;
   const double lastFailure = persisted ? persisted->lastFailedUploadTimestamp() : 0;
 
@@ -180,9 +182,10 @@ double APMNextUploadingTime(APMMeasurement& engine) {
   return 0;
 }
 
-bool APMHasDataToUpload(APMMeasurement& engine) {
-  if (!engine.database()) return false;
-  APMDatabase& database = *engine.database();
+bool APMUploader::hasDataToUpload() {
+  const auto db = parts_.database();
+  if (!db) return false;
+  APMDatabase& database = *db;
   std::optional<fd::Error> error;
   const auto queueEmpty = database.isQueuedBundleTableEmpty(&error);
   if (!queueEmpty) {
@@ -201,20 +204,20 @@ bool APMHasDataToUpload(APMMeasurement& engine) {
   return !*rawEmpty;
 }
 
-bool APMIsNetworkReadyForRequest(APMMeasurement& engine) {
-  const auto& network = engine.network();
+bool APMUploader::isNetworkReadyForRequest() {
+  const auto& network = parts_.network;
   if (!network) return false;
-  if (!engine.onWorker().isNetworkRequestPending()) return !network->hasUploadInProgress();
+  if (!worker_.get().isNetworkRequestPending) return !network->hasUploadInProgress();
   if (!network->hasUploadInProgress())
     APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 23041, "Analytics is uploading but network is not uploading");
   return false;
 }
 
-void APMUploadDataOrRegisterAlarm(APMMeasurement& engine) {
-  if (engine.network() && engine.network()->isNetworkConnected() && APMHasDataToUpload(engine)) {
-    APMUploadData(engine);
+void APMUploader::uploadDataOrRegisterAlarm() {
+  if (parts_.network && parts_.network->isNetworkConnected() && hasDataToUpload()) {
+    uploadData();
   } else {
-    engine.updateSchedule();
+    updateSchedule();
   }
 }
 
@@ -343,59 +346,59 @@ APMUploadBatch APMBuildUploadBatch(const std::vector<APMEncodedBundle>& rows, do
   return uploadBuildBatch(scanned, uploadTime);
 }
 
-APMUploadBatch APMBuildUploadBatch(const std::vector<APMEncodedBundle>& rows, double uploadTime);
-bool APMSetUploadInProgressWithBundleIDs(APMMeasurement& engine, const std::vector<std::int64_t>& rowIDs) {
+bool APMUploader::setUploadInProgressWithBundleIDs(const std::vector<std::int64_t>& rowIDs) {
   if (rowIDs.empty()) {
     APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 23046, "Bundle list is empty. Cancelling upload");
     return false;
   }
-  if (!engine.onWorker().uploadingBundleIDs().empty()) {
+  if (!worker_.get().uploadingBundleIDs.empty()) {
     APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 23047, "Set uploading progress before finishing the previous upload");
     return false;
   }
-  engine.onWorker().uploadingBundleIDs() = rowIDs;
+  worker_.get().uploadingBundleIDs = rowIDs;
   return true;
 }
 
-void APMUploadData(APMMeasurement& engine) {
+void APMUploader::uploadData() {
   auto& monitor = APMMeasurement::monitor();
-  if (engine.onWorker().suspendedUploadTimestamp() > 0) {
-    engine.updateSchedule();
+  if (worker_.get().suspendedUploadTimestamp > 0) {
+    updateSchedule();
     return;
   }
   monitor.logWithLevel(kAPMLogDebug, 23033, "Starting data upload");
-  if (!APMIsNetworkReadyForRequest(engine)) {
+  if (!isNetworkReadyForRequest()) {
     monitor.logWithLevel(kAPMLogDebug, 23034, "Network operation is pending. Ignoring upload request");
     return;
   }
-  const auto network = engine.network();
-  if (!network->isNetworkConnected() || !engine.database()) {
+  const auto network = parts_.network;
+  const auto database = parts_.database();
+  if (!network->isNetworkConnected() || !database) {
     monitor.logWithLevel(kAPMLogDebug, 23035, "Network not connected, ignoring upload request");
-    engine.updateSchedule();
+    updateSchedule();
     return;
   }
-  const auto config = uploadConfig(engine);
+  const auto config = this->config();
   if (!config->isExpired()) {
     const std::int32_t limit = config->maxBundlesCreatedPerIteration();
-    for (std::int32_t i = 0; i < limit && bundleRawEvents(engine); ++i) {
+    for (std::int32_t i = 0; i < limit && bundleRawEvents(); ++i) {
     }
   }
 
   std::optional<fd::Error> error;
-  const auto rows = engine.database()->queryEncodedBundlesWithCountLimit(config->uploadMaxBundlesLimit(),
+  const auto rows = database->queryEncodedBundlesWithCountLimit(config->uploadMaxBundlesLimit(),
                                                                          config->uploadMaxSizeLimitBytes(), &error);
   if (!rows) {
     monitor.logWithLevel(kAPMLogErrorMonitored, 23036, "Failed to query bundles. Error", uploadErrorContext(error));
-    APMTerminateBackgroundTask(engine);
+    terminateBackgroundTask();
     return;
   }
   if (rows->empty()) {
     monitor.logWithLevel(kAPMLogDebug, 23037, "No data to upload");
-    if (config->isExpired()) APMFetchRemoteConfig(engine);
+    if (config->isExpired()) fetchRemoteConfig();
     return;
   }
   const double now = uploadNow();
-  APMPersistedConfig* persisted = engine.persistedConfig();
+  APMPersistedConfig* persisted = parts_.persistedConfig;
   if (persisted && persisted->lastSuccessfulUploadTimestamp() != 0) {
     monitor.logWithLevel(kAPMLogDebug, 23038, "Uploading events. Elapsed time since last successful upload (s)",
                          fd::Value(std::fabs(now - persisted->lastSuccessfulUploadTimestamp())));
@@ -413,39 +416,164 @@ void APMUploadData(APMMeasurement& engine) {
                          fd::Value(batch.uploadTimeMillis), logged ? fd::Value::object(logged) : fd::Value());
   }
   // A refused list would let this answer delete another upload's rows: nothing is posted.
-  if (!batch.body || !APMSetUploadInProgressWithBundleIDs(engine, batch.rowIDs)) {
-    engine.updateSchedule();
+  if (!batch.body || !setUploadInProgressWithBundleIDs(batch.rowIDs)) {
+    updateSchedule();
     return;
   }
 
   if (persisted) persisted->setLastFailedUploadTimestamp(now);
-  engine.onWorker().setIsNetworkRequestPending(true);
+  worker_.get().isNetworkRequestPending = true;
   network->setTimeoutInterval(config->networkTimeout());
   const auto url = fd::Url::parse("https://" + std::string(core::kAnalyticsCollectionHost) + "/a");
-  std::weak_ptr<APMMeasurement> weak = engine.weak_from_this();
+  std::weak_ptr<APMUploader> weak = weak_from_this();
   const auto session = network->postURL(
-      *url, *batch.body, engine.scheduler()->workerQueue(), config->isNetworkBackgroundSessionEnabled(),
+      *url, *batch.body, parts_.scheduler->workerQueue(), config->isNetworkBackgroundSessionEnabled(),
       [weak](std::shared_ptr<const platform::net::Response> response, std::optional<fd::Bytes>,
              std::optional<fd::Error> postError) {
         auto self = weak.lock();
         if (!self) return;
-        self->onWorker().setIsNetworkRequestPending(false);
-        APMNetworkUploadCompletion(*self, response, postError);
+        self->worker_.get().isNetworkRequestPending = false;
+        self->networkUploadCompletion(response, postError);
       });
   if (!session || session->empty()) {
     monitor.logWithLevel(kAPMLogErrorMonitored, 23040, "Unable to create network session.");
-    engine.onWorker().uploadingBundleIDs().clear();
+    worker_.get().uploadingBundleIDs.clear();
   }
+}
+
+void APMUploader::networkUploadCompletion(const std::shared_ptr<const platform::net::Response>& response,
+                                          const std::optional<fd::Error>& error) {
+  const int status = response && response->status ? *response->status : 0;
+  if (status == 200 || status == 204) {
+    uploadSucceeded(status, response->expected_content_length);
+  } else {
+    uploadFailed(status, error);
+  }
+}
+
+// ---- the schedule -------------------------------------------------------------------
+
+APMUploader::APMUploader(APMUploadParts parts) : parts_(std::move(parts)) {
+  worker_.bind(parts_.scheduler->workerQueue());
+}
+
+APMUploader::~APMUploader() { fd::NotificationCenter::default_center().remove_all(this); }
+
+std::shared_ptr<APMRemoteConfig> APMUploader::config() const {
+  if (auto config = parts_.remoteConfig()) return config;
+  return APMRemoteConfig::defaultInstance();
+}
+
+void APMUploader::closeSchedule() {
+  parts_.alarm->cancel();
+  if (parts_.network) parts_.network->setReachabilityDelegate({});
+  terminateBackgroundTask();
+}
+
+void APMUploader::updateSchedule() {
+  DCHECK_ON_QUEUE(worker_.checker());
+  APMMonitor& monitor = APMMeasurement::monitor();
+  if (!APMUploadSeamInstalled()) {
+    // The road was taken away: close without the background task's end.
+    parts_.alarm->cancel();
+    if (parts_.network) parts_.network->setReachabilityDelegate({});
+    return;
+  }
+  WorkerState& worker = worker_.get();
+  if (worker.suspendedUploadTimestamp != 0) {
+    const double apart = std::fabs(APMUploadUptime() - worker.suspendedUploadTimestamp);
+    if (apart < kUploadSuspension) {
+      monitor.logWithLevel(kAPMLogWarningMonitored, 23023, "Upload has been suspended. Will update scheduling later. Seconds",
+                           fd::Value(kUploadSuspension - apart));
+      closeSchedule();
+      return;
+    }
+    worker.suspendedUploadTimestamp = 0;
+  }
+  if (!hasDataToUpload()) {
+    monitor.logWithLevel(kAPMLogDebug, 23024, "No data to upload. Upload task will not be scheduled");
+    closeSchedule();
+    return;
+  }
+  double t = nextUploadingTime();
+  if (std::fabs(t) < kUploadEpsilon) {
+    monitor.logWithLevel(kAPMLogDebug, 23025, "No next uploading time. Upload task will not be scheduled");
+    closeSchedule();
+    return;
+  }
+  const auto& network = parts_.network;
+  if (!network || !network->isNetworkConnected()) {
+    monitor.logWithLevel(kAPMLogDebug, 23026, "No network. Upload task will not be scheduled");
+    if (network) network->setReachabilityDelegate(parts_.reachabilityDelegate);
+    parts_.alarm->cancel();
+    terminateBackgroundTask();
+    return;
+  }
+  network->setReachabilityDelegate({});
+  bool backedOff = false;
+  APMPersistedConfig* const persistedConfig = parts_.persistedConfig;
+  const double backoff = persistedConfig ? persistedConfig->lastBackoffTimestamp() : 0;
+  const double interval = config()->uploadingBackoffInterval();
+  if (backoff != 0 && uploadNow() - backoff < interval && backoff + interval > t) {
+    t = backoff + interval;
+    backedOff = true;
+  }
+  const auto scheduled = parts_.alarm->scheduledTimestamp();
+  // After a back-off an earlier alarm would post again before its end: it is replaced.
+  if (scheduled && *scheduled != 0 && *scheduled <= t && !backedOff) {
+    monitor.logWithLevel(kAPMLogDebug, 23027, "Do not schedule an upload task. Task already exists. Will be executed in seconds",
+                         fd::Value(*scheduled - uploadNow()));
+    return;
+  }
+  double delay = t - uploadNow();
+  if (std::fabs(delay) < kUploadEpsilon) delay = 0.001;
+  std::weak_ptr<APMUploader> weak = weak_from_this();
+  parts_.alarm->runAfterDelay(delay, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->parts_.scheduler->scheduleOnWorkerQueueBlockID("APMMeasurement:1589", [weak] {
+      auto uploader = weak.lock();
+      if (uploader && APMUploadSeamInstalled()) uploader->uploadData();
+    });
+  });
+  monitor.logWithLevel(kAPMLogDebug, 23028, "Upload task scheduled to be executed in approx. (s)", fd::Value(delay));
+}
+
+// ---- the engine's names -------------------------------------------------------------
+
+APMUploader* APMUploaderOf(APMMeasurement& engine) { return dynamic_cast<APMUploader*>(engine.uploading()); }
+
+double APMNextUploadingTime(APMMeasurement& engine) {
+  auto* uploader = APMUploaderOf(engine);
+  return uploader ? uploader->nextUploadingTime() : 0;
+}
+
+bool APMHasDataToUpload(APMMeasurement& engine) {
+  auto* uploader = APMUploaderOf(engine);
+  return uploader && uploader->hasDataToUpload();
+}
+
+bool APMIsNetworkReadyForRequest(APMMeasurement& engine) {
+  auto* uploader = APMUploaderOf(engine);
+  return uploader && uploader->isNetworkReadyForRequest();
+}
+
+void APMUploadDataOrRegisterAlarm(APMMeasurement& engine) {
+  if (auto* uploader = APMUploaderOf(engine)) uploader->uploadDataOrRegisterAlarm();
+}
+
+void APMUploadData(APMMeasurement& engine) {
+  if (auto* uploader = APMUploaderOf(engine)) uploader->uploadData();
+}
+
+bool APMSetUploadInProgressWithBundleIDs(APMMeasurement& engine, const std::vector<std::int64_t>& rowIDs) {
+  auto* uploader = APMUploaderOf(engine);
+  return uploader && uploader->setUploadInProgressWithBundleIDs(rowIDs);
 }
 
 void APMNetworkUploadCompletion(APMMeasurement& engine, const std::shared_ptr<const platform::net::Response>& response,
                                 const std::optional<fd::Error>& error) {
-  const int status = response && response->status ? *response->status : 0;
-  if (status == 200 || status == 204) {
-    uploadSucceeded(engine, status, response->expected_content_length);
-  } else {
-    uploadFailed(engine, status, error);
-  }
+  if (auto* uploader = APMUploaderOf(engine)) uploader->networkUploadCompletion(response, error);
 }
 
 }  // namespace analytics

@@ -1,7 +1,7 @@
 // Bundling: 10,000 raw events with five parameters each, stored as the intake
 // stores them (one metadata fingerprint, no audiences, the batch size limit at
-// 1 MiB). Ours: bundleRawEvents on a started engine until it answers false,
-// then the batch built from the queue rows and serialized. Raw: one prepared
+// 1 MiB). Ours: bundleRawEvents of an upload over a started engine until it
+// answers false, then the batch built from the queue rows and serialized. Raw: one prepared
 // sqlite3 SELECT of the same rows, each event blob decoded with pb_decode and
 // re-encoded with pb_encode into the same groups after the same metadata,
 // each bundle gzip-deflated with zlib as the queue keeps them, then the batch
@@ -28,6 +28,7 @@
 #include "analytics/store/database.h"
 #include "analytics/support/digest.h"
 #include "analytics/support/files.h"
+#include "analytics/upload/uploader.h"
 #include "analytics/upload/bundling.h"
 #include "analytics/upload/upload.h"
 #include "platform/testing/temp_device.h"
@@ -144,15 +145,24 @@ void restoreEngineRows() {
   sqlite3_close(db);
 }
 
+// An upload over the bench engine's parts (the engine has no upload seam);
+// made once, it lives for the process like the engine.
+analytics::APMUploader& benchUploader() {
+  static auto* uploader =
+      new std::shared_ptr<analytics::APMUploader>(std::make_shared<analytics::APMUploader>(benchEngine().uploadParts()));
+  return **uploader;
+}
+
 void bundle_ours(benchmark::State& state) {
   auto& engine = benchEngine();
+  auto& uploader = benchUploader();
   std::size_t batchBytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     restoreEngineRows();
     state.ResumeTiming();
     onWorker(engine, [&] {
-      while (analytics::bundleRawEvents(engine)) {
+      while (uploader.bundleRawEvents()) {
       }
       const auto config = engine.instanceRemoteConfig();
       const auto rows = engine.database()->queryEncodedBundlesWithCountLimit(config->uploadMaxBundlesLimit(),

@@ -3,6 +3,8 @@
 // launch arguments and Info.plist keys, a recorder of monitor calls, and the
 // analytics lines of the system log.
 // Test thread; the monitor recorder records from any thread.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +71,38 @@ class MonitorRecorder {
     std::vector<MonitorCall> calls;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A race latch for a hook the product calls (an identifier read, say). Armed
+// for `callers`, each arrival waits until that many are inside; disarmed,
+// arrivals pass. The waits are hang checks only.
+class ArrivalGate {
+ public:
+  void arm(int callers) {
+    std::lock_guard lock(mutex_);
+    awaited_ = callers;
+    arrived_ = 0;
+  }
+  void disarm() { arm(0); }
+  void arrive() {
+    std::unique_lock lock(mutex_);
+    if (awaited_ == 0) return;
+    ++arrived_;
+    inside_.notify_all();
+    inside_.wait_for(lock, kHang, [&] { return arrived_ >= awaited_; });
+  }
+  // Until the first armed arrival is inside.
+  bool waitForFirst() {
+    std::unique_lock lock(mutex_);
+    return inside_.wait_for(lock, kHang, [&] { return arrived_ > 0; });
+  }
+
+ private:
+  static constexpr std::chrono::seconds kHang{30};
+  std::mutex mutex_;
+  std::condition_variable inside_;
+  int awaited_ = 0;  // under `mutex_`
+  int arrived_ = 0;  // under `mutex_`
 };
 
 // Every analytics test ends with the dispatch queues drained: work a test

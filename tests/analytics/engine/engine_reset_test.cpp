@@ -1,7 +1,6 @@
 // The engine's reset: refused while its setting is off, first open deferred
 // to the next enabling while disabled, afterwards a new app instance ID with
 // nothing older left to upload, and readers racing the reset for that ID.
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,33 +27,9 @@ std::ptrdiff_t resetCountOf(const std::vector<std::int64_t>& codes, std::int64_t
   return std::count(codes.begin(), codes.end(), code);
 }
 
-// Armed, each read of the advertising identifier waits until `awaited` reads
-// are inside; later reads pass. The waits are hang checks only.
-struct ResetRaceGate {
-  void arm(int callers) {
-    std::lock_guard lock(mutex);
-    awaited = callers;
-    arrived = 0;
-  }
-  void disarm() { arm(0); }
-  void arrive() {
-    std::unique_lock lock(mutex);
-    if (awaited == 0) return;
-    ++arrived;
-    inside.notify_all();
-    inside.wait_for(lock, analytics_test::kEngineHang, [&] { return arrived >= awaited; });
-  }
-  // Until the first armed read is inside.
-  bool waitForFirst() {
-    std::unique_lock lock(mutex);
-    return inside.wait_for(lock, analytics_test::kEngineHang, [&] { return arrived > 0; });
-  }
-
-  std::mutex mutex;
-  std::condition_variable inside;
-  int awaited = 0;  // under `mutex`
-  int arrived = 0;  // under `mutex`
-};
+// Armed, each read of the advertising identifier waits until the awaited
+// reads are inside; later reads pass.
+using ResetRaceGate = analytics_test::ArrivalGate;
 
 class ResetRaceAdManager : public platform::rt::Object {
  public:

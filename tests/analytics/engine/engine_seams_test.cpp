@@ -90,15 +90,25 @@ class SeamCallLog {
   std::vector<std::string> calls_;
 };
 
+// An engine's upload that has nothing to upload: its schedule arms nothing.
+class RecordingUploading : public analytics::APMUploading {
+ public:
+  explicit RecordingUploading(SeamCallLog& log) : log_(log) {}
+  void updateSchedule() override {}
+  void observeApplicationState() override { log_.add("observeApplicationState"); }
+  std::uint64_t backgroundUpdateTask() const override { return 0; }
+  void swapBackgroundTaskWithNewTaskID(std::uint64_t) override {}
+
+ private:
+  SeamCallLog& log_;
+};
+
 class RecordingUpload : public analytics::APMUploadSeam {
  public:
   explicit RecordingUpload(SeamCallLog& log) : log_(log) {}
-  bool hasDataToUpload(APMMeasurement&) override { return false; }
-  double nextUploadingTime(APMMeasurement&) override { return 0; }
-  void uploadData(APMMeasurement&) override { log_.add("uploadData"); }
-  void swapBackgroundTaskWithNewTaskID(APMMeasurement&, std::uint64_t) override {}
-  void terminateBackgroundTask(APMMeasurement&) override {}
-  void observeApplicationState(APMMeasurement&) override { log_.add("observeApplicationState"); }
+  std::shared_ptr<analytics::APMUploading> makeUploading(analytics::APMUploadParts) override {
+    return std::make_shared<RecordingUploading>(log_);
+  }
   void handleAppDidFinishLaunching(const fd::Dict&) override { log_.add("handleAppDidFinishLaunching"); }
   void logNetworkMessage(std::int64_t, std::int64_t code, const std::optional<std::string>&,
                          const std::vector<fd::Value>&) override {

@@ -14,6 +14,7 @@
 #include "analytics/config/scheduler.h"
 #include "analytics/identity/keychain.h"
 #include "analytics/support/files.h"
+#include "analytics/upload/uploader.h"
 #include "platform/dispatch/clock.h"
 #include "platform/os/facts.h"
 #include "platform/testing/file_faults.h"
@@ -160,18 +161,33 @@ TEST_F(AnalyticsEngineStartupTest, ADatabaseThatCannotOpenLeavesAnalyticsOffUnti
   EXPECT_EQ(listener.names()[0], "_f");
 }
 
-// An upload double with a settable answer.
-class UploadDouble : public analytics::APMUploadSeam {
- public:
+// The engine's upload with settable answers to the schedule's questions; the
+// schedule itself is the real one.
+struct ScheduleAnswers {
   std::atomic<bool> hasData{true};
   std::atomic<double> next{0};
   std::atomic<int> terminated{0};
-  bool hasDataToUpload(APMMeasurement&) override { return hasData; }
-  double nextUploadingTime(APMMeasurement&) override { return next; }
-  void uploadData(APMMeasurement&) override {}
-  void swapBackgroundTaskWithNewTaskID(APMMeasurement&, std::uint64_t) override {}
-  void terminateBackgroundTask(APMMeasurement&) override { ++terminated; }
-  void observeApplicationState(APMMeasurement&) override {}
+};
+
+class ScheduleDouble : public analytics::APMUploader {
+ public:
+  ScheduleDouble(analytics::APMUploadParts parts, std::shared_ptr<ScheduleAnswers> answers)
+      : APMUploader(std::move(parts)), answers_(std::move(answers)) {}
+  bool hasDataToUpload() override { return answers_->hasData; }
+  double nextUploadingTime() override { return answers_->next; }
+  void uploadData() override {}
+  void terminateBackgroundTask() override { ++answers_->terminated; }
+
+ private:
+  std::shared_ptr<ScheduleAnswers> answers_;
+};
+
+class UploadDouble : public analytics::APMUploadSeam {
+ public:
+  std::shared_ptr<ScheduleAnswers> answers = std::make_shared<ScheduleAnswers>();
+  std::shared_ptr<analytics::APMUploading> makeUploading(analytics::APMUploadParts parts) override {
+    return std::make_shared<ScheduleDouble>(std::move(parts), answers);
+  }
   void handleAppDidFinishLaunching(const fd::Dict&) override {}
   void logNetworkMessage(std::int64_t, std::int64_t, const std::optional<std::string>&,
                          const std::vector<fd::Value>&) override {}
@@ -179,8 +195,9 @@ class UploadDouble : public analytics::APMUploadSeam {
 
 TEST(AnalyticsEngineSchedule, UpdateScheduleAgainstAnUploadDouble) {
   testing::Harness h;
-  auto upload = std::make_shared<UploadDouble>();
-  analytics::APMInstallUploadSeam(upload);
+  auto seam = std::make_shared<UploadDouble>();
+  analytics::APMInstallUploadSeam(seam);
+  ScheduleAnswers* const upload = seam->answers.get();
   // Deactivated: the engine never starts its components, only its schedule is driven.
   auto engine = APMMeasurement::initWithAppID(std::string(analytics_test::kTestAppID), true, true, std::nullopt);
   ASSERT_TRUE(engine);
@@ -232,7 +249,7 @@ TEST(AnalyticsEngineSchedule, UpdateScheduleAgainstAnUploadDouble) {
   const auto boot = platform::os::sysctl_int("kern.boottime");
   ASSERT_TRUE(boot);
   engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("AnalyticsEngineTest:4", [&] {
-    engine->onWorker().setSuspendedUploadTimestamp(now - static_cast<double>(*boot) - 600);
+    analytics::APMUploaderOf(*engine)->setSuspendedUploadTimestampForTesting(now - static_cast<double>(*boot) - 600);
   });
   const int terminatedBefore = upload->terminated;
   const auto calls = schedule();

@@ -2,7 +2,6 @@
 // renewal on advertising-identifier changes, the refresh cache, the vendor
 // identifier, bundle version fields, app IDs, the instance identity lookup
 // and the identifiers read from the shared identity.
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -40,31 +39,11 @@ using analytics::APMPersistedConfig;
 using platform::testing::ManualClock;
 
 // What the test's advertising-identifier manager answers. Armed, each read
-// of the identifier waits until `awaited` reads are inside (all of them past
-// whatever they checked before asking); later reads pass. The wait is a hang
-// check only.
-struct AdState {
+// of the identifier waits until the awaited reads are inside (all of them
+// past whatever they checked before asking); later reads pass.
+struct AdState : analytics_test::ArrivalGate {
   bool tracking = true;
   std::string identifier = "00000000-0000-0000-0000-000000000000";
-
-  void arm(int readers) {
-    std::lock_guard lock(mutex);
-    awaited = readers;
-    arrived = 0;
-  }
-  void disarm() { arm(0); }
-  void arrive() {
-    std::unique_lock lock(mutex);
-    if (awaited == 0) return;
-    ++arrived;
-    inside.notify_all();
-    inside.wait_for(lock, std::chrono::seconds(30), [&] { return arrived >= awaited; });
-  }
-
-  std::mutex mutex;
-  std::condition_variable inside;
-  int awaited = 0;  // under `mutex`
-  int arrived = 0;  // under `mutex`
 };
 
 class IdentityFakeAdManager : public rt::Object {

@@ -10,6 +10,7 @@
 #include "analytics/sessions/deep_links.h"
 #include "analytics/support/user_defaults.h"
 #include "analytics/upload/config_fetch.h"
+#include "analytics/upload/uploader.h"
 #include "platform/foundation/notification.h"
 #include "platform/ui/application.h"
 #include "tests/analytics/upload/upload_support.h"
@@ -99,7 +100,7 @@ TEST_F(AppState, BecomeActiveRefreshesAStaleConfiguration) {
     SCOPED_TRACE(c.name);
     applySettings({{"measurement.upload.blacklist_internal", c.flag ? "1" : "0"}});
     clock_->advance(c.age);
-    if (c.busy) onWorker([&] { engine().onWorker().setIsNetworkRequestPending(true); });
+    if (c.busy) onWorker([&] { analytics::APMUploaderOf(engine())->setNetworkRequestPendingForTesting(true); });
     const std::size_t fetches = collector().config_fetch_count();
     MonitorRecorder monitor;
     appStatePost(ui::notification_name::did_become_active);
@@ -111,7 +112,7 @@ TEST_F(AppState, BecomeActiveRefreshesAStaleConfiguration) {
                                        std::chrono::milliseconds(200)));
     }
     EXPECT_EQ(appStateCount(monitor, 23143), c.busy ? 1u : 0u);
-    if (c.busy) onWorker([&] { engine().onWorker().setIsNetworkRequestPending(false); });
+    if (c.busy) onWorker([&] { analytics::APMUploaderOf(engine())->setNetworkRequestPendingForTesting(false); });
     settle(0);
   }
 }

@@ -18,7 +18,6 @@
 
 #include "analytics/config/remote_config.h"
 #include "analytics/config/scheduler.h"
-#include "analytics/engine/engine_records.h"
 #include "analytics/engine/measurement.h"
 #include "analytics/model/event.h"
 #include "analytics/model/value.h"
@@ -26,6 +25,7 @@
 #include "analytics/support/digest.h"
 #include "analytics/support/files.h"
 #include "analytics/upload/bundling.h"
+#include "analytics/upload/uploader.h"
 #include "platform/testing/manual_clock.h"
 #include "tests/analytics/engine/engine_support.h"
 #include "tests/analytics/store/store_support.h"
@@ -50,6 +50,7 @@ inline constexpr double kBundlingTen = 1599991200.0;
 class BundlingEngineTest : public AnalyticsDeviceTest {
  public:
   void TearDown() override {
+    uploader_.reset();
     engine_.reset();
     platform::dispatch::wait_until_idle();
   }
@@ -70,6 +71,9 @@ class BundlingEngineTest : public AnalyticsDeviceTest {
       engine_->database()->deleteUnusedRawEventsMetadata(nullptr);
     });
     ASSERT_TRUE(started);
+    // The engine has no upload seam (nothing is scheduled): the test bundles
+    // through an upload of its own over the engine's parts.
+    uploader_ = std::make_shared<analytics::APMUploader>(engine_->uploadParts());
     configure(settings, events, version);
   }
 
@@ -124,11 +128,11 @@ class BundlingEngineTest : public AnalyticsDeviceTest {
   // The engine's upload suspension mark, read and set on the worker.
   double suspendedUploadTimestamp() {
     double value = 0;
-    worker([&] { value = engine_->onWorker().suspendedUploadTimestamp(); });
+    worker([&] { value = uploader_->suspendedUploadTimestamp(); });
     return value;
   }
   void setSuspendedUploadTimestamp(double value) {
-    worker([&] { engine_->onWorker().setSuspendedUploadTimestamp(value); });
+    worker([&] { uploader_->setSuspendedUploadTimestampForTesting(value); });
   }
 
   // Stores one raw event with the metadata of the current user attributes;
@@ -159,7 +163,7 @@ class BundlingEngineTest : public AnalyticsDeviceTest {
 
   bool bundle() {
     bool made = false;
-    worker([&] { made = analytics::bundleRawEvents(*engine_); });
+    worker([&] { made = uploader_->bundleRawEvents(); });
     return made;
   }
 
@@ -188,6 +192,7 @@ class BundlingEngineTest : public AnalyticsDeviceTest {
 
   std::shared_ptr<platform::testing::ManualClock> clock_;
   std::shared_ptr<analytics::APMMeasurement> engine_;
+  std::shared_ptr<analytics::APMUploader> uploader_;
   std::optional<RawSqlite> sql_;
 };
 

@@ -21,6 +21,7 @@
 #include "analytics/engine_seams.h"
 #include "analytics/store/database.h"
 #include "analytics/upload/app_state.h"
+#include "analytics/upload/uploader.h"
 #include "analytics/upload/upload.h"
 #include "platform/sim/app_image.h"
 #include "platform/testing/manual_clock.h"
@@ -106,7 +107,7 @@ class UploadRoadTest : public ::testing::Test {
   }
   bool pending() {
     bool value = false;
-    onWorker([&] { value = engine_->onWorker().isNetworkRequestPending(); });
+    onWorker([&] { value = analytics::APMUploaderOf(*engine_)->isNetworkRequestPending(); });
     return value;
   }
   // Runs an upload pass and pumps until the engine has no request out and

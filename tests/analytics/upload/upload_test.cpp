@@ -13,6 +13,7 @@
 #include "analytics/identity/identity.h"
 #include "analytics/support/files.h"
 #include "analytics/upload/config_fetch.h"
+#include "analytics/upload/uploader.h"
 #include "tests/analytics/audiences/audience_support.h"
 #include "tests/analytics/store/store_support.h"
 #include "tests/analytics/upload/upload_support.h"
@@ -258,7 +259,7 @@ TEST_F(UploadRoad, ARefusedInProgressListPostsNothing) {
   MonitorRecorder monitor;
   const std::size_t requests = collector().count();
   onWorker([&] {
-    engine().onWorker().uploadingBundleIDs() = {424242};
+    analytics::APMUploaderOf(engine())->setUploadingBundleIDsForTesting({424242});
     analytics::APMUploadData(engine());
   });
   drainWorker(engine());
@@ -266,8 +267,8 @@ TEST_F(UploadRoad, ARefusedInProgressListPostsNothing) {
   EXPECT_FALSE(pending());
   EXPECT_FALSE(harness().run_until([&] { return collector().count() > requests; }, std::chrono::milliseconds(300)));
   EXPECT_EQ(queuedBundles(), 1u);
-  onWorker([&] { EXPECT_EQ(engine().onWorker().uploadingBundleIDs(), std::vector<std::int64_t>{424242}); });
-  onWorker([&] { engine().onWorker().uploadingBundleIDs().clear(); });
+  onWorker([&] { EXPECT_EQ(analytics::APMUploaderOf(engine())->uploadingBundleIDs(), std::vector<std::int64_t>{424242}); });
+  onWorker([&] { analytics::APMUploaderOf(engine())->setUploadingBundleIDsForTesting({}); });
 }
 
 TEST_F(UploadRoad, NextUploadingTime) {
@@ -598,7 +599,7 @@ TEST_F(UploadRoad, A204WhoseBundlesCannotBeDeletedSuspendsUploadsForAnHourAndPos
   ASSERT_NE(failed, calls.end());
   EXPECT_EQ(failed->contexts, fd::Array{fd::Value(3600)});
   EXPECT_EQ(queuedBundles(), 1u);
-  onWorker([&] { EXPECT_GT(engine().onWorker().suspendedUploadTimestamp(), 0); });
+  onWorker([&] { EXPECT_GT(analytics::APMUploaderOf(engine())->suspendedUploadTimestamp(), 0); });
 
   // Within the hour no pass posts the kept bundles again.
   clock_->advance(std::chrono::minutes(59));
@@ -616,7 +617,7 @@ TEST_F(UploadRoad, A204WhoseBundlesCannotBeDeletedSuspendsUploadsForAnHourAndPos
   });
   clock_->advance(std::chrono::minutes(2));
   onWorker([&] { engine().updateSchedule(); });
-  onWorker([&] { EXPECT_EQ(engine().onWorker().suspendedUploadTimestamp(), 0); });
+  onWorker([&] { EXPECT_EQ(analytics::APMUploaderOf(engine())->suspendedUploadTimestamp(), 0); });
   ASSERT_TRUE(uploadPass(collector().count() + 1));
   EXPECT_EQ(collector().upload_count(), posts + 2);
   EXPECT_EQ(queuedBundles(), 0u);
