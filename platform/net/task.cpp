@@ -93,7 +93,7 @@ struct StreamTask::Impl {
   dispatch::Queue queue = dispatch::Queue::serial("platform.net.stream-task");
   platform::Mutex m;
   int fd GUARDED_BY(m) = -1;
-  // error and done are the stream queue's; the lock also orders them with a cancel.
+  // error and done belong to `queue`: every access runs there.
   std::optional<Error> error;
   bool read_closed GUARDED_BY(m) = false;
   bool write_closed GUARDED_BY(m) = false;
