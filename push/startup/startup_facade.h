@@ -1,6 +1,6 @@
 #pragma once
 // The facade's start-up part (`RerAviror` gathers it, push/reraviror.h): the
-// entry points, which wire every area (startup.cpp), and the per-app
+// entry points, which wire every area (startup_facade.cpp), and the per-app
 // parameters (ios_params.cpp). The settings and flags the other areas read
 // are RerAvirorSettings' (push/client/settings.h), reached through this part.
 // Any thread: blocks handed to the app run on the main queue.
@@ -15,7 +15,7 @@ namespace push {
 
 class RerAvirorStartup : public RerAvirorSettings {
  public:
-  // ---- start-up (startup.cpp) ----
+  // ---- start-up (startup_facade.cpp) ----
   static void initWithLaunchOptions(std::optional<foundation::Dict> launchOptions, std::optional<std::string> appId,
                                     OSHandleNotificationReceivedBlock receivedBlock,
                                     OSHandleNotificationActionBlock actionBlock,

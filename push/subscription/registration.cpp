@@ -56,16 +56,6 @@ RegistrationState& reg() {
   return *s;
 }
 
-struct InstalledSources {
-  platform::Mutex mutex;
-  std::shared_ptr<RegistrationSources> sources GUARDED_BY(mutex);
-};
-
-InstalledSources& installedSources() {
-  static InstalledSources* s = new InstalledSources();
-  return *s;
-}
-
 double registrationNow() { return dispatch::Clock::current().now_since_1970(); }
 
 bool consentMissing() { return RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt); }
@@ -446,18 +436,6 @@ void RerAvirorRegistration::sendPurchases(const foundation::Array& purchases) {
         OSRequestSendPurchases::withUserId(emailUserId, email->emailAuthCode(), RerAvirorSettings::app_id(), purchases);
   }
   RerAvirorClient::sharedClient().executeSimultaneousRequests(std::move(requests), nullptr, nullptr);
-}
-
-void setRegistrationSources(std::shared_ptr<RegistrationSources> sources) {
-  std::shared_ptr<RegistrationSources> released;
-  platform::MutexLock lock(installedSources().mutex);
-  released.swap(installedSources().sources);
-  installedSources().sources = std::move(sources);
-}
-
-std::shared_ptr<RegistrationSources> registrationSources() {
-  platform::MutexLock lock(installedSources().mutex);
-  return installedSources().sources;
 }
 
 }  // namespace push

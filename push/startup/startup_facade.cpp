@@ -17,10 +17,10 @@
 #include "push/delivery/delivery_facade.h"
 #include "push/extras/extras_facade.h"
 #include "push/presentation/presentation_facade.h"
+#include "push/startup/wiring.h"
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/states.h"
 #include "push/subscription/subscription_facade.h"
-#include "push/startup/wiring.h"
 
 namespace push {
 
