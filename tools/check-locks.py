@@ -25,8 +25,10 @@ SOURCES = ('.h', '.hpp', '.cpp', '.cc', '.c', '.inc')
 WRAPPERS = 'platform/base/thread_safety.h'
 # A declaration: the type, then (after an optional & or *) the declared name.
 # A type argument (lock_guard<std::mutex>) is not one: '>' or ',' follows it.
+# An array of locks (std::array<std::mutex, N> name) counts as one.
 DECLARATION = re.compile(
-    r'\bstd::((?:recursive_|shared_|timed_|recursive_timed_|shared_timed_)?mutex)\b\s*[&*]?\s*([A-Za-z_]\w*)')
+    r'\bstd::((?:recursive_|shared_|timed_|recursive_timed_|shared_timed_)?mutex)\b'
+    r'(?:\s*,[^<>;]*>)?\s*[&*]?\s*([A-Za-z_]\w*)')
 
 
 def strip_comment(line):

@@ -15,13 +15,14 @@ namespace {
 std::atomic<AuthorizationStatus> status{AuthorizationStatus::not_determined};
 
 platform::Mutex& live_mutex() {
-  static platform::Mutex m;
-  return m;
+  // Never destroyed: a thread still running at exit may make a manager.
+  static auto* m = new platform::Mutex;
+  return *m;
 }
 
 std::vector<std::weak_ptr<Manager>>& live() REQUIRES(live_mutex()) {
-  static std::vector<std::weak_ptr<Manager>> managers;
-  return managers;
+  static auto* managers = new std::vector<std::weak_ptr<Manager>>;
+  return *managers;
 }
 
 }  // namespace

@@ -19,13 +19,14 @@ namespace platform::notify {
 namespace {
 
 platform::Mutex& instance_mutex() {
-  static platform::Mutex m;
-  return m;
+  // Never destroyed: a thread still running at exit may ask for the centre.
+  static auto* m = new platform::Mutex;
+  return *m;
 }
 
 std::shared_ptr<Center>& instance() REQUIRES(instance_mutex()) {
-  static std::shared_ptr<Center> center;
-  return center;
+  static auto* center = new std::shared_ptr<Center>;
+  return *center;
 }
 
 // The legacy prompt and the delivery observer: process-wide, reset with the centre.
