@@ -83,6 +83,8 @@ echo "-- free disk space here: $(df -h --output=avail . | tail -1 | tr -d ' ')"
 
 phase "include order (tools/layers.txt)"
 python3 tools/check-layers.py
+phase "plain locks (tools/plain-locks.txt)"
+python3 tools/check-locks.py
 phase "layout of changed lines (.clang-format)"
 bash tools/check-format.sh
 
