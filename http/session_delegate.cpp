@@ -22,14 +22,14 @@ struct SessionDelegate::Closures {
 SessionDelegate::SessionDelegate() : closures_(std::make_unique<Closures>()) {}
 SessionDelegate::~SessionDelegate() = default;
 
-#define DUVAREL_CLOSURE(Type, getter, setter)      \
+#define DUVAREL_CLOSURE(Type, getter, setter)             \
   SessionDelegate::Type SessionDelegate::getter() const { \
-    platform::MutexLock lk(closuresLock_);         \
-    return closures_->getter;                      \
-  }                                                \
-  void SessionDelegate::setter(Type closure) {     \
-    platform::MutexLock lk(closuresLock_);         \
-    closures_->getter = std::move(closure);        \
+    platform::MutexLock lk(closuresLock_);                \
+    return closures_->getter;                             \
+  }                                                       \
+  void SessionDelegate::setter(Type closure) {            \
+    platform::MutexLock lk(closuresLock_);                \
+    closures_->getter = std::move(closure);               \
   }
 DUVAREL_SESSION_CLOSURES(DUVAREL_CLOSURE)
 #undef DUVAREL_CLOSURE

@@ -92,13 +92,13 @@ void TaskDelegate::resetState() {
 }
 
 #define DUVAREL_HOOK(Class, Type, getter, setter, field) \
-  Class::Type Class::getter() const {                   \
-    platform::MutexLock lk(m_);                             \
-    return field;                                       \
-  }                                                     \
-  void Class::setter(Type hook) {                       \
-    platform::MutexLock lk(m_);                             \
-    field = std::move(hook);                            \
+  Class::Type Class::getter() const {                    \
+    platform::MutexLock lk(m_);                          \
+    return field;                                        \
+  }                                                      \
+  void Class::setter(Type hook) {                        \
+    platform::MutexLock lk(m_);                          \
+    field = std::move(hook);                             \
   }
 
 DUVAREL_HOOK(TaskDelegate, RedirectHook, taskWillPerformHTTPRedirection, setTaskWillPerformHTTPRedirection, redirectHook_)

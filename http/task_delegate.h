@@ -268,7 +268,6 @@ class DownloadTaskDelegate : public TaskDelegate {
   void resetState() override REQUIRES(m_);
 
  private:
-
   std::shared_ptr<Progress> progress_ GUARDED_BY(m_);
   std::optional<ProgressHandler> progressHandler_ GUARDED_BY(m_);
   std::optional<Bytes> resumeData_ GUARDED_BY(m_);

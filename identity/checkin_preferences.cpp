@@ -109,14 +109,14 @@ bool FIRInstanceIDCheckinPreferences::hasValidCheckinInfo() const {
   return hasInfo && age < kFIRInstanceIDDefaultCheckinInterval;
 }
 
-#define IID_ACCESSORS(Type, getter, setter, field)                       \
-  Type FIRInstanceIDCheckinPreferences::getter() const {                 \
-    platform::MutexLock lock(mutex_);                                    \
-    return field;                                                        \
-  }                                                                      \
-  void FIRInstanceIDCheckinPreferences::setter(Type value) {             \
-    platform::MutexLock lock(mutex_);                                    \
-    field = std::move(value);                                            \
+#define IID_ACCESSORS(Type, getter, setter, field)           \
+  Type FIRInstanceIDCheckinPreferences::getter() const {     \
+    platform::MutexLock lock(mutex_);                        \
+    return field;                                            \
+  }                                                          \
+  void FIRInstanceIDCheckinPreferences::setter(Type value) { \
+    platform::MutexLock lock(mutex_);                        \
+    field = std::move(value);                                \
   }
 
 IID_ACCESSORS(std::string, deviceID, setDeviceID, deviceID_)

@@ -2,8 +2,6 @@
 #include "analytics/engine_seams.h"
 #include "platform/base/thread_safety.h"
 
-
-
 namespace analytics {
 
 namespace {

@@ -47,8 +47,8 @@ std::int32_t dayOf(double seconds, double midnightOffset) {
 }  // namespace
 
 std::int64_t APMStoredFirstOpenCount() {
-  const auto stored = APMKeychainWrapper::keychainValueWithIdentifier(
-      "_pfo", platform::os::Bundle::main().identifier().value_or(""));
+  const auto stored =
+      APMKeychainWrapper::keychainValueWithIdentifier("_pfo", platform::os::Bundle::main().identifier().value_or(""));
   if (!stored) return 0;
   try {
     return std::stoll(*stored);
@@ -59,7 +59,9 @@ std::int64_t APMStoredFirstOpenCount() {
 
 APMEventIntake::APMEventIntake(const APMScheduler& scheduler, Sources sources, EngineCalls calls,
                                std::optional<std::vector<std::string>> safelistedEvents)
-    : scheduler_(scheduler), sources_(std::move(sources)), calls_(std::move(calls)),
+    : scheduler_(scheduler),
+      sources_(std::move(sources)),
+      calls_(std::move(calls)),
       safelistedEvents_(std::move(safelistedEvents)) {
   workerChecker_.bind(scheduler.workerQueue());
 }
@@ -107,8 +109,9 @@ void APMEventIntake::handleEventOnWorkerQueue(APMEventRef event) {
   if (auto produced = calls_.processConditionalProperties(event)) {
     more = std::move(*produced);
   } else {
-    intakeMonitor().logWithLevel(kAPMLogWarningMonitored, 23050, "Unable to process conditional user property. Event name, origin",
-                                 nameContext(*event), Value(event->origin()));
+    intakeMonitor().logWithLevel(kAPMLogWarningMonitored, 23050,
+                                 "Unable to process conditional user property. Event name, origin", nameContext(*event),
+                                 Value(event->origin()));
   }
   writeEventOnWorkerQueue(event);
   for (const auto& produced : more) writeEventOnWorkerQueue(produced);
@@ -178,9 +181,8 @@ bool APMEventIntake::updateDailyLimitsOnWorkerQueue(APMDatabase& database, APMEv
                            error ? APMErrorContext(*error) : Value());
     return false;
   }
-  const std::int32_t today =
-      dayOf(platform::dispatch::Clock::current().now_since_1970(),
-            sources_.persistedConfig ? sources_.persistedConfig->midnightOffset() : 0);
+  const std::int32_t today = dayOf(platform::dispatch::Clock::current().now_since_1970(),
+                                   sources_.persistedConfig ? sources_.persistedConfig->midnightOffset() : 0);
   if (counts->day() != today) counts->resetWithNewDay(today);
 
   const std::int32_t maxEvents = config->maxEventsPerDay();

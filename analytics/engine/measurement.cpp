@@ -261,16 +261,15 @@ void APMMeasurement::makeCollaborators(const std::optional<std::vector<std::stri
   APMEventIntake::EngineCalls intakeCalls{
       .startSession = [this](double timestamp) { reportSessionStartOnWorkerQueueWithTimestamp(timestamp); },
       .deleteSessionProperties = [this] { deleteSessionPropertiesOnWorkerQueue(23177, 23178, true); },
-      .processConditionalProperties =
-          [this](const APMEventRef& event) -> std::optional<std::vector<APMEventRef>> {
+      .processConditionalProperties = [this](const APMEventRef& event) -> std::optional<std::vector<APMEventRef>> {
         auto conditional = APMConditionalPropertiesSeamInstalled();
         if (!conditional) return std::vector<APMEventRef>();
         return conditional->processEventOnWorkerQueue(*this, event);
       },
       .updateSchedule = [this] { updateSchedule(); },
   };
-  intake_ = std::make_unique<APMEventIntake>(*scheduler_, std::move(intakeSources), std::move(intakeCalls),
-                                             safelistedEvents);
+  intake_ =
+      std::make_unique<APMEventIntake>(*scheduler_, std::move(intakeSources), std::move(intakeCalls), safelistedEvents);
   APMDataReset::Sources resetSources{
       .isEnabled = [this] { return isEnabled(); },
       .isAnalyticsCollectionDeactivated = [this] { return isAnalyticsCollectionDeactivated(); },
@@ -283,9 +282,8 @@ void APMMeasurement::makeCollaborators(const std::optional<std::vector<std::stri
   APMDataReset::EngineCalls resetCalls{
       .setInitTimestamp = [this](double timestamp) { setInitTimestamp(timestamp); },
       .reportFirstOpen = [this] { reportFirstOpenOnWorkerQueue(); },
-      .setSessionReporter = [this](std::shared_ptr<APMSessionReporting> reporter) {
-        setSessionReporter(std::move(reporter));
-      },
+      .setSessionReporter =
+          [this](std::shared_ptr<APMSessionReporting> reporter) { setSessionReporter(std::move(reporter)); },
   };
   reset_ = std::make_unique<APMDataReset>(*scheduler_, std::move(resetSources), std::move(resetCalls));
 }
@@ -683,10 +681,11 @@ APMUploadParts APMMeasurement::uploadParts() {
         auto engine = weak.lock();
         return engine ? engine->audience() : nullptr;
       },
-      .setUserPropertyInDatabase = [weak](const APMUserAttributeRef& attribute) {
-        auto engine = weak.lock();
-        return engine && engine->setUserPropertyInDatabaseOnWorkerQueue(attribute);
-      },
+      .setUserPropertyInDatabase =
+          [weak](const APMUserAttributeRef& attribute) {
+            auto engine = weak.lock();
+            return engine && engine->setUserPropertyInDatabaseOnWorkerQueue(attribute);
+          },
   };
 }
 

@@ -138,9 +138,8 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribu
   }
   if (!stored || !*stored) {
     error.reset();
-    const auto count = attribute->isPublic()
-                           ? database_->publicUserAttributeCount(&error)
-                           : database_->userAttributeCountForOrigin(attribute->origin(), &error);
+    const auto count = attribute->isPublic() ? database_->publicUserAttributeCount(&error)
+                                             : database_->userAttributeCountForOrigin(attribute->origin(), &error);
     if (!count && error) {
       monitor().logWithLevel(kAPMLogErrorMonitored, 23083, "Unable to query user property count. Origin, error",
                              Value(attribute->origin()), userPropertyErrorContext(error));

@@ -56,12 +56,13 @@ void APMUploader::handleAppWillResignActive() {
   monitor.logWithLevel(kAPMLogDebug, 23144, "App will resign active state. Scheduling data upload");
   std::weak_ptr<APMUploader> weak = weak_from_this();
   auto* application = ui::Application::shared();
-  const ui::BackgroundTaskId task =
-      application ? application->begin_background_task(std::string(kAPMBackgroundTaskName),
-                                                        [weak] {
-                                                          if (auto self = weak.lock()) self->terminateBackgroundTask();
-                                                        })
-                  : ui::background_task_invalid;
+  const ui::BackgroundTaskId task = application
+                                        ? application->begin_background_task(std::string(kAPMBackgroundTaskName),
+                                                                             [weak] {
+                                                                               if (auto self = weak.lock())
+                                                                                 self->terminateBackgroundTask();
+                                                                             })
+                                        : ui::background_task_invalid;
   swapBackgroundTaskWithNewTaskID(task);
   monitor.logWithLevel(kAPMLogDebug, 23145, "Background task started. Task ID", fd::Value(static_cast<std::int64_t>(task)));
   APMAnalytics::dispatchAsyncOnSerialQueue([weak] {

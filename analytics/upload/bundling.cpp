@@ -100,7 +100,10 @@ class BundlingPass {
  public:
   BundlingPass(const APMUploadParts& parts, APMDatabase& database, std::shared_ptr<APMRemoteConfig> config,
                std::shared_ptr<APMAudience> audience)
-      : parts_(parts), database_(database), config_(std::move(config)), persisted_(parts.persistedConfig),
+      : parts_(parts),
+        database_(database),
+        config_(std::move(config)),
+        persisted_(parts.persistedConfig),
         audience_(std::move(audience)) {}
 
   // The transaction's block. `made` is the result of bundleRawEvents.
@@ -196,7 +199,8 @@ bool BundlingPass::run(bool& made) {
   if (!addLifetimeEngagement(*bundle)) return false;
   if (auto end = sampleEvents(encoded)) return *end;
   if (encoded.count == 0) {
-    bundlingMonitor().logWithLevel(kAPMLogWarningMonitored, 23159, "Bundle was dropped because no events were left after sampling");
+    bundlingMonitor().logWithLevel(kAPMLogWarningMonitored, 23159,
+                                   "Bundle was dropped because no events were left after sampling");
     if (!deleteGroup()) return false;
     made = true;
     return true;

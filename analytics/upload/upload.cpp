@@ -386,7 +386,7 @@ void APMUploader::uploadData() {
 
   std::optional<fd::Error> error;
   const auto rows = database->queryEncodedBundlesWithCountLimit(config->uploadMaxBundlesLimit(),
-                                                                         config->uploadMaxSizeLimitBytes(), &error);
+                                                                config->uploadMaxSizeLimitBytes(), &error);
   if (!rows) {
     monitor.logWithLevel(kAPMLogErrorMonitored, 23036, "Failed to query bundles. Error", uploadErrorContext(error));
     terminateBackgroundTask();
@@ -426,15 +426,15 @@ void APMUploader::uploadData() {
   network->setTimeoutInterval(config->networkTimeout());
   const auto url = fd::Url::parse("https://" + std::string(core::kAnalyticsCollectionHost) + "/a");
   std::weak_ptr<APMUploader> weak = weak_from_this();
-  const auto session = network->postURL(
-      *url, *batch.body, parts_.scheduler->workerQueue(), config->isNetworkBackgroundSessionEnabled(),
-      [weak](std::shared_ptr<const platform::net::Response> response, std::optional<fd::Bytes>,
-             std::optional<fd::Error> postError) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->worker_.get().isNetworkRequestPending = false;
-        self->networkUploadCompletion(response, postError);
-      });
+  const auto session =
+      network->postURL(*url, *batch.body, parts_.scheduler->workerQueue(), config->isNetworkBackgroundSessionEnabled(),
+                       [weak](std::shared_ptr<const platform::net::Response> response, std::optional<fd::Bytes>,
+                              std::optional<fd::Error> postError) {
+                         auto self = weak.lock();
+                         if (!self) return;
+                         self->worker_.get().isNetworkRequestPending = false;
+                         self->networkUploadCompletion(response, postError);
+                       });
   if (!session || session->empty()) {
     monitor.logWithLevel(kAPMLogErrorMonitored, 23040, "Unable to create network session.");
     worker_.get().uploadingBundleIDs.clear();
@@ -483,7 +483,8 @@ void APMUploader::updateSchedule() {
   if (worker.suspendedUploadTimestamp != 0) {
     const double apart = std::fabs(APMUploadUptime() - worker.suspendedUploadTimestamp);
     if (apart < kUploadSuspension) {
-      monitor.logWithLevel(kAPMLogWarningMonitored, 23023, "Upload has been suspended. Will update scheduling later. Seconds",
+      monitor.logWithLevel(kAPMLogWarningMonitored, 23023,
+                           "Upload has been suspended. Will update scheduling later. Seconds",
                            fd::Value(kUploadSuspension - apart));
       closeSchedule();
       return;
@@ -521,7 +522,8 @@ void APMUploader::updateSchedule() {
   const auto scheduled = parts_.alarm->scheduledTimestamp();
   // After a back-off an earlier alarm would post again before its end: it is replaced.
   if (scheduled && *scheduled != 0 && *scheduled <= t && !backedOff) {
-    monitor.logWithLevel(kAPMLogDebug, 23027, "Do not schedule an upload task. Task already exists. Will be executed in seconds",
+    monitor.logWithLevel(kAPMLogDebug, 23027,
+                         "Do not schedule an upload task. Task already exists. Will be executed in seconds",
                          fd::Value(*scheduled - uploadNow()));
     return;
   }

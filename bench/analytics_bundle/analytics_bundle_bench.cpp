@@ -148,8 +148,8 @@ void restoreEngineRows() {
 // An upload over the bench engine's parts (the engine has no upload seam);
 // made once, it lives for the process like the engine.
 analytics::APMUploader& benchUploader() {
-  static auto* uploader =
-      new std::shared_ptr<analytics::APMUploader>(std::make_shared<analytics::APMUploader>(benchEngine().uploadParts()));
+  static auto* uploader = new std::shared_ptr<analytics::APMUploader>(
+      std::make_shared<analytics::APMUploader>(benchEngine().uploadParts()));
   return **uploader;
 }
 

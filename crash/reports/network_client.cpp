@@ -180,7 +180,8 @@ std::shared_ptr<CLSNetworkClient> CLSNetworkClient::initWithQueue(std::shared_pt
                                                                   std::shared_ptr<CLSFileManager> fileManager,
                                                                   std::weak_ptr<CLSNetworkClientDelegate> delegate) {
   auto client = std::make_shared<CLSNetworkClient>(Private{}, std::move(queue), std::move(fileManager), delegate);
-  if (auto strong = delegate.lock()) client->setCanUseBackgroundSession(strong->networkClientCanUseBackgroundSessions(*client));
+  if (auto strong = delegate.lock())
+    client->setCanUseBackgroundSession(strong->networkClientCanUseBackgroundSessions(*client));
   if (!client->supportsBackgroundRequests()) {
     network_client_debug_line(
         "[Divavozovid:Crash:Client] Background session uploading not supported, asynchronous uploading will be used");

@@ -45,13 +45,15 @@ std::optional<T> CLSReport::cached(std::optional<std::optional<T>> CLSReport::*s
 }
 
 std::optional<std::string> CLSReport::identifier() {
-  return cached(&CLSReport::identifier_, [](const CLSInternalReport& r) { return std::optional<std::string>(r.identifier()); });
+  return cached(&CLSReport::identifier_,
+                [](const CLSInternalReport& r) { return std::optional<std::string>(r.identifier()); });
 }
 std::optional<std::string> CLSReport::bundleVersion() {
   return cached(&CLSReport::bundleVersion_, [](const CLSInternalReport& r) { return r.bundleVersion(); });
 }
 std::optional<std::string> CLSReport::bundleShortVersionString() {
-  return cached(&CLSReport::bundleShortVersionString_, [](const CLSInternalReport& r) { return r.bundleShortVersionString(); });
+  return cached(&CLSReport::bundleShortVersionString_,
+                [](const CLSInternalReport& r) { return r.bundleShortVersionString(); });
 }
 std::optional<fd::Date> CLSReport::dateCreated() {
   return cached(&CLSReport::dateCreated_, [](const CLSInternalReport& r) { return r.dateCreated(); });
@@ -66,7 +68,8 @@ std::optional<std::string> CLSReport::OSBuildVersion() {
   return cached(&CLSReport::OSBuildVersion_, [](const CLSInternalReport& r) { return r.OSBuildVersion(); });
 }
 bool CLSReport::isCrash() {
-  return cached(&CLSReport::isCrash_, [](const CLSInternalReport& r) { return std::optional<bool>(r.isCrash()); }).value_or(false);
+  return cached(&CLSReport::isCrash_, [](const CLSInternalReport& r) { return std::optional<bool>(r.isCrash()); })
+      .value_or(false);
 }
 std::optional<fd::Dict> CLSReport::customKeys() {
   {

@@ -80,8 +80,8 @@ class CLSReport {
   std::int32_t userCounter_ GUARDED_BY(mutex_) = 0;
   std::optional<std::optional<std::string>> identifier_ GUARDED_BY(mutex_), bundleVersion_ GUARDED_BY(mutex_),
       bundleShortVersionString_ GUARDED_BY(mutex_), OSVersion_ GUARDED_BY(mutex_), OSBuildVersion_ GUARDED_BY(mutex_);
-  std::optional<std::optional<platform::foundation::Date>> dateCreated_ GUARDED_BY(mutex_),
-      crashedOnDate_ GUARDED_BY(mutex_);
+  std::optional<std::optional<platform::foundation::Date>> dateCreated_ GUARDED_BY(mutex_), crashedOnDate_
+      GUARDED_BY(mutex_);
   std::optional<std::optional<bool>> isCrash_ GUARDED_BY(mutex_);
   std::optional<std::optional<platform::foundation::Dict>> customKeys_ GUARDED_BY(mutex_);
 };

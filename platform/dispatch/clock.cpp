@@ -153,8 +153,7 @@ class TimerTable {
   platform::Mutex fire_m_;  // one firer at a time
   std::condition_variable cv_;
   std::map<TimerKey, std::function<void()>> table_ GUARDED_BY(m_);
-  std::unordered_map<std::uint64_t, std::map<TimerKey, std::function<void()>>::iterator> index_
-      GUARDED_BY(m_);
+  std::unordered_map<std::uint64_t, std::map<TimerKey, std::function<void()>>::iterator> index_ GUARDED_BY(m_);
   std::uint64_t seq_ GUARDED_BY(m_) = 0;
   bool thread_started_ GUARDED_BY(m_) = false;
 };

@@ -93,8 +93,8 @@ void port_free_locked(PortSlot& slot) {
   ++slot.generation;
 }
 
-int port_install_locked(PortTable& table, std::uint32_t mask, Port port, int behavior, int flavor,
-                        SavedPorts* saved) REQUIRES(table.mutex) {
+int port_install_locked(PortTable& table, std::uint32_t mask, Port port, int behavior, int flavor, SavedPorts* saved)
+    REQUIRES(table.mutex) {
   if (mask & ~kExcMaskAll) return kKernInvalidArgument;
   if (port != kPortNull) {
     PortSlot* slot = port_slot(table, port);
@@ -186,7 +186,8 @@ int receive(Port port, ExceptionRequest* out) {
   const std::uint32_t generation = slot->generation;
   ++slot->receivers;
   table.changed.notify_all();
-  table.changed.wait(lock.native(), [&] { return !slot->used || slot->generation != generation || !slot->queue.empty(); });
+  table.changed.wait(lock.native(),
+                     [&] { return !slot->used || slot->generation != generation || !slot->queue.empty(); });
   --slot->receivers;
   if (!slot->used || slot->generation != generation) return kMachRcvPortDied;
   PortPending* pending = slot->queue.front();

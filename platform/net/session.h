@@ -145,9 +145,9 @@ class Task : public std::enable_shared_from_this<Task> {
   mutable platform::Mutex m_;
   std::condition_variable cv_;
   TaskState state_ GUARDED_BY(m_) = TaskState::suspended;
-  bool started_ GUARDED_BY(m_) = false;    // handed to the engine (or failed at resume)
+  bool started_ GUARDED_BY(m_) = false;  // handed to the engine (or failed at resume)
   bool cancelled_ GUARDED_BY(m_) = false;
-  bool finished_ GUARDED_BY(m_) = false;   // completion delivered or queued
+  bool finished_ GUARDED_BY(m_) = false;  // completion delivered or queued
   std::optional<Request> original_ GUARDED_BY(m_);
   std::optional<Request> current_ GUARDED_BY(m_);
   std::shared_ptr<const Response> response_ GUARDED_BY(m_);

@@ -105,7 +105,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
 
   platform::Mutex m;
   std::shared_ptr<SessionDelegate> delegate GUARDED_BY(m);
-  std::shared_ptr<Session> keep_alive GUARDED_BY(m);  // while started tasks are outstanding
+  std::shared_ptr<Session> keep_alive GUARDED_BY(m);                     // while started tasks are outstanding
   std::map<std::uint64_t, std::shared_ptr<Task>> started GUARDED_BY(m);  // until their completion has run
   std::map<std::uint64_t, std::weak_ptr<Task>> unstarted GUARDED_BY(m);
   std::uint64_t next_id GUARDED_BY(m) = 1;

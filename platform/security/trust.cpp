@@ -30,8 +30,8 @@ struct SystemStoreCache {
   platform::Mutex mutex;
   std::vector<std::filesystem::path> anchor_files GUARDED_BY(mutex);
   X509_STORE* store GUARDED_BY(mutex) = nullptr;
-  platform::Mutex preload_mutex;  // guards preloader; never held while waiting for `mutex`
-  std::thread preloader GUARDED_BY(preload_mutex);     // joined by the test reset
+  platform::Mutex preload_mutex;                    // guards preloader; never held while waiting for `mutex`
+  std::thread preloader GUARDED_BY(preload_mutex);  // joined by the test reset
 };
 
 SystemStoreCache& system_cache() {

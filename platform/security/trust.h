@@ -107,7 +107,8 @@ class Trust {
   Trust() = default;
   mutable platform::Mutex mutex_;
   std::vector<std::shared_ptr<Certificate>> given_ GUARDED_BY(mutex_);
-  std::vector<std::shared_ptr<Certificate>> chain_ GUARDED_BY(mutex_);   // given_, or the chain the last evaluation built
+  std::vector<std::shared_ptr<Certificate>> chain_
+      GUARDED_BY(mutex_);  // given_, or the chain the last evaluation built
   std::vector<std::shared_ptr<Policy>> policies_ GUARDED_BY(mutex_);
   std::vector<std::shared_ptr<Certificate>> anchors_ GUARDED_BY(mutex_);
   bool custom_anchors_ GUARDED_BY(mutex_) = false;

@@ -39,8 +39,8 @@ namespace {
 
 struct DeviceState {
   platform::Mutex mutex;
-  bool image_loaded GUARDED_BY(mutex) = false;       // the app image's classes and storyboards
-  std::size_t urls_reported GUARDED_BY(mutex) = 0;   // opened URLs already printed
+  bool image_loaded GUARDED_BY(mutex) = false;                // the app image's classes and storyboards
+  std::size_t urls_reported GUARDED_BY(mutex) = 0;            // opened URLs already printed
   std::uint64_t background_generation GUARDED_BY(mutex) = 0;  // bumped at each move into or out of the background
 };
 

@@ -49,7 +49,7 @@ class ManualClock final : public dispatch::Clock {
  private:
   void advance_impl(dispatch::Duration d, bool settle) EXCLUDES(advance_m_);
 
-  platform::Mutex advance_m_;                 // one advance at a time
+  platform::Mutex advance_m_;            // one advance at a time
   std::atomic<std::int64_t> mono_ns_;    // monotonic time
   std::atomic<double> wall_at_zero_;     // wall time when mono_ns_ was 0
   const double boot_since_1970_;

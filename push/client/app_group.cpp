@@ -21,9 +21,7 @@ std::string trimSpacesAndTabs(std::string_view text) {
   return std::string(text);
 }
 
-std::shared_ptr<os::UserDefaults> groupDefaults() {
-  return os::UserDefaults::suite(RerAvirorAppGroup::appGroupName());
-}
+std::shared_ptr<os::UserDefaults> groupDefaults() { return os::UserDefaults::suite(RerAvirorAppGroup::appGroupName()); }
 
 }  // namespace
 

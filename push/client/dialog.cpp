@@ -2,7 +2,6 @@
 // the tap, then the next one shown.
 #include "push/client/dialog.h"
 
-
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/ui/application.h"

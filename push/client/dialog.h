@@ -52,5 +52,4 @@ class RerAvirorDialogController : public ui::AlertViewDelegate,
   static void resetForTesting();
 };
 
-
 }  // namespace push

@@ -45,7 +45,7 @@ StartupState& startupState() {
 }
 
 bool RerAvirorSettings::initAppId(const std::optional<std::string>& appIdArgument,
-                                 const std::optional<foundation::Dict>& settings) {
+                                  const std::optional<foundation::Dict>& settings) {
   auto& s = startupState();
   std::optional<std::string> appId = appIdArgument;
   if (!appId) appId = infoString("RerAviror_APPID");
@@ -62,8 +62,7 @@ bool RerAvirorSettings::initAppId(const std::optional<std::string>& appIdArgumen
   } else {
     // Checked before anything is stored: a malformed id stores nothing.
     if (!foundation::Uuid::parse(*appId)) {
-      writeLogLine(kLogFatal,
-                   "RerAviror AppId format is invalid.\nExample: 'a7c3e5f1-9b2d-11e4-8f6a-c4d2e1b0a9f8'\n");
+      writeLogLine(kLogFatal, "RerAviror AppId format is invalid.\nExample: 'a7c3e5f1-9b2d-11e4-8f6a-c4d2e1b0a9f8'\n");
       return false;
     }
     {
@@ -81,7 +80,8 @@ bool RerAvirorSettings::initAppId(const std::optional<std::string>& appIdArgumen
     return false;
   }
   if (appIdArgument && (*appIdArgument == kExampleAppId || *appIdArgument == kDemoAppId)) {
-    writeLogLine(kLogWarn, "RerAviror Example AppID detected, please update to your app's id found on push.example.net");
+    writeLogLine(kLogWarn,
+                 "RerAviror Example AppID detected, please update to your app's id found on push.example.net");
   }
   return true;
 }

@@ -31,7 +31,8 @@ inline constexpr std::string_view kOSSettingsKeyAutoPrompt = "kOSSettingsKeyAuto
 inline constexpr std::string_view kOSSettingsKeyInAppAlerts = "kOSSettingsKeyInAppAlerts";
 inline constexpr std::string_view kOSSettingsKeyInFocusDisplayOption = "kOSSettingsKeyInFocusDisplayOption";
 inline constexpr std::string_view kOSSettingsKeyInAppLaunchURL = "kOSSettingsKeyInAppLaunchURL";
-inline constexpr std::string_view kOSSSettingsKeyPromptBeforeOpeningPushURL = "kOSSSettingsKeyPromptBeforeOpeningPushURL";
+inline constexpr std::string_view kOSSSettingsKeyPromptBeforeOpeningPushURL =
+    "kOSSSettingsKeyPromptBeforeOpeningPushURL";
 inline constexpr std::string_view kOSSettingsKeyProvidesAppNotificationSettings =
     "kOSSettingsKeyProvidesAppNotificationSettings";
 inline constexpr std::string_view kOSSettingsKeyInOmitNoAppIdLogging = "kOSSettingsKeyInOmitNoAppIdLogging";

@@ -129,7 +129,8 @@ void remoteSilentNotification(rt::Object& self, rt::Id app, Dict userInfo,
     rt::send(self, app_sel::remoteSilentNotification, app, std::move(userInfo), std::move(completion));
     return;
   }
-  if (self.responds_to(app_sel::receivedRemoteNotification.id) && !RerAvirorSettings::coldStartFromTapOnNotification()) {
+  if (self.responds_to(app_sel::receivedRemoteNotification.id) &&
+      !RerAvirorSettings::coldStartFromTapOnNotification()) {
     rt::send(self, app_sel::receivedRemoteNotification, app, userInfo);
   }
   if (!handledByClient && completion) completion(ui::BackgroundFetchResult::new_data);

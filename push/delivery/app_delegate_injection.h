@@ -63,5 +63,4 @@ class RerAvirorAppDelegate {
   static void resetForTesting();
 };
 
-
 }  // namespace push

@@ -58,5 +58,4 @@ class RerAvirorUNUserNotificationCenter {
   static void resetForTesting();
 };
 
-
 }  // namespace push

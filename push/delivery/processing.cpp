@@ -1,7 +1,6 @@
 // Received and opened notification processing and the analytics bridge's start.
 #include "push/delivery/processing.h"
 
-
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/os/bundle.h"
@@ -78,7 +77,7 @@ bool isDuplicate(const Dict* section, std::optional<std::string> ProcessingState
 }  // namespace
 
 void RerAvirorProcessing::notificationBlocks(OSHandleNotificationReceivedBlock receivedBlock,
-                                           OSHandleNotificationActionBlock actionBlock) {
+                                             OSHandleNotificationActionBlock actionBlock) {
   push::notificationBlocks(std::move(receivedBlock), std::move(actionBlock));
 }
 
@@ -87,7 +86,7 @@ void RerAvirorProcessing::startAnalyticsBridge() {
 }
 
 std::optional<std::string> RerAvirorProcessing::checkForProcessedDups(const Dict* section,
-                                                                    const std::optional<std::string>& lastMessageId) {
+                                                                      const std::optional<std::string>& lastMessageId) {
   if (!section) return std::nullopt;
   auto id = valueText(section->get("i"));
   if (!id) return std::nullopt;
@@ -127,7 +126,7 @@ void RerAvirorProcessing::notificationReceived(const Dict& payload, bool isActiv
 }
 
 void RerAvirorProcessing::handleNotificationOpened(const Dict& payload, bool isActive, std::uint64_t actionType,
-                                                 std::uint64_t displayType) {
+                                                   std::uint64_t displayType) {
   if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName(
           "handleNotificationOpened:isActive:actionType:displayType:"))
     return;

@@ -71,7 +71,7 @@ foundation::Error posixError(int code, const fs::path& path) {
 
 void logDownloadError(const std::string& urlText) {
   RerAvirorSettings::reraviror_Log(kLogError,
-                                  "Encountered an error while attempting to download file with URL: " + urlText);
+                                   "Encountered an error while attempting to download file with URL: " + urlText);
 }
 
 void appendCachedMedia(const std::string& fileName) {
@@ -273,8 +273,8 @@ std::optional<std::string> downloadMediaAndSaveInBundle(const std::string& urlTe
     appendCachedMedia(fileName);
     return fileName;
   } catch (const std::exception& exception) {
-    RerAvirorSettings::reraviror_Log(kLogError, "RerAviror encountered an exception while downloading file (" + urlText +
-                                                   "), exception: " + exception.what());
+    RerAvirorSettings::reraviror_Log(kLogError, "RerAviror encountered an exception while downloading file (" +
+                                                    urlText + "), exception: " + exception.what());
     return std::nullopt;
   }
 }

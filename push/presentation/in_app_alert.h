@@ -46,5 +46,4 @@ class RerAvirorAlertView {
   static void showInAppAlert(const foundation::Dict& userInfo);
 };
 
-
 }  // namespace push

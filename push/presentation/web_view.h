@@ -69,10 +69,10 @@ class RerAvirorWebView : public ui::ViewController, public web::LegacyWebViewDel
   std::shared_ptr<ui::ActivityIndicatorView> uiBusy_;
   std::vector<LayoutConstraint> constraints_;
   bool translatesMask_ = true;
+
  public:
   // Tests: lets the shared web view objects go.
   static void resetForTesting();
 };
-
 
 }  // namespace push

@@ -62,15 +62,13 @@ std::optional<std::int64_t> looseInteger(const std::optional<foundation::Dict>& 
 
 void RerAvirorStartup::initWithLaunchOptions(std::optional<foundation::Dict> launchOptions,
                                              std::optional<std::string> appId) {
-  initWithLaunchOptions(std::move(launchOptions), std::move(appId), nullptr, nullptr,
-                        defaultSettings());
+  initWithLaunchOptions(std::move(launchOptions), std::move(appId), nullptr, nullptr, defaultSettings());
 }
 
 void RerAvirorStartup::initWithLaunchOptions(std::optional<foundation::Dict> launchOptions,
                                              std::optional<std::string> appId,
                                              OSHandleNotificationActionBlock actionBlock) {
-  initWithLaunchOptions(std::move(launchOptions), std::move(appId), nullptr, std::move(actionBlock),
-                        defaultSettings());
+  initWithLaunchOptions(std::move(launchOptions), std::move(appId), nullptr, std::move(actionBlock), defaultSettings());
 }
 
 void RerAvirorStartup::initWithLaunchOptions(std::optional<foundation::Dict> launchOptions,
@@ -99,9 +97,9 @@ void RerAvirorStartup::initWithLaunchOptions(std::optional<foundation::Dict> lau
   if (requiresUserPrivacyConsent()) {
     {
       platform::MutexLock lock(s.mutex);
-      s.pendingInitArguments = std::make_shared<DelayedInitializationParameters>(DelayedInitializationParameters{
-          std::move(launchOptions), std::move(appId), std::move(receivedBlock), std::move(actionBlock),
-          std::move(settings)});
+      s.pendingInitArguments = std::make_shared<DelayedInitializationParameters>(
+          DelayedInitializationParameters{std::move(launchOptions), std::move(appId), std::move(receivedBlock),
+                                          std::move(actionBlock), std::move(settings)});
     }
     s.initPendingConsent = true;
     writeLogLine(kLogVerbose,

@@ -34,8 +34,7 @@ bool RerAvirorBadge::clearBadgeCount(bool fromNotifOpened) {
   auto* app = platform::ui::Application::shared();
   if (!app) return false;
   const bool wasBadgeSet = app->badge_number() > 0;
-  if (wasBadgeSet ||
-      (fromNotifOpened && platform::os::ProcessInfo::shared().foundation_version_number() <= 1047.25)) {
+  if (wasBadgeSet || (fromNotifOpened && platform::os::ProcessInfo::shared().foundation_version_number() <= 1047.25)) {
     // Through the application's setter, which the client replaces at load time.
     platform::rt::send(*app, platform::ui::sel::set_badge, std::int64_t{1});
     platform::rt::send(*app, platform::ui::sel::set_badge, std::int64_t{0});

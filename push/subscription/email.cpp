@@ -3,7 +3,6 @@
 // parameters.
 #include "push/subscription/email.h"
 
-
 #include "platform/base/thread_safety.h"
 #include "platform/os/preferences.h"
 #include "push/client/client.h"
@@ -98,7 +97,7 @@ void RerAvirorEmail::setEmail(const std::string& email) {
 }
 
 void RerAvirorEmail::setEmail(const std::string& email, OSEmailSuccessBlock successBlock,
-                                     OSEmailFailureBlock failureBlock) {
+                              OSEmailFailureBlock failureBlock) {
   if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("setEmail:withSuccess:withFailure:")) return;
   setEmail(email, std::nullopt, std::move(successBlock), std::move(failureBlock));
 }
@@ -109,7 +108,7 @@ void RerAvirorEmail::setEmail(const std::string& email, const std::optional<std:
 }
 
 void RerAvirorEmail::setEmail(const std::string& email, const std::optional<std::string>& emailAuthHashToken,
-                                     OSEmailSuccessBlock successBlock, OSEmailFailureBlock failureBlock) {
+                              OSEmailSuccessBlock successBlock, OSEmailFailureBlock failureBlock) {
   if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName(
           "setEmail:withEmailAuthHashToken:withSuccess:withFailure:"))
     return;
@@ -169,8 +168,8 @@ void RerAvirorEmail::setEmail(const std::string& email, const std::optional<std:
         state->setEmailUserId(emailPlayerId);
         state->persist();
         RerAvirorClient::sharedClient().executeRequest(
-            OSRequestUpdateDeviceToken::withUserId(userId, appId, std::nullopt, RerAvirorSubscription::getNotificationTypes(),
-                                                   emailPlayerId, hash, email),
+            OSRequestUpdateDeviceToken::withUserId(
+                userId, appId, std::nullopt, RerAvirorSubscription::getNotificationTypes(), emailPlayerId, hash, email),
             successOnMain(successBlock), failureOnMain(failureBlock));
       },
       failureOnMain(failureBlock));
@@ -202,7 +201,8 @@ void RerAvirorEmail::logoutEmailWithSuccess(OSEmailSuccessBlock successBlock, OS
     return;
   }
   RerAvirorClient::sharedClient().executeRequest(
-      OSRequestLogoutEmail::withAppId(RerAvirorSettings::app_id(), emailUserId, RerAvirorSubscription::currentSubscriptionState()->userId(),
+      OSRequestLogoutEmail::withAppId(RerAvirorSettings::app_id(), emailUserId,
+                                      RerAvirorSubscription::currentSubscriptionState()->userId(),
                                       emailState->emailAuthCode()),
       [successBlock](const std::optional<foundation::Dict>&) {
         auto& defaults = platform::os::UserDefaults::standard();
@@ -224,9 +224,9 @@ void RerAvirorEmail::emailChangedWithNewEmailPlayerId(const std::string& emailPl
   state->setEmailUserId(emailPlayerId);
   state->persist();
   RerAvirorClient::sharedClient().executeRequest(
-      OSRequestUpdateDeviceToken::withUserId(RerAvirorSubscription::currentSubscriptionState()->userId(), RerAvirorSettings::app_id(),
-                                             std::nullopt, RerAvirorSubscription::getNotificationTypes(), emailPlayerId,
-                                             state->emailAuthCode(), state->emailAddress()),
+      OSRequestUpdateDeviceToken::withUserId(
+          RerAvirorSubscription::currentSubscriptionState()->userId(), RerAvirorSettings::app_id(), std::nullopt,
+          RerAvirorSubscription::getNotificationTypes(), emailPlayerId, state->emailAuthCode(), state->emailAddress()),
       nullptr, [](const foundation::Error& error) {
         writeLogLine(kLogError, "Encountered an error updating this user's email player record: " + error.description());
       });

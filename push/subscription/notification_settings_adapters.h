@@ -42,6 +42,7 @@ class RerAvirorNotificationSettingsIOS10 : public RerAvirorNotificationSettings 
  private:
   // Shared with answers still queued when the adapter goes away.
   std::shared_ptr<std::atomic<bool>> useCachedStatus_ = std::make_shared<std::atomic<bool>>(false);
+
  public:
   // Tests: lets the settings queue go; the next use makes a new one.
   static void resetForTesting();
@@ -86,6 +87,5 @@ class RerAvirorNotificationSettingsIOS7 : public RerAvirorNotificationSettings {
  private:
   PendingPromptCallback pending_;
 };
-
 
 }  // namespace push

@@ -48,14 +48,15 @@ void RerAvirorPrompt::promptForPushNotificationsWithUserResponse(std::function<v
   writeLogLine(kLogVerbose, std::string("registerForPushNotifications Called:waitingForApnsResponse: ") +
                                 (RerAvirorSettings::waitingForApnsResponse() ? "1" : "0"));
   RerAvirorStateObjects::currentPermissionState()->setHasPrompted(true);
-  if (auto adapter = RerAvirorStateObjects::osNotificationSettings()) adapter->promptForNotifications(std::move(completion));
+  if (auto adapter = RerAvirorStateObjects::osNotificationSettings())
+    adapter->promptForNotifications(std::move(completion));
 }
 
 void RerAvirorPrompt::promptForPushNotificationsWithUserResponse(std::function<void(bool accepted)> completion,
-                                                                       bool fallbackToSettings) {
+                                                                 bool fallbackToSettings) {
   auto adapter = RerAvirorSubscription::osNotificationSettings();
-  const bool fallback = fallbackToSettings && RerAvirorSubscription::currentPermissionState()->hasPrompted() && adapter &&
-                        adapter->getNotificationTypes() == 0;
+  const bool fallback = fallbackToSettings && RerAvirorSubscription::currentPermissionState()->hasPrompted() &&
+                        adapter && adapter->getNotificationTypes() == 0;
   if (!fallback) {
     promptForPushNotificationsWithUserResponse(std::move(completion));
     return;
@@ -149,7 +150,7 @@ void RerAvirorPrompt::callSuccessBlockOnMainThread(std::function<void()> block) 
 }
 
 void RerAvirorPrompt::callFailureBlockOnMainThread(std::function<void(const foundation::Error&)> block,
-                                                         const foundation::Error& error) {
+                                                   const foundation::Error& error) {
   if (!block) return;
   dispatch_async_on_main_queue([block = std::move(block), error] { block(error); });
 }

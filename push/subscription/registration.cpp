@@ -354,7 +354,8 @@ void RerAvirorRegistration::updateDeviceToken(const std::string& deviceToken, OS
 
   auto subscription = RerAvirorSubscription::currentSubscriptionState();
   const auto stored = subscription->pushToken();
-  reg().nextHighPriority = stored != deviceToken || RerAvirorSubscription::getNotificationTypes() != RerAvirorSubscription::lastNotificationTypes();
+  reg().nextHighPriority = stored != deviceToken || RerAvirorSubscription::getNotificationTypes() !=
+                                                        RerAvirorSubscription::lastNotificationTypes();
 
   const auto userId = subscription->userId();
   if (!userId) {

@@ -248,9 +248,9 @@ void RerAvirorStateObjects::clearStateObjects() {
   // Let go of after the lock: a last owner's destructor runs outside it.
   std::vector<std::shared_ptr<const void>> released;
   platform::MutexLock lock(s.mutex);
-  released = {std::move(s.permissionAdapter), std::move(s.currentPermission), std::move(s.lastPermission),
-              std::move(s.currentSubscription), std::move(s.lastSubscription), std::move(s.currentEmail),
-              std::move(s.lastEmail), std::move(s.permissionObservable)};
+  released = {std::move(s.permissionAdapter),   std::move(s.currentPermission),   std::move(s.lastPermission),
+              std::move(s.currentSubscription), std::move(s.lastSubscription),    std::move(s.currentEmail),
+              std::move(s.lastEmail),           std::move(s.permissionObservable)};
   s.lastNotificationTypes = -1;
 }
 

@@ -2,7 +2,6 @@
 // change, reading tags, and posting a notification from the device.
 #include "push/subscription/tags.h"
 
-
 #include "platform/base/thread_safety.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/text.h"
@@ -69,8 +68,9 @@ void RerAvirorTags::sendTag(const std::string& key, const std::optional<std::str
 }
 
 void RerAvirorTags::sendTag(const std::string& key, const std::optional<std::string>& value,
-                                    OSResultSuccessBlock successBlock, OSFailureBlock failureBlock) {
-  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("sendTag:value:onSuccess:onFailure:")) return;
+                            OSResultSuccessBlock successBlock, OSFailureBlock failureBlock) {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("sendTag:value:onSuccess:onFailure:"))
+    return;
   // A missing value makes an empty change: its blocks still join the batch.
   foundation::Dict change;
   if (value) change.set(key, *value);
@@ -99,7 +99,7 @@ void RerAvirorTags::sendTagsWithJsonString(std::string_view jsonString) {
 }
 
 void RerAvirorTags::sendTags(const foundation::Dict& keyValuePair, OSResultSuccessBlock successBlock,
-                                     OSFailureBlock failureBlock) {
+                             OSFailureBlock failureBlock) {
   if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("sendTags:onSuccess:onFailure:")) return;
   if (!json::is_valid_object(foundation::Value(keyValuePair))) {
     writeLogLine(kLogWarn, "sendTags JSON Invalid: The following key/value pairs you attempted to send as tags are "
@@ -159,8 +159,8 @@ void RerAvirorTags::sendTagsToServer() {
   const auto appId = RerAvirorSettings::app_id();
   const auto netType = getNetType();
   std::map<std::string, std::shared_ptr<RerAvirorRequest>> requests;
-  requests["push"] =
-      OSRequestSendTagsToServer::withUserId(RerAvirorSubscription::currentSubscriptionState()->userId(), appId, tags, netType, std::nullopt);
+  requests["push"] = OSRequestSendTagsToServer::withUserId(RerAvirorSubscription::currentSubscriptionState()->userId(),
+                                                           appId, tags, netType, std::nullopt);
   auto emailState = RerAvirorSubscription::currentEmailSubscriptionState();
   if (const auto emailUserId = emailState->emailUserId()) {
     const auto authCode = emailState->emailAuthCode();
@@ -242,8 +242,7 @@ void RerAvirorTags::deleteTag(const std::string& key) {
   deleteTags(std::vector<std::string>{key}, nullptr, nullptr);
 }
 
-void RerAvirorTags::deleteTag(const std::string& key, OSResultSuccessBlock successBlock,
-                                      OSFailureBlock failureBlock) {
+void RerAvirorTags::deleteTag(const std::string& key, OSResultSuccessBlock successBlock, OSFailureBlock failureBlock) {
   if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("deleteTag:onSuccess:onFailure:")) return;
   deleteTags(std::vector<std::string>{key}, std::move(successBlock), std::move(failureBlock));
 }
@@ -279,7 +278,7 @@ void RerAvirorTags::deleteTagsWithJsonString(std::string_view jsonString) {
 }
 
 void RerAvirorTags::deleteTags(const std::vector<std::string>& keys, OSResultSuccessBlock successBlock,
-                                       OSFailureBlock failureBlock) {
+                               OSFailureBlock failureBlock) {
   foundation::Dict deletions;
   {
     auto& s = tagState();
@@ -304,9 +303,8 @@ void RerAvirorTags::postNotification(const foundation::Dict& jsonData) {
   postNotification(jsonData, nullptr, nullptr);
 }
 
-void RerAvirorTags::postNotificationWithJsonString(std::string_view jsonString,
-                                                           OSResultSuccessBlock successBlock,
-                                                           OSFailureBlock failureBlock) {
+void RerAvirorTags::postNotificationWithJsonString(std::string_view jsonString, OSResultSuccessBlock successBlock,
+                                                   OSFailureBlock failureBlock) {
   if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName(
           "postNotificationWithJsonString:onSuccess:onFailure:"))
     return;
@@ -326,7 +324,7 @@ void RerAvirorTags::postNotificationWithJsonString(std::string_view jsonString,
 }
 
 void RerAvirorTags::postNotification(const foundation::Dict& jsonData, OSResultSuccessBlock successBlock,
-                                             OSFailureBlock failureBlock) {
+                                     OSFailureBlock failureBlock) {
   if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("postNotification:onSuccess:onFailure:"))
     return;
   foundation::Dict notification = jsonData;
@@ -338,8 +336,8 @@ void RerAvirorTags::postNotification(const foundation::Dict& jsonData, OSResultS
                                 "JSON (dates are converted at the top level only): " +
                                 foundation::describe(foundation::Value(notification));
     writeLogLine(kLogWarn, message);
-    RerAvirorSubscription::callFailureBlockOnMainThread(std::move(failureBlock),
-                                 foundation::Error(std::string(kErrorDomainSpaced), 0, {{"error", message}}));
+    RerAvirorSubscription::callFailureBlockOnMainThread(
+        std::move(failureBlock), foundation::Error(std::string(kErrorDomainSpaced), 0, {{"error", message}}));
     return;
   }
   RerAvirorClient::sharedClient().executeRequest(

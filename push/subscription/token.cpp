@@ -95,7 +95,8 @@ void RerAvirorToken::updateNotificationTypes(std::int32_t notificationTypes) {
   }
   const bool startedRegister = registerForAPNsToken();
   writeLogLine(kLogVerbose, std::string("startedRegister: ") + (startedRegister ? "1" : "0"));
-  if (auto adapter = RerAvirorSubscription::osNotificationSettings()) adapter->onNotificationPromptResponse(notificationTypes);
+  if (auto adapter = RerAvirorSubscription::osNotificationSettings())
+    adapter->onNotificationPromptResponse(notificationTypes);
   if (RerAvirorSettings::mSubscriptionStatus() == -2) return;
   auto subscription = RerAvirorSubscription::currentSubscriptionState();
   if (!subscription->userId() && !startedRegister) {
@@ -149,7 +150,7 @@ void RerAvirorToken::fireIdsAvailableCallback() {
 // ---- token arrival ----
 
 void RerAvirorToken::didRegisterForRemoteNotifications(platform::ui::Application*,
-                                                              const foundation::Bytes& deviceToken) {
+                                                       const foundation::Bytes& deviceToken) {
   if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
   if (deviceToken.empty()) {
     writeLogLine(kLogError, "Device token from Apple is empty; it is ignored");
@@ -162,8 +163,8 @@ void RerAvirorToken::didRegisterForRemoteNotifications(platform::ui::Application
   RerAvirorSubscription::updateDeviceToken(
       token,
       [](const std::optional<foundation::Dict>&) {
-        writeLogLine(kLogInfo,
-                     "Device Registered with RerAviror: " + RerAvirorSubscription::currentSubscriptionState()->userId().value_or("(null)"));
+        writeLogLine(kLogInfo, "Device Registered with RerAviror: " +
+                                   RerAvirorSubscription::currentSubscriptionState()->userId().value_or("(null)"));
       },
       [](const foundation::Error& error) {
         writeLogLine(kLogError, "Error in RerAviror Registration: " + error.description());

@@ -267,7 +267,8 @@ TEST_F(UploadRoad, ARefusedInProgressListPostsNothing) {
   EXPECT_FALSE(pending());
   EXPECT_FALSE(harness().run_until([&] { return collector().count() > requests; }, std::chrono::milliseconds(300)));
   EXPECT_EQ(queuedBundles(), 1u);
-  onWorker([&] { EXPECT_EQ(analytics::APMUploaderOf(engine())->uploadingBundleIDs(), std::vector<std::int64_t>{424242}); });
+  onWorker(
+      [&] { EXPECT_EQ(analytics::APMUploaderOf(engine())->uploadingBundleIDs(), std::vector<std::int64_t>{424242}); });
   onWorker([&] { analytics::APMUploaderOf(engine())->setUploadingBundleIDsForTesting({}); });
 }
 

@@ -17,7 +17,9 @@ const std::string kParamsPath = "apps/" + kAppId + "/ios_params.js";
 
 class IosParamsTest : public FeatureTest {
  protected:
-  void answerWith(json params) { fake().on("GET", "/api/v1/" + kParamsPath, FakeService::json(200, std::move(params))); }
+  void answerWith(json params) {
+    fake().on("GET", "/api/v1/" + kParamsPath, FakeService::json(200, std::move(params)));
+  }
   bool received() {
     return runUntil([] { return RerAviror::iosParamsReceived(); });
   }
@@ -53,7 +55,8 @@ TEST_F(IosParamsTest, RequireEmailAuthReleasesAParkedSetEmail) {
   setPlayer("player-1");
   std::atomic<int> successes{0};
   // With a hash and no parameters yet the call waits for them.
-  RerAviror::setEmail("user@example.com", std::string("hash-1"), [&] { ++successes; }, nullptr);
+  RerAviror::setEmail(
+      "user@example.com", std::string("hash-1"), [&] { ++successes; }, nullptr);
   ASSERT_NE(push::pendingEmailParameters(), nullptr);
   EXPECT_EQ(count("POST", "players"), 0u);
 
@@ -72,8 +75,8 @@ TEST_F(IosParamsTest, RequireEmailAuthTakesTheValuesBooleanValue) {
     bool replayed;  // present with a boolean value: the parked call is released
   };
   const Case cases[] = {
-      {json(1), true, true},          {json(0), false, true},        {json("true"), true, true},
-      {json("no"), false, true},      {json(nullptr), false, false}, {json::array({true}), false, false},
+      {json(1), true, true},     {json(0), false, true},        {json("true"), true, true},
+      {json("no"), false, true}, {json(nullptr), false, false}, {json::array({true}), false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());

@@ -83,7 +83,8 @@ TEST_F(StartupTest, AppIdResolution) {
       {"argument", {}, kId, std::nullopt, true, kId, false},
       {"first Info.plist key", Dict{{"RerAviror_APPID", kId}, {"RivoZuzovo_APPID", kOtherId}}, std::nullopt,
        std::nullopt, true, kId, false},
-      {"second Info.plist key", Dict{{"RivoZuzovo_APPID", kOtherId}}, std::nullopt, std::nullopt, true, kOtherId, false},
+      {"second Info.plist key", Dict{{"RivoZuzovo_APPID", kOtherId}}, std::nullopt, std::nullopt, true, kOtherId,
+       false},
       {"stored id", {}, std::nullopt, kId, true, kId, true},
       {"changed id", {}, kOtherId, kId, true, kOtherId, false},
       {"same id", {}, kId, kId, true, kId, true},
@@ -110,7 +111,8 @@ TEST_F(StartupTest, AppIdResolution) {
     }
     if (c.name == "malformed") {
       EXPECT_EQ(defaults().string("GT_APP_ID"), kId);  // nothing stored
-      EXPECT_TRUE(logged(capture, "FATAL: RerAviror AppId format is invalid.\nExample: 'a7c3e5f1-9b2d-11e4-8f6a-c4d2e1b0a9f8'\n"));
+      EXPECT_TRUE(logged(
+          capture, "FATAL: RerAviror AppId format is invalid.\nExample: 'a7c3e5f1-9b2d-11e4-8f6a-c4d2e1b0a9f8'\n"));
     }
     if (c.name == "stored id" || c.name == "nothing at all") {
       EXPECT_TRUE(logged(capture, "FATAL: RerAviror AppId never set!"));
@@ -153,15 +155,16 @@ TEST_F(StartupTest, SettingsTable) {
   };
   const std::vector<Case> cases = {
       {"none", "13.5", {}, 1, true, false, false, true},
-      {"option 2 on iOS 9 is stored as 1", "9.3", Dict{{"kOSSettingsKeyInFocusDisplayOption", 2}}, 1, true, false, false,
-       true},
+      {"option 2 on iOS 9 is stored as 1", "9.3", Dict{{"kOSSettingsKeyInFocusDisplayOption", 2}}, 1, true, false,
+       false, true},
       {"option 2 on iOS 13", "13.5", Dict{{"kOSSettingsKeyInFocusDisplayOption", 2}}, 2, true, false, false, true},
       {"option out of range falls back to alerts", "13.5",
        Dict{{"kOSSettingsKeyInFocusDisplayOption", 5}, {"kOSSettingsKeyInAppAlerts", 0}}, 0, true, false, false, true},
       {"numeric text counts for the loose keys", "13.5", Dict{{"kOSSettingsKeyInFocusDisplayOption", "2"}}, 2, true,
        false, false, true},
       {"number-only keys ignore text", "13.5",
-       Dict{{"kOSSettingsKeyAutoPrompt", "0"}, {"kOSSSettingsKeyPromptBeforeOpeningPushURL", "1"},
+       Dict{{"kOSSettingsKeyAutoPrompt", "0"},
+            {"kOSSSettingsKeyPromptBeforeOpeningPushURL", "1"},
             {"kOSSettingsKeyInAppLaunchURL", "0"}},
        1, true, false, false, true},
       {"a value with no integer reading counts as absent", "13.5",
@@ -170,8 +173,10 @@ TEST_F(StartupTest, SettingsTable) {
       {"provides settings only from iOS 12", "11.4", Dict{{"kOSSettingsKeyProvidesAppNotificationSettings", true}}, 1,
        true, false, false, true},
       {"numbers and booleans", "13.5",
-       Dict{{"kOSSettingsKeyAutoPrompt", false}, {"kOSSSettingsKeyPromptBeforeOpeningPushURL", 1},
-            {"kOSSettingsKeyInAppLaunchURL", false}, {"kOSSettingsKeyProvidesAppNotificationSettings", true}},
+       Dict{{"kOSSettingsKeyAutoPrompt", false},
+            {"kOSSSettingsKeyPromptBeforeOpeningPushURL", 1},
+            {"kOSSettingsKeyInAppLaunchURL", false},
+            {"kOSSettingsKeyProvidesAppNotificationSettings", true}},
        1, false, true, true, false},
   };
   for (const auto& c : cases) {

@@ -51,7 +51,6 @@ struct AppObserver : OSPermissionObserver, OSSubscriptionObserver, OSEmailSubscr
   std::vector<bool> onMain;
 };
 
-
 class StatesTest : public ::testing::Test {
  protected:
   StatesTest() : harness_(std::make_unique<testing::Harness>()) {}
