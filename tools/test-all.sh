@@ -85,8 +85,11 @@ phase "include order (tools/layers.txt)"
 python3 tools/check-layers.py
 phase "plain locks (tools/plain-locks.txt)"
 python3 tools/check-locks.py
-phase "layout of changed lines (.clang-format)"
-bash tools/check-format.sh
+# The layout check runs clang-format file by file on one core: beside the
+# builds, its answer read before the tests.
+format_log=$(mktemp)
+bash tools/check-format.sh > "$format_log" 2>&1 &
+format_pid=$!
 
 phase "configure ($build, sanitizers on)"
 cmake -S . -B "$build" -G Ninja -DPROJECT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "${unity[@]}"
@@ -143,6 +146,13 @@ if command -v clang++ >/dev/null 2>&1; then
 else
   echo "== fuzz targets skipped: clang++ not found"
 fi
+
+phase "layout of changed lines (.clang-format, run beside the builds)"
+format_status=0
+wait "$format_pid" || format_status=$?
+cat "$format_log"
+rm -f "$format_log"
+[ "$format_status" -eq 0 ] || exit 1
 
 phase "tests"
 # Each test binary runs whole, in one process, its tests shuffled with a seed

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,9 +113,16 @@ class CaptureFaultsTest : public ::testing::Test {
   // Runs `mode` `count` times at once, each in a report folder of its own.
   std::vector<::testing::AppSimProcess::Result> run(const std::string& mode, int count,
                                                     std::chrono::seconds deadline = std::chrono::seconds(120)) {
+    return run_modes(std::vector<std::string>(count, mode), deadline);
+  }
+  // Runs one child per entry of `modes` at once; the n-th child of a mode
+  // gets that mode's n-th report folder.
+  std::vector<::testing::AppSimProcess::Result> run_modes(const std::vector<std::string>& modes,
+                                                          std::chrono::seconds deadline) {
     std::vector<std::vector<std::string>> runs;
-    for (int i = 0; i < count; ++i) {
-      const fs::path folder = folder_for(mode, i);
+    std::map<std::string, int> seen;
+    for (const std::string& mode : modes) {
+      const fs::path folder = folder_for(mode, seen[mode]++);
       fs::create_directories(folder);
       runs.push_back({mode, folder.string()});
     }
@@ -379,14 +387,17 @@ TEST_F(CaptureFaultsTest, ThreadsTheLibraryStartsAndBurstsOfThreadsHaveAlternate
       EXPECT_THAT(result.lines, ::testing::Contains("mq alt 1")) << result.transcript();
     }
   }
-  // Made in a loop; the second with no static start record at all.
-  for (const std::string mode : {"detached-burst", "detached-burst-mapped"}) {
-    SCOPED_TRACE(mode);
-    // 20,000 thread starts take a sanitizer child minutes on a loaded two-core machine; the
-    // deadline only catches a hang.
-    const auto result = run(mode, 1, std::chrono::seconds(600))[0];
-    EXPECT_EQ(result.exit_code, 0) << result.transcript();
-    EXPECT_THAT(result.lines, ::testing::Contains("alt 20000 of 20000")) << result.transcript();
+  // Made in a loop; the second with no static start record at all. Both
+  // children run at once.
+  const std::vector<std::string> bursts = {"detached-burst", "detached-burst-mapped"};
+  // 20,000 thread starts take a sanitizer child minutes on a loaded two-core machine; the
+  // deadline only catches a hang.
+  const auto results = run_modes(bursts, std::chrono::seconds(600));
+  ASSERT_EQ(results.size(), bursts.size());
+  for (std::size_t i = 0; i < bursts.size(); ++i) {
+    SCOPED_TRACE(bursts[i]);
+    EXPECT_EQ(results[i].exit_code, 0) << results[i].transcript();
+    EXPECT_THAT(results[i].lines, ::testing::Contains("alt 20000 of 20000")) << results[i].transcript();
   }
 }
 
