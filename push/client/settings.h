@@ -72,8 +72,13 @@ StartupState& startupState();
 
 class RerAvirorSettings {
  public:
-  // Resolves, stores and checks the application id; false stops start-up.
-  static bool initAppId(const std::optional<std::string>& appId, const std::optional<foundation::Dict>& settings);
+  // What the identifier step did: refused (start-up stops), kept the stored
+  // id, or replaced it, which removes the stored player id with it.
+  enum class AppIdStep { refused, kept, replaced };
+  // Resolves, stores and checks the application id (start-up's `initAppId`,
+  // push/startup/startup_facade.h, which also drops a replaced id's player).
+  static AppIdStep resolveAppId(const std::optional<std::string>& appId,
+                                const std::optional<foundation::Dict>& settings);
 
   static std::optional<std::string> app_id();
   // The client's version, "020809", and its dotted form, "2.8.9".

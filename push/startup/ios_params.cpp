@@ -47,7 +47,12 @@ void applyIosParams(const foundation::Dict& params) {
 
 void RerAvirorStartup::downloadIOSParamsWithAppId(const std::string& appId) {
   writeLogLine(kLogDebug, "Downloading iOS parameters for this application");
-  auto request = OSRequestGetIosParams::withUserId(RerAvirorSubscription::currentSubscriptionState()->userId(), appId);
+  // The player is named only when it belongs to this id: a changed id's
+  // identifier step, still to come, drops the stored one.
+  std::optional<std::string> playerId;
+  if (platform::os::UserDefaults::standard().string(kAppIdKey) == appId)
+    playerId = RerAvirorSubscription::currentSubscriptionState()->userId();
+  auto request = OSRequestGetIosParams::withUserId(playerId, appId);
   RerAvirorClient::sharedClient().executeRequest(
       std::move(request),
       [](const std::optional<foundation::Dict>& result) { applyIosParams(result ? *result : foundation::Dict{}); },

@@ -19,6 +19,7 @@
 #include "push/presentation/presentation_facade.h"
 #include "push/startup/wiring.h"
 #include "push/subscription/notification_settings.h"
+#include "push/subscription/state_objects.h"
 #include "push/subscription/states.h"
 #include "push/subscription/subscription_facade.h"
 
@@ -176,6 +177,15 @@ void RerAvirorStartup::initWithLaunchOptions(std::optional<foundation::Dict> lau
   RerAvirorExtras::startPurchaseTracker();
   if (platform::rt::Runtime::shared().find("UNUserNotificationCenter")) RerAvirorPresentation::clearCachedMedia();
   RerAvirorDelivery::startAnalyticsBridge();
+}
+
+bool RerAvirorStartup::initAppId(const std::optional<std::string>& appId,
+                                 const std::optional<foundation::Dict>& settings) {
+  const AppIdStep step = resolveAppId(appId, settings);
+  // A state made before this step (by the parameters' download, an observer)
+  // still holds the player of the old id.
+  if (step == AppIdStep::replaced) RerAvirorStateObjects::forgetPlayerId();
+  return step != AppIdStep::refused;
 }
 
 // ---- consent ----

@@ -174,6 +174,16 @@ std::shared_ptr<OSEmailSubscriptionChangesObservable> RerAvirorStateObjects::ema
   return state().emailObservable;
 }
 
+void RerAvirorStateObjects::forgetPlayerId() {
+  std::shared_ptr<OSSubscriptionState> current;
+  {
+    platform::MutexLock lock(state().mutex);
+    current = state().currentSubscription;
+  }
+  // Outside the lock: the change reaches the observer tables.
+  if (current && current->userId()) current->setUserId(std::nullopt);
+}
+
 bool RerAvirorStateObjects::shouldDelaySubscriptionSettingsUpdate() {
   return state().shouldDelaySubscriptionSettingsUpdate;
 }

@@ -56,6 +56,11 @@ class RerAvirorStateObjects {
   static std::shared_ptr<OSObservable<OSEmailSubscriptionObserver, OSStateChanges<OSEmailSubscriptionState>>>
   emailSubscriptionStateChangesObserver();
 
+  // The current subscription state, once made, lets go of its player id
+  // (the stored one was removed: it belongs to another application id);
+  // observers hear the change. Nothing is made for it.
+  static void forgetPlayerId();
+
   static bool shouldDelaySubscriptionSettingsUpdate();
   static void setShouldDelaySubscriptionSettingsUpdate(bool value);
   static std::int32_t lastNotificationTypes();
