@@ -129,6 +129,12 @@ void RerAvirorSettings::setMSubscriptionStatus(std::int32_t status) { startupSta
 std::int32_t RerAvirorSettings::mSubscriptionStatus() { return startupState().subscriptionStatus; }
 void RerAvirorSettings::setWaitingForApnsResponse(bool waiting) { startupState().waitingForApnsResponse = waiting; }
 bool RerAvirorSettings::waitingForApnsResponse() { return startupState().waitingForApnsResponse; }
+bool RerAvirorSettings::shouldDelaySubscriptionSettingsUpdate() {
+  return startupState().shouldDelaySubscriptionSettingsUpdate;
+}
+void RerAvirorSettings::setShouldDelaySubscriptionSettingsUpdate(bool value) {
+  startupState().shouldDelaySubscriptionSettingsUpdate = value;
+}
 void RerAvirorSettings::setDelayIntervals(double apnsDelay, double registrationDelay) {
   startupState().apnsWaitWindow = apnsDelay;
   startupState().registrationRetryDelay = registrationDelay;
@@ -167,8 +173,9 @@ void RerAvirorSettings::resetForTesting() {
     s.sdkType = "native";
     s.pendingInitArguments.reset();
   }
-  for (auto* flag : {&s.initPendingConsent, &s.pushRegisteredWithOS, &s.confirmLaunchURL,
-                     &s.providesAppNotificationSettings, &s.coldStartFromTapOnNotification}) {
+  for (auto* flag :
+       {&s.initPendingConsent, &s.pushRegisteredWithOS, &s.confirmLaunchURL, &s.providesAppNotificationSettings,
+        &s.coldStartFromTapOnNotification, &s.shouldDelaySubscriptionSettingsUpdate}) {
     *flag = false;
   }
   s.inFocusDisplayType = 1;

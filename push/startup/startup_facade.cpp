@@ -14,14 +14,17 @@
 #include "push/client/settings.h"
 #include "push/client/stored_keys.h"
 #include "push/client/utilities.h"
-#include "push/delivery/delivery_facade.h"
+#include "push/delivery/processing.h"
 #include "push/extras/extras_facade.h"
 #include "push/presentation/presentation_facade.h"
 #include "push/startup/wiring.h"
+#include "push/subscription/badge.h"
 #include "push/subscription/notification_settings.h"
+#include "push/subscription/prompt.h"
+#include "push/subscription/registration.h"
 #include "push/subscription/state_objects.h"
 #include "push/subscription/states.h"
-#include "push/subscription/subscription_facade.h"
+#include "push/subscription/token.h"
 
 namespace push {
 
@@ -111,15 +114,15 @@ void RerAvirorStartup::initWithLaunchOptions(std::optional<foundation::Dict> lau
 
   if (!initAppId(appId, settings)) return;
 
-  if (appId && RerAvirorSubscription::locationShared()) RerAvirorExtras::getLocation(false);
+  if (appId && RerAvirorPrompt::locationShared()) RerAvirorExtras::getLocation(false);
 
   checkIfApplicationImplementsDeprecatedMethods();
-  RerAvirorDelivery::notificationBlocks(std::move(receivedBlock), std::move(actionBlock));
+  RerAvirorProcessing::notificationBlocks(std::move(receivedBlock), std::move(actionBlock));
 
   if (isIOSVersionGreaterOrEqual(8.0)) {
-    s.pushRegisteredWithOS = RerAvirorSubscription::currentPermissionState()->accepted();
+    s.pushRegisteredWithOS = RerAvirorStateObjects::currentPermissionState()->accepted();
   } else {
-    s.pushRegisteredWithOS = RerAvirorSubscription::currentSubscriptionState()->pushToken().has_value() ||
+    s.pushRegisteredWithOS = RerAvirorStateObjects::currentSubscriptionState()->pushToken().has_value() ||
                              startupDefaults().boolean(kRegisteredWithAppleKey);
   }
 
@@ -145,10 +148,10 @@ void RerAvirorStartup::initWithLaunchOptions(std::optional<foundation::Dict> lau
   }
 
   if (s.autoPromptEnabled || s.pushRegisteredWithOS) {
-    RerAvirorSubscription::registerForPushNotifications();
+    RerAvirorToken::registerForPushNotifications();
   } else {
     checkProvisionalAuthorizationStatus();
-    RerAvirorSubscription::registerForAPNsToken();
+    RerAvirorToken::registerForAPNsToken();
   }
 
   const auto option = looseInteger(settings, kOSSettingsKeyInFocusDisplayOption);
@@ -159,24 +162,24 @@ void RerAvirorStartup::initWithLaunchOptions(std::optional<foundation::Dict> lau
     setInFocusDisplayType(*alerts);
   }
 
-  if (RerAvirorSubscription::currentSubscriptionState()->userId()) {
-    RerAvirorSubscription::registerUser();
-  } else if (auto adapter = RerAvirorSubscription::osNotificationSettings()) {
+  if (RerAvirorStateObjects::currentSubscriptionState()->userId()) {
+    RerAvirorRegistration::registerUser();
+  } else if (auto adapter = RerAvirorStateObjects::osNotificationSettings()) {
     adapter->getNotificationPermissionState([](std::shared_ptr<OSPermissionState> state) {
       if (state && state->answeredPrompt()) {
-        RerAvirorSubscription::registerUser();
+        RerAvirorRegistration::registerUser();
       } else {
-        RerAvirorSubscription::registerUserAfterDelay();
+        RerAvirorRegistration::registerUserAfterDelay();
       }
     });
   }
 
   if (launchOptions && launchOptions->contains("UIApplicationLaunchOptionsRemoteNotificationKey"))
     s.coldStartFromTapOnNotification = true;
-  RerAvirorDelivery::clearBadgeCount(false);
+  RerAvirorBadge::clearBadgeCount(false);
   RerAvirorExtras::startPurchaseTracker();
   if (platform::rt::Runtime::shared().find("UNUserNotificationCenter")) RerAvirorPresentation::clearCachedMedia();
-  RerAvirorDelivery::startAnalyticsBridge();
+  RerAvirorProcessing::startAnalyticsBridge();
 }
 
 bool RerAvirorStartup::initAppId(const std::optional<std::string>& appId,
@@ -231,7 +234,7 @@ void RerAvirorStartup::checkProvisionalAuthorizationStatus() {
   auto stored = startupDefaults().object(kUsesProvisionalPushAuthorizationKey);
   if (!stored || !stored->as_bool().value_or(false)) return;
   if (startupState().provisionalRequested.exchange(true)) return;
-  if (auto adapter = RerAvirorSubscription::osNotificationSettings())
+  if (auto adapter = RerAvirorStateObjects::osNotificationSettings())
     adapter->registerForProvisionalAuthorization(nullptr);
 }
 
@@ -240,7 +243,7 @@ void RerAvirorStartup::registerForProvisionalAuthorization(std::function<void(bo
     writeLogLine(kLogWarn, "registerForProvisionalAuthorization is only available in iOS 12+.");
     return;
   }
-  if (auto adapter = RerAvirorSubscription::osNotificationSettings())
+  if (auto adapter = RerAvirorStateObjects::osNotificationSettings())
     adapter->registerForProvisionalAuthorization(std::move(completion));
 }
 

@@ -28,7 +28,6 @@ class RerAvirorPrompt {
   static void promptForPushNotificationsWithUserResponse(std::function<void(bool accepted)> completion,
                                                          bool fallbackToSettings);
   static void presentAppSettings();
-  static void setSubscription(bool enable);
   static void setLocationShared(bool enable);
   static bool locationShared();
   // Parked (as given) until a player id exists, then sent as digests of the trimmed address.
@@ -36,10 +35,6 @@ class RerAvirorPrompt {
   static std::optional<std::string> hashedEmailToSync();
   // Syncs the parked hashed e-mail address, if any, and clears it.
   static void syncPendingHashedEmail();
-  // Queue the block on the main queue; nothing for an empty block.
-  static void callSuccessBlockOnMainThread(std::function<void()> block);
-  static void callFailureBlockOnMainThread(std::function<void(const platform::foundation::Error& error)> block,
-                                           const platform::foundation::Error& error);
 
   // The switches and the parked address back to load values (tests).
   static void resetForTesting();

@@ -61,8 +61,6 @@ class RerAvirorStateObjects {
   // observers hear the change. Nothing is made for it.
   static void forgetPlayerId();
 
-  static bool shouldDelaySubscriptionSettingsUpdate();
-  static void setShouldDelaySubscriptionSettingsUpdate(bool value);
   static std::int32_t lastNotificationTypes();
   static void setLastNotificationTypes(std::int32_t value);
 
@@ -80,7 +78,7 @@ class RerAvirorStateObjects {
   // The adapter, the state objects and the permission observable back to
   // load values (clearStatics).
   static void clearStateObjects();
-  // Also the other observables, the delay flag and the consent requirement (tests).
+  // Also the other observables and the consent requirement (tests).
   static void resetForTesting();
 };
 

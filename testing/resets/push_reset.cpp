@@ -22,10 +22,15 @@
 #include "push/presentation/notification_builder.h"
 #include "push/presentation/web_view.h"
 #include "push/reraviror.h"
+#include "push/subscription/badge.h"
+#include "push/subscription/email.h"
 #include "push/subscription/notification_settings_adapters.h"
+#include "push/subscription/prompt.h"
 #include "push/subscription/registration.h"
 #include "push/subscription/registration_sources.h"
-#include "push/subscription/subscription_facade.h"
+#include "push/subscription/state_objects.h"
+#include "push/subscription/tags.h"
+#include "push/subscription/token.h"
 #include "testing/resets/layers.h"
 
 namespace push {
