@@ -17,7 +17,6 @@
 #include "push/delivery/processing.h"
 #include "push/extras/extras_facade.h"
 #include "push/presentation/presentation_facade.h"
-#include "push/startup/wiring.h"
 #include "push/subscription/badge.h"
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/prompt.h"
@@ -89,7 +88,6 @@ void RerAvirorStartup::initWithLaunchOptions(std::optional<foundation::Dict> lau
                                              OSHandleNotificationActionBlock actionBlock,
                                              std::optional<foundation::Dict> settings) {
   auto& s = startupState();
-  installRegistrationSources();
   writeLogLine(kLogVerbose, "Called init with app ID: " + appId.value_or("(null)"));
   s.launchTime = platform::dispatch::Clock::current().now_since_1970();
 
