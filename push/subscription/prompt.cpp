@@ -1,6 +1,5 @@
-// The prompt's fall-back to the system settings and the facade switches:
-// subscription, location sharing, the hashed e-mail address, and the calls
-// of an application's blocks on the main queue.
+// The prompt's fall-back to the system settings, the location switch and the
+// hashed e-mail address.
 #include "push/subscription/prompt.h"
 
 #include <atomic>

@@ -1,8 +1,8 @@
 #pragma once
 // The permission prompt and its fall-back to the system settings, the
-// subscription and location switches, the hashed e-mail sync and the blocks
-// handed to the main queue.
-// Any thread: the switches are atomics, the parked address sits under a mutex;
+// location switch and the hashed e-mail sync. The subscription switch sends
+// a types update and is registration's (registration.h).
+// Any thread: the switch is an atomic, the parked address sits under a mutex;
 // the prompt's dialog and blocks run on the main queue.
 #include <functional>
 #include <optional>

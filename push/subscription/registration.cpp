@@ -1,6 +1,8 @@
 // Device registration with the push service: when a registration runs, the
 // record it sends, what its answer stores and the work it releases; the
-// push-token and notification-types updates and the purchase report.
+// push-token and notification-types updates and the purchase report; and
+// what starts them: the platform's token or refusal, the prompt's answer and
+// the subscription switch.
 #include "push/subscription/registration.h"
 
 #include <atomic>

@@ -1,7 +1,9 @@
 #pragma once
 // Device registration with the push service: when a registration runs, the
 // record it sends, what its answer stores and the work it releases; the
-// push-token and notification-types updates and the purchase report.
+// push-token and notification-types updates and the purchase report; and
+// what starts them: the platform's token or refusal, the prompt's answer and
+// the subscription switch.
 // Any thread: registrations run on the registration queue; the queue and the
 // pending token blocks sit under a mutex, the flags are atomics.
 #include <optional>

@@ -1,7 +1,8 @@
 #pragma once
 // The facade's state objects: the permission adapter, the current and last
-// permission, subscription and e-mail states, their change observables, the
-// application's observers and the snapshot; the player-id shortcuts.
+// permission, subscription and e-mail states, their change observables (fed
+// by the internal observers of state_objects.cpp), the application's
+// observers and the snapshot; the player-id shortcuts.
 // Any thread: the objects sit under one mutex, made on first use; observer
 // tables are never entered under it.
 #include <cstdint>
