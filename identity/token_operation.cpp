@@ -72,8 +72,18 @@ void FIRInstanceIDTokenOperation::setTestBlock(TestBlock block) {
   testBlock_ = std::move(block);
 }
 
+void FIRInstanceIDTokenOperation::setStartCondition(StartCondition condition) {
+  platform::MutexLock lock(mutex_);
+  startCondition_ = std::move(condition);
+}
+
 void FIRInstanceIDTokenOperation::start() {
-  if (is_cancelled()) {
+  StartCondition condition;
+  {
+    platform::MutexLock lock(mutex_);
+    condition = startCondition_;
+  }
+  if (is_cancelled() || (condition && !condition())) {
     finishWithResult(FIRInstanceIDTokenOperationCancelled, std::nullopt, std::nullopt);
     return;
   }

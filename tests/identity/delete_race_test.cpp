@@ -1,0 +1,278 @@
+// Deletes racing other requests, ordered by a fake identity service that
+// holds its answers until the test releases them: a fetch racing a delete of
+// its pair, cancelled deletes, and requests made before a delete-all.
+#include <future>
+#include <map>
+
+#include "identity/key_pair_store.h"
+#include "identity/token_info.h"
+#include "identity/token_manager.h"
+#include "platform/dispatch/run_loop.h"
+#include "platform/testing/manual_clock.h"
+#include "tests/identity/facade_fixture.h"
+
+namespace identity_test {
+namespace {
+
+using testing::fakes::IdentityService;
+
+constexpr const char* kDeleteRaceSender = "123456789012";  // the harness's GCM_SENDER_ID
+constexpr int kDeleteRaceRounds = 20;
+
+// The identity service's register route (and the checkin route when its
+// checkins are held), each kind of request answering at once or held until
+// release() (at the latest when the gate goes). Fetches answer `fetchBody`,
+// or the service's token for the sender.
+class DeleteRaceGate {
+ public:
+  struct Holds {
+    bool checkins = false;
+    bool fetches = false;
+    bool deletes = false;
+    std::string fetchBody = {};
+  };
+  DeleteRaceGate(IdentityService& service, Holds holds) {
+    if (holds.checkins) {
+      // A first checkin, answered once released.
+      service.on("POST", "/checkin",
+                 [open = open_](const ::testing::fakes::HttpRequest& req, ::testing::fakes::HttpResponse& res) {
+                   open.wait_for(std::chrono::seconds(30));
+                   IdentityService::json(200, IdentityService::checkin_reply(0, 0))(req, res);
+                 });
+    }
+    service.on("POST", IdentityService::kRegisterPath,
+               [open = open_, holds](const ::testing::fakes::HttpRequest& req, ::testing::fakes::HttpResponse& res) {
+                 const bool isDelete = IdentityService::form_field(req.body, "delete") == "true";
+                 if (isDelete ? holds.deletes : holds.fetches) open.wait_for(std::chrono::seconds(30));
+                 if (isDelete) {
+                   res.set_content("deleted=" + IdentityService::form_field(req.body, "device"), "text/plain");
+                 } else if (!holds.fetchBody.empty()) {
+                   res.set_content(holds.fetchBody, "text/plain");
+                 } else {
+                   res.set_content(
+                       "token=" + IdentityService::token_for(IdentityService::form_field(req.body, "sender")),
+                       "text/plain");
+                 }
+               });
+  }
+  ~DeleteRaceGate() { release(); }
+  DeleteRaceGate(const DeleteRaceGate&) = delete;
+  DeleteRaceGate& operator=(const DeleteRaceGate&) = delete;
+  void release() {
+    if (released_) return;
+    released_ = true;
+    gate_.set_value();
+  }
+
+ private:
+  std::promise<void> gate_;
+  std::shared_future<void> open_ = gate_.get_future().share();
+  bool released_ = false;
+};
+
+// Every answer a delete handler gets.
+struct DeleteRaceAnswers {
+  std::vector<std::optional<fnd::Error>> calls;
+  identity::FIRInstanceID::DeleteHandler handler() {
+    return [this](std::optional<fnd::Error> error) { calls.push_back(std::move(error)); };
+  }
+};
+
+bool deleteRaceIsCancelled(const std::optional<fnd::Error>& error) {
+  return error && error->domain == "NSURLErrorDomain" && error->code == -999;
+}
+
+class IdentityDeleteRaceTest : public IdentityFacadeTest {
+ protected:
+  std::size_t registers() { return service().count("POST", IdentityService::kRegisterPath); }
+  std::size_t queuedOperations() { return iid()->tokenManager()->tokenOperations().operations().size(); }
+  bool hasKeyPair() { return iid()->keyPairStore()->hasCachedKeyPairs(); }
+  std::size_t cachedTokens() { return iid()->tokenManager()->instanceIDStore()->cachedTokenInfos().size(); }
+  // A round trip through the main queue and the service, so an answer that
+  // would come twice has had its chance.
+  void settle() {
+    auto again = requestToken("settle", "scope-settle");
+    EXPECT_FALSE(again->error) << again->error->description();
+  }
+};
+
+TEST_F(IdentityDeleteRaceTest, AFetchRacingADeleteOfItsPairIsNeverServedFromTheCacheAfterwards) {
+  boot();
+  ASSERT_FALSE(requestToken("warm-up", "scope")->error);  // the checkin, so rounds go straight to the register
+  for (int round = 0; round < kDeleteRaceRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string scope = "scope-" + std::to_string(round);
+    const std::size_t before = registers();
+    auto gate = std::make_unique<DeleteRaceGate>(service(), DeleteRaceGate::Holds{.fetches = true});
+    auto fetch = requestToken("1234", scope, std::nullopt, false);
+    ASSERT_TRUE(h().run_until([&] { return registers() == before + 1; }));
+    DeleteRaceAnswers deleted;
+    iid()->deleteTokenWithAuthorizedEntity("1234", scope, deleted.handler());
+    // Even rounds: the delete is queued behind the held fetch, whose record is
+    // then dropped at save time. Odd rounds: released at once, so the fetch's
+    // answer and the delete's queueing meet in either order.
+    if (round % 2 == 0) ASSERT_TRUE(h().run_until([&] { return queuedOperations() == 2; }));
+    gate->release();
+    ASSERT_TRUE(h().run_until([&] { return fetch->done && !deleted.calls.empty(); }));
+    ASSERT_FALSE(fetch->error) << fetch->error->description();
+    EXPECT_EQ(fetch->token, IdentityService::token_for("1234"));
+    ASSERT_EQ(deleted.calls.size(), 1u);
+    EXPECT_FALSE(deleted.calls[0]);
+    EXPECT_EQ(registers(), before + 2);
+    EXPECT_FALSE(iid()->tokenManager()->cachedTokenInfoWithAuthorizedEntity("1234", scope));
+
+    // The next request for the pair goes to the server again.
+    gate.reset();
+    auto next = requestToken("1234", scope);
+    ASSERT_FALSE(next->error) << next->error->description();
+    EXPECT_EQ(registers(), before + 3);
+    EXPECT_EQ(deleted.calls.size(), 1u);
+  }
+}
+
+TEST_F(IdentityDeleteRaceTest, ACancelledDeleteOrDeleteAllAnswersCancelledAndChangesNothingLocally) {
+  boot();
+  const auto defaultToken = requestToken(kDeleteRaceSender, "*");
+  ASSERT_FALSE(defaultToken->error);
+  iid()->setDefaultFCMToken(defaultToken->token);
+  ASSERT_FALSE(requestToken("1234", "scope-a")->error);
+  const auto identifier = iid()->appInstanceID();
+  ASSERT_TRUE(identifier);
+  const auto checkin = iid()->cachedCheckinPreferences();
+  ASSERT_TRUE(checkin);
+  DeleteRaceGate gate(service(), {.deletes = true});
+
+  // One token: the record went before the server was asked, as any failed
+  // delete leaves it; the default token stays.
+  DeleteRaceAnswers one;
+  std::size_t before = registers();
+  iid()->deleteTokenWithAuthorizedEntity(kDeleteRaceSender, "*", one.handler());
+  ASSERT_TRUE(h().run_until([&] { return registers() == before + 1; }));
+  iid()->stopAllRequests();
+  ASSERT_TRUE(h().run_until([&] { return !one.calls.empty(); }));
+  ASSERT_EQ(one.calls.size(), 1u);
+  EXPECT_TRUE(deleteRaceIsCancelled(one.calls[0])) << (one.calls[0] ? one.calls[0]->description() : "no error");
+  EXPECT_EQ(iid()->defaultFCMToken(), defaultToken->token);
+
+  // Everything: the identity, its checkin and its cached tokens stay.
+  DeleteRaceAnswers all;
+  before = registers();
+  iid()->deleteIDWithHandler(all.handler());
+  ASSERT_TRUE(h().run_until([&] { return registers() == before + 1; }));
+  EXPECT_EQ(IdentityService::form_field(service().requests().back().body, "iid-operation"), "delete");
+  iid()->stopAllRequests();
+  ASSERT_TRUE(h().run_until([&] { return !all.calls.empty(); }));
+  ASSERT_EQ(all.calls.size(), 1u);
+  EXPECT_TRUE(deleteRaceIsCancelled(all.calls[0])) << (all.calls[0] ? all.calls[0]->description() : "no error");
+  EXPECT_EQ(iid()->appInstanceID().value(), *identifier);
+  ASSERT_TRUE(iid()->cachedCheckinPreferences());
+  EXPECT_EQ(iid()->cachedCheckinPreferences()->deviceID(), checkin->deviceID());
+  EXPECT_TRUE(iid()->tokenManager()->cachedTokenInfoWithAuthorizedEntity("1234", "scope-a"));
+  EXPECT_EQ(iid()->defaultFCMToken(), defaultToken->token);
+
+  gate.release();
+  settle();
+  EXPECT_EQ(one.calls.size(), 1u);
+  EXPECT_EQ(all.calls.size(), 1u);
+}
+
+TEST_F(IdentityDeleteRaceTest, ATokenRequestWaitingOnCheckinEndsWithAnErrorAfterADeleteAll) {
+  boot();
+  DeleteRaceGate gate(service(), {.checkins = true});
+  auto answer = requestToken("1234", "scope-a", std::nullopt, false);
+  ASSERT_TRUE(h().run_until([&] { return service().count("POST", "/checkin") == 1; }));
+  // No checkin yet: the delete-all sends nothing and resets the identity.
+  DeleteRaceAnswers deleted;
+  iid()->deleteIDWithHandler(deleted.handler());
+  ASSERT_TRUE(h().run_until([&] { return !deleted.calls.empty(); }));
+  EXPECT_FALSE(deleted.calls[0]);
+  EXPECT_FALSE(answer->done);
+
+  gate.release();
+  ASSERT_TRUE(h().run_until([&] { return answer->done; }));
+  EXPECT_TRUE(deleteRaceIsCancelled(answer->error)) << (answer->error ? answer->error->description() : "no error");
+  EXPECT_FALSE(answer->token);
+  EXPECT_EQ(registers(), 0u);
+  EXPECT_EQ(cachedTokens(), 0u);
+  EXPECT_FALSE(hasKeyPair());
+  EXPECT_EQ(deleted.calls.size(), 1u);
+}
+
+TEST_F(IdentityDeleteRaceTest, AScheduledDefaultTokenRetryEndsAtTheDeleteAllAndMakesNothingWhenDue) {
+  boot();
+  auto clock = platform::testing::ManualClock::install();
+  DeleteRaceGate gate(service(), {.fetchBody = "junk"});
+  int calls = 0;
+  std::optional<fnd::Error> last;
+  iid()->defaultTokenWithHandler([&](std::optional<std::string>, std::optional<fnd::Error> error) {
+    ++calls;
+    last = error;
+  });
+  ASSERT_TRUE(h().run_until([&] { return iid()->isDefaultTokenFetchScheduled(); }));
+  EXPECT_EQ(calls, 0);
+  ASSERT_EQ(registers(), 1u);
+
+  DeleteRaceAnswers deleted;
+  iid()->deleteIDWithHandler(deleted.handler());
+  ASSERT_TRUE(h().run_until([&] { return !deleted.calls.empty(); }));
+  EXPECT_FALSE(deleted.calls[0]);
+  EXPECT_EQ(registers(), 2u);  // the delete-all
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(deleteRaceIsCancelled(last)) << (last ? last->description() : "no error");
+  EXPECT_FALSE(iid()->isDefaultTokenFetchScheduled());
+  EXPECT_FALSE(iid()->isFetchingDefaultToken());
+
+  // The retry's time comes: nothing is sent, nothing is made.
+  clock->advance(std::chrono::seconds(1200));
+  platform::dispatch::RunLoop::main().run_pending();
+  bool turned = false;
+  platform::dispatch::Queue::main().async([&] { turned = true; });
+  ASSERT_TRUE(h().run_until([&] { return turned; }));
+  // A request started by the retry would be in flight now.
+  EXPECT_FALSE(iid()->isFetchingDefaultToken());
+  EXPECT_FALSE(iid()->isDefaultTokenFetchScheduled());
+  EXPECT_EQ(registers(), 2u);
+  EXPECT_EQ(service().count("POST", "/checkin"), 1u);
+  EXPECT_FALSE(hasKeyPair());
+  EXPECT_EQ(cachedTokens(), 0u);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(deleted.calls.size(), 1u);
+}
+
+TEST_F(IdentityDeleteRaceTest, AFetchInFlightAtADeleteAllEndsWithAnErrorAndCachesNothing) {
+  boot();
+  for (int round = 0; round < kDeleteRaceRounds; ++round) {
+    SCOPED_TRACE(round);
+    // The identity of this round: a checkin and a key pair.
+    ASSERT_FALSE(requestToken("warm-up", "scope")->error);
+    const auto identifier = iid()->appInstanceID();
+    ASSERT_TRUE(identifier);
+    const std::size_t before = registers();
+    auto gate = std::make_unique<DeleteRaceGate>(service(), DeleteRaceGate::Holds{.fetches = true});
+    auto fetch = requestToken("1234", "scope-a", std::nullopt, false);
+    ASSERT_TRUE(h().run_until([&] { return registers() == before + 1; }));
+    DeleteRaceAnswers deleted;
+    iid()->deleteIDWithHandler(deleted.handler());
+    // Even rounds: the delete-all is queued behind the fetch before it is
+    // answered; odd rounds: released at once.
+    if (round % 2 == 0) ASSERT_TRUE(h().run_until([&] { return queuedOperations() == 2; }));
+    gate->release();
+    ASSERT_TRUE(h().run_until([&] { return fetch->done && !deleted.calls.empty(); }));
+    EXPECT_TRUE(deleteRaceIsCancelled(fetch->error)) << (fetch->error ? fetch->error->description() : "no error");
+    EXPECT_FALSE(fetch->token);
+    ASSERT_EQ(deleted.calls.size(), 1u);
+    EXPECT_FALSE(deleted.calls[0]);
+    EXPECT_EQ(registers(), before + 2);
+    EXPECT_EQ(cachedTokens(), 0u);
+    EXPECT_FALSE(hasKeyPair());
+    EXPECT_FALSE(iid()->cachedCheckinPreferences());
+    gate.reset();
+    // A request made afterwards makes the next identity.
+    const auto after = iid()->appInstanceID();
+    ASSERT_TRUE(after);
+    EXPECT_NE(*after, *identifier);
+  }
+}
+
+}  // namespace
+}  // namespace identity_test
