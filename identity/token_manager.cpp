@@ -101,44 +101,43 @@ void FIRInstanceIDTokenManager::fetchNewTokenWithAuthorizedEntity(const std::str
   });
   const Pair pair{authorizedEntity, scope};
   const std::uint64_t sequence = noteFetchQueued(pair);
-  operation->addCompletionHandler([weak, pair, sequence, generation, options, handler](
-                                      FIRInstanceIDTokenOperationResult, std::optional<std::string> token,
-                                      std::optional<fnd::Error> error) {
-    dispatch::Queue::main().async([weak, pair, sequence, generation, options, handler, token, error] {
-      const auto& [authorizedEntity, scope] = pair;
-      auto self = weak.lock();
-      const bool deletedSince = self && self->noteFetchAnswered(pair, sequence);
-      if (error) {
-        if (handler) handler(std::nullopt, error);
-        return;
-      }
-      if (!token || (self && self->requestGeneration() != generation)) {
-        // Cancelled before it finished, or its identity was deleted meanwhile: nothing to cache.
-        if (handler) handler(std::nullopt, FIRInstanceIDCancelledError());
-        return;
-      }
-      if (deletedSince) {
-        // A delete of the pair queued after this fetch went to the server after it: the token is answered as
-        // the server gave it, and not cached.
-        if (handler) handler(token, std::nullopt);
-        return;
-      }
-      auto info = std::make_shared<FIRInstanceIDTokenInfo>(authorizedEntity, scope, *token,
-                                                           FIRInstanceIDBundleShortVersion(),
-                                                           options.get("ruv_app_id").string()
-                                                               ? std::optional<std::string>(*options.get("ruv_app_id").string())
-                                                               : std::nullopt);
-      info->setAPNSInfo(FIRInstanceIDAPNSInfo::initWithTokenOptionsDictionary(options));
-      const bool saved = self && self->instanceIDStore_ && self->instanceIDStore_->saveTokenInfo(*info, nullptr);
-      if (saved) {
-        IID_LOG_DEBUG(14001, "Token fetch successful, token: %s, authorizedEntity: %s, scope:%s", token->c_str(),
-                      authorizedEntity.c_str(), scope.c_str());
-        if (handler) handler(token, std::nullopt);
-      } else if (handler) {
-        handler(std::nullopt, errorWithFIRInstanceIDErrorCode(kFIRInstanceIDErrorCodeFailedToSaveToken));
-      }
-    });
-  });
+  operation->addCompletionHandler(
+      [weak, pair, sequence, generation, options, handler](
+          FIRInstanceIDTokenOperationResult, std::optional<std::string> token, std::optional<fnd::Error> error) {
+        dispatch::Queue::main().async([weak, pair, sequence, generation, options, handler, token, error] {
+          const auto& [entity, pairScope] = pair;
+          auto self = weak.lock();
+          const bool deletedSince = self && self->noteFetchAnswered(pair, sequence);
+          if (error) {
+            if (handler) handler(std::nullopt, error);
+            return;
+          }
+          if (!token || (self && self->requestGeneration() != generation)) {
+            // Cancelled before it finished, or its identity was deleted meanwhile: nothing to cache.
+            if (handler) handler(std::nullopt, FIRInstanceIDCancelledError());
+            return;
+          }
+          if (deletedSince) {
+            // A delete of the pair queued after this fetch went to the server after it: the token is answered as
+            // the server gave it, and not cached.
+            if (handler) handler(token, std::nullopt);
+            return;
+          }
+          auto info = std::make_shared<FIRInstanceIDTokenInfo>(
+              entity, pairScope, *token, FIRInstanceIDBundleShortVersion(),
+              options.get("ruv_app_id").string() ? std::optional<std::string>(*options.get("ruv_app_id").string())
+                                                 : std::nullopt);
+          info->setAPNSInfo(FIRInstanceIDAPNSInfo::initWithTokenOptionsDictionary(options));
+          const bool saved = self && self->instanceIDStore_ && self->instanceIDStore_->saveTokenInfo(*info, nullptr);
+          if (saved) {
+            IID_LOG_DEBUG(14001, "Token fetch successful, token: %s, authorizedEntity: %s, scope:%s", token->c_str(),
+                          entity.c_str(), pairScope.c_str());
+            if (handler) handler(token, std::nullopt);
+          } else if (handler) {
+            handler(std::nullopt, errorWithFIRInstanceIDErrorCode(kFIRInstanceIDErrorCodeFailedToSaveToken));
+          }
+        });
+      });
   addOperation(std::move(operation));
 }
 

@@ -111,7 +111,9 @@ TEST_F(IdentityDeleteRaceTest, AFetchRacingADeleteOfItsPairIsNeverServedFromTheC
     // Even rounds: the delete is queued behind the held fetch, whose record is
     // then dropped at save time. Odd rounds: released at once, so the fetch's
     // answer and the delete's queueing meet in either order.
-    if (round % 2 == 0) ASSERT_TRUE(h().run_until([&] { return queuedOperations() == 2; }));
+    if (round % 2 == 0) {
+      ASSERT_TRUE(h().run_until([&] { return queuedOperations() == 2; }));
+    }
     gate->release();
     ASSERT_TRUE(h().run_until([&] { return fetch->done && !deleted.calls.empty(); }));
     ASSERT_FALSE(fetch->error) << fetch->error->description();
@@ -128,6 +130,45 @@ TEST_F(IdentityDeleteRaceTest, AFetchRacingADeleteOfItsPairIsNeverServedFromTheC
     EXPECT_EQ(registers(), before + 3);
     EXPECT_EQ(deleted.calls.size(), 1u);
   }
+}
+
+TEST_F(IdentityDeleteRaceTest, AFetchOfADeletedIdentityIsNotSentWhenItsTurnComes) {
+  boot();
+  ASSERT_FALSE(requestToken("warm-up", "scope")->error);
+  auto keyPair = iid()->keyPairStore()->loadKeyPairWithError(nullptr);
+  ASSERT_TRUE(keyPair);
+  auto& manager = *iid()->tokenManager();
+  DeleteRaceGate gate(service(), {.fetches = true});
+  // A fetch on the wire, and behind it one made before the identity went.
+  auto first = std::make_shared<TokenAnswer>();
+  manager.fetchNewTokenWithAuthorizedEntity("1234", "scope-a", keyPair, {},
+                                            [first](std::optional<std::string> token, std::optional<fnd::Error> error) {
+                                              first->done = true;
+                                              first->token = std::move(token);
+                                              first->error = std::move(error);
+                                            });
+  ASSERT_TRUE(h().run_until([&] { return registers() == 2; }));
+  const std::uint64_t before = manager.requestGeneration();
+  auto second = std::make_shared<TokenAnswer>();
+  auto secondCalls = std::make_shared<int>(0);
+  manager.fetchNewTokenWithAuthorizedEntity(
+      "1234", "scope-b", keyPair, {}, before,
+      [second, secondCalls](std::optional<std::string> token, std::optional<fnd::Error> error) {
+        ++*secondCalls;
+        second->done = true;
+        second->token = std::move(token);
+        second->error = std::move(error);
+      });
+  manager.invalidateRequests();
+  gate.release();
+  ASSERT_TRUE(h().run_until([&] { return first->done && second->done; }));
+  EXPECT_TRUE(deleteRaceIsCancelled(first->error)) << (first->error ? first->error->description() : "no error");
+  EXPECT_TRUE(deleteRaceIsCancelled(second->error)) << (second->error ? second->error->description() : "no error");
+  EXPECT_EQ(registers(), 2u);  // the second never went out
+  EXPECT_FALSE(manager.cachedTokenInfoWithAuthorizedEntity("1234", "scope-a"));
+  EXPECT_FALSE(manager.cachedTokenInfoWithAuthorizedEntity("1234", "scope-b"));
+  settle();
+  EXPECT_EQ(*secondCalls, 1);
 }
 
 TEST_F(IdentityDeleteRaceTest, ACancelledDeleteOrDeleteAllAnswersCancelledAndChangesNothingLocally) {
@@ -255,7 +296,9 @@ TEST_F(IdentityDeleteRaceTest, AFetchInFlightAtADeleteAllEndsWithAnErrorAndCache
     iid()->deleteIDWithHandler(deleted.handler());
     // Even rounds: the delete-all is queued behind the fetch before it is
     // answered; odd rounds: released at once.
-    if (round % 2 == 0) ASSERT_TRUE(h().run_until([&] { return queuedOperations() == 2; }));
+    if (round % 2 == 0) {
+      ASSERT_TRUE(h().run_until([&] { return queuedOperations() == 2; }));
+    }
     gate->release();
     ASSERT_TRUE(h().run_until([&] { return fetch->done && !deleted.calls.empty(); }));
     EXPECT_TRUE(deleteRaceIsCancelled(fetch->error)) << (fetch->error ? fetch->error->description() : "no error");

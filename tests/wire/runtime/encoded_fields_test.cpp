@@ -205,7 +205,9 @@ TEST(EncodedFields, DecodabilityFollowsTheDecodersVarintAndWireTypeRules) {
     const Bytes bytes = hex(c.bytes);
     EXPECT_EQ(NANOIsDecodable(bundle, bytes), c.decodable);
     EXPECT_EQ(test::decode_as(bundle, bytes) != nullptr, c.decodable);
-    if (c.decodable) EXPECT_TRUE(NANOScanFields(bytes));
+    if (c.decodable) {
+      EXPECT_TRUE(NANOScanFields(bytes));
+    }
   }
 }
 
