@@ -227,6 +227,10 @@ FIRInstanceIDTokenFetchOperation::FIRInstanceIDTokenFetchOperation(
 
 int FIRInstanceIDTokenFetchOperation::phoneRegistrationRetryCount() { return gPhoneRegistrationRetryCount.load(); }
 
+void FIRInstanceIDTokenFetchOperation::resetPhoneRegistrationRetryCountForTesting() {
+  gPhoneRegistrationRetryCount.store(0);
+}
+
 void FIRInstanceIDTokenFetchOperation::performTokenOperation() {
   const auto& checkin = *checkinPreferences();
   net::Request request = requestWithAuthHeader(HTTPAuthHeaderFromCheckin(checkin));

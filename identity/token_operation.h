@@ -131,8 +131,10 @@ class FIRInstanceIDTokenFetchOperation : public FIRInstanceIDTokenOperation {
                                    std::shared_ptr<FIRInstanceIDKeyPair> keyPair);
   void performTokenOperation() override;
 
-  // The process-wide count of PHONE_REGISTRATION_ERROR retries (never reset).
+  // The process-wide count of PHONE_REGISTRATION_ERROR retries (never reset
+  // in the app; the test reset puts it back to 0).
   static int phoneRegistrationRetryCount();
+  static void resetPhoneRegistrationRetryCountForTesting();
 
  protected:
   void handleResponseWithData(std::optional<platform::foundation::Bytes> data,
