@@ -19,10 +19,12 @@ using testing::fakes::IdentityService;
 constexpr const char* kDeleteRaceSender = "123456789012";  // the harness's GCM_SENDER_ID
 constexpr int kDeleteRaceRounds = 20;
 
-// The identity service's register route (and the checkin route when its
-// checkins are held), each kind of request answering at once or held until
-// release() (at the latest when the gate goes). Fetches answer `fetchBody`,
-// or the service's token for the sender.
+// The identity service's checkin and register routes, each kind of request
+// answering at once or held until release() (at the latest when the gate
+// goes). Fetches answer `fetchBody`, or the service's token for the sender.
+// Every answer closes its connection: no request goes out on a kept one that
+// the service has since closed as idle (seconds of key generation may pass
+// between two), which the client must not send again and reports as lost.
 class DeleteRaceGate {
  public:
   struct Holds {
@@ -32,14 +34,16 @@ class DeleteRaceGate {
     std::string fetchBody = {};
   };
   DeleteRaceGate(IdentityService& service, Holds holds) {
-    if (holds.checkins) {
-      // A first checkin, answered once released.
-      service.on("POST", "/checkin",
-                 [open = open_](const ::testing::fakes::HttpRequest& req, ::testing::fakes::HttpResponse& res) {
-                   open.wait_for(std::chrono::seconds(30));
-                   IdentityService::json(200, IdentityService::checkin_reply(0, 0))(req, res);
-                 });
-    }
+    service.on("POST", "/checkin",
+               [open = open_, holds](const ::testing::fakes::HttpRequest& req, ::testing::fakes::HttpResponse& res) {
+                 if (holds.checkins) open.wait_for(std::chrono::seconds(30));
+                 // As the service's own route: new ids for a first checkin, the same for a repeat.
+                 const auto body = nlohmann::json::parse(req.body, nullptr, false);
+                 const auto id = body.is_object() ? body.value("id", std::int64_t{0}) : 0;
+                 const auto token = body.is_object() ? body.value("security_token", std::int64_t{0}) : 0;
+                 IdentityService::json(200, IdentityService::checkin_reply(id, token))(req, res);
+                 res.set_header("Connection", "close");
+               });
     service.on("POST", IdentityService::kRegisterPath,
                [open = open_, holds](const ::testing::fakes::HttpRequest& req, ::testing::fakes::HttpResponse& res) {
                  const bool isDelete = IdentityService::form_field(req.body, "delete") == "true";
@@ -53,6 +57,7 @@ class DeleteRaceGate {
                        "token=" + IdentityService::token_for(IdentityService::form_field(req.body, "sender")),
                        "text/plain");
                  }
+                 res.set_header("Connection", "close");
                });
   }
   ~DeleteRaceGate() { release(); }
@@ -84,6 +89,12 @@ bool deleteRaceIsCancelled(const std::optional<fnd::Error>& error) {
 
 class IdentityDeleteRaceTest : public IdentityFacadeTest {
  protected:
+  // The device, with the service's answers closing their connections from
+  // the start; a test's own gates hold some of them.
+  void boot() {
+    IdentityFacadeTest::boot();
+    closing_ = std::make_unique<DeleteRaceGate>(service(), DeleteRaceGate::Holds{});
+  }
   std::size_t registers() { return service().count("POST", IdentityService::kRegisterPath); }
   std::size_t queuedOperations() { return iid()->tokenManager()->tokenOperations().operations().size(); }
   bool hasKeyPair() { return iid()->keyPairStore()->hasCachedKeyPairs(); }
@@ -94,6 +105,8 @@ class IdentityDeleteRaceTest : public IdentityFacadeTest {
     auto again = requestToken("settle", "scope-settle");
     EXPECT_FALSE(again->error) << again->error->description();
   }
+
+  std::unique_ptr<DeleteRaceGate> closing_;
 };
 
 TEST_F(IdentityDeleteRaceTest, AFetchRacingADeleteOfItsPairIsNeverServedFromTheCacheAfterwards) {
@@ -285,7 +298,8 @@ TEST_F(IdentityDeleteRaceTest, AFetchInFlightAtADeleteAllEndsWithAnErrorAndCache
   for (int round = 0; round < kDeleteRaceRounds; ++round) {
     SCOPED_TRACE(round);
     // The identity of this round: a checkin and a key pair.
-    ASSERT_FALSE(requestToken("warm-up", "scope")->error);
+    const auto warm = requestToken("warm-up", "scope");
+    ASSERT_FALSE(warm->error) << warm->error->description();
     const auto identifier = iid()->appInstanceID();
     ASSERT_TRUE(identifier);
     const std::size_t before = registers();
