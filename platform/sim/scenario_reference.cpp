@@ -61,7 +61,8 @@ const std::vector<CommandReference>& ScenarioPlayer::reference() {
       {"sleep DURATION", "let the run loop run that long", "sleep 500ms"},
       {"skip-time DURATION", "move the device clock forward at once", "skip-time 11s"},
       // Waits: TIMEOUT is 10s unless given.
-      {"wait page-finished [TIMEOUT]", "wait for a main-frame page load to finish", "wait page-finished 30s"},
+      {"wait page-finished [TIMEOUT]", "wait for a main-frame page load to finish (a failed load fails it at once)",
+       "wait page-finished 30s"},
       {"wait console TEXT [TIMEOUT]", "wait for a console line holding TEXT", "wait console \"launched\" 5s"},
       {"wait syslog TEXT [TIMEOUT]", "wait for a system log record holding TEXT", "wait syslog [I-COR000001]"},
       {"wait request SERVICE METHOD PATH [TIMEOUT]", "wait for a request to a loopback service",
