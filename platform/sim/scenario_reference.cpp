@@ -23,8 +23,8 @@ const std::vector<CommandReference>& ScenarioPlayer::reference() {
       {"token-error CODE", "fail the push registration with that error code", "token-error 3010"},
       {"push {PAYLOAD} [--content-available]", "deliver a remote notification",
        "push {\"aps\":{\"alert\":\"Hi\"}} --content-available"},
-      {"tap-notification {PAYLOAD} [--action ID] [--text TEXT]",
-       "tap a notification (an action, a typed reply)", "tap-notification {\"aps\":{\"alert\":\"Hi\"}}"},
+      {"tap-notification {PAYLOAD} [--action ID] [--text TEXT]", "tap a notification (an action, a typed reply)",
+       "tap-notification {\"aps\":{\"alert\":\"Hi\"}}"},
       {"dismiss-notification {PAYLOAD}", "dismiss a notification", "dismiss-notification {\"aps\":{}}"},
       // Links and system events.
       {"open-url URL", "open a URL in the app", "open-url intranet://open?utm_source=news"},
@@ -78,7 +78,8 @@ const std::vector<CommandReference>& ScenarioPlayer::reference() {
        "expect request intranet GET / header Cookie *PHPSESSID=*"},
       {"expect requests SERVICE METHOD PATH COUNT [MATCHER]…", "exactly COUNT matching requests since the mark",
        "expect requests push POST /api/v1/players 1"},
-      {"expect no-request SERVICE PATH", "no request to that path since the mark", "expect no-request intranet /logout"},
+      {"expect no-request SERVICE PATH", "no request to that path since the mark",
+       "expect no-request intranet /logout"},
       {"mark", "later waits and expectations look only at what comes after", "mark"},
       // Loopback services.
       {"route SERVICE METHOD PATH [status N] [header NAME VALUE]… [body TEXT | json {…}] [delay D] [drop|refuse]",

@@ -147,6 +147,7 @@ TEST_F(AppSimLifecycleTest, SignalsEndTheRunWithASummaryAndLeaveNothing) {
     std::string done;  // how the last done line starts
   };
   const std::vector<std::string> run{"run", "--platform-demo", "--fakes", stalled};
+  const std::vector<std::string> repl{"repl", "--platform-demo", "--fakes"};
   const std::vector<Case> cases{
       {"run-int", run, "", "step  | wait console", SIGINT, false, "interrupted by SIGINT: "},
       {"run-term", run, "", "step  | wait console", SIGTERM, false, "interrupted by SIGTERM: "},
@@ -154,11 +155,10 @@ TEST_F(AppSimLifecycleTest, SignalsEndTheRunWithASummaryAndLeaveNothing) {
       {"run-quit", run, "", "step  | wait console", SIGQUIT, false, "interrupted by SIGQUIT: "},
       {"run-usr1", run, "", "step  | wait console", SIGUSR1, false, "interrupted by SIGUSR1: "},
       {"run-alrm", run, "", "step  | wait console", SIGALRM, false, "interrupted by SIGALRM: "},
-      {"run-xcpu", run, "", "step  | wait console", SIGXCPU, false, "ended by SIGXCPU; the temporary device is removed"},
-      {"repl-int", {"repl", "--platform-demo", "--fakes"}, waits, "step  | wait console", SIGINT, false,
-       "interrupted by SIGINT: "},
-      {"repl-term", {"repl", "--platform-demo", "--fakes"}, waits, "step  | wait console", SIGTERM, false,
-       "interrupted by SIGTERM: "},
+      {"run-xcpu", run, "", "step  | wait console", SIGXCPU, false,
+       "ended by SIGXCPU; the temporary device is removed"},
+      {"repl-int", repl, waits, "step  | wait console", SIGINT, false, "interrupted by SIGINT: "},
+      {"repl-term", repl, waits, "step  | wait console", SIGTERM, false, "interrupted by SIGTERM: "},
       {"demo-int", {"demo"}, "", "step  | launch", SIGINT, true, "interrupted by SIGINT: "},
       {"demo-term", {"demo", "--platform-demo"}, "", "step  | launch", SIGTERM, true, "interrupted by SIGTERM: "},
   };
@@ -220,8 +220,8 @@ TEST_F(AppSimLifecycleTest, CtrlCStopsAShellLoopOfRuns) {
   const std::string command =
       "for s in \"$2\" \"$3\"; do \"$0\" run --platform-demo --fakes --bundle \"$1\" \"$s\"; done; "
       "echo \"the loop went on\"";
-  AppSimProcess loop({"-c", command, AppSimProcess::built_executable().string(),
-                      AppSimProcess::built_bundle().string(), stalled, quick},
+  AppSimProcess loop({"-c", command, AppSimProcess::built_executable().string(), AppSimProcess::built_bundle().string(),
+                      stalled, quick},
                      o);
   ASSERT_TRUE(loop.wait_for_line([](const std::string& l) { return line_starts(l, "step  | wait console"); }, 90s))
       << loop.wait().transcript();
@@ -334,7 +334,8 @@ TEST_F(AppSimLifecycleTest, TheNextRunRemovesTheFolderAKilledRunLeftAndNothingEl
   ASSERT_FALSE(kept_lines.empty());
   ASSERT_EQ(kept_lines.back().rfind("device kept: ", 0), 0u) << kept.transcript();
   const std::string kept_folder = fs::path(kept_lines.back().substr(13)).parent_path().filename().string();
-  EXPECT_EQ(folder_entries(tmp), std::vector<std::string>{kept_folder}) << kept.transcript();  // the killed one's is gone
+  EXPECT_EQ(folder_entries(tmp), std::vector<std::string>{kept_folder})
+      << kept.transcript();  // the killed one's is gone
 
   AppSimProcess live(args({stalled}), shared);
   ASSERT_TRUE(started(live)) << live.wait().transcript();
@@ -409,11 +410,11 @@ TEST_F(AppSimLifecycleTest, AnOutputThatCannotBeWrittenIsReported) {
   for (const Case& c : cases) {
     AppSimOptions o = options_with_tmp(c.name);
     o.executable = "/bin/sh";
-    runs.push_back(std::make_unique<AppSimProcess>(
-        std::vector<std::string>{"-c", c.command + "; echo \"appsim exit $?\" >&2",
-                                 AppSimProcess::built_executable().string(), AppSimProcess::built_bundle().string(),
-                                 launch},
-        o));
+    runs.push_back(
+        std::make_unique<AppSimProcess>(std::vector<std::string>{"-c", c.command + "; echo \"appsim exit $?\" >&2",
+                                                                 AppSimProcess::built_executable().string(),
+                                                                 AppSimProcess::built_bundle().string(), launch},
+                                        o));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -638,8 +639,8 @@ TEST_F(AppSimLifecycleTest, EnvironmentFailuresExitThreeAndRemoveWhatTheyMade) {
   EXPECT_TRUE(fs::exists(root_ / "made"));  // it was there before
 
   EXPECT_EQ(tmp.exit_code, 3) << tmp.transcript();
-  EXPECT_NE(tmp.error_output.find("cannot make a temporary folder for the run in " + (root_ / "no-such-folder").string() +
-                                  ": "),
+  EXPECT_NE(tmp.error_output.find("cannot make a temporary folder for the run in " +
+                                  (root_ / "no-such-folder").string() + ": "),
             std::string::npos)
       << tmp.transcript();
 

@@ -89,8 +89,8 @@ std::string signal_name(int signal_number) {
 
 // The signals from outside (a terminal, kill, a timer) whose default action
 // ends a process: each stops the run as SIGTERM does, in both processes.
-constexpr int kStopSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                                SIGTERM, SIGSTKFLT, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
+constexpr int kStopSignals[] = {SIGHUP,  SIGINT,    SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM,
+                                SIGTERM, SIGSTKFLT, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
 // The other catchable signals that end a process. Sent to the supervisor,
 // it ends the run's process at once (SIGKILL: the run's own process takes
 // these from the kernel, as its file size limit, or uses one itself, as the
@@ -100,7 +100,7 @@ constexpr int kOtherEndingSignals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE,
 // A signal ignored when appsim started stays ignored (nohup, a background
 // job of a script): it is never blocked or waited for.
 bool ignored_at_start(int signal_number) {
-  struct sigaction action{};
+  struct sigaction action {};
   return ::sigaction(signal_number, nullptr, &action) == 0 && (action.sa_flags & SA_SIGINFO) == 0 &&
          action.sa_handler == SIG_IGN;
 }
@@ -132,7 +132,7 @@ sigset_t supervised_signals() {
   std::fflush(stderr);
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   ::sigaction(signal_number, &action, nullptr);
@@ -147,7 +147,8 @@ sigset_t supervised_signals() {
 // The exit code and the words for a failed write of the output.
 int output_failure_code(int error) { return error == EPIPE ? kExitSignalBase + SIGPIPE : kExitOutput; }
 std::string output_failure_text(int error) {
-  return error == EPIPE ? std::string("output closed") : std::string("cannot write the output (") + std::strerror(error) + ")";
+  return error == EPIPE ? std::string("output closed")
+                        : std::string("cannot write the output (") + std::strerror(error) + ")";
 }
 
 // "<tag padded to 6>| <text>", or one JSON object {"tag","text"}.
@@ -528,9 +529,9 @@ int supervise(Options options) {
   const fs::path temporary_root = fs::temp_directory_path(ec);
   if (ec) {
     const char* named = std::getenv("TMPDIR");
-    return fail("cannot make a temporary folder for the run in " + std::string(named ? named : "/tmp") + ": " +
-                    ec.message(),
-                kExitEnvironment);
+    return fail(
+        "cannot make a temporary folder for the run in " + std::string(named ? named : "/tmp") + ": " + ec.message(),
+        kExitEnvironment);
   }
   remove_abandoned_run_folders(temporary_root);
   auto made = make_run_folder(temporary_root);
@@ -618,8 +619,9 @@ int supervise(Options options) {
     const int child_signal = WTERMSIG(status);
     const bool killed_here = received != 0 && sigismember(&stops, received) != 1;
     ending_signal = killed_here ? received : child_signal;
-    const bool crashed = !killed_here && (child_signal == SIGSEGV || child_signal == SIGBUS || child_signal == SIGABRT ||
-                                          child_signal == SIGILL || child_signal == SIGFPE || child_signal == SIGTRAP);
+    const bool crashed =
+        !killed_here && (child_signal == SIGSEGV || child_signal == SIGBUS || child_signal == SIGABRT ||
+                         child_signal == SIGILL || child_signal == SIGFPE || child_signal == SIGTRAP);
     std::string text = "ended by " + signal_name(ending_signal) + (crashed ? " (the app crashed)" : "");
     if (temporary && !keep) text += "; the temporary device is removed";
     if (!temporary) text += "; the device stays at " + options.device->string();

@@ -56,8 +56,7 @@ constexpr std::size_t kRunNameSize = 13;  // "appsim-" and mkdtemp's six charact
 std::variant<RunFolder, Failure> make_run_folder(const fs::path& temporary) {
   std::string pattern = (temporary / "appsim-XXXXXX").string();
   if (!::mkdtemp(pattern.data()))
-    return Failure{"cannot make a temporary folder for the run in " + temporary.string() + ": " +
-                   std::strerror(errno)};
+    return Failure{"cannot make a temporary folder for the run in " + temporary.string() + ": " + std::strerror(errno)};
   RunFolder folder{pattern, -1};
   const auto failed = [&](const std::string& what) {
     const std::string why = std::strerror(errno);
@@ -83,7 +82,7 @@ void remove_abandoned_run_folders(const fs::path& temporary) {
   for (const auto& entry : fs::directory_iterator(temporary, ec)) {
     const std::string name = entry.path().filename().string();
     if (name.size() != kRunNameSize || name.compare(0, kRunPrefix.size(), kRunPrefix) != 0) continue;
-    struct stat info{};
+    struct stat info {};
     if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
     const fs::path marker = entry.path() / kRunMarker;
     if (::lstat(marker.c_str(), &info) != 0) continue;  // not a run's, or one still starting
@@ -199,7 +198,8 @@ void remove_made_folder(const PreparedDevice& device) {
 
 std::variant<fs::path, Failure> remove_app_container(const fs::path& device, const fs::path& bundle) {
   auto info = platform::foundation::plist::read_file(bundle / "Info.plist");
-  if (!info) return Failure{"--reinstall: cannot read " + (bundle / "Info.plist").string() + ": " + info.error().description()};
+  if (!info)
+    return Failure{"--reinstall: cannot read " + (bundle / "Info.plist").string() + ": " + info.error().description()};
   const platform::foundation::Dict* dict = info->dict();
   const std::string* identifier = dict ? dict->get("CFBundleIdentifier").string() : nullptr;
   if (!identifier || identifier->empty() || identifier->find('/') != std::string::npos || *identifier == "." ||

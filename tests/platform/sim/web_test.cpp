@@ -116,8 +116,8 @@ TEST_F(SimTest, PageWaitFailsAtOnceWithTheLoadsErrorButNotForAReplacedLoad) {
   nav->top()->view().add_subview(view);
   ASSERT_TRUE(device().network(NetworkSetting::off));
 
-  ScenarioPlayer player(std::get<std::vector<Command>>(
-      ScenarioPlayer::parse("wait page-finished 10s\nwait page-finished 10s\n")));
+  ScenarioPlayer player(
+      std::get<std::vector<Command>>(ScenarioPlayer::parse("wait page-finished 10s\nwait page-finished 10s\n")));
   player.start();
   pump();
   ASSERT_FALSE(player.finished());
