@@ -243,11 +243,14 @@ bool Preferences::set_app_value(std::string_view key, std::optional<Value> value
 
 bool Preferences::write(const std::string& name) {
   platform::ReaderLock gate(gate_);
+  platform::Mutex* writer = nullptr;  // lives while the gate is held: only the reset drops domains
   {
     platform::MutexLock lock(mutex_);
     auto it = domains_.find(name);
     if (it == domains_.end() || !it->second.dirty) return true;
+    writer = it->second.writer.get();
   }
+  platform::MutexLock one_writer(*writer);
   const fs::path file = file_for_domain(name);
   if (file.empty()) return false;
   auto give_up = [&](const std::string& why, bool try_again) {

@@ -22,13 +22,14 @@
 // "group." suites), and the later change wins. Every set and removal is kept
 // as a change of this process, even one that agrees with what this process
 // last saw, since another process may have changed the key meanwhile. A
-// write takes the domain's file lock (os::FileLock, its own per domain) with
-// a bounded wait, reads the file again, applies this process's changes over
-// it and writes it; an unchanged result is not rewritten. The domain then
-// reads as the file written, under any change made meanwhile. When the lock
-// stays held (a peer stopped inside its write) past lock_wait, the write
-// gives up, its changes stay pending and the domain tries again
-// flush_delay_seconds later. synchronize also takes in other processes'
+// write takes the domain's file lock (os::FileLock, its own per domain),
+// reads the file again, applies this process's changes over it and writes
+// it; an unchanged result is not rewritten. The domain then reads as the file
+// written, under any change made meanwhile. The wait for the lock is bounded:
+// lock_wait once the holder is seen stopped (a peer stopped inside its
+// write), 30 s for a busy one. Past it the write gives up, its changes stay
+// pending and the domain tries again flush_delay_seconds later. Other
+// domains never wait for it. synchronize also takes in other processes'
 // changes when this process has none to write.
 //
 // A file that cannot be read then (I/O error) is left alone and the changes
@@ -89,7 +90,8 @@ class Preferences {
   std::string resolve(std::string_view domain) const;
 
   static constexpr double flush_delay_seconds = 5.0;
-  // The longest a write waits (real time) for another process's lock on its domain.
+  // How long a write waits (real time) for the lock of its domain once the
+  // process holding it is seen stopped.
   static constexpr std::chrono::milliseconds lock_wait{1000};
 
   Preferences(const Preferences&) = delete;
@@ -113,6 +115,9 @@ class Preferences {
     std::uint64_t disk_version = 0;               // bumped by each view installed from the file
     bool dirty = false;
     std::uint64_t generation = 0;  // bumped by each change
+    // One write of the domain at a time in this process, so that only one of
+    // its threads waits for another process's lock (guards no state).
+    std::unique_ptr<platform::Mutex> writer = std::make_unique<platform::Mutex>();
   };
   Domain& domain_locked(const std::string& name) const REQUIRES(mutex_);
   // Records a set (or, with a null value, a removal) of `key`.
