@@ -165,7 +165,8 @@ Preferences::Domain& Preferences::domain_locked(const std::string& name) const {
   switch (read.state) {
     case DomainFile::State::absent: d.disk_known = true; break;
     case DomainFile::State::unreadable:  // starts empty; the write reads the file again
-      syslog::log(syslog::error, "Preferences: cannot read " + file.string() + " of domain " + name + ": " + read.error);
+      syslog::log(syslog::error,
+                  "Preferences: cannot read " + file.string() + " of domain " + name + ": " + read.error);
       break;
     case DomainFile::State::read:
       d.disk_known = true;
@@ -283,7 +284,7 @@ bool Preferences::write(const std::string& name) {
 
   // This process's changes, taken under the file lock so that writes land in
   // the order their changes were taken, and the values they apply to.
-  Dict changes, merged;
+  Dict changes, on_file, merged;
   bool cleared = false, damaged = false;
   {
     platform::MutexLock lock(mutex_);
@@ -296,15 +297,21 @@ bool Preferences::write(const std::string& name) {
     d.cleared = false;
     d.dirty = false;
     ++d.writing;
-    if (cleared || read.state == DomainFile::State::absent) {
+    if (read.state == DomainFile::State::read) {
+      if (d.disk_known && !d.disk_damaged && same_bytes(d.disk_bytes, read)) {
+        on_file = d.disk;  // as this process last saw it: no need to parse it again
+      } else if (auto parsed = parse_domain(read.bytes)) {
+        on_file = std::move(*parsed);
+      } else {
+        damaged = true;
+      }
+    }
+    if (cleared) {
       // nothing of the file stays
-    } else if (d.disk_known && !d.disk_damaged && same_bytes(d.disk_bytes, read)) {
-      merged = d.disk;  // as this process last saw it: no need to parse it again
-    } else if (auto parsed = parse_domain(read.bytes)) {
-      merged = std::move(*parsed);
-    } else {
-      damaged = true;
+    } else if (damaged) {
       merged = d.values;  // this process's whole view, its changes included
+    } else {
+      merged = on_file;
     }
   }
   if (damaged) {
@@ -331,11 +338,19 @@ bool Preferences::write(const std::string& name) {
     return false;
   };
 
-  // An unchanged file is not written again.
+  // A file the changes leave as it is is not written again, and none is made empty.
   const bool changed = apply_changes(merged, changes);
+  bool rewrite = changed;
+  if (damaged) {
+    rewrite = true;
+  } else if (read.state == DomainFile::State::absent) {
+    rewrite = !merged.empty();
+  } else if (cleared) {
+    rewrite = !identical(Value(merged), Value(on_file));
+  }
   std::optional<foundation::Bytes> bytes;
   if (read.state == DomainFile::State::read) bytes = read.bytes;
-  if (changed || cleared || damaged || read.state == DomainFile::State::absent) {
+  if (rewrite) {
     auto serialized = foundation::plist::serialize(Value(merged), foundation::plist::Format::binary);
     if (!serialized) return fail(serialized.error().description());
     if (auto written = fm.write_atomically(file, *serialized, FileAccess::owner_only); !written) {

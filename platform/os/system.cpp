@@ -154,8 +154,8 @@ foundation::Expected<void> boot(const fs::path& device_dir, const fs::path& bund
     }
   }
   // A log written open to others before.
-  if (struct stat st {}; ::lstat((device / "Logs" / "system.log").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                         (st.st_mode & 07777) != foundation::atomic_file::secret_file_mode) {
+  if (struct stat st{}; ::lstat((device / "Logs" / "system.log").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                        (st.st_mode & 07777) != foundation::atomic_file::secret_file_mode) {
     ::chmod((device / "Logs" / "system.log").c_str(), foundation::atomic_file::secret_file_mode);
   }
 
@@ -216,8 +216,8 @@ fs::path app_group_container(std::string_view group_id) {
   const fs::path& device = device_directory();
   if (device.empty() || !single_component(group_id)) return {};
   fs::path group = device / "Containers" / "Shared" / "AppGroup" / group_id;
-  for (const fs::path& dir : {device / "Containers" / "Shared", device / "Containers" / "Shared" / "AppGroup", group,
-                              group / "Library"}) {
+  for (const fs::path& dir :
+       {device / "Containers" / "Shared", device / "Containers" / "Shared" / "AppGroup", group, group / "Library"}) {
     (void)lay_out_folder(dir, FileAccess::follow_umask);
   }
   (void)lay_out_folder(group / "Library" / "Preferences", FileAccess::owner_only);

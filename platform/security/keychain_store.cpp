@@ -403,9 +403,8 @@ Status keychain_add(const fs::path& file, const Dict& attributes, Value* result)
 }
 
 Status keychain_add_all(const fs::path& file, const std::vector<Dict>& items) {
-  return change_file(file, [&](const Items& current) REQUIRES(state().mutex) {
-    return add_locked(file, current, items, nullptr);
-  });
+  return change_file(
+      file, [&](const Items& current) REQUIRES(state().mutex) { return add_locked(file, current, items, nullptr); });
 }
 
 Status keychain_copy_matching(const fs::path& file, const Dict& query, Value* result) {

@@ -185,7 +185,8 @@ TEST_P(IdentityDebugModeTest, TheSystemLogCarryingDebugLinesIsTheOwnersOnly) {
     ~RestoreUmask() { ::umask(mask); }
   } restore{::umask(GetParam())};
   boot({}, {}, [] {
-    platform::os::UserDefaults::standard().set(std::string(core::kFIRLoggerDebugModeKey), platform::foundation::Value(true));
+    platform::os::UserDefaults::standard().set(std::string(core::kFIRLoggerDebugModeKey),
+                                               platform::foundation::Value(true));
   });
   auto answer = requestToken(kSender, "*");
   ASSERT_FALSE(answer->error) << answer->error->description();

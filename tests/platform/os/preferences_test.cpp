@@ -317,6 +317,12 @@ TEST_F(PreferencesTest, RemovingKeysAndPersistentDomains) {
   EXPECT_TRUE(suite->dictionary_representation().empty());
   clock_->advance(5s);
   EXPECT_EQ(on_disk(prefs().file_for_domain("org.example.gone")), Value(Dict{}));
+
+  // Removals in a domain that has no file make none.
+  UserDefaults::suite("org.example.never")->remove("absent");
+  UserDefaults::standard().remove_persistent_domain("org.example.never");
+  prefs().flush_all();
+  EXPECT_FALSE(fs::exists(prefs().file_for_domain("org.example.never")));
 }
 
 TEST_F(PreferencesTest, AppGroupSuitesLiveInTheSharedContainer) {
@@ -346,7 +352,8 @@ TEST_F(PreferencesTest, StoringTheSameValueAgainWritesNothingWhileAnyDifferenceI
   UserDefaults& d = UserDefaults::standard();
   d.set("k", Value(Dict{{"list", Array{1, 2.5}}}));
   ASSERT_TRUE(d.synchronize());
-  struct stat before {}, after {};
+  struct stat before {};
+  struct stat after {};
   ASSERT_EQ(::stat(app_file().c_str(), &before), 0);
   d.set("k", Value(Dict{{"list", Array{1, 2.5}}}));
   EXPECT_TRUE(d.synchronize());
@@ -482,7 +489,7 @@ TEST_F(PreferencesTest, SynchronizeTakesInAnotherProcesssChanges) {
   ASSERT_EQ(writer.ask("remove gone"), "removed");
   ASSERT_EQ(writer.ask("sync"), "ok");
   EXPECT_EQ(prefs().copy_app_value("first", domain), Value("1"));  // not before synchronize
-  ASSERT_TRUE(prefs().app_synchronize(domain));  // nothing of its own to write: reads
+  ASSERT_TRUE(prefs().app_synchronize(domain));                    // nothing of its own to write: reads
   EXPECT_EQ(prefs().copy_domain(domain), (Dict{{"first", "2"}}));
 
   // With a change of its own, synchronize writes it and reads the other's.

@@ -76,11 +76,12 @@ TEST_F(SystemTest, NoFolderOfTheDeviceIsWritableByOthersAndTheLogIsTheOwnersOnly
     syslog::log(syslog::notice, "line");
   }
   platform::testing::reset();
-  for (const fs::path& dir : {container() / "Documents", container() / "Library", device_ / "Logs", device_ / "Fonts"}) {
+  for (const fs::path& dir :
+       {container() / "Documents", container() / "Library", device_ / "Logs", device_ / "Fonts"}) {
     fs::permissions(dir, fs::perms::all);
   }
-  fs::permissions(device_ / "Logs" / "system.log", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                         fs::perms::others_read);
+  fs::permissions(device_ / "Logs" / "system.log",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   boot_device();
   check_device();
 }

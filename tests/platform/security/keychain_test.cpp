@@ -58,7 +58,6 @@ Dict with(Dict d, std::string_view key, Value value) {
   return d;
 }
 
-
 // ---- the other process ---------------------------------------------------------
 
 constexpr const char* kKeychainChildDevice = "KEYCHAIN_TEST_CHILD_DEVICE";
@@ -508,7 +507,8 @@ TEST_F(KeychainTest, TwoProcessesAddingAtOnceKeepEveryItem) {
   platform::security::reset_for_testing();  // the file itself holds them all
   Value all;
   ASSERT_EQ(item_copy_matching(Dict{{s(kc::class_), s(kc::class_generic_password)},
-                                    {s(kc::match_limit), s(kc::match_limit_all)}, {s(kc::return_attributes), true}},
+                                    {s(kc::match_limit), s(kc::match_limit_all)},
+                                    {s(kc::return_attributes), true}},
                                &all),
             0);
   ASSERT_TRUE(all.array());
