@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -72,7 +71,7 @@ bool is_stopped(pid_t pid) {
 // or the errno of the lock call.
 int take(int fd, off_t at, off_t holder_at, Clock::time_point deadline, std::chrono::milliseconds stopped_wait) {
   auto pause = std::chrono::milliseconds(1);
-  std::optional<Clock::time_point> stopped_since;
+  Clock::time_point stopped_since{};  // when the holder was first seen stopped; epoch: not stopped
   for (;;) {
     const int e = set_lock(fd, F_WRLCK, at);
     if (e == 0) {
@@ -82,10 +81,10 @@ int take(int fd, off_t at, off_t holder_at, Clock::time_point deadline, std::chr
     if (e != EAGAIN && e != EACCES && e != EINTR) return e;
     const auto now = Clock::now();
     if (is_stopped(holder(fd, holder_at))) {
-      if (!stopped_since) stopped_since = now;
-      if (now - *stopped_since >= stopped_wait) return ETIMEDOUT;
+      if (stopped_since == Clock::time_point{}) stopped_since = now;
+      if (now - stopped_since >= stopped_wait) return ETIMEDOUT;
     } else {
-      stopped_since.reset();
+      stopped_since = {};
     }
     if (now >= deadline) return ETIMEDOUT;
     // Polled: the lock calls have no timed form. Short pauses first, so a
