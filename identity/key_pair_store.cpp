@@ -65,7 +65,8 @@ void FIRInstanceIDKeyPairStore::invalidateKeyPairsIfNeeded() {
   if (!plist_->doesFileExist()) deleteSavedKeyPairWithSubtype("", nullptr);
 }
 
-std::shared_ptr<FIRInstanceIDKeyPair> FIRInstanceIDKeyPairStore::loadKeyPairWithError(FIRInstanceIDErrorOut error) {
+std::shared_ptr<FIRInstanceIDKeyPair> FIRInstanceIDKeyPairStore::loadKeyPairWithError(
+    FIRInstanceIDErrorOut error, const MayCreateKeyPair& mayCreate) {
   // The whole sequence and the answer are taken under the lock, so a
   // deletion on another thread cannot come between them.
   std::lock_guard lock(mutex_);
@@ -81,6 +82,10 @@ std::shared_ptr<FIRInstanceIDKeyPair> FIRInstanceIDKeyPairStore::loadKeyPairWith
     migrateKeyPairCacheIfNeeded();
     keyPair_ = validCachedKeyPairWithSubtype("", &loadError);
   }
+  if (!keyPair_ && mayCreate && !mayCreate()) {
+    FIRInstanceIDSetError(error, std::nullopt);
+    return nullptr;
+  }
   if (!keyPair_) keyPair_ = generateAndSaveKeyWithSubtype("", FIRInstanceIDNowSeconds(), &loadError);
   if (!keyPair_ && loadError && loadError->code == platform::security::status::missing_entitlement) {
     ++missingEntitlementLoads_;
@@ -89,9 +94,22 @@ std::shared_ptr<FIRInstanceIDKeyPair> FIRInstanceIDKeyPairStore::loadKeyPairWith
   return keyPair_;
 }
 
-std::optional<std::string> FIRInstanceIDKeyPairStore::appIdentityWithError(FIRInstanceIDErrorOut error) {
+std::optional<std::string> FIRInstanceIDKeyPairStore::appIdentityWithError(FIRInstanceIDErrorOut error,
+                                                                           const MayCreateKeyPair& mayCreate) {
   std::optional<fd::Error> loadError;
-  const auto keyPair = loadKeyPairWithError(&loadError);
+  bool refused = false;
+  MayCreateKeyPair asked;
+  if (mayCreate) {
+    asked = [&] {
+      refused = !mayCreate();
+      return !refused;
+    };
+  }
+  const auto keyPair = loadKeyPairWithError(&loadError, asked);
+  if (refused) {
+    FIRInstanceIDSetError(error, std::nullopt);
+    return std::nullopt;
+  }
   if (!keyPair) {
     IID_LOG_ERROR(10009, "Keypair could not be loaded from Keychain. Error: %s", describe(loadError).c_str());
     FIRInstanceIDSetError(error, loadError);

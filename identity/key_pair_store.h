@@ -10,6 +10,7 @@
 // so two loads never generate two pairs. The delegate is called with the lock
 // held and must not wait for another thread that uses the store.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,8 +49,13 @@ class FIRInstanceIDKeyPairStore {
 
   // Deletes a keychain pair left without its creation-time list.
   void invalidateKeyPairsIfNeeded();
-  std::shared_ptr<FIRInstanceIDKeyPair> loadKeyPairWithError(FIRInstanceIDErrorOut error);
-  std::optional<std::string> appIdentityWithError(FIRInstanceIDErrorOut error);
+  // Asked under the store's lock before a new pair is generated; false
+  // refuses the generation (the load answers nil, no error).
+  using MayCreateKeyPair = std::function<bool()>;
+  std::shared_ptr<FIRInstanceIDKeyPair> loadKeyPairWithError(FIRInstanceIDErrorOut error,
+                                                             const MayCreateKeyPair& mayCreate = nullptr);
+  std::optional<std::string> appIdentityWithError(FIRInstanceIDErrorOut error,
+                                                  const MayCreateKeyPair& mayCreate = nullptr);
   std::shared_ptr<FIRInstanceIDKeyPair> generateAndSaveKeyWithSubtype(std::string_view subtype,
                                                                       std::int64_t creationTime,
                                                                       FIRInstanceIDErrorOut error);

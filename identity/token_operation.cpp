@@ -72,8 +72,18 @@ void FIRInstanceIDTokenOperation::setTestBlock(TestBlock block) {
   testBlock_ = std::move(block);
 }
 
+void FIRInstanceIDTokenOperation::setStartCondition(StartCondition condition) {
+  platform::MutexLock lock(mutex_);
+  startCondition_ = std::move(condition);
+}
+
 void FIRInstanceIDTokenOperation::start() {
-  if (is_cancelled()) {
+  StartCondition condition;
+  {
+    platform::MutexLock lock(mutex_);
+    condition = startCondition_;
+  }
+  if (is_cancelled() || (condition && !condition())) {
     finishWithResult(FIRInstanceIDTokenOperationCancelled, std::nullopt, std::nullopt);
     return;
   }
@@ -216,6 +226,10 @@ FIRInstanceIDTokenFetchOperation::FIRInstanceIDTokenFetchOperation(
                                   std::move(options), std::move(checkinPreferences), std::move(keyPair)) {}
 
 int FIRInstanceIDTokenFetchOperation::phoneRegistrationRetryCount() { return gPhoneRegistrationRetryCount.load(); }
+
+void FIRInstanceIDTokenFetchOperation::resetPhoneRegistrationRetryCountForTesting() {
+  gPhoneRegistrationRetryCount.store(0);
+}
 
 void FIRInstanceIDTokenFetchOperation::performTokenOperation() {
   const auto& checkin = *checkinPreferences();
