@@ -154,8 +154,8 @@ TEST_F(FileManagerTest, ModesFollowTheUmaskOrAreTheOwnersOnly) {
   {
     ScopedUmask mask(0277);
     ASSERT_TRUE(fm().create_directory(docs_ / "owner", false, FileAccess::owner_only).has_value());
-    ASSERT_TRUE(fm().write_atomically(docs_ / "owner" / "f", foundation::to_bytes("x"), FileAccess::owner_only)
-                    .has_value());
+    ASSERT_TRUE(
+        fm().write_atomically(docs_ / "owner" / "f", foundation::to_bytes("x"), FileAccess::owner_only).has_value());
   }
   EXPECT_EQ(mode_of(docs_ / "owner"), 0700u);
   EXPECT_EQ(mode_of(docs_ / "owner" / "f"), 0600u);
