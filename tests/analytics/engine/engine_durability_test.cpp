@@ -191,7 +191,8 @@ TEST_F(AnalyticsEngineDurabilityTest, FreshInstallsKilledAtRandomPointsOfTheirFi
         for (const auto& event : bundle.events) count += event.name == "_f";
       }
     }
-    EXPECT_EQ(firstOpens.size(), static_cast<std::size_t>(kAtOnce));
+    // An install whose first open was lost uploads nothing at all.
+    EXPECT_EQ(firstOpens.size(), static_cast<std::size_t>(kAtOnce)) << "installs that uploaded";
     for (const auto& [id, count] : firstOpens) EXPECT_EQ(count, 1) << id;
   }
 }
