@@ -515,11 +515,12 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
     error.reset();
     const auto fotExists = database_->containsUserAttributeWithName("_fot", &error);
     if (!fotExists && error) {
-      monitor().logWithLevel(kAPMLogErrorMonitored, 23020, "Failed to query first open property after setting it. Error",
-                             APMErrorContext(*error));
+      monitor().logWithLevel(kAPMLogErrorMonitored, 23020,
+                             "Failed to query first open property after setting it. Error", APMErrorContext(*error));
       return true;
     }
-    if (instanceRemoteConfig()->sessionImmediateStartEnabled()) reportSessionStartOnWorkerQueueWithTimestamp(initTimestamp);
+    if (instanceRemoteConfig()->sessionImmediateStartEnabled())
+      reportSessionStartOnWorkerQueueWithTimestamp(initTimestamp);
     if (!fotExists || !*fotExists) {
       monitor().logWithLevel(kAPMLogErrorMonitored, 23021, "Failed to set first open property");
       return true;
@@ -535,13 +536,14 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
     firstOpen.set("_pfo", measurementInt64Object(previousFirstOpens < 1 ? 0 : previousFirstOpens));
     firstOpen.set("_uwa", measurementInt64Object(updated ? 1 : 0));
     const auto deferred = persistedConfig_->deferredAnalyticsCollection();
-    if (deferred && deferred->is_number() && deferred->as_double().value_or(0) != 0) firstOpen.set("_dac", measurementInt64Object(1));
+    if (deferred && deferred->is_number() && deferred->as_double().value_or(0) != 0)
+      firstOpen.set("_dac", measurementInt64Object(1));
     const fd::Dict engagement{{"_et", measurementInt64Object(1)}};
     // On disk before the events that carry it are stored.
     persistedConfig_->setFirstOpenTimestampMilliseconds(t);
     persistedConfig_->synchronizeToDisk();
-    for (const auto& [name, parameters] : {std::pair<std::string, fd::Dict>{"_f", firstOpen},
-                                           std::pair<std::string, fd::Dict>{"_e", engagement}}) {
+    for (const auto& [name, parameters] :
+         {std::pair<std::string, fd::Dict>{"_f", firstOpen}, std::pair<std::string, fd::Dict>{"_e", engagement}}) {
       auto event = APMEvent::initWithOrigin("auto", false, name, initTimestamp, 0, parameters);
       if (!event) continue;
       if (!screen.empty()) event->addScreenParameters(screen);

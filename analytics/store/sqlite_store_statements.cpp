@@ -40,8 +40,8 @@ bool APMSqliteStore::performTransaction(const std::function<bool()>& block) {
   }
   // Outside an outer transaction a nested BEGIN fails, as SQLite refuses it.
   const bool nested = !afterCommit_.empty() && savepoints_;
-  const bool begun =
-      nested ? sqlite3_exec(handle_, "SAVEPOINT apm_nested", nullptr, nullptr, nullptr) == SQLITE_OK : beginTransaction();
+  const bool begun = nested ? sqlite3_exec(handle_, "SAVEPOINT apm_nested", nullptr, nullptr, nullptr) == SQLITE_OK
+                            : beginTransaction();
   if (!begun) {
     storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34008, "Failed to begin transaction");
     return false;
@@ -51,12 +51,14 @@ bool APMSqliteStore::performTransaction(const std::function<bool()>& block) {
   try {
     committed = block();
   } catch (...) {
-    if (!rollbackLevel(nested)) storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34009, "Failed to rollback transaction after exception");
+    if (!rollbackLevel(nested))
+      storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34009, "Failed to rollback transaction after exception");
     throw;
   }
   if (!committed) {
     storeMonitor().logWithLevel(kAPMLogError, 34010, "Transaction failed");
-    if (!rollbackLevel(nested)) storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34011, "Failed to rollback transaction");
+    if (!rollbackLevel(nested))
+      storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34011, "Failed to rollback transaction");
     return false;
   }
   if (nested) {

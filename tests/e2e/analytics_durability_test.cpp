@@ -148,8 +148,9 @@ TEST_F(AnalyticsDurabilityE2E, AFirstLaunchKilledAfterItsFirstStoredEventKeepsIt
           }
           if (storedIDs.empty() && fs::exists(database())) {
             for (const auto& metadata :
-                 durabilityQuery(database(), "SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint IN "
-                                             "(SELECT metadata_fingerprint FROM raw_events)")) {
+                 durabilityQuery(database(),
+                                 "SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint IN "
+                                 "(SELECT metadata_fingerprint FROM raw_events)")) {
               const auto* bytes = reinterpret_cast<const std::uint8_t*>(metadata.data());
               const auto message = wire::RIDUZMeasurementBundle::initWithBuffer(std::span(bytes, metadata.size()));
               storedIDs.insert(message ? wire::NANOGetString(message.get(), 22).value_or("") : std::string());

@@ -115,10 +115,9 @@ std::shared_ptr<analytics::APMMeasurement> childStartEngine() {
   analytics::APMInstallUploadSeam(std::make_shared<analytics::APMUploadRoad>());
   analytics::APMSessionsInstall();
   analytics::APMAnalytics::load();
-  analytics::APMAnalytics::startWithAppID(
-      kChildAppID, "fa",
-      fd::Dict{{"DAVIDIZE_ANALYTICS_COLLECTION_ENABLED", fd::Value(true)},
-               {"DAVIDIZE_ANALYTICS_COLLECTION_DEACTIVATED", fd::Value(false)}});
+  analytics::APMAnalytics::startWithAppID(kChildAppID, "fa",
+                                          fd::Dict{{"DAVIDIZE_ANALYTICS_COLLECTION_ENABLED", fd::Value(true)},
+                                                   {"DAVIDIZE_ANALYTICS_COLLECTION_DEACTIVATED", fd::Value(false)}});
   childRunUntil([] { return analytics::APMMeasurement::hasSharedInstance(); }, "the engine");
   return analytics::APMMeasurement::sharedInstance();
 }

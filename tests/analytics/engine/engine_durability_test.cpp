@@ -75,8 +75,7 @@ class AnalyticsEngineDurabilityTest : public ::testing::Test {
   // Starts the child and kills it once it says it is held (or has advanced).
   void killWhenItSays(const fs::path& device, std::vector<std::string> arguments, const std::string& word) {
     auto child = spawn(device, std::move(arguments));
-    const bool said =
-        child->wait_for_line([&](const std::string& line) { return line.starts_with(word); }, 120s);
+    const bool said = child->wait_for_line([&](const std::string& line) { return line.starts_with(word); }, 120s);
     child->kill();
     const auto result = child->wait();
     ASSERT_TRUE(said) << result.transcript();
