@@ -1,10 +1,11 @@
 // System log clients: the line format, the filter mask, extra outputs and
-// appends to the device's system.log under the file's lock.
+// appends to the device's system.log (0600) under the file's lock.
 #include "platform/os/syslog.h"
 
 #include "platform/foundation/fd_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,9 +24,17 @@ namespace platform::os::syslog {
 
 namespace {
 
-platform::Mutex& file_mutex() {
-  static platform::Mutex m;
-  return m;
+// The device's log file: one append at a time, and whether the file at
+// `checked` has been made the owner's only.
+struct LogFile {
+  platform::Mutex m;
+  std::string checked GUARDED_BY(m);
+};
+
+// Never destroyed: a pool thread may still log at exit.
+LogFile& log_file() {
+  static auto* f = new LogFile;
+  return *f;
 }
 
 struct Default {
@@ -105,10 +114,18 @@ void Client::log(int level, std::string_view message) {
   }
   line.push_back('\n');
 
-  platform::MutexLock lock(file_mutex());
+  LogFile& file = log_file();
+  platform::MutexLock lock(file.m);
   if (booted()) {
-    int fd = ::open(system_log_file().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Debug lines may carry credentials: the log is the owner's only, like its folder.
+    const std::string path = system_log_file().string();
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
+      if (file.checked != path) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+        file.checked = path;
+      }
       write_all(fd, line);
       ::close(fd);
     }

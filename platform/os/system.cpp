@@ -3,8 +3,12 @@
 // live network and power state with observers, and the test reset.
 #include "platform/os/system.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -12,6 +16,7 @@
 
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/foundation/atomic_file.h"
 #include "platform/foundation/console.h"
 #include "platform/foundation/notification.h"
 #include "platform/kernel/loader.h"
@@ -26,6 +31,7 @@ namespace platform::os {
 namespace fs = std::filesystem;
 using foundation::Dict;
 using foundation::Error;
+using foundation::FileAccess;
 namespace cocoa = foundation::cocoa_error;
 
 namespace detail {
@@ -79,6 +85,18 @@ std::string vendor_identifier_for(const fs::path& device_dir) {
   return out;
 }
 
+// Makes a folder of the device by the platform's mode rule, and takes write
+// access from group and others where an earlier run (under an open umask)
+// left it: no folder of the device is writable by others. 0 or the errno.
+int lay_out_folder(const fs::path& dir, FileAccess access) {
+  if (int e = foundation::atomic_file::make_folder(dir, true, access)) return e;
+  struct stat st {};
+  if (access == FileAccess::follow_umask && ::stat(dir.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (::chmod(dir.c_str(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) return errno;
+  }
+  return 0;
+}
+
 bool single_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
@@ -113,17 +131,32 @@ foundation::Expected<void> boot(const fs::path& device_dir, const fs::path& bund
   }
 
   const fs::path container = device / "Containers" / "Data" / *id;
-  for (const fs::path& dir :
-       {container / "Documents", container / "Library" / "Application Support", container / "Library" / "Caches",
-        container / "Library" / "Preferences", container / "Library" / "Cookies", container / "tmp",
-        device / "Keychain", device / "Logs", device / "Fonts"}) {
-    fs::create_directories(dir, ec);
-    if (ec) return boot_error(cocoa::file_write_unknown, dir, "cannot create " + dir.string() + ": " + ec.message());
+  // Folders of secrets and credentials (keys, tokens, identifiers, cookies,
+  // the log that debug lines carry them into) are the owner's only.
+  const std::pair<fs::path, FileAccess> folders[] = {
+      {device / "Containers", FileAccess::follow_umask},
+      {device / "Containers" / "Data", FileAccess::follow_umask},
+      {container, FileAccess::follow_umask},
+      {container / "Documents", FileAccess::follow_umask},
+      {container / "Library", FileAccess::follow_umask},
+      {container / "Library" / "Application Support", FileAccess::follow_umask},
+      {container / "Library" / "Caches", FileAccess::follow_umask},
+      {container / "Library" / "Preferences", FileAccess::owner_only},
+      {container / "Library" / "Cookies", FileAccess::owner_only},
+      {container / "tmp", FileAccess::follow_umask},
+      {device / "Keychain", FileAccess::owner_only},
+      {device / "Logs", FileAccess::owner_only},
+      {device / "Fonts", FileAccess::follow_umask},
+  };
+  for (const auto& [dir, access] : folders) {
+    if (int e = lay_out_folder(dir, access)) {
+      return boot_error(cocoa::file_write_unknown, dir, "cannot create " + dir.string() + ": " + std::strerror(e));
+    }
   }
-  // Folders of secrets and credentials (keys, tokens, identifiers, cookies): the owner's only.
-  for (const fs::path& dir : {device / "Keychain", container / "Library" / "Preferences", container / "Library" / "Cookies"}) {
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) return boot_error(cocoa::file_write_unknown, dir, "cannot restrict " + dir.string() + ": " + ec.message());
+  // A log written open to others before.
+  if (struct stat st{}; ::lstat((device / "Logs" / "system.log").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                        (st.st_mode & 07777) != foundation::atomic_file::secret_file_mode) {
+    ::chmod((device / "Logs" / "system.log").c_str(), foundation::atomic_file::secret_file_mode);
   }
 
   detail::State& s = detail::state();
@@ -183,9 +216,11 @@ fs::path app_group_container(std::string_view group_id) {
   const fs::path& device = device_directory();
   if (device.empty() || !single_component(group_id)) return {};
   fs::path group = device / "Containers" / "Shared" / "AppGroup" / group_id;
-  std::error_code ec;
-  fs::create_directories(group / "Library" / "Preferences", ec);
-  fs::permissions(group / "Library" / "Preferences", fs::perms::owner_all, fs::perm_options::replace, ec);
+  for (const fs::path& dir :
+       {device / "Containers" / "Shared", device / "Containers" / "Shared" / "AppGroup", group, group / "Library"}) {
+    (void)lay_out_folder(dir, FileAccess::follow_umask);
+  }
+  (void)lay_out_folder(group / "Library" / "Preferences", FileAccess::owner_only);
   return group;
 }
 

@@ -9,7 +9,7 @@ namespace testing::resets {
 namespace {
 
 void resetKits() {
-  kits::reset_answers_for_testing();
+  kits::resetAnswersForTesting();
   kits::reset_host_for_testing();
 }
 

@@ -67,7 +67,7 @@ class AnswersApp : public ::testing::Test {
  protected:
   AnswersApp() { reset_host_for_testing(); }
   ~AnswersApp() override {
-    reset_answers_for_testing();
+    resetAnswersForTesting();
     reset_host_for_testing();
   }
 };
@@ -121,7 +121,7 @@ TEST_F(AnswersApp, BackgroundAndForegroundReachTheEventsRouteAsPackagesHeadedByT
     if (name == "X-DIVAVOZOVID-API-KEY") keyed = value == ::testing::kHarnessKitAPIKey;
   }
   EXPECT_TRUE(keyed);
-  reset_answers_for_testing();   // drained while the device is up
+  resetAnswersForTesting();  // drained while the device is up
 }
 
 }  // namespace

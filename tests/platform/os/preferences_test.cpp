@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -57,7 +60,10 @@ class OtherProcess {
     to_ = to_child[1];
     from_ = from_child[0];
   }
-  ~OtherProcess() { finish(); }
+  ~OtherProcess() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);  // a stopped process reads the end of its input too
+    finish();
+  }
   OtherProcess(const OtherProcess&) = delete;
   OtherProcess& operator=(const OtherProcess&) = delete;
 
@@ -68,6 +74,11 @@ class OtherProcess {
   std::string ask(const std::string& command) {
     const std::string line = command + "\n";
     if (to_ < 0 || ::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "<no answer>";
+    return next_line();
+  }
+
+  // The next line the process writes (30 s at most).
+  std::string next_line() {
     std::string answer;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (char c = 0;;) {
@@ -78,6 +89,22 @@ class OtherProcess {
       if (c == '\n') return answer;
       answer += c;
     }
+  }
+
+  // Waits until the process has stopped itself; false when it ended instead.
+  bool wait_stopped() {
+    int status = 0;
+    return pid_ > 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+  void resume() { ::kill(pid_, SIGCONT); }
+  // Kills the process and returns once it is gone; true when SIGKILL ended it.
+  bool kill() {
+    if (pid_ <= 0) return false;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    const bool killed = ::waitpid(pid_, &status, 0) == pid_ && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    pid_ = -1;
+    return killed;
   }
 
   // Ends the process (end of input) and returns its exit status, -1 when it
@@ -290,6 +317,12 @@ TEST_F(PreferencesTest, RemovingKeysAndPersistentDomains) {
   EXPECT_TRUE(suite->dictionary_representation().empty());
   clock_->advance(5s);
   EXPECT_EQ(on_disk(prefs().file_for_domain("org.example.gone")), Value(Dict{}));
+
+  // Removals in a domain that has no file make none.
+  UserDefaults::suite("org.example.never")->remove("absent");
+  UserDefaults::standard().remove_persistent_domain("org.example.never");
+  prefs().flush_all();
+  EXPECT_FALSE(fs::exists(prefs().file_for_domain("org.example.never")));
 }
 
 TEST_F(PreferencesTest, AppGroupSuitesLiveInTheSharedContainer) {
@@ -319,11 +352,14 @@ TEST_F(PreferencesTest, StoringTheSameValueAgainWritesNothingWhileAnyDifferenceI
   UserDefaults& d = UserDefaults::standard();
   d.set("k", Value(Dict{{"list", Array{1, 2.5}}}));
   ASSERT_TRUE(d.synchronize());
-  fs::remove(app_file());
+  struct stat before {};
+  struct stat after {};
+  ASSERT_EQ(::stat(app_file().c_str(), &before), 0);
   d.set("k", Value(Dict{{"list", Array{1, 2.5}}}));
   EXPECT_TRUE(d.synchronize());
   clock_->advance(5s);
-  EXPECT_FALSE(fs::exists(app_file()));  // nothing changed, so nothing was written
+  ASSERT_EQ(::stat(app_file().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // nothing changed, so the file was not written again
 
   // Values that compare equal but are stored differently are changes.
   struct Case {
@@ -404,6 +440,154 @@ TEST_F(PreferencesTest, TwoProcessesSettingKeysInOneDomainKeepEachOthersKeys) {
     EXPECT_EQ(other.ask("get base"), "-");
     EXPECT_EQ(other.finish(), 0);
   }
+}
+
+TEST_F(PreferencesTest, ALaterRemovalOrSameValueSetWinsOverAnotherProcesssChange) {
+  const std::string domain = "group.org.example.badge";
+  const fs::path file = prefs().file_for_domain(domain);
+  OtherProcess extension(device_, bundle_, domain);
+  ASSERT_TRUE(extension.started());
+
+  // The app clears the badge, the extension sets it, the app clears it again:
+  // its view still says 0, yet its clear is the later change.
+  ASSERT_TRUE(prefs().set_app_value("badge", Value("0"), domain));
+  ASSERT_TRUE(prefs().app_synchronize(domain));
+  ASSERT_EQ(extension.ask("set badge 1"), "set");
+  ASSERT_EQ(extension.ask("sync"), "ok");
+  ASSERT_TRUE(prefs().set_app_value("badge", Value("0"), domain));
+  ASSERT_TRUE(prefs().app_synchronize(domain));
+  EXPECT_EQ(on_disk(file), Value(Dict{{"badge", "0"}}));
+
+  // Removals of a key this process saw with another value, and of one it never saw.
+  ASSERT_EQ(extension.ask("set badge 2"), "set");
+  ASSERT_EQ(extension.ask("set unseen here"), "set");
+  ASSERT_EQ(extension.ask("sync"), "ok");
+  ASSERT_TRUE(prefs().set_app_value("badge", std::nullopt, domain));
+  ASSERT_TRUE(prefs().set_app_value("unseen", std::nullopt, domain));
+  ASSERT_TRUE(prefs().app_synchronize(domain));
+  EXPECT_EQ(on_disk(file), Value(Dict{}));
+
+  // And the other way round: the extension's same-value set after the app's change.
+  ASSERT_EQ(extension.ask("set badge 5"), "set");
+  ASSERT_EQ(extension.ask("sync"), "ok");
+  ASSERT_TRUE(prefs().set_app_value("badge", Value("6"), domain));
+  ASSERT_TRUE(prefs().app_synchronize(domain));
+  ASSERT_EQ(extension.ask("set badge 5"), "set");
+  ASSERT_EQ(extension.ask("sync"), "ok");
+  EXPECT_EQ(on_disk(file), Value(Dict{{"badge", "5"}}));
+  EXPECT_EQ(extension.finish(), 0);
+}
+
+TEST_F(PreferencesTest, SynchronizeTakesInAnotherProcesssChanges) {
+  const std::string domain = "group.org.example.reader";
+  write_plist(prefs().file_for_domain(domain), Value(Dict{{"first", "1"}, {"gone", "soon"}}));
+  OtherProcess writer(device_, bundle_, domain);
+  ASSERT_TRUE(writer.started());
+  ASSERT_EQ(prefs().copy_app_value("first", domain), Value("1"));  // this process has read the domain
+
+  ASSERT_EQ(writer.ask("set first 2"), "set");
+  ASSERT_EQ(writer.ask("remove gone"), "removed");
+  ASSERT_EQ(writer.ask("sync"), "ok");
+  EXPECT_EQ(prefs().copy_app_value("first", domain), Value("1"));  // not before synchronize
+  ASSERT_TRUE(prefs().app_synchronize(domain));                    // nothing of its own to write: reads
+  EXPECT_EQ(prefs().copy_domain(domain), (Dict{{"first", "2"}}));
+
+  // With a change of its own, synchronize writes it and reads the other's.
+  ASSERT_TRUE(prefs().set_app_value("mine", Value("m"), domain));
+  ASSERT_EQ(writer.ask("set theirs t"), "set");
+  ASSERT_EQ(writer.ask("sync"), "ok");
+  ASSERT_TRUE(prefs().app_synchronize(domain));
+  EXPECT_EQ(prefs().copy_domain(domain), (Dict{{"first", "2"}, {"theirs", "t"}, {"mine", "m"}}));
+  ASSERT_EQ(writer.ask("sync"), "ok");
+  EXPECT_EQ(writer.ask("get mine"), "m");
+  EXPECT_EQ(writer.finish(), 0);
+}
+
+TEST_F(PreferencesTest, ADamagedFileIsReplacedByThisProcesssWholeView) {
+  UserDefaults& d = UserDefaults::standard();
+  d.set("a", Value(1));
+  d.set("b", Value("two"));
+  ASSERT_TRUE(d.synchronize());
+  write_text(app_file(), "damaged by a crash of the disk");
+  ASSERT_TRUE(d.synchronize());  // reading it changes nothing here
+  EXPECT_EQ(d.dictionary_representation(), (Dict{{"a", 1}, {"b", "two"}}));
+
+  d.set("c", Value(3.5));
+  ASSERT_TRUE(d.synchronize());
+  EXPECT_EQ(on_disk(app_file()), Value(Dict{{"a", 1}, {"b", "two"}, {"c", 3.5}}));
+  EXPECT_EQ(d.dictionary_representation(), (Dict{{"a", 1}, {"b", "two"}, {"c", 3.5}}));
+  EXPECT_NE(read_text(system_log_file()).find("written with this process's values"), std::string::npos);
+}
+
+TEST_F(PreferencesTest, APeerStoppedInItsWriteHoldsUpNoOtherDomainAndLosesNothing) {
+  const std::string shared = "group.org.example.stopped";
+  const fs::path shared_file = prefs().file_for_domain(shared);
+  OtherProcess peer(device_, bundle_, shared);
+  ASSERT_TRUE(peer.started());
+  ASSERT_EQ(peer.ask("hold-in-write"), "holding");
+  ASSERT_EQ(peer.ask("set peer p"), "set");
+  ASSERT_EQ(peer.ask("sync"), "in-write");
+  ASSERT_TRUE(peer.wait_stopped());  // stopped holding the shared domain's lock
+
+  // Other domains, the app's own and another group's, are written at once (a
+  // thread, so that a hang fails the test instead of holding it).
+  auto others = std::async(std::launch::async, [] {
+    UserDefaults::standard().set("token", Value("t"));
+    auto group = UserDefaults::suite("group.org.example.other");
+    group->set("event", Value("e"));
+    return UserDefaults::standard().synchronize() && group->synchronize();
+  });
+  const bool others_ended = others.wait_for(30s) == std::future_status::ready;
+  if (!others_ended) peer.resume();  // lets a blocked write end before the test does
+  ASSERT_TRUE(others_ended);
+  EXPECT_TRUE(others.get());
+  EXPECT_EQ(on_disk(app_file()), Value(Dict{{"token", "t"}}));
+
+  // The shared domain waits a bounded time, then keeps its change pending.
+  ASSERT_TRUE(prefs().set_app_value("mine", Value("m"), shared));
+  auto same = std::async(std::launch::async, [&] { return prefs().app_synchronize(shared); });
+  const bool same_ended = same.wait_for(30s) == std::future_status::ready;
+  if (!same_ended) peer.resume();
+  ASSERT_TRUE(same_ended);
+  EXPECT_FALSE(same.get());
+  EXPECT_FALSE(fs::exists(shared_file));
+  EXPECT_EQ(prefs().copy_app_value("mine", shared), Value("m"));
+  EXPECT_NE(read_text(system_log_file()).find("another process holds its lock"), std::string::npos);
+
+  // Once the peer goes on, the pending change is written later by itself.
+  peer.resume();
+  ASSERT_EQ(peer.next_line(), "ok");
+  clock_->advance(5s);
+  EXPECT_EQ(on_disk(shared_file), Value(Dict{{"peer", "p"}, {"mine", "m"}}));
+  EXPECT_EQ(prefs().copy_domain(shared), (Dict{{"peer", "p"}, {"mine", "m"}}));
+  EXPECT_EQ(peer.finish(), 0);
+}
+
+TEST_F(PreferencesTest, APeerKilledInItsWriteFreesTheDomainAndItsTemporaryGoesWithTheNextWrite) {
+  const std::string shared = "group.org.example.killed";
+  const fs::path shared_file = prefs().file_for_domain(shared);
+  write_plist(shared_file, Value(Dict{{"kept", "k"}}));
+  OtherProcess peer(device_, bundle_, shared);
+  ASSERT_TRUE(peer.started());
+  ASSERT_EQ(peer.ask("hold-in-write"), "holding");
+  ASSERT_EQ(peer.ask("set lost l"), "set");
+  ASSERT_EQ(peer.ask("sync"), "in-write");
+  ASSERT_TRUE(peer.wait_stopped());
+  ASSERT_TRUE(peer.kill());
+  auto folder_entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(shared_file.parent_path())) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".tmp-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+  };
+  EXPECT_EQ(folder_entries().size(), 1u);  // the killed write's temporary
+
+  ASSERT_TRUE(prefs().set_app_value("after", Value("a"), shared));
+  ASSERT_TRUE(prefs().app_synchronize(shared));  // the killed holder's lock went with it
+  EXPECT_EQ(on_disk(shared_file), Value(Dict{{"kept", "k"}, {"after", "a"}}));
+  EXPECT_TRUE(folder_entries().empty());
 }
 
 TEST_F(PreferencesTest, DomainFilesAreTheOwnersOnlyWhateverTheUmask) {

@@ -1,20 +1,33 @@
 // The keychain: status codes, result shapes, matching, update and delete, the
 // device file across reinstalls and writers, damaged files, before boot,
-// concurrent adds and a missing entitlement.
+// concurrent adds from threads and from two processes, a process stopped
+// inside its write, and a missing entitlement. The other process is this
+// binary run again on the same device, driven over pipes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/atomic_file.h"
 #include "platform/foundation/plist.h"
+#include "platform/os/system.h"
 #include "platform/security/keychain.h"
 #include "tests/platform/security/fixture.h"
+
+extern char** environ;
 
 namespace platform::security::test {
 namespace {
@@ -44,6 +57,121 @@ Dict with(Dict d, std::string_view key, Value value) {
   d.set(s(key), std::move(value));
   return d;
 }
+
+// ---- the other process ---------------------------------------------------------
+
+constexpr const char* kKeychainChildDevice = "KEYCHAIN_TEST_CHILD_DEVICE";
+constexpr const char* kKeychainChildBundle = "KEYCHAIN_TEST_CHILD_BUNDLE";
+constexpr const char* kKeychainChildMode = "KEYCHAIN_TEST_CHILD_MODE";
+
+void keychainChildSay(std::string_view line) {
+  const std::string text = std::string(line) + "\n";
+  if (::write(1, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(40);
+}
+
+// The child boots the same device, says "ready" and waits for one byte. Mode
+// "adds": adds the generic passwords "other"/0..199 and exits with the number
+// of adds that failed. Mode "hold": stops itself (SIGSTOP) inside its write,
+// after saying "in-write", then adds "held" and exits 0 when that worked.
+void keychainChild(const char* device) {
+  const char* bundle = std::getenv(kKeychainChildBundle);
+  const std::string mode = std::getenv(kKeychainChildMode) ? std::getenv(kKeychainChildMode) : "";
+  if (!bundle || !os::boot(device, bundle)) ::_exit(41);
+  keychainChildSay("ready");
+  char go = 0;
+  if (::read(0, &go, 1) != 1) ::_exit(42);
+  if (mode == "hold") {
+    foundation::atomic_file::set_before_rename_hook_for_testing([](const std::filesystem::path&) {
+      keychainChildSay("in-write");
+      ::raise(SIGSTOP);
+    });
+    ::_exit(item_add(password("held", "acct")) == status::ok ? 0 : 43);
+  }
+  int failed = 0;
+  for (int i = 0; i < 200; ++i) failed += item_add(password("other", std::to_string(i))) == status::ok ? 0 : 1;
+  ::_exit(failed);
+}
+
+// Runs before main when this binary is the child.
+const bool keychainChildRan = [] {
+  if (const char* device = std::getenv(kKeychainChildDevice)) keychainChild(device);
+  return false;
+}();
+
+class KeychainProcess {
+ public:
+  KeychainProcess(const fs::path& device, const fs::path& bundle, const std::string& mode) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kKeychainChildDevice) + "=" + device.string());
+    env.push_back(std::string(kKeychainChildBundle) + "=" + bundle.string());
+    env.push_back(std::string(kKeychainChildMode) + "=" + mode);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    if (::posix_spawn(&pid_, self, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~KeychainProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+  }
+  KeychainProcess(const KeychainProcess&) = delete;
+  KeychainProcess& operator=(const KeychainProcess&) = delete;
+
+  // The next line the child says; empty when it said nothing within 30 s.
+  std::string line() {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (char c = 0; c != '\n';) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{from_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      if (::read(from_, &c, 1) != 1) return {};
+      if (c != '\n') text += c;
+    }
+    return text;
+  }
+  void go() { (void)!::write(to_, "g", 1); }
+  bool wait_stopped() {
+    int status = 0;
+    return ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+  void resume() { ::kill(pid_, SIGCONT); }
+  // The exit code; -1 when the child did not exit normally.
+  int exit_code() {
+    int status = 0;
+    const bool ended = ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
 
 class KeychainTest : public DeviceTest {
  protected:
@@ -364,6 +492,48 @@ TEST_F(KeychainTest, ConcurrentAddsAreAllKept) {
                                &all),
             0);
   EXPECT_EQ(all.array()->size(), 80u);
+}
+
+TEST_F(KeychainTest, TwoProcessesAddingAtOnceKeepEveryItem) {
+  ASSERT_FALSE(keychainChildRan);
+  KeychainProcess other(device_, bundle_, "adds");
+  ASSERT_EQ(other.line(), "ready");
+  other.go();
+  std::vector<Status> results;
+  for (int i = 0; i < 200; ++i) results.push_back(item_add(password("here", std::to_string(i))));
+  EXPECT_EQ(other.exit_code(), 0);  // every add of the other process answered ok too
+  EXPECT_EQ(results, std::vector<Status>(200, status::ok));
+
+  platform::security::reset_for_testing();  // the file itself holds them all
+  Value all;
+  ASSERT_EQ(item_copy_matching(Dict{{s(kc::class_), s(kc::class_generic_password)},
+                                    {s(kc::match_limit), s(kc::match_limit_all)},
+                                    {s(kc::return_attributes), true}},
+                               &all),
+            0);
+  ASSERT_TRUE(all.array());
+  EXPECT_EQ(all.array()->size(), 400u);
+}
+
+TEST_F(KeychainTest, AProcessStoppedInItsWriteDelaysAChangeBoundedlyAndLosesNothing) {
+  KeychainProcess other(device_, bundle_, "hold");
+  ASSERT_EQ(other.line(), "ready");
+  ASSERT_EQ(item_add(password("before", "acct")), status::ok);
+  other.go();
+  ASSERT_EQ(other.line(), "in-write");
+  ASSERT_TRUE(other.wait_stopped());  // holding the keychain file's lock
+
+  // A change waits a bounded time, then fails and leaves the file alone;
+  // look-ups do not wait at all.
+  EXPECT_EQ(item_add(password("meanwhile", "acct")), status::allocate);
+  EXPECT_EQ(item_copy_matching(query("before", "acct"), nullptr), status::ok);
+
+  other.resume();
+  EXPECT_EQ(other.exit_code(), 0);
+  ASSERT_EQ(item_add(password("meanwhile", "acct")), status::ok);
+  for (const char* service : {"before", "held", "meanwhile"}) {
+    EXPECT_EQ(item_copy_matching(query(service, "acct"), nullptr), status::ok) << service;
+  }
 }
 
 class NoEntitlementTest : public DeviceTest {};
