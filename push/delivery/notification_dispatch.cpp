@@ -262,7 +262,7 @@ void resetLocals() {
   ds().lastOpenedNotificationID.reset();
 }
 
-void resetDispatchForTesting() {
+void resetDispatchStatics() {
   platform::MutexLock lock(ds().mutex);
   ds().lastMessage.reset();
   ds().receivedBlock = nullptr;
