@@ -29,8 +29,9 @@
 //                     that pushed a frame
 //   deep-threads      32 threads wait 50,000 calls deep; main stores through null
 //   name-unreadable / name-cut  the linker's name of a plainly dlopen'ed
-//                     module points at unmapped memory (or runs into it after
-//                     "/damaged/name"); "module <hex base>", then a fault in it
+//                     module points at memory that does not read (or runs
+//                     into it after "/damaged/name"); "module <hex base>",
+//                     then a fault in it
 //   timer-overflow    a timer_create(SIGEV_THREAD) callback overflows its stack
 //   notify-alt        "timer alt <0|1>" and "mq alt <0|1>" (or "mq unavailable")
 //                     from SIGEV_THREAD callbacks; exits 0
@@ -296,8 +297,10 @@ __attribute__((noinline)) int capture_child_damaged_name(bool cut) {
   link_map* map = nullptr;
   if (!fault || ::dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map) return 6;
   const long page = ::sysconf(_SC_PAGESIZE);
+  // The second page does not read. Kept mapped (no access) rather than
+  // unmapped, so no later mapping (a sanitizer's, at crash time) fills it.
   auto* pages = static_cast<char*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  if (pages == MAP_FAILED || ::munmap(pages + page, page) != 0) return 6;
+  if (pages == MAP_FAILED || ::mprotect(pages + page, page, PROT_NONE) != 0) return 6;
   static const char kPrefix[] = "/damaged/name";
   char* name = pages + page;
   if (cut) {
