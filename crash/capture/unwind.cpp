@@ -26,6 +26,12 @@ const CLSDwarfFDERecord* unwind_cached_fde(const CLSUnwindFDECache& cache, std::
   return nullptr;
 }
 
+void unwind_cache_fde(CLSUnwindFDECache* cache, std::uint64_t ehFrameHdr, const CLSDwarfFDERecord& fde) {
+  const std::size_t slot = cache->next++ % kCLSUnwindFDECacheSize;
+  cache->fde[slot] = fde;
+  cache->ehFrameHdr[slot] = ehFrameHdr;
+}
+
 // The FDE for pc from the walk's cache, else the image's .eh_frame_hdr; then
 // the DWARF step.
 bool unwind_with_eh_frame(CLSUnwindFDECache* cache, const CLSBinaryImageRuntimeNode& image, CLSThreadState* registers,
@@ -53,9 +59,7 @@ bool unwind_with_eh_frame(CLSUnwindFDECache* cache, const CLSBinaryImageRuntimeN
     CLSSDKLogInfo("No FDE for pc %p\n", reinterpret_cast<void*>(pc));
     return false;
   }
-  const std::size_t slot = cache->next++ % kCLSUnwindFDECacheSize;
-  cache->fde[slot] = fde;
-  cache->ehFrameHdr[slot] = image.ehFrameHdr;
+  unwind_cache_fde(cache, image.ehFrameHdr, fde);
   if (!CLSDwarfUnwindComputeRegisters(&fde, registers, pcIsExact)) {
     CLSSDKLogError("Failed to compute DWARF registers\n");
     return false;
@@ -89,16 +93,20 @@ bool unwind_with_image_info(CLSUnwindContext* context, bool* pcIsExact) {
 }
 
 // Whether the image's unwind information covers pc: compact information
-// counts as covering; .eh_frame_hdr covers when it has an FDE whose range holds pc.
-bool unwind_info_covers(const CLSBinaryImageRuntimeNode& image, std::uint64_t pc) {
+// counts as covering; .eh_frame_hdr covers when it has an FDE whose range
+// holds pc (found in the walk's cache, or parsed and kept there).
+bool unwind_info_covers(CLSUnwindFDECache* cache, const CLSBinaryImageRuntimeNode& image, std::uint64_t pc) {
   if (image.unwindInfo != 0) return true;
   if (image.ehFrameHdr == 0) return false;
+  if (unwind_cached_fde(*cache, image.ehFrameHdr, pc)) return true;
   const std::uint64_t fdeAddress = CLSDwarfFindFDEInEhFrameHdr(image.ehFrameHdr, pc);
   if (fdeAddress == 0) return false;
   CLSDwarfFDERecord fde;
   CLSDwarfCIERecord cie;
   if (!CLSDwarfParseFDERecord(&fde, true, &cie, reinterpret_cast<const void*>(fdeAddress))) return false;
-  return pc >= fde.pcBegin && pc - fde.pcBegin < fde.pcRange;
+  if (pc < fde.pcBegin || pc - fde.pcBegin >= fde.pcRange) return false;
+  unwind_cache_fde(cache, image.ehFrameHdr, fde);
+  return true;
 }
 
 // What comes before a return address: no call at all, a direct call (its
@@ -182,11 +190,11 @@ bool unwind_call_reaches(std::uint64_t target, std::uint64_t pc, const CLSBinary
 // nothing (or a call through a null pointer) thus keeps its caller, and a
 // function that pushed a frame and keeps a code address at [sp] (a callback
 // it was given) gets its true caller from the frame pointer.
-bool unwind_first_frame_without_info(CLSThreadState* registers, bool pcIsExact) {
+bool unwind_first_frame_without_info(CLSUnwindFDECache* cache, CLSThreadState* registers, bool pcIsExact) {
   const std::uintptr_t pc = registers->pc();
   CLSBinaryImageRuntimeNode pcImage;
   const bool usablePC = pc >= kUnwindLowestValid && CLSBinaryImageSafeFindImageForAddress(pc, &pcImage);
-  if (usablePC && unwind_info_covers(pcImage, pcIsExact ? pc : pc - 1)) return false;
+  if (usablePC && unwind_info_covers(cache, pcImage, pcIsExact ? pc : pc - 1)) return false;
   const std::uint64_t sp = registers->sp();
   std::uint64_t returnAddress = 0;
   CLSBinaryImageRuntimeNode image;
@@ -274,7 +282,7 @@ bool CLSUnwindNextFrame(CLSUnwindContext* context) {
     CLSSDKLogError("Failed to advance to the next frame\n");
     return false;
   }
-  if (context->frameCount == 1 && unwind_first_frame_without_info(registers, context->pcIsExact)) {
+  if (context->frameCount == 1 && unwind_first_frame_without_info(&context->fdeCache, registers, context->pcIsExact)) {
     // A leaf that saved nothing (or a jump to no code): the return address
     // sits on top of the stack.
     CLSSDKLogWarn("Frame 0 without unwind information - taking the return address at sp\n");

@@ -110,31 +110,40 @@ namespace {
 constexpr std::uintptr_t kReadMemoryPageSize = 4096;
 
 struct ReadMemoryCachePage {
-  std::uintptr_t base;  // 0: empty
-  bool readable;
   alignas(16) unsigned char bytes[kReadMemoryPageSize];
+  bool readable;
 };
 
-// Used only by the thread that began it, while it is on.
+// Used only by the thread that began it, while it is on. The page bytes are
+// touched only when filled: the entries (base, and the Begin it belongs to)
+// sit apart, so a Begin writes nothing of the pages.
 ReadMemoryCachePage g_read_memory_cache[kCLSReadMemoryCachePages];
+struct ReadMemoryCacheEntry {
+  std::uintptr_t base;
+  std::uint64_t round;
+};
+ReadMemoryCacheEntry g_read_memory_cache_entries[kCLSReadMemoryCachePages];
+std::uint64_t g_read_memory_cache_round = 0;
 std::size_t g_read_memory_cache_next = 0;
 std::atomic<bool> g_read_memory_cache_on{false};
 std::atomic<pthread_t> g_read_memory_cache_owner{};
 
 const ReadMemoryCachePage& read_memory_cache_page(std::uintptr_t base) {
-  for (const ReadMemoryCachePage& page : g_read_memory_cache) {
-    if (page.base == base) return page;
+  for (std::size_t i = 0; i < kCLSReadMemoryCachePages; ++i) {
+    const ReadMemoryCacheEntry& entry = g_read_memory_cache_entries[i];
+    if (entry.round == g_read_memory_cache_round && entry.base == base) return g_read_memory_cache[i];
   }
-  ReadMemoryCachePage& page = g_read_memory_cache[g_read_memory_cache_next++ % kCLSReadMemoryCachePages];
-  page.base = base;
+  const std::size_t slot = g_read_memory_cache_next++ % kCLSReadMemoryCachePages;
+  ReadMemoryCachePage& page = g_read_memory_cache[slot];
   page.readable = platform::kernel::safe_read(reinterpret_cast<const void*>(base), page.bytes, sizeof page.bytes);
+  g_read_memory_cache_entries[slot] = {base, g_read_memory_cache_round};
   return page;
 }
 
 }  // namespace
 
 void CLSReadMemoryCacheBegin() {
-  for (ReadMemoryCachePage& page : g_read_memory_cache) page.base = 0;
+  ++g_read_memory_cache_round;  // every entry of an earlier round is stale
   g_read_memory_cache_next = 0;
   g_read_memory_cache_owner.store(::pthread_self(), std::memory_order_relaxed);
   g_read_memory_cache_on.store(true, std::memory_order_release);

@@ -125,6 +125,7 @@ std::atomic<std::size_t> threads_suspend_count{0};
 std::atomic<int> threads_parked{0};       // futex word: 1 while threads must stay parked
 std::atomic<int> threads_inside{0};       // futex word: threads inside the handler
 std::atomic<bool> threads_suspending{false};
+std::atomic<long> threads_ack_deadline_ns{0};  // acknowledgements of this suspension come by then
 std::atomic<bool> threads_handler_installed{false};
 
 constexpr long kThreadsAckWaitNs = 200L * 1000 * 1000;
@@ -456,12 +457,9 @@ bool threads_suspend_listed(ThreadId self, const ThreadId* tids, std::size_t lis
       slot.tid.store(0, std::memory_order_release);  // exited since the listing
     }
   }
-  const long deadline = threads_now_ns() + kThreadsAckWaitNs;
-  for (std::size_t i = 0; i < count; ++i) {
-    ThreadsSuspendSlot& slot = threads_suspend_slots[i];
-    if (slot.tid.load(std::memory_order_relaxed) == 0) continue;
-    threads_wait_while(&slot.acked, 0, deadline);
-  }
+  // Each thread's acknowledgement is waited for when its state is asked for:
+  // the caller's work on the first threads overlaps the others' stopping.
+  threads_ack_deadline_ns.store(threads_now_ns() + kThreadsAckWaitNs, std::memory_order_release);
   return true;
 }
 
@@ -504,7 +502,8 @@ void resume_all_other_threads() {
   }
   threads_parked.store(0, std::memory_order_release);
   threads_futex(&threads_parked, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
-  threads_wait_until_outside(threads_now_ns() + kThreadsAckWaitNs);
+  // Not waited for here (a crash's callback would wait on the scheduler): the
+  // next suspension waits until the released threads have left the handler.
   const std::size_t count = threads_suspend_count.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < count; ++i) {
     threads_suspend_slots[i].acked.store(0, std::memory_order_relaxed);
@@ -517,12 +516,16 @@ void resume_all_other_threads() {
 }
 
 bool thread_state(ThreadId tid, MachineContext* out) {
+  ThreadsErrnoKeeper keep;
   if (out == nullptr || tid == 0 || !threads_suspending.load(std::memory_order_acquire)) return false;
   const std::size_t count = threads_suspend_count.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < count; ++i) {
-    const ThreadsSuspendSlot& slot = threads_suspend_slots[i];
+    ThreadsSuspendSlot& slot = threads_suspend_slots[i];
     if (slot.tid.load(std::memory_order_relaxed) != tid) continue;
-    if (slot.acked.load(std::memory_order_acquire) == 0) return false;
+    if (slot.acked.load(std::memory_order_acquire) == 0 &&
+        !threads_wait_while(&slot.acked, 0, threads_ack_deadline_ns.load(std::memory_order_acquire))) {
+      return false;
+    }
     *out = slot.context;
     return true;
   }

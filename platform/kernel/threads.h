@@ -71,22 +71,26 @@ void install_suspend_handler();
 
 // Signals every thread but `self` (at most kMaxSuspendedThreads); each copies
 // its register state into a preallocated slot, acknowledges and parks until
-// resume_all_other_threads. A thread that has not acknowledged within about
-// 200 ms has no state (thread_state is false). False when the handler is not
-// installed, the thread list cannot be read or a suspension is already under
-// way (nothing is suspended then).
+// resume_all_other_threads. The call returns once the signals are sent;
+// thread_state waits for the thread's acknowledgement, and a thread that has
+// not acknowledged within about 200 ms of the signals has no state
+// (thread_state is false). False when the handler is not installed, the
+// thread list cannot be read or a suspension is already under way (nothing
+// is suspended then).
 inline constexpr std::size_t kMaxSuspendedThreads = 1024;
 bool suspend_all_other_threads(ThreadId self);
 // The same for the listed threads only (`self` among them is skipped; at most
 // kMaxSuspendedThreads are taken). False when the handler is not installed,
 // the list is empty or a suspension is already under way.
 bool suspend_threads(ThreadId self, const ThreadId* threads, std::size_t count);
-// Releases the parked threads and waits (up to about 200 ms) until they have
-// left the handler. It also stamps the time parked threads count their bound
-// from, with or without a suspension under way.
+// Releases the parked threads (without waiting for them to leave the handler:
+// the next suspension waits for that, up to about 200 ms). It also stamps the
+// time parked threads count their bound from, with or without a suspension
+// under way.
 void resume_all_other_threads();
-// The state a suspended thread saved; false for the suspending thread itself,
-// for threads that did not acknowledge and outside a suspension.
+// The state a suspended thread saved (waiting for its acknowledgement up to
+// the suspension's 200 ms); false for the suspending thread itself, for
+// threads that did not acknowledge and outside a suspension.
 bool thread_state(ThreadId tid, MachineContext* out);
 
 // Keeps `context` (a fault's user context) as the calling thread's state for
