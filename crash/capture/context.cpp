@@ -3,6 +3,7 @@
 #include "crash/capture/context.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -93,6 +94,13 @@ void* context_region_allocate(CLSAllocatorRegion& region, std::size_t size) {
 }
 
 void context_log_write(int fd, const char* bytes, std::size_t length) { CLSFileWriteWithRetry(fd, bytes, length); }
+
+// Set in a forked child (by the fork handler below), cleared by a set-up of its
+// own: the diagnostic log is the parent's file. A vfork child runs no fork
+// handlers; the crash roads ask CLSContextInOwnerProcess before they log.
+bool context_forked_child = false;
+
+void context_note_forked_child() { __atomic_store_n(&context_forked_child, true, __ATOMIC_RELAXED); }
 
 // The descriptor of sdk.log, opened on first use; negative when it cannot be.
 int context_log_descriptor(CLSWritableContext* writable, const char* path) {
@@ -300,6 +308,7 @@ void CLSSDKLog(int level, const char* format, ...) {
   CLSReadOnlyContext* readonly = _clsContext.readonly;
   CLSWritableContext* writable = _clsContext.writable;
   if (!readonly || !writable || !readonly->logPath || !format) return;
+  if (__atomic_load_n(&context_forked_child, __ATOMIC_RELAXED)) return;
   if (level < __atomic_load_n(&writable->sdkLogThreshold, __ATOMIC_RELAXED)) return;
   const int fd = context_log_descriptor(writable, readonly->logPath);
   if (fd < 0) return;
@@ -404,6 +413,26 @@ pid_t CLSContextCrashedThread() {
   return writable ? static_cast<pid_t>(__atomic_load_n(&writable->crashedThread, __ATOMIC_SEQ_CST)) : 0;
 }
 
+void CLSContextMarkCrashHandedBack() {
+  if (CLSWritableContext* writable = _clsContext.writable) {
+    __atomic_store_n(&writable->crashHandedBack, std::uint8_t{1}, __ATOMIC_SEQ_CST);
+  }
+}
+
+bool CLSContextCrashHandedBack() {
+  CLSWritableContext* writable = _clsContext.writable;
+  return writable && __atomic_load_n(&writable->crashHandedBack, __ATOMIC_SEQ_CST) != 0;
+}
+
+bool CLSContextInOwnerProcess() {
+  const CLSReadOnlyContext* readonly = _clsContext.readonly;
+  if (!readonly) return true;
+  const int saved = errno;
+  const auto pid = static_cast<std::int32_t>(::syscall(SYS_getpid));
+  errno = saved;
+  return pid == readonly->ownerProcess;
+}
+
 bool CLSContextInitialize(const CLSContextInitConfig* config) {
   if (!config) return false;
   ContextQueues& queues = context_queues();
@@ -432,6 +461,10 @@ bool CLSContextInitialize(const CLSContextInitConfig* config) {
   writable->crashed = 0;
   writable->binaryImageFile.fd = -1;
   readonly->initialized = 0;
+  readonly->ownerProcess = static_cast<std::int32_t>(::getpid());
+  static const bool forkHandlerInstalled = ::pthread_atfork(nullptr, nullptr, &context_note_forked_child) == 0;
+  (void)forkHandlerInstalled;
+  __atomic_store_n(&context_forked_child, false, __ATOMIC_RELAXED);
   // sdk.log starts afresh, removed before the new context is installed: a
   // line logged once it is (an earlier set-up's image list may still be
   // writing) opens a new file, never one about to be unlinked.

@@ -123,6 +123,9 @@ struct CLSUserLoggingKVStorage {
 struct CLSReadOnlyContext {
   std::uint8_t initialized;
   std::uint8_t debuggerAttached;
+  // The process that set the context up: a child of fork or vfork (another
+  // pid) records nothing into it.
+  std::int32_t ownerProcess;
   const char* logPath;
   void* signalStack;
   void* machStack;
@@ -162,6 +165,10 @@ struct CLSWritableContext {
   std::int64_t crashClaimedAtNs;
   // Diagnostic log lines written since the claim (bounded per crash).
   std::int32_t crashLogLines;
+  // Set once the crash's signal has been handed back to the action saved
+  // before installation: the recording is over, and a later signal is handed
+  // back the same way instead of waiting for it.
+  std::uint8_t crashHandedBack;
   CLSFile binaryImageFile;
   CLSBinaryImageRuntimeNode binaryImageNodes[kCLSBinaryImageMaxNodes];
   struct {
@@ -199,6 +206,13 @@ bool CLSContextMarkAndCheckIfCrashed();
 std::int64_t CLSContextCrashClaimedAtNs();
 // The thread that claimed the crash, 0 when none did (or its id is not yet stored).
 pid_t CLSContextCrashedThread();
+// Marks the crash's signal handed back (the end of its recording); whether it was.
+void CLSContextMarkCrashHandedBack();
+bool CLSContextCrashHandedBack();
+// False in a child of fork or vfork of the process that set the context up
+// (true without a context). Async-signal-safe: one getpid system call, and
+// nothing written, so a vfork child may call it.
+bool CLSContextInOwnerProcess();
 bool CLSContextRecordMetadata(const char* rootPath, const CLSContextInitConfig* config);
 
 // The queues of the last CLSContextInitialize (nullopt before).
@@ -218,6 +232,7 @@ bool CLSProcessDebuggerAttached();
 // ---- diagnostic log ---------------------------------------------------------
 enum CLSSDKLogLevel : int { CLSSDKLogLevelDebug = 1, CLSSDKLogLevelInfo = 2, CLSSDKLogLevelWarn = 3, CLSSDKLogLevelError = 4 };
 // %d %u %x %p %s; any other pair is written as it stands and takes no argument.
+// Nothing is written in a forked child (the log is the parent's file).
 // Each line is built on the stack and written in one write(2) (a longer one in
 // pieces of kCLSSDKLogLineMax bytes). Once a crash is claimed at most
 // kCLSSDKLogCrashLineLimit lines are written, then one line saying so.

@@ -26,6 +26,7 @@ namespace json = platform::foundation::json;
 
 std::atomic<CLSFileWriteFunction> g_recordWriteFunction{&::write};
 std::atomic<std::uint64_t> g_recordWriteCalls{0};
+std::atomic<CLSFileSyncFunction> g_recordSyncFunction{&::fsync};
 
 constexpr char kRecordHexDigits[] = "0123456789abcdef";
 
@@ -251,6 +252,24 @@ bool CLSFileWriteWithRetry(int fd, const void* bytes, std::size_t length) {
   return false;
 }
 
+void CLSFileSetSyncFunction(CLSFileSyncFunction function) {
+  g_recordSyncFunction.store(function ? function : &::fsync, std::memory_order_release);
+}
+
+bool CLSFileSync(CLSFile* file) {
+  if (!CLSFileIsOpen(file) || !CLSFileFlush(file)) return false;
+  return g_recordSyncFunction.load(std::memory_order_acquire)(file->fd) == 0;
+}
+
+bool CLSFileSyncFolder(const char* path) {
+  if (!path) return false;
+  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = g_recordSyncFunction.load(std::memory_order_acquire)(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // ---- handle ------------------------------------------------------------------
 
 bool CLSFileInitWithPathMode(CLSFile* file, const char* path, bool append, bool buffered) {
@@ -277,6 +296,7 @@ bool CLSFileInitWithPathMode(CLSFile* file, const char* path, bool append, bool 
   file->offset = 0;
   file->buffered = buffered;
   file->buffer = nullptr;
+  file->capacity = 0;
   if (buffered) {
     file->buffer = static_cast<char*>(std::malloc(kCLSFileBufferSize));
     if (!file->buffer) file->buffered = false;
@@ -306,14 +326,15 @@ bool CLSFileFlush(CLSFile* file) {
 bool CLSFileWriteRaw(CLSFile* file, const void* bytes, std::size_t length) {
   const auto* p = static_cast<const char*>(bytes);
   if (file->buffered && file->buffer) {
+    const std::size_t capacity = file->capacity != 0 ? file->capacity : kCLSFileBufferSize;
     while (true) {
-      if (file->fill + length < kCLSFileBufferSize) {
+      if (file->fill + length < capacity) {
         std::memcpy(file->buffer + file->fill, p, length);
         file->fill += length;
         file->buffer[file->fill] = '\0';
         return true;
       }
-      const std::size_t take = kCLSFileBufferSize - 1 - file->fill;
+      const std::size_t take = capacity - 1 - file->fill;
       std::memcpy(file->buffer + file->fill, p, take);
       file->fill += take;
       if (!CLSFileFlush(file)) return false;

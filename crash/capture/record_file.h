@@ -33,6 +33,8 @@ struct CLSFile {
   char* buffer = nullptr;
   std::size_t fill = 0;
   std::uint64_t offset = 0;
+  // The buffer's size when a caller lends its own (0: kCLSFileBufferSize).
+  std::size_t capacity = 0;
 };
 
 bool CLSFileInitWithPathMode(CLSFile* file, const char* path, bool append, bool buffered);
@@ -82,6 +84,14 @@ std::uint64_t CLSFileWriteCallCount();
 ssize_t CLSFileCountedWrite(int fd, const void* bytes, std::size_t length);
 // At most 50 calls for one request; 0, a negative or an over-long count fails at once.
 bool CLSFileWriteWithRetry(int fd, const void* bytes, std::size_t length);
+// Every fsync(2) of the writers that replace a file goes through this pointer;
+// tests replace it (nullptr puts ::fsync back).
+using CLSFileSyncFunction = int (*)(int fd);
+void CLSFileSetSyncFunction(CLSFileSyncFunction function);
+// Flushes the handle's buffer and syncs its file to the disk.
+bool CLSFileSync(CLSFile* file);
+// Syncs the folder at `path` (a rename in it), through the same pointer.
+bool CLSFileSyncFolder(const char* path);
 
 // ---- reading ---------------------------------------------------------------
 // The transform's nullopt drops the line.
