@@ -42,8 +42,11 @@ struct SetupConfigCopy {
   std::optional<std::string> sessionId, installId, betaToken;
   static std::optional<std::string> text(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }
   explicit SetupConfigCopy(const CLSContextInitConfig& c)
-      : apiKey(c.apiKey ? c.apiKey : ""), customBundleId(c.customBundleId ? c.customBundleId : ""),
-        rootPath(c.rootPath ? c.rootPath : ""), sessionId(text(c.sessionId)), installId(text(c.installId)),
+      : apiKey(c.apiKey ? c.apiKey : ""),
+        customBundleId(c.customBundleId ? c.customBundleId : ""),
+        rootPath(c.rootPath ? c.rootPath : ""),
+        sessionId(text(c.sessionId)),
+        installId(text(c.installId)),
         betaToken(text(c.betaToken)) {}
   CLSContextInitConfig view(const CLSContextInitConfig& base) const {
     CLSContextInitConfig c = base;
@@ -131,8 +134,9 @@ bool CLSContextInitialize(const CLSContextInitConfig* config) {
   const auto copy = std::make_shared<SetupConfigCopy>(*config);
   readonly->logPath = CLSContextCopyPath(setup_join(copy->rootPath, "sdk.log"));
   if (!logRemoved) {
-    platform::foundation::console::log_line(std::string("[Divavozovid:Crash] Unable to write initialize SDK write paths ") +
-                                            ::strerrordesc_np(logRemoveError));
+    platform::foundation::console::log_line(
+        std::string("[Divavozovid:Crash] Unable to write initialize SDK write paths ") +
+        ::strerrordesc_np(logRemoveError));
   }
 
   readonly->debuggerAttached = CLSProcessDebuggerAttached();
