@@ -2,6 +2,7 @@
 #include "crash/capture/handler.h"
 
 #include <signal.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -371,6 +372,20 @@ bool CLSProcessRecordThreadNames(CLSProcess* process, CLSFile* file) {
   return CLSRecordEndSection(file) && ok;
 }
 
+bool CLSHostRecordStorage(CLSFile* file) {
+  bool ok = CLSRecordBeginSection(file, "storage");
+  ok = CLSRecordBeginObject(file) && ok;
+  const char* path = _clsContext.readonly ? _clsContext.readonly->host.documentDirectoryPath : nullptr;
+  struct statfs stats;
+  if (path && ::statfs(path, &stats) == 0) {
+    const auto blockSize = static_cast<std::uint64_t>(stats.f_bsize);
+    ok = CLSRecordPutUnsigned(file, "free", static_cast<std::uint64_t>(stats.f_bavail) * blockSize) && ok;
+    ok = CLSRecordPutUnsigned(file, "total", static_cast<std::uint64_t>(stats.f_blocks) * blockSize) && ok;
+  }
+  ok = CLSRecordEndObject(file) && ok;
+  return CLSRecordEndSection(file) && ok;
+}
+
 bool CLSProcessRecordStats(CLSProcess* process, CLSFile* file) {
   if (!CLSIsValidPointer(process)) return false;
   platform::kernel::VmStats vm;
@@ -410,6 +425,12 @@ void CLSHandler(CLSFile* file, CLSThread crashedThread, const ucontext_t* userCo
   std::memset(&process, 0, sizeof process);
   CLSProcessInit(&process, crashedThread, userContext);
   CLSProcessSuspendAllOtherThreads(&process);
+  // The image pass finishes a line the image queue may be writing, so every
+  // thread must stand still first: thread_state waits for each one's stop.
+  for (std::size_t i = 0; i < process.threadCount; ++i) {
+    static platform::kernel::MachineContext stopped;
+    platform::kernel::thread_state(process.threads[i], &stopped);
+  }
   // Images mapped behind the loader wrappers' back (a plain dlopen) get
   // their nodes before any stack is walked.
   CLSBinaryImageSafeRecordLoaderImages();

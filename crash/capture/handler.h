@@ -79,5 +79,7 @@ bool CLSProcessRecordRuntimeInfo(CLSProcess* process, CLSFile* file);
 bool CLSProcessRecordDispatchQueueNames(CLSProcess* process, CLSFile* file);
 bool CLSProcessRecordThreadNames(CLSProcess* process, CLSFile* file);
 bool CLSProcessRecordStats(CLSProcess* process, CLSFile* file);
+// The "storage" section: free and total bytes of the documents folder's file system.
+bool CLSHostRecordStorage(CLSFile* file);
 
 }  // namespace crash

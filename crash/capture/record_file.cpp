@@ -24,8 +24,6 @@ namespace {
 
 namespace json = platform::foundation::json;
 
-std::atomic<CLSFileWriteFunction> g_recordWriteFunction{&::write};
-std::atomic<std::uint64_t> g_recordWriteCalls{0};
 std::atomic<CLSFileSyncFunction> g_recordSyncFunction{&::fsync};
 
 constexpr char kRecordHexDigits[] = "0123456789abcdef";
@@ -226,31 +224,7 @@ bool record_put(CLSFile* file, const char* key, Write&& write) {
 
 }  // namespace
 
-// ---- write road ------------------------------------------------------------
-
-void CLSFileSetWriteFunction(CLSFileWriteFunction function) {
-  g_recordWriteFunction.store(function ? function : &::write, std::memory_order_release);
-}
-
-std::uint64_t CLSFileWriteCallCount() { return g_recordWriteCalls.load(std::memory_order_relaxed); }
-
-ssize_t CLSFileCountedWrite(int fd, const void* bytes, std::size_t length) {
-  g_recordWriteCalls.fetch_add(1, std::memory_order_relaxed);
-  return g_recordWriteFunction.load(std::memory_order_acquire)(fd, bytes, length);
-}
-
-bool CLSFileWriteWithRetry(int fd, const void* bytes, std::size_t length) {
-  const auto* p = static_cast<const char*>(bytes);
-  std::size_t remaining = length;
-  for (int call = 0; call < kCLSFileMaxWriteCalls; ++call) {
-    const ssize_t n = CLSFileCountedWrite(fd, p, remaining);
-    if (n <= 0 || static_cast<std::size_t>(n) > remaining) return false;
-    if (static_cast<std::size_t>(n) == remaining) return true;
-    p += n;
-    remaining -= static_cast<std::size_t>(n);
-  }
-  return false;
-}
+// ---- syncing (the write road is the context's) ------------------------------------------------------------
 
 void CLSFileSetSyncFunction(CLSFileSyncFunction function) {
   g_recordSyncFunction.store(function ? function : &::fsync, std::memory_order_release);

@@ -22,6 +22,7 @@
 
 #include "crash/capture/binary_images.h"
 #include "crash/capture/context.h"
+#include "crash/capture/setup.h"
 #include "crash/capture/unwind.h"
 #include "platform/kernel/threads.h"
 #include "platform/testing/reset.h"

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/context.h"
+#include "crash/capture/setup.h"
 #include "crash/capture/user_logging.h"
 #include "platform/foundation/error.h"
 #include "platform/testing/capture.h"

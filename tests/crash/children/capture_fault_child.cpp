@@ -93,6 +93,7 @@
 
 #include "crash/capture/context.h"
 #include "crash/capture/record_file.h"
+#include "crash/capture/setup.h"
 #include "crash/capture/signals.h"
 #include "platform/kernel/loader.h"
 #include "platform/kernel/threads.h"
