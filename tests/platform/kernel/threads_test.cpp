@@ -263,6 +263,11 @@ TEST(KernelThreadsTest, ProcessAndMemoryStatistics) {
 }
 
 TEST(KernelThreadsTest, SuspendedSpinnerIsCapturedInItsFunctionAndResumes) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer holds a signal back until its thread reaches
+  // instrumented code; a thread spinning outside it does not stop in time.
+  GTEST_SKIP() << "the thread sanitizer defers the suspension signal";
+#endif
   kernel::install_suspend_handler();
   std::atomic<int> stop{0};
   std::atomic<kernel::ThreadId> spinner_tid{0};
@@ -306,6 +311,11 @@ TEST(KernelThreadsTest, SuspendedSpinnerIsCapturedInItsFunctionAndResumes) {
 // A thread that keeps a fault context is reported at that context while it
 // waits (as a parked faulting thread is); once it forgets it, where it stands.
 TEST(KernelThreadsTest, KeptFaultContextIsTheSuspendedState) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer holds a signal back until its thread reaches
+  // instrumented code; a thread spinning outside it does not stop in time.
+  GTEST_SKIP() << "the thread sanitizer defers the suspension signal";
+#endif
   kernel::install_suspend_handler();
   ucontext_t fault{};
   fault.uc_mcontext.gregs[REG_RIP] = 0x1234560;
@@ -401,6 +411,11 @@ void threads_test_notify(sigval value) {
 // more, each callback gets its own value on a thread with its alternate
 // stack, and so do callbacks of timers deleted while they fire.
 TEST(KernelThreadsTest, NotificationsOfAnyValueShareOneTrampolinePerFunction) {
+#if defined(__SANITIZE_THREAD__)
+  // The C library starts a notification's thread past the thread sanitizer's
+  // interceptors, so instrumented code on it faults before any check runs.
+  GTEST_SKIP() << "notification threads are not seen by the thread sanitizer";
+#endif
   static std::atomic<int> runs{0};
   const int run = runs.fetch_add(1);
   ASSERT_LT(run, kThreadsTestNotifyRuns);
