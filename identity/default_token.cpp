@@ -13,6 +13,7 @@
 #include "identity/token_info.h"
 #include "identity/token_manager.h"
 #include "identity/utilities.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/class_name.h"
@@ -237,29 +238,20 @@ namespace {
 
 // Whether the app uses the sandbox push environment, decided once per
 // device; a platform test reset forgets it.
-struct DefaultTokenSandboxCache {
-  platform::Mutex mutex;
-  std::optional<bool> sandbox GUARDED_BY(mutex);
-};
-
-DefaultTokenSandboxCache& default_token_sandbox_cache() {
-  static auto* cache = new DefaultTokenSandboxCache();
-  return *cache;
+platform::GuardedSlot<std::optional<bool>>& default_token_sandbox_cache() {
+  static platform::GuardedSlot<std::optional<bool>> cache;
+  return cache;
 }
 
 }  // namespace
 
-void FIRInstanceID::resetSandboxAppForTesting() {
-  auto& cache = default_token_sandbox_cache();
-  platform::MutexLock lock(cache.mutex);
-  cache.sandbox.reset();
-}
+void FIRInstanceID::resetSandboxAppForTesting() { default_token_sandbox_cache().set(std::nullopt); }
 
 bool FIRInstanceID::isSandboxApp() {
-  auto& cache = default_token_sandbox_cache();
-  platform::MutexLock lock(cache.mutex);
-  if (!cache.sandbox) cache.sandbox = !isProductionApp();
-  return *cache.sandbox;
+  return default_token_sandbox_cache().update([](std::optional<bool>& sandbox) {
+    if (!sandbox) sandbox = !isProductionApp();
+    return *sandbox;
+  });
 }
 
 bool FIRInstanceID::isProductionApp() {

@@ -18,6 +18,7 @@
 #include "identity/token_manager.h"
 #include "identity/token_operation.h"
 #include "identity/utilities.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/exception.h"
 
@@ -66,9 +67,11 @@ std::weak_ptr<FIRInstanceID> FIRInstanceID::weak_self() {
 
 namespace {
 
+// Hand-written, not a GuardedSlot: the lock is recursive, as start() may ask
+// for the shared instance again.
 struct InstanceIDSlot {
-  std::recursive_mutex mutex;  // start() may ask for the shared instance again
-  std::shared_ptr<FIRInstanceID> shared;
+  platform::RecursiveMutex mutex;
+  std::shared_ptr<FIRInstanceID> shared GUARDED_BY(mutex);
 };
 
 InstanceIDSlot& instance_id_slot() {
@@ -82,7 +85,7 @@ void FIRInstanceID::resetSharedInstanceForTesting() {
   std::shared_ptr<FIRInstanceID> dropped;  // let go outside the lock
   {
     auto& slot = instance_id_slot();
-    std::lock_guard lock(slot.mutex);
+    platform::RecursiveMutexLock lock(slot.mutex);
     dropped = std::move(slot.shared);
   }
   FIRInstanceIDTokenOperation::resetSharedURLSessionForTesting();
@@ -90,7 +93,7 @@ void FIRInstanceID::resetSharedInstanceForTesting() {
 
 std::shared_ptr<FIRInstanceID> FIRInstanceID::instanceID() {
   auto& slot = instance_id_slot();
-  std::lock_guard lock(slot.mutex);
+  platform::RecursiveMutexLock lock(slot.mutex);
   if (!slot.shared) {
     auto& runtime = rt::Runtime::shared();
     if (!runtime.find(kFIRInstanceIDClassName)) register_runtime_class();

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "identity/backup_excluded_plist.h"
 #include "identity/errors.h"
 #include "identity/key_pair.h"
+#include "platform/base/thread_safety.h"
 
 namespace identity {
 
@@ -71,12 +71,14 @@ class FIRInstanceIDKeyPairStore {
   const std::shared_ptr<FIRInstanceIDBackupExcludedPlist>& plist() const { return plist_; }
 
  private:
-  mutable std::recursive_mutex mutex_;
+  // Recursive: the public steps call each other under it (load -> validate ->
+  // delete) and tell the delegate under it.
+  mutable platform::RecursiveMutex mutex_;
   std::shared_ptr<FIRInstanceIDBackupExcludedPlist> plist_;
-  std::shared_ptr<FIRInstanceIDKeyPair> keyPair_;
-  std::weak_ptr<FIRInstanceIDKeyPairStoreDelegate> delegate_;
+  std::shared_ptr<FIRInstanceIDKeyPair> keyPair_ GUARDED_BY(mutex_);
+  std::weak_ptr<FIRInstanceIDKeyPairStoreDelegate> delegate_ GUARDED_BY(mutex_);
   // Loads that ended with the keychain's missing-entitlement status.
-  int missingEntitlementLoads_ = 0;
+  int missingEntitlementLoads_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace identity

@@ -617,7 +617,7 @@ void diviviLoad() {
   });
 }
 
-void reset_host_for_testing() {
+void resetHostForTesting() {
   diviviReadyToken().update([](fnd::NotificationCenter::Token& token) { token.remove(); });
   DiviviHostState& state = diviviState();
   {

@@ -10,14 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <string_view>
 
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/foundation/fd_io.h"
 
 namespace platform::foundation::atomic_file {
@@ -90,27 +89,16 @@ int fsync_folder(const fs::path& folder) {
   return rc;
 }
 
-struct Hook {
-  std::atomic<bool> set{false};
-  platform::Mutex mutex;
-  std::function<void(const fs::path&)> hook GUARDED_BY(mutex);
-};
+using BeforeRename = std::function<void(const fs::path&)>;
 
 // Never destroyed: a write on a pool thread may still run at exit.
-Hook& before_rename() {
-  static auto* h = new Hook;
-  return *h;
+platform::GuardedSlot<BeforeRename>& before_rename() {
+  static platform::GuardedSlot<BeforeRename> slot;
+  return slot;
 }
 
 void run_before_rename_hook(const fs::path& temporary) {
-  Hook& h = before_rename();
-  if (!h.set.load(std::memory_order_acquire)) return;
-  std::function<void(const fs::path&)> hook;
-  {
-    platform::MutexLock lock(h.mutex);
-    hook = h.hook;
-  }
-  if (hook) hook(temporary);
+  if (BeforeRename hook = before_rename().get()) hook(temporary);
 }
 
 }  // namespace
@@ -211,10 +199,7 @@ int write(const fs::path& path, std::span<const std::uint8_t> bytes, FileAccess 
 }
 
 void set_before_rename_hook_for_testing(std::function<void(const fs::path& temporary)> hook) {
-  Hook& h = before_rename();
-  platform::MutexLock lock(h.mutex);
-  h.set.store(static_cast<bool>(hook), std::memory_order_release);
-  h.hook = std::move(hook);
+  before_rename().set(std::move(hook));
 }
 
 }  // namespace platform::foundation::atomic_file

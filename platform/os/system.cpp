@@ -14,7 +14,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/atomic_file.h"
 #include "platform/foundation/console.h"
@@ -45,17 +45,16 @@ State& state() {
 namespace {
 
 struct Live {
-  platform::Mutex m;
-  NetworkState network GUARDED_BY(m);
-  std::map<std::uint64_t, NetworkObserver> observers GUARDED_BY(m);
-  std::uint64_t next_id GUARDED_BY(m) = 1;
+  NetworkState network;
+  std::map<std::uint64_t, NetworkObserver> observers;
+  std::uint64_t next_id = 1;
 };
 
 // Never destroyed: a session released on a pool thread during exit still
 // removes its observer.
-Live& live() {
-  static auto* l = new Live;
-  return *l;
+platform::GuardedSlot<Live>& live() {
+  static platform::GuardedSlot<Live> slot;
+  return slot;
 }
 
 Error boot_error(std::int64_t code, const fs::path& path, std::string why) {
@@ -170,10 +169,7 @@ foundation::Expected<void> boot(const fs::path& device_dir, const fs::path& bund
   ::setenv("TZ", s.profile.time_zone.c_str(), 1);
   ::tzset();
   detail::low_power_flag().store(s.profile.low_power_mode);
-  {
-    platform::MutexLock lock(live().m);
-    live().network = s.profile.network;
-  }
+  live().update([&s](Live& l) { l.network = s.profile.network; });
   if (options.bind_main_thread) dispatch::RunLoop::bind_main_to_current_thread();
   foundation::console::set_system_log([](std::string_view line) { syslog::log(syslog::notice, line); });
   kernel::ensure_alt_stack();
@@ -226,30 +222,30 @@ fs::path app_group_container(std::string_view group_id) {
 
 void set_network_state(const NetworkState& state) {
   std::vector<NetworkObserver> observers;
-  {
-    platform::MutexLock lock(live().m);
-    if (live().network == state) return;
-    live().network = state;
-    for (const auto& [id, o] : live().observers) observers.push_back(o);
-  }
+  const bool changed = live().update([&](Live& l) {
+    if (l.network == state) return false;
+    l.network = state;
+    for (const auto& [id, o] : l.observers) observers.push_back(o);
+    return true;
+  });
+  if (!changed) return;
   for (const NetworkObserver& o : observers) o(state);
 }
 
 NetworkState network_state() {
-  platform::MutexLock lock(live().m);
-  return live().network;
+  return live().update([](Live& l) { return l.network; });
 }
 
 std::uint64_t add_network_observer(NetworkObserver observer) {
-  platform::MutexLock lock(live().m);
-  std::uint64_t id = live().next_id++;
-  live().observers.emplace(id, std::move(observer));
-  return id;
+  return live().update([&observer](Live& l) {
+    std::uint64_t id = l.next_id++;
+    l.observers.emplace(id, std::move(observer));
+    return id;
+  });
 }
 
 void remove_network_observer(std::uint64_t id) {
-  platform::MutexLock lock(live().m);
-  live().observers.erase(id);
+  live().update([id](Live& l) { l.observers.erase(id); });
 }
 
 void set_low_power_mode(bool enabled) {
@@ -258,12 +254,7 @@ void set_low_power_mode(bool enabled) {
 }
 
 namespace detail {
-void reset_live_state() {
-  platform::MutexLock lock(live().m);
-  live().network = NetworkState{};
-  live().observers.clear();
-  live().next_id = 1;
-}
+void reset_live_state() { live().set(Live{}); }
 }  // namespace detail
 
 void reset_for_testing() {

@@ -64,6 +64,8 @@ struct Items {
 };
 
 // The file as last read or written by this process, reused while unchanged.
+// Not a single guarded slot: two locks, the second taken under the other
+// process's file lock, and helpers that REQUIRE it.
 struct State {
   // One change at a time in this process, so that only one of its threads
   // waits for another process's lock (guards no state of its own).

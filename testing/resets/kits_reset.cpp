@@ -10,7 +10,7 @@ namespace {
 
 void resetKits() {
   kits::resetAnswersForTesting();
-  kits::reset_host_for_testing();
+  kits::resetHostForTesting();
 }
 
 const platform::testing::ResetRegistrar kits_registrar(kKitsLayer, &resetKits);

@@ -65,10 +65,10 @@ std::vector<AnswersAppLine> answers_app_lines(const std::string& log) {
 // starts and ends without them.
 class AnswersApp : public ::testing::Test {
  protected:
-  AnswersApp() { reset_host_for_testing(); }
+  AnswersApp() { resetHostForTesting(); }
   ~AnswersApp() override {
     resetAnswersForTesting();
-    reset_host_for_testing();
+    resetHostForTesting();
   }
 };
 

@@ -7,15 +7,11 @@
 #include "platform/foundation/atomic_file.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -24,8 +20,7 @@
 #include <vector>
 
 #include "platform/foundation/value.h"
-
-extern char** environ;
+#include "platform/testing/piped_child.h"
 
 namespace platform::foundation::atomic_file {
 namespace {
@@ -59,86 +54,23 @@ const bool atomicWriterChildRan = [] {
   return false;
 }();
 
-// The child writer, spawned with pipes on its standard input and output.
-class AtomicWriterProcess {
+// The child writer: this binary run again with pipes on its standard input and output.
+class AtomicWriterProcess : public platform::testing::PipedChild {
  public:
-  AtomicWriterProcess(const fs::path& target, const std::string& text, int repeat = 1) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return;
-    }
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kWriterTarget) + "=" + target.string());
-    env.push_back(std::string(kWriterText) + "=" + text);
-    env.push_back(std::string(kWriterRepeat) + "=" + std::to_string(repeat));
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, nullptr};
-    if (::posix_spawn(&pid_, self, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~AtomicWriterProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
-  }
-  AtomicWriterProcess(const AtomicWriterProcess&) = delete;
-  AtomicWriterProcess& operator=(const AtomicWriterProcess&) = delete;
+  AtomicWriterProcess(const fs::path& target, const std::string& text, int repeat = 1)
+      : PipedChild({"/proc/self/exe"},
+                   {std::string(kWriterTarget) + "=" + target.string(), std::string(kWriterText) + "=" + text,
+                    std::string(kWriterRepeat) + "=" + std::to_string(repeat)}) {}
 
   // The temporary file the child stopped in; empty when it said nothing
   // within 30 s.
   fs::path wait_inside_write() {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (char c = 0; c != '\n';) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{from_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      if (::read(from_, &c, 1) != 1) return {};
-      if (c != '\n') line += c;
-    }
+    const std::string line = next_line().value_or("");
     const std::string prefix = "temporary ";
     return line.rfind(prefix, 0) == 0 ? fs::path(line.substr(prefix.size())) : fs::path();
   }
   // Lets the child finish its write.
-  void go_on() { (void)!::write(to_, "g", 1); }
-  // Sends `sig` and, for a stop, waits until the child is stopped.
-  void signal(int sig) {
-    ::kill(pid_, sig);
-    if (sig == SIGSTOP) {
-      int status = 0;
-      ::waitpid(pid_, &status, WUNTRACED);
-    }
-  }
-  // The wait status once the child ended.
-  int wait_end() {
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) status = -1;
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
+  void go_on() { send("g"); }
 };
 
 class AtomicFileTest : public ::testing::Test {
@@ -184,7 +116,7 @@ TEST_F(AtomicFileTest, AKilledWritersTemporaryIsRemovedByTheNextWriteOfThatFile)
   EXPECT_EQ(temporary.parent_path(), dir_);
   EXPECT_EQ(fs::file_size(temporary), 200000u);
   child.signal(SIGKILL);
-  const int status = child.wait_end();
+  const int status = child.wait();
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_EQ(WTERMSIG(status), SIGKILL);
   EXPECT_TRUE(fs::exists(temporary));  // the killed write's file stays until the next write
@@ -202,6 +134,7 @@ TEST_F(AtomicFileTest, AStoppedWritersTemporaryIsLeftToItAndItsRenameLandsLast) 
   const fs::path temporary = child.wait_inside_write();
   ASSERT_FALSE(temporary.empty());
   child.signal(SIGSTOP);
+  child.wait_stopped();
 
   ASSERT_EQ(write(target, to_bytes("from this process")), 0);  // does not wait for the stopped writer
   EXPECT_TRUE(fs::exists(temporary));
@@ -209,7 +142,7 @@ TEST_F(AtomicFileTest, AStoppedWritersTemporaryIsLeftToItAndItsRenameLandsLast) 
 
   child.signal(SIGCONT);
   child.go_on();
-  const int status = child.wait_end();
+  const int status = child.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(slurp(target), "from the stopped writer");

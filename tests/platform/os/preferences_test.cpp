@@ -4,9 +4,6 @@
 // and the files' modes.
 #include "platform/os/preferences.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +20,7 @@
 #include "platform/os/file_manager.h"
 #include "platform/testing/file_faults.h"
 #include "platform/testing/manual_clock.h"
+#include "platform/testing/piped_child.h"
 
 namespace platform::os::test {
 namespace {
@@ -33,97 +31,18 @@ using foundation::Bytes;
 using foundation::Date;
 using platform::testing::ManualClock;
 
-extern "C" char** environ;
-
 // The writer helper as a second process on the booted device, driven one
 // line at a time over pipes; each answer is waited for (30 s at most).
-class OtherProcess {
+class OtherProcess : public platform::testing::PipedChild {
  public:
-  OtherProcess(const fs::path& device, const fs::path& bundle, const std::string& domain) {
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0) return;
-    if (::pipe2(from_child, O_CLOEXEC) != 0) {
-      ::close(to_child[0]);
-      ::close(to_child[1]);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    ::posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    std::string args[] = {PLATFORM_OS_PREFERENCES_WRITER, device.string(), bundle.string(), domain};
-    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    to_ = to_child[1];
-    from_ = from_child[0];
-  }
-  ~OtherProcess() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);  // a stopped process reads the end of its input too
-    finish();
-  }
-  OtherProcess(const OtherProcess&) = delete;
-  OtherProcess& operator=(const OtherProcess&) = delete;
-
-  bool started() const { return pid_ > 0; }
+  OtherProcess(const fs::path& device, const fs::path& bundle, const std::string& domain)
+      : PipedChild({PLATFORM_OS_PREFERENCES_WRITER, device.string(), bundle.string(), domain}) {}
 
   // Sends a command and returns the answer line ("<no answer>" when the
   // process ended or said nothing).
-  std::string ask(const std::string& command) {
-    const std::string line = command + "\n";
-    if (to_ < 0 || ::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "<no answer>";
-    return next_line();
-  }
-
+  std::string ask(const std::string& command) { return send(command + "\n") ? answer() : "<no answer>"; }
   // The next line the process writes (30 s at most).
-  std::string next_line() {
-    std::string answer;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (char c = 0;;) {
-      pollfd p{from_, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "<no answer>";
-      if (::read(from_, &c, 1) != 1) return "<no answer>";
-      if (c == '\n') return answer;
-      answer += c;
-    }
-  }
-
-  // Waits until the process has stopped itself; false when it ended instead.
-  bool wait_stopped() {
-    int status = 0;
-    return pid_ > 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
-  }
-  void resume() { ::kill(pid_, SIGCONT); }
-  // Kills the process and returns once it is gone; true when SIGKILL ended it.
-  bool kill() {
-    if (pid_ <= 0) return false;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    const bool killed = ::waitpid(pid_, &status, 0) == pid_ && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    pid_ = -1;
-    return killed;
-  }
-
-  // Ends the process (end of input) and returns its exit status, -1 when it
-  // did not exit normally.
-  int finish() {
-    if (to_ >= 0) ::close(to_);
-    to_ = -1;
-    int status = 0;
-    int result = -1;
-    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) result = WEXITSTATUS(status);
-    pid_ = -1;
-    if (from_ >= 0) ::close(from_);
-    from_ = -1;
-    return result;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
+  std::string answer() { return next_line().value_or("<no answer>"); }
 };
 
 class PreferencesTest : public OsTest {
@@ -556,7 +475,7 @@ TEST_F(PreferencesTest, APeerStoppedInItsWriteHoldsUpNoOtherDomainAndLosesNothin
 
   // Once the peer goes on, the pending change is written later by itself.
   peer.resume();
-  ASSERT_EQ(peer.next_line(), "ok");
+  ASSERT_EQ(peer.answer(), "ok");
   clock_->advance(5s);
   EXPECT_EQ(on_disk(shared_file), Value(Dict{{"peer", "p"}, {"mine", "m"}}));
   EXPECT_EQ(prefs().copy_domain(shared), (Dict{{"peer", "p"}, {"mine", "m"}}));

@@ -5,11 +5,7 @@
 // binary run again on the same device, driven over pipes.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,9 +21,8 @@
 #include "platform/foundation/plist.h"
 #include "platform/os/system.h"
 #include "platform/security/keychain.h"
+#include "platform/testing/piped_child.h"
 #include "tests/platform/security/fixture.h"
-
-extern char** environ;
 
 namespace platform::security::test {
 namespace {
@@ -98,79 +93,17 @@ const bool keychainChildRan = [] {
   return false;
 }();
 
-class KeychainProcess {
+// The other process: this binary run again with pipes on its standard input and output.
+class KeychainProcess : public platform::testing::PipedChild {
  public:
-  KeychainProcess(const fs::path& device, const fs::path& bundle, const std::string& mode) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return;
-    }
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kKeychainChildDevice) + "=" + device.string());
-    env.push_back(std::string(kKeychainChildBundle) + "=" + bundle.string());
-    env.push_back(std::string(kKeychainChildMode) + "=" + mode);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, nullptr};
-    if (::posix_spawn(&pid_, self, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~KeychainProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
-  }
-  KeychainProcess(const KeychainProcess&) = delete;
-  KeychainProcess& operator=(const KeychainProcess&) = delete;
+  KeychainProcess(const fs::path& device, const fs::path& bundle, const std::string& mode)
+      : PipedChild({"/proc/self/exe"}, {std::string(kKeychainChildDevice) + "=" + device.string(),
+                                        std::string(kKeychainChildBundle) + "=" + bundle.string(),
+                                        std::string(kKeychainChildMode) + "=" + mode}) {}
 
   // The next line the child says; empty when it said nothing within 30 s.
-  std::string line() {
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (char c = 0; c != '\n';) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{from_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      if (::read(from_, &c, 1) != 1) return {};
-      if (c != '\n') text += c;
-    }
-    return text;
-  }
-  void go() { (void)!::write(to_, "g", 1); }
-  bool wait_stopped() {
-    int status = 0;
-    return ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
-  }
-  void resume() { ::kill(pid_, SIGCONT); }
-  // The exit code; -1 when the child did not exit normally.
-  int exit_code() {
-    int status = 0;
-    const bool ended = ::waitpid(pid_, &status, 0) == pid_;
-    pid_ = -1;
-    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
+  std::string line() { return next_line().value_or(""); }
+  void go() { send("g"); }
 };
 
 class KeychainTest : public DeviceTest {
@@ -501,7 +434,7 @@ TEST_F(KeychainTest, TwoProcessesAddingAtOnceKeepEveryItem) {
   other.go();
   std::vector<Status> results;
   for (int i = 0; i < 200; ++i) results.push_back(item_add(password("here", std::to_string(i))));
-  EXPECT_EQ(other.exit_code(), 0);  // every add of the other process answered ok too
+  EXPECT_EQ(other.finish(), 0);  // every add of the other process answered ok too
   EXPECT_EQ(results, std::vector<Status>(200, status::ok));
 
   platform::security::reset_for_testing();  // the file itself holds them all
@@ -529,7 +462,7 @@ TEST_F(KeychainTest, AProcessStoppedInItsWriteDelaysAChangeBoundedlyAndLosesNoth
   EXPECT_EQ(item_copy_matching(query("before", "acct"), nullptr), status::ok);
 
   other.resume();
-  EXPECT_EQ(other.exit_code(), 0);
+  EXPECT_EQ(other.finish(), 0);
   ASSERT_EQ(item_add(password("meanwhile", "acct")), status::ok);
   for (const char* service : {"before", "held", "meanwhile"}) {
     EXPECT_EQ(item_copy_matching(query(service, "acct"), nullptr), status::ok) << service;
