@@ -2,6 +2,7 @@
 // kept as the last location and sent at once and then on a timer.
 #include "push/extras/location.h"
 
+#include "platform/base/guarded_slot.h"
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/os/bundle.h"
@@ -40,9 +41,12 @@ struct LocationState {
   ui::BackgroundTaskId backgroundTask GUARDED_BY(mutex) = ui::background_task_invalid;
 };
 
-// Never destroyed: registration reads the fix from its own queue.
-platform::Mutex& g_lastLocationMutex = *new platform::Mutex;
-std::optional<OSLastLocation> g_lastLocation GUARDED_BY(g_lastLocationMutex);
+// The last fix, in a slot of its own: registration reads and clears it from
+// its queue, also while the process ends.
+platform::GuardedSlot<std::optional<OSLastLocation>>& lastFix() {
+  static platform::GuardedSlot<std::optional<OSLastLocation>> fix;
+  return fix;
+}
 
 LocationState& st() {
   static LocationState* s = new LocationState();
@@ -96,15 +100,9 @@ std::shared_ptr<RerAvirorLocation> RerAvirorLocation::sharedInstance() {
   return sharedInstanceLocked(s);
 }
 
-std::optional<OSLastLocation> RerAvirorLocation::lastLocation() {
-  platform::MutexLock lock(g_lastLocationMutex);
-  return g_lastLocation;
-}
+std::optional<OSLastLocation> RerAvirorLocation::lastLocation() { return lastFix().get(); }
 
-void RerAvirorLocation::clearLastLocation() {
-  platform::MutexLock lock(g_lastLocationMutex);
-  g_lastLocation.reset();
-}
+void RerAvirorLocation::clearLastLocation() { lastFix().set(std::nullopt); }
 
 void RerAvirorLocation::getLocation(bool prompt) {
   bool delayed;
@@ -162,10 +160,7 @@ void RerAvirorLocation::did_update(location::Manager& manager, std::vector<locat
   manager.stop_updating();
   if (locations.empty()) return;
   const auto& fix = locations.back();
-  {
-    platform::MutexLock lock(g_lastLocationMutex);
-    g_lastLocation = OSLastLocation{fix.latitude, fix.longitude, fix.vertical_accuracy, fix.horizontal_accuracy};
-  }
+  lastFix().set(OSLastLocation{fix.latitude, fix.longitude, fix.vertical_accuracy, fix.horizontal_accuracy});
   bool hasTimer, sentOnce;
   {
     auto& s = st();
@@ -292,10 +287,7 @@ void RerAvirorExtras::sendLocation() { RerAvirorLocation::sendLocation(); }
 
 std::optional<OSLastLocation> RerAvirorExtras::takeLastLocation() {
   if (!RerAvirorPrompt::locationShared()) return std::nullopt;
-  platform::MutexLock lock(g_lastLocationMutex);
-  std::optional<OSLastLocation> fix;
-  fix.swap(g_lastLocation);
-  return fix;
+  return lastFix().exchange(std::nullopt);
 }
 
 }  // namespace push
