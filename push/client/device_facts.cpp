@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/foundation/plist.h"
 #include "platform/net/reachability.h"
 #include "platform/os/bundle.h"
@@ -68,24 +68,21 @@ std::int64_t getNetType() {
 }
 
 namespace {
-platform::Mutex g_profileMutex;
-std::optional<foundation::Dict> g_profile GUARDED_BY(g_profileMutex);
+// Never destroyed: registration may read the profile while the process exits.
+platform::GuardedSlot<std::optional<foundation::Dict>>& profileSlot() {
+  static platform::GuardedSlot<std::optional<foundation::Dict>> slot;
+  return slot;
+}
 }  // namespace
 
 void RerAvirorMobileProvision::logInvalidMobileProvisionError(std::string_view message) {
   writeLogLine(kLogError, message);
 }
 
-void RerAvirorMobileProvision::clearCache() {
-  platform::MutexLock lock(g_profileMutex);
-  g_profile.reset();
-}
+void RerAvirorMobileProvision::clearCache() { profileSlot().set(std::nullopt); }
 
 std::optional<foundation::Dict> RerAvirorMobileProvision::getMobileProvision() {
-  {
-    platform::MutexLock lock(g_profileMutex);
-    if (g_profile) return g_profile;
-  }
+  if (auto cached = profileSlot().get()) return cached;
   const auto path = platform::os::Bundle::main().path_for_resource("embedded", "mobileprovision");
   if (!path) return foundation::Dict{};
   const auto bytes = platform::os::FileManager::shared().read(*path);
@@ -113,9 +110,8 @@ std::optional<foundation::Dict> RerAvirorMobileProvision::getMobileProvision() {
     logInvalidMobileProvisionError("error parsing extracted plist - (null)");
     return std::nullopt;
   }
-  platform::MutexLock lock(g_profileMutex);
-  g_profile = *dict;
-  return g_profile;
+  profileSlot().set(*dict);
+  return *dict;
 }
 
 UIApplicationReleaseMode RerAvirorMobileProvision::releaseMode() {

@@ -2,7 +2,7 @@
 // the tap, then the next one shown.
 #include "push/client/dialog.h"
 
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/ui/application.h"
 #include "platform/ui/view.h"
@@ -22,30 +22,21 @@ OSDialogRequest::OSDialogRequest(std::string title_, std::string message_, std::
 
 namespace {
 
-struct DialogSlot {
-  platform::Mutex mutex;
-  std::shared_ptr<RerAvirorDialogController> instance GUARDED_BY(mutex);
-};
-DialogSlot& dialogSlot() {
-  static auto* slot = new DialogSlot();
-  return *slot;
+platform::GuardedSlot<std::shared_ptr<RerAvirorDialogController>>& dialogSlot() {
+  static platform::GuardedSlot<std::shared_ptr<RerAvirorDialogController>> slot;
+  return slot;
 }
 
 }  // namespace
 
 std::shared_ptr<RerAvirorDialogController> RerAvirorDialogController::sharedInstance() {
-  auto& slot = dialogSlot();
-  platform::MutexLock lock(slot.mutex);
-  if (!slot.instance) slot.instance.reset(new RerAvirorDialogController());
-  return slot.instance;
+  return dialogSlot().update([](std::shared_ptr<RerAvirorDialogController>& instance) {
+    if (!instance) instance.reset(new RerAvirorDialogController());
+    return instance;
+  });
 }
 
-void RerAvirorDialogController::resetForTesting() {
-  std::shared_ptr<RerAvirorDialogController> released;
-  auto& slot = dialogSlot();
-  platform::MutexLock lock(slot.mutex);
-  released.swap(slot.instance);
-}
+void RerAvirorDialogController::resetForTesting() { dialogSlot().set(nullptr); }
 
 void RerAvirorDialogController::presentDialogWithTitle(std::string title, std::string message,
                                                        std::optional<std::string> actionTitle,

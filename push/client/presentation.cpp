@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "push/client/log.h"
 #include "push/client/settings.h"
 
@@ -12,14 +12,9 @@ namespace push {
 
 namespace {
 
-struct InstalledPresentation {
-  platform::Mutex mutex;
-  std::shared_ptr<Presentation> presentation GUARDED_BY(mutex);
-};
-
-InstalledPresentation& installed() {
-  static auto* p = new InstalledPresentation();
-  return *p;
+platform::GuardedSlot<std::shared_ptr<Presentation>>& installed() {
+  static platform::GuardedSlot<std::shared_ptr<Presentation>> p;
+  return p;
 }
 
 std::shared_ptr<Presentation> current(std::string_view call) {
@@ -30,17 +25,9 @@ std::shared_ptr<Presentation> current(std::string_view call) {
 
 }  // namespace
 
-void setPresentation(std::shared_ptr<Presentation> p) {
-  std::shared_ptr<Presentation> released;
-  platform::MutexLock lock(installed().mutex);
-  released.swap(installed().presentation);
-  installed().presentation = std::move(p);
-}
+void setPresentation(std::shared_ptr<Presentation> p) { installed().set(std::move(p)); }
 
-std::shared_ptr<Presentation> presentation() {
-  platform::MutexLock lock(installed().mutex);
-  return installed().presentation;
-}
+std::shared_ptr<Presentation> presentation() { return installed().get(); }
 
 void presentShowInAppAlert(const foundation::Dict& userInfo) {
   if (auto p = current("showInAppAlert:")) p->showInAppAlert(userInfo);

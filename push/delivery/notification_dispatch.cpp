@@ -262,7 +262,7 @@ void resetLocals() {
   ds().lastOpenedNotificationID.reset();
 }
 
-void resetDispatchStatics() {
+void resetDispatchForTesting() {
   platform::MutexLock lock(ds().mutex);
   ds().lastMessage.reset();
   ds().receivedBlock = nullptr;

@@ -50,6 +50,6 @@ std::shared_ptr<platform::ui::ViewController> webVC();
 // Clears the last message and the last opened id.
 void resetLocals();
 // Back to load values, the blocks and the last received id included (tests).
-void resetDispatchStatics();
+void resetDispatchForTesting();
 
 }  // namespace push

@@ -245,7 +245,7 @@ void RerAvirorProcessing::resetForTesting() {
     ps().lastAppActiveMessageId.reset();
     ps().lastnonActiveMessageId.reset();
   }
-  resetDispatchStatics();
+  resetDispatchForTesting();
   RerAvirorTrackDavidizeAnalytics::reset();
 }
 

@@ -2,8 +2,7 @@
 // kept as the last location and sent at once and then on a timer.
 #include "push/extras/location.h"
 
-#include <mutex>
-
+#include "platform/base/guarded_slot.h"
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/os/bundle.h"
@@ -27,26 +26,27 @@ namespace ui = platform::ui;
 
 namespace {
 
-// Main-thread state; the last fix also under its own lock, as registration
-// reads it from its queue.
+// Main-thread state under its own lock (location can be asked for from any
+// thread). A step that needs the lock while it is held takes the state it
+// guards (the `Locked` helpers below), so the lock is never taken twice.
 struct LocationState {
-  std::shared_ptr<RerAvirorLocation> instance;
-  std::shared_ptr<location::Manager> locationManager;
-  bool updatesStarted = false;
-  bool firstStartDelayed = false;
-  bool locationSentOnce = false;
-  dispatch::TimerId locationSendTimer = 0;
-  double timerFireDate = 0;  // seconds since 1970
-  ui::BackgroundTaskId backgroundTask = ui::background_task_invalid;
+  platform::Mutex mutex;
+  std::shared_ptr<RerAvirorLocation> instance GUARDED_BY(mutex);
+  std::shared_ptr<location::Manager> locationManager GUARDED_BY(mutex);
+  bool updatesStarted GUARDED_BY(mutex) = false;
+  bool firstStartDelayed GUARDED_BY(mutex) = false;
+  bool locationSentOnce GUARDED_BY(mutex) = false;
+  dispatch::TimerId locationSendTimer GUARDED_BY(mutex) = 0;
+  double timerFireDate GUARDED_BY(mutex) = 0;  // seconds since 1970
+  ui::BackgroundTaskId backgroundTask GUARDED_BY(mutex) = ui::background_task_invalid;
 };
 
-// Never destroyed: registration reads the fix from its own queue. The state
-// lock is re-entered: starting updates holds it while it asks for the shared
-// instance, a focus change while it schedules the send timer, and both take
-// it again.
-std::recursive_mutex& g_stateMutex = *new std::recursive_mutex;
-platform::Mutex& g_lastLocationMutex = *new platform::Mutex;
-std::optional<OSLastLocation> g_lastLocation GUARDED_BY(g_lastLocationMutex);
+// The last fix, in a slot of its own: registration reads and clears it from
+// its queue, also while the process ends.
+platform::GuardedSlot<std::optional<OSLastLocation>>& lastFix() {
+  static platform::GuardedSlot<std::optional<OSLastLocation>> fix;
+  return fix;
+}
 
 LocationState& st() {
   static LocationState* s = new LocationState();
@@ -72,39 +72,44 @@ bool backgroundModesHoldLocation() {
 
 // A one-shot send timer on the main run loop, replacing (and invalidating)
 // the stored one.
-void scheduleSendTimer(double delay) {
+void scheduleSendTimerLocked(LocationState& s, double delay) REQUIRES(s.mutex) {
   auto& loop = dispatch::RunLoop::main();
-  std::lock_guard lock(g_stateMutex);
-  auto& s = st();
   if (s.locationSendTimer) loop.invalidate(s.locationSendTimer);
   s.locationSendTimer = loop.add_timer(dispatch::Duration(delay), dispatch::Duration(0),
                                        [] { RerAvirorLocation::sendLocation(); });
   s.timerFireDate = now() + delay;
 }
 
+std::shared_ptr<RerAvirorLocation> sharedInstanceLocked(LocationState& s) REQUIRES(s.mutex) {
+  if (!s.instance) s.instance = std::make_shared<RerAvirorLocation>();
+  return s.instance;
+}
+
+// The app's background task for a send behind, kept to be ended later.
+void beginTaskLocked(LocationState& s) REQUIRES(s.mutex) {
+  auto* app = ui::Application::shared();
+  if (!app) return;
+  s.backgroundTask = app->begin_background_task(std::nullopt, [] { RerAvirorLocation::endTask(); });
+}
+
 }  // namespace
 
 std::shared_ptr<RerAvirorLocation> RerAvirorLocation::sharedInstance() {
-  std::lock_guard lock(g_stateMutex);
-  if (!st().instance) st().instance = std::make_shared<RerAvirorLocation>();
-  return st().instance;
+  auto& s = st();
+  platform::MutexLock lock(s.mutex);
+  return sharedInstanceLocked(s);
 }
 
-std::optional<OSLastLocation> RerAvirorLocation::lastLocation() {
-  platform::MutexLock lock(g_lastLocationMutex);
-  return g_lastLocation;
-}
+std::optional<OSLastLocation> RerAvirorLocation::lastLocation() { return lastFix().get(); }
 
-void RerAvirorLocation::clearLastLocation() {
-  platform::MutexLock lock(g_lastLocationMutex);
-  g_lastLocation.reset();
-}
+void RerAvirorLocation::clearLastLocation() { lastFix().set(std::nullopt); }
 
 void RerAvirorLocation::getLocation(bool prompt) {
   bool delayed;
   {
-    std::lock_guard lock(g_stateMutex);
-    delayed = st().firstStartDelayed;
+    auto& s = st();
+    platform::MutexLock lock(s.mutex);
+    delayed = s.firstStartDelayed;
   }
   if (delayed) {
     internalGetLocation(prompt);
@@ -112,16 +117,17 @@ void RerAvirorLocation::getLocation(bool prompt) {
   }
   dispatch::Queue::main().after(dispatch::Duration(kFirstStartDelaySeconds), [prompt] {
     {
-      std::lock_guard lock(g_stateMutex);
-      st().firstStartDelayed = true;
+      auto& s = st();
+      platform::MutexLock lock(s.mutex);
+      s.firstStartDelayed = true;
     }
     internalGetLocation(prompt);
   });
 }
 
 void RerAvirorLocation::internalGetLocation(bool prompt) {
-  std::lock_guard lock(g_stateMutex);
   auto& s = st();
+  platform::MutexLock lock(s.mutex);
   if (s.updatesStarted) return;
   if (!platform::rt::Runtime::shared().find(location::kManagerClass)) return;
   if (!location::Manager::services_enabled()) return;
@@ -129,7 +135,7 @@ void RerAvirorLocation::internalGetLocation(bool prompt) {
   auto manager = location::Manager::make();
   if (!manager) return;
   s.locationManager = manager;
-  manager->set_delegate(sharedInstance());
+  manager->set_delegate(sharedInstanceLocked(s));
 
   if (isIOSVersionGreaterOrEqual(8.0)) {
     const bool alwaysDescription =
@@ -154,15 +160,13 @@ void RerAvirorLocation::did_update(location::Manager& manager, std::vector<locat
   manager.stop_updating();
   if (locations.empty()) return;
   const auto& fix = locations.back();
-  {
-    platform::MutexLock lock(g_lastLocationMutex);
-    g_lastLocation = OSLastLocation{fix.latitude, fix.longitude, fix.vertical_accuracy, fix.horizontal_accuracy};
-  }
+  lastFix().set(OSLastLocation{fix.latitude, fix.longitude, fix.vertical_accuracy, fix.horizontal_accuracy});
   bool hasTimer, sentOnce;
   {
-    std::lock_guard lock(g_stateMutex);
-    hasTimer = st().locationSendTimer != 0;
-    sentOnce = st().locationSentOnce;
+    auto& s = st();
+    platform::MutexLock lock(s.mutex);
+    hasTimer = s.locationSendTimer != 0;
+    sentOnce = s.locationSentOnce;
   }
   if (!hasTimer) resetSendTimer();
   if (!sentOnce) sendLocation();
@@ -173,7 +177,10 @@ void RerAvirorLocation::did_fail(location::Manager&, foundation::Error error) {
 }
 
 void RerAvirorLocation::resetSendTimer() {
-  scheduleSendTimer(applicationActive() ? kForegroundSendDelaySeconds : kBackgroundSendDelaySeconds);
+  const double delay = applicationActive() ? kForegroundSendDelaySeconds : kBackgroundSendDelaySeconds;
+  auto& s = st();
+  platform::MutexLock lock(s.mutex);
+  scheduleSendTimerLocked(s, delay);
 }
 
 void RerAvirorLocation::sendLocation() {
@@ -183,9 +190,10 @@ void RerAvirorLocation::sendLocation() {
   if (!fix || !userId) return;
   bool sentBefore;
   {
-    std::lock_guard lock(g_stateMutex);
-    sentBefore = st().locationSentOnce;
-    st().locationSentOnce = true;
+    auto& s = st();
+    platform::MutexLock lock(s.mutex);
+    sentBefore = s.locationSentOnce;
+    s.locationSentOnce = true;
   }
   if (sentBefore) resetSendTimer();
 
@@ -203,19 +211,19 @@ void RerAvirorLocation::sendLocation() {
 
 void RerAvirorLocation::onfocus(bool inFocus) {
   if (RerAvirorSettings::requiresUserPrivacyConsent()) return;
-  std::lock_guard lock(g_stateMutex);
   auto& s = st();
+  platform::MutexLock lock(s.mutex);
   if (!s.locationManager || !s.updatesStarted) return;
   const double remaining = s.locationSendTimer ? s.timerFireDate - now() : 0;
   const double delay =
       remaining > 0 ? remaining : (inFocus ? kForegroundSendDelaySeconds : kBackgroundSendDelaySeconds);
   if (inFocus) {
-    if (s.locationSendTimer && s.locationSentOnce) scheduleSendTimer(delay);
+    if (s.locationSendTimer && s.locationSentOnce) scheduleSendTimerLocked(s, delay);
     return;
   }
   if (location::Manager::authorization_status() == location::AuthorizationStatus::authorized_always) {
-    beginTask();
-    scheduleSendTimer(delay);
+    beginTaskLocked(s);
+    scheduleSendTimerLocked(s, delay);
   } else {
     // Forgotten, not invalidated: a send already scheduled still happens.
     s.locationSendTimer = 0;
@@ -226,32 +234,42 @@ void RerAvirorLocation::beginTask() {
   auto* app = ui::Application::shared();
   if (!app) return;
   const auto id = app->begin_background_task(std::nullopt, [] { endTask(); });
-  std::lock_guard lock(g_stateMutex);
-  st().backgroundTask = id;
+  auto& s = st();
+  platform::MutexLock lock(s.mutex);
+  s.backgroundTask = id;
 }
 
 void RerAvirorLocation::endTask() {
   ui::BackgroundTaskId id;
   {
-    std::lock_guard lock(g_stateMutex);
-    id = st().backgroundTask;
-    st().backgroundTask = ui::background_task_invalid;
+    auto& s = st();
+    platform::MutexLock lock(s.mutex);
+    id = s.backgroundTask;
+    s.backgroundTask = ui::background_task_invalid;
   }
   if (auto* app = ui::Application::shared(); app && id != ui::background_task_invalid) app->end_background_task(id);
 }
 
 void RerAvirorLocation::resetForTesting() {
-  std::lock_guard lock(g_stateMutex);
   auto& s = st();
+  platform::MutexLock lock(s.mutex);
   if (s.locationSendTimer) dispatch::RunLoop::main().invalidate(s.locationSendTimer);
-  s = LocationState{};
+  s.instance.reset();
+  s.locationManager.reset();
+  s.updatesStarted = false;
+  s.firstStartDelayed = false;
+  s.locationSentOnce = false;
+  s.locationSendTimer = 0;
+  s.timerFireDate = 0;
+  s.backgroundTask = ui::background_task_invalid;
   clearLastLocation();
 }
 
 std::optional<double> RerAvirorLocation::sendTimerRemaining() {
-  std::lock_guard lock(g_stateMutex);
-  if (!st().locationSendTimer) return std::nullopt;
-  return st().timerFireDate - now();
+  auto& s = st();
+  platform::MutexLock lock(s.mutex);
+  if (!s.locationSendTimer) return std::nullopt;
+  return s.timerFireDate - now();
 }
 
 // ---- facade ----
@@ -269,10 +287,7 @@ void RerAvirorExtras::sendLocation() { RerAvirorLocation::sendLocation(); }
 
 std::optional<OSLastLocation> RerAvirorExtras::takeLastLocation() {
   if (!RerAvirorPrompt::locationShared()) return std::nullopt;
-  platform::MutexLock lock(g_lastLocationMutex);
-  std::optional<OSLastLocation> fix;
-  fix.swap(g_lastLocation);
-  return fix;
+  return lastFix().exchange(std::nullopt);
 }
 
 }  // namespace push

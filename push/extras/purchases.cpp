@@ -2,7 +2,7 @@
 // reported through RerAvirorRegistration::sendPurchases.
 #include "push/extras/purchases.h"
 
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/runtime/runtime.h"
 #include "push/extras/extras_facade.h"
 #include "push/subscription/registration.h"
@@ -15,14 +15,9 @@ namespace {
 
 // Never destroyed: a tracker released at exit would reach the payment queue
 // after the platform's statics are gone.
-struct TrackerSlot {
-  platform::Mutex mutex;
-  std::shared_ptr<RerAvirorTrackIAP> tracker GUARDED_BY(mutex);
-};
-
-TrackerSlot& slot() {
-  static TrackerSlot* s = new TrackerSlot();
-  return *s;
+platform::GuardedSlot<std::shared_ptr<RerAvirorTrackIAP>>& slot() {
+  static platform::GuardedSlot<std::shared_ptr<RerAvirorTrackIAP>> tracker;
+  return tracker;
 }
 
 bool classPresent(std::string_view name) { return platform::rt::Runtime::shared().find(name) != nullptr; }
@@ -111,21 +106,15 @@ void RerAvirorTrackIAP::did_receive(store::ProductsRequest& request, std::vector
   if (!purchases.empty()) RerAvirorRegistration::sendPurchases(purchases);
 }
 
-std::shared_ptr<RerAvirorTrackIAP> RerAvirorTrackIAP::shared() {
-  platform::MutexLock lock(slot().mutex);
-  return slot().tracker;
-}
+std::shared_ptr<RerAvirorTrackIAP> RerAvirorTrackIAP::shared() { return slot().get(); }
 
-void RerAvirorTrackIAP::resetForTesting() {
-  std::shared_ptr<RerAvirorTrackIAP> released;
-  platform::MutexLock lock(slot().mutex);
-  released.swap(slot().tracker);
-}
+void RerAvirorTrackIAP::resetForTesting() { slot().set(nullptr); }
 
 void RerAvirorExtras::startPurchaseTracker() {
-  platform::MutexLock lock(slot().mutex);
-  if (slot().tracker || !RerAvirorTrackIAP::canTrack()) return;
-  slot().tracker = RerAvirorTrackIAP::make();
+  slot().update([](std::shared_ptr<RerAvirorTrackIAP>& tracker) {
+    if (tracker || !RerAvirorTrackIAP::canTrack()) return;
+    tracker = RerAvirorTrackIAP::make();
+  });
 }
 
 }  // namespace push

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/os/bundle.h"
 #include "push/delivery/notification.h"
 #include "push/delivery/notification_dispatch.h"
@@ -15,14 +15,11 @@ namespace push {
 
 namespace {
 
-struct Pending {
-  platform::Mutex mutex;
-  std::vector<std::shared_ptr<RerAvirorAlertViewDelegate>> delegates GUARDED_BY(mutex);
-};
+using PendingDelegates = std::vector<std::shared_ptr<RerAvirorAlertViewDelegate>>;
 
-Pending& pending() {
-  static auto* list = new Pending();  // lives for the process
-  return *list;
+platform::GuardedSlot<PendingDelegates>& pending() {
+  static platform::GuardedSlot<PendingDelegates> list;  // lives for the process
+  return list;
 }
 
 const foundation::Array* arrayAt(const foundation::Dict& dict, std::string_view key) {
@@ -60,14 +57,12 @@ RerAvirorAlertViewDelegate::RerAvirorAlertViewDelegate(foundation::Dict message,
 std::shared_ptr<RerAvirorAlertViewDelegate> RerAvirorAlertViewDelegate::initWithMessageDict(
     foundation::Dict message, foundation::Array buttons) {
   auto delegate = std::make_shared<RerAvirorAlertViewDelegate>(std::move(message), std::move(buttons));
-  platform::MutexLock lock(pending().mutex);
-  pending().delegates.push_back(delegate);
+  pending().update([&](PendingDelegates& list) { list.push_back(delegate); });
   return delegate;
 }
 
 std::vector<std::shared_ptr<RerAvirorAlertViewDelegate>> RerAvirorAlertViewDelegate::pendingAlertDelegates() {
-  platform::MutexLock lock(pending().mutex);
-  return pending().delegates;
+  return pending().get();
 }
 
 void RerAvirorAlertViewDelegate::clicked_button(ui::AlertView&, int buttonIndex) {
@@ -83,9 +78,8 @@ void RerAvirorAlertViewDelegate::clicked_button(ui::AlertView&, int buttonIndex)
   }
   RerAvirorProcessing::handleNotificationOpened(message_, true, actionType, OSNotificationDisplayTypeInAppAlert);
 
-  platform::MutexLock lock(pending().mutex);
-  auto& list = pending().delegates;
-  list.erase(std::remove(list.begin(), list.end(), self), list.end());
+  pending().update(
+      [&](PendingDelegates& list) { list.erase(std::remove(list.begin(), list.end(), self), list.end()); });
 }
 
 void RerAvirorAlertView::showInAppAlert(const foundation::Dict& userInfo) {
@@ -108,9 +102,7 @@ void RerAvirorAlertView::showInAppAlert(const foundation::Dict& userInfo) {
 }
 
 void RerAvirorAlertViewDelegate::resetForTesting() {
-  std::vector<std::shared_ptr<RerAvirorAlertViewDelegate>> released;
-  platform::MutexLock lock(pending().mutex);
-  released.swap(pending().delegates);
+  pending().set({});  // the delegates are let go outside the lock
 }
 
 }  // namespace push

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/sync.h"
 #include "platform/notify/center.h"
@@ -25,28 +25,24 @@ namespace push {
 namespace RerAvirorHelper {
 
 namespace {
-struct SharedObject {
-  platform::Mutex mutex;
-  std::shared_ptr<RerAvirorObject> instance GUARDED_BY(mutex);
-};
-SharedObject& sharedObject() {
-  static auto* s = new SharedObject();
-  return *s;
+platform::GuardedSlot<std::shared_ptr<RerAvirorObject>>& sharedObject() {
+  static platform::GuardedSlot<std::shared_ptr<RerAvirorObject>> slot;
+  return slot;
 }
 }  // namespace
 
 std::shared_ptr<RerAvirorObject> sharedInstance() {
-  platform::MutexLock lock(sharedObject().mutex);
-  std::shared_ptr<RerAvirorObject>& instance = sharedObject().instance;
-  rt::Runtime& runtime = rt::Runtime::shared();
-  rt::Class* cls = runtime.find(kRerAvirorClassName);
-  if (!cls) cls = &rt::ClassBuilder<RerAvirorObject>(std::string(kRerAvirorClassName), "NSObject").define(runtime);
-  // A registry swapped by a test scope has its own class: the object follows it.
-  if (!instance || &instance->isa() != cls) {
-    instance = std::dynamic_pointer_cast<RerAvirorObject>(cls->create());
-    if (!instance) instance = std::make_shared<RerAvirorObject>(*cls);
-  }
-  return instance;
+  return sharedObject().update([](std::shared_ptr<RerAvirorObject>& instance) {
+    rt::Runtime& runtime = rt::Runtime::shared();
+    rt::Class* cls = runtime.find(kRerAvirorClassName);
+    if (!cls) cls = &rt::ClassBuilder<RerAvirorObject>(std::string(kRerAvirorClassName), "NSObject").define(runtime);
+    // A registry swapped by a test scope has its own class: the object follows it.
+    if (!instance || &instance->isa() != cls) {
+      instance = std::dynamic_pointer_cast<RerAvirorObject>(cls->create());
+      if (!instance) instance = std::make_shared<RerAvirorObject>(*cls);
+    }
+    return instance;
+  });
 }
 
 void registerAsUNNotificationCenterDelegate() {
@@ -209,10 +205,6 @@ void installPresentation() {
   setPresentation(std::make_shared<PresentationImpl>());
 }
 
-void resetBuilderForTesting() {
-  std::shared_ptr<RerAvirorObject> released;
-  platform::MutexLock lock(RerAvirorHelper::sharedObject().mutex);
-  released.swap(RerAvirorHelper::sharedObject().instance);
-}
+void resetBuilderForTesting() { RerAvirorHelper::sharedObject().set(nullptr); }
 
 }  // namespace push

@@ -3,7 +3,7 @@
 // parameters.
 #include "push/subscription/email.h"
 
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/os/preferences.h"
 #include "push/client/client.h"
 #include "push/client/log.h"
@@ -21,9 +21,10 @@ namespace {
 constexpr std::int64_t kEmailDeviceType = 11;
 
 // Never destroyed: an answer may still replay a parked call while the process exits.
-platform::Mutex& g_pendingMutex = *new platform::Mutex;
-std::shared_ptr<RerAvirorSetEmailParameters>& g_pendingEmailParameters GUARDED_BY(g_pendingMutex) =
-    *new std::shared_ptr<RerAvirorSetEmailParameters>;
+platform::GuardedSlot<std::shared_ptr<RerAvirorSetEmailParameters>>& pendingEmailSlot() {
+  static platform::GuardedSlot<std::shared_ptr<RerAvirorSetEmailParameters>> slot;
+  return slot;
+}
 
 foundation::Error invalidEmailError() {
   return foundation::Error(std::string(kEmailErrorDomain), 0, {{"error", "Email is invalid"}});
@@ -78,15 +79,9 @@ std::shared_ptr<RerAvirorSetEmailParameters> RerAvirorSetEmailParameters::withEm
   return parameters;
 }
 
-std::shared_ptr<RerAvirorSetEmailParameters> pendingEmailParameters() {
-  platform::MutexLock lock(g_pendingMutex);
-  return g_pendingEmailParameters;
-}
+std::shared_ptr<RerAvirorSetEmailParameters> pendingEmailParameters() { return pendingEmailSlot().get(); }
 
-void RerAvirorEmail::resetForTesting() {
-  platform::MutexLock lock(g_pendingMutex);
-  g_pendingEmailParameters.reset();
-}
+void RerAvirorEmail::resetForTesting() { pendingEmailSlot().set(nullptr); }
 
 void RerAvirorEmail::setEmail(const std::string& email) {
   if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("setEmail:")) return;
@@ -133,9 +128,8 @@ void RerAvirorEmail::setEmail(const std::string& email, const std::optional<std:
     writeLogLine(kLogVerbose,
                  "iOS Parameters for this application has not yet been downloaded. Delaying call to setEmail: until "
                  "the parameters have been downloaded.");
-    platform::MutexLock lock(g_pendingMutex);
-    g_pendingEmailParameters =
-        RerAvirorSetEmailParameters::withEmail(email, hash, std::move(successBlock), std::move(failureBlock));
+    pendingEmailSlot().set(
+        RerAvirorSetEmailParameters::withEmail(email, hash, std::move(successBlock), std::move(failureBlock)));
     return;
   }
 
@@ -173,12 +167,7 @@ void RerAvirorEmail::setEmail(const std::string& email, const std::optional<std:
 }
 
 void RerAvirorEmail::replayPendingEmail() {
-  std::shared_ptr<RerAvirorSetEmailParameters> parked;
-  {
-    platform::MutexLock lock(g_pendingMutex);
-    parked = std::move(g_pendingEmailParameters);
-    g_pendingEmailParameters.reset();
-  }
+  const std::shared_ptr<RerAvirorSetEmailParameters> parked = pendingEmailSlot().exchange(nullptr);
   if (parked) setEmail(parked->email, parked->authToken, parked->successBlock, parked->failureBlock);
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/base/guarded_slot.h"
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue_checker.h"
 #include "platform/dispatch/sync.h"
@@ -24,13 +25,9 @@ namespace {
 
 constexpr const char* kQueueLabel = "com.reraviror.notification.settings.ios10";
 
-struct QueueSlot {
-  platform::Mutex mutex;
-  std::optional<dispatch::Queue> queue GUARDED_BY(mutex);
-};
-QueueSlot& queueSlot() {
-  static auto* slot = new QueueSlot();
-  return *slot;
+platform::GuardedSlot<std::optional<dispatch::Queue>>& queueSlot() {
+  static platform::GuardedSlot<std::optional<dispatch::Queue>> slot;
+  return slot;
 }
 
 bool enabled(notify::Setting setting) { return setting == notify::Setting::enabled; }
@@ -56,16 +53,14 @@ void applySettings(OSPermissionState& state, const notify::Settings& settings) {
 }  // namespace
 
 RerAvirorNotificationSettingsIOS10::RerAvirorNotificationSettingsIOS10() {
-  auto& slot = queueSlot();
-  platform::MutexLock lock(slot.mutex);
-  slot.queue = dispatch::Queue::serial(kQueueLabel);
+  queueSlot().set(dispatch::Queue::serial(kQueueLabel));
 }
 
 dispatch::Queue RerAvirorNotificationSettingsIOS10::getQueue() {
-  auto& slot = queueSlot();
-  platform::MutexLock lock(slot.mutex);
-  if (!slot.queue) slot.queue = dispatch::Queue::serial(kQueueLabel);
-  return *slot.queue;
+  return queueSlot().update([](std::optional<dispatch::Queue>& queue) {
+    if (!queue) queue = dispatch::Queue::serial(kQueueLabel);
+    return *queue;
+  });
 }
 
 std::shared_ptr<OSPermissionState> RerAvirorNotificationSettingsIOS10::defaultPermissionState() {
@@ -172,10 +167,6 @@ void RerAvirorNotificationSettingsIOS10::registerForProvisionalAuthorization(
   });
 }
 
-void RerAvirorNotificationSettingsIOS10::resetForTesting() {
-  auto& slot = queueSlot();
-  platform::MutexLock lock(slot.mutex);
-  slot.queue.reset();
-}
+void RerAvirorNotificationSettingsIOS10::resetForTesting() { queueSlot().set(std::nullopt); }
 
 }  // namespace push

@@ -1,14 +1,15 @@
 #pragma once
 // An observer table. The strong kind keeps its observers alive and calls
 // their onChanged at once, on the thread that reported the change, under the
-// table's re-entrant lock. The weak kind does not keep its observers alive
+// table's re-entrant lock (observers called under it may add, remove or
+// notify on the same table). The weak kind does not keep its observers alive
 // and queues one call of its change selector per observer on the main queue.
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "push/client/utilities.h"
 
 namespace push {
@@ -23,7 +24,7 @@ class OSObservable : public std::enable_shared_from_this<OSObservable<Observer, 
 
   void addObserver(const std::shared_ptr<Observer>& observer) {
     if (!observer) return;
-    std::lock_guard lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     prune();
     for (const auto& entry : entries_)
       if (pointer(entry) == observer.get()) return;
@@ -37,13 +38,13 @@ class OSObservable : public std::enable_shared_from_this<OSObservable<Observer, 
   }
 
   void removeObserver(const Observer* observer) {
-    std::lock_guard lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     std::erase_if(entries_, [&](const Entry& e) { return pointer(e) == observer || pointer(e) == nullptr; });
   }
 
   // Delivers to every observer; true when at least one was in the table.
   bool notifyChange(const std::shared_ptr<Arg>& state) {
-    std::lock_guard lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     std::vector<std::shared_ptr<Observer>> snapshot;
     snapshot.reserve(entries_.size());
     for (const auto& entry : entries_) {
@@ -66,7 +67,7 @@ class OSObservable : public std::enable_shared_from_this<OSObservable<Observer, 
     dispatch_async_on_main_queue([self, observer, state] {
       ChangeSelector selector;
       {
-        std::lock_guard lock(self->mutex_);
+        platform::RecursiveMutexLock lock(self->mutex_);
         selector = self->changeSelector_;
       }
       if (selector) selector(*observer, state);
@@ -74,7 +75,7 @@ class OSObservable : public std::enable_shared_from_this<OSObservable<Observer, 
   }
 
   std::size_t count() const {
-    std::lock_guard lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     std::size_t n = 0;
     for (const auto& entry : entries_) n += pointer(entry) != nullptr;
     return n;
@@ -86,14 +87,14 @@ class OSObservable : public std::enable_shared_from_this<OSObservable<Observer, 
     std::weak_ptr<Observer> weak;
   };
   Observer* pointer(const Entry& e) const { return weak_ ? e.weak.lock().get() : e.strong.get(); }
-  void prune() {
+  void prune() REQUIRES(mutex_) {
     if (weak_) std::erase_if(entries_, [](const Entry& e) { return e.weak.expired(); });
   }
 
-  mutable std::recursive_mutex mutex_;
+  mutable platform::RecursiveMutex mutex_;
   const bool weak_ = false;
-  ChangeSelector changeSelector_;
-  std::vector<Entry> entries_;
+  ChangeSelector changeSelector_ GUARDED_BY(mutex_);
+  std::vector<Entry> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace push

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/os/bundle.h"
 #include "platform/os/preferences.h"
 #include "platform/ui/application.h"
@@ -25,8 +25,10 @@ namespace {
 
 std::atomic<bool> g_locationShared{true};
 // Never destroyed, like the rest of the facade state.
-platform::Mutex& g_hashedEmailMutex = *new platform::Mutex;
-std::optional<std::string>& g_hashedEmailToSync GUARDED_BY(g_hashedEmailMutex) = *new std::optional<std::string>;
+platform::GuardedSlot<std::optional<std::string>>& hashedEmailSlot() {
+  static platform::GuardedSlot<std::optional<std::string>> slot;
+  return slot;
+}
 
 // White space (spaces and tabs) off both ends; line breaks stay.
 std::string trimBlanks(std::string_view text) {
@@ -99,8 +101,7 @@ void RerAvirorPrompt::syncHashedEmail(const std::optional<std::string>& email) {
   }
   const auto userId = RerAvirorStateObjects::currentSubscriptionState()->userId();
   if (!userId) {
-    platform::MutexLock lock(g_hashedEmailMutex);
-    g_hashedEmailToSync = *email;
+    hashedEmailSlot().set(*email);
     return;
   }
   RerAvirorClient::sharedClient().executeRequest(
@@ -109,23 +110,15 @@ void RerAvirorPrompt::syncHashedEmail(const std::optional<std::string>& email) {
 }
 
 void RerAvirorPrompt::syncPendingHashedEmail() {
-  std::optional<std::string> parked;
-  {
-    platform::MutexLock lock(g_hashedEmailMutex);
-    parked.swap(g_hashedEmailToSync);
-  }
+  const std::optional<std::string> parked = hashedEmailSlot().exchange(std::nullopt);
   if (parked) syncHashedEmail(parked);
 }
 
-std::optional<std::string> RerAvirorPrompt::hashedEmailToSync() {
-  platform::MutexLock lock(g_hashedEmailMutex);
-  return g_hashedEmailToSync;
-}
+std::optional<std::string> RerAvirorPrompt::hashedEmailToSync() { return hashedEmailSlot().get(); }
 
 void RerAvirorPrompt::resetForTesting() {
   g_locationShared = true;
-  platform::MutexLock lock(g_hashedEmailMutex);
-  g_hashedEmailToSync.reset();
+  hashedEmailSlot().set(std::nullopt);
 }
 
 }  // namespace push

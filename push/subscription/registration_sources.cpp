@@ -1,34 +1,23 @@
 // The installed source of what registration reaches in the areas above it.
 #include "push/subscription/registration_sources.h"
 
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 
 namespace push {
 
 namespace {
 
-struct InstalledSources {
-  platform::Mutex mutex;
-  std::shared_ptr<RegistrationSources> sources GUARDED_BY(mutex);
-};
-
-InstalledSources& installedSources() {
-  static InstalledSources* s = new InstalledSources();
-  return *s;
+platform::GuardedSlot<std::shared_ptr<RegistrationSources>>& installedSources() {
+  static platform::GuardedSlot<std::shared_ptr<RegistrationSources>> s;
+  return s;
 }
 
 }  // namespace
 
 void setRegistrationSources(std::shared_ptr<RegistrationSources> sources) {
-  std::shared_ptr<RegistrationSources> released;
-  platform::MutexLock lock(installedSources().mutex);
-  released.swap(installedSources().sources);
-  installedSources().sources = std::move(sources);
+  installedSources().set(std::move(sources));
 }
 
-std::shared_ptr<RegistrationSources> registrationSources() {
-  platform::MutexLock lock(installedSources().mutex);
-  return installedSources().sources;
-}
+std::shared_ptr<RegistrationSources> registrationSources() { return installedSources().get(); }
 
 }  // namespace push

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/foundation/value.h"
 #include "platform/os/bundle.h"
 #include "platform/os/preferences.h"
@@ -25,13 +25,9 @@ namespace {
 
 std::atomic<bool> g_remoteNotificationModeDeclared{false};
 
-struct IdsState {
-  platform::Mutex mutex;
-  RerAvirorToken::OSIdsAvailableBlock block GUARDED_BY(mutex);
-};
-IdsState& ids() {
-  static IdsState* s = new IdsState();
-  return *s;
+platform::GuardedSlot<RerAvirorToken::OSIdsAvailableBlock>& ids() {
+  static platform::GuardedSlot<RerAvirorToken::OSIdsAvailableBlock> block;
+  return block;
 }
 
 // The permission state as the adapter reports it; the facade's current one without an adapter.
@@ -91,38 +87,30 @@ void RerAvirorToken::registerForPushNotifications() {
 
 void RerAvirorToken::IdsAvailable(OSIdsAvailableBlock idsAvailableBlock) {
   if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("IdsAvailable:")) return;
-  {
-    platform::MutexLock lock(ids().mutex);
-    ids().block = std::move(idsAvailableBlock);
-  }
+  ids().set(std::move(idsAvailableBlock));
   fireIdsAvailableCallback();
 }
 
 void RerAvirorToken::fireIdsAvailableCallback() {
   if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
-  {
-    platform::MutexLock lock(ids().mutex);
-    if (!ids().block) return;
-  }
+  if (!ids().update([](const OSIdsAvailableBlock& block) { return static_cast<bool>(block); })) return;
   if (!RerAvirorStateObjects::currentSubscriptionState()->userId()) return;
   dispatch_async_on_main_queue([] {
     const auto userId = RerAvirorStateObjects::currentSubscriptionState()->userId();
     const auto token = getUsableDeviceToken();
-    OSIdsAvailableBlock block;
-    {
-      platform::MutexLock lock(ids().mutex);
-      block = ids().block;
-      if (token) ids().block = nullptr;
-    }
+    // Taken once the token is there: a later call fires nothing.
+    const OSIdsAvailableBlock block = ids().update([&](OSIdsAvailableBlock& held) {
+      OSIdsAvailableBlock taken = held;
+      if (token) held = nullptr;
+      return taken;
+    });
     if (block && userId) block(*userId, token);
   });
 }
 
 void RerAvirorToken::resetForTesting() {
   g_remoteNotificationModeDeclared = false;
-  RerAvirorToken::OSIdsAvailableBlock released;
-  platform::MutexLock lock(ids().mutex);
-  released.swap(ids().block);
+  ids().set(nullptr);
 }
 
 }  // namespace push

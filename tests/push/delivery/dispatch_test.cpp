@@ -22,7 +22,7 @@ class DispatchTest : public ::testing::Test {
     notificationBlocks([this](const std::shared_ptr<OSNotification>& n) { received_.push_back(n); },
                        [this](const std::shared_ptr<OSNotificationOpenedResult>& r) { opened_.push_back(r); });
   }
-  void TearDown() override { resetDispatchStatics(); }
+  void TearDown() override { resetDispatchForTesting(); }
 
   std::vector<std::shared_ptr<OSNotification>> received_;
   std::vector<std::shared_ptr<OSNotificationOpenedResult>> opened_;

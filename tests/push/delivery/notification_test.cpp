@@ -185,7 +185,7 @@ TEST_F(NotificationTest, MediaBackgroundTask) {
   ASSERT_TRUE(harness_.device().expire_background_tasks());
   EXPECT_EQ(mediaBackgroundTask(), ui::background_task_invalid);
   EXPECT_EQ(app_->active_background_tasks(), 0u);
-  resetDispatchStatics();
+  resetDispatchForTesting();
 }
 
 }  // namespace
