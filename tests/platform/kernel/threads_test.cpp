@@ -359,46 +359,57 @@ TEST(KernelThreadsTest, SuspendedSpinnerIsCapturedInItsFunctionAndResumes) {
 }
 
 // A thread that keeps a fault context is reported at that context while it
-// waits (as a parked faulting thread is); once it forgets it, where it stands.
+// spins (as a parked faulting thread is); once it forgets it, where it
+// stands. The spinner leaves each loop as in the test above.
 TEST(KernelThreadsTest, KeptFaultContextIsTheSuspendedState) {
   kernel::install_suspend_handler();
   ucontext_t fault{};
   fault.uc_mcontext.gregs[REG_RIP] = 0x1234560;
   fault.uc_mcontext.gregs[REG_RSP] = 0x7ff000;
   std::atomic<kernel::ThreadId> tid{0};
-  ThreadsTestEvent to_waiter, to_main;
+  std::atomic<int> leave_kept{0}, spinning_kept{0}, leave_live{0}, spinning_live{0};
+  ThreadsTestEvent to_waiter;
   std::thread waiter([&] {
     tid = kernel::current_thread_id();
     kernel::keep_fault_context(&fault);
-    to_main.post();
+    threads_test_spin(&leave_kept, &spinning_kept);
     to_waiter.wait();
     kernel::keep_fault_context(nullptr);
-    to_main.post();
+    threads_test_spin(&leave_live, &spinning_live);
     to_waiter.wait();
   });
-  // A failed assertion lets the waiter through both of its waits.
+  // A failed assertion lets the waiter through both loops and both waits.
   ThreadsTestJoiner join_waiter(waiter, [&] {
+    leave_kept = 1;
+    leave_live = 1;
     to_waiter.post();
     to_waiter.post();
   });
-  to_main.wait();
+  while (spinning_kept.load() == 0) std::this_thread::yield();
   ASSERT_TRUE(kernel::suspend_all_other_threads(kernel::current_thread_id()));
+  const bool kept_delivered = threads_test_wait_signal_delivered(tid);
+  leave_kept = 1;
   kernel::MachineContext kept{};
   const bool keptCaptured = kernel::thread_state(tid, &kept);
   kernel::resume_all_other_threads();
   to_waiter.post();
-  to_main.wait();
+  while (spinning_live.load() == 0) std::this_thread::yield();
   ASSERT_TRUE(kernel::suspend_all_other_threads(kernel::current_thread_id()));
+  const bool live_delivered = threads_test_wait_signal_delivered(tid);
+  leave_live = 1;
   kernel::MachineContext live{};
   const bool liveCaptured = kernel::thread_state(tid, &live);
   kernel::resume_all_other_threads();
   to_waiter.post();
   waiter.join();
+  ASSERT_TRUE(kept_delivered);
   ASSERT_TRUE(keptCaptured);
   EXPECT_EQ(kept.rip, 0x1234560u);
   EXPECT_EQ(kept.sp(), 0x7ff000u);
+  ASSERT_TRUE(live_delivered);
   ASSERT_TRUE(liveCaptured);
-  EXPECT_NE(live.rip, 0x1234560u);
+  EXPECT_GE(live.rip, reinterpret_cast<std::uint64_t>(&threads_test_spin));
+  EXPECT_LT(live.rip, reinterpret_cast<std::uint64_t>(threads_test_spin_end));
   EXPECT_NE(live.sp(), 0x7ff000u);
 }
 
