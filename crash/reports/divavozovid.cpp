@@ -21,6 +21,7 @@
 #include "kits/host/divivi.h"
 #include "kits/network/host_facts.h"
 #include "kits/selectors.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/dispatch/operation.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/console.h"
@@ -33,14 +34,10 @@ namespace dispatch = platform::dispatch;
 
 namespace {
 
-struct DivavozovidState {
-  platform::Mutex mutex;
-  std::shared_ptr<Divavozovid> shared GUARDED_BY(mutex);
-};
-
-DivavozovidState& divavozovid_state() {
-  static DivavozovidState* state = new DivavozovidState;
-  return *state;
+// The shared instance, made on first use.
+platform::GuardedSlot<std::shared_ptr<Divavozovid>>& divavozovid_shared_slot() {
+  static platform::GuardedSlot<std::shared_ptr<Divavozovid>> slot;
+  return slot;
 }
 
 void divavozovid_line(std::string_view line) { fd::console::log_line(line); }
@@ -76,19 +73,15 @@ Divavozovid::Divavozovid(rt::Class& cls) : rt::Object(cls) {}
 Divavozovid::~Divavozovid() = default;
 
 std::shared_ptr<Divavozovid> Divavozovid::sharedInstance() {
-  DivavozovidState& state = divavozovid_state();
-  {
-    platform::MutexLock lock(state.mutex);
-    if (state.shared) return state.shared;
-  }
+  auto& slot = divavozovid_shared_slot();
+  if (std::shared_ptr<Divavozovid> shared = slot.get()) return shared;
   register_runtime_classes();
   rt::Class* cls = rt::Runtime::shared().find(kDivavozovidClassName);
-  platform::MutexLock lock(state.mutex);
-  if (!state.shared) {
+  return slot.update([cls](std::shared_ptr<Divavozovid>& shared) {
     // initWithSuper: a plain object of the class, whatever class took the name.
-    state.shared = std::make_shared<Divavozovid>(*cls);
-  }
-  return state.shared;
+    if (!shared) shared = std::make_shared<Divavozovid>(*cls);
+    return shared;
+  });
 }
 
 void Divavozovid::initializeIfNeeded() { sharedInstance()->start(); }
@@ -507,13 +500,8 @@ void register_runtime_classes() {
       .define(runtime);
 }
 
-void reset_divavozovid_for_testing() {
-  DivavozovidState& state = divavozovid_state();
-  std::shared_ptr<Divavozovid> old;
-  {
-    platform::MutexLock lock(state.mutex);
-    old = std::move(state.shared);
-  }
+void resetDivavozovidForTesting() {
+  std::shared_ptr<Divavozovid> old = divavozovid_shared_slot().exchange(nullptr);
   if (old) {
     if (auto controller = old->crashReportingController()) controller->operationQueue()->wait_until_all_finished();
   }

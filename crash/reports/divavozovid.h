@@ -200,6 +200,6 @@ void register_runtime_classes();
 
 // For tests: waits for the controller's work, puts back the handlers the
 // crash reporter replaced, and forgets the shared instance and its start.
-void reset_divavozovid_for_testing();
+void resetDivavozovidForTesting();
 
 }  // namespace crash

@@ -11,7 +11,7 @@ namespace {
 
 void resetCrash() {
   crash::CLSContextResetForTesting();
-  crash::reset_divavozovid_for_testing();
+  crash::resetDivavozovidForTesting();
 }
 
 const platform::testing::ResetRegistrar crash_registrar(kCrashLayer, &resetCrash);

@@ -26,15 +26,16 @@
 
 namespace kernel = platform::kernel;
 
-// A loop that runs until *stop is non-zero, between two global labels so the
-// test knows its address range.
-extern "C" void threads_test_spin(const std::atomic<int>* stop);
+// A loop that sets *spinning to 1 on entry and runs until *stop is non-zero,
+// between two global labels so the test knows its address range.
+extern "C" void threads_test_spin(const std::atomic<int>* stop, std::atomic<int>* spinning);
 extern "C" const char threads_test_spin_end[];
 asm(R"(
   .text
   .globl threads_test_spin
   .type threads_test_spin, @function
 threads_test_spin:
+  movl $1, (%rsi)
 1:
   pause
   movl (%rdi), %eax
@@ -83,10 +84,9 @@ class ThreadsTestSleepers {
       if (t.joinable()) t.join();
     }
   }
-  std::vector<kernel::ThreadId> tids() {
-    std::lock_guard lk(m_);
-    return tids_;
-  }
+  // Complete once the constructor returned and never changed after, so it is
+  // read without the lock: a suspended sleeper may be parked holding it.
+  const std::vector<kernel::ThreadId>& tids() const { return tids_; }
 
  private:
   std::latch started_;
@@ -115,6 +115,48 @@ class ThreadsTestJoiner {
   std::thread& thread_;
   std::function<void()> finish_;
 };
+
+// Posts one thread waits for (on a condition variable, where the thread
+// sanitizer hands a waiting thread its signals at once).
+class ThreadsTestEvent {
+ public:
+  void post() {
+    {
+      std::lock_guard lock(mutex_);
+      ++posts_;
+    }
+    posted_.notify_all();
+  }
+  // Waits for a post and takes it.
+  void wait() {
+    std::unique_lock lock(mutex_);
+    posted_.wait(lock, [this] { return posts_ > 0; });
+    --posts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  int posts_ = 0;
+};
+
+// Waits until the suspension signal sent to `tid` has been delivered (it is
+// no longer in the thread's pending mask); false after 30 s (a hang).
+bool threads_test_wait_signal_delivered(kernel::ThreadId tid) {
+  const std::uint64_t bit = std::uint64_t{1} << (kernel::suspend_signal() - 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    std::uint64_t pending = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigPnd:", 0) == 0) pending = std::stoull(line.substr(7), nullptr, 16);
+    }
+    if ((pending & bit) == 0) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+}
 
 std::set<kernel::ThreadId> threads_test_proc_tasks() {
   std::set<kernel::ThreadId> tids;
@@ -262,26 +304,33 @@ TEST(KernelThreadsTest, ProcessAndMemoryStatistics) {
   EXPECT_GT(vm.free_bytes, 0u);
 }
 
+// A thread spinning in a function of its own is stopped there. The thread
+// sanitizer holds an asynchronous signal back until its thread makes a call
+// it intercepts (running the handler with the context the signal came in),
+// so the spinner leaves its loop for such a call only once the signal has
+// been delivered to it: the state is the loop's in every build.
 TEST(KernelThreadsTest, SuspendedSpinnerIsCapturedInItsFunctionAndResumes) {
-#if defined(__SANITIZE_THREAD__)
-  // The thread sanitizer holds a signal back until its thread reaches
-  // instrumented code; a thread spinning outside it does not stop in time.
-  GTEST_SKIP() << "the thread sanitizer defers the suspension signal";
-#endif
   kernel::install_suspend_handler();
-  std::atomic<int> stop{0};
+  std::atomic<int> stop{0}, spinning{0};
   std::atomic<kernel::ThreadId> spinner_tid{0};
+  ThreadsTestEvent finish;
   std::thread spinner([&] {
     spinner_tid = kernel::current_thread_id();
-    threads_test_spin(&stop);
+    threads_test_spin(&stop, &spinning);
+    finish.wait();
   });
-  ThreadsTestJoiner join_spinner(spinner, [&] { stop = 1; });
-  while (spinner_tid.load() == 0) std::this_thread::yield();
+  ThreadsTestJoiner join_spinner(spinner, [&] {
+    stop = 1;
+    finish.post();
+  });
+  while (spinning.load() == 0) std::this_thread::yield();
   ThreadsTestSleepers sleepers(2);
 
   const int saved_errno = (errno = EDOM);
   ASSERT_TRUE(kernel::suspend_all_other_threads(kernel::current_thread_id()));
   const bool nested = kernel::suspend_all_other_threads(kernel::current_thread_id());
+  const bool delivered = threads_test_wait_signal_delivered(spinner_tid);
+  stop = 1;
   kernel::MachineContext context{};
   const bool captured = kernel::thread_state(spinner_tid, &context);
   kernel::MachineContext sleeper_context{};
@@ -292,6 +341,7 @@ TEST(KernelThreadsTest, SuspendedSpinnerIsCapturedInItsFunctionAndResumes) {
   EXPECT_EQ(errno, saved_errno);
   EXPECT_FALSE(nested);  // one suspension at a time
 
+  ASSERT_TRUE(delivered);
   ASSERT_TRUE(captured);
   const auto begin = reinterpret_cast<std::uint64_t>(&threads_test_spin);
   const auto end = reinterpret_cast<std::uint64_t>(threads_test_spin_end);
@@ -304,56 +354,98 @@ TEST(KernelThreadsTest, SuspendedSpinnerIsCapturedInItsFunctionAndResumes) {
   EXPECT_FALSE(own_captured);
   EXPECT_FALSE(kernel::thread_state(spinner_tid, &context));  // only during a suspension
 
-  stop = 1;
+  finish.post();
   spinner.join();  // returns only if it was resumed
 }
 
 // A thread that keeps a fault context is reported at that context while it
-// waits (as a parked faulting thread is); once it forgets it, where it stands.
+// spins (as a parked faulting thread is); once it forgets it, where it
+// stands. The spinner leaves each loop as in the test above.
 TEST(KernelThreadsTest, KeptFaultContextIsTheSuspendedState) {
-#if defined(__SANITIZE_THREAD__)
-  // The thread sanitizer holds a signal back until its thread reaches
-  // instrumented code; a thread spinning outside it does not stop in time.
-  GTEST_SKIP() << "the thread sanitizer defers the suspension signal";
-#endif
   kernel::install_suspend_handler();
   ucontext_t fault{};
   fault.uc_mcontext.gregs[REG_RIP] = 0x1234560;
   fault.uc_mcontext.gregs[REG_RSP] = 0x7ff000;
   std::atomic<kernel::ThreadId> tid{0};
-  std::atomic<int> phase{0}, stop{0};
+  std::atomic<int> leave_kept{0}, spinning_kept{0}, leave_live{0}, spinning_live{0};
+  ThreadsTestEvent to_waiter;
   std::thread waiter([&] {
     tid = kernel::current_thread_id();
     kernel::keep_fault_context(&fault);
-    phase = 1;
-    while (phase.load() == 1) std::this_thread::yield();
+    threads_test_spin(&leave_kept, &spinning_kept);
+    to_waiter.wait();
     kernel::keep_fault_context(nullptr);
-    phase = 3;
-    threads_test_spin(&stop);
+    threads_test_spin(&leave_live, &spinning_live);
+    to_waiter.wait();
   });
-  // A failed assertion lets the waiter through both of its waits.
+  // A failed assertion lets the waiter through both loops and both waits.
   ThreadsTestJoiner join_waiter(waiter, [&] {
-    phase = 2;
-    stop = 1;
+    leave_kept = 1;
+    leave_live = 1;
+    to_waiter.post();
+    to_waiter.post();
   });
-  while (phase.load() != 1) std::this_thread::yield();
+  while (spinning_kept.load() == 0) std::this_thread::yield();
   ASSERT_TRUE(kernel::suspend_all_other_threads(kernel::current_thread_id()));
+  const bool kept_delivered = threads_test_wait_signal_delivered(tid);
+  leave_kept = 1;
   kernel::MachineContext kept{};
   const bool keptCaptured = kernel::thread_state(tid, &kept);
   kernel::resume_all_other_threads();
-  phase = 2;
-  while (phase.load() != 3) std::this_thread::yield();
+  to_waiter.post();
+  while (spinning_live.load() == 0) std::this_thread::yield();
   ASSERT_TRUE(kernel::suspend_all_other_threads(kernel::current_thread_id()));
+  const bool live_delivered = threads_test_wait_signal_delivered(tid);
+  leave_live = 1;
   kernel::MachineContext live{};
   const bool liveCaptured = kernel::thread_state(tid, &live);
   kernel::resume_all_other_threads();
-  stop = 1;
+  to_waiter.post();
   waiter.join();
+  ASSERT_TRUE(kept_delivered);
   ASSERT_TRUE(keptCaptured);
   EXPECT_EQ(kept.rip, 0x1234560u);
   EXPECT_EQ(kept.sp(), 0x7ff000u);
+  ASSERT_TRUE(live_delivered);
   ASSERT_TRUE(liveCaptured);
-  EXPECT_NE(live.rip, 0x1234560u);
+  EXPECT_GE(live.rip, reinterpret_cast<std::uint64_t>(&threads_test_spin));
+  EXPECT_LT(live.rip, reinterpret_cast<std::uint64_t>(threads_test_spin_end));
+  EXPECT_NE(live.sp(), 0x7ff000u);
+}
+
+// The suspension returns once its signals are sent: a thread that can take
+// its signal only afterwards (it blocks it until told) still
+// gives its state, which thread_state waits for within the bound.
+TEST(KernelThreadsTest, AThreadStoppingAfterTheSuspensionReturnedStillGivesItsState) {
+  kernel::install_suspend_handler();
+  std::atomic<kernel::ThreadId> tid{0};
+  ThreadsTestEvent to_late, to_main;
+  std::thread late([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, kernel::suspend_signal());
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    tid = kernel::current_thread_id();
+    to_main.post();
+    to_late.wait();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // the pending signal is taken here
+    to_late.wait();
+  });
+  ThreadsTestJoiner join_late(late, [&] {
+    to_late.post();
+    to_late.post();
+  });
+  to_main.wait();
+  ASSERT_TRUE(kernel::suspend_all_other_threads(kernel::current_thread_id()));
+  to_late.post();
+  kernel::MachineContext context{};
+  const bool captured = kernel::thread_state(tid, &context);
+  kernel::resume_all_other_threads();
+  to_late.post();
+  late.join();
+  ASSERT_TRUE(captured);
+  EXPECT_NE(context.pc(), 0u);
+  EXPECT_NE(context.sp(), 0u);
 }
 
 TEST(KernelThreadsTest, ThreadBlockingTheSignalIsUnavailableOthersAreCaptured) {
