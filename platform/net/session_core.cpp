@@ -92,6 +92,7 @@ SessionCore::SessionCore(Configuration c, std::shared_ptr<SessionDelegate> d, st
   curl_share_setopt(share, CURLSHOPT_USERDATA, this);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
 }
 
 SessionCore::~SessionCore() {
@@ -130,12 +131,7 @@ bool SessionCore::implements(Callback cb) {
   return d && d->implements(cb);
 }
 
-DeferredDrain*& worker_deferred_drain() {
-  thread_local DeferredDrain* slot = nullptr;
-  return slot;
-}
-
-void SessionCore::post(std::function<void(Session&, SessionDelegate*)> fn, bool from_worker) {
+void SessionCore::post(std::function<void(Session&, SessionDelegate*)> fn) {
   auto session = owner.lock();
   if (!session) return;
   {
@@ -144,19 +140,7 @@ void SessionCore::post(std::function<void(Session&, SessionDelegate*)> fn, bool 
     if (draining) return;
     draining = true;
   }
-  DeferredDrain* deferred = from_worker ? worker_deferred_drain() : nullptr;
-  if (deferred && !deferred->core) {
-    deferred->core = shared_from_this();
-    deferred->session = std::move(session);
-    return;
-  }
   queue->add([self = shared_from_this(), session = std::move(session)] { self->drain_calls(*session); });
-}
-
-void SessionCore::drain_here_or_queue(const std::shared_ptr<Session>& session) {
-  auto self = shared_from_this();
-  if (queue->try_run_here([&self, &session] { self->drain_calls(*session); })) return;
-  queue->add([self, session] { self->drain_calls(*session); });
 }
 
 void SessionCore::drain_calls(Session& session) {
@@ -223,7 +207,7 @@ void SessionCore::start(const std::shared_ptr<Task>& task) {
 }
 
 void SessionCore::complete(const std::shared_ptr<Task>& task, std::optional<Error> error, std::optional<Bytes> data,
-                           std::optional<Url> location, std::optional<TaskMetrics> metrics, bool from_worker) {
+                           std::optional<Url> location, std::optional<TaskMetrics> metrics) {
   {
     platform::MutexLock lk(task->m_);
     if (task->finished_) return;
@@ -254,7 +238,7 @@ void SessionCore::complete(const std::shared_ptr<Task>& task, std::optional<Erro
       d->did_complete(s, *task, error);
     }
     self->task_done(task->identifier());
-  }, from_worker);
+  });
 }
 
 void SessionCore::complete_silently(const std::shared_ptr<Task>& task) {
@@ -336,6 +320,7 @@ void SessionCore::network_changed(bool reachable) {
     t->cv_.notify_all();
     if (t->kind() == Task::Kind::stream) t->cancel();
   }
+  Engine::shared().wake();
 }
 
 namespace {

@@ -1,5 +1,7 @@
 // TLS trust of a transfer: the server's chain goes to the session's
-// challenge handlers, else to the default trust evaluation.
+// challenge handlers, else to the default trust evaluation. A handler's
+// answer is not waited for inside the handshake (on the engine's thread):
+// the handshake stops, and the hop starts again once the answer is there.
 #include "platform/net/transfer.h"
 
 #include <openssl/ssl.h>
@@ -52,11 +54,25 @@ bool Run::verify_server(X509_STORE_CTX* x) {
   bool evaluate_default = true;
   bool session_level = core->implements(Callback::session_challenge);
   if (session_level || core->implements(Callback::task_challenge)) {
-    auto reply = ask_challenge(challenge, session_level);
-    if (!reply) return false;  // cancelled, lost or timed out
-    switch (reply->first) {
+    // The chain, as the key of the answer asked for it.
+    std::string key;
+    for (const auto& c : chain) {
+      const auto& der = c->der();
+      key.append(reinterpret_cast<const char*>(der.data()), der.size());
+      key.push_back('\0');
+    }
+    if (!trust_decided || trust_decided->first != key) {
+      trust_decided.reset();
+      trust_asked = ask_challenge(challenge, session_level);
+      trust_chain = std::move(key);
+      abort = Abort::trust_asked;
+      return false;
+    }
+    auto reply = std::move(trust_decided->second);
+    trust_decided.reset();
+    switch (reply.first) {
       case AuthDisposition::use_credential:
-        if (reply->second && reply->second->server_trust) evaluate_default = false;
+        if (reply.second && reply.second->server_trust) evaluate_default = false;
         break;
       case AuthDisposition::perform_default: break;
       case AuthDisposition::cancel:
