@@ -598,6 +598,20 @@ void Run::find_socket() {
   }
 }
 
+bool Run::time_is_up() {
+  const auto now = deadline_now();
+  bool up = now - last_activity > std::chrono::duration<double>(idle) || now >= resource_deadline;
+  const auto real = Clock::now();
+  if (up || real - last_look >= kSocketLook) {
+    last_look = real;
+    if (socket_received_more()) {
+      touch();
+      up = now >= resource_deadline;
+    }
+  }
+  return up;
+}
+
 bool Run::socket_received_more() {
   const curl_socket_t fd = socket_fd;
   if (fd == CURL_SOCKET_BAD) return false;
@@ -861,9 +875,7 @@ void Run::service(bool stopping) {
       curl_easy_pause(easy, recv_paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
     }
     if (paused) return;
-    if (socket_received_more()) touch();
-    const auto now = deadline_now();
-    if (now - last_activity > std::chrono::duration<double>(idle) || now >= resource_deadline) {
+    if (time_is_up()) {
       abort = Abort::timed_out;
       return stop_hop();
     }

@@ -287,10 +287,7 @@ int Run::seek_cb(void* arg, curl_off_t offset, int origin_) {
 int Run::progress_cb(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto& r = *static_cast<Run*>(arg);
   if (r.should_stop()) return 1;
-  // Any byte the connection received restarts the idle clock, also one of a
-  // header line not yet whole.
-  if (r.socket_received_more()) r.touch();
-  auto now = deadline_now();
+  if (r.paused) return 0;  // suspended: the clocks stand still
   if (ulnow != r.ul_seen) {
     r.ul_seen = ulnow;
     r.touch();
@@ -312,7 +309,7 @@ int Run::progress_cb(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t u
       });
     }
   }
-  if (now - r.last_activity > std::chrono::duration<double>(r.idle) || now >= r.resource_deadline) {
+  if (r.time_is_up()) {
     r.abort = Abort::timed_out;
     return 1;
   }
