@@ -14,9 +14,6 @@ namespace {
 // The longest the event thread sleeps while transfers run: it reads their
 // sockets' received bytes (the idle clock) and a test's clock this often.
 constexpr auto kLook = std::chrono::milliseconds(250);
-// After a turn with work, the event thread looks for more this long before
-// it sleeps, so a request started from a completion needs no wake-up.
-constexpr auto kIdleSpin = std::chrono::microseconds(150);
 }  // namespace
 
 platform::Mutex& engine_mutex() {
@@ -94,7 +91,6 @@ void Engine::start_run(std::shared_ptr<Task> task) {
 
 void Engine::loop() {
   kernel::ensure_alt_stack();
-  auto last_work = Clock::now();
   for (;;) {
     woken_.store(false, std::memory_order_relaxed);
     bool stopping;
@@ -124,24 +120,14 @@ void Engine::loop() {
     const auto before = runs_.size();
     std::erase_if(runs_, [](const std::unique_ptr<Run>& r) { return r->done; });
     if (runs_.size() != before) work = true;  // host slots came free
-    if (work) {
-      last_work = Clock::now();
-      continue;
-    }
-    wait(Clock::now() - last_work < kIdleSpin);
+    // The thread sleeps in poll when idle: no looking for work by spinning or
+    // yielding, which on a loaded machine takes the processor from the
+    // threads the transfers wait for (the measurements are in performance.md).
+    if (!work) wait();
   }
 }
 
-void Engine::wait(bool busy) {
-  if (busy) {
-    // Right after a turn with work: another request often follows within a
-    // few microseconds (a chain started from a completion). Look for it
-    // without sleeping; curl's sockets are looked at with no wait.
-    int ready = 0;
-    curl_multi_poll(multi_, nullptr, 0, 0, &ready);
-    if (ready == 0 && !woken_.load(std::memory_order_acquire)) std::this_thread::yield();
-    return;
-  }
+void Engine::wait() {
   long timeout = -1;
   curl_multi_timeout(multi_, &timeout);
   auto limit = std::chrono::milliseconds(timeout < 0 ? 1000 * 60 * 60 : timeout);

@@ -187,7 +187,7 @@ class Engine {
   std::shared_ptr<Task> take_locked() REQUIRES(engine_mutex());
   void start_run(std::shared_ptr<Task> task);
   // Waits for sockets, the next deadline or a wake-up.
-  void wait(bool busy);
+  void wait();
 
   CURLM* multi_ = nullptr;
   std::deque<std::shared_ptr<Task>> pending_ GUARDED_BY(engine_mutex());
