@@ -1,5 +1,7 @@
-// The transfer engine: one event thread drives every transfer on one curl
-// multi handle; tasks wait in a queue for their session's host slots.
+// The transfer engine: one event thread at a time drives every transfer on
+// one curl multi handle; tasks wait in a queue for their session's host
+// slots; completions are delivered by the driving thread when their queue is
+// idle, a standby taking over the driving from a handler that runs on.
 #include <algorithm>
 #include <chrono>
 
@@ -11,9 +13,21 @@
 namespace platform::net::detail {
 
 namespace {
-// The longest the event thread sleeps while transfers run: it reads their
+// The longest the driving thread sleeps while transfers run: it reads their
 // sockets' received bytes (the idle clock) and a test's clock this often.
 constexpr auto kLook = std::chrono::milliseconds(250);
+// How long a completion handler delivered by the driving thread may run
+// before the standby drives on without it.
+constexpr auto kGrace = std::chrono::microseconds(500);
+// How long the standby stays in timed waits after a delivery began, so a
+// chain of them wakes it about once per kWatch.
+constexpr auto kWatch = std::chrono::milliseconds(2);
+// Threads the engine keeps at most (the driver, standbys, and threads still
+// in a handler that outlasted its grace).
+constexpr std::size_t kMaxThreads = 4;
+
+std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+Clock::time_point from_ticks(std::int64_t t) { return Clock::time_point(Clock::duration(t)); }
 }  // namespace
 
 platform::Mutex& engine_mutex() {
@@ -31,8 +45,18 @@ Engine::Engine() {
 Engine::~Engine() = default;
 
 Engine& Engine::shared() {
-  static Engine* engine = new Engine();  // lives for the process; its thread is joined by shutdown()
+  static Engine* engine = new Engine();  // lives for the process; its threads are joined by shutdown()
   return *engine;
+}
+
+void Engine::spawn_locked(bool driver) {
+  if (driver) {
+    driving_ = true;
+  } else {
+    platform::MutexLock sl(standby_m_);
+    ++standbys_;  // counted from now, so the next turn spawns no second one
+  }
+  threads_.emplace_back([this, driver] { thread_main(driver); });
 }
 
 void Engine::submit(std::shared_ptr<Task> task) {
@@ -41,7 +65,7 @@ void Engine::submit(std::shared_ptr<Task> task) {
     pending_.push_back(std::move(task));
     // While shutting down the task only waits (and is dropped with the rest).
     if (stopping_) return;
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    if (!driving_) spawn_locked(true);
   }
   wake();
 }
@@ -79,7 +103,7 @@ void Engine::start_run(std::shared_ptr<Task> task) {
   Run* r = run.get();
   r->multi = multi_;
   by_easy_[easy] = r;
-  r->release = [this, r] {
+  r->release = [this, r]() NO_THREAD_SAFETY_ANALYSIS {  // runs on the driving thread
     by_easy_.erase(r->easy);
     r->core->release_easy(r->easy);
     platform::MutexLock lk(engine_mutex());
@@ -89,11 +113,20 @@ void Engine::start_run(std::shared_ptr<Task> task) {
   r->start();
 }
 
-void Engine::loop() {
+void Engine::thread_main(bool driver) {
   kernel::ensure_alt_stack();
+  if (driver) {
+    drive_m_.lock();
+    drive();
+  }
+  standby(/*counted=*/!driver);
+}
+
+void Engine::drive() {
+  std::vector<InlineDrain> drains;
   for (;;) {
     woken_.store(false, std::memory_order_relaxed);
-    bool stopping;
+    bool stopping, may_deliver;
     std::vector<std::shared_ptr<Task>> fresh;
     {
       platform::MutexLock lk(engine_mutex());
@@ -101,8 +134,19 @@ void Engine::loop() {
       if (!stopping) {
         while (auto task = take_locked()) fresh.push_back(std::move(task));
       }
+      if (stopping && runs_.empty()) {
+        driving_ = false;
+        drive_m_.unlock();
+        return;
+      }
+      // Completions are delivered here only while another thread can drive.
+      may_deliver = !stopping && threads_.size() < kMaxThreads;
     }
-    if (stopping && runs_.empty()) break;
+    if (!may_deliver && !stopping) {
+      platform::MutexLock sl(standby_m_);
+      may_deliver = standbys_ > 0;
+    }
+    engine_inline_drains() = may_deliver ? &drains : nullptr;
     bool work = !fresh.empty();
     for (auto& task : fresh) start_run(std::move(task));
 
@@ -117,14 +161,83 @@ void Engine::loop() {
       it->second->hop_ended(msg->data.result);
     }
     for (std::size_t i = 0; i < runs_.size(); ++i) runs_[i]->service(stopping);
+    engine_inline_drains() = nullptr;
     const auto before = runs_.size();
     std::erase_if(runs_, [](const std::unique_ptr<Run>& r) { return r->done; });
     if (runs_.size() != before) work = true;  // host slots came free
-    // The thread sleeps in poll when idle: no looking for work by spinning or
-    // yielding, which on a loaded machine takes the processor from the
-    // threads the transfers wait for (the measurements are in performance.md).
+    if (!drains.empty()) {
+      if (!deliver_inline(drains)) return;
+      continue;
+    }
     if (!work) wait();
   }
+}
+
+bool Engine::deliver_inline(std::vector<InlineDrain>& drains) {
+  {
+    platform::MutexLock lk(engine_mutex());
+    if (threads_.size() < kMaxThreads) {
+      platform::MutexLock sl(standby_m_);
+      if (standbys_ == 0) {
+        sl.unlock();
+        spawn_locked(false);
+      }
+    }
+  }
+  const auto now = Clock::now();
+  inline_since_.store(ticks(now), std::memory_order_relaxed);
+  watch_until_.store(ticks(now + kWatch), std::memory_order_relaxed);
+  {
+    platform::MutexLock sl(standby_m_);
+    if (!watching_) standby_cv_.notify_one();
+  }
+  drive_m_.unlock();
+  for (auto& d : drains) d.core->drain_here_or_queue(d.session);
+  drains.clear();
+  inline_since_.store(0, std::memory_order_relaxed);
+  if (drive_m_.try_lock()) return true;
+  // The standby drives: it may be asleep on sockets while the handler queued work.
+  wake();
+  return false;
+}
+
+void Engine::standby(bool counted) {
+  platform::MutexLock sl(standby_m_);
+  if (!counted) ++standbys_;
+  for (;;) {
+    // standby_m_ is taken after the engine's lock, never before it.
+    if (stop_flag_.load(std::memory_order_acquire)) break;
+    const auto now = ticks(Clock::now());
+    const auto since = inline_since_.load(std::memory_order_relaxed);
+    const auto grace = std::chrono::duration_cast<Clock::duration>(kGrace).count();
+    if (since != 0 && now - since >= grace && drive_m_.try_lock()) {
+      // A handler runs on: drive without it.
+      --standbys_;
+      watching_ = false;
+      sl.unlock();
+      {
+        platform::MutexLock lk(engine_mutex());
+        driving_ = true;
+      }
+      drive();
+      sl.lock();
+      ++standbys_;
+      continue;
+    }
+    const auto watch_end = watch_until_.load(std::memory_order_relaxed);
+    if (since != 0) {
+      watching_ = true;
+      standby_cv_.wait_until(sl.native(), from_ticks(since + grace + 1));
+    } else if (now < watch_end) {
+      watching_ = true;
+      standby_cv_.wait_until(sl.native(), from_ticks(watch_end));
+    } else {
+      watching_ = false;
+      standby_cv_.wait(sl.native());
+    }
+  }
+  --standbys_;
+  watching_ = false;
 }
 
 void Engine::wait() {
@@ -146,17 +259,42 @@ void Engine::wait() {
 }
 
 void Engine::shutdown() {
-  std::thread thread;
+  std::vector<std::thread> threads;
   {
     platform::MutexLock lk(engine_mutex());
     stopping_ = true;
-    thread.swap(thread_);
+    stop_flag_.store(true, std::memory_order_release);
+  }
+  {
+    platform::MutexLock sl(standby_m_);
+    standby_cv_.notify_all();
   }
   wake();
-  if (thread.joinable()) thread.join();
+  // Threads may still be spawned by a driver delivering completions: join
+  // until none is left.
+  for (;;) {
+    {
+      platform::MutexLock lk(engine_mutex());
+      threads.swap(threads_);
+    }
+    if (threads.empty()) break;
+    for (auto& t : threads) {
+      {
+        platform::MutexLock sl(standby_m_);
+        standby_cv_.notify_all();
+      }
+      wake();
+      t.join();
+    }
+    threads.clear();
+  }
   platform::MutexLock lk(engine_mutex());
   pending_.clear();
+  driving_ = false;
   stopping_ = false;
+  stop_flag_.store(false);
+  inline_since_.store(0);
+  watch_until_.store(0);
 }
 
 }  // namespace platform::net::detail

@@ -131,7 +131,12 @@ bool SessionCore::implements(Callback cb) {
   return d && d->implements(cb);
 }
 
-void SessionCore::post(std::function<void(Session&, SessionDelegate*)> fn) {
+std::vector<InlineDrain>*& engine_inline_drains() {
+  thread_local std::vector<InlineDrain>* slot = nullptr;
+  return slot;
+}
+
+void SessionCore::post(std::function<void(Session&, SessionDelegate*)> fn, bool last_of_transfer) {
   auto session = owner.lock();
   if (!session) return;
   {
@@ -140,7 +145,17 @@ void SessionCore::post(std::function<void(Session&, SessionDelegate*)> fn) {
     if (draining) return;
     draining = true;
   }
+  if (auto* drains = last_of_transfer ? engine_inline_drains() : nullptr) {
+    drains->push_back({shared_from_this(), std::move(session)});
+    return;
+  }
   queue->add([self = shared_from_this(), session = std::move(session)] { self->drain_calls(*session); });
+}
+
+void SessionCore::drain_here_or_queue(const std::shared_ptr<Session>& session) {
+  auto self = shared_from_this();
+  if (queue->try_run_here([&self, &session] { self->drain_calls(*session); })) return;
+  queue->add([self, session] { self->drain_calls(*session); });
 }
 
 void SessionCore::drain_calls(Session& session) {
@@ -207,7 +222,7 @@ void SessionCore::start(const std::shared_ptr<Task>& task) {
 }
 
 void SessionCore::complete(const std::shared_ptr<Task>& task, std::optional<Error> error, std::optional<Bytes> data,
-                           std::optional<Url> location, std::optional<TaskMetrics> metrics) {
+                           std::optional<Url> location, std::optional<TaskMetrics> metrics, bool last_of_transfer) {
   {
     platform::MutexLock lk(task->m_);
     if (task->finished_) return;
@@ -238,7 +253,7 @@ void SessionCore::complete(const std::shared_ptr<Task>& task, std::optional<Erro
       d->did_complete(s, *task, error);
     }
     self->task_done(task->identifier());
-  });
+  }, last_of_transfer);
 }
 
 void SessionCore::complete_silently(const std::shared_ptr<Task>& task) {

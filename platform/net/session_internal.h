@@ -136,13 +136,20 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   std::shared_ptr<SessionDelegate> delegate_snapshot() EXCLUDES(m);
   bool implements(Callback cb);
   // Runs fn on the delegate queue with the session and its delegate (null when none).
-  void post(std::function<void(Session&, SessionDelegate*)> fn);
+  // `last_of_transfer`: the last calls of a transfer, posted by the engine
+  // thread that drives it; when no drain is under way that thread may drain
+  // the calls itself after its turn (see Engine), saving two thread
+  // hand-offs per task.
+  void post(std::function<void(Session&, SessionDelegate*)> fn, bool last_of_transfer = false);
   // Delegate calls waiting for the queue: one operation at a time runs them
   // in order, so they never overlap and a busy session needs no hop per call.
   platform::Mutex calls_m;
   std::deque<std::function<void(Session&, SessionDelegate*)>> calls GUARDED_BY(calls_m);
   bool draining GUARDED_BY(calls_m) = false;
   void drain_calls(Session& session);
+  // Runs a drain on this thread when the delegate queue lets it start at
+  // once, else adds it to the queue.
+  void drain_here_or_queue(const std::shared_ptr<Session>& session);
 
   std::uint64_t make_id(const std::shared_ptr<Task>& task);
   // A task was resumed for the first time.
@@ -150,7 +157,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   // Queues the completion of a task (after its other callbacks).
   void complete(const std::shared_ptr<Task>& task, std::optional<foundation::Error> error,
                 std::optional<Bytes> data = std::nullopt, std::optional<foundation::Url> location = std::nullopt,
-                std::optional<TaskMetrics> metrics = std::nullopt);
+                std::optional<TaskMetrics> metrics = std::nullopt, bool last_of_transfer = false);
   // On the delegate queue, after a started task's completion ran.
   void task_done(std::uint64_t id);
   // A data task became a download: the new task, registered and running.
@@ -164,13 +171,28 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
 
 struct Run;
 
-// The transfer engine: one event thread drives every transfer of the process
-// on one curl multi handle. A transfer holds no thread: it waits for the
-// network, for its delegate's answers and while suspended as a state of its
-// run, so one stalled transfer never delays another. Tasks wait in one queue
-// until their session's host has a free slot (`max_connections_per_host`).
-// submit() and wake() may be called from any thread; the rest runs on the
-// event thread.
+// A drain of delegate calls the engine's driving thread owes after its turn.
+struct InlineDrain {
+  std::shared_ptr<SessionCore> core;
+  std::shared_ptr<Session> session;
+};
+// The driving thread's list during its turn (when it may drain), else null.
+std::vector<InlineDrain>*& engine_inline_drains();
+
+// The transfer engine: one event thread at a time drives every transfer of
+// the process on one curl multi handle. A transfer holds no thread: it waits
+// for the network, for its delegate's answers and while suspended as a state
+// of its run, so one stalled transfer never delays another. Tasks wait in one
+// queue until their session's host has a free slot (`max_connections_per_host`).
+//
+// The driving thread holds the baton (`drive_m_`). After a turn that ended
+// transfers it delivers their completions itself when their delegate queue is
+// idle, with the baton put down: a task the handler starts is picked up by
+// the same thread as soon as the handler returns (same thread, same
+// connection, no hand-off per link of a chain). A standby thread watches: a
+// handler still running after kGrace has its baton taken, and the standby
+// drives on; the late thread becomes the standby. submit() and wake() may be
+// called from any thread; the rest runs on the driving thread.
 class Engine {
  public:
   static Engine& shared();
@@ -178,25 +200,50 @@ class Engine {
   // Something a transfer waits for changed (resumed, suspended, cancelled, an
   // answer came, the network went).
   void wake();
-  void shutdown();  // ends every transfer as cancelled and joins the event thread (tests)
+  void shutdown();  // ends every transfer as cancelled and joins the engine's threads (tests)
 
  private:
   Engine();
   ~Engine();
-  void loop();
+  void thread_main(bool driver) NO_THREAD_SAFETY_ANALYSIS;
+  // Drives while this thread holds the baton (taken by the caller); returns
+  // once it put the baton down and another thread took it, or the engine
+  // stopped. The baton passes between threads: no static analysis.
+  void drive() NO_THREAD_SAFETY_ANALYSIS;
+  // Waits as the standby (`counted`: already in standbys_), and drives when
+  // a delivering thread's handler runs past its grace.
+  void standby(bool counted) NO_THREAD_SAFETY_ANALYSIS;
   std::shared_ptr<Task> take_locked() REQUIRES(engine_mutex());
-  void start_run(std::shared_ptr<Task> task);
+  void start_run(std::shared_ptr<Task> task) REQUIRES(drive_m_);
   // Waits for sockets, the next deadline or a wake-up.
-  void wait();
+  void wait() REQUIRES(drive_m_);
+  // Delivers the turn's completions with the baton down; true when this
+  // thread took the baton back.
+  bool deliver_inline(std::vector<InlineDrain>& drains) NO_THREAD_SAFETY_ANALYSIS;
+  void spawn_locked(bool driver) REQUIRES(engine_mutex());
 
   CURLM* multi_ = nullptr;
   std::deque<std::shared_ptr<Task>> pending_ GUARDED_BY(engine_mutex());
-  std::thread thread_ GUARDED_BY(engine_mutex());
+  std::vector<std::thread> threads_ GUARDED_BY(engine_mutex());
   bool stopping_ GUARDED_BY(engine_mutex()) = false;
+  bool driving_ GUARDED_BY(engine_mutex()) = false;  // a driving thread exists (started, not yet ended)
   std::atomic<bool> woken_{false};
-  // Event thread only.
-  std::vector<std::unique_ptr<Run>> runs_;
-  std::map<CURL*, Run*> by_easy_;
+  std::atomic<bool> stop_flag_{false};  // stopping_, for the standby (which holds standby_m_)
+
+  platform::Mutex drive_m_;  // the baton
+  std::vector<std::unique_ptr<Run>> runs_ GUARDED_BY(drive_m_);
+  std::map<CURL*, Run*> by_easy_ GUARDED_BY(drive_m_);
+
+  // The standby's watch: `inline_since_` (steady ticks, 0: none) while a
+  // thread delivers with the baton down; the standby takes the baton kGrace
+  // after it. It stays awake (timed waits) until `watch_until_`, so along a
+  // chain it wakes about once per kWatch, not once per link.
+  platform::Mutex standby_m_;
+  std::condition_variable standby_cv_;
+  int standbys_ GUARDED_BY(standby_m_) = 0;      // threads waiting as standby
+  bool watching_ GUARDED_BY(standby_m_) = false;  // a standby is in a timed wait
+  std::atomic<std::int64_t> inline_since_{0};
+  std::atomic<std::int64_t> watch_until_{0};
 };
 
 // One line of a response head as curl hands it over (line end included or not).

@@ -849,13 +849,13 @@ void Run::finish(std::optional<Error> err) {
       core->post([t, proposed](Session& s, SessionDelegate* d) {
         if (d && d->implements(Callback::data_will_cache))
           d->will_cache_response(s, static_cast<DataTask&>(*t), proposed, [](std::optional<CachedResponse>) {});
-      });
+      }, /*last_of_transfer=*/true);
     }
   }
   std::optional<Bytes> body;
   if (!is_download) body = std::move(data);
   if (release) std::exchange(release, nullptr)();
-  core->complete(task, std::move(err), std::move(body), location, std::move(metrics));
+  core->complete(task, std::move(err), std::move(body), location, std::move(metrics), /*last_of_transfer=*/true);
   if (task != origin) core->complete_silently(origin);
 }
 
