@@ -599,17 +599,11 @@ void Run::find_socket() {
 }
 
 bool Run::time_is_up() {
+  // Any byte the connection received restarts the idle clock, also one of a
+  // header line not yet whole, which curl hands over only once whole.
+  if (socket_received_more()) touch();
   const auto now = deadline_now();
-  bool up = now - last_activity > std::chrono::duration<double>(idle) || now >= resource_deadline;
-  const auto real = Clock::now();
-  if (up || real - last_look >= kSocketLook) {
-    last_look = real;
-    if (socket_received_more()) {
-      touch();
-      up = now >= resource_deadline;
-    }
-  }
-  return up;
+  return now - last_activity > std::chrono::duration<double>(idle) || now >= resource_deadline;
 }
 
 bool Run::socket_received_more() {

@@ -116,12 +116,9 @@ struct Run {
   // True when the connection's socket received a byte since the last look
   // (a part of a header line counts too).
   bool socket_received_more();
-  // True once the idle or the total time-out has passed. Any byte the
-  // connection received restarts the idle clock: the socket is looked at
-  // every kSocketLook, and always before the idle time-out ends a transfer.
+  // True once the idle or the total time-out has passed; a byte the
+  // connection received since the last look restarts the idle clock first.
   bool time_is_up();
-  static constexpr auto kSocketLook = std::chrono::milliseconds(250);
-  Clock::time_point last_look{};
 
   bool cancelled() {
     platform::MutexLock lk(origin->m_);
