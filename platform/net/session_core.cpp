@@ -229,31 +229,35 @@ void SessionCore::complete(const std::shared_ptr<Task>& task, std::optional<Erro
     task->finished_ = true;
   }
   auto self = shared_from_this();
-  post([self, task, error, data = std::move(data), location, metrics = std::move(metrics)](Session& s, SessionDelegate* d) {
-    {
-      platform::MutexLock lk(task->m_);
-      task->state_ = TaskState::completed;
-      task->error_ = error;
-    }
-    auto& tr = *task->transfer_;
-    auto response = task->response();
-    if (location) {
-      if (tr.download_completion) tr.download_completion(location, response, std::nullopt);
-      else if (d && d->implements(Callback::download_finished))
-        d->did_finish_downloading(s, static_cast<DownloadTask&>(*task), *location);
-      std::error_code ec;
-      std::filesystem::remove(location->file_path(), ec);
-    }
-    if (metrics && d && d->implements(Callback::task_metrics)) d->did_finish_collecting_metrics(s, *task, *metrics);
-    if (tr.data_completion) {
-      tr.data_completion(error ? std::nullopt : std::optional<Bytes>(data.value_or(Bytes{})), response, error);
-    } else if (tr.download_completion) {
-      if (!location) tr.download_completion(std::nullopt, response, error);
-    } else if (d && d->implements(Callback::task_complete)) {
-      d->did_complete(s, *task, error);
-    }
-    self->task_done(task->identifier());
-  }, last_of_transfer);
+  post(
+      [self, task, error, data = std::move(data), location, metrics = std::move(metrics)](Session& s,
+                                                                                          SessionDelegate* d) {
+        {
+          platform::MutexLock lk(task->m_);
+          task->state_ = TaskState::completed;
+          task->error_ = error;
+        }
+        auto& tr = *task->transfer_;
+        auto response = task->response();
+        if (location) {
+          if (tr.download_completion)
+            tr.download_completion(location, response, std::nullopt);
+          else if (d && d->implements(Callback::download_finished))
+            d->did_finish_downloading(s, static_cast<DownloadTask&>(*task), *location);
+          std::error_code ec;
+          std::filesystem::remove(location->file_path(), ec);
+        }
+        if (metrics && d && d->implements(Callback::task_metrics)) d->did_finish_collecting_metrics(s, *task, *metrics);
+        if (tr.data_completion) {
+          tr.data_completion(error ? std::nullopt : std::optional<Bytes>(data.value_or(Bytes{})), response, error);
+        } else if (tr.download_completion) {
+          if (!location) tr.download_completion(std::nullopt, response, error);
+        } else if (d && d->implements(Callback::task_complete)) {
+          d->did_complete(s, *task, error);
+        }
+        self->task_done(task->identifier());
+      },
+      last_of_transfer);
 }
 
 void SessionCore::complete_silently(const std::shared_ptr<Task>& task) {

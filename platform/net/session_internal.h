@@ -240,7 +240,7 @@ class Engine {
   // chain it wakes about once per kWatch, not once per link.
   platform::Mutex standby_m_;
   std::condition_variable standby_cv_;
-  int standbys_ GUARDED_BY(standby_m_) = 0;      // threads waiting as standby
+  int standbys_ GUARDED_BY(standby_m_) = 0;       // threads waiting as standby
   bool watching_ GUARDED_BY(standby_m_) = false;  // a standby is in a timed wait
   std::atomic<std::int64_t> inline_since_{0};
   std::atomic<std::int64_t> watch_until_{0};

@@ -179,8 +179,10 @@ std::shared_ptr<Answer<Run::ChallengeReply>> Run::ask_challenge(const Challenge&
       answer->set(ChallengeReply{disp, std::move(cred)});
     };
     if (!d) return handler(AuthDisposition::perform_default, std::nullopt);
-    if (session_level) d->did_receive_challenge(s, challenge, handler);
-    else d->task_did_receive_challenge(s, *t, challenge, handler);
+    if (session_level)
+      d->did_receive_challenge(s, challenge, handler);
+    else
+      d->task_did_receive_challenge(s, *t, challenge, handler);
   });
   return answer;
 }
@@ -271,7 +273,9 @@ Run::BodyStep Run::prepare_body(std::optional<Error>& err) {
 }
 
 bool Run::headers_are_safe() const {
-  auto safe = [](std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; };
+  auto safe = [](std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  };
   for (const Headers* fields : {&req.headers, static_cast<const Headers*>(&core->config.http_additional_headers)}) {
     for (const auto& f : *fields) {
       if (!safe(f.name) || !safe(f.value)) return false;
@@ -667,10 +671,11 @@ void Run::handle_auth() {
   challenge.failure_response = response_now();
   const long scheme = offer->scheme == "digest" ? CURLAUTH_DIGEST : CURLAUTH_BASIC;
   if (!core->implements(Callback::task_challenge)) return decide_auth(std::nullopt, false, challenge, scheme);
-  await<ChallengeReply>(ask_challenge(challenge, false), [this, challenge, scheme](std::optional<ChallengeReply> reply) {
-    if (!reply) return finish(abort_error(CURLE_OK));
-    decide_auth(reply, true, challenge, scheme);
-  });
+  await<ChallengeReply>(ask_challenge(challenge, false),
+                        [this, challenge, scheme](std::optional<ChallengeReply> reply) {
+                          if (!reply) return finish(abort_error(CURLE_OK));
+                          decide_auth(reply, true, challenge, scheme);
+                        });
 }
 
 void Run::decide_auth(const std::optional<ChallengeReply>& reply, bool asked, const Challenge& challenge, long scheme) {
@@ -770,8 +775,10 @@ void Run::after_hop(std::optional<Error> err) {
   auto proposed = *next;
   core->post([t, response, proposed, answer](Session& s, SessionDelegate* d) {
     auto handler = [answer](std::optional<Request> r) { answer->set(std::move(r)); };
-    if (d && d->implements(Callback::task_redirect)) d->will_perform_redirection(s, *t, *response, proposed, handler);
-    else handler(proposed);
+    if (d && d->implements(Callback::task_redirect))
+      d->will_perform_redirection(s, *t, *response, proposed, handler);
+    else
+      handler(proposed);
   });
   await<std::optional<Request>>(answer, [this](std::optional<std::optional<Request>> decided) {
     if (!decided) return finish(abort_error(CURLE_OK));
@@ -840,10 +847,12 @@ void Run::finish(std::optional<Error> err) {
     if (response && cacheable(*response)) {
       auto t = task;
       CachedResponse proposed{response, data};
-      core->post([t, proposed](Session& s, SessionDelegate* d) {
-        if (d && d->implements(Callback::data_will_cache))
-          d->will_cache_response(s, static_cast<DataTask&>(*t), proposed, [](std::optional<CachedResponse>) {});
-      }, /*last_of_transfer=*/true);
+      core->post(
+          [t, proposed](Session& s, SessionDelegate* d) {
+            if (d && d->implements(Callback::data_will_cache))
+              d->will_cache_response(s, static_cast<DataTask&>(*t), proposed, [](std::optional<CachedResponse>) {});
+          },
+          /*last_of_transfer=*/true);
     }
   }
   std::optional<Bytes> body;

@@ -32,7 +32,17 @@ using Slist = std::unique_ptr<curl_slist, SlistFree>;
 std::string lower(std::string_view s);
 bool is_redirect_status(int s);
 
-enum class Abort { none, cancelled, timed_out, lost, trust_failed, write_failed, create_failed, body_stream, trust_asked };
+enum class Abort {
+  none,
+  cancelled,
+  timed_out,
+  lost,
+  trust_failed,
+  write_failed,
+  create_failed,
+  body_stream,
+  trust_asked
+};
 
 struct Run {
   CURL* easy;
@@ -162,11 +172,11 @@ struct Run {
   // State of the current hop on the engine's multi handle.
   CURLM* multi = nullptr;
   bool in_multi = false;
-  bool done = false;             // the task's end is queued: the engine drops the run
-  bool paused = false;           // the task is suspended: curl paused, time-outs stopped
-  bool recv_paused = false;      // the body waits for the response's disposition
+  bool done = false;         // the task's end is queued: the engine drops the run
+  bool paused = false;       // the task is suspended: curl paused, time-outs stopped
+  bool recv_paused = false;  // the body waits for the response's disposition
   bool disposition_pending = false;
-  std::optional<CURLcode> hop_rc;  // the hop ended; handled once no disposition is pending
+  std::optional<CURLcode> hop_rc;           // the hop ended; handled once no disposition is pending
   std::function<void()> after_disposition;  // a buffered block waits for its disposition
   TaskMetrics::Transaction hop_tx;
   Slist hop_headers, hop_connect_to;

@@ -23,8 +23,10 @@ class EngineTest : public NetTest {
                                    std::shared_ptr<Task>* task = nullptr) {
     auto done = std::make_shared<std::promise<EngineOutcome>>();
     auto f = done->get_future();
-    auto t = session->data_task(Request(url(text)), [done](std::optional<Bytes> d, std::shared_ptr<const Response>,
-                                                          std::optional<Error> e) { done->set_value({std::move(d), std::move(e)}); });
+    auto t = session->data_task(
+        Request(url(text)), [done](std::optional<Bytes> d, std::shared_ptr<const Response>, std::optional<Error> e) {
+          done->set_value({std::move(d), std::move(e)});
+        });
     t->resume();
     if (task) *task = t;
     return f;
@@ -51,7 +53,8 @@ TEST_F(EngineTest, StalledTransfersDelayNoRequestOfAnotherSession) {
   });
   // A head and the first bytes of a long body, then nothing.
   RawServer partial([](int fd, RawServer& server) {
-    if (RawServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789")) server.stopping_within(60000);
+    if (RawServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789"))
+      server.stopping_within(60000);
   });
 
   // 16 transfers over 4 sessions, 4 each (the host limit), one kind per
@@ -81,9 +84,10 @@ TEST_F(EngineTest, StalledTransfersDelayNoRequestOfAnotherSession) {
   const auto began = std::chrono::steady_clock::now();
   auto short_get = start(session, "https://" + std::string(kOtherHost) + "/short");
   ASSERT_TRUE(ended(short_get));
-  RecordProperty("short_get_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      std::chrono::steady_clock::now() - began)
-                                                      .count()));
+  RecordProperty(
+      "short_get_ms",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()));
   auto out = short_get.get();
   ASSERT_FALSE(out.error) << out.error->description();
   EXPECT_EQ(to_string(*out.data), "short");

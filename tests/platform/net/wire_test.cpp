@@ -391,7 +391,6 @@ TEST_F(WireTest, AnOversizedResponseHeaderIsABadServerResponse) {
   }
 }
 
-
 // An answer with no valid status line, or only an interim head with other
 // bytes after it, is a bad server response (a server fault, tried again by
 // the uploads); only a scheme other than HTTP's is an unsupported URL.
@@ -405,7 +404,8 @@ TEST_F(WireTest, AnAnswerWithoutAValidStatusLineIsABadServerResponse) {
   const Case cases[] = {
       {"two-digit status", "HTTP/1.1 99 X\r\nContent-Length: 2\r\n\r\nok", foundation::url_error::bad_server_response},
       {"no status line", "<html><body>no status line</body></html>\n", foundation::url_error::bad_server_response},
-      {"101 and other bytes", "HTTP/1.1 101 Switching Protocols\r\n\r\nother bytes", foundation::url_error::bad_server_response},
+      {"101 and other bytes", "HTTP/1.1 101 Switching Protocols\r\n\r\nother bytes",
+       foundation::url_error::bad_server_response},
       {"redirect to ftp", "HTTP/1.1 302 Found\r\nLocation: ftp://files.example.org/x\r\nContent-Length: 0\r\n\r\n",
        foundation::url_error::unsupported_url},
   };
@@ -446,8 +446,10 @@ TEST_F(WireTest, HeaderFieldsWithLineBreaksOrNulAreRefused) {
     SCOPED_TRACE(c.name);
     auto config = Configuration::ephemeral();
     Request request(url(server.url("/refused")));
-    if (c.from_configuration) config.http_additional_headers.set(c.field, c.value);
-    else request.headers.set(c.field, c.value);
+    if (c.from_configuration)
+      config.http_additional_headers.set(c.field, c.value);
+    else
+      request.headers.set(c.field, c.value);
     auto delegate = std::make_shared<RecordingDelegate>();
     auto session = Session::make(config, delegate);
     session->data_task(request)->resume();
