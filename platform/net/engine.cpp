@@ -185,7 +185,8 @@ bool Engine::deliver_inline(std::vector<InlineDrain>& drains) {
     }
   }
   const auto now = Clock::now();
-  inline_since_.store(ticks(now), std::memory_order_relaxed);
+  const auto mine = ticks(now);
+  inline_since_.store(mine, std::memory_order_relaxed);
   watch_until_.store(ticks(now + kWatch), std::memory_order_relaxed);
   {
     platform::MutexLock sl(standby_m_);
@@ -194,7 +195,10 @@ bool Engine::deliver_inline(std::vector<InlineDrain>& drains) {
   drive_m_.unlock();
   for (auto& d : drains) d.core->drain_here_or_queue(d.session);
   drains.clear();
-  inline_since_.store(0, std::memory_order_relaxed);
+  // Only this delivery's mark is cleared: when the standby drove on, a later
+  // delivery of the new driver may be under way, and it keeps its guard.
+  auto expected = mine;
+  inline_since_.compare_exchange_strong(expected, 0, std::memory_order_relaxed);
   if (drive_m_.try_lock()) return true;
   // The standby drives: it may be asleep on sockets while the handler queued work.
   wake();
