@@ -193,7 +193,11 @@ bool Engine::deliver_inline(std::vector<InlineDrain>& drains) {
     if (!watching_) standby_cv_.notify_one();
   }
   drive_m_.unlock();
-  for (auto& d : drains) d.core->drain_here_or_queue(d.session);
+  // One drain runs here; the others go to their queues first, so a handler
+  // that blocks (or waits for another session's completion) holds up no
+  // other session's calls.
+  for (std::size_t i = 1; i < drains.size(); ++i) drains[i].core->queue_drain(drains[i].session);
+  drains.front().core->drain_here_or_queue(drains.front().session);
   drains.clear();
   // Only this delivery's mark is cleared: when the standby drove on, a later
   // delivery of the new driver may be under way, and it keeps its guard.
@@ -208,26 +212,33 @@ bool Engine::deliver_inline(std::vector<InlineDrain>& drains) {
 void Engine::standby(bool counted) {
   platform::MutexLock sl(standby_m_);
   if (!counted) ++standbys_;
+  // A delivery whose grace passed while another thread drove: that thread
+  // drives for it, so its mark is no reason to stay awake.
+  std::int64_t covered = 0;
   for (;;) {
     // standby_m_ is taken after the engine's lock, never before it.
     if (stop_flag_.load(std::memory_order_acquire)) break;
     const auto now = ticks(Clock::now());
-    const auto since = inline_since_.load(std::memory_order_relaxed);
+    auto since = inline_since_.load(std::memory_order_relaxed);
     const auto grace = std::chrono::duration_cast<Clock::duration>(kGrace).count();
-    if (since != 0 && now - since >= grace && drive_m_.try_lock()) {
-      // A handler runs on: drive without it.
-      --standbys_;
-      watching_ = false;
-      sl.unlock();
-      {
-        platform::MutexLock lk(engine_mutex());
-        driving_ = true;
+    if (since != 0 && since != covered && now - since >= grace) {
+      if (drive_m_.try_lock()) {
+        // A handler runs on: drive without it.
+        --standbys_;
+        watching_ = false;
+        sl.unlock();
+        {
+          platform::MutexLock lk(engine_mutex());
+          driving_ = true;
+        }
+        drive();
+        sl.lock();
+        ++standbys_;
+        continue;
       }
-      drive();
-      sl.lock();
-      ++standbys_;
-      continue;
+      covered = since;
     }
+    if (since == covered) since = 0;
     const auto watch_end = watch_until_.load(std::memory_order_relaxed);
     if (since != 0) {
       watching_ = true;

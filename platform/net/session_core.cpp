@@ -158,6 +158,10 @@ void SessionCore::drain_here_or_queue(const std::shared_ptr<Session>& session) {
   queue->add([self, session] { self->drain_calls(*session); });
 }
 
+void SessionCore::queue_drain(const std::shared_ptr<Session>& session) {
+  queue->add([self = shared_from_this(), session] { self->drain_calls(*session); });
+}
+
 void SessionCore::drain_calls(Session& session) {
   constexpr int kBatch = 64;  // then the queue's other operations get a turn
   for (int n = 0; n < kBatch; ++n) {

@@ -150,6 +150,8 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   // Runs a drain on this thread when the delegate queue lets it start at
   // once, else adds it to the queue.
   void drain_here_or_queue(const std::shared_ptr<Session>& session);
+  // Adds a drain to the delegate queue.
+  void queue_drain(const std::shared_ptr<Session>& session);
 
   std::uint64_t make_id(const std::shared_ptr<Task>& task);
   // A task was resumed for the first time.
@@ -186,8 +188,9 @@ std::vector<InlineDrain>*& engine_inline_drains();
 // queue until their session's host has a free slot (`max_connections_per_host`).
 //
 // The driving thread holds the baton (`drive_m_`). After a turn that ended
-// transfers it delivers their completions itself when their delegate queue is
-// idle, with the baton put down: a task the handler starts is picked up by
+// transfers it delivers the completions of one session itself when its
+// delegate queue is idle (the other sessions' go to their queues), with the
+// baton put down: a task the handler starts is picked up by
 // the same thread as soon as the handler returns (same thread, same
 // connection, no hand-off per link of a chain). A standby thread watches: a
 // handler still running after kGrace has its baton taken, and the standby

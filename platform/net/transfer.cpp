@@ -475,6 +475,7 @@ void Run::stop_hop() {
 void Run::hop_ended(CURLcode rc) {
   if (in_multi) curl_multi_remove_handle(multi, easy);
   in_multi = false;
+  release_tls();
   paused = recv_paused = false;
   curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);  // the share outlives no handle
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
@@ -806,6 +807,7 @@ void Run::finish(std::optional<Error> err) {
     curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   }
+  release_tls();
   metrics.duration = std::chrono::duration<double>(Clock::now() - started_at).count();
   if (file) {
     std::fflush(file);
@@ -833,7 +835,8 @@ void Run::finish(std::optional<Error> err) {
   }
   std::function<void(std::optional<Bytes>)> resume_handler;
   {
-    platform::MutexLock lk(origin->m_);
+    // Set under the download task's lock (the task a data task became).
+    platform::MutexLock lk(task->m_);
     resume_handler = std::move(tr.resume_data_handler);
   }
   if (resume_handler) {

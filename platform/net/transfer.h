@@ -114,6 +114,7 @@ struct Run {
   Run(CURL* e, std::shared_ptr<Task> t, Transfer& transfer, std::shared_ptr<SessionCore> c)
       : easy(e), task(t), origin(std::move(t)), tr(transfer), core(std::move(c)), completion_task(transfer.has_completion()) {}
   ~Run() {
+    release_tls();
     if (upload_file) std::fclose(upload_file);
     if (file) std::fclose(file);
     if (stream) stream->close();
@@ -130,9 +131,16 @@ struct Run {
   // connection received since the last look restarts the idle clock first.
   bool time_is_up();
 
+  // Either task counts: the data task the caller made, and the download it
+  // became (`task`, once the delegate chose so).
   bool cancelled() {
-    platform::MutexLock lk(origin->m_);
-    return origin->cancelled_;
+    {
+      platform::MutexLock lk(origin->m_);
+      if (origin->cancelled_) return true;
+    }
+    if (task == origin) return false;
+    platform::MutexLock lk(task->m_);
+    return task->cancelled_;
   }
   // True when the transfer must stop; records why.
   bool should_stop() {
@@ -141,9 +149,10 @@ struct Run {
     else if (tr.network_lost.load()) abort = Abort::lost;
     return abort != Abort::none;
   }
+  // The current task's state: once a download, the download's.
   bool suspended() {
-    platform::MutexLock lk(origin->m_);
-    return origin->state_ == TaskState::suspended && !origin->cancelled_;
+    platform::MutexLock lk(task->m_);
+    return task->state_ == TaskState::suspended && !task->cancelled_;
   }
 
   // ---- waiting (the engine's event thread comes back to a run) ------------------
@@ -192,6 +201,14 @@ struct Run {
   std::shared_ptr<Answer<ChallengeReply>> ask_challenge(const Challenge& challenge, bool session_level);
 
   // ---- TLS --------------------------------------------------------------------
+  // A TLS connection outlives the transfer that opened it: its certificate
+  // check (a renegotiation on a later request too) goes to the transfer that
+  // uses the connection now, found by the connection's SSL_CTX (curl makes
+  // one per connection); with none, the check fails.
+  void* tls_ctx = nullptr;  // the SSL_CTX of the hop's connection, while the hop runs
+  void claim_tls(void* ctx);
+  void claim_connection_tls();  // a reused connection's (prereq_cb)
+  void release_tls();
   bool verify_server(X509_STORE_CTX* x);
   static int verify_cb(X509_STORE_CTX* x, void* arg);
   static CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* arg);

@@ -343,6 +343,7 @@ int Run::prereq_cb(void* arg, char*, char*, int, int) {
   ++r.sends;
   r.answered = false;
   r.find_socket();
+  r.claim_connection_tls();
   return CURL_PREREQFUNC_OK;
 }
 
