@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -286,6 +288,12 @@ class ChallengeRenegotiatingServer {
     return ::poll(&p, 1, 30000) == 1 && !(p.revents & (POLLERR | POLLNVAL));
   }
   void serve() {
+    // OpenSSL writes with write(2): an alert sent after the client left must
+    // not end the process (the signal stays with this thread and ends with it).
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     if (!ready(listen_, POLLIN)) return;
     const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
