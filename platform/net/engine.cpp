@@ -186,11 +186,11 @@ bool Engine::deliver_inline(std::vector<InlineDrain>& drains) {
   }
   const auto now = Clock::now();
   const auto mine = ticks(now);
-  inline_since_.store(mine, std::memory_order_relaxed);
-  watch_until_.store(ticks(now + kWatch), std::memory_order_relaxed);
   {
     platform::MutexLock sl(standby_m_);
-    if (!watching_) standby_cv_.notify_one();
+    delivering_.insert(mine);
+    watch_until_.store(ticks(now + kWatch), std::memory_order_relaxed);
+    if (watchers_ == 0) standby_cv_.notify_one();
   }
   drive_m_.unlock();
   // One drain runs here; the others go to their queues first, so a handler
@@ -199,10 +199,10 @@ bool Engine::deliver_inline(std::vector<InlineDrain>& drains) {
   for (std::size_t i = 1; i < drains.size(); ++i) drains[i].core->queue_drain(drains[i].session);
   drains.front().core->drain_here_or_queue(drains.front().session);
   drains.clear();
-  // Only this delivery's mark is cleared: when the standby drove on, a later
-  // delivery of the new driver may be under way, and it keeps its guard.
-  auto expected = mine;
-  inline_since_.compare_exchange_strong(expected, 0, std::memory_order_relaxed);
+  {
+    platform::MutexLock sl(standby_m_);
+    delivering_.erase(delivering_.find(mine));
+  }
   if (drive_m_.try_lock()) return true;
   // The standby drives: it may be asleep on sockets while the handler queued work.
   wake();
@@ -212,20 +212,19 @@ bool Engine::deliver_inline(std::vector<InlineDrain>& drains) {
 void Engine::standby(bool counted) {
   platform::MutexLock sl(standby_m_);
   if (!counted) ++standbys_;
-  // A delivery whose grace passed while another thread drove: that thread
-  // drives for it, so its mark is no reason to stay awake.
-  std::int64_t covered = 0;
+  const auto grace = std::chrono::duration_cast<Clock::duration>(kGrace).count();
   for (;;) {
     // standby_m_ is taken after the engine's lock, never before it.
     if (stop_flag_.load(std::memory_order_acquire)) break;
     const auto now = ticks(Clock::now());
-    auto since = inline_since_.load(std::memory_order_relaxed);
-    const auto grace = std::chrono::duration_cast<Clock::duration>(kGrace).count();
-    if (since != 0 && since != covered && now - since >= grace) {
+    // Every delivery counts, not only the latest: a handler that blocks
+    // stays in the set while later ones come and go.
+    const std::int64_t oldest = delivering_.empty() ? 0 : *delivering_.begin();
+    bool driven = false;  // another thread holds the baton
+    if (oldest != 0 && now - oldest >= grace) {
       if (drive_m_.try_lock()) {
         // A handler runs on: drive without it.
         --standbys_;
-        watching_ = false;
         sl.unlock();
         {
           platform::MutexLock lk(engine_mutex());
@@ -236,23 +235,24 @@ void Engine::standby(bool counted) {
         ++standbys_;
         continue;
       }
-      covered = since;
+      // It puts the baton down only for a delivery of its own, which wakes
+      // a standby, or takes a turn of the watch.
+      driven = true;
     }
-    if (since == covered) since = 0;
     const auto watch_end = watch_until_.load(std::memory_order_relaxed);
-    if (since != 0) {
-      watching_ = true;
-      standby_cv_.wait_until(sl.native(), from_ticks(since + grace + 1));
+    if (oldest != 0 && !driven) {
+      ++watchers_;
+      standby_cv_.wait_until(sl.native(), from_ticks(oldest + grace + 1));
+      --watchers_;
     } else if (now < watch_end) {
-      watching_ = true;
+      ++watchers_;
       standby_cv_.wait_until(sl.native(), from_ticks(watch_end));
+      --watchers_;
     } else {
-      watching_ = false;
       standby_cv_.wait(sl.native());
     }
   }
   --standbys_;
-  watching_ = false;
 }
 
 void Engine::wait() {
@@ -308,7 +308,6 @@ void Engine::shutdown() {
   driving_ = false;
   stopping_ = false;
   stop_flag_.store(false);
-  inline_since_.store(0);
   watch_until_.store(0);
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -237,15 +238,16 @@ class Engine {
   std::vector<std::unique_ptr<Run>> runs_ GUARDED_BY(drive_m_);
   std::map<CURL*, Run*> by_easy_ GUARDED_BY(drive_m_);
 
-  // The standby's watch: `inline_since_` (steady ticks, 0: none) while a
-  // thread delivers with the baton down; the standby takes the baton kGrace
-  // after it. It stays awake (timed waits) until `watch_until_`, so along a
-  // chain it wakes about once per kWatch, not once per link.
+  // The standby's watch: `delivering_` holds the start (steady ticks) of
+  // every delivery running with the baton down; a standby takes the baton
+  // kGrace after the oldest. It stays awake (timed waits) until
+  // `watch_until_`, so along a chain it wakes about once per kWatch, not once
+  // per link.
   platform::Mutex standby_m_;
   std::condition_variable standby_cv_;
-  int standbys_ GUARDED_BY(standby_m_) = 0;       // threads waiting as standby
-  bool watching_ GUARDED_BY(standby_m_) = false;  // a standby is in a timed wait
-  std::atomic<std::int64_t> inline_since_{0};
+  int standbys_ GUARDED_BY(standby_m_) = 0;  // threads waiting as standby
+  int watchers_ GUARDED_BY(standby_m_) = 0;  // standbys in a timed wait
+  std::multiset<std::int64_t> delivering_ GUARDED_BY(standby_m_);
   std::atomic<std::int64_t> watch_until_{0};
 };
 

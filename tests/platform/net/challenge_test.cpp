@@ -245,7 +245,6 @@ TEST_F(ChallengeTest, CancellingAnAuthenticationChallengeCancelsTheTask) {
   EXPECT_EQ(delegate->error->code, ue::cancelled);
 }
 
-
 // A TLS 1.2 server on loopback for one connection, kept alive: from the
 // second request on it renegotiates (a full handshake, its certificate sent
 // again) before it answers. Counts the renegotiations that completed.
