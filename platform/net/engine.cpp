@@ -186,13 +186,15 @@ bool Engine::deliver_inline(std::vector<InlineDrain>& drains) {
   }
   const auto now = Clock::now();
   const auto mine = ticks(now);
+  // The baton goes down before a standby is told: one that looks finds it
+  // free (or taken by a thread that drives), never held by this thread.
+  drive_m_.unlock();
   {
     platform::MutexLock sl(standby_m_);
     delivering_.insert(mine);
     watch_until_.store(ticks(now + kWatch), std::memory_order_relaxed);
     if (watchers_ == 0) standby_cv_.notify_one();
   }
-  drive_m_.unlock();
   // One drain runs here; the others go to their queues first, so a handler
   // that blocks (or waits for another session's completion) holds up no
   // other session's calls.
