@@ -32,6 +32,9 @@ namespace sel {
 
 namespace rt = platform::rt;
 
+// +[DAVIdovivove logEventWithName:parameters:] (push's analytics bridge): event name, string parameters.
+inline const rt::ClassSel<void(std::string, platform::foundation::Dict)> logEventWithNameParameters{
+    "logEventWithName:parameters:"};
 // +[DAVIdovivove logInternalEventWithOrigin:name:parameters:] (the crash reporter, the kit host).
 inline const rt::ClassSel<void(std::string, std::string, platform::foundation::Dict)> logInternalEventWithOriginNameParameters{
     "logInternalEventWithOrigin:name:parameters:"};

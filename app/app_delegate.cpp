@@ -3,6 +3,8 @@
 // root screen replaced for a notification's target address or a universal link.
 #include "app/app_delegate.h"
 
+#include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "app/config.h"
@@ -68,8 +70,24 @@ void AppDelegate::notificationOpened(const foundation::Dict* additionalData) {
   debug_line("Target url not found. Default URL will be used.");
 }
 
+namespace {
+
+// Only a page the web view can fetch replaces the screen: an absolute http or
+// https address with a host. Anything else ("/menu", "host/menu",
+// "javascript:", "file:///") would leave a screen that can never load.
+bool delegate_is_page_address(const foundation::Url& url) {
+  const auto scheme = url.scheme();
+  if (!scheme || !url.host()) return false;
+  std::string lower = *scheme;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower == "http" || lower == "https";
+}
+
+}  // namespace
+
 void AppDelegate::showRootViewController(std::optional<foundation::Url> url) {
-  if (!url) {
+  if (!url || !delegate_is_page_address(*url)) {
     debug_line("The url parameter is not valid. Open url failed.");
     return;
   }

@@ -29,6 +29,8 @@ class AppDelegate : public platform::ui::Responder {
                             std::function<void(platform::foundation::Array)> restorationHandler);
   void lifecycle(platform::rt::Id) {}
 
+  // Replaces the root with a screen for an absolute http(s) address with a
+  // host; anything else writes the "not valid" line and the screen stays.
   void showRootViewController(std::optional<platform::foundation::Url> url);
   void setRootViewController();
 

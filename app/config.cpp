@@ -2,13 +2,12 @@
 // (made on first use, retired by a test reset so the next use reads anew).
 #include "app/config.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "app/console_lines.h"
 #include "app/strings.h"
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/foundation/json.h"
 #include "platform/os/bundle.h"
 #include "platform/os/file_manager.h"
@@ -59,28 +58,27 @@ namespace {
 // still hold the reference; it is never freed) so the next use reads the new
 // device's file.
 struct ConfigServiceShared {
-  platform::Mutex mutex;
-  ASConfigService* current GUARDED_BY(mutex) = nullptr;
-  std::vector<ASConfigService*> retired GUARDED_BY(mutex);  // never freed
+  ASConfigService* current = nullptr;
+  std::vector<ASConfigService*> retired;  // never freed
 };
 
-ConfigServiceShared& configServiceShared() {
-  static auto* s = new ConfigServiceShared();
-  return *s;
+platform::GuardedSlot<ConfigServiceShared>& configServiceShared() {
+  static platform::GuardedSlot<ConfigServiceShared> slot;
+  return slot;
 }
 }  // namespace
 
 ASConfigService& ASConfigService::shared() {
-  ConfigServiceShared& s = configServiceShared();
-  platform::MutexLock lock(s.mutex);
-  if (!s.current) s.current = new ASConfigService();
-  return *s.current;
+  return configServiceShared().update([](ConfigServiceShared& s) -> ASConfigService& {
+    if (!s.current) s.current = new ASConfigService();
+    return *s.current;
+  });
 }
 
 void ASConfigService::resetSharedForTesting() {
-  ConfigServiceShared& s = configServiceShared();
-  platform::MutexLock lock(s.mutex);
-  if (s.current) s.retired.push_back(std::exchange(s.current, nullptr));
+  configServiceShared().update([](ConfigServiceShared& s) {
+    if (s.current) s.retired.push_back(std::exchange(s.current, nullptr));
+  });
 }
 
 }  // namespace app

@@ -127,11 +127,17 @@ void ViewController::refreshWebViewWithRefreshControl(ui::RefreshControl*) {
 
 void ViewController::reloadButtonAction() {
   if (!Helper::isConnectedToNetwork()) return;
-  if (wkWebView) {
-    wkWebView->hidden = false;
+  ui::View* shown = webViewInUse();
+  if (!shown) return;
+  shown->hidden = false;
+  // A first load that failed left no page, and a reload of no page loads
+  // nothing: the screen's own request is loaded then, as refresh does.
+  const bool has_page = wkWebView ? wkWebView->url().has_value() : webView->url().has_value();
+  if (!has_page) {
+    loadRequest(request);
+  } else if (wkWebView) {
     wkWebView->reload();
-  } else if (webView) {
-    webView->hidden = false;
+  } else {
     webView->reload();
   }
 }

@@ -50,6 +50,8 @@ class ViewController : public platform::ui::ViewController,
   // The one load path: nothing without a base address; without a request, the base address.
   void loadRequest(std::optional<platform::net::Request> request);
   void refreshWebViewWithRefreshControl(platform::ui::RefreshControl* control);
+  // Connected only: shows the web view and reloads its page, or loads
+  // `request` when it holds no page yet (a first load that failed).
   void reloadButtonAction();
 
   // Navigation policy helpers.

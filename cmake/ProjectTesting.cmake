@@ -110,7 +110,9 @@ endfunction()
 
 if(NOT PROJECT_FUZZ AND NOT TARGET project_test_pch)
   # Compiles the header once; test executables take it through REUSE_FROM.
-  file(WRITE ${CMAKE_BINARY_DIR}/project_test_pch.cpp "// Carrier of the tests' precompiled header.\n")
+  # Written only when its text changes, so a new configure rebuilds nothing.
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/project_test_pch.cpp
+    CONTENT "// Carrier of the tests' precompiled header.\n")
   add_library(project_test_pch OBJECT ${CMAKE_BINARY_DIR}/project_test_pch.cpp)
   _project_test_flags(project_test_pch)
   target_link_libraries(project_test_pch PRIVATE nlohmann_json::nlohmann_json)

@@ -1,5 +1,6 @@
-// Decodes arbitrary bytes as every message type; whatever decodes must
-// encode, and its encoding must decode back to the same bytes.
+// Decodes arbitrary bytes as every message type; the structural check and
+// the field scan agree with the decoder; whatever decodes must encode, and
+// its encoding must decode back to the same bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,12 +9,16 @@
 #include "platform/foundation/console.h"
 #include "wire/diagnostics/diagnostics.h"
 #include "wire/measurement/measurement.h"
+#include "wire/runtime/encoded_fields.h"
 
 namespace {
 
 template <class C>
 void round_trip(std::span<const std::uint8_t> data) {
   auto message = C::initWithBuffer(data);
+  // The structural check answers as the decoder does, and what decodes scans.
+  if (wire::NANOIsDecodable(C::type(), data) != (message != nullptr)) __builtin_trap();
+  if (message && !wire::NANOScanFields(data)) __builtin_trap();
   if (!message) return;
   auto bytes = message->protoBuffer();
   if (!bytes) __builtin_trap();

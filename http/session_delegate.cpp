@@ -3,8 +3,7 @@
 // delegate; task completion runs validations and the retrier.
 #include "http/session_delegate.h"
 
-#include <atomic>
-
+#include "http/retry_wait.h"
 #include "http/server_trust.h"
 #include "http/session_manager.h"
 #include "platform/foundation/notification.h"
@@ -223,32 +222,27 @@ void SessionDelegate::did_complete(Session& session, Task& task, std::optional<f
   std::weak_ptr<SessionDelegate> weakSelf = weak_from_this();
   auto sessionRef = std::static_pointer_cast<net::Session>(session.shared_from_this());
   auto taskRef = task.shared_from_this();
-  // The wait for the answer and the delay ends once: by the answer, by the
-  // delay or by a cancel of the request, which completes it at once.
-  auto settled = std::make_shared<std::atomic<bool>>(false);
-  auto onCancel = [weakSelf, sessionRef, taskRef, settled, cancelled = request->cancelledError()] {
-    if (settled->exchange(true)) return;
+  // A cancel while the retrier decides or the delay runs completes the task
+  // at once with the cancelled error.
+  auto wait = RetryWait::begin(request, [weakSelf, sessionRef, taskRef, cancelled = request->cancelledError()] {
     if (auto self = weakSelf.lock()) self->completeTask(*sessionRef, *taskRef, cancelled);
-  };
+  });
   // A cancelled request is not made again: the retrier is not asked.
-  if (!request->awaitRetry(onCancel)) return completeTask(session, task, request->cancelledError());
+  if (!wait) return completeTask(session, task, request->cancelledError());
 
-  auto answered = std::make_shared<std::atomic<bool>>(false);
   Error decided = *error;
   retrier->shouldRetry(manager, request, decided, [=](bool shouldRetry, double timeDelay) {
-    if (answered->exchange(true)) return;  // a second answer is ignored
+    if (!wait->answer()) return;  // a second answer is ignored
     auto self = weakSelf.lock();
     if (!self) return;
     if (!shouldRetry) {
-      if (settled->exchange(true)) return;  // cancelled while the retrier decided
-      request->endRetryWait();
+      if (!wait->end()) return;  // cancelled while the retrier decided
       return self->completeTask(*sessionRef, *taskRef, decided);
     }
     DispatchQueue::after(dispatch::Queue::global(dispatch::Qos::utility), timeDelay, [=] {
       auto strongSelf = weakSelf.lock();
       if (!strongSelf) return;
-      if (settled->exchange(true)) return;  // cancelled before the retry
-      request->endRetryWait();
+      if (!wait->end()) return;  // cancelled before the retry
       auto strongManager = strongSelf->sessionManager();
       // retry() enters the new task before resuming it; entering it again here
       // could follow its completion and leave a stale entry behind.

@@ -4,6 +4,8 @@
 #include "http/session_manager.h"
 
 #include "http/default_headers.h"
+#include "http/retry_wait.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/uuid.h"
 
@@ -23,47 +25,36 @@ namespace {
 // The shared manager and the default headers, made on first use; a test reset
 // drops both, so the next use reads the (new) device again. Never destroyed.
 struct SessionManagerShared {
-  platform::Mutex mutex;
-  std::optional<HTTPHeaders> headers GUARDED_BY(mutex);
-  std::shared_ptr<SessionManager> manager GUARDED_BY(mutex);
+  std::optional<HTTPHeaders> headers;
+  std::shared_ptr<SessionManager> manager;
+
+  const HTTPHeaders& defaultHeaders() {
+    if (!headers) headers = makeDefaultHeaders();
+    return *headers;
+  }
 };
 
-SessionManagerShared& sessionManagerShared() {
-  static auto* s = new SessionManagerShared();
-  return *s;
-}
-
-const HTTPHeaders& sessionManagerHeadersLocked(SessionManagerShared& s) REQUIRES(s.mutex) {
-  if (!s.headers) s.headers = makeDefaultHeaders();
-  return *s.headers;
+platform::GuardedSlot<SessionManagerShared>& sessionManagerShared() {
+  static platform::GuardedSlot<SessionManagerShared> slot;
+  return slot;
 }
 }  // namespace
 
-void SessionManager::resetSharedForTesting() {
-  SessionManagerShared& s = sessionManagerShared();
-  std::shared_ptr<SessionManager> manager;  // let go outside the lock
-  {
-    platform::MutexLock lock(s.mutex);
-    s.headers.reset();
-    manager = std::move(s.manager);
-  }
-}
+void SessionManager::resetSharedForTesting() { sessionManagerShared().set({}); }
 
 HTTPHeaders SessionManager::defaultHeaders() {
-  SessionManagerShared& s = sessionManagerShared();
-  platform::MutexLock lock(s.mutex);
-  return sessionManagerHeadersLocked(s);
+  return sessionManagerShared().update([](SessionManagerShared& s) { return s.defaultHeaders(); });
 }
 
 std::shared_ptr<SessionManager> SessionManager::shared() {
-  SessionManagerShared& s = sessionManagerShared();
-  platform::MutexLock lock(s.mutex);
-  if (!s.manager) {
-    auto configuration = net::Configuration::default_config();
-    for (const auto& [name, value] : sessionManagerHeadersLocked(s)) configuration.http_additional_headers.set(name, value);
-    s.manager = init(std::move(configuration));
-  }
-  return s.manager;
+  return sessionManagerShared().update([](SessionManagerShared& s) {
+    if (!s.manager) {
+      auto configuration = net::Configuration::default_config();
+      for (const auto& [name, value] : s.defaultHeaders()) configuration.http_additional_headers.set(name, value);
+      s.manager = init(std::move(configuration));
+    }
+    return s.manager;
+  });
 }
 
 std::shared_ptr<SessionManager> SessionManager::init(net::Configuration configuration,
@@ -350,7 +341,6 @@ void SessionManager::consultRetrier(const std::shared_ptr<RequestRetrier>& retri
   std::weak_ptr<SessionManager> weakSelf = weak_from_this();
   // A cancel while the retrier decides or the delay runs delivers the
   // cancelled error at once; the wait then ends without a retry.
-  auto settled = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<Request> weakRequest = request;
   auto deliverCancelled = [weakRequest] {
     auto cancelled = weakRequest.lock();
@@ -359,30 +349,25 @@ void SessionManager::consultRetrier(const std::shared_ptr<RequestRetrier>& retri
     delegate->setError(cancelled->cancelledError());
     delegate->queue().set_suspended(false);
   };
-  if (!request->awaitRetry([settled, deliverCancelled] {
-        if (!settled->exchange(true)) deliverCancelled();
-      }))
-    return deliverCancelled();
-  utilityQueue().async([weakSelf, retrier, request, error, settled] {
+  auto wait = RetryWait::begin(request, deliverCancelled);
+  if (!wait) return deliverCancelled();
+  utilityQueue().async([weakSelf, retrier, request, error, wait] {
     auto self = weakSelf.lock();
     if (!self) return;
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    retrier->shouldRetry(self, request, error, [weakSelf, request, answered, settled](bool shouldRetry, double timeDelay) {
-      if (answered->exchange(true)) return;  // a second answer is ignored
+    retrier->shouldRetry(self, request, error, [weakSelf, request, wait](bool shouldRetry, double timeDelay) {
+      if (!wait->answer()) return;  // a second answer is ignored
       auto manager = weakSelf.lock();
       if (!manager) return;
       if (!shouldRetry) {
-        if (settled->exchange(true)) return;  // cancelled while the retrier decided
-        request->endRetryWait();
+        if (!wait->end()) return;  // cancelled while the retrier decided
         if (manager->startRequestsImmediately()) request->resume();
         return;
       }
       manager.reset();
-      DispatchQueue::after(utilityQueue(), timeDelay, [weakSelf, request, settled] {
+      DispatchQueue::after(utilityQueue(), timeDelay, [weakSelf, request, wait] {
         auto later = weakSelf.lock();
         if (!later) return;
-        if (settled->exchange(true)) return;  // cancelled during the delay
-        request->endRetryWait();
+        if (!wait->end()) return;                           // cancelled during the delay
         if (later->SessionManager::retry(request)) return;  // entered by retry() before it resumed
         if (request->isCancelled()) {
           // Cancelled while the task was to be made: nothing was made.

@@ -9,9 +9,11 @@
 #include "identity/key_pair.h"
 #include "identity/logger.h"
 #include "identity/push_environment.h"
+#include "identity/token_errors.h"
 #include "identity/token_info.h"
 #include "identity/token_manager.h"
 #include "identity/utilities.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/class_name.h"
@@ -77,13 +79,62 @@ std::size_t FIRInstanceID::defaultTokenWaiterCount() {
   return defaultTokenWaiters_.size();
 }
 
-void FIRInstanceID::scheduleDefaultTokenRequest() {
-  platform::MutexLock lock(defaultTokenMutex_);
-  isFetchingDefaultToken_.store(false);
-  isDefaultTokenFetchScheduled_.store(true);
+void FIRInstanceID::scheduleDefaultTokenRequest(TokenHandler handler, std::uint64_t generation,
+                                                std::optional<std::int64_t> seconds) {
+  std::uint64_t ticket = 0;
+  {
+    platform::MutexLock lock(defaultTokenMutex_);
+    isFetchingDefaultToken_.store(false);
+    isDefaultTokenFetchScheduled_.store(true);
+    ticket = ++defaultTokenTicket_;
+    scheduledDefaultToken_ = ScheduledDefaultToken{std::move(handler), generation, ticket};
+  }
+  auto weak = weak_self();
+  auto due = [weak, ticket] {
+    if (auto self = weak.lock()) self->scheduledDefaultTokenDue(ticket);
+  };
+  if (seconds) {
+    dispatch::Queue::main().after(std::chrono::seconds(*seconds), std::move(due));
+  } else {
+    dispatch::Queue::main().async(std::move(due));
+  }
+}
+
+void FIRInstanceID::scheduledDefaultTokenDue(std::uint64_t ticket) {
+  std::optional<ScheduledDefaultToken> due;
+  {
+    platform::MutexLock lock(defaultTokenMutex_);
+    // Already ended by an identity deletion.
+    if (!scheduledDefaultToken_ || scheduledDefaultToken_->ticket != ticket) return;
+    due.swap(scheduledDefaultToken_);
+  }
+  resumeDefaultTokenRequest(std::move(due->handler), due->generation);
+}
+
+void FIRInstanceID::endStaleDefaultTokenRequest() {
+  std::optional<ScheduledDefaultToken> stale;
+  {
+    platform::MutexLock lock(defaultTokenMutex_);
+    if (!scheduledDefaultToken_ || !isStaleRequest(scheduledDefaultToken_->generation)) return;
+    stale.swap(scheduledDefaultToken_);
+  }
+  resumeDefaultTokenRequest(std::move(stale->handler), stale->generation);
 }
 
 void FIRInstanceID::defaultTokenWithHandler(TokenHandler handler) {
+  requestDefaultToken(std::move(handler), currentRequestGeneration());
+}
+
+void FIRInstanceID::resumeDefaultTokenRequest(TokenHandler handler, std::uint64_t generation) {
+  isDefaultTokenFetchScheduled_.store(false);
+  if (isStaleRequest(generation)) {
+    finishDefaultTokenRequest(handler, std::nullopt, FIRInstanceIDCancelledError());
+    return;
+  }
+  requestDefaultToken(std::move(handler), generation);
+}
+
+void FIRInstanceID::requestDefaultToken(TokenHandler handler, std::uint64_t generation) {
   {
     platform::MutexLock lock(defaultTokenMutex_);
     if (isFetchingDefaultToken_.load() || isDefaultTokenFetchScheduled_.load()) {
@@ -102,10 +153,16 @@ void FIRInstanceID::defaultTokenWithHandler(TokenHandler handler) {
   }
   auto weak = weak_self();
   tokenWithAuthorizedEntity(
-      fcmSenderID_.value_or(""), std::string(kFIRInstanceIDDefaultTokenScope), options,
-      [weak, handler, options, messaging](std::optional<std::string> token, std::optional<fnd::Error> error) {
+      fcmSenderID_.value_or(""), std::string(kFIRInstanceIDDefaultTokenScope), options, generation,
+      [weak, handler, options, messaging, generation](std::optional<std::string> token,
+                                                      std::optional<fnd::Error> error) {
         auto self = weak.lock();
         if (!self) return;
+        if ((error || !token) && self->isStaleRequest(generation)) {
+          // Its identity was deleted: no retry, which would make a new one.
+          self->finishDefaultTokenRequest(handler, std::nullopt, error.value_or(FIRInstanceIDCancelledError()));
+          return;
+        }
         if (error || !token) {
           const fnd::Error failure = error.value_or(fnd::Error(std::string(kFIRInstanceIDDomain), 0));
           IID_LOG_ERROR(3009, "Failed to fetch default token %s", failure.description().c_str());
@@ -116,14 +173,7 @@ void FIRInstanceID::defaultTokenWithHandler(TokenHandler handler) {
           self->retryCountForDefaultToken_ =
               std::min(self->retryCountForDefaultToken_ + 1, maxRetryCountForDefaultToken());
           if (self->retryCountForDefaultToken_ < maxRetryCountForDefaultToken()) {
-            const std::int64_t interval = self->retryIntervalToFetchDefaultToken();
-            self->scheduleDefaultTokenRequest();
-            dispatch::Queue::main().after(std::chrono::seconds(interval), [weak, handler] {
-              auto again = weak.lock();
-              if (!again) return;
-              again->isDefaultTokenFetchScheduled_.store(false);
-              again->defaultTokenWithHandler(handler);
-            });
+            self->scheduleDefaultTokenRequest(handler, generation, self->retryIntervalToFetchDefaultToken());
           } else {
             self->finishDefaultTokenRequest(handler, std::nullopt, failure);
           }
@@ -134,13 +184,7 @@ void FIRInstanceID::defaultTokenWithHandler(TokenHandler handler) {
         const auto tuple = FIRInstanceIDAPNSTupleFromToken(
             apnsToken.data() ? std::optional<fnd::Bytes>(*apnsToken.data()) : std::nullopt, sandbox);
         if ((tuple || self->APNSTupleString_) && tuple != self->APNSTupleString_ && messaging) {
-          self->scheduleDefaultTokenRequest();
-          dispatch::Queue::main().async([weak, handler] {
-            auto again = weak.lock();
-            if (!again) return;
-            again->isDefaultTokenFetchScheduled_.store(false);
-            again->defaultTokenWithHandler(handler);
-          });
+          self->scheduleDefaultTokenRequest(handler, generation, std::nullopt);
           IID_LOG_DEBUG(3016, "Received APNS token while fetching default token. Refetching default token.");
           return;
         }
@@ -194,29 +238,20 @@ namespace {
 
 // Whether the app uses the sandbox push environment, decided once per
 // device; a platform test reset forgets it.
-struct DefaultTokenSandboxCache {
-  platform::Mutex mutex;
-  std::optional<bool> sandbox GUARDED_BY(mutex);
-};
-
-DefaultTokenSandboxCache& default_token_sandbox_cache() {
-  static auto* cache = new DefaultTokenSandboxCache();
-  return *cache;
+platform::GuardedSlot<std::optional<bool>>& default_token_sandbox_cache() {
+  static platform::GuardedSlot<std::optional<bool>> cache;
+  return cache;
 }
 
 }  // namespace
 
-void FIRInstanceID::resetSandboxAppForTesting() {
-  auto& cache = default_token_sandbox_cache();
-  platform::MutexLock lock(cache.mutex);
-  cache.sandbox.reset();
-}
+void FIRInstanceID::resetSandboxAppForTesting() { default_token_sandbox_cache().set(std::nullopt); }
 
 bool FIRInstanceID::isSandboxApp() {
-  auto& cache = default_token_sandbox_cache();
-  platform::MutexLock lock(cache.mutex);
-  if (!cache.sandbox) cache.sandbox = !isProductionApp();
-  return *cache.sandbox;
+  return default_token_sandbox_cache().update([](std::optional<bool>& sandbox) {
+    if (!sandbox) sandbox = !isProductionApp();
+    return *sandbox;
+  });
 }
 
 bool FIRInstanceID::isProductionApp() {

@@ -18,6 +18,7 @@
 #include "identity/token_manager.h"
 #include "identity/token_operation.h"
 #include "identity/utilities.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/exception.h"
 
@@ -66,9 +67,11 @@ std::weak_ptr<FIRInstanceID> FIRInstanceID::weak_self() {
 
 namespace {
 
+// Hand-written, not a GuardedSlot: the lock is recursive, as start() may ask
+// for the shared instance again.
 struct InstanceIDSlot {
-  std::recursive_mutex mutex;  // start() may ask for the shared instance again
-  std::shared_ptr<FIRInstanceID> shared;
+  platform::RecursiveMutex mutex;
+  std::shared_ptr<FIRInstanceID> shared GUARDED_BY(mutex);
 };
 
 InstanceIDSlot& instance_id_slot() {
@@ -82,7 +85,7 @@ void FIRInstanceID::resetSharedInstanceForTesting() {
   std::shared_ptr<FIRInstanceID> dropped;  // let go outside the lock
   {
     auto& slot = instance_id_slot();
-    std::lock_guard lock(slot.mutex);
+    platform::RecursiveMutexLock lock(slot.mutex);
     dropped = std::move(slot.shared);
   }
   FIRInstanceIDTokenOperation::resetSharedURLSessionForTesting();
@@ -90,7 +93,7 @@ void FIRInstanceID::resetSharedInstanceForTesting() {
 
 std::shared_ptr<FIRInstanceID> FIRInstanceID::instanceID() {
   auto& slot = instance_id_slot();
-  std::lock_guard lock(slot.mutex);
+  platform::RecursiveMutexLock lock(slot.mutex);
   if (!slot.shared) {
     auto& runtime = rt::Runtime::shared();
     if (!runtime.find(kFIRInstanceIDClassName)) register_runtime_class();
@@ -207,12 +210,18 @@ fnd::Expected<std::string> FIRInstanceID::appInstanceID() {
 }
 
 void FIRInstanceID::asyncLoadKeyPairWithHandler(KeyPairHandler handler) {
+  asyncLoadKeyPairWithHandler(std::move(handler), std::nullopt);
+}
+
+void FIRInstanceID::asyncLoadKeyPairWithHandler(KeyPairHandler handler, std::optional<std::uint64_t> generation) {
   auto weak = weak_self();
-  dispatch::Queue::global().async([weak, handler] {
+  dispatch::Queue::global().async([weak, handler, generation] {
     auto self = weak.lock();
     std::optional<fnd::Error> error;
     std::shared_ptr<FIRInstanceIDKeyPair> keyPair =
-        self && self->keyPairStore_ ? self->keyPairStore_->loadKeyPairWithError(&error) : nullptr;
+        self && self->keyPairStore_
+            ? self->keyPairStore_->loadKeyPairWithError(&error, self->mayCreateKeyPair(generation))
+            : nullptr;
     on_main([handler, keyPair, error] {
       if (error) {
         IID_LOG_DEBUG(3002, "Failed to retreieve keyPair %s", error->description().c_str());
@@ -236,10 +245,17 @@ void FIRInstanceID::getIDWithHandler(IDHandler handler) {
     return;
   }
   auto weak = weak_self();
-  dispatch::Queue::global().async([weak, handler] {
+  const std::uint64_t generation = currentRequestGeneration();
+  dispatch::Queue::global().async([weak, handler, generation] {
     auto self = weak.lock();
     std::optional<fnd::Error> error;
-    std::optional<std::string> identity = self ? self->keyPairStore_->appIdentityWithError(&error) : std::nullopt;
+    std::optional<std::string> identity =
+        self ? self->keyPairStore_->appIdentityWithError(&error, self->mayCreateKeyPair(generation)) : std::nullopt;
+    if (self && self->isStaleRequest(generation)) {
+      // The identity was deleted meanwhile: neither the old one nor a new one.
+      identity.reset();
+      error = FIRInstanceIDCancelledError();
+    }
     // token() starts a default-token fetch through the main queue when none is cached.
     if (identity && self) (void)self->token();
     on_main([handler, identity, error] { handler(identity, error); });
@@ -248,10 +264,13 @@ void FIRInstanceID::getIDWithHandler(IDHandler handler) {
 
 void FIRInstanceID::instanceIDWithHandler(ResultHandler handler) {
   auto weak = weak_self();
-  getIDWithHandler([weak, handler](std::optional<std::string> identity, std::optional<fnd::Error> error) {
+  const std::uint64_t generation = currentRequestGeneration();
+  getIDWithHandler([weak, handler, generation](std::optional<std::string> identity, std::optional<fnd::Error> error) {
     auto self = weak.lock();
+    if (!error && self && self->isStaleRequest(generation)) error = FIRInstanceIDCancelledError();
     if (error || !identity || !self) {
-      if (handler) handler(std::nullopt, error ? error : std::optional(instance_id_error(kFIRInstanceIDErrorCodeUnknown)));
+      if (handler)
+        handler(std::nullopt, error ? error : std::optional(instance_id_error(kFIRInstanceIDErrorCodeUnknown)));
       return;
     }
     FIRInstanceIDResult result{*identity, std::nullopt};
@@ -301,8 +320,31 @@ std::optional<std::string> FIRInstanceID::token() {
   return std::nullopt;
 }
 
+bool FIRInstanceID::isStaleRequest(std::uint64_t generation) const {
+  return tokenManager_ && tokenManager_->requestGeneration() != generation;
+}
+
+std::uint64_t FIRInstanceID::currentRequestGeneration() const {
+  return tokenManager_ ? tokenManager_->requestGeneration() : 0;
+}
+
+FIRInstanceIDKeyPairStore::MayCreateKeyPair FIRInstanceID::mayCreateKeyPair(std::optional<std::uint64_t> generation) {
+  if (!generation) return nullptr;
+  std::weak_ptr<FIRInstanceIDTokenManager> manager = tokenManager_;
+  return [manager, generation] {
+    auto current = manager.lock();
+    return current && current->requestGeneration() == *generation;
+  };
+}
+
 void FIRInstanceID::tokenWithAuthorizedEntity(const std::string& authorizedEntity, const std::string& scope,
                                               const std::optional<fnd::Dict>& options, TokenHandler handler) {
+  tokenWithAuthorizedEntity(authorizedEntity, scope, options, currentRequestGeneration(), std::move(handler));
+}
+
+void FIRInstanceID::tokenWithAuthorizedEntity(const std::string& authorizedEntity, const std::string& scope,
+                                              const std::optional<fnd::Dict>& options, std::uint64_t generation,
+                                              TokenHandler handler) {
   if (!handler) {
     IID_LOG_ERROR(3000, "Invalid nil handler.");
     return;
@@ -332,16 +374,20 @@ void FIRInstanceID::tokenWithAuthorizedEntity(const std::string& authorizedEntit
 
   auto weak = weak_self();
   tokenManager_->authService()->fetchCheckinInfoWithHandler(
-      [weak, authorizedEntity, scope, tokenOptions, handler](std::shared_ptr<FIRInstanceIDCheckinPreferences>,
-                                                             std::optional<fnd::Error> checkinError) {
+      [weak, authorizedEntity, scope, tokenOptions, generation, handler](
+          std::shared_ptr<FIRInstanceIDCheckinPreferences>, std::optional<fnd::Error> checkinError) {
         // Checkin handlers may run on the session's queue: the rest runs on main.
-        on_main([weak, authorizedEntity, scope, tokenOptions, handler, checkinError] {
+        on_main([weak, authorizedEntity, scope, tokenOptions, generation, handler, checkinError] {
           if (checkinError) {
             handler(std::nullopt, checkinError);
             return;
           }
           auto self = weak.lock();
           if (!self) return;
+          if (self->isStaleRequest(generation)) {
+            handler(std::nullopt, FIRInstanceIDCancelledError());
+            return;
+          }
           if (auto cached = self->tokenManager_->cachedTokenInfoWithAuthorizedEntity(authorizedEntity, scope)) {
             auto requested = FIRInstanceIDAPNSInfo::initWithTokenOptionsDictionary(tokenOptions);
             auto cachedAPNS = cached->APNSInfo();
@@ -350,17 +396,22 @@ void FIRInstanceID::tokenWithAuthorizedEntity(const std::string& authorizedEntit
               return;
             }
           }
-          self->asyncLoadKeyPairWithHandler([weak, authorizedEntity, scope, tokenOptions, handler](
-                                                std::shared_ptr<FIRInstanceIDKeyPair> keyPair,
-                                                std::optional<fnd::Error>) {
-            auto inner = weak.lock();
-            if (!keyPair || !inner) {
-              handler(std::nullopt, instance_id_error(kFIRInstanceIDErrorCodeInvalidKeyPair));
-              return;
-            }
-            inner->tokenManager_->fetchNewTokenWithAuthorizedEntity(authorizedEntity, scope, keyPair, tokenOptions,
-                                                                    handler);
-          });
+          self->asyncLoadKeyPairWithHandler(
+              [weak, authorizedEntity, scope, tokenOptions, generation, handler](
+                  std::shared_ptr<FIRInstanceIDKeyPair> keyPair, std::optional<fnd::Error>) {
+                auto inner = weak.lock();
+                if (inner && inner->isStaleRequest(generation)) {
+                  handler(std::nullopt, FIRInstanceIDCancelledError());
+                  return;
+                }
+                if (!keyPair || !inner) {
+                  handler(std::nullopt, instance_id_error(kFIRInstanceIDErrorCodeInvalidKeyPair));
+                  return;
+                }
+                inner->tokenManager_->fetchNewTokenWithAuthorizedEntity(authorizedEntity, scope, keyPair, tokenOptions,
+                                                                        generation, handler);
+              },
+              generation);
         });
       });
 }
@@ -378,20 +429,29 @@ void FIRInstanceID::deleteTokenWithAuthorizedEntity(const std::string& authorize
     return;
   }
   auto weak = weak_self();
-  tokenManager_->authService()->fetchCheckinInfoWithHandler(
-      [weak, authorizedEntity, scope, handler](std::shared_ptr<FIRInstanceIDCheckinPreferences>,
-                                               std::optional<fnd::Error> checkinError) {
-        on_main([weak, authorizedEntity, scope, handler, checkinError] {
-          if (checkinError) {
-            handler(checkinError);
-            return;
-          }
-          auto self = weak.lock();
-          if (!self) return;
-          self->asyncLoadKeyPairWithHandler([weak, authorizedEntity, scope, handler](
-                                                std::shared_ptr<FIRInstanceIDKeyPair> keyPair,
-                                                std::optional<fnd::Error>) {
+  const std::uint64_t generation = currentRequestGeneration();
+  tokenManager_->authService()->fetchCheckinInfoWithHandler([weak, authorizedEntity, scope, generation, handler](
+                                                                std::shared_ptr<FIRInstanceIDCheckinPreferences>,
+                                                                std::optional<fnd::Error> checkinError) {
+    on_main([weak, authorizedEntity, scope, generation, handler, checkinError] {
+      if (checkinError) {
+        handler(checkinError);
+        return;
+      }
+      auto self = weak.lock();
+      if (!self) return;
+      if (self->isStaleRequest(generation)) {
+        handler(FIRInstanceIDCancelledError());
+        return;
+      }
+      self->asyncLoadKeyPairWithHandler(
+          [weak, authorizedEntity, scope, generation, handler](std::shared_ptr<FIRInstanceIDKeyPair> keyPair,
+                                                               std::optional<fnd::Error>) {
             auto inner = weak.lock();
+            if (inner && inner->isStaleRequest(generation)) {
+              handler(FIRInstanceIDCancelledError());
+              return;
+            }
             if (!keyPair || !inner) {
               handler(instance_id_error(kFIRInstanceIDErrorCodeInvalidKeyPair));
               return;
@@ -404,9 +464,10 @@ void FIRInstanceID::deleteTokenWithAuthorizedEntity(const std::string& authorize
                   }
                   handler(error);
                 });
-          });
-        });
-      });
+          },
+          generation);
+    });
+  });
 }
 
 // ---- identity deletion --------------------------------------------------------
@@ -420,7 +481,13 @@ void FIRInstanceID::deleteIDWithHandler(DeleteHandler handler) {
     on_main([handler] { handler(instance_id_error(kFIRInstanceIDErrorCodeInvalidStart)); });
     return;
   }
+  // Requests made before this one end with the cancelled error and create
+  // nothing, whatever the deletion's outcome.
+  tokenManager_->invalidateRequests();
   auto weak = weak_self();
+  run_on_main([weak] {
+    if (auto self = weak.lock()) self->endStaleDefaultTokenRequest();
+  });
   asyncLoadKeyPairWithHandler([weak, handler](std::shared_ptr<FIRInstanceIDKeyPair> keyPair, std::optional<fnd::Error>) {
     auto self = weak.lock();
     if (!keyPair || !self) {
@@ -428,13 +495,19 @@ void FIRInstanceID::deleteIDWithHandler(DeleteHandler handler) {
       return;
     }
     self->tokenManager_->deleteAllTokensWithKeyPair(keyPair, [weak, handler](std::optional<fnd::Error> error) {
+      // A failed or cancelled deletion changes nothing here.
       if (error) {
         handler(error);
         return;
       }
       auto inner = weak.lock();
       std::optional<fnd::Error> deleteError;
-      if (inner) inner->deleteIdentity(&deleteError);
+      if (inner) {
+        // Requests made while the server deleted belong to the old identity too.
+        inner->tokenManager_->invalidateRequests();
+        inner->endStaleDefaultTokenRequest();
+        inner->deleteIdentity(&deleteError);
+      }
       handler(deleteError);
     });
   });

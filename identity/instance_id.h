@@ -154,6 +154,24 @@ class FIRInstanceID : public platform::rt::Object, public FIRInstanceIDKeyPairSt
 
  private:
   std::weak_ptr<FIRInstanceID> weak_self();
+  // Requests are stamped with the token manager's request generation when
+  // made; one whose generation has moved on (the identity was deleted since)
+  // ends with the cancelled error and creates nothing.
+  std::uint64_t currentRequestGeneration() const;
+  bool isStaleRequest(std::uint64_t generation) const;
+  // For a request of `generation`: a key pair may be generated only while it
+  // is current. None (no limit) without a generation.
+  FIRInstanceIDKeyPairStore::MayCreateKeyPair mayCreateKeyPair(std::optional<std::uint64_t> generation);
+  void tokenWithAuthorizedEntity(const std::string& authorizedEntity, const std::string& scope,
+                                 const std::optional<platform::foundation::Dict>& options, std::uint64_t generation,
+                                 TokenHandler handler);
+  void asyncLoadKeyPairWithHandler(KeyPairHandler handler, std::optional<std::uint64_t> generation);
+  // Starts the default-token request for `generation` unless one is in
+  // flight or scheduled (then the handler waits for its outcome).
+  void requestDefaultToken(TokenHandler handler, std::uint64_t generation) EXCLUDES(defaultTokenMutex_);
+  // A scheduled retry or refetch comes due: the request goes on unless its
+  // identity was deleted meanwhile, which ends it with the cancelled error.
+  void resumeDefaultTokenRequest(TokenHandler handler, std::uint64_t generation) EXCLUDES(defaultTokenMutex_);
   void postDefaultTokenDelivered(const std::string& token, const std::optional<std::string>& previous);
 
   std::optional<std::string> fcmSenderID_;
@@ -175,8 +193,21 @@ class FIRInstanceID : public platform::rt::Object, public FIRInstanceIDKeyPairSt
   // Ends the default-token request: answers its own handler, then the waiters.
   void finishDefaultTokenRequest(const TokenHandler& handler, const std::optional<std::string>& token,
                                  const std::optional<Error>& error) EXCLUDES(defaultTokenMutex_);
-  // In flight -> scheduled, for a retry or a refetch.
-  void scheduleDefaultTokenRequest() EXCLUDES(defaultTokenMutex_);
+  // In flight -> scheduled, for a retry after `seconds` or a refetch on the
+  // next turn (no seconds).
+  void scheduleDefaultTokenRequest(TokenHandler handler, std::uint64_t generation, std::optional<std::int64_t> seconds)
+      EXCLUDES(defaultTokenMutex_);
+  void scheduledDefaultTokenDue(std::uint64_t ticket) EXCLUDES(defaultTokenMutex_);
+  // Ends a scheduled request whose identity was deleted, at once: its handler
+  // and waiters get the cancelled error, and the retry does nothing when due.
+  void endStaleDefaultTokenRequest() EXCLUDES(defaultTokenMutex_);
+  struct ScheduledDefaultToken {
+    TokenHandler handler;
+    std::uint64_t generation = 0;
+    std::uint64_t ticket = 0;
+  };
+  std::uint64_t defaultTokenTicket_ GUARDED_BY(defaultTokenMutex_) = 0;
+  std::optional<ScheduledDefaultToken> scheduledDefaultToken_ GUARDED_BY(defaultTokenMutex_);
 };
 
 // The runtime class "FIRInstanceID" (NSObject) with the class method

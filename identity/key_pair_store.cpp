@@ -27,12 +27,12 @@ FIRInstanceIDKeyPairStore::FIRInstanceIDKeyPairStore()
                                                                 std::string(kFIRInstanceIDSubDirectoryName))) {}
 
 void FIRInstanceIDKeyPairStore::setDelegate(std::weak_ptr<FIRInstanceIDKeyPairStoreDelegate> delegate) {
-  std::lock_guard lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   delegate_ = std::move(delegate);
 }
 
 std::shared_ptr<FIRInstanceIDKeyPairStoreDelegate> FIRInstanceIDKeyPairStore::delegate() const {
-  std::lock_guard lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return delegate_.lock();
 }
 
@@ -61,14 +61,15 @@ std::string FIRInstanceIDKeyPairStore::creationTimeKeyWithSubtype(std::string_vi
 std::string FIRInstanceIDKeyPairStore::keyStoreFileName() { return std::string(kKeyPairStoreFileName); }
 
 void FIRInstanceIDKeyPairStore::invalidateKeyPairsIfNeeded() {
-  std::lock_guard lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   if (!plist_->doesFileExist()) deleteSavedKeyPairWithSubtype("", nullptr);
 }
 
-std::shared_ptr<FIRInstanceIDKeyPair> FIRInstanceIDKeyPairStore::loadKeyPairWithError(FIRInstanceIDErrorOut error) {
+std::shared_ptr<FIRInstanceIDKeyPair> FIRInstanceIDKeyPairStore::loadKeyPairWithError(
+    FIRInstanceIDErrorOut error, const MayCreateKeyPair& mayCreate) {
   // The whole sequence and the answer are taken under the lock, so a
   // deletion on another thread cannot come between them.
-  std::lock_guard lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   if (keyPair_ && keyPair_->isValid()) return keyPair_;
   if (missingEntitlementLoads_ >= kMaxMissingEntitlementLoads) {
     IID_LOG_DEBUG(10002,
@@ -81,6 +82,10 @@ std::shared_ptr<FIRInstanceIDKeyPair> FIRInstanceIDKeyPairStore::loadKeyPairWith
     migrateKeyPairCacheIfNeeded();
     keyPair_ = validCachedKeyPairWithSubtype("", &loadError);
   }
+  if (!keyPair_ && mayCreate && !mayCreate()) {
+    FIRInstanceIDSetError(error, std::nullopt);
+    return nullptr;
+  }
   if (!keyPair_) keyPair_ = generateAndSaveKeyWithSubtype("", FIRInstanceIDNowSeconds(), &loadError);
   if (!keyPair_ && loadError && loadError->code == platform::security::status::missing_entitlement) {
     ++missingEntitlementLoads_;
@@ -89,9 +94,22 @@ std::shared_ptr<FIRInstanceIDKeyPair> FIRInstanceIDKeyPairStore::loadKeyPairWith
   return keyPair_;
 }
 
-std::optional<std::string> FIRInstanceIDKeyPairStore::appIdentityWithError(FIRInstanceIDErrorOut error) {
+std::optional<std::string> FIRInstanceIDKeyPairStore::appIdentityWithError(FIRInstanceIDErrorOut error,
+                                                                           const MayCreateKeyPair& mayCreate) {
   std::optional<fd::Error> loadError;
-  const auto keyPair = loadKeyPairWithError(&loadError);
+  bool refused = false;
+  MayCreateKeyPair asked;
+  if (mayCreate) {
+    asked = [&] {
+      refused = !mayCreate();
+      return !refused;
+    };
+  }
+  const auto keyPair = loadKeyPairWithError(&loadError, asked);
+  if (refused) {
+    FIRInstanceIDSetError(error, std::nullopt);
+    return std::nullopt;
+  }
   if (!keyPair) {
     IID_LOG_ERROR(10009, "Keypair could not be loaded from Keychain. Error: %s", describe(loadError).c_str());
     FIRInstanceIDSetError(error, loadError);
@@ -107,7 +125,7 @@ std::optional<std::string> FIRInstanceIDKeyPairStore::appIdentityWithError(FIRIn
 
 std::shared_ptr<FIRInstanceIDKeyPair> FIRInstanceIDKeyPairStore::generateAndSaveKeyWithSubtype(
     std::string_view subtype, std::int64_t creationTime, FIRInstanceIDErrorOut error) {
-  std::lock_guard lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   const std::string publicTag = publicTagWithSubtype(subtype);
   const std::string privateTag = privateTagWithSubtype(subtype);
   auto keyPair = FIRInstanceIDKeyPair::generateRSA2048KeyPairWithPrivateTag(privateTag, publicTag, error);
@@ -128,7 +146,7 @@ std::shared_ptr<FIRInstanceIDKeyPair> FIRInstanceIDKeyPairStore::generateAndSave
 
 std::shared_ptr<FIRInstanceIDKeyPair> FIRInstanceIDKeyPairStore::validCachedKeyPairWithSubtype(
     std::string_view subtype, FIRInstanceIDErrorOut error) {
-  std::lock_guard lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   const auto contents = plist_->contentAsDictionary();
   if (contents && contents->contains(creationTimeKeyWithSubtype(subtype))) {
     return cachedKeyPairWithSubtype(subtype, error);
@@ -149,7 +167,7 @@ std::shared_ptr<FIRInstanceIDKeyPair> FIRInstanceIDKeyPairStore::cachedKeyPairWi
 }
 
 void FIRInstanceIDKeyPairStore::migrateKeyPairCacheIfNeeded() {
-  std::lock_guard lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   const auto legacy = FIRInstanceIDKeyPair::keyPairForPrivateKeyTag(legacyPrivateTagWithSubtype(""),
                                                                     legacyPublicTagWithSubtype(""), nullptr);
   if (!legacy || !legacy->isValid()) return;
@@ -167,7 +185,7 @@ void FIRInstanceIDKeyPairStore::migrateKeyPairCacheIfNeeded() {
 }
 
 bool FIRInstanceIDKeyPairStore::deleteSavedKeyPairWithSubtype(std::string_view subtype, FIRInstanceIDErrorOut error) {
-  std::lock_guard lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   const std::string key = creationTimeKeyWithSubtype(subtype);
   if (auto contents = plist_->contentAsDictionary(); contents && contents->contains(key)) {
     contents->erase(key);
@@ -190,7 +208,7 @@ bool FIRInstanceIDKeyPairStore::deleteSavedKeyPairWithSubtype(std::string_view s
 }
 
 bool FIRInstanceIDKeyPairStore::removeKeyPairCreationTimePlistWithError(FIRInstanceIDErrorOut error) {
-  std::lock_guard lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   if (!plist_->deleteFile(error)) {
     IID_LOG_ERROR(10008, "Unable to delete keypair creation times plist");
     return false;
@@ -199,7 +217,7 @@ bool FIRInstanceIDKeyPairStore::removeKeyPairCreationTimePlistWithError(FIRInsta
 }
 
 bool FIRInstanceIDKeyPairStore::hasCachedKeyPairs() {
-  std::lock_guard lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   std::optional<fd::Error> error;
   if (cachedKeyPairWithSubtype("", &error)) return true;
   if (error) IID_LOG_DEBUG(10000, "Failed to get cached keyPair %s", error->description().c_str());

@@ -10,8 +10,8 @@
 // so two loads never generate two pairs. The delegate is called with the lock
 // held and must not wait for another thread that uses the store.
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +19,7 @@
 #include "identity/backup_excluded_plist.h"
 #include "identity/errors.h"
 #include "identity/key_pair.h"
+#include "platform/base/thread_safety.h"
 
 namespace identity {
 
@@ -48,8 +49,13 @@ class FIRInstanceIDKeyPairStore {
 
   // Deletes a keychain pair left without its creation-time list.
   void invalidateKeyPairsIfNeeded();
-  std::shared_ptr<FIRInstanceIDKeyPair> loadKeyPairWithError(FIRInstanceIDErrorOut error);
-  std::optional<std::string> appIdentityWithError(FIRInstanceIDErrorOut error);
+  // Asked under the store's lock before a new pair is generated; false
+  // refuses the generation (the load answers nil, no error).
+  using MayCreateKeyPair = std::function<bool()>;
+  std::shared_ptr<FIRInstanceIDKeyPair> loadKeyPairWithError(FIRInstanceIDErrorOut error,
+                                                             const MayCreateKeyPair& mayCreate = nullptr);
+  std::optional<std::string> appIdentityWithError(FIRInstanceIDErrorOut error,
+                                                  const MayCreateKeyPair& mayCreate = nullptr);
   std::shared_ptr<FIRInstanceIDKeyPair> generateAndSaveKeyWithSubtype(std::string_view subtype,
                                                                       std::int64_t creationTime,
                                                                       FIRInstanceIDErrorOut error);
@@ -65,12 +71,14 @@ class FIRInstanceIDKeyPairStore {
   const std::shared_ptr<FIRInstanceIDBackupExcludedPlist>& plist() const { return plist_; }
 
  private:
-  mutable std::recursive_mutex mutex_;
+  // Recursive: the public steps call each other under it (load -> validate ->
+  // delete) and tell the delegate under it.
+  mutable platform::RecursiveMutex mutex_;
   std::shared_ptr<FIRInstanceIDBackupExcludedPlist> plist_;
-  std::shared_ptr<FIRInstanceIDKeyPair> keyPair_;
-  std::weak_ptr<FIRInstanceIDKeyPairStoreDelegate> delegate_;
+  std::shared_ptr<FIRInstanceIDKeyPair> keyPair_ GUARDED_BY(mutex_);
+  std::weak_ptr<FIRInstanceIDKeyPairStoreDelegate> delegate_ GUARDED_BY(mutex_);
   // Loads that ended with the keychain's missing-entitlement status.
-  int missingEntitlementLoads_ = 0;
+  int missingEntitlementLoads_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace identity

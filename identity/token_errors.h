@@ -19,6 +19,12 @@ enum FIRInstanceIDTokenErrorCode : std::int64_t {
   kFIRInstanceIDErrorCodeInvalidIdentity = 2006,
 };
 
+// A request that was cancelled, or that ended because the identity it was
+// made for was deleted: NSURLErrorDomain -999.
+inline platform::foundation::Error FIRInstanceIDCancelledError() {
+  return {std::string(platform::foundation::url_error::domain), platform::foundation::url_error::cancelled};
+}
+
 // The code of an error of any domain (instanceIDErrorCode).
 inline std::int64_t instanceIDErrorCode(const platform::foundation::Error& error) { return error.code; }
 

@@ -57,43 +57,87 @@ std::shared_ptr<FIRInstanceIDTokenDeleteOperation> FIRInstanceIDTokenManager::cr
                                                              static_cast<FIRInstanceIDTokenAction>(action));
 }
 
+std::uint64_t FIRInstanceIDTokenManager::noteFetchQueued(const Pair& pair) {
+  platform::MutexLock lock(pairsMutex_);
+  ++pairFetches_[pair].pending;
+  return ++queueSequence_;
+}
+
+void FIRInstanceIDTokenManager::noteDeleteQueued(const Pair& pair) {
+  platform::MutexLock lock(pairsMutex_);
+  const std::uint64_t sequence = ++queueSequence_;
+  if (auto it = pairFetches_.find(pair); it != pairFetches_.end()) it->second.deletedAt = sequence;
+}
+
+bool FIRInstanceIDTokenManager::noteFetchAnswered(const Pair& pair, std::uint64_t sequence) {
+  platform::MutexLock lock(pairsMutex_);
+  auto it = pairFetches_.find(pair);
+  if (it == pairFetches_.end()) return false;
+  const bool deleted = it->second.deletedAt > sequence;
+  if (--it->second.pending == 0) pairFetches_.erase(it);
+  return deleted;
+}
+
 void FIRInstanceIDTokenManager::fetchNewTokenWithAuthorizedEntity(const std::string& authorizedEntity,
                                                                   const std::string& scope,
                                                                   std::shared_ptr<FIRInstanceIDKeyPair> keyPair,
                                                                   const fnd::Dict& options, TokenHandler handler) {
+  fetchNewTokenWithAuthorizedEntity(authorizedEntity, scope, std::move(keyPair), options, requestGeneration(),
+                                    std::move(handler));
+}
+
+void FIRInstanceIDTokenManager::fetchNewTokenWithAuthorizedEntity(const std::string& authorizedEntity,
+                                                                  const std::string& scope,
+                                                                  std::shared_ptr<FIRInstanceIDKeyPair> keyPair,
+                                                                  const fnd::Dict& options, std::uint64_t generation,
+                                                                  TokenHandler handler) {
   IID_LOG_DEBUG(14000, "Fetch new token for authorizedEntity: %s, scope: %s", authorizedEntity.c_str(), scope.c_str());
   auto operation = createFetchOperationWithAuthorizedEntity(authorizedEntity, scope, options, std::move(keyPair));
   std::weak_ptr<FIRInstanceIDTokenManager> weak = weak_from_this();
-  operation->addCompletionHandler([weak, authorizedEntity, scope, options, handler](
-                                      FIRInstanceIDTokenOperationResult, std::optional<std::string> token,
-                                      std::optional<fnd::Error> error) {
-    dispatch::Queue::main().async([weak, authorizedEntity, scope, options, handler, token, error] {
-      if (error) {
-        if (handler) handler(std::nullopt, error);
-        return;
-      }
-      if (!token) {
-        // Cancelled before it finished: nothing to cache.
-        if (handler) handler(std::nullopt, fnd::Error(std::string(fnd::url_error::domain), fnd::url_error::cancelled));
-        return;
-      }
-      auto self = weak.lock();
-      auto info = std::make_shared<FIRInstanceIDTokenInfo>(authorizedEntity, scope, *token,
-                                                           FIRInstanceIDBundleShortVersion(),
-                                                           options.get("ruv_app_id").string()
-                                                               ? std::optional<std::string>(*options.get("ruv_app_id").string())
-                                                               : std::nullopt);
-      info->setAPNSInfo(FIRInstanceIDAPNSInfo::initWithTokenOptionsDictionary(options));
-      const bool saved = self && self->instanceIDStore_ && self->instanceIDStore_->saveTokenInfo(*info, nullptr);
-      if (saved) {
-        IID_LOG_DEBUG(14001, "Token fetch successful, token: %s, authorizedEntity: %s, scope:%s", token->c_str(),
-                      authorizedEntity.c_str(), scope.c_str());
-        if (handler) handler(token, std::nullopt);
-      } else if (handler) {
-        handler(std::nullopt, errorWithFIRInstanceIDErrorCode(kFIRInstanceIDErrorCodeFailedToSaveToken));
-      }
-    });
+  // Not sent once the identity it belongs to was deleted.
+  operation->setStartCondition([weak, generation] {
+    auto self = weak.lock();
+    return self && self->requestGeneration() == generation;
   });
+  const Pair pair{authorizedEntity, scope};
+  const std::uint64_t sequence = noteFetchQueued(pair);
+  operation->addCompletionHandler(
+      [weak, pair, sequence, generation, options, handler](
+          FIRInstanceIDTokenOperationResult, std::optional<std::string> token, std::optional<fnd::Error> error) {
+        dispatch::Queue::main().async([weak, pair, sequence, generation, options, handler, token, error] {
+          const auto& [entity, pairScope] = pair;
+          auto self = weak.lock();
+          const bool deletedSince = self && self->noteFetchAnswered(pair, sequence);
+          if (error) {
+            if (handler) handler(std::nullopt, error);
+            return;
+          }
+          if (!token || (self && self->requestGeneration() != generation)) {
+            // Cancelled before it finished, or its identity was deleted meanwhile: nothing to cache.
+            if (handler) handler(std::nullopt, FIRInstanceIDCancelledError());
+            return;
+          }
+          if (deletedSince) {
+            // A delete of the pair queued after this fetch went to the server after it: the token is answered as
+            // the server gave it, and not cached.
+            if (handler) handler(token, std::nullopt);
+            return;
+          }
+          auto info = std::make_shared<FIRInstanceIDTokenInfo>(
+              entity, pairScope, *token, FIRInstanceIDBundleShortVersion(),
+              options.get("ruv_app_id").string() ? std::optional<std::string>(*options.get("ruv_app_id").string())
+                                                 : std::nullopt);
+          info->setAPNSInfo(FIRInstanceIDAPNSInfo::initWithTokenOptionsDictionary(options));
+          const bool saved = self && self->instanceIDStore_ && self->instanceIDStore_->saveTokenInfo(*info, nullptr);
+          if (saved) {
+            IID_LOG_DEBUG(14001, "Token fetch successful, token: %s, authorizedEntity: %s, scope:%s", token->c_str(),
+                          entity.c_str(), pairScope.c_str());
+            if (handler) handler(token, std::nullopt);
+          } else if (handler) {
+            handler(std::nullopt, errorWithFIRInstanceIDErrorCode(kFIRInstanceIDErrorCodeFailedToSaveToken));
+          }
+        });
+      });
   addOperation(std::move(operation));
 }
 
@@ -104,13 +148,15 @@ std::shared_ptr<FIRInstanceIDTokenInfo> FIRInstanceIDTokenManager::cachedTokenIn
 
 namespace {
 
-// The operation's error reaches the handler on the main queue.
+// The operation's error reaches the handler on the main queue; a cancelled
+// operation answers the cancelled error, as a cancelled fetch does.
 void answer_on_main(FIRInstanceIDTokenOperation& operation, FIRInstanceIDTokenManager::DeleteHandler handler) {
   if (!handler) return;
-  operation.addCompletionHandler([handler](FIRInstanceIDTokenOperationResult, std::optional<std::string>,
-                                           std::optional<fnd::Error> error) {
-    dispatch::Queue::main().async([handler, error] { handler(error); });
-  });
+  operation.addCompletionHandler(
+      [handler](FIRInstanceIDTokenOperationResult result, std::optional<std::string>, std::optional<fnd::Error> error) {
+        if (!error && result != FIRInstanceIDTokenOperationSucceeded) error = FIRInstanceIDCancelledError();
+        dispatch::Queue::main().async([handler, error] { handler(error); });
+      });
 }
 
 }  // namespace
@@ -122,6 +168,8 @@ void FIRInstanceIDTokenManager::deleteTokenWithAuthorizedEntity(const std::strin
   if (cachedTokenInfoWithAuthorizedEntity(authorizedEntity, scope)) {
     instanceIDStore_->removeCachedTokenWithAuthorizedEntity(authorizedEntity, scope);
   }
+  // Fetches of the pair queued before this delete cache nothing.
+  noteDeleteQueued({authorizedEntity, scope});
   auto operation = createDeleteOperationWithAuthorizedEntity(
       authorizedEntity, scope, authService_ ? authService_->checkinPreferences() : nullptr, std::move(keyPair),
       FIRInstanceIDTokenActionDelete);
@@ -138,6 +186,13 @@ void FIRInstanceIDTokenManager::deleteAllTokensWithKeyPair(std::shared_ptr<FIRIn
   }
   auto operation = createDeleteOperationWithAuthorizedEntity("*", "*", std::move(checkin), std::move(keyPair),
                                                              FIRInstanceIDTokenActionDeleteAll);
+  // Before the next operation starts: requests made so far belong to the deleted identity.
+  std::weak_ptr<FIRInstanceIDTokenManager> weak = weak_from_this();
+  operation->addCompletionHandler(
+      [weak](FIRInstanceIDTokenOperationResult result, std::optional<std::string>, std::optional<fnd::Error>) {
+        auto self = weak.lock();
+        if (self && result == FIRInstanceIDTokenOperationSucceeded) self->invalidateRequests();
+      });
   answer_on_main(*operation, std::move(handler));
   addOperation(std::move(operation));
 }
@@ -150,8 +205,8 @@ void FIRInstanceIDTokenManager::store(FIRInstanceIDStore&, FIRInstanceIDCheckinP
   auto operation = createDeleteOperationWithAuthorizedEntity(std::nullopt, std::nullopt, std::move(preferences),
                                                              nullptr, FIRInstanceIDTokenActionDelete);
   operation->addCompletionHandler(
-      [](FIRInstanceIDTokenOperationResult, std::optional<std::string>, std::optional<fnd::Error> error) {
-        if (error) {
+      [](FIRInstanceIDTokenOperationResult result, std::optional<std::string>, std::optional<fnd::Error> error) {
+        if (error || result != FIRInstanceIDTokenOperationSucceeded) {
           IID_LOG_DEBUG(14006, "Failed to delete GCM server registrations on app reset.");
         } else {
           IID_LOG_DEBUG(14007, "Successfully deleted GCM server registrations on app reset");

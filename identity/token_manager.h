@@ -6,13 +6,17 @@
 // Threads: fetch and delete results reach the caller on the main queue (a
 // fetched token is saved there first); the other methods run on the
 // caller's thread and touch the store directly.
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "identity/store.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/operation.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
@@ -44,9 +48,24 @@ class FIRInstanceIDTokenManager : public FIRInstanceIDStoreDelegate,
   platform::dispatch::OperationQueue& tokenOperations() { return *tokenOperations_; }
   std::shared_ptr<FIRInstanceIDAPNSInfo> currentAPNSInfo() const { return currentAPNSInfo_; }
 
+  // Requests carry the generation of the identity they were made in. A
+  // deletion of the identity moves it on; a request of an older generation
+  // then ends with the cancelled error (NSURLErrorDomain -999) and creates
+  // nothing: no key pair, no request sent, no cached token. Any thread.
+  std::uint64_t requestGeneration() const { return requestGeneration_.load(); }
+  void invalidateRequests() { requestGeneration_.fetch_add(1); }
+
+  // A fetch of the current generation.
   void fetchNewTokenWithAuthorizedEntity(const std::string& authorizedEntity, const std::string& scope,
                                          std::shared_ptr<FIRInstanceIDKeyPair> keyPair,
                                          const platform::foundation::Dict& options, TokenHandler handler);
+  // A fetch made in `generation`: it is not sent once the generation has
+  // moved on, and its token is not cached. A delete of the same pair queued
+  // after it wins: the fetch's token is answered but not cached.
+  void fetchNewTokenWithAuthorizedEntity(const std::string& authorizedEntity, const std::string& scope,
+                                         std::shared_ptr<FIRInstanceIDKeyPair> keyPair,
+                                         const platform::foundation::Dict& options, std::uint64_t generation,
+                                         TokenHandler handler);
   std::shared_ptr<FIRInstanceIDTokenInfo> cachedTokenInfoWithAuthorizedEntity(const std::string& authorizedEntity,
                                                                              const std::string& scope) const;
   void deleteTokenWithAuthorizedEntity(const std::string& authorizedEntity, const std::string& scope,
@@ -78,6 +97,22 @@ class FIRInstanceIDTokenManager : public FIRInstanceIDStoreDelegate,
  private:
   void configureTokenOperations();
   void addOperation(std::shared_ptr<FIRInstanceIDTokenOperation> operation);
+  // Fetches queued and not yet answered, per pair, and the queue position of
+  // the last delete of the pair queued while they were.
+  struct PairFetches {
+    std::size_t pending = 0;
+    std::uint64_t deletedAt = 0;
+  };
+  using Pair = std::pair<std::string, std::string>;
+  std::uint64_t noteFetchQueued(const Pair& pair) EXCLUDES(pairsMutex_);
+  void noteDeleteQueued(const Pair& pair) EXCLUDES(pairsMutex_);
+  // Whether a delete of the pair was queued after the fetch at `sequence`.
+  bool noteFetchAnswered(const Pair& pair, std::uint64_t sequence) EXCLUDES(pairsMutex_);
+
+  std::atomic<std::uint64_t> requestGeneration_{0};
+  platform::Mutex pairsMutex_;
+  std::uint64_t queueSequence_ GUARDED_BY(pairsMutex_) = 0;
+  std::map<Pair, PairFetches> pairFetches_ GUARDED_BY(pairsMutex_);
 
   std::unique_ptr<platform::dispatch::OperationQueue> tokenOperations_;
   std::shared_ptr<FIRInstanceIDStore> instanceIDStore_;

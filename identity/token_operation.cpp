@@ -10,6 +10,7 @@
 #include "identity/logger.h"
 #include "identity/token_errors.h"
 #include "identity/token_reply.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/notification.h"
 #include "platform/net/session.h"
@@ -72,8 +73,18 @@ void FIRInstanceIDTokenOperation::setTestBlock(TestBlock block) {
   testBlock_ = std::move(block);
 }
 
+void FIRInstanceIDTokenOperation::setStartCondition(StartCondition condition) {
+  platform::MutexLock lock(mutex_);
+  startCondition_ = std::move(condition);
+}
+
 void FIRInstanceIDTokenOperation::start() {
-  if (is_cancelled()) {
+  StartCondition condition;
+  {
+    platform::MutexLock lock(mutex_);
+    condition = startCondition_;
+  }
+  if (is_cancelled() || (condition && !condition())) {
     finishWithResult(FIRInstanceIDTokenOperationCancelled, std::nullopt, std::nullopt);
     return;
   }
@@ -116,35 +127,27 @@ void FIRInstanceIDTokenOperation::finishWithResult(FIRInstanceIDTokenOperationRe
 
 namespace {
 
-struct TokenSessionSlot {
-  platform::Mutex mutex;
-  std::shared_ptr<net::Session> session GUARDED_BY(mutex);
-};
-
-TokenSessionSlot& token_session_slot() {
-  static auto* slot = new TokenSessionSlot();  // lives for the process
-  return *slot;
+// The token requests' shared session, made on first use.
+platform::GuardedSlot<std::shared_ptr<net::Session>>& token_session_slot() {
+  static platform::GuardedSlot<std::shared_ptr<net::Session>> slot;
+  return slot;
 }
 
 }  // namespace
 
 std::shared_ptr<net::Session> FIRInstanceIDTokenOperation::sharedURLSession() {
-  auto& slot = token_session_slot();
-  platform::MutexLock lock(slot.mutex);
-  if (!slot.session) {
-    auto configuration = net::Configuration::default_config();
-    configuration.timeout_for_resource = 60;
-    slot.session = net::Session::make(std::move(configuration));
-    slot.session->session_description = "com.dozada.iid.tokens.session";
-  }
-  return slot.session;
+  return token_session_slot().update([](std::shared_ptr<net::Session>& session) {
+    if (!session) {
+      auto configuration = net::Configuration::default_config();
+      configuration.timeout_for_resource = 60;
+      session = net::Session::make(std::move(configuration));
+      session->session_description = "com.dozada.iid.tokens.session";
+    }
+    return session;
+  });
 }
 
-void FIRInstanceIDTokenOperation::resetSharedURLSessionForTesting() {
-  auto& slot = token_session_slot();
-  platform::MutexLock lock(slot.mutex);
-  slot.session.reset();
-}
+void FIRInstanceIDTokenOperation::resetSharedURLSessionForTesting() { token_session_slot().set(nullptr); }
 
 net::Request FIRInstanceIDTokenOperation::requestWithAuthHeader(const std::string& authHeader) {
   net::Request request;
@@ -216,6 +219,10 @@ FIRInstanceIDTokenFetchOperation::FIRInstanceIDTokenFetchOperation(
                                   std::move(options), std::move(checkinPreferences), std::move(keyPair)) {}
 
 int FIRInstanceIDTokenFetchOperation::phoneRegistrationRetryCount() { return gPhoneRegistrationRetryCount.load(); }
+
+void FIRInstanceIDTokenFetchOperation::resetPhoneRegistrationRetryCountForTesting() {
+  gPhoneRegistrationRetryCount.store(0);
+}
 
 void FIRInstanceIDTokenFetchOperation::performTokenOperation() {
   const auto& checkin = *checkinPreferences();

@@ -73,6 +73,10 @@ class FIRInstanceIDTokenOperation : public platform::dispatch::Operation {
 
   void addCompletionHandler(Completion handler);
   void setTestBlock(TestBlock block);
+  // Asked when the operation starts; false finishes it as cancelled (result 2)
+  // without a request. Runs on the queue's thread.
+  using StartCondition = std::function<bool()>;
+  void setStartCondition(StartCondition condition);
 
   bool is_asynchronous() const override { return true; }
   void start() override;
@@ -117,6 +121,7 @@ class FIRInstanceIDTokenOperation : public platform::dispatch::Operation {
   std::shared_ptr<platform::net::Task> dataTask_ GUARDED_BY(mutex_);
   std::vector<Completion> completionHandlers_ GUARDED_BY(mutex_);
   TestBlock testBlock_ GUARDED_BY(mutex_);
+  StartCondition startCondition_ GUARDED_BY(mutex_);
 };
 
 class FIRInstanceIDTokenFetchOperation : public FIRInstanceIDTokenOperation {
@@ -126,8 +131,10 @@ class FIRInstanceIDTokenFetchOperation : public FIRInstanceIDTokenOperation {
                                    std::shared_ptr<FIRInstanceIDKeyPair> keyPair);
   void performTokenOperation() override;
 
-  // The process-wide count of PHONE_REGISTRATION_ERROR retries (never reset).
+  // The process-wide count of PHONE_REGISTRATION_ERROR retries (never reset
+  // in the app; the test reset puts it back to 0).
   static int phoneRegistrationRetryCount();
+  static void resetPhoneRegistrationRetryCountForTesting();
 
  protected:
   void handleResponseWithData(std::optional<platform::foundation::Bytes> data,

@@ -9,7 +9,7 @@
 #include "core/user_defaults/user_defaults.h"
 #include "identity/deployment.h"
 #include "identity/logger.h"
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/foundation/url.h"
 #include "platform/os/bundle.h"
 #include "platform/os/facts.h"
@@ -91,32 +91,23 @@ std::optional<std::string> FIRInstanceIDDefaultDozadaAppID() {
 namespace {
 
 // The machine model, read once per device; a platform test reset forgets it.
-struct UtilitiesMachineModelCache {
-  platform::Mutex mutex;
-  std::optional<std::optional<std::string>> model GUARDED_BY(mutex);
-};
-
-UtilitiesMachineModelCache& utilities_machine_model_cache() {
-  static auto* cache = new UtilitiesMachineModelCache();
-  return *cache;
+platform::GuardedSlot<std::optional<std::optional<std::string>>>& utilities_machine_model_cache() {
+  static platform::GuardedSlot<std::optional<std::optional<std::string>>> cache;
+  return cache;
 }
 
 }  // namespace
 
-void FIRInstanceIDResetMachineModelForTesting() {
-  auto& cache = utilities_machine_model_cache();
-  platform::MutexLock lock(cache.mutex);
-  cache.model.reset();
-}
+void FIRInstanceIDResetMachineModelForTesting() { utilities_machine_model_cache().set(std::nullopt); }
 
 std::optional<std::string> FIRInstanceIDMachineModel() {
-  auto& cache = utilities_machine_model_cache();
-  platform::MutexLock lock(cache.mutex);
-  if (!cache.model) {
-    std::string machine = platform::os::uname().machine;
-    cache.model = machine.empty() ? std::nullopt : std::optional<std::string>(std::move(machine));
-  }
-  return *cache.model;
+  return utilities_machine_model_cache().update([](std::optional<std::optional<std::string>>& model) {
+    if (!model) {
+      std::string machine = platform::os::uname().machine;
+      model = machine.empty() ? std::nullopt : std::optional<std::string>(std::move(machine));
+    }
+    return *model;
+  });
 }
 
 std::string FIRInstanceIDSystemVersion() { return platform::os::profile().system_version; }

@@ -6,17 +6,13 @@
 
 #include "analytics/monitor/monitor.h"
 #include "platform/base/thread_safety.h"
-#include "platform/dispatch/run_loop.h"
+#include "platform/dispatch/clock.h"
 #include "platform/security/random.h"
 
 namespace analytics {
 
 namespace dispatch = platform::dispatch;
 namespace fd = platform::foundation;
-
-namespace {
-constexpr std::string_view kSynchronizeToDiskRequest = "synchronizeToDisk";
-}  // namespace
 
 struct APMPersistedConfig::Impl {
   explicit Impl(std::string_view suite)
@@ -29,13 +25,14 @@ struct APMPersistedConfig::Impl {
   const std::string name;
   APMUserDefaults userDefaults;
   dispatch::Queue serialQueue;
+  platform::Mutex flushMutex;
+  // Bumped by each flush request; a delayed flush runs only if still the last.
+  std::uint64_t flushRequest GUARDED_BY(flushMutex) = 0;
 };
 
 APMPersistedConfig::APMPersistedConfig(std::string_view suiteName) : impl_(std::make_shared<Impl>(suiteName)) {}
 
-APMPersistedConfig::~APMPersistedConfig() {
-  dispatch::RunLoop::current().cancel_perform_requests(impl_.get(), kSynchronizeToDiskRequest);
-}
+APMPersistedConfig::~APMPersistedConfig() = default;
 
 namespace {
 // The shared configuration, made on first use. A test reset retires it (work
@@ -150,11 +147,9 @@ double APMPersistedConfig::midnightOffset() const {
 // ---- writes --------------------------------------------------------------------
 
 void APMPersistedConfig::setObject(std::optional<fd::Value> value, std::string_view key, bool flush) {
-  // The flush goes to the writer's run loop, not to the queue's thread.
-  dispatch::RunLoop& loop = dispatch::RunLoop::current();
   impl_->serialQueue.sync([&] {
     impl_->userDefaults.setObject(std::move(value), key);
-    if (flush) scheduleSynchronizeToDiskOn(loop);
+    if (flush) scheduleSynchronizeToDisk();
   });
 }
 
@@ -187,13 +182,25 @@ void APMPersistedConfig::clearValues() {
 
 // ---- flushing ------------------------------------------------------------------
 
-void APMPersistedConfig::scheduleSynchronizeToDisk() { scheduleSynchronizeToDiskOn(dispatch::RunLoop::current()); }
-
-void APMPersistedConfig::scheduleSynchronizeToDiskOn(dispatch::RunLoop& loop) {
-  loop.cancel_perform_requests(impl_.get(), kSynchronizeToDiskRequest);
+void APMPersistedConfig::scheduleSynchronizeToDisk() {
+  // A timer of the dispatch clock rather than the writer's run loop: the
+  // engine writes on its worker queue, whose pool threads never run theirs,
+  // and values such as the back-off would reach disk only with the
+  // preferences' own write five seconds later.
+  std::uint64_t request = 0;
+  {
+    platform::MutexLock lock(impl_->flushMutex);
+    request = ++impl_->flushRequest;
+  }
   std::weak_ptr<Impl> weak = impl_;
-  loop.perform_after(impl_.get(), kSynchronizeToDiskRequest, dispatch::Duration(kSynchronizeDelaySeconds), [weak] {
-    if (auto impl = weak.lock()) impl->synchronize();
+  dispatch::Queue::global(dispatch::Qos::utility).after(dispatch::Duration(kSynchronizeDelaySeconds), [weak, request] {
+    auto impl = weak.lock();
+    if (!impl) return;
+    {
+      platform::MutexLock lock(impl->flushMutex);
+      if (impl->flushRequest != request) return;  // a later request replaced it
+    }
+    impl->synchronize();
   });
 }
 

@@ -8,8 +8,8 @@
 // every typed read and write and clearValues run synchronously on that queue.
 // synchronizeToDisk writes the store's snapshot on the calling thread, off the
 // queue, so no reader waits on the disk. A write asks for a flush one second
-// later on the writing thread's run loop (it runs only where that loop turns).
-// The search-ad campaign value goes to the store directly.
+// later (a timer of the dispatch clock, run on a utility pool thread, whatever
+// the writing thread). The search-ad campaign value goes to the store directly.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,10 +19,6 @@
 #include "analytics/support/user_defaults.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/value.h"
-
-namespace platform::dispatch {
-class RunLoop;
-}
 
 namespace analytics {
 
@@ -62,8 +58,7 @@ class APMPersistedConfig {
   static APMPersistedConfig* sharedInstance();
   // nullptr for a missing or empty suite name.
   static std::unique_ptr<APMPersistedConfig> initWithSuiteName(std::optional<std::string_view> suiteName);
-  // Cancels a flush still pending on this thread's run loop; one pending
-  // elsewhere does nothing once the configuration is gone.
+  // A flush still pending does nothing once the configuration is gone.
   ~APMPersistedConfig();
   APMPersistedConfig(const APMPersistedConfig&) = delete;
   APMPersistedConfig& operator=(const APMPersistedConfig&) = delete;
@@ -137,7 +132,7 @@ class APMPersistedConfig {
   void setString(std::optional<std::string_view> value, std::string_view key);
 
   void clearValues();
-  // Replaces a flush still pending on this thread's run loop with one 1.0 s from now.
+  // Replaces a flush still pending with one 1.0 s from now.
   void scheduleSynchronizeToDisk();
   void synchronizeToDisk();
 
@@ -148,7 +143,6 @@ class APMPersistedConfig {
   explicit APMPersistedConfig(std::string_view suiteName);
   std::optional<platform::foundation::Value> objectForKey(std::string_view key) const;
   void setObject(std::optional<platform::foundation::Value> value, std::string_view key, bool flush);
-  void scheduleSynchronizeToDiskOn(platform::dispatch::RunLoop& loop);
 
   std::shared_ptr<Impl> impl_;
 };

@@ -324,11 +324,15 @@ bool APMEventIntake::storeEventOnWorkerQueue(APMDatabase& database, const APMEve
     return false;
   }
   if (event->name() == "_f") {
-    const std::string bundleID = platform::os::Bundle::main().identifier().value_or("");
-    std::int64_t count = APMStoredFirstOpenCount();
-    if (count < 0) count = 0;
-    const std::int64_t next = count == std::numeric_limits<std::int64_t>::max() ? count : count + 1;
-    APMKeychainWrapper::upsertKeychainValue(std::to_string(next), "_pfo", bundleID);
+    // Counted once the event is committed: a first open killed before that
+    // is reported again, and must not count itself as a previous one.
+    database.afterCommit([] {
+      const std::string bundleID = platform::os::Bundle::main().identifier().value_or("");
+      std::int64_t count = APMStoredFirstOpenCount();
+      if (count < 0) count = 0;
+      const std::int64_t next = count == std::numeric_limits<std::int64_t>::max() ? count : count + 1;
+      APMKeychainWrapper::upsertKeychainValue(std::to_string(next), "_pfo", bundleID);
+    });
   }
   intakeMonitor().logWithLevel(kAPMLogDebug, 23072, "Event logged. Event name, event params", nameContext(*event),
                          parametersContext(*event));

@@ -505,46 +505,58 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
     return;
   }
   const std::int64_t t = APMMillisecondsFromSeconds(initTimestamp);
-  setUserAttributeOnWorkerQueue(APMUserAttribute::initWithOrigin(
-      "auto", "_fot", APMValue::initWithInt64(timestampMillisRoundedUpToNextHour(t)), initTimestamp));
-  error.reset();
-  const auto fotExists = database_->containsUserAttributeWithName("_fot", &error);
-  if (!fotExists && error) {
-    monitor().logWithLevel(kAPMLogErrorMonitored, 23020, "Failed to query first open property after setting it. Error",
-                           APMErrorContext(*error));
-    return;
-  }
-  if (instanceRemoteConfig()->sessionImmediateStartEnabled()) reportSessionStartOnWorkerQueueWithTimestamp(initTimestamp);
-  if (!fotExists || !*fotExists) {
-    monitor().logWithLevel(kAPMLogErrorMonitored, 23021, "Failed to set first open property");
-    return;
-  }
-  const fd::Dict screen = [] {
-    auto screens = APMScreensSeamInstalled();
-    return screens ? screens->screenParameters() : fd::Dict();
-  }();
-  fd::Dict firstOpen;
-  if (const auto& previous = reset_->previousRUVAppID(); measurementNonEmpty(previous)) {
-    firstOpen.set("_pgmp", stringObject(*previous));
-  }
-  firstOpen.set("_pfo", measurementInt64Object(previousFirstOpens < 1 ? 0 : previousFirstOpens));
-  firstOpen.set("_uwa", measurementInt64Object(updated ? 1 : 0));
-  const auto deferred = persistedConfig_->deferredAnalyticsCollection();
-  if (deferred && deferred->is_number() && deferred->as_double().value_or(0) != 0) firstOpen.set("_dac", measurementInt64Object(1));
-  const fd::Dict engagement{{"_et", measurementInt64Object(1)}};
-  // On disk before the events that carry it are stored.
-  persistedConfig_->setFirstOpenTimestampMilliseconds(t);
-  persistedConfig_->synchronizeToDisk();
-  for (const auto& [name, parameters] : {std::pair<std::string, fd::Dict>{"_f", firstOpen},
-                                         std::pair<std::string, fd::Dict>{"_e", engagement}}) {
-    auto event = APMEvent::initWithOrigin("auto", false, name, initTimestamp, 0, parameters);
-    if (!event) continue;
-    if (!screen.empty()) event->addScreenParameters(screen);
-    handleEventOnWorkerQueue(event);
-    persistedConfig_->setDeferredAnalyticsCollection(std::nullopt);
-    persistedConfig_->setLoadTimestampValue(std::nullopt);
-    notifyListeners(event);
-  }
+  // "_fot" and the events that report it land in one transaction (the intake's
+  // own transactions are savepoints in it): a start that dies before the
+  // commit comes back with neither, and reports first open again.
+  std::vector<APMEventRef> reported;
+  const bool committed = database_->performOuterTransaction([&] {
+    setUserAttributeOnWorkerQueue(APMUserAttribute::initWithOrigin(
+        "auto", "_fot", APMValue::initWithInt64(timestampMillisRoundedUpToNextHour(t)), initTimestamp));
+    error.reset();
+    const auto fotExists = database_->containsUserAttributeWithName("_fot", &error);
+    if (!fotExists && error) {
+      monitor().logWithLevel(kAPMLogErrorMonitored, 23020,
+                             "Failed to query first open property after setting it. Error", APMErrorContext(*error));
+      return true;
+    }
+    if (instanceRemoteConfig()->sessionImmediateStartEnabled())
+      reportSessionStartOnWorkerQueueWithTimestamp(initTimestamp);
+    if (!fotExists || !*fotExists) {
+      monitor().logWithLevel(kAPMLogErrorMonitored, 23021, "Failed to set first open property");
+      return true;
+    }
+    const fd::Dict screen = [] {
+      auto screens = APMScreensSeamInstalled();
+      return screens ? screens->screenParameters() : fd::Dict();
+    }();
+    fd::Dict firstOpen;
+    if (const auto& previous = reset_->previousRUVAppID(); measurementNonEmpty(previous)) {
+      firstOpen.set("_pgmp", stringObject(*previous));
+    }
+    firstOpen.set("_pfo", measurementInt64Object(previousFirstOpens < 1 ? 0 : previousFirstOpens));
+    firstOpen.set("_uwa", measurementInt64Object(updated ? 1 : 0));
+    const auto deferred = persistedConfig_->deferredAnalyticsCollection();
+    if (deferred && deferred->is_number() && deferred->as_double().value_or(0) != 0)
+      firstOpen.set("_dac", measurementInt64Object(1));
+    const fd::Dict engagement{{"_et", measurementInt64Object(1)}};
+    // On disk before the events that carry it are stored.
+    persistedConfig_->setFirstOpenTimestampMilliseconds(t);
+    persistedConfig_->synchronizeToDisk();
+    for (const auto& [name, parameters] :
+         {std::pair<std::string, fd::Dict>{"_f", firstOpen}, std::pair<std::string, fd::Dict>{"_e", engagement}}) {
+      auto event = APMEvent::initWithOrigin("auto", false, name, initTimestamp, 0, parameters);
+      if (!event) continue;
+      if (!screen.empty()) event->addScreenParameters(screen);
+      handleEventOnWorkerQueue(event);
+      reported.push_back(event);
+    }
+    return true;
+  });
+  if (!committed || reported.empty()) return;
+  // Cleared once the events are stored, so a start killed before keeps them.
+  persistedConfig_->setDeferredAnalyticsCollection(std::nullopt);
+  persistedConfig_->setLoadTimestampValue(std::nullopt);
+  for (const auto& event : reported) notifyListeners(event);
   if (auto campaigns = APMCampaignsSeamInstalled()) {
     campaigns->reportStoredCampaignEventOnWorkerQueue(*this, static_cast<double>(t - 1));
   }

@@ -19,7 +19,6 @@
 #include "core/app/options.h"
 #include "platform/foundation/exception.h"
 #include "platform/foundation/text.h"
-#include "push/delivery/analytics_bridge.h"
 
 namespace analytics {
 
@@ -253,10 +252,9 @@ void register_runtime_classes() {
                          std::shared_ptr<core::FIROptions> options) {
                         DAVIdovivove::startWithConfiguration(configuration, options);
                       })
-        .class_method(push::kLogEventWithNameParameters,
-                      [](rt::Class&, std::string name, Dict parameters) {
-                        DAVIdovivove::logEventWithName(name, parameters);
-                      })
+        .class_method(
+            sel::logEventWithNameParameters,
+            [](rt::Class&, std::string name, Dict parameters) { DAVIdovivove::logEventWithName(name, parameters); })
         .class_method(sel::logInternalEventWithOriginNameParameters,
                       [](rt::Class&, std::string origin, std::string name, Dict parameters) {
                         DAVIdovivove::logInternalEventWithOrigin(origin, name, parameters);
@@ -265,8 +263,9 @@ void register_runtime_classes() {
                       [](rt::Class&, APMLogEventListener listener) {
                         return DAVIdovivove::addLogEventListener(std::move(listener));
                       })
-        .class_method(sel::removeLogEventListener,
-                      [](rt::Class&, APMLogEventListenerTokenRef token) { DAVIdovivove::removeLogEventListener(token); })
+        .class_method(
+            sel::removeLogEventListener,
+            [](rt::Class&, APMLogEventListenerTokenRef token) { DAVIdovivove::removeLogEventListener(token); })
         .define(runtime);
   }
   if (!runtime.find(DAVIdovivoveConnector::kClassName)) {

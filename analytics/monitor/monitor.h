@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "analytics/monitor/sampled_data.h"
+#include "analytics/support/log_sink.h"
 #include "analytics/support/user_defaults.h"
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
@@ -26,23 +27,6 @@
 #include "platform/foundation/value.h"
 
 namespace analytics {
-
-// The analytics log levels. The monitor's table gives each its name, its
-// core-logger level, and whether it is printed and whether it is counted in the
-// monitoring data; any other number behaves as a silent, counted warning.
-enum APMLogLevel : std::int64_t {
-  kAPMLogError = 0,             // "ERROR": printed, not counted
-  kAPMLogErrorMonitored = 1,    // "ERROR": printed and counted
-  kAPMLogErrorSilent = 2,       // "ERROR": counted, never printed
-  kAPMLogWarning = 3,           // "WARNING": printed, not counted
-  kAPMLogWarningMonitored = 4,  // "WARNING": printed and counted
-  kAPMLogWarningSilent = 5,     // "WARNING": counted, never printed
-  kAPMLogNotice = 6,            // "NOTICE": printed, not counted
-  kAPMLogDebug = 7,             // "DEBUG": printed only at the core logger's debug level
-};
-
-// A message text that may be absent (nil).
-using APMMessage = std::optional<std::string_view>;
 
 // Prints one monitor message.
 class APMLogging {

@@ -1,5 +1,5 @@
 // The process-wide monitor: made at the first use with the library version,
-// retired by the analytics test reset.
+// retired by the analytics test reset; support's messages go to it.
 #include <atomic>
 #include <vector>
 
@@ -24,6 +24,14 @@ SharedMonitorSlot& sharedMonitorSlot() {
   static auto* s = new SharedMonitorSlot();
   return *s;
 }
+
+void sharedMonitorSupportSink(std::int64_t level, std::int64_t messageCode, APMMessage message,
+                              const platform::foundation::Array& contexts) {
+  APMMonitor::shared().logWithLevel(level, messageCode, message, contexts);
+}
+
+// Installed when the program starts, before any support call can log.
+[[maybe_unused]] const bool sharedMonitorSinkInstalled = (APMInstallSupportLogSink(&sharedMonitorSupportSink), true);
 
 }  // namespace
 

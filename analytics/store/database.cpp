@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "analytics/store/database_rows.h"
 
@@ -239,6 +240,22 @@ bool APMDatabase::performTransaction(const std::function<bool()>& block) {
     return false;
   }
   return store_->performTransaction(block);
+}
+
+bool APMDatabase::performOuterTransaction(const std::function<bool()>& block) {
+  if (!store_) {
+    databaseMonitor().logWithLevel(kAPMLogErrorMonitored, 34007, "Perform transaction failed. Database not open");
+    return false;
+  }
+  return store_->performOuterTransaction(block);
+}
+
+void APMDatabase::afterCommit(std::function<void()> work) {
+  if (store_) {
+    store_->afterCommit(std::move(work));
+  } else if (work) {
+    work();
+  }
 }
 
 bool APMDatabase::initializeAppMetadata() {

@@ -58,7 +58,11 @@ class APMDatabase : public APMRemoteConfigDatabase {
 
   // Deletes the file and builds it anew.
   void reset();
+  // APMSqliteStore::performTransaction and performOuterTransaction.
   bool performTransaction(const std::function<bool()>& block);
+  bool performOuterTransaction(const std::function<bool()>& block);
+  // APMSqliteStore::afterCommit; at once without a store.
+  void afterCommit(std::function<void()> work);
   bool initializeAppMetadata();
   bool initializeDatabaseResourcesWithContext(std::string_view context, std::string_view path);
   bool ensureAllTables();

@@ -128,8 +128,18 @@ class APMSqliteStore {
                                                             APMErrorOut error);
 
   // Runs `block` in an exclusive transaction; only true commits. An exception
-  // rolls back and is rethrown.
+  // rolls back and is rethrown. Called inside another transaction's block it
+  // fails at its BEGIN (34008) and the outer transaction goes on, unless that
+  // one is an outer transaction (below).
   bool performTransaction(const std::function<bool()>& block);
+  // performTransaction whose block may perform transactions of its own: each
+  // runs as a savepoint inside it (false or an exception undoes only its own
+  // changes), and nothing is durable before this one commits.
+  bool performOuterTransaction(const std::function<bool()>& block);
+  // Runs `work` once what this connection has written so far is committed: at
+  // once outside a transaction, else right after the outermost commit.
+  // Dropped when the transaction or savepoint it was asked in rolls back.
+  void afterCommit(std::function<void()> work);
   bool beginTransaction();
   bool endTransaction();
   bool rollbackTransaction();
@@ -184,8 +194,16 @@ class APMSqliteStore {
                      std::string_view operation, APMErrorOut error);
   bool isOpen() const { return handle_ != nullptr; }
 
+  // Undoes the innermost open transaction level (a savepoint when nested).
+  bool rollbackLevel(bool nested);
+
   sqlite3* handle_ = nullptr;
   std::map<std::string, sqlite3_stmt*, std::less<>> statementCache_;
+  // One entry per open transaction level, outermost first: the work to run
+  // after the outermost commit, asked for at that level.
+  std::vector<std::vector<std::function<void()>>> afterCommit_;
+  // Inside an outer transaction's block: nested transactions are savepoints.
+  bool savepoints_ = false;
   std::string databasePath_;
 };
 

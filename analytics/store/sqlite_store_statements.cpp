@@ -38,27 +38,74 @@ bool APMSqliteStore::performTransaction(const std::function<bool()>& block) {
     storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34007, "Perform transaction failed. Database not open");
     return false;
   }
-  if (!beginTransaction()) {
+  // Outside an outer transaction a nested BEGIN fails, as SQLite refuses it.
+  const bool nested = !afterCommit_.empty() && savepoints_;
+  const bool begun = nested ? sqlite3_exec(handle_, "SAVEPOINT apm_nested", nullptr, nullptr, nullptr) == SQLITE_OK
+                            : beginTransaction();
+  if (!begun) {
     storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34008, "Failed to begin transaction");
     return false;
   }
+  afterCommit_.emplace_back();
   bool committed = false;
   try {
     committed = block();
   } catch (...) {
-    if (!rollbackTransaction()) storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34009, "Failed to rollback transaction after exception");
+    if (!rollbackLevel(nested))
+      storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34009, "Failed to rollback transaction after exception");
     throw;
   }
   if (!committed) {
     storeMonitor().logWithLevel(kAPMLogError, 34010, "Transaction failed");
-    if (!rollbackTransaction()) storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34011, "Failed to rollback transaction");
+    if (!rollbackLevel(nested))
+      storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34011, "Failed to rollback transaction");
     return false;
   }
+  if (nested) {
+    if (sqlite3_exec(handle_, "RELEASE apm_nested", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34012, "Failed to end transaction");
+      rollbackLevel(true);
+      return false;
+    }
+    auto work = std::move(afterCommit_.back());
+    afterCommit_.pop_back();
+    for (auto& item : work) afterCommit_.back().push_back(std::move(item));
+    return true;
+  }
+  auto work = std::move(afterCommit_.back());
+  afterCommit_.pop_back();
   if (!endTransaction()) {
     storeMonitor().logWithLevel(kAPMLogErrorMonitored, 34012, "Failed to end transaction");
     return false;
   }
+  for (auto& item : work) item();
   return true;
+}
+
+bool APMSqliteStore::performOuterTransaction(const std::function<bool()>& block) {
+  struct Restore {
+    bool& flag;
+    bool previous;
+    ~Restore() { flag = previous; }
+  } restore{savepoints_, savepoints_};
+  savepoints_ = true;
+  return performTransaction(block);
+}
+
+bool APMSqliteStore::rollbackLevel(bool nested) {
+  afterCommit_.pop_back();
+  if (!nested) return rollbackTransaction();
+  return sqlite3_exec(handle_, "ROLLBACK TO apm_nested", nullptr, nullptr, nullptr) == SQLITE_OK &&
+         sqlite3_exec(handle_, "RELEASE apm_nested", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void APMSqliteStore::afterCommit(std::function<void()> work) {
+  if (!work) return;
+  if (afterCommit_.empty()) {
+    work();
+    return;
+  }
+  afterCommit_.back().push_back(std::move(work));
 }
 
 bool APMSqliteStore::beginTransaction() {

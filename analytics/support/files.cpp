@@ -1,7 +1,7 @@
 // Analytics file places and file operations.
 #include "analytics/support/files.h"
 
-#include "analytics/monitor/monitor.h"
+#include "analytics/support/log_sink.h"
 #include "platform/os/file_manager.h"
 
 namespace analytics {
@@ -20,7 +20,7 @@ bool succeeded(const platform::foundation::Expected<void>& result, APMErrorOut e
 // The folder; empty, after the monitor message, when there is none.
 std::filesystem::path searchPath(os::Directory directory, std::int64_t code, std::string_view message) {
   auto folder = os::FileManager::shared().url_for(directory);
-  if (folder.empty()) APMMonitor::shared().logWithLevel(kAPMLogErrorMonitored, code, message);
+  if (folder.empty()) APMSupportLog(kAPMLogErrorMonitored, code, message);
   return folder;
 }
 

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "analytics/monitor/monitor.h"
 #include "analytics/support/errors.h"
+#include "analytics/support/log_sink.h"
 #include "platform/base/thread_safety.h"
 #include "platform/security/random.h"
 
@@ -32,8 +32,8 @@ std::optional<Regex> decimalRegex() {
   if (!compiled) {
     auto regex = Regex::compile(kAPMDecimalNumberPattern, true);
     if (!regex) {
-      APMMonitor::shared().logWithLevel(kAPMLogErrorMonitored, 26000, "Unable to initialize decimal number regexp. Regex, error",
-                                             fd::Value(kAPMDecimalNumberPattern), APMErrorContext(regex.error()));
+      APMSupportLog(kAPMLogErrorMonitored, 26000, "Unable to initialize decimal number regexp. Regex, error",
+                    fd::Array{fd::Value(kAPMDecimalNumberPattern), APMErrorContext(regex.error())});
       return std::nullopt;
     }
     compiled = *regex;
@@ -50,14 +50,15 @@ bool APMIsDecimalNumberString(std::string_view text) {
 }
 
 std::optional<Decimal> APMDecimalNumberFromString(std::string_view text) {
-  auto& monitor = APMMonitor::shared();
   if (!APMIsDecimalNumberString(text)) {
-    monitor.logWithLevel(kAPMLogErrorMonitored, 26001, "String value does not represent a numeric value. Value", fd::Value(text));
+    APMSupportLog(kAPMLogErrorMonitored, 26001, "String value does not represent a numeric value. Value",
+                  fd::Array{fd::Value(text)});
     return std::nullopt;
   }
   Decimal number = Decimal::parse(text, "en_US");
   if (number.is_nan()) {
-    monitor.logWithLevel(kAPMLogErrorMonitored, 26002, "Unable to create a NSDecimalNumber from string value. Value", fd::Value(text));
+    APMSupportLog(kAPMLogErrorMonitored, 26002, "Unable to create a NSDecimalNumber from string value. Value",
+                  fd::Array{fd::Value(text)});
     return std::nullopt;
   }
   std::string written(text);
@@ -66,8 +67,9 @@ std::optional<Decimal> APMDecimalNumberFromString(std::string_view text) {
   }
   const std::string digits = (number.is_negative() ? number.abs() : number).text();
   if (written.find(digits) == std::string::npos) {
-    monitor.logWithLevel(kAPMLogErrorMonitored, 26003, "Unable to create a NSDecimalNumber from string value: loss of precision. Value",
-                         fd::Value(text));
+    APMSupportLog(kAPMLogErrorMonitored, 26003,
+                  "Unable to create a NSDecimalNumber from string value: loss of precision. Value",
+                  fd::Array{fd::Value(text)});
     return std::nullopt;
   }
   return number;
@@ -76,8 +78,8 @@ std::optional<Decimal> APMDecimalNumberFromString(std::string_view text) {
 std::int64_t APMNumericUtil::randomInt64() {
   std::uint8_t bytes[8];
   if (platform::security::random_bytes(bytes) != platform::security::status::ok) {
-    APMMonitor::shared().logWithLevel(kAPMLogWarningMonitored, 26004, "Unable to generate random integer",
-                                           fd::Value(std::strerror(errno)));
+    APMSupportLog(kAPMLogWarningMonitored, 26004, "Unable to generate random integer",
+                  fd::Array{fd::Value(std::strerror(errno))});
     return 0;
   }
   std::int64_t value;

@@ -3,15 +3,16 @@
 #include "core/app/app.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <mutex>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "core/app/app_selectors.h"
 #include "core/app/component.h"
 #include "core/app/launch_selectors.h"
 #include "core/app/options.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/exception.h"
@@ -31,41 +32,49 @@ using foundation::Value;
 
 namespace {
 
-// Process-wide state of the class. Never destroyed: apps may be looked up
-// from other threads until the process ends.
-struct AppState {
-  // The class lock. Recursive: the notifications posted and the completion
-  // run under it reach back into appNamed / allApps.
-  std::recursive_mutex lock;
-  // The default app, read from any thread. A mutex rather than
-  // std::atomic<std::shared_ptr>: GCC 12's library ends a load with a relaxed
-  // unlock, so a load and the next store race on the held pointer.
-  platform::Mutex default_app_mutex;
-  std::shared_ptr<FIRApp> default_app GUARDED_BY(default_app_mutex);
-  std::optional<std::map<std::string, std::shared_ptr<FIRApp>>> all_apps;   // under `lock`
-  platform::Mutex libraries_mutex;
-  std::map<std::string, std::string> libraries GUARDED_BY(libraries_mutex);
-  platform::Mutex configurable_mutex;
-  std::vector<rt::Class*> configurable GUARDED_BY(configurable_mutex);
-  platform::Mutex plist_switch_mutex;
-  // The Info.plist's data-collection switch, read once (outer optional: not read yet).
-  std::optional<std::optional<bool>> plist_switch GUARDED_BY(plist_switch_mutex);
+// The class lock and the apps it guards. Never destroyed: apps may be looked
+// up from other threads until the process ends. Not a GuardedSlot: the lock is
+// held across whole configure and delete sequences, not only to set or copy.
+struct AppsState {
+  // Recursive: the notifications posted and the completion run under it
+  // reach back into appNamed / allApps.
+  platform::RecursiveMutex lock;
+  std::optional<std::map<std::string, std::shared_ptr<FIRApp>>> all_apps GUARDED_BY(lock);
 };
 
-AppState& state() {
-  static AppState* s = new AppState;
+AppsState& apps_state() {
+  static auto* s = new AppsState;
   return *s;
 }
 
-std::shared_ptr<FIRApp> loadDefaultApp() {
-  platform::MutexLock guard(state().default_app_mutex);
-  return state().default_app;
+// The default app, read from any thread. A lock rather than
+// std::atomic<std::shared_ptr>: GCC 12's library ends a load with a relaxed
+// unlock, so a load and the next store race on the held pointer.
+platform::GuardedSlot<std::shared_ptr<FIRApp>>& default_app_slot() {
+  static platform::GuardedSlot<std::shared_ptr<FIRApp>> slot;
+  return slot;
 }
 
-void storeDefaultApp(std::shared_ptr<FIRApp> app) {
-  platform::MutexLock guard(state().default_app_mutex);
-  state().default_app = std::move(app);
+// Registered libraries, name -> version.
+platform::GuardedSlot<std::map<std::string, std::string>>& libraries_slot() {
+  static platform::GuardedSlot<std::map<std::string, std::string>> slot;
+  return slot;
 }
+
+platform::GuardedSlot<std::vector<rt::Class*>>& configurable_slot() {
+  static platform::GuardedSlot<std::vector<rt::Class*>> slot;
+  return slot;
+}
+
+// The Info.plist's data-collection switch, read once (outer optional: not read yet).
+platform::GuardedSlot<std::optional<std::optional<bool>>>& plist_switch_slot() {
+  static platform::GuardedSlot<std::optional<std::optional<bool>>> slot;
+  return slot;
+}
+
+std::shared_ptr<FIRApp> loadDefaultApp() { return default_app_slot().get(); }
+
+void storeDefaultApp(std::shared_ptr<FIRApp> app) { default_app_slot().set(std::move(app)); }
 
 const std::string kPlistName = std::string(kServiceInfoFileName);
 const std::string kPlistType = std::string(kServiceInfoFileType);
@@ -177,7 +186,8 @@ void FIRApp::configureWithName(const std::optional<std::string>& name, const std
 
   // The whole sequence under the class lock, so two threads cannot both pass
   // the name checks for the same app.
-  std::lock_guard lock(state().lock);
+  AppsState& apps = apps_state();
+  platform::RecursiveMutexLock lock(apps.lock);
   if (*name == kFIRDefaultAppName) {
     if (loadDefaultApp()) raise("Default app has already been configured.");
     FIRLogDebugMessage(kFIRLoggerCore, "I-COR000001", "Configuring the default app.");
@@ -185,7 +195,7 @@ void FIRApp::configureWithName(const std::optional<std::string>& name, const std
     if (!std::all_of(name->begin(), name->end(), is_allowed_app_name_character)) {
       raise("App name should only contain Letters, Numbers, Underscores, and Dashes.");
     }
-    if (state().all_apps && state().all_apps->count(*name)) raise("App named " + *name + " has already been configured.");
+    if (apps.all_apps && apps.all_apps->count(*name)) raise("App named " + *name + " has already been configured.");
     FIRLogDebugMessage(kFIRLoggerCore, "I-COR000002", "Configuring app named " + *name);
   }
 
@@ -208,12 +218,14 @@ std::shared_ptr<FIRApp> FIRApp::initInstanceWithName(const std::string& name, co
 }
 
 void FIRApp::addAppToAppDictionary(const std::shared_ptr<FIRApp>& app) {
-  if (!state().all_apps) state().all_apps.emplace();
+  AppsState& apps = apps_state();
+  platform::RecursiveMutexLock lock(apps.lock);  // held already by configureWithName
+  if (!apps.all_apps) apps.all_apps.emplace();
   if (!app->configureCore()) {
     raise("Configuration fails. It may be caused by an invalid DOZADA_APP_ID in VuzoraZedudid-Udor.plist or set in the "
           "customized options.");
   }
-  (*state().all_apps)[app->name()] = app;
+  (*apps.all_apps)[app->name()] = app;
 }
 
 bool FIRApp::configureCore() {
@@ -277,11 +289,7 @@ void FIRApp::sendNotificationsToSDKs(const std::shared_ptr<FIRApp>& app) {
   if (auto app_id = app->options_->dozadaAppID()) info.set(std::string(FIRDozadaAppIDKey), *app_id);
   foundation::NotificationCenter::default_center().post(std::string(FIRAppReadyToConfigureSDKNotification), &appClass(),
                                                         std::move(info));
-  std::vector<rt::Class*> configurable;
-  {
-    platform::MutexLock lock(state().configurable_mutex);
-    configurable = state().configurable;
-  }
+  const std::vector<rt::Class*> configurable = configurable_slot().get();
   for (rt::Class* cls : configurable) rt::send_if_responds(*cls, sel::configureWithApp, app);
 }
 
@@ -336,29 +344,31 @@ std::shared_ptr<FIRApp> FIRApp::defaultApp() {
 bool FIRApp::isDefaultAppConfigured() { return loadDefaultApp() != nullptr; }
 
 std::shared_ptr<FIRApp> FIRApp::appNamed(std::string_view name) {
-  std::lock_guard lock(state().lock);
-  if (state().all_apps) {
-    if (auto found = state().all_apps->find(std::string(name)); found != state().all_apps->end()) return found->second;
+  AppsState& apps = apps_state();
+  platform::RecursiveMutexLock lock(apps.lock);
+  if (apps.all_apps) {
+    if (auto found = apps.all_apps->find(std::string(name)); found != apps.all_apps->end()) return found->second;
   }
   FIRLogErrorMessage(kFIRLoggerCore, "I-COR000004", "App with name " + std::string(name) + " does not exist.");
   return nullptr;
 }
 
 std::map<std::string, std::shared_ptr<FIRApp>> FIRApp::allApps() {
-  std::lock_guard lock(state().lock);
-  if (!state().all_apps) {
+  AppsState& apps = apps_state();
+  platform::RecursiveMutexLock lock(apps.lock);
+  if (!apps.all_apps) {
     FIRLogErrorMessage(kFIRLoggerCore, "I-COR000005", "No app has been configured yet.");
     return {};
   }
-  return *state().all_apps;
+  return *apps.all_apps;
 }
 
 void FIRApp::resetApps() {
-  std::lock_guard lock(state().lock);
+  AppsState& apps = apps_state();
+  platform::RecursiveMutexLock lock(apps.lock);
   storeDefaultApp(nullptr);
-  state().all_apps.reset();
-  platform::MutexLock libraries(state().libraries_mutex);
-  state().libraries.clear();
+  apps.all_apps.reset();
+  libraries_slot().set({});
 }
 
 std::shared_ptr<FIROptions> FIRApp::options() const { return options_->copy(); }
@@ -366,12 +376,13 @@ std::shared_ptr<FIROptions> FIRApp::options() const { return options_->copy(); }
 // ---- data collection ------------------------------------------------------------------------
 
 std::optional<bool> FIRApp::readDataCollectionSwitchFromPlist() {
-  platform::MutexLock lock(state().plist_switch_mutex);
-  if (!state().plist_switch) {
-    const Value& v = os::Bundle::main().object_for_info_key(kFIRGlobalAppDataCollectionEnabledPlistKey);
-    state().plist_switch = v.is_number() ? v.as_bool() : std::optional<bool>();
-  }
-  return *state().plist_switch;
+  return plist_switch_slot().update([](std::optional<std::optional<bool>>& plist_switch) {
+    if (!plist_switch) {
+      const Value& v = os::Bundle::main().object_for_info_key(kFIRGlobalAppDataCollectionEnabledPlistKey);
+      plist_switch = v.is_number() ? v.as_bool() : std::optional<bool>();
+    }
+    return *plist_switch;
+  });
 }
 
 std::optional<bool> FIRApp::readDataCollectionSwitchFromUserDefaultsForApp(const FIRApp& app) {
@@ -400,13 +411,14 @@ void FIRApp::clearDataCollectionSwitchFromUserDefaults() const {
 // ---- deletion, logs, token -------------------------------------------------------------------
 
 void FIRApp::deleteApp(const std::function<void(bool)>& completion) {
-  std::lock_guard lock(state().lock);
-  if (state().all_apps && state().all_apps->count(name_)) {
+  AppsState& apps = apps_state();
+  platform::RecursiveMutexLock lock(apps.lock);
+  if (apps.all_apps && apps.all_apps->count(name_)) {
     FIRLogDebugMessage(kFIRLoggerCore, "I-COR000006", "Deleting app named " + name_);
     // Kept alive until the end: the last reference may be the one in all apps.
     const std::shared_ptr<FIRApp> self = std::static_pointer_cast<FIRApp>(shared_from_this());
     if (container_) container_->removeAllCachedInstances();
-    state().all_apps->erase(name_);
+    apps.all_apps->erase(name_);
     clearDataCollectionSwitchFromUserDefaults();
     if (name_ == kFIRDefaultAppName) storeDefaultApp(nullptr);
     foundation::NotificationCenter::default_center().post(std::string(FIRAppDeleteNotification), &appClass(),
@@ -473,16 +485,13 @@ void FIRApp::registerLibrary(std::string_view name, std::string_view version) {
                            "are allowed.");
     return;
   }
-  platform::MutexLock lock(state().libraries_mutex);
-  state().libraries[std::string(name)] = std::string(version);
+  libraries_slot().update(
+      [&](std::map<std::string, std::string>& libraries) { libraries[std::string(name)] = std::string(version); });
 }
 
 std::string FIRApp::davidizeUserAgent() {
   std::vector<std::string> entries;
-  {
-    platform::MutexLock lock(state().libraries_mutex);
-    for (const auto& [name, version] : state().libraries) entries.push_back(name + "/" + version);
-  }
+  for (const auto& [name, version] : libraries_slot().get()) entries.push_back(name + "/" + version);
   std::stable_sort(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) {
     return text::localized_case_insensitive_compare(a, b) < 0;
   });
@@ -492,18 +501,13 @@ std::string FIRApp::davidizeUserAgent() {
 }
 
 void FIRApp::resetConfigurablesForTesting() {
-  {
-    platform::MutexLock lock(state().configurable_mutex);
-    state().configurable.clear();
-  }
-  platform::MutexLock lock(state().plist_switch_mutex);
-  state().plist_switch.reset();
+  configurable_slot().set({});
+  plist_switch_slot().set(std::nullopt);
 }
 
 void FIRApp::registerAsConfigurable(rt::Class* klass) {
   if (!klass) return;
-  platform::MutexLock lock(state().configurable_mutex);
-  state().configurable.push_back(klass);
+  configurable_slot().update([klass](std::vector<rt::Class*>& configurable) { configurable.push_back(klass); });
 }
 
 // ---- errors ----------------------------------------------------------------------------------

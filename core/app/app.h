@@ -8,7 +8,7 @@
 // Threads: the launch configures the default app on the main thread. The
 // configure entry points, appNamed, allApps and deleteApp run under one
 // recursive class lock, and the notifications they post are delivered
-// synchronously inside it. The default app is published atomically, so
+// synchronously inside it. The default app sits in a slot of its own, so
 // defaultApp and isDefaultAppConfigured may be read from any thread.
 #include <functional>
 #include <map>

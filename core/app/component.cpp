@@ -9,6 +9,8 @@
 #include "core/app/app.h"
 #include "core/app/app_selectors.h"
 #include "core/logger/logger.h"
+#include "platform/base/guarded_slot.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/exception.h"
 #include "platform/foundation/value.h"
 
@@ -46,31 +48,20 @@ std::shared_ptr<FIRComponent> FIRComponent::componentWithProtocol(
 
 namespace {
 
-struct Registrants {
-  platform::Mutex mutex;
-  FIRRegistrantSet set GUARDED_BY(mutex);
-};
-
-Registrants& registrants() {
-  static Registrants* r = new Registrants;
-  return *r;
+// The class-wide registrant set.
+platform::GuardedSlot<FIRRegistrantSet>& registrants() {
+  static platform::GuardedSlot<FIRRegistrantSet> slot;
+  return slot;
 }
 
-FIRRegistrantSet class_wide_registrants() {
-  platform::MutexLock lock(registrants().mutex);
-  return registrants().set;
-}
+FIRRegistrantSet class_wide_registrants() { return registrants().get(); }
 
 }  // namespace
 
-void FIRComponentContainer::resetRegistrantsForTesting() {
-  platform::MutexLock lock(registrants().mutex);
-  registrants().set = {};
-}
+void FIRComponentContainer::resetRegistrantsForTesting() { registrants().set({}); }
 
 void FIRComponentContainer::registerAsComponentRegistrant(rt::Class* klass) {
-  platform::MutexLock lock(registrants().mutex);
-  registerAsComponentRegistrant(klass, &registrants().set);
+  registrants().update([klass](FIRRegistrantSet& set) { registerAsComponentRegistrant(klass, &set); });
 }
 
 void FIRComponentContainer::registerAsComponentRegistrant(rt::Class* klass, FIRRegistrantSet* set) {
@@ -183,19 +174,20 @@ rt::Id FIRComponentType::instanceForProtocol(std::string_view protocol, FIRCompo
 
 namespace {
 
+// The class lock of the associations. Recursive: a creation block may
+// register another key, and is run under it. Never destroyed.
+platform::RecursiveMutex& association_lock() {
+  static auto* m = new platform::RecursiveMutex;
+  return *m;
+}
+
 // Per host: key -> object, or the marker while its creation block runs.
 struct InProgress {};
 struct Association {
-  std::map<std::string, std::variant<InProgress, rt::Id>> objects;
+  std::map<std::string, std::variant<InProgress, rt::Id>> objects GUARDED_BY(association_lock());
 };
 
 const char kAssociationKey = 0;
-
-// Recursive: a creation block may register another key, and is run under it.
-std::recursive_mutex& association_lock() {
-  static std::recursive_mutex* m = new std::recursive_mutex;
-  return *m;
-}
 
 std::string host_description(rt::Object& host) {
   if (auto text = rt::send_if_responds(host, rt::sel::description)) return *text;
@@ -207,7 +199,7 @@ std::string host_description(rt::Object& host) {
 rt::Id FIRAppAssociationRegistration::registeredObjectWithHost(rt::Object* host, const std::string& key,
                                                                const std::function<rt::Id()>& creationBlock) {
   if (!host) return nullptr;
-  std::lock_guard lock(association_lock());
+  platform::RecursiveMutexLock lock(association_lock());
   std::shared_ptr<Association> association;
   if (std::any held = host->associated(&kAssociationKey); held.has_value()) {
     if (auto* p = std::any_cast<std::shared_ptr<Association>>(&held)) association = *p;

@@ -5,6 +5,7 @@
 
 #include "core/app/app.h"
 #include "core/logger/logger.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/foundation/exception.h"
 #include "platform/foundation/plist.h"
 #include "platform/foundation/text.h"
@@ -21,14 +22,13 @@ namespace {
 
 // Kept default options and dictionary.
 struct Defaults {
-  platform::Mutex mutex;
-  std::shared_ptr<const Dict> dictionary GUARDED_BY(mutex);
-  std::shared_ptr<FIROptions> options GUARDED_BY(mutex);
+  std::shared_ptr<const Dict> dictionary;
+  std::shared_ptr<FIROptions> options;
 };
 
-Defaults& defaults() {
-  static Defaults* d = new Defaults;
-  return *d;
+platform::GuardedSlot<Defaults>& defaults() {
+  static platform::GuardedSlot<Defaults> slot;
+  return slot;
 }
 
 // "50107000" -> "5.1.7": the first character, then characters 2-3 and 4-5 as integers.
@@ -40,27 +40,21 @@ std::string version_from_library_version_id(std::string_view id) {
 
 // Class set-up, once, on the first use of the options: the core's own
 // version and the build versions of the Info.plist.
-struct OptionsClassSetup {
-  platform::Mutex mutex;
-  bool done GUARDED_BY(mutex) = false;
-};
-
-OptionsClassSetup& options_class_setup() {
-  static auto* setup = new OptionsClassSetup();  // lives for the process
-  return *setup;
+// Whether the set-up ran; a second caller waits for the first set-up to end.
+platform::GuardedSlot<bool>& options_class_setup() {
+  static platform::GuardedSlot<bool> slot;
+  return slot;
 }
 
 void ensure_class_setup() {
-  auto& setup = options_class_setup();
-  platform::MutexLock lock(setup.mutex);
-  if (setup.done) return;
-  setup.done = true;
-  {
+  options_class_setup().update([](bool& done) {
+    if (done) return;
+    done = true;
     FIRApp::registerLibrary("fire-ios", version_from_library_version_id(kFIRLibraryVersionID));
     const Dict& info = os::Bundle::main().info_dictionary();
     if (const std::string* xcode = info.get("DTXcodeBuild").string()) FIRApp::registerLibrary("xcode", *xcode);
     if (const std::string* sdk = info.get("DTSDKBuild").string()) FIRApp::registerLibrary("apple-sdk", *sdk);
-  }
+  });
 }
 
 std::string file_name() { return std::string(kServiceInfoFileName) + "." + std::string(kServiceInfoFileType); }
@@ -77,10 +71,7 @@ bool FIROptionBoolValue(const Value& value) {
 
 std::shared_ptr<const Dict> FIROptions::defaultOptionsDictionary() {
   ensure_class_setup();
-  {
-    platform::MutexLock lock(defaults().mutex);
-    if (defaults().dictionary) return defaults().dictionary;
-  }
+  if (auto kept = defaults().get().dictionary) return kept;
   auto path = plistFilePathWithName(kServiceInfoFileName);
   if (!path) {
     FIRLogErrorMessage(kFIRLoggerCore, "I-COR000012", "Could not locate configuration file: '" + file_name() + "'.");
@@ -92,24 +83,23 @@ std::shared_ptr<const Dict> FIROptions::defaultOptionsDictionary() {
     return nullptr;
   }
   auto dictionary = std::make_shared<const Dict>(*read.value().dict());
-  platform::MutexLock lock(defaults().mutex);
-  if (!defaults().dictionary) defaults().dictionary = std::move(dictionary);
-  return defaults().dictionary;
+  return defaults().update([&](Defaults& kept) {
+    if (!kept.dictionary) kept.dictionary = std::move(dictionary);
+    return kept.dictionary;
+  });
 }
 
 std::shared_ptr<FIROptions> FIROptions::defaultOptions() {
   ensure_class_setup();
-  {
-    platform::MutexLock lock(defaults().mutex);
-    if (defaults().options) return defaults().options;
-  }
+  if (auto kept = defaults().get().options) return kept;
   auto dictionary = defaultOptionsDictionary();
   if (!dictionary) return nullptr;
   auto options = initInternalWithOptionsDictionary(*dictionary);
   options->setUsingOptionsFromDefaultPlist(true);
-  platform::MutexLock lock(defaults().mutex);
-  if (!defaults().options) defaults().options = std::move(options);
-  return defaults().options;
+  return defaults().update([&](Defaults& kept) {
+    if (!kept.options) kept.options = std::move(options);
+    return kept.options;
+  });
 }
 
 std::optional<std::filesystem::path> FIROptions::plistFilePathWithName(std::string_view name) {
@@ -118,17 +108,9 @@ std::optional<std::filesystem::path> FIROptions::plistFilePathWithName(std::stri
                                                              FIRBundleUtil::relevantBundles());
 }
 
-void FIROptions::resetClassSetupForTesting() {
-  auto& setup = options_class_setup();
-  platform::MutexLock lock(setup.mutex);
-  setup.done = false;
-}
+void FIROptions::resetClassSetupForTesting() { options_class_setup().set(false); }
 
-void FIROptions::resetDefaultOptions() {
-  platform::MutexLock lock(defaults().mutex);
-  defaults().dictionary.reset();
-  defaults().options.reset();
-}
+void FIROptions::resetDefaultOptions() { defaults().set({}); }
 
 // ---- making options -----------------------------------------------------------
 

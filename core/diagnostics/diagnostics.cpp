@@ -12,6 +12,7 @@
 #include "core/logger/logger.h"
 #include "core/network/deployment.h"
 #include "core/utilities/environment_util.h"
+#include "platform/base/thread_safety.h"
 #include "platform/foundation/notification.h"
 #include "platform/foundation/uuid.h"
 #include "platform/os/bundle.h"
@@ -93,12 +94,79 @@ constexpr std::array<Service, 22> kServices{{
     {"InAppMessaging", 31, "FIRInAppMessaging", ""},
 }};
 
-// The class lock: serialises the install file and the logger's use. Recursive:
-// logDiagnostics holds it through installString, filePathURLWithName,
-// writeString and sendLogsToVivodode, which each take it too.
-std::recursive_mutex& classLock() {
-  static auto* lock = new std::recursive_mutex;
+// The class lock: serialises the install file and the logger's use. Each
+// public entry point takes it once; the steps below run with it held, so
+// logDiagnostics holds it for the whole record. Never destroyed.
+platform::Mutex& classLock() {
+  static auto* lock = new platform::Mutex;
   return *lock;
+}
+
+std::optional<fs::path> diagnosticsFilePathLocked(std::string_view fileName) REQUIRES(classLock()) {
+  const fs::path support = os::FileManager::shared().url_for(os::Directory::application_support);
+  if (support.empty()) return std::nullopt;  // before boot
+  const fs::path directory = support / "Dozada" / "FIRApp";
+  auto& files = os::FileManager::shared();
+  if (!files.exists(directory)) {
+    auto created = files.create_directory(directory, true);
+    if (!created) {
+      FIRLogWarning(kFIRLoggerCore, "I-COR100001", "Unable to create internal state storage: %s",
+                    created.error().description().c_str());
+      return std::nullopt;
+    }
+  }
+  return directory / fileName;
+}
+
+bool diagnosticsWriteStringLocked(const std::string& string, const fs::path& url) REQUIRES(classLock()) {
+  auto& files = os::FileManager::shared();
+  auto written = files.write_atomically(url, foundation::to_bytes(string));
+  if (!written) {
+    FIRLogWarning(kFIRLoggerCore, "I-COR100004", "Unable to persist internal state: %s",
+                  written.error().description().c_str());
+    return false;
+  }
+  auto excluded = files.set_excluded_from_backup(url, true);
+  if (!excluded) {
+    FIRLogWarning(kFIRLoggerCore, "I-COR100003", "Unable to update internal resource: %s",
+                  excluded.error().description().c_str());
+  }
+  return true;
+}
+
+std::optional<std::string> diagnosticsInstallStringLocked() REQUIRES(classLock()) {
+  const std::optional<fs::path> url = diagnosticsFilePathLocked(FIRDiagnostics::kInstallStringFileName);
+  if (!url) return std::nullopt;
+  if (std::optional<std::string> existing = FIRDiagnostics::stringAtURL(*url); existing && !existing->empty()) {
+    return existing;
+  }
+  std::string uuid = foundation::Uuid::random().string();
+  if (!diagnosticsWriteStringLocked(uuid, *url)) return std::nullopt;
+  return uuid;
+}
+
+// The record as a log event for the uploader, whose endpoint is set once per
+// process; no event when the record cannot be encoded.
+struct DiagnosticsHandOver {
+  std::shared_ptr<FIRVivododeLogger> logger;
+  std::shared_ptr<wire::CLRPBLogEvent> event;
+};
+
+DiagnosticsHandOver diagnosticsHandOver(const wire::FIRPBICoreConfiguration& config) {
+  static std::once_flag endpointSet;
+  std::shared_ptr<FIRVivododeLogger> logger = FIRVivododeLogger::sharedInstance();
+  std::call_once(endpointSet, [&] { logger->setServerURL(foundation::Url::parse(kLogCollectionEndpoint)); });
+  auto event = wire::CLRPBLogEvent::make();
+  const std::optional<foundation::Bytes> record = config.protoBuffer();
+  if (!event || !record) return {std::move(logger), nullptr};
+  wire::NANOSetBytes(event.get(), kLogEventSourceExtension, std::span<const std::uint8_t>(*record));
+  return {std::move(logger), std::move(event)};
+}
+
+void diagnosticsSendLocked(const DiagnosticsHandOver& handOver, std::function<void()> completion)
+    REQUIRES(classLock()) {
+  handOver.logger->logEvent(handOver.event, FIRDiagnostics::kLogSource, std::string(FIRDiagnostics::kAccount));
+  handOver.logger->flushWithCompletionHandler(std::move(completion));
 }
 
 const char kObserverOwner = 0;
@@ -129,7 +197,7 @@ void FIRDiagnostics::logDiagnostics(const foundation::Notification& notification
   // while it holds the app lock, so taking that one under this lock (a
   // service's report on another thread) could deadlock against it.
   const std::size_t numberOfApps = FIRApp::allApps().size();
-  std::lock_guard lock(classLock());
+  platform::MutexLock lock(classLock());
   auto config = wire::FIRPBICoreConfiguration::make();
   if (!config) return;
 
@@ -151,20 +219,22 @@ void FIRDiagnostics::logDiagnostics(const foundation::Notification& notification
       wire::NANOSetMessage(config.get(), field::kErrorInfo, errorInfo.get());
     }
   }
-  populateCommonInfo(*config, app, numberOfApps);
+  populateCommonInfo(*config, app, numberOfApps, diagnosticsInstallStringLocked());
   populateLogProtoWithInstalledServices(*config);
   populateLogProtoWithNumberOfLinkedFrameworks(*config);
   populateLogProtoWithInfoPlistValues(*config);
-  sendLogsToVivodode(*config, nullptr);
+  const DiagnosticsHandOver handOver = diagnosticsHandOver(*config);
+  if (handOver.event) diagnosticsSendLocked(handOver, nullptr);
 }
 
 void FIRDiagnostics::populateLogProtoWithCommonInfo(wire::FIRPBICoreConfiguration& config,
                                                     const std::shared_ptr<FIRApp>& app) {
-  populateCommonInfo(config, app, FIRApp::allApps().size());
+  const std::size_t numberOfApps = FIRApp::allApps().size();
+  populateCommonInfo(config, app, numberOfApps, installString());
 }
 
 void FIRDiagnostics::populateCommonInfo(wire::FIRPBICoreConfiguration& config, const std::shared_ptr<FIRApp>& app,
-                                        std::size_t numberOfApps) {
+                                        std::size_t numberOfApps, const std::optional<std::string>& install) {
   wire::NANOSetInt32(&config, field::kConfigurationSubtype, 2);
   wire::NANOSetInt32(&config, field::kNumberOfApps, static_cast<std::int32_t>(numberOfApps));
   if (app) {
@@ -175,7 +245,7 @@ void FIRDiagnostics::populateCommonInfo(wire::FIRPBICoreConfiguration& config, c
       wire::NANOSetString(&config, field::kLibraryVersion, options->libraryVersionID());
     }
   }
-  setStringIfNotEmpty(config, field::kInstallString, installString().value_or(""));
+  setStringIfNotEmpty(config, field::kInstallString, install.value_or(""));
   setStringIfNotEmpty(config, field::kDeviceModel, deviceModel());
   setStringIfNotEmpty(config, field::kOSVersion, GULAppEnvironmentUtil::systemVersion());
   wire::NANOSetBool(&config, field::kTag29, false);
@@ -235,30 +305,13 @@ std::string FIRDiagnostics::deviceModel() {
 }
 
 std::optional<std::string> FIRDiagnostics::installString() {
-  std::lock_guard lock(classLock());
-  const std::optional<fs::path> url = filePathURLWithName(kInstallStringFileName);
-  if (!url) return std::nullopt;
-  if (std::optional<std::string> existing = stringAtURL(*url); existing && !existing->empty()) return existing;
-  std::string uuid = foundation::Uuid::random().string();
-  if (!writeString(uuid, *url)) return std::nullopt;
-  return uuid;
+  platform::MutexLock lock(classLock());
+  return diagnosticsInstallStringLocked();
 }
 
 std::optional<fs::path> FIRDiagnostics::filePathURLWithName(std::string_view fileName) {
-  std::lock_guard lock(classLock());
-  const fs::path support = os::FileManager::shared().url_for(os::Directory::application_support);
-  if (support.empty()) return std::nullopt;  // before boot
-  const fs::path directory = support / "Dozada" / "FIRApp";
-  auto& files = os::FileManager::shared();
-  if (!files.exists(directory)) {
-    auto created = files.create_directory(directory, true);
-    if (!created) {
-      FIRLogWarning(kFIRLoggerCore, "I-COR100001", "Unable to create internal state storage: %s",
-                    created.error().description().c_str());
-      return std::nullopt;
-    }
-  }
-  return directory / fileName;
+  platform::MutexLock lock(classLock());
+  return diagnosticsFilePathLocked(fileName);
 }
 
 std::optional<std::string> FIRDiagnostics::stringAtURL(const fs::path& url) {
@@ -268,34 +321,16 @@ std::optional<std::string> FIRDiagnostics::stringAtURL(const fs::path& url) {
 }
 
 bool FIRDiagnostics::writeString(const std::string& string, const fs::path& url) {
-  std::lock_guard lock(classLock());
-  auto& files = os::FileManager::shared();
-  auto written = files.write_atomically(url, foundation::to_bytes(string));
-  if (!written) {
-    FIRLogWarning(kFIRLoggerCore, "I-COR100004", "Unable to persist internal state: %s",
-                  written.error().description().c_str());
-    return false;
-  }
-  auto excluded = files.set_excluded_from_backup(url, true);
-  if (!excluded) {
-    FIRLogWarning(kFIRLoggerCore, "I-COR100003", "Unable to update internal resource: %s",
-                  excluded.error().description().c_str());
-  }
-  return true;
+  platform::MutexLock lock(classLock());
+  return diagnosticsWriteStringLocked(string, url);
 }
 
 void FIRDiagnostics::sendLogsToVivodode(const wire::FIRPBICoreConfiguration& config,
                                         std::function<void()> completion) {
-  static std::once_flag endpointSet;
-  std::shared_ptr<FIRVivododeLogger> logger = FIRVivododeLogger::sharedInstance();
-  std::call_once(endpointSet, [&] { logger->setServerURL(foundation::Url::parse(kLogCollectionEndpoint)); });
-  auto event = wire::CLRPBLogEvent::make();
-  const std::optional<foundation::Bytes> record = config.protoBuffer();
-  if (!event || !record) return;
-  wire::NANOSetBytes(event.get(), kLogEventSourceExtension, std::span<const std::uint8_t>(*record));
-  std::lock_guard lock(classLock());
-  logger->logEvent(event, kLogSource, std::string(kAccount));
-  logger->flushWithCompletionHandler(std::move(completion));
+  const DiagnosticsHandOver handOver = diagnosticsHandOver(config);
+  if (!handOver.event) return;
+  platform::MutexLock lock(classLock());
+  diagnosticsSendLocked(handOver, std::move(completion));
 }
 
 }  // namespace core

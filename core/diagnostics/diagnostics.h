@@ -6,9 +6,9 @@
 // observer before any configuration.
 //
 // Threads: logDiagnostics runs on the posting thread (the configuring thread
-// at launch) and holds one recursive class lock for the whole record; the
-// install string and the hand-over take the same lock. The uploader works
-// on its own queue afterwards.
+// at launch) and holds the class lock for the whole record; the install
+// string, its file steps and the hand-over take the same lock when called on
+// their own. The uploader works on its own queue afterwards.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -60,8 +60,9 @@ class FIRDiagnostics {
   static void sendLogsToVivodode(const wire::FIRPBICoreConfiguration& config, std::function<void()> completion);
 
  private:
+  // The common fields, with the apps counted and the install string read by the caller.
   static void populateCommonInfo(wire::FIRPBICoreConfiguration& config, const std::shared_ptr<FIRApp>& app,
-                                 std::size_t numberOfApps);
+                                 std::size_t numberOfApps, const std::optional<std::string>& install);
 };
 
 inline constexpr platform::rt::LoadHook kDiagnosticsLoadHook{3, "FIRDiagnostics", &FIRDiagnostics::load};

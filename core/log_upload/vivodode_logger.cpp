@@ -11,6 +11,7 @@
 #include "core/logger/logger.h"
 #include "core/network/deployment.h"
 #include "core/utilities/environment_util.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/os/file_manager.h"
 #include "platform/ui/application.h"
 
@@ -75,32 +76,22 @@ FIRVivododeLogger::FIRVivododeLogger(Passkey) : queue_(platform::dispatch::Queue
 
 namespace {
 
-struct VivododeLoggerSlot {
-  platform::Mutex mutex;
-  std::shared_ptr<FIRVivododeLogger> logger GUARDED_BY(mutex);
-};
-
-VivododeLoggerSlot& vivodode_logger_slot() {
-  static auto* slot = new VivododeLoggerSlot();  // lives for the process
-  return *slot;
+platform::GuardedSlot<std::shared_ptr<FIRVivododeLogger>>& vivodode_logger_slot() {
+  static platform::GuardedSlot<std::shared_ptr<FIRVivododeLogger>> slot;  // lives for the process
+  return slot;
 }
 
 }  // namespace
 
 std::shared_ptr<FIRVivododeLogger> FIRVivododeLogger::sharedInstance() {
-  auto& slot = vivodode_logger_slot();
-  platform::MutexLock lock(slot.mutex);
-  if (!slot.logger) slot.logger = init();
-  return slot.logger;
+  return vivodode_logger_slot().update([](std::shared_ptr<FIRVivododeLogger>& logger) {
+    if (!logger) logger = init();
+    return logger;
+  });
 }
 
 void FIRVivododeLogger::resetSharedInstanceForTesting() {
-  std::shared_ptr<FIRVivododeLogger> dropped;
-  auto& slot = vivodode_logger_slot();
-  {
-    platform::MutexLock lock(slot.mutex);
-    dropped = std::move(slot.logger);
-  }
+  const std::shared_ptr<FIRVivododeLogger> dropped = vivodode_logger_slot().exchange(nullptr);
   if (dropped) dropped->waitForQueue();
 }
 

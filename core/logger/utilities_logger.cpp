@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/utilities/environment_util.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/os/syslog.h"
@@ -41,14 +42,13 @@ LoggerState& g_state = *new LoggerState();
 std::atomic<int> g_level{GULLoggerLevelNotice};
 std::atomic<bool> g_debug_mode{false};
 
-platform::Mutex g_version_mutex;
 // Empty until the core layer sets it; never destroyed.
-std::string* const g_version PT_GUARDED_BY(g_version_mutex) = new std::string();
-
-std::string version_text() {
-  platform::MutexLock lock(g_version_mutex);
-  return *g_version;
+platform::GuardedSlot<std::string>& version_slot() {
+  static platform::GuardedSlot<std::string> slot;
+  return slot;
 }
+
+std::string version_text() { return version_slot().get(); }
 
 const Queue& logging_queue() { return *g_state.queue; }
 
@@ -134,8 +134,7 @@ void GULLoggerResetForTesting() {
   g_utilities_initialized.store(false, std::memory_order_release);
   g_level.store(GULLoggerLevelNotice);
   g_debug_mode.store(false);
-  platform::MutexLock version_lock(g_version_mutex);
-  g_version->clear();
+  version_slot().set({});
 }
 
 void GULSetLoggerLevel(GULLoggerLevel level) {
@@ -158,8 +157,7 @@ bool GULIsLoggableLevel(GULLoggerLevel level) {
 
 void GULLoggerSetVersionText(std::string_view version) {
   GULLoggerInitialize();
-  platform::MutexLock lock(g_version_mutex);
-  g_version->assign(version);
+  version_slot().set(std::string(version));
 }
 
 void GULLoggerAddStandardErrorOutput() {

@@ -7,6 +7,7 @@
 
 #include "core/logger/message_code.h"
 #include "core/logger/utilities_logger.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/dispatch/operation.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/uuid.h"
@@ -28,23 +29,17 @@ constexpr double kGULNetworkTempFolderExpireTime = 3600;
 constexpr std::int64_t kFileNotFoundForReading = 260;  // NSFileReadNoSuchFileError
 constexpr std::int64_t kNoSuchFile = 4;                // NSFileNoSuchFileError
 
-struct FactorySlot {
-  platform::Mutex mutex;
-  GULNetworkURLSession::SessionFactory factory GUARDED_BY(mutex);
-};
-FactorySlot& factorySlot() {
+platform::GuardedSlot<GULNetworkURLSession::SessionFactory>& factorySlot() {
   // Never destroyed: sessions are made on pool threads, also during exit.
-  static auto* slot = new FactorySlot;
-  return *slot;
+  static platform::GuardedSlot<GULNetworkURLSession::SessionFactory> slot;
+  return slot;
 }
 
-struct FetcherMap {
-  platform::Mutex lock;
-  std::map<std::string, std::weak_ptr<GULNetworkURLSession>, std::less<>> fetchers GUARDED_BY(lock);
-};
-FetcherMap& fetcherMap() {
-  static FetcherMap* map = new FetcherMap;
-  return *map;
+// Session ID -> fetcher. Never destroyed.
+using FetcherMap = std::map<std::string, std::weak_ptr<GULNetworkURLSession>, std::less<>>;
+platform::GuardedSlot<FetcherMap>& fetcherMap() {
+  static platform::GuardedSlot<FetcherMap> slot;
+  return slot;
 }
 
 // One trust evaluation at a time, across all fetchers.
@@ -69,11 +64,7 @@ foundation::Error networkError(GULNetworkErrorCode code, std::string context) {
 
 }  // namespace
 
-void GULNetworkURLSession::setSessionFactory(SessionFactory factory) {
-  FactorySlot& slot = factorySlot();
-  platform::MutexLock lk(slot.mutex);
-  slot.factory = std::move(factory);
-}
+void GULNetworkURLSession::setSessionFactory(SessionFactory factory) { factorySlot().set(std::move(factory)); }
 
 GULNetworkURLSession::GULNetworkURLSession(Passkey, std::weak_ptr<GULNetworkLoggerDelegate> networkLoggerDelegate)
     : sessionID_(std::string(kGULNetworkBackgroundSessionConfigIDPrefix) + "-" +
@@ -148,12 +139,7 @@ std::shared_ptr<net::Session> GULNetworkURLSession::makeSession(net::Configurati
     platform::MutexLock lk(mutex_);
     sessionConfig_ = configuration;
   }
-  SessionFactory factory;
-  {
-    FactorySlot& slot = factorySlot();
-    platform::MutexLock lk(slot.mutex);
-    factory = slot.factory;
-  }
+  const SessionFactory factory = factorySlot().get();
   // The main operation queue lives for the process: shared without ownership.
   std::shared_ptr<OperationQueue> mainQueue(&OperationQueue::main(), [](OperationQueue*) {});
   auto self = shared_from_this();
@@ -451,29 +437,29 @@ std::shared_ptr<GULNetworkURLSession> GULNetworkURLSession::fetcherWithSessionId
 
 void GULNetworkURLSession::setSessionInFetcherMap(const std::shared_ptr<GULNetworkURLSession>& session,
                                                   const std::string& sessionID) {
-  auto& map = fetcherMap();
-  platform::MutexLock lk(map.lock);
-  auto it = map.fetchers.find(sessionID);
-  auto existing = it == map.fetchers.end() ? nullptr : it->second.lock();
-  if (existing && existing != session) {
-    if (auto existingSession = existing->URLSession()) existingSession->finish_tasks_and_invalidate();
-    if (session) {
-      existing->log(kGULNetworkLogLevelInfo, kGULNetworkMessageCodeURLSession019, "Discarding session: " + sessionID);
+  fetcherMap().update([&](FetcherMap& fetchers) {
+    auto it = fetchers.find(sessionID);
+    auto existing = it == fetchers.end() ? nullptr : it->second.lock();
+    if (existing && existing != session) {
+      if (auto existingSession = existing->URLSession()) existingSession->finish_tasks_and_invalidate();
+      if (session) {
+        existing->log(kGULNetworkLogLevelInfo, kGULNetworkMessageCodeURLSession019, "Discarding session: " + sessionID);
+      }
     }
-  }
-  if (session) {
-    map.fetchers[sessionID] = session;
-  } else if (it != map.fetchers.end()) {
-    map.fetchers.erase(it);
-  }
+    if (session) {
+      fetchers[sessionID] = session;
+    } else if (it != fetchers.end()) {
+      fetchers.erase(it);
+    }
+  });
 }
 
 std::shared_ptr<GULNetworkURLSession> GULNetworkURLSession::sessionFromFetcherMapForSessionID(
     const std::string& sessionID) {
-  auto& map = fetcherMap();
-  platform::MutexLock lk(map.lock);
-  auto it = map.fetchers.find(sessionID);
-  return it == map.fetchers.end() ? nullptr : it->second.lock();
+  return fetcherMap().update([&](const FetcherMap& fetchers) -> std::shared_ptr<GULNetworkURLSession> {
+    auto it = fetchers.find(sessionID);
+    return it == fetchers.end() ? nullptr : it->second.lock();
+  });
 }
 
 GULMutableDictionary<GULNetworkSystemCompletionHandler>&

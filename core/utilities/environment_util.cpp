@@ -3,10 +3,9 @@
 
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string_view>
 
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/foundation/url.h"
 #include "platform/kernel/loader.h"
 #include "platform/kernel/macho.h"
@@ -28,16 +27,15 @@ std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t offset) 
 }
 
 struct OnceFacts {
-  platform::Mutex mutex;
-  std::optional<bool> encrypted GUARDED_BY(mutex);
-  std::optional<std::optional<std::string>> device_model GUARDED_BY(mutex);
+  std::optional<bool> encrypted;
+  std::optional<std::optional<std::string>> device_model;
 };
 
-OnceFacts& once_facts() {
-  // A test reset forgets the facts. Never destroyed: pool threads ask for
-  // them, also while the exit handlers run.
-  static OnceFacts* f = new OnceFacts;
-  return *f;
+// A test reset forgets the facts. Never destroyed: pool threads ask for them,
+// also while the exit handlers run.
+platform::GuardedSlot<OnceFacts>& once_facts() {
+  static platform::GuardedSlot<OnceFacts> slot;
+  return slot;
 }
 
 // The first image whose header says "executable"; its header and commands
@@ -89,12 +87,11 @@ bool GULAppEnvironmentUtil::isFromAppStore() {
   const platform::os::Bundle& bundle = platform::os::Bundle::main();
   std::error_code ec;
   if (!bundle.path().empty() && std::filesystem::exists(bundle.path() / "SC_Info", ec)) return true;
-  {
-    OnceFacts& f = once_facts();
-    platform::MutexLock lock(f.mutex);
+  const bool encrypted = once_facts().update([](OnceFacts& f) {
     if (!f.encrypted) f.encrypted = executable_encrypted();
-    if (!*f.encrypted) return false;
-  }
+    return *f.encrypted;
+  });
+  if (!encrypted) return false;
   return !bundle.path_for_resource("embedded", "mobileprovision").has_value();
 }
 
@@ -113,13 +110,13 @@ bool GULAppEnvironmentUtil::isSimulator() {
 }
 
 std::optional<std::string> GULAppEnvironmentUtil::deviceModel() {
-  OnceFacts& f = once_facts();
-  platform::MutexLock lock(f.mutex);
-  if (!f.device_model) {
-    std::string machine = platform::os::uname().machine;
-    f.device_model = machine.empty() ? std::nullopt : std::optional<std::string>(std::move(machine));
-  }
-  return *f.device_model;
+  return once_facts().update([](OnceFacts& f) {
+    if (!f.device_model) {
+      std::string machine = platform::os::uname().machine;
+      f.device_model = machine.empty() ? std::nullopt : std::optional<std::string>(std::move(machine));
+    }
+    return *f.device_model;
+  });
 }
 
 std::string GULAppEnvironmentUtil::systemVersion() { return platform::ui::Device::current().system_version(); }
@@ -128,11 +125,6 @@ bool GULAppEnvironmentUtil::isAppExtension() {
   return platform::os::Bundle::main().path().string().ends_with(".appex");
 }
 
-void GULAppEnvironmentUtil::resetForTesting() {
-  OnceFacts& f = once_facts();
-  platform::MutexLock lock(f.mutex);
-  f.encrypted.reset();
-  f.device_model.reset();
-}
+void GULAppEnvironmentUtil::resetForTesting() { once_facts().set({}); }
 
 }  // namespace core

@@ -1,6 +1,7 @@
 // The binary image list: node table, image events and their record lines.
 #include "crash/capture/binary_images.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +55,11 @@ bool binary_image_open_if_needed(CLSFile* file, const char* path, bool* opened) 
   return true;
 }
 
+// Room for one line of the queue: a line is gathered whole and written in
+// one call, so a thread stopped by a crash never leaves half of one (the
+// crash pass writes its own lines meanwhile). A longer line goes in pieces.
+constexpr std::size_t kBinaryImageLineRoom = 64 * 1024;
+
 // One "load" or "unload" line (on the binary-images queue).
 void binary_image_record_slice(const BinaryImageEvent& event) {
   CLSWritableContext* writable = event.writable;
@@ -60,6 +67,13 @@ void binary_image_record_slice(const BinaryImageEvent& event) {
   CLSFile* file = &writable->binaryImageFile;
   bool opened = false;
   if (!binary_image_open_if_needed(file, event.logPath, &opened)) return;
+  const std::unique_ptr<char[]> line(new (std::nothrow) char[kBinaryImageLineRoom]);
+  if (line) {
+    file->buffer = line.get();
+    file->capacity = kBinaryImageLineRoom;
+    file->fill = 0;
+    file->buffered = true;
+  }
   CLSRecordBeginSection(file, event.load ? "load" : "unload");
   CLSRecordBeginObject(file);
   CLSRecordPutString(file, "path", event.path ? event.path->c_str() : nullptr);
@@ -78,6 +92,12 @@ void binary_image_record_slice(const BinaryImageEvent& event) {
   CLSBinaryImageRecordDetails(file, &event.details);
   CLSRecordEndObject(file);
   CLSRecordEndSection(file);
+  if (line) {
+    CLSFileFlush(file);
+    file->buffered = false;
+    file->buffer = nullptr;
+    file->capacity = 0;
+  }
   if (opened) CLSFileClose(file);
 }
 
@@ -266,7 +286,9 @@ bool CLSBinaryImageSafeFindImageForAddress(std::uintptr_t pc, CLSBinaryImageRunt
 namespace {
 
 // The crash-time pass over the dynamic linker's list: the open image file
-// (opened on the first image the table lacks) and its line buffer.
+// (opened on the first image the table lacks) and its line buffer, room for
+// a line with the longest name the walk copies, escaped.
+constexpr std::size_t kBinaryImageCrashLineRoom = 8192;
 struct BinaryImageCrashPass {
   CLSWritableContext* writable;
   const char* path;
@@ -274,7 +296,7 @@ struct BinaryImageCrashPass {
   bool opened = false;
   bool failed = false;
   std::size_t added = 0;
-  char buffer[kCLSFileBufferSize];
+  char buffer[kBinaryImageCrashLineRoom];
 };
 
 bool binary_image_table_has(const CLSWritableContext* writable, std::uintptr_t base) {
@@ -293,13 +315,22 @@ bool binary_image_crash_open(BinaryImageCrashPass* pass) {
     return false;
   }
   pass->opened = true;
-  char last = '\n';
-  if (pass->file.offset > 0 &&
-      ::pread(pass->file.fd, &last, 1, static_cast<off_t>(pass->file.offset - 1)) == 1 && last != '\n') {
-    CLSFileWriteRaw(&pass->file, "\n", 1);
+  if (pass->file.offset > 0) {
+    // The record's descriptor is write-only: the last byte is read through a
+    // descriptor of its own. When none opens, the line end is written all
+    // the same (an empty line costs nothing to the reader; a glued one
+    // loses two).
+    char last = 0;
+    const int reader = ::open(pass->path, O_RDONLY | O_CLOEXEC);
+    if (reader >= 0) {
+      if (::pread(reader, &last, 1, static_cast<off_t>(pass->file.offset - 1)) != 1) last = 0;
+      ::close(reader);
+    }
+    if (last != '\n') CLSFileWriteRaw(&pass->file, "\n", 1);
   }
   // Each line is gathered here and written in one call.
   pass->file.buffer = pass->buffer;
+  pass->file.capacity = sizeof pass->buffer;
   pass->file.buffered = true;
   pass->file.fill = 0;
   return true;
@@ -355,6 +386,7 @@ std::size_t CLSBinaryImageSafeRecordLoaderImages() {
   if (pass.opened) {
     pass.file.buffered = false;
     pass.file.buffer = nullptr;
+    pass.file.capacity = 0;
     CLSFileClose(&pass.file);
   }
   if (pass.added) CLSSDKLogWarn("Recorded %d images the table lacked\n", static_cast<int>(pass.added));

@@ -1,10 +1,10 @@
-// The crash-time context: guarded allocator, start-up, the first-crash flag,
-// the diagnostic log and the metadata record.
+// The crash-time context: guarded allocator, the queues, the first-crash
+// flag, the diagnostic log and the write road it shares with the record writer.
 #include "crash/capture/context.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,20 +16,7 @@
 #include <mutex>
 #include <new>
 
-#include "crash/capture/binary_images.h"
-#include "crash/capture/signals.h"
-
-#include "crash/capture/exception.h"
-#include "crash/capture/user_logging.h"
-#include "crash/capture/utilities.h"
-#include "kits/host/app_info.h"
-#include "kits/network/host_facts.h"
-#include "platform/dispatch/clock.h"
-#include "platform/dispatch/sync.h"
-#include "platform/foundation/console.h"
 #include "platform/os/facts.h"
-#include "platform/os/file_manager.h"
-#include "platform/os/profile.h"
 
 namespace crash {
 
@@ -37,49 +24,19 @@ CLSContext _clsContext = {nullptr, nullptr, nullptr};
 
 namespace {
 
-constexpr const char* kContextLoggingQueueLabel = "com.vidudur.divavozovid.ios.logging";
-constexpr const char* kContextBinaryImageQueueLabel = "com.vidudur.divavozovid.ios.binary-images";
-constexpr const char* kContextExceptionQueueLabel = "com.vidudur.divavozovid.ios.exception";
-constexpr const char* kContextGenerator = "Divavozovid iOS SDK/3.11.0";
-constexpr const char* kContextBuildVersion = "133";
-constexpr const char* kContextDisplayVersion = "3.11.0";
-
+// Taken at crash time by the uncaught-exception recorder (it asks for the
+// exception queue under it), so it stays a plain lock.
 struct ContextQueues {
   std::mutex mutex;
-  std::optional<platform::dispatch::Queue> logging, binaryImages, exception;
-  std::optional<platform::dispatch::Group> setup;
-  std::function<void()> setupHook;
+  CLSContextQueues queues;
 };
 ContextQueues& context_queues() {
   static ContextQueues* queues = new ContextQueues;
   return *queues;
 }
 
-// The configuration's texts, kept for set-up blocks that outlive the call.
-struct ContextConfigCopy {
-  std::string apiKey, customBundleId, rootPath;
-  std::optional<std::string> sessionId, installId, betaToken;
-  static std::optional<std::string> text(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }
-  explicit ContextConfigCopy(const CLSContextInitConfig& c)
-      : apiKey(c.apiKey ? c.apiKey : ""), customBundleId(c.customBundleId ? c.customBundleId : ""),
-        rootPath(c.rootPath ? c.rootPath : ""), sessionId(text(c.sessionId)), installId(text(c.installId)),
-        betaToken(text(c.betaToken)) {}
-  CLSContextInitConfig view(const CLSContextInitConfig& base) const {
-    CLSContextInitConfig c = base;
-    c.apiKey = apiKey.empty() ? nullptr : apiKey.c_str();
-    c.customBundleId = customBundleId.c_str();
-    c.rootPath = rootPath.c_str();
-    c.sessionId = sessionId ? sessionId->c_str() : nullptr;
-    c.installId = installId ? installId->c_str() : nullptr;
-    c.betaToken = betaToken ? betaToken->c_str() : nullptr;
-    return c;
-  }
-};
-
-std::string context_join(const std::string& folder, const char* name) {
-  if (!folder.empty() && folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
+std::atomic<CLSFileWriteFunction> g_contextWriteFunction{&::write};
+std::atomic<std::uint64_t> g_contextWriteCalls{0};
 
 void* context_heap(std::size_t size) { return std::calloc(1, size ? size : 1); }
 
@@ -92,7 +49,12 @@ void* context_region_allocate(CLSAllocatorRegion& region, std::size_t size) {
   return context_heap(size);
 }
 
-void context_log_write(int fd, const char* bytes, std::size_t length) { CLSFileWriteWithRetry(fd, bytes, length); }
+// Set in a forked child (by the fork handler below), cleared by a set-up of its
+// own: the diagnostic log is the parent's file. A vfork child runs no fork
+// handlers; the crash roads ask CLSContextInOwnerProcess before they log.
+bool context_forked_child = false;
+
+void context_note_forked_child() { __atomic_store_n(&context_forked_child, true, __ATOMIC_RELAXED); }
 
 // The descriptor of sdk.log, opened on first use; negative when it cannot be.
 int context_log_descriptor(CLSWritableContext* writable, const char* path) {
@@ -208,39 +170,33 @@ std::size_t CLSHostGetPageSize() {
   return static_cast<std::size_t>(*value);
 }
 
-bool CLSHostRecordInfo(CLSFile* file) {
-  const auto model = kits::FABHostModel();
-  const auto machine = kits::FABSysctlString("hw.model");
-  const auto build = kits::FABHostOSBuild();
-  const std::string display = kits::FABHostOSDisplayVersion();
-  const std::string locale = platform::os::profile().locale;
-  bool ok = CLSRecordBeginSection(file, "host");
-  ok = CLSRecordBeginObject(file) && ok;
-  ok = CLSRecordPutString(file, "model", model ? model->c_str() : nullptr) && ok;
-  ok = CLSRecordPutString(file, "machine", machine ? machine->c_str() : "(failed)") && ok;
-  ok = CLSRecordPutString(file, "os_build_version", build ? build->c_str() : nullptr) && ok;
-  ok = CLSRecordPutString(file, "os_display_version", display.c_str()) && ok;
-  ok = CLSRecordPutString(file, "platform", "ios") && ok;
-  ok = CLSRecordPutString(file, "locale", locale.c_str()) && ok;
-  ok = CLSRecordEndObject(file) && ok;
-  return CLSRecordEndSection(file) && ok;
-}
-
-bool CLSHostRecordStorage(CLSFile* file) {
-  bool ok = CLSRecordBeginSection(file, "storage");
-  ok = CLSRecordBeginObject(file) && ok;
-  const char* path = _clsContext.readonly ? _clsContext.readonly->host.documentDirectoryPath : nullptr;
-  struct statfs stats;
-  if (path && ::statfs(path, &stats) == 0) {
-    const auto blockSize = static_cast<std::uint64_t>(stats.f_bsize);
-    ok = CLSRecordPutUnsigned(file, "free", static_cast<std::uint64_t>(stats.f_bavail) * blockSize) && ok;
-    ok = CLSRecordPutUnsigned(file, "total", static_cast<std::uint64_t>(stats.f_blocks) * blockSize) && ok;
-  }
-  ok = CLSRecordEndObject(file) && ok;
-  return CLSRecordEndSection(file) && ok;
-}
-
 bool CLSProcessDebuggerAttached() { return platform::os::debugger_attached(); }
+
+// ---- write road ----------------------------------------------------------------------
+
+void CLSFileSetWriteFunction(CLSFileWriteFunction function) {
+  g_contextWriteFunction.store(function ? function : &::write, std::memory_order_release);
+}
+
+std::uint64_t CLSFileWriteCallCount() { return g_contextWriteCalls.load(std::memory_order_relaxed); }
+
+ssize_t CLSFileCountedWrite(int fd, const void* bytes, std::size_t length) {
+  g_contextWriteCalls.fetch_add(1, std::memory_order_relaxed);
+  return g_contextWriteFunction.load(std::memory_order_acquire)(fd, bytes, length);
+}
+
+bool CLSFileWriteWithRetry(int fd, const void* bytes, std::size_t length) {
+  const auto* p = static_cast<const char*>(bytes);
+  std::size_t remaining = length;
+  for (int call = 0; call < kCLSFileMaxWriteCalls; ++call) {
+    const ssize_t n = CLSFileCountedWrite(fd, p, remaining);
+    if (n <= 0 || static_cast<std::size_t>(n) > remaining) return false;
+    if (static_cast<std::size_t>(n) == remaining) return true;
+    p += n;
+    remaining -= static_cast<std::size_t>(n);
+  }
+  return false;
+}
 
 // ---- diagnostic log ------------------------------------------------------------------
 
@@ -253,7 +209,7 @@ struct ContextLogLine {
   char bytes[kCLSSDKLogLineMax];
 
   void flush() {
-    if (used) context_log_write(fd, bytes, used);
+    if (used) CLSFileWriteWithRetry(fd, bytes, used);
     used = 0;
   }
   void put(const char* text, std::size_t length) {
@@ -289,7 +245,7 @@ bool context_log_line_allowed(CLSWritableContext* writable, int fd) {
   if (count <= kCLSSDKLogCrashLineLimit) return true;
   if (count == kCLSSDKLogCrashLineLimit + 1) {
     static const char kLimit[] = "WARN  Crash log line limit reached - suppressing further lines\n";
-    context_log_write(fd, kLimit, sizeof kLimit - 1);
+    CLSFileWriteWithRetry(fd, kLimit, sizeof kLimit - 1);
   }
   return false;
 }
@@ -300,6 +256,7 @@ void CLSSDKLog(int level, const char* format, ...) {
   CLSReadOnlyContext* readonly = _clsContext.readonly;
   CLSWritableContext* writable = _clsContext.writable;
   if (!readonly || !writable || !readonly->logPath || !format) return;
+  if (__atomic_load_n(&context_forked_child, __ATOMIC_RELAXED)) return;
   if (level < __atomic_load_n(&writable->sdkLogThreshold, __ATOMIC_RELAXED)) return;
   const int fd = context_log_descriptor(writable, readonly->logPath);
   if (fd < 0) return;
@@ -355,20 +312,35 @@ std::size_t CLSContextReadOnlyRequest() { return sizeof(CLSReadOnlyContext) + kC
 
 const char* CLSContextCopyPath(const std::string& path) {
   if (!_clsContext.allocator) return nullptr;
-  return CLSDuplicateString(path.c_str());
+  auto* copy =
+      static_cast<char*>(CLSAllocatorSafeAllocate(_clsContext.allocator, path.size() + 1, CLSAllocationTypeReadOnly));
+  if (!copy) return nullptr;
+  std::memcpy(copy, path.c_str(), path.size() + 1);
+  return copy;
+}
+
+void CLSContextChangeQueues(const std::function<void(CLSContextQueues&)>& change) {
+  std::lock_guard lock(context_queues().mutex);
+  change(context_queues().queues);
+}
+
+void CLSContextOwnTheLog() {
+  static const bool forkHandlerInstalled = ::pthread_atfork(nullptr, nullptr, &context_note_forked_child) == 0;
+  (void)forkHandlerInstalled;
+  __atomic_store_n(&context_forked_child, false, __ATOMIC_RELAXED);
 }
 
 std::optional<platform::dispatch::Queue> CLSContextLoggingQueue() {
   std::lock_guard lock(context_queues().mutex);
-  return context_queues().logging;
+  return context_queues().queues.logging;
 }
 std::optional<platform::dispatch::Queue> CLSContextBinaryImageQueue() {
   std::lock_guard lock(context_queues().mutex);
-  return context_queues().binaryImages;
+  return context_queues().queues.binaryImages;
 }
 std::optional<platform::dispatch::Queue> CLSContextExceptionQueue() {
   std::lock_guard lock(context_queues().mutex);
-  return context_queues().exception;
+  return context_queues().queues.exception;
 }
 
 bool CLSContextIsInitialized() {
@@ -404,203 +376,24 @@ pid_t CLSContextCrashedThread() {
   return writable ? static_cast<pid_t>(__atomic_load_n(&writable->crashedThread, __ATOMIC_SEQ_CST)) : 0;
 }
 
-bool CLSContextInitialize(const CLSContextInitConfig* config) {
-  if (!config) return false;
-  ContextQueues& queues = context_queues();
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(queues.mutex);
-    queues.logging = platform::dispatch::Queue::serial(kContextLoggingQueueLabel);
-    queues.binaryImages = platform::dispatch::Queue::serial(kContextBinaryImageQueueLabel);
-    queues.exception = platform::dispatch::Queue::serial(kContextExceptionQueueLabel);
-    hook = queues.setupHook;
+void CLSContextMarkCrashHandedBack() {
+  if (CLSWritableContext* writable = _clsContext.writable) {
+    __atomic_store_n(&writable->crashHandedBack, std::uint8_t{1}, __ATOMIC_SEQ_CST);
   }
-
-  CLSAllocator* allocator = CLSAllocatorCreate(CLSContextWritableRequest(), CLSContextReadOnlyRequest());
-  auto* readonly = static_cast<CLSReadOnlyContext*>(
-      CLSAllocatorSafeAllocate(allocator, sizeof(CLSReadOnlyContext), CLSAllocationTypeReadOnly));
-  std::memset(static_cast<void*>(readonly), 0, sizeof(CLSReadOnlyContext));
-  // The stacks are left as they come, zero (a fresh mapping, or calloc):
-  // clearing them again would touch every page of them at launch.
-  readonly->signalStack = CLSAllocatorSafeAllocate(allocator, kCLSStackBufferSize, CLSAllocationTypeWritable);
-  readonly->machStack = CLSAllocatorSafeAllocate(allocator, kCLSStackBufferSize, CLSAllocationTypeWritable);
-  auto* writable = static_cast<CLSWritableContext*>(
-      CLSAllocatorSafeAllocate(allocator, sizeof(CLSWritableContext), CLSAllocationTypeWritable));
-  std::memset(static_cast<void*>(writable), 0, sizeof(CLSWritableContext));
-  writable->sdkLogFd = -1;
-  writable->sdkLogThreshold = CLSSDKLogLevelDebug;
-  writable->crashed = 0;
-  writable->binaryImageFile.fd = -1;
-  readonly->initialized = 0;
-  // sdk.log starts afresh, removed before the new context is installed: a
-  // line logged once it is (an earlier set-up's image list may still be
-  // writing) opens a new file, never one about to be unlinked.
-  const bool rootValid = CLSIsValidPointer(config->rootPath);
-  const bool logRemoved = !rootValid || CLSFileRemove(context_join(config->rootPath, "sdk.log").c_str());
-  const int logRemoveError = errno;
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  if (CLSWritableContext* previous = _clsContext.writable; previous && previous->sdkLogFd >= 0) {
-    ::close(previous->sdkLogFd);
-    previous->sdkLogFd = -1;
-  }
-  _clsContext.readonly = readonly;
-  _clsContext.writable = writable;
-  _clsContext.allocator = allocator;
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-
-  if (!rootValid) return false;
-
-  const auto copy = std::make_shared<ContextConfigCopy>(*config);
-  readonly->logPath = CLSContextCopyPath(context_join(copy->rootPath, "sdk.log"));
-  if (!logRemoved) {
-    platform::foundation::console::log_line(std::string("[Divavozovid:Crash] Unable to write initialize SDK write paths ") +
-                                            ::strerrordesc_np(logRemoveError));
-  }
-
-  readonly->debuggerAttached = CLSProcessDebuggerAttached();
-  readonly->delegate = config->delegate;
-  readonly->firstInstall = config->firstInstall;
-
-  const CLSContextInitConfig base = *config;
-  platform::dispatch::Group group;
-  const platform::dispatch::Queue global = platform::dispatch::Queue::global();
-  group.async(global, [readonly] {
-    readonly->host.pageSize = static_cast<std::int64_t>(CLSHostGetPageSize());
-    const std::string documents =
-        platform::os::FileManager::shared().url_for(platform::os::Directory::documents).string();
-    readonly->host.documentDirectoryPath = CLSContextCopyPath(documents);
-  });
-  group.async(global, [copy, base] {
-    const CLSContextInitConfig view = copy->view(base);
-    CLSUserLoggingStorageInitialize(&view);
-  });
-  group.async(global, [copy] {
-    CLSBinaryImageInit(CLSContextCopyPath(context_join(copy->rootPath, "binary_images.clsrecord")));
-  });
-  group.async(global, [readonly, writable, copy, base] {
-    if (readonly->debuggerAttached) {
-      CLSSDKLogWarn("Debugger present - not installing handlers\n");
-      return;
-    }
-    readonly->signal.path = CLSContextCopyPath(context_join(copy->rootPath, "signal.clsrecord"));
-    CLSSignalInitialize(&readonly->signal);
-    readonly->machException.path = CLSContextCopyPath(context_join(copy->rootPath, "mach_exception.clsrecord"));
-    CLSMachExceptionInit(&readonly->machException, base.machExceptionMask);
-    readonly->exception.path = CLSContextCopyPath(context_join(copy->rootPath, "exception.clsrecord"));
-    CLSExceptionInitialize(&readonly->exception, &writable->logging.customExceptionCount);
-  });
-  group.async(global, [copy, base] {
-    const CLSContextInitConfig view = copy->view(base);
-    CLSContextRecordMetadata(view.rootPath, &view);
-  });
-  if (hook) group.async(global, hook);
-  // Waited for with the set-up blocks: once this returns in time, the
-  // context counts as initialised and key-value writes are taken.
-  const platform::dispatch::Semaphore marked;
-  group.notify(global, [readonly, allocator, marked] {
-    __atomic_store_n(&readonly->initialized, std::uint8_t{1}, __ATOMIC_SEQ_CST);
-    if (!CLSAllocatorProtect(allocator)) CLSSDKLogWarn("Error: Memory protection failed\n");
-    marked.signal();
-  });
-  {
-    std::lock_guard lock(queues.mutex);
-    queues.setup = group;
-  }
-  if (!marked.wait(platform::dispatch::Duration(5))) CLSSDKLogWarn("Error: Delayed initialization\n");
-  return true;
 }
 
-// ---- metadata -----------------------------------------------------------------------
-
-bool CLSContextRecordMetadata(const char* rootPath, const CLSContextInitConfig* config) {
-  if (!rootPath || !config) return false;
-  const std::string path = context_join(rootPath, "metadata.clsrecord");
-  if (!CLSFileRemove(path.c_str())) CLSSDKLogWarn("Unable to unlink existing metadata file %s\n", path.c_str());
-  CLSFile file;
-  if (!CLSFileInitWithPathMode(&file, path.c_str(), true, false)) {
-    CLSSDKLogWarn("Unable to open metadata file %s\n", path.c_str());
-    CLSSDKLogWarn("Unable to record context metadata\n");
-    return false;
-  }
-  bool ok = CLSRecordBeginSection(&file, "identity");
-  ok = CLSRecordBeginObject(&file) && ok;
-  ok = CLSRecordPutString(&file, "generator", kContextGenerator) && ok;
-  ok = CLSRecordPutString(&file, "build_version", kContextBuildVersion) && ok;
-  ok = CLSRecordPutString(&file, "display_version", kContextDisplayVersion) && ok;
-  ok = CLSRecordPutString(&file, "api_key", config->apiKey) && ok;
-  const double now = platform::dispatch::Clock::current().now_since_1970();
-  ok = CLSRecordPutUnsigned(&file, "started_at", now > 0 ? static_cast<std::uint64_t>(now) : 0) && ok;
-  ok = CLSRecordPutString(&file, "session_id", config->sessionId) && ok;
-  ok = CLSRecordPutString(&file, "install_id", config->installId) && ok;
-  ok = CLSRecordPutString(&file, "beta_token", config->betaToken) && ok;
-  ok = CLSRecordPutBool(&file, "absolute_log_timestamps", true) && ok;
-  ok = CLSRecordEndObject(&file) && ok;
-  ok = CLSRecordEndSection(&file) && ok;
-
-  if (!CLSHostRecordInfo(&file)) CLSSDKLogWarn("Unable to write out host metadata\n");
-
-  const auto bundleId = kits::FABAppInfoBundleIdentifier();
-  const auto buildVersion = kits::FABAppInfoBundleVersion();
-  const auto displayVersion = kits::FABAppInfoShortVersion();
-  const auto extensionId = CLSApplicationExtensionPointIdentifier();
-  ok = CLSRecordBeginSection(&file, "application") && ok;
-  ok = CLSRecordBeginObject(&file) && ok;
-  ok = CLSRecordPutString(&file, "bundle_id", bundleId ? bundleId->c_str() : nullptr) && ok;
-  ok = CLSRecordPutString(&file, "custom_bundle_id", config->customBundleId) && ok;
-  ok = CLSRecordPutString(&file, "build_version", buildVersion ? buildVersion->c_str() : nullptr) && ok;
-  ok = CLSRecordPutString(&file, "display_version", displayVersion ? displayVersion->c_str() : nullptr) && ok;
-  ok = CLSRecordPutString(&file, "extension_id", extensionId ? extensionId->c_str() : nullptr) && ok;
-  ok = CLSRecordEndObject(&file) && ok;
-  ok = CLSRecordEndSection(&file) && ok;
-
-  if (!CLSBinaryImageRecordMainExecutable(&file)) CLSSDKLogWarn("Unable to write out executable metadata\n");
-  return CLSFileClose(&file) && ok;
+bool CLSContextCrashHandedBack() {
+  CLSWritableContext* writable = _clsContext.writable;
+  return writable && __atomic_load_n(&writable->crashHandedBack, __ATOMIC_SEQ_CST) != 0;
 }
 
-// ---- tests ---------------------------------------------------------------------------
-
-void CLSContextSetSetupHookForTesting(std::function<void()> hook) {
-  std::lock_guard lock(context_queues().mutex);
-  context_queues().setupHook = std::move(hook);
-}
-
-void CLSContextResetForTesting() {
-  ContextQueues& queues = context_queues();
-  std::optional<platform::dispatch::Group> setup;
-  std::optional<platform::dispatch::Queue> binaryImages, logging;
-  {
-    std::lock_guard lock(queues.mutex);
-    setup = queues.setup;
-    binaryImages = queues.binaryImages;
-    logging = queues.logging;
-  }
-  if (setup) setup->wait();
-  if (binaryImages) binaryImages->sync([] {});
-  if (CLSReadOnlyContext* readonly = _clsContext.readonly; readonly && readonly->signal.path) {
-    CLSSignalSafeInstallPreexistingHandlers(&readonly->signal);
-  }
-
-  // Twice: a write's swap check or compaction is queued from its own block.
-  if (logging) {
-    logging->sync([] {});
-    logging->sync([] {});
-  }
-  CLSUserLoggingResetForTesting();
-  CLSExceptionResetForTesting();
-  // The server thread ends when its port goes (before sdk.log closes: it
-  // logs its end); the earlier ports come back.
-  if (CLSReadOnlyContext* readonly = _clsContext.readonly) CLSMachExceptionStopForTesting(&readonly->machException);
-  if (CLSWritableContext* writable = _clsContext.writable; writable && writable->sdkLogFd >= 0) {
-    ::close(writable->sdkLogFd);
-    writable->sdkLogFd = -1;
-  }
-  _clsContext = {nullptr, nullptr, nullptr};
-  std::lock_guard lock(queues.mutex);
-  queues.logging.reset();
-  queues.binaryImages.reset();
-  queues.exception.reset();
-  queues.setup.reset();
-  queues.setupHook = nullptr;
+bool CLSContextInOwnerProcess() {
+  const CLSReadOnlyContext* readonly = _clsContext.readonly;
+  if (!readonly) return true;
+  const int saved = errno;
+  const auto pid = static_cast<std::int32_t>(::syscall(SYS_getpid));
+  errno = saved;
+  return pid == readonly->ownerProcess;
 }
 
 }  // namespace crash

@@ -1,13 +1,20 @@
 #pragma once
-// The crash-time context: a guarded mapping holding a read-only context
-// (written only during start-up, then write-protected) and a writable state,
-// the three serial queues, the diagnostic log "sdk.log" and the first-crash
-// flag.
+// The bottom of crash capture: the crash-time context (a guarded mapping
+// holding a read-only context, written only during start-up and then
+// write-protected, and a writable state), the state types of the capture
+// modules it holds, the three serial queues, the diagnostic log "sdk.log"
+// with the write road it shares with the record writer, and the first-crash
+// flag. Every capture module builds on it; the set-up that starts them all
+// (CLSContextInitialize) is in setup.h.
 //
-// CLSContextInitialize runs once at start-up on the caller's thread (the main
-// thread); its set-up blocks run on the default global queue. Everything read
-// at crash time (the context pointers, the paths, CLSSDKLog, the crashed flag)
-// is plain memory: async-signal-safe, no allocation, no locks.
+// The context is filled once at start-up by the set-up (setup.h). Everything
+// read at crash time (the context pointers, the paths, CLSSDKLog, the write
+// road, the crashed flag) is plain memory: async-signal-safe, no allocation,
+// no locks.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -16,10 +23,9 @@
 #include <optional>
 #include <string>
 
-#include "crash/capture/mach_exception.h"
-#include "crash/capture/record_file.h"
-#include "crash/capture/signals.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sync.h"
+#include "platform/kernel/exception_ports.h"
 
 namespace crash {
 
@@ -48,6 +54,60 @@ struct CLSContextInitConfig {
   std::int32_t maxKeyValues = 0;
 };
 
+// ---- the capture modules' state types ---------------------------------------
+// Held by value in the read-only and writable contexts; the modules that use
+// them (signals, mach_exception, record_file) build on this header.
+
+inline constexpr std::size_t kCLSSignalCount = 7;
+
+// The signal state of the read-only context.
+struct CLSSignalReadContext {
+  const char* path;  // "signal.clsrecord" in the report folder
+  // The previous action of each handled signal, in list order; a slot whose
+  // handler is SIG_DFL is empty.
+  struct sigaction originalActions[kCLSSignalCount];
+  // The alternate stack that was there before, saved on `stackThread`.
+  bool stackSaved;
+  stack_t originalStack;
+  pid_t stackThread;
+};
+
+// The Mach exception state of the read-only context.
+struct CLSMachExceptionReadContext {
+  platform::kernel::Port port;
+  pthread_t thread;
+  const char* path;    // "mach_exception.clsrecord" in the report folder
+  std::uint32_t mask;  // installed
+  platform::kernel::SavedPorts originalPorts;
+};
+
+// ---- record file handle and the write road ----------------------------------
+inline constexpr std::size_t kCLSFileBufferSize = 1000;
+inline constexpr int kCLSFileMaxWriteCalls = 50;
+
+struct CLSFile {
+  int fd = -1;
+  int depth = 0;
+  bool needs_comma = false;
+  bool buffered = false;
+  char* buffer = nullptr;
+  std::size_t fill = 0;
+  std::uint64_t offset = 0;
+  // The buffer's size when a caller lends its own (0: kCLSFileBufferSize).
+  std::size_t capacity = 0;
+};
+
+// ---- the write road, shared with the diagnostic log ------------------------
+using CLSFileWriteFunction = ssize_t (*)(int fd, const void* bytes, std::size_t length);
+// Every write(2) of the writer and of CLSSDKLog goes through this pointer;
+// tests replace it (nullptr puts ::write back).
+void CLSFileSetWriteFunction(CLSFileWriteFunction function);
+// Process-wide, relaxed count of those write calls.
+std::uint64_t CLSFileWriteCallCount();
+// One counted call through the pointer.
+ssize_t CLSFileCountedWrite(int fd, const void* bytes, std::size_t length);
+// At most 50 calls for one request; 0, a negative or an over-long count fails at once.
+bool CLSFileWriteWithRetry(int fd, const void* bytes, std::size_t length);
 // ---- guarded allocator -----------------------------------------------------
 struct CLSAllocatorRegion {
   std::size_t size;
@@ -123,6 +183,9 @@ struct CLSUserLoggingKVStorage {
 struct CLSReadOnlyContext {
   std::uint8_t initialized;
   std::uint8_t debuggerAttached;
+  // The process that set the context up: a child of fork or vfork (another
+  // pid) records nothing into it.
+  std::int32_t ownerProcess;
   const char* logPath;
   void* signalStack;
   void* machStack;
@@ -162,6 +225,10 @@ struct CLSWritableContext {
   std::int64_t crashClaimedAtNs;
   // Diagnostic log lines written since the claim (bounded per crash).
   std::int32_t crashLogLines;
+  // Set once the crash's signal has been handed back to the action saved
+  // before installation: the recording is over, and a later signal is handed
+  // back the same way instead of waiting for it.
+  std::uint8_t crashHandedBack;
   CLSFile binaryImageFile;
   CLSBinaryImageRuntimeNode binaryImageNodes[kCLSBinaryImageMaxNodes];
   struct {
@@ -188,7 +255,6 @@ extern CLSContext _clsContext;
 std::size_t CLSContextWritableRequest();
 std::size_t CLSContextReadOnlyRequest();
 
-bool CLSContextInitialize(const CLSContextInitConfig* config);
 bool CLSContextIsInitialized();
 // Claims the crash for the calling thread; true when it was claimed before.
 // Works from the moment the writable state exists (the handlers are installed
@@ -199,7 +265,13 @@ bool CLSContextMarkAndCheckIfCrashed();
 std::int64_t CLSContextCrashClaimedAtNs();
 // The thread that claimed the crash, 0 when none did (or its id is not yet stored).
 pid_t CLSContextCrashedThread();
-bool CLSContextRecordMetadata(const char* rootPath, const CLSContextInitConfig* config);
+// Marks the crash's signal handed back (the end of its recording); whether it was.
+void CLSContextMarkCrashHandedBack();
+bool CLSContextCrashHandedBack();
+// False in a child of fork or vfork of the process that set the context up
+// (true without a context). Async-signal-safe: one getpid system call, and
+// nothing written, so a vfork child may call it.
+bool CLSContextInOwnerProcess();
 
 // The queues of the last CLSContextInitialize (nullopt before).
 std::optional<platform::dispatch::Queue> CLSContextLoggingQueue();
@@ -209,15 +281,27 @@ std::optional<platform::dispatch::Queue> CLSContextExceptionQueue();
 // Copies a path into the read-only region (nullptr when there is no allocator).
 const char* CLSContextCopyPath(const std::string& path);
 
+// The queues and set-up group of the last set-up, changed only by the set-up
+// and its test reset (setup.h), under the lock the getters above take.
+struct CLSContextQueues {
+  std::optional<platform::dispatch::Queue> logging, binaryImages, exception;
+  std::optional<platform::dispatch::Group> setup;
+  std::function<void()> setupHook;
+};
+void CLSContextChangeQueues(const std::function<void(CLSContextQueues&)>& change);
+
+// Installs (once) the fork handler that keeps a forked child out of sdk.log,
+// and marks the calling process as the log's own (a set-up of its own).
+void CLSContextOwnTheLog();
+
 // ---- host facts ------------------------------------------------------------
 std::size_t CLSHostGetPageSize();
-bool CLSHostRecordInfo(CLSFile* file);
-bool CLSHostRecordStorage(CLSFile* file);
 bool CLSProcessDebuggerAttached();
 
 // ---- diagnostic log ---------------------------------------------------------
 enum CLSSDKLogLevel : int { CLSSDKLogLevelDebug = 1, CLSSDKLogLevelInfo = 2, CLSSDKLogLevelWarn = 3, CLSSDKLogLevelError = 4 };
 // %d %u %x %p %s; any other pair is written as it stands and takes no argument.
+// Nothing is written in a forked child (the log is the parent's file).
 // Each line is built on the stack and written in one write(2) (a longer one in
 // pieces of kCLSSDKLogLineMax bytes). Once a crash is claimed at most
 // kCLSSDKLogCrashLineLimit lines are written, then one line saying so.
@@ -229,12 +313,5 @@ void CLSSDKLog(int level, const char* format, ...);
 #define CLSSDKLogInfo(fmt, ...) ::crash::CLSSDKLog(::crash::CLSSDKLogLevelInfo, "INFO  [%s:%d] " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 #define CLSSDKLogWarn(fmt, ...) ::crash::CLSSDKLog(::crash::CLSSDKLogLevelWarn, "WARN  [%s:%d] " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 #define CLSSDKLogError(fmt, ...) ::crash::CLSSDKLog(::crash::CLSSDKLogLevelError, "ERROR [%s:%d] " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-
-// ---- tests -----------------------------------------------------------------
-// Runs inside the set-up group (a test holds it to play a late set-up).
-void CLSContextSetSetupHookForTesting(std::function<void()> hook);
-// Waits for the queues, puts back the signal handlers that were there before
-// installation, closes sdk.log and forgets the context (the mapping is left).
-void CLSContextResetForTesting();
 
 }  // namespace crash

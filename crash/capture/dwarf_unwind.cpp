@@ -7,7 +7,6 @@
 
 #include "crash/capture/context.h"
 #include "crash/capture/utilities.h"
-#include "platform/kernel/safe_read.h"
 
 namespace crash {
 
@@ -31,9 +30,9 @@ bool dwarf_range_readable(const void* address, std::uint64_t length) {
   if (start + length < start) return false;
   std::uint8_t byte;
   for (std::uintptr_t at = start; at < start + length; at = (at & ~(kDwarfPageSize - 1)) + kDwarfPageSize) {
-    if (!platform::kernel::safe_read(reinterpret_cast<const void*>(at), &byte, 1)) return false;
+    if (!CLSReadMemory(reinterpret_cast<const void*>(at), &byte, 1)) return false;
   }
-  return platform::kernel::safe_read(reinterpret_cast<const void*>(start + length - 1), &byte, 1);
+  return CLSReadMemory(reinterpret_cast<const void*>(start + length - 1), &byte, 1);
 }
 
 template <typename T>
@@ -45,7 +44,7 @@ T dwarf_load(const std::uint8_t** p) {
 }
 
 bool dwarf_read_word(std::uint64_t address, std::uint64_t* out) {
-  return platform::kernel::safe_read(reinterpret_cast<const void*>(address), out, sizeof *out);
+  return CLSReadMemory(reinterpret_cast<const void*>(address), out, sizeof *out);
 }
 
 bool dwarf_register_number_valid(std::uint64_t num) { return num <= kCLSDwarfMaxRegisterNumber; }
@@ -627,7 +626,7 @@ bool dwarf_machine_deref(CLSDwarfExpressionMachine* machine, std::uint64_t size)
   std::uint64_t address = 0;
   if (!dwarf_machine_pop(machine, &address)) return false;
   std::uint64_t value = 0;  // little-endian: the low bytes take the read
-  if (!platform::kernel::safe_read(reinterpret_cast<const void*>(address), &value, size)) {
+  if (!CLSReadMemory(reinterpret_cast<const void*>(address), &value, size)) {
     CLSSDKLogWarn("Error: DW_OP_deref failed to read memory\n");
     return false;
   }
@@ -756,7 +755,7 @@ bool CLSDwarfEvalulateExpression(const void* expression, const CLSThreadState* r
   }
   const auto* p = static_cast<const std::uint8_t*>(expression);
   std::uint8_t lengthBytes[10];
-  if (!platform::kernel::safe_read(p, lengthBytes, 1)) return false;
+  if (!CLSReadMemory(p, lengthBytes, 1)) return false;
   const std::uint64_t length = CLSParseULEB128AndAdvance(&p);
   if (length == 0) {
     CLSSDKLogWarn("Error: DWARF expression length is zero\n");
@@ -939,7 +938,7 @@ bool dwarf_hdr_read(std::uint64_t at, std::uint8_t encoding, std::uint64_t hdr, 
     case 0xB: width = 4; isSigned = true; break;
     default: return false;
   }
-  if (!platform::kernel::safe_read(reinterpret_cast<const void*>(at), &raw, width)) return false;
+  if (!CLSReadMemory(reinterpret_cast<const void*>(at), &raw, width)) return false;
   if (isSigned && width < 8 && (raw >> (width * 8 - 1)) & 1) raw |= ~std::uint64_t{0} << (width * 8);
   switch (encoding & 0x70) {
     case 0x00: break;
@@ -959,7 +958,7 @@ bool dwarf_hdr_read(std::uint64_t at, std::uint8_t encoding, std::uint64_t hdr, 
 
 std::uint64_t CLSDwarfFindFDEInEhFrameHdr(std::uint64_t ehFrameHdr, std::uint64_t pc) {
   std::uint8_t header[4];
-  if (!platform::kernel::safe_read(reinterpret_cast<const void*>(ehFrameHdr), header, sizeof header)) return 0;
+  if (!CLSReadMemory(reinterpret_cast<const void*>(ehFrameHdr), header, sizeof header)) return 0;
   if (header[0] != 1 || header[2] == 0xff || header[3] == 0xff) return 0;
   std::uint64_t at = ehFrameHdr + 4;
   std::uint64_t ignored = 0;

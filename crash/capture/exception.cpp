@@ -32,6 +32,8 @@ bool exception_put_optional_hex(CLSFile* file, const char* key, const std::optio
 // The fatal road: the line and the crash sections in "exception.clsrecord".
 void exception_record_fatal(std::int32_t type, const char* name, const char* reason,
                             const std::vector<CLSStackFrame>& frames) {
+  // A forked child records nothing into its parent's report.
+  if (!CLSContextInOwnerProcess()) return;
   // The first crash claims the flag; the abort that follows must not record
   // this crash a second time, and a later one records nothing.
   if (CLSContextMarkAndCheckIfCrashed()) {
@@ -173,9 +175,15 @@ void CLSExceptionRecordNSException(const platform::foundation::Exception& except
 }
 
 void CLSTerminateHandler() {
-  CLSSDKLogWarn("C++ terminate handler invoked\n");
   CLSReadOnlyContext* readonly = _clsContext.readonly;
   std::terminate_handler previous = readonly ? readonly->exception.originalTerminateHandler : nullptr;
+  if (!CLSContextInOwnerProcess()) {
+    // A child of fork or vfork (whose memory may be its parent's): nothing
+    // recorded, logged or reinstalled; it ends as it would have without us.
+    if (previous && previous != CLSTerminateHandler) previous();
+    std::abort();
+  }
+  CLSSDKLogWarn("C++ terminate handler invoked\n");
   if (previous == CLSTerminateHandler) {
     CLSSDKLogWarn("Error: original handler was set recursively\n");
     previous = nullptr;

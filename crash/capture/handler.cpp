@@ -2,6 +2,7 @@
 #include "crash/capture/handler.h"
 
 #include <signal.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -109,11 +110,15 @@ bool handler_thread_alive(pid_t task, CLSThread thread) {
   return alive;
 }
 
-// The other threads' share of the unwinding steps.
+// The other threads' steps beyond their floor.
 struct HandlerStepBudget {
   std::uint64_t left = kCLSHandlerOtherThreadsStepBudget;
   std::size_t threadsLeft = 0;  // other threads not yet walked
 };
+
+// The FDEs the walks of one recording parsed, handed from one thread's walk to
+// the next (threads share most of their functions).
+CLSUnwindFDECache g_handler_fde_cache;
 
 // One "threads" entry: registers and stack when the state and the unwind
 // start are there. `budget` is nullptr for the crashed thread (walked whole).
@@ -141,6 +146,7 @@ void handler_record_thread(CLSProcess* process, CLSFile* file, std::size_t posit
   if (haveState) {
     // A faked state's pc is a return address, looked up as one.
     if (faked) unwind.pcIsExact = false;
+    unwind.fdeCache = g_handler_fde_cache;
     CLSRecordWriteKey(file, "registers");
     CLSRecordBeginObject(file);
     const auto names = CLSThreadState::register_names();
@@ -153,8 +159,9 @@ void handler_record_thread(CLSProcess* process, CLSFile* file, std::size_t posit
     CLSRecordBeginArray(file);
     std::size_t written = 0;
     // Frame 0 is the state itself; every later frame is one unwinding step.
-    const std::uint64_t share =
-        budget && budget->threadsLeft > 0 ? budget->left / budget->threadsLeft : kCLSUnwindMaxFrames;
+    const std::uint64_t share = budget && budget->threadsLeft > 0
+                                    ? kCLSHandlerThreadStepFloor + budget->left / budget->threadsLeft
+                                    : kCLSUnwindMaxFrames;
     while (true) {
       if (unwind.frameCount > 0 && steps == share) {
         CLSSDKLogWarn("Thread walk budget spent - cutting the stack trace\n");
@@ -184,9 +191,11 @@ void handler_record_thread(CLSProcess* process, CLSFile* file, std::size_t posit
       ++written;
     }
     CLSRecordEndArray(file);
+    g_handler_fde_cache = unwind.fdeCache;
   }
   if (budget) {
-    budget->left -= steps < budget->left ? steps : budget->left;
+    const std::uint64_t beyond = steps > kCLSHandlerThreadStepFloor ? steps - kCLSHandlerThreadStepFloor : 0;
+    budget->left -= beyond < budget->left ? beyond : budget->left;
     if (budget->threadsLeft > 0) --budget->threadsLeft;
   }
 
@@ -234,7 +243,14 @@ bool CLSProcessInit(CLSProcess* process, CLSThread crashedThread, const ucontext
   process->callingThread = platform::kernel::current_thread_id();
   process->crashedThread = crashedThread;
   process->userContext = userContext;
-  process->threadCount = platform::kernel::list_threads(process->threads, kCLSProcessMaxThreads);
+  // Beyond the cap, the crashed and the recording thread go first.
+  const CLSThread first[2] = {crashedThread, process->callingThread};
+  std::size_t total = 0;
+  process->threadCount = platform::kernel::list_threads(process->threads, kCLSProcessMaxThreads, first, 2, &total);
+  process->threadsLeftOut = total > process->threadCount ? total - process->threadCount : 0;
+  if (process->threadsLeftOut > 0) {
+    CLSSDKLogWarn("Too many threads - %d left out of the record\n", static_cast<int>(process->threadsLeftOut));
+  }
   if (process->threadCount == 0) {
     CLSSDKLogWarn("Error: unable to get task threads\n");
     return false;
@@ -244,7 +260,7 @@ bool CLSProcessInit(CLSProcess* process, CLSThread crashedThread, const ucontext
 
 bool CLSProcessSuspendAllOtherThreads(CLSProcess* process) {
   if (!CLSIsValidPointer(process)) return false;
-  return platform::kernel::suspend_all_other_threads(process->callingThread);
+  return platform::kernel::suspend_threads(process->callingThread, process->threads, process->threadCount);
 }
 
 bool CLSProcessResumeAllOtherThreads(CLSProcess* process) {
@@ -319,6 +335,7 @@ bool CLSProcessRecordRuntimeInfo(CLSProcess* process, CLSFile* file) {
     }
   }
   ok = CLSRecordEndArray(file) && ok;
+  if (process->threadsLeftOut > 0) ok = CLSRecordPutUnsigned(file, "threads_left_out", process->threadsLeftOut) && ok;
   ok = CLSRecordEndObject(file) && ok;
   return CLSRecordEndSection(file) && ok;
 }
@@ -352,6 +369,20 @@ bool CLSProcessRecordThreadNames(CLSProcess* process, CLSFile* file) {
     ok = CLSRecordAppendString(file, name) && ok;
   }
   ok = CLSRecordEndArray(file) && ok;
+  return CLSRecordEndSection(file) && ok;
+}
+
+bool CLSHostRecordStorage(CLSFile* file) {
+  bool ok = CLSRecordBeginSection(file, "storage");
+  ok = CLSRecordBeginObject(file) && ok;
+  const char* path = _clsContext.readonly ? _clsContext.readonly->host.documentDirectoryPath : nullptr;
+  struct statfs stats;
+  if (path && ::statfs(path, &stats) == 0) {
+    const auto blockSize = static_cast<std::uint64_t>(stats.f_bsize);
+    ok = CLSRecordPutUnsigned(file, "free", static_cast<std::uint64_t>(stats.f_bavail) * blockSize) && ok;
+    ok = CLSRecordPutUnsigned(file, "total", static_cast<std::uint64_t>(stats.f_blocks) * blockSize) && ok;
+  }
+  ok = CLSRecordEndObject(file) && ok;
   return CLSRecordEndSection(file) && ok;
 }
 
@@ -394,10 +425,20 @@ void CLSHandler(CLSFile* file, CLSThread crashedThread, const ucontext_t* userCo
   std::memset(&process, 0, sizeof process);
   CLSProcessInit(&process, crashedThread, userContext);
   CLSProcessSuspendAllOtherThreads(&process);
+  // The image pass finishes a line the image queue may be writing, so every
+  // thread must stand still first: thread_state waits for each one's stop.
+  for (std::size_t i = 0; i < process.threadCount; ++i) {
+    static platform::kernel::MachineContext stopped;
+    platform::kernel::thread_state(process.threads[i], &stopped);
+  }
   // Images mapped behind the loader wrappers' back (a plain dlopen) get
   // their nodes before any stack is walked.
   CLSBinaryImageSafeRecordLoaderImages();
+  // The walks read through a page cache while every other thread stands still.
+  std::memset(&g_handler_fde_cache, 0, sizeof g_handler_fde_cache);
+  CLSReadMemoryCacheBegin();
   CLSProcessRecordAllThreads(&process, file);
+  CLSReadMemoryCacheEnd();
   CLSProcessRecordRuntimeInfo(&process, file);
   CLSProcessRecordDispatchQueueNames(&process, file);
   CLSProcessRecordThreadNames(&process, file);

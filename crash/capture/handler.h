@@ -28,22 +28,29 @@ inline constexpr std::size_t kCLSThreadNameBufferSize = 64;
 inline constexpr std::size_t kCLSQueueLabelBufferSize = 128;
 // Frames written per thread; the stack trace ends there.
 inline constexpr std::size_t kCLSHandlerMaxFrames = 1000;
-// Unwinding steps the walks of all threads but the crashed one take together,
-// shared out as they go (each thread gets the steps left over the threads
-// left); a walk cut by it carries "truncated": true. The crashed thread is
-// walked whole, within the unwinder's own cap. Bounds the handler's time in a
-// process of many deep threads, every one of them frozen meanwhile.
+// The walks of the threads but the crashed one: each takes up to
+// kCLSHandlerThreadStepFloor unwinding steps of its own, so that ordinary
+// stacks stay whole however many threads there are, and a deeper one goes on
+// with the shared kCLSHandlerOtherThreadsStepBudget steps, shared out as the
+// walks go (each gets the steps left over the threads left). A walk cut there
+// carries "truncated": true. The crashed thread is walked whole, within the
+// unwinder's own cap. Bounds the handler's time in a process of many deep
+// threads, every one of them frozen meanwhile.
+inline constexpr std::uint64_t kCLSHandlerThreadStepFloor = 256;
 inline constexpr std::uint64_t kCLSHandlerOtherThreadsStepBudget = 20000;
 // The longest cycle of frames the repeated-frame rule summarises.
 inline constexpr std::size_t kCLSHandlerMaxCyclePeriod = 8;
 
-// A snapshot of the process for one handler run.
+// A snapshot of the process for one handler run. A process of more than
+// kCLSProcessMaxThreads threads lists the crashed and the calling thread
+// first, then the others up to the cap; the rest are left out and counted.
 struct CLSProcess {
   pid_t task;                 // the own process
   CLSThread callingThread;    // the thread running the handler
   CLSThread crashedThread;    // the thread named by the catcher
   CLSThread threads[kCLSProcessMaxThreads];
   std::size_t threadCount;
+  std::size_t threadsLeftOut;     // threads of the process beyond the cap
   const ucontext_t* userContext;  // the signal's user context, or nullptr
 };
 
@@ -55,8 +62,8 @@ void CLSHandler(CLSFile* file, CLSThread crashedThread, const ucontext_t* userCo
 CLSThread CLSHandlerRecordingThread();
 
 bool CLSProcessInit(CLSProcess* process, CLSThread crashedThread, const ucontext_t* userContext);
-// Every listed thread but the calling one is parked (kernel suspension); the
-// resume releases them, whatever the suspension answered.
+// Every thread of the snapshot but the calling one is parked (kernel
+// suspension); the resume releases them, whatever the suspension answered.
 bool CLSProcessSuspendAllOtherThreads(CLSProcess* process);
 bool CLSProcessResumeAllOtherThreads(CLSProcess* process);
 // The crashed thread with a user context: that context. Another thread: the
@@ -67,9 +74,12 @@ bool CLSProcessGetThreadState(const CLSProcess* process, CLSThread thread, CLSTh
                               bool* faked = nullptr);
 
 bool CLSProcessRecordAllThreads(CLSProcess* process, CLSFile* file);
+// "runtime" also carries "threads_left_out" when the snapshot left threads out.
 bool CLSProcessRecordRuntimeInfo(CLSProcess* process, CLSFile* file);
 bool CLSProcessRecordDispatchQueueNames(CLSProcess* process, CLSFile* file);
 bool CLSProcessRecordThreadNames(CLSProcess* process, CLSFile* file);
 bool CLSProcessRecordStats(CLSProcess* process, CLSFile* file);
+// The "storage" section: free and total bytes of the documents folder's file system.
+bool CLSHostRecordStorage(CLSFile* file);
 
 }  // namespace crash

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "crash/capture/context.h"
 #include "platform/kernel/exception_ports.h"
 
 namespace crash {
@@ -22,15 +23,6 @@ inline constexpr std::uint32_t kCLSMachExceptionMaskArithmetic = 0x8;
 inline constexpr std::uint32_t kCLSMachExceptionMaskBreakpoint = 0x40;
 inline constexpr std::uint32_t kCLSMachExceptionMaskCrash = 0x400;
 inline constexpr std::uint32_t kCLSMachExceptionMaskGuard = 0x1000;
-
-// The Mach exception state of the read-only context.
-struct CLSMachExceptionReadContext {
-  platform::kernel::Port port;
-  pthread_t thread;
-  const char* path;  // "mach_exception.clsrecord" in the report folder
-  std::uint32_t mask;  // installed
-  platform::kernel::SavedPorts originalPorts;
-};
 
 // 0x4E, with the guard bit for an OS version code (major × 10,000 for majors
 // 4 to 14, else 0) of 60,000 and more.

@@ -24,8 +24,7 @@ namespace {
 
 namespace json = platform::foundation::json;
 
-std::atomic<CLSFileWriteFunction> g_recordWriteFunction{&::write};
-std::atomic<std::uint64_t> g_recordWriteCalls{0};
+std::atomic<CLSFileSyncFunction> g_recordSyncFunction{&::fsync};
 
 constexpr char kRecordHexDigits[] = "0123456789abcdef";
 
@@ -225,30 +224,24 @@ bool record_put(CLSFile* file, const char* key, Write&& write) {
 
 }  // namespace
 
-// ---- write road ------------------------------------------------------------
+// ---- syncing (the write road is the context's) ------------------------------------------------------------
 
-void CLSFileSetWriteFunction(CLSFileWriteFunction function) {
-  g_recordWriteFunction.store(function ? function : &::write, std::memory_order_release);
+void CLSFileSetSyncFunction(CLSFileSyncFunction function) {
+  g_recordSyncFunction.store(function ? function : &::fsync, std::memory_order_release);
 }
 
-std::uint64_t CLSFileWriteCallCount() { return g_recordWriteCalls.load(std::memory_order_relaxed); }
-
-ssize_t CLSFileCountedWrite(int fd, const void* bytes, std::size_t length) {
-  g_recordWriteCalls.fetch_add(1, std::memory_order_relaxed);
-  return g_recordWriteFunction.load(std::memory_order_acquire)(fd, bytes, length);
+bool CLSFileSync(CLSFile* file) {
+  if (!CLSFileIsOpen(file) || !CLSFileFlush(file)) return false;
+  return g_recordSyncFunction.load(std::memory_order_acquire)(file->fd) == 0;
 }
 
-bool CLSFileWriteWithRetry(int fd, const void* bytes, std::size_t length) {
-  const auto* p = static_cast<const char*>(bytes);
-  std::size_t remaining = length;
-  for (int call = 0; call < kCLSFileMaxWriteCalls; ++call) {
-    const ssize_t n = CLSFileCountedWrite(fd, p, remaining);
-    if (n <= 0 || static_cast<std::size_t>(n) > remaining) return false;
-    if (static_cast<std::size_t>(n) == remaining) return true;
-    p += n;
-    remaining -= static_cast<std::size_t>(n);
-  }
-  return false;
+bool CLSFileSyncFolder(const char* path) {
+  if (!path) return false;
+  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = g_recordSyncFunction.load(std::memory_order_acquire)(fd) == 0;
+  ::close(fd);
+  return ok;
 }
 
 // ---- handle ------------------------------------------------------------------
@@ -277,6 +270,7 @@ bool CLSFileInitWithPathMode(CLSFile* file, const char* path, bool append, bool 
   file->offset = 0;
   file->buffered = buffered;
   file->buffer = nullptr;
+  file->capacity = 0;
   if (buffered) {
     file->buffer = static_cast<char*>(std::malloc(kCLSFileBufferSize));
     if (!file->buffer) file->buffered = false;
@@ -306,14 +300,15 @@ bool CLSFileFlush(CLSFile* file) {
 bool CLSFileWriteRaw(CLSFile* file, const void* bytes, std::size_t length) {
   const auto* p = static_cast<const char*>(bytes);
   if (file->buffered && file->buffer) {
+    const std::size_t capacity = file->capacity != 0 ? file->capacity : kCLSFileBufferSize;
     while (true) {
-      if (file->fill + length < kCLSFileBufferSize) {
+      if (file->fill + length < capacity) {
         std::memcpy(file->buffer + file->fill, p, length);
         file->fill += length;
         file->buffer[file->fill] = '\0';
         return true;
       }
-      const std::size_t take = kCLSFileBufferSize - 1 - file->fill;
+      const std::size_t take = capacity - 1 - file->fill;
       std::memcpy(file->buffer + file->fill, p, take);
       file->fill += take;
       if (!CLSFileFlush(file)) return false;

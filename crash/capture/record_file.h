@@ -18,22 +18,10 @@
 #include <string>
 #include <string_view>
 
+#include "crash/capture/context.h"
 #include "platform/foundation/value.h"
 
 namespace crash {
-
-inline constexpr std::size_t kCLSFileBufferSize = 1000;
-inline constexpr int kCLSFileMaxWriteCalls = 50;
-
-struct CLSFile {
-  int fd = -1;
-  int depth = 0;
-  bool needs_comma = false;
-  bool buffered = false;
-  char* buffer = nullptr;
-  std::size_t fill = 0;
-  std::uint64_t offset = 0;
-};
 
 bool CLSFileInitWithPathMode(CLSFile* file, const char* path, bool append, bool buffered);
 bool CLSFileInit(CLSFile* file, const char* path, bool buffered);
@@ -71,17 +59,15 @@ bool CLSRecordAppendHexString(CLSFile* file, const char* text);
 bool CLSFileWriteUnsignedToDescriptor(int fd, std::uint64_t value, bool hex);
 bool CLSFileWriteSignedToDescriptor(int fd, std::int64_t value);
 
-// ---- the write road, shared with the diagnostic log ------------------------
-using CLSFileWriteFunction = ssize_t (*)(int fd, const void* bytes, std::size_t length);
-// Every write(2) of the writer and of CLSSDKLog goes through this pointer;
-// tests replace it (nullptr puts ::write back).
-void CLSFileSetWriteFunction(CLSFileWriteFunction function);
-// Process-wide, relaxed count of those write calls.
-std::uint64_t CLSFileWriteCallCount();
-// One counted call through the pointer.
-ssize_t CLSFileCountedWrite(int fd, const void* bytes, std::size_t length);
-// At most 50 calls for one request; 0, a negative or an over-long count fails at once.
-bool CLSFileWriteWithRetry(int fd, const void* bytes, std::size_t length);
+// ---- syncing (the write road itself is in context.h) ----------------------
+// Every fsync(2) of the writers that replace a file goes through this pointer;
+// tests replace it (nullptr puts ::fsync back).
+using CLSFileSyncFunction = int (*)(int fd);
+void CLSFileSetSyncFunction(CLSFileSyncFunction function);
+// Flushes the handle's buffer and syncs its file to the disk.
+bool CLSFileSync(CLSFile* file);
+// Syncs the folder at `path` (a rename in it), through the same pointer.
+bool CLSFileSyncFolder(const char* path);
 
 // ---- reading ---------------------------------------------------------------
 // The transform's nullopt drops the line.

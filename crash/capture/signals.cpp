@@ -18,6 +18,18 @@
 #include "crash/capture/utilities.h"
 #include "platform/kernel/threads.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIGNAL_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if !defined(SIGNAL_ADDRESS_SANITIZER) && defined(__SANITIZE_ADDRESS__)
+#define SIGNAL_ADDRESS_SANITIZER 1
+#endif
+#if SIGNAL_ADDRESS_SANITIZER
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace crash {
 
 const int kCLSSignals[kCLSSignalCount] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP};
@@ -83,7 +95,8 @@ void signal_handler_mask(sigset_t* mask) {
 // when it had none) and leaves ours on the other signals, so that a thread
 // faulting while this one ends the process finds the crash claimed and parks:
 // the process ends by the signal that was recorded, not by a later fault.
-void signal_hand_back(const CLSSignalReadContext* state, int signal) {
+// `quiet`: nothing logged (a vfork child must not touch the log's state).
+void signal_hand_back(const CLSSignalReadContext* state, int signal, bool quiet = false) {
   struct sigaction action{};
   sigemptyset(&action.sa_mask);
   action.sa_handler = SIG_DFL;
@@ -92,10 +105,45 @@ void signal_hand_back(const CLSSignalReadContext* state, int signal) {
       action = state->originalActions[i];
     }
   }
-  if (::sigaction(signal, &action, nullptr) != 0) {
+  if (::sigaction(signal, &action, nullptr) != 0 && !quiet) {
     CLSSDKLogWarn("Unable to install handler for %d (%s)\n", signal, signal_error_text(errno));
   }
 }
+
+// The recording's own stack. The recording runs here rather than on the
+// thread's alternate stack, which the thread may have replaced with a small
+// one of its own (the classic 8 KiB, of which the kernel's signal frame takes
+// a good part). Only the thread that claimed the crash uses it.
+constexpr std::size_t kSignalRecordingStackSize = 256 * 1024;
+alignas(64) char g_signal_recording_stack[kSignalRecordingStackSize];
+
+// Calls function(argument) with the stack pointer at `top` and comes back to
+// the caller's stack.
+__attribute__((noinline)) void signal_call_on_stack(void (*function)(void*), void* argument, char* top) {
+  asm volatile(
+      "movq %%rsp, %%r12\n\t"
+      "movq %[top], %%rsp\n\t"
+      "andq $-16, %%rsp\n\t"
+      "callq *%[function]\n\t"
+      "movq %%r12, %%rsp\n\t"
+      : "+D"(argument)
+      : [function] "r"(function), [top] "r"(top)
+      : "rax", "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "r12", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5",
+        "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "memory", "cc");
+}
+
+// One recording: the signal's facts in, whether the file opened out.
+struct SignalRecording {
+  int signal;
+  const siginfo_t* info;
+  int savedErrno;
+  pid_t thread;
+  const ucontext_t* context;
+  const char* path;
+  bool opened;
+  const void* callerStackBottom;  // the address sanitizer's view of the caller's stack
+  std::size_t callerStackSize;
+};
 
 // Opens the record file; when that fails (the process may have run out of
 // descriptors), gives up the ones reserved at installation and tries again.
@@ -125,6 +173,35 @@ void signal_write_line(CLSFile* file, int signal, const siginfo_t* info, int sav
   CLSRecordPutUnsigned(file, "time", CLSCrashTimeNow());
   CLSRecordEndObject(file);
   CLSRecordEndSection(file);
+}
+
+void signal_record(void* raw) {
+  auto* recording = static_cast<SignalRecording*>(raw);
+#if SIGNAL_ADDRESS_SANITIZER
+  __sanitizer_finish_switch_fiber(nullptr, &recording->callerStackBottom, &recording->callerStackSize);
+#endif
+  CLSFile file;
+  recording->opened = recording->path && signal_open_record(&file, recording->path);
+  if (recording->opened) {
+    signal_write_line(&file, recording->signal, recording->info, recording->savedErrno);
+    CLSHandler(&file, recording->thread, recording->context);
+    CLSFileClose(&file);
+  }
+#if SIGNAL_ADDRESS_SANITIZER
+  __sanitizer_start_switch_fiber(nullptr, recording->callerStackBottom, recording->callerStackSize);
+#endif
+}
+
+// Records on the recording's own stack.
+void signal_record_on_own_stack(SignalRecording* recording) {
+#if SIGNAL_ADDRESS_SANITIZER
+  void* fakeStack = nullptr;
+  __sanitizer_start_switch_fiber(&fakeStack, g_signal_recording_stack, sizeof g_signal_recording_stack);
+#endif
+  signal_call_on_stack(&signal_record, recording, g_signal_recording_stack + sizeof g_signal_recording_stack);
+#if SIGNAL_ADDRESS_SANITIZER
+  __sanitizer_finish_switch_fiber(fakeStack, nullptr, nullptr);
+#endif
 }
 
 }  // namespace
@@ -203,6 +280,15 @@ bool CLSSignalInitialize(CLSSignalReadContext* state) {
 
 void CLSSignalHandler(int signal, siginfo_t* info, void* userContext) {
   const int savedErrno = errno;
+  CLSReadOnlyContext* readonly = _clsContext.readonly;
+  // A child of fork or vfork (another process; a vfork child even shares
+  // this one's memory) records nothing and touches no shared state: the
+  // signal goes on as it would have without the reporter.
+  if (readonly && !CLSContextInOwnerProcess()) {
+    signal_hand_back(&readonly->signal, signal, true);
+    signal_deliver_again(signal, info, savedErrno);
+    return;
+  }
   errno = 0;
   CLSSDKLogWarn("Signal: %d\n", signal);
   const pid_t self = signal_current_tid();
@@ -210,7 +296,6 @@ void CLSSignalHandler(int signal, siginfo_t* info, void* userContext) {
   // A suspension from now on reports this thread where it faulted.
   platform::kernel::keep_fault_context(context);
 
-  CLSReadOnlyContext* readonly = _clsContext.readonly;
   if (readonly && CLSContextMarkAndCheckIfCrashed()) {
     if (CLSHandlerRecordingThread() == self || g_signal_recording_thread.load(std::memory_order_acquire) == self) {
       // A second fault inside the recording: the default action ends the process.
@@ -219,34 +304,40 @@ void CLSSignalHandler(int signal, siginfo_t* info, void* userContext) {
       signal_deliver_again(signal, info, savedErrno);
       return;
     }
-    if (CLSContextCrashedThread() != self) {
+    if (!CLSContextCrashHandedBack() && CLSContextCrashedThread() != self) {
       // Another thread records the crash and ends the process by its signal;
       // this one waits, and is recorded as a suspended thread. When the
-      // process outlives the bounded park, this signal ends it.
+      // process outlives the bounded park, this signal goes on as it would
+      // have without the reporter.
       CLSSDKLogWarn("Error: crash already being recorded - parking this thread\n");
-      platform::kernel::park_faulted_thread(signal, static_cast<long>(CLSContextCrashClaimedAtNs()));
+      platform::kernel::park_faulted_thread(static_cast<long>(CLSContextCrashClaimedAtNs()));
+      CLSSDKLogWarn("Error: the process outlived the recording - handing the signal on\n");
+    } else {
+      // This thread's own crash, recorded before (the abort after a recorded
+      // exception), or a signal after the crash was handed back (an earlier
+      // handler recovered from it): nothing more is written; it goes on as it
+      // would have without the reporter.
+      CLSSDKLogWarn("Error: aborting signal handler because crash has already occurred\n");
     }
-    // This thread's own crash, recorded before (the abort after a recorded
-    // exception): nothing more is written; it ends as it would have without us.
-    CLSSDKLogWarn("Error: aborting signal handler because crash has already occurred\n");
+    platform::kernel::keep_fault_context(nullptr);
     signal_hand_back(&readonly->signal, signal);
+    if (CLSContextCrashedThread() == self) CLSContextMarkCrashHandedBack();
     signal_deliver_again(signal, info, savedErrno);
     return;
   }
   g_signal_recording_thread.store(self, std::memory_order_release);
   platform::kernel::keep_fault_context(nullptr);  // this thread is not suspended
 
-  CLSFile file;
-  const char* path = readonly ? readonly->signal.path : nullptr;
-  if (path && signal_open_record(&file, path)) {
-    signal_write_line(&file, signal, info, savedErrno);
-    CLSHandler(&file, self, context);
-    CLSFileClose(&file);
-  } else {
-    CLSSDKLogWarn("Unable to open signal file\n");
-  }
+  SignalRecording recording{signal, info,    savedErrno, self, context, readonly ? readonly->signal.path : nullptr,
+                            false,  nullptr, 0};
+  signal_record_on_own_stack(&recording);
+  if (!recording.opened) CLSSDKLogWarn("Unable to open signal file\n");
 
   signal_hand_back(readonly ? &readonly->signal : nullptr, signal);
+  // The recording is over: a later fault of this thread is no fault inside
+  // it, and a later signal anywhere is handed back as this one is.
+  g_signal_recording_thread.store(0, std::memory_order_release);
+  CLSContextMarkCrashHandedBack();
   signal_deliver_again(signal, info, savedErrno);
 }
 

@@ -15,24 +15,13 @@
 #include <cstddef>
 #include <functional>
 
+#include "crash/capture/context.h"
+
 namespace crash {
 
-inline constexpr std::size_t kCLSSignalCount = 7;
 // SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP: the order of
-// installation, removal and restoration.
+// installation, removal and restoration (kCLSSignalCount of them).
 extern const int kCLSSignals[kCLSSignalCount];
-
-// The signal state of the read-only context.
-struct CLSSignalReadContext {
-  const char* path;  // "signal.clsrecord" in the report folder
-  // The previous action of each handled signal, in list order; a slot whose
-  // handler is SIG_DFL is empty.
-  struct sigaction originalActions[kCLSSignalCount];
-  // The alternate stack that was there before, saved on `stackThread`.
-  bool stackSaved;
-  stack_t originalStack;
-  pid_t stackThread;
-};
 
 // "SIGILL", "SIGTRAP", "SIGABRT", "SIGFPE", "SIGBUS", "SIGSEGV", "SIGSYS" by
 // the host's numbers; "UNKNOWN" for any other.

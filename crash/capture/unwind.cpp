@@ -6,7 +6,6 @@
 #include "crash/capture/binary_images.h"
 #include "crash/capture/context.h"
 #include "crash/capture/utilities.h"
-#include "platform/kernel/safe_read.h"
 
 namespace crash {
 
@@ -15,7 +14,7 @@ namespace {
 constexpr std::uint64_t kUnwindLowestValid = 4096;
 
 bool unwind_read(std::uintptr_t address, void* out, std::size_t length) {
-  return platform::kernel::safe_read(reinterpret_cast<const void*>(address), out, length);
+  return CLSReadMemory(reinterpret_cast<const void*>(address), out, length);
 }
 
 // A parsed FDE of this walk that covers pc in that image.
@@ -25,6 +24,12 @@ const CLSDwarfFDERecord* unwind_cached_fde(const CLSUnwindFDECache& cache, std::
     if (cache.ehFrameHdr[i] == ehFrameHdr && pc >= fde.pcBegin && pc - fde.pcBegin < fde.pcRange) return &fde;
   }
   return nullptr;
+}
+
+void unwind_cache_fde(CLSUnwindFDECache* cache, std::uint64_t ehFrameHdr, const CLSDwarfFDERecord& fde) {
+  const std::size_t slot = cache->next++ % kCLSUnwindFDECacheSize;
+  cache->fde[slot] = fde;
+  cache->ehFrameHdr[slot] = ehFrameHdr;
 }
 
 // The FDE for pc from the walk's cache, else the image's .eh_frame_hdr; then
@@ -54,9 +59,7 @@ bool unwind_with_eh_frame(CLSUnwindFDECache* cache, const CLSBinaryImageRuntimeN
     CLSSDKLogInfo("No FDE for pc %p\n", reinterpret_cast<void*>(pc));
     return false;
   }
-  const std::size_t slot = cache->next++ % kCLSUnwindFDECacheSize;
-  cache->fde[slot] = fde;
-  cache->ehFrameHdr[slot] = image.ehFrameHdr;
+  unwind_cache_fde(cache, image.ehFrameHdr, fde);
   if (!CLSDwarfUnwindComputeRegisters(&fde, registers, pcIsExact)) {
     CLSSDKLogError("Failed to compute DWARF registers\n");
     return false;
@@ -90,35 +93,130 @@ bool unwind_with_image_info(CLSUnwindContext* context, bool* pcIsExact) {
 }
 
 // Whether the image's unwind information covers pc: compact information
-// counts as covering; .eh_frame_hdr covers when it has an FDE whose range holds pc.
-bool unwind_info_covers(const CLSBinaryImageRuntimeNode& image, std::uint64_t pc) {
+// counts as covering; .eh_frame_hdr covers when it has an FDE whose range
+// holds pc (found in the walk's cache, or parsed and kept there).
+bool unwind_info_covers(CLSUnwindFDECache* cache, const CLSBinaryImageRuntimeNode& image, std::uint64_t pc) {
   if (image.unwindInfo != 0) return true;
   if (image.ehFrameHdr == 0) return false;
+  if (unwind_cached_fde(*cache, image.ehFrameHdr, pc)) return true;
   const std::uint64_t fdeAddress = CLSDwarfFindFDEInEhFrameHdr(image.ehFrameHdr, pc);
   if (fdeAddress == 0) return false;
   CLSDwarfFDERecord fde;
   CLSDwarfCIERecord cie;
   if (!CLSDwarfParseFDERecord(&fde, true, &cie, reinterpret_cast<const void*>(fdeAddress))) return false;
-  return pc >= fde.pcBegin && pc - fde.pcBegin < fde.pcRange;
+  if (pc < fde.pcBegin || pc - fde.pcBegin >= fde.pcRange) return false;
+  unwind_cache_fde(cache, image.ehFrameHdr, fde);
+  return true;
+}
+
+// What comes before a return address: no call at all, a direct call (its
+// target known), or an indirect one (its target unknown).
+enum class UnwindCall { none, direct, indirect };
+
+// The length of the indirect call (opcode FF, ModRM reg 2) with this ModRM
+// and SIB byte; 0 when the ModRM is not one.
+std::size_t unwind_indirect_call_length(std::uint8_t modrm, std::uint8_t sib) {
+  if (((modrm >> 3) & 7) != 2) return 0;
+  const unsigned mod = modrm >> 6;
+  const unsigned rm = modrm & 7;
+  if (mod == 3) return 2;
+  std::size_t length = 2;
+  if (rm == 4) {
+    ++length;
+    if (mod == 0 && (sib & 7) == 5) length += 4;
+  }
+  if (mod == 0 && rm == 5) length += 4;
+  if (mod == 1) length += 1;
+  if (mod == 2) length += 4;
+  return length;
+}
+
+// A call into a PLT stub leads to the function the stub jumps to; 0 when
+// `target` is no stub or its slot is not bound yet.
+std::uint64_t unwind_through_plt_stub(std::uint64_t target) {
+  std::uint8_t code[11];
+  if (!unwind_read(target, code, sizeof code)) return 0;
+  std::size_t at = 0;
+  if (code[0] == 0xF3 && code[1] == 0x0F && code[2] == 0x1E && code[3] == 0xFA) at = 4;  // endbr64
+  if (code[at] == 0xF2) ++at;                                                            // bnd
+  if (at + 6 > sizeof code || code[at] != 0xFF || code[at + 1] != 0x25) return 0;        // jmp *disp32(%rip)
+  std::int32_t displacement = 0;
+  std::memcpy(&displacement, code + at + 2, sizeof displacement);
+  const std::uint64_t slot = target + at + 6 + static_cast<std::int64_t>(displacement);
+  std::uint64_t bound = 0;
+  if (!unwind_read(slot, &bound, sizeof bound)) return 0;
+  // An unbound slot still points back into the stub's own lines.
+  if (bound >= target && bound - target < 32) return 0;
+  return bound;
+}
+
+// Whether the instruction before `returnAddress` is a call, and where a direct one went.
+UnwindCall unwind_call_before(std::uint64_t returnAddress, std::uint64_t* target) {
+  std::uint8_t bytes[8];
+  if (returnAddress < kUnwindLowestValid + sizeof bytes ||
+      !unwind_read(returnAddress - sizeof bytes, bytes, sizeof bytes)) {
+    return UnwindCall::none;
+  }
+  // bytes[8 - k] is the byte k before the return address.
+  if (bytes[3] == 0xE8) {
+    std::int32_t displacement = 0;
+    std::memcpy(&displacement, bytes + 4, sizeof displacement);
+    *target = returnAddress + static_cast<std::int64_t>(displacement);
+    if (const std::uint64_t function = unwind_through_plt_stub(*target)) *target = function;
+    return UnwindCall::direct;
+  }
+  for (std::size_t k = 2; k <= 7; ++k) {
+    if (bytes[8 - k] != 0xFF) continue;
+    const std::uint8_t sib = k >= 3 ? bytes[8 - k + 2] : 0;
+    if (unwind_indirect_call_length(bytes[8 - k + 1], sib) == k) return UnwindCall::indirect;
+  }
+  return UnwindCall::none;
+}
+
+// Whether a call to `target` can have led to `pc`: the target starts a
+// function of pc's image at or below pc.
+bool unwind_call_reaches(std::uint64_t target, std::uint64_t pc, const CLSBinaryImageRuntimeNode& pcImage) {
+  return target >= pcImage.baseAddress && target <= pc;
 }
 
 // Frame 0's step when its pc is unusable or no unwind information covers it
-// (its image has none, or a hand-written leaf in an image that has some):
-// pc = [sp], sp + 8, when [sp] lies in a known image. A function that pushed
-// a frame has the saved frame pointer there instead, and goes on to the
-// frame-pointer step.
-bool unwind_first_frame_without_info(CLSThreadState* registers, bool pcIsExact) {
+// (its image has none, or a hand-written function without an FDE in an image
+// that has some): pc = [sp], sp + 8, when [sp] is plausibly the return
+// address, else the frame pointer's step. Plausible: [sp] lies in a known
+// image, the instruction before it is a call, a direct call went to a
+// function at or below pc in pc's image, and the frame pointer's return
+// address does not lead to this function more closely (its direct call's
+// target above the one of [sp], or [sp]'s call indirect). A leaf that saved
+// nothing (or a call through a null pointer) thus keeps its caller, and a
+// function that pushed a frame and keeps a code address at [sp] (a callback
+// it was given) gets its true caller from the frame pointer.
+bool unwind_first_frame_without_info(CLSUnwindFDECache* cache, CLSThreadState* registers, bool pcIsExact) {
   const std::uintptr_t pc = registers->pc();
-  CLSBinaryImageRuntimeNode image;
-  if (pc >= kUnwindLowestValid && CLSBinaryImageSafeFindImageForAddress(pc, &image) &&
-      unwind_info_covers(image, pcIsExact ? pc : pc - 1)) {
-    return false;
-  }
+  CLSBinaryImageRuntimeNode pcImage;
+  const bool usablePC = pc >= kUnwindLowestValid && CLSBinaryImageSafeFindImageForAddress(pc, &pcImage);
+  if (usablePC && unwind_info_covers(cache, pcImage, pcIsExact ? pc : pc - 1)) return false;
   const std::uint64_t sp = registers->sp();
   std::uint64_t returnAddress = 0;
+  CLSBinaryImageRuntimeNode image;
   if (!unwind_read(sp, &returnAddress, sizeof returnAddress) || returnAddress < kUnwindLowestValid ||
       !CLSBinaryImageSafeFindImageForAddress(returnAddress, &image)) {
     return false;
+  }
+  std::uint64_t target = 0;
+  const UnwindCall call = unwind_call_before(returnAddress, &target);
+  if (call == UnwindCall::none) return false;
+  if (usablePC) {
+    const bool reaches = call == UnwindCall::direct && unwind_call_reaches(target, pc, pcImage);
+    if (call == UnwindCall::direct && !reaches) return false;
+    const std::uint64_t fp = registers->fp();
+    std::uint64_t record[2] = {};
+    std::uint64_t framedTarget = 0;
+    if (fp >= sp && unwind_read(fp, record, sizeof record) && record[1] >= kUnwindLowestValid &&
+        CLSBinaryImageSafeFindImageForAddress(record[1], &image) &&
+        unwind_call_before(record[1], &framedTarget) == UnwindCall::direct &&
+        unwind_call_reaches(framedTarget, pc, pcImage) && (!reaches || framedTarget > target)) {
+      return false;
+    }
   }
   registers->rip = returnAddress;
   registers->gpr[platform::kernel::MachineContext::kRsp] = sp + 8;
@@ -184,7 +282,7 @@ bool CLSUnwindNextFrame(CLSUnwindContext* context) {
     CLSSDKLogError("Failed to advance to the next frame\n");
     return false;
   }
-  if (context->frameCount == 1 && unwind_first_frame_without_info(registers, context->pcIsExact)) {
+  if (context->frameCount == 1 && unwind_first_frame_without_info(&context->fdeCache, registers, context->pcIsExact)) {
     // A leaf that saved nothing (or a jump to no code): the return address
     // sits on top of the stack.
     CLSSDKLogWarn("Frame 0 without unwind information - taking the return address at sp\n");

@@ -52,8 +52,9 @@ inline constexpr std::uint32_t kCLSCompactUnwindModeDwarf = 0x03000000;
 inline constexpr std::uint32_t kCLSCompactUnwindModeFrame = 0x04000000;
 
 // FDEs a walk parsed last, by their image: a recursion steps through the same
-// few functions again and again.
-inline constexpr std::size_t kCLSUnwindFDECacheSize = 8;
+// few functions again and again, and the crash handler hands the cache from
+// one thread's walk to the next (threads share most of their functions).
+inline constexpr std::size_t kCLSUnwindFDECacheSize = 32;
 struct CLSUnwindFDECache {
   std::uint64_t ehFrameHdr[kCLSUnwindFDECacheSize];  // 0: an empty slot
   CLSDwarfFDERecord fde[kCLSUnwindFDECacheSize];

@@ -10,7 +10,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "crash/capture/utilities.h"
@@ -419,6 +421,9 @@ void CLSUserLoggingCompactKVEntries(const CLSUserLoggingKVStorage* storage) {
     if (written++ == limit) break;
     ok = user_logging_write_kv_line(&file, key, value) && ok;
   }
+  // On the disk before it takes the compacted file's place: a power loss
+  // after the rename must not find the new name over unwritten blocks.
+  ok = ok && CLSFileSync(&file);
   ok = CLSFileClose(&file) && ok;
   if (!ok) {
     CLSSDKLogWarn("Error: Unable to write compacted KV store %s\n", temporary.c_str());
@@ -428,6 +433,13 @@ void CLSUserLoggingCompactKVEntries(const CLSUserLoggingKVStorage* storage) {
   if (::rename(temporary.c_str(), storage->compactedPath) != 0) {
     CLSSDKLogWarn("Error: Unable to replace compacted KV store %s\n", storage->compactedPath);
     ::unlink(temporary.c_str());
+    return;
+  }
+  // The rename on the disk before the incremental file goes; otherwise both
+  // stay (reading them merged gives the same set).
+  const std::string folder = std::filesystem::path(storage->compactedPath).parent_path().string();
+  if (!CLSFileSyncFolder(folder.empty() ? "." : folder.c_str())) {
+    CLSSDKLogWarn("Error: Unable to sync the compacted KV store's folder %s\n", folder.c_str());
     return;
   }
   if (!CLSFileRemove(storage->incrementalPath)) {

@@ -1,9 +1,11 @@
 // The crash reporter's shared utilities.
 #include "crash/capture/utilities.h"
 
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -103,9 +105,73 @@ std::uint8_t CLSHexCharToValue(char c) {
   return 255;
 }
 
+namespace {
+
+constexpr std::uintptr_t kReadMemoryPageSize = 4096;
+
+struct ReadMemoryCachePage {
+  alignas(16) unsigned char bytes[kReadMemoryPageSize];
+  bool readable;
+};
+
+// Used only by the thread that began it, while it is on. The page bytes are
+// touched only when filled: the entries (base, and the Begin it belongs to)
+// sit apart, so a Begin writes nothing of the pages.
+ReadMemoryCachePage g_read_memory_cache[kCLSReadMemoryCachePages];
+struct ReadMemoryCacheEntry {
+  std::uintptr_t base;
+  std::uint64_t round;
+};
+ReadMemoryCacheEntry g_read_memory_cache_entries[kCLSReadMemoryCachePages];
+std::uint64_t g_read_memory_cache_round = 0;
+std::size_t g_read_memory_cache_next = 0;
+std::atomic<bool> g_read_memory_cache_on{false};
+std::atomic<pthread_t> g_read_memory_cache_owner{};
+
+const ReadMemoryCachePage& read_memory_cache_page(std::uintptr_t base) {
+  for (std::size_t i = 0; i < kCLSReadMemoryCachePages; ++i) {
+    const ReadMemoryCacheEntry& entry = g_read_memory_cache_entries[i];
+    if (entry.round == g_read_memory_cache_round && entry.base == base) return g_read_memory_cache[i];
+  }
+  const std::size_t slot = g_read_memory_cache_next++ % kCLSReadMemoryCachePages;
+  ReadMemoryCachePage& page = g_read_memory_cache[slot];
+  page.readable = platform::kernel::safe_read(reinterpret_cast<const void*>(base), page.bytes, sizeof page.bytes);
+  g_read_memory_cache_entries[slot] = {base, g_read_memory_cache_round};
+  return page;
+}
+
+}  // namespace
+
+void CLSReadMemoryCacheBegin() {
+  ++g_read_memory_cache_round;  // every entry of an earlier round is stale
+  g_read_memory_cache_next = 0;
+  g_read_memory_cache_owner.store(::pthread_self(), std::memory_order_relaxed);
+  g_read_memory_cache_on.store(true, std::memory_order_release);
+}
+
+void CLSReadMemoryCacheEnd() { g_read_memory_cache_on.store(false, std::memory_order_release); }
+
 bool CLSReadMemory(const void* source, void* destination, std::size_t length) {
   if (!CLSIsValidPointer(source)) return false;
-  return platform::kernel::safe_read(source, destination, length);
+  if (!g_read_memory_cache_on.load(std::memory_order_acquire) ||
+      !::pthread_equal(g_read_memory_cache_owner.load(std::memory_order_relaxed), ::pthread_self())) {
+    return platform::kernel::safe_read(source, destination, length);
+  }
+  auto at = reinterpret_cast<std::uintptr_t>(source);
+  if (at + length < at) return false;
+  auto* out = static_cast<unsigned char*>(destination);
+  while (length > 0) {
+    const std::uintptr_t base = at & ~(kReadMemoryPageSize - 1);
+    const ReadMemoryCachePage& page = read_memory_cache_page(base);
+    if (!page.readable) return false;
+    const std::size_t offset = at - base;
+    const std::size_t take = length < kReadMemoryPageSize - offset ? length : kReadMemoryPageSize - offset;
+    std::memcpy(out, page.bytes + offset, take);
+    out += take;
+    at += take;
+    length -= take;
+  }
+  return true;
 }
 
 bool CLSReadString(const void* address, const char** out, std::size_t maxLength) {

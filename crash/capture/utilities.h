@@ -64,6 +64,14 @@ std::uint8_t CLSHexCharToValue(char c);
 
 // ---- safe memory (crash time) ------------------------------------------------------
 bool CLSReadMemory(const void* source, void* destination, std::size_t length);
+// While the crash handler walks the stacks (every other thread suspended), the
+// reads of the thread that began the cache go through it: whole pages (the
+// last kCLSReadMemoryCachePages, readable or not) read once each, so a walk
+// of many steps makes few system calls. Other threads, and every read outside
+// Begin/End, read afresh.
+inline constexpr std::size_t kCLSReadMemoryCachePages = 32;
+void CLSReadMemoryCacheBegin();
+void CLSReadMemoryCacheEnd();
 // YES when every byte up to a zero (or maxLength bytes) reads; the address then goes to *out.
 bool CLSReadString(const void* address, const char** out, std::size_t maxLength);
 // length + 1 bytes from the crash-time allocator (read-only region); nullptr in, nullptr out.

@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "crash/capture/exception.h"
+#include "crash/capture/mach_exception.h"
+#include "crash/capture/setup.h"
 #include "crash/capture/signals.h"
 #include "crash/capture/user_logging.h"
 #include "crash/capture/utilities.h"

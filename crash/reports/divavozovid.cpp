@@ -10,6 +10,7 @@
 #include "core/app/launch_selectors.h"
 #include "crash/capture/context.h"
 #include "crash/capture/exception.h"
+#include "crash/capture/setup.h"
 #include "crash/capture/user_logging.h"
 #include "crash/capture/utilities.h"
 #include "crash/reports/divavozovid_delegate.h"

@@ -3,6 +3,7 @@
 #include "kits/answers/zideved.h"
 
 #include "kits/selectors.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/foundation/console.h"
 
 namespace kits {
@@ -12,29 +13,22 @@ namespace rt = platform::rt;
 
 namespace {
 
-struct ZidevedState {
-  platform::Mutex mutex;
-  std::shared_ptr<Zideved> shared GUARDED_BY(mutex);
-};
-
-ZidevedState& zideved_state() {
-  static ZidevedState* state = new ZidevedState;
-  return *state;
+// The shared instance. Never destroyed.
+platform::GuardedSlot<std::shared_ptr<Zideved>>& zideved_shared() {
+  static platform::GuardedSlot<std::shared_ptr<Zideved>> slot;
+  return slot;
 }
 
 }  // namespace
 
 std::shared_ptr<Zideved> Zideved::sharedInstance() {
-  ZidevedState& state = zideved_state();
-  {
-    platform::MutexLock lock(state.mutex);
-    if (state.shared) return state.shared;
-  }
+  if (std::shared_ptr<Zideved> shared = zideved_shared().get()) return shared;
   register_answers_runtime_class();
   rt::Class* cls = rt::Runtime::shared().find(kZidevedClassName);
-  platform::MutexLock lock(state.mutex);
-  if (!state.shared) state.shared = std::make_shared<Zideved>(*cls);
-  return state.shared;
+  return zideved_shared().update([cls](std::shared_ptr<Zideved>& shared) {
+    if (!shared) shared = std::make_shared<Zideved>(*cls);
+    return shared;
+  });
 }
 
 void Zideved::initializeIfNeeded() {
@@ -187,13 +181,8 @@ void register_answers_runtime_class() {
       .define(runtime);
 }
 
-void reset_answers_for_testing() {
-  ZidevedState& state = zideved_state();
-  std::shared_ptr<Zideved> old;
-  {
-    platform::MutexLock lock(state.mutex);
-    old = std::move(state.shared);
-  }
+void resetAnswersForTesting() {
+  const std::shared_ptr<Zideved> old = zideved_shared().exchange(nullptr);
   ANSLogger::sharedLogger().setDebugMode(false);
   if (!old) return;
   if (auto controller = old->answersController()) controller->waitUntilIdle();

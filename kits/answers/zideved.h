@@ -77,6 +77,6 @@ class Zideved : public platform::rt::Object {
 void register_answers_runtime_class();
 
 // For tests: drains and forgets the shared instance and its controller.
-void reset_answers_for_testing();
+void resetAnswersForTesting();
 
 }  // namespace kits

@@ -16,6 +16,7 @@
 #include "kits/host/host_identifiers.h"
 #include "kits/host/settings_manager.h"
 #include "kits/selectors.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/base/thread_safety.h"
 #include "platform/foundation/console.h"
 #include "platform/foundation/exception.h"
@@ -33,8 +34,9 @@ namespace rt = platform::rt;
 
 namespace {
 
-// The process-wide host state: the shared instance, the start's once-guard
-// (a second caller waits for the first start to end) and the ready observer.
+// The process-wide host state: the shared instance and the start's
+// once-guard. Not GuardedSlots: a second caller waits on a condition variable
+// under each lock for the first creation or start to end. Never destroyed.
 struct DiviviHostState {
   platform::Mutex mutex;
   std::shared_ptr<Divivi> shared GUARDED_BY(mutex);
@@ -47,17 +49,23 @@ struct DiviviHostState {
   bool starting GUARDED_BY(start_mutex) = false;
   std::thread::id starter GUARDED_BY(start_mutex);
   std::condition_variable start_done;
-
-  platform::Mutex observer_mutex;
-  fnd::NotificationCenter::Token ready_token GUARDED_BY(observer_mutex);
-
-  platform::Mutex vezaz_mutex;
-  std::map<const rt::Class*, rt::Id> vezaz GUARDED_BY(vezaz_mutex);
 };
 
 DiviviHostState& diviviState() {
   static DiviviHostState* state = new DiviviHostState;  // made once, never freed
   return *state;
+}
+
+// The observer of the ready-to-configure notification, until its first delivery.
+platform::GuardedSlot<fnd::NotificationCenter::Token>& diviviReadyToken() {
+  static platform::GuardedSlot<fnd::NotificationCenter::Token> slot;
+  return slot;
+}
+
+// The VeZazKit shared instance of each class.
+platform::GuardedSlot<std::map<const rt::Class*, rt::Id>>& diviviVeZazInstances() {
+  static platform::GuardedSlot<std::map<const rt::Class*, rt::Id>> slot;
+  return slot;
 }
 
 std::string diviviFormat(std::string_view format, std::initializer_list<std::string_view> args) {
@@ -113,13 +121,13 @@ std::optional<bool> diviviBoolValue(const fnd::Value& value) {
 std::string diviviNewUUIDString() { return fnd::Uuid::random().string(); }
 
 void diviviReadyToConfigure(const fnd::Notification& notification) {
-  {
-    // First delivery only: the observer removes itself at once.
-    DiviviHostState& state = diviviState();
-    platform::MutexLock lock(state.observer_mutex);
-    if (!state.ready_token) return;
-    state.ready_token.remove();
-  }
+  // First delivery only: the observer removes itself at once.
+  const bool first = diviviReadyToken().update([](fnd::NotificationCenter::Token& token) {
+    if (!token) return false;
+    token.remove();
+    return true;
+  });
+  if (!first) return;
   std::shared_ptr<Divivi> host = Divivi::sharedSDK();
   const fnd::Dict* info = diviviInfoDictionary();
   const fnd::Value* diviviValue = info ? info->find(kHostInfoPlistKey) : nullptr;
@@ -582,11 +590,11 @@ void register_runtime_classes() {
         .protocols({sel::kFABKitProtocol})
         .class_method(sel::sharedInstance,
                       [](rt::Class& cls) -> rt::Id {
-                        DiviviHostState& state = diviviState();
-                        platform::MutexLock lock(state.vezaz_mutex);
-                        rt::Id& instance = state.vezaz[&cls];
-                        if (!instance) instance = cls.create();
-                        return instance;
+                        return diviviVeZazInstances().update([&cls](std::map<const rt::Class*, rt::Id>& instances) {
+                          rt::Id& instance = instances[&cls];
+                          if (!instance) instance = cls.create();
+                          return instance;
+                        });
                       })
         .class_method(sel::kitBundleIdentifier, [](rt::Class&) { return std::string(kVeZazKitIdentifier); })
         .class_method(sel::kitDisplayVersion, [](rt::Class&) { return std::string("0.0.0"); })
@@ -603,27 +611,21 @@ void register_runtime_classes() {
 void diviviLoad() {
   register_runtime_classes();
   register_answers_runtime_class();
-  DiviviHostState& state = diviviState();
-  platform::MutexLock lock(state.observer_mutex);
-  state.ready_token = fnd::NotificationCenter::default_center().add_observer(
-      nullptr, std::string(core::FIRAppReadyToConfigureSDKNotification), nullptr, nullptr, diviviReadyToConfigure);
+  diviviReadyToken().update([](fnd::NotificationCenter::Token& token) {
+    token = fnd::NotificationCenter::default_center().add_observer(
+        nullptr, std::string(core::FIRAppReadyToConfigureSDKNotification), nullptr, nullptr, diviviReadyToConfigure);
+  });
 }
 
-void reset_host_for_testing() {
+void resetHostForTesting() {
+  diviviReadyToken().update([](fnd::NotificationCenter::Token& token) { token.remove(); });
   DiviviHostState& state = diviviState();
-  {
-    platform::MutexLock lock(state.observer_mutex);
-    state.ready_token.remove();
-  }
   {
     platform::MutexLock lock(state.start_mutex);
     state.started = false;
     state.starting = false;
   }
-  {
-    platform::MutexLock lock(state.vezaz_mutex);
-    state.vezaz.clear();
-  }
+  diviviVeZazInstances().set({});
   std::shared_ptr<Divivi> old;
   {
     platform::MutexLock lock(state.mutex);
@@ -634,7 +636,7 @@ void reset_host_for_testing() {
   if (old) {
     if (auto manager = old->settingsAndOnboardingManager()) manager->finishNetworkingSession();
   }
-  reset_host_identifiers_for_testing();
+  resetHostIdentifiersForTesting();
 }
 
 }  // namespace kits

@@ -132,6 +132,6 @@ inline constexpr platform::rt::LoadHook kDiviviLoadHook{2, "Divivi", &diviviLoad
 
 // For tests: forgets the shared instance, the start and the ready observer,
 // so the next use starts afresh.
-void reset_host_for_testing();
+void resetHostForTesting();
 
 }  // namespace kits

@@ -70,6 +70,6 @@ std::string describe_versions(const fnd::Dict& versions) {
   return std::string(text->begin(), text->end());
 }
 
-void reset_host_identifiers_for_testing() { CLSUserDefaults::resetForTesting(); }
+void resetHostIdentifiersForTesting() { CLSUserDefaults::resetForTesting(); }
 
 }  // namespace kits

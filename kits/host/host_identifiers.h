@@ -46,6 +46,6 @@ std::string sha256_hex(std::string_view text);
 // The kit versions as a console line shows them.
 std::string describe_versions(const platform::foundation::Dict& versions);
 
-void reset_host_identifiers_for_testing();
+void resetHostIdentifiersForTesting();
 
 }  // namespace kits

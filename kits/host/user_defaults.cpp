@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "kits/host/host_log.h"
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/foundation/plist.h"
 #include "platform/os/bundle.h"
 #include "platform/os/file_manager.h"
@@ -18,30 +18,22 @@ namespace {
 namespace fnd = platform::foundation;
 namespace os = platform::os;
 
-struct DefaultsShared {
-  platform::Mutex mutex;
-  std::unique_ptr<CLSUserDefaults> instance GUARDED_BY(mutex);
-};
-
-DefaultsShared& defaults_shared() {
-  static DefaultsShared* shared = new DefaultsShared();
-  return *shared;
+// The standard store, made on first use. Never destroyed.
+platform::GuardedSlot<std::unique_ptr<CLSUserDefaults>>& defaults_shared() {
+  static platform::GuardedSlot<std::unique_ptr<CLSUserDefaults>> slot;
+  return slot;
 }
 
 }  // namespace
 
 CLSUserDefaults& CLSUserDefaults::standardUserDefaults() {
-  DefaultsShared& shared = defaults_shared();
-  platform::MutexLock lock(shared.mutex);
-  if (!shared.instance) shared.instance.reset(new CLSUserDefaults());
-  return *shared.instance;
+  return defaults_shared().update([](std::unique_ptr<CLSUserDefaults>& instance) -> CLSUserDefaults& {
+    if (!instance) instance.reset(new CLSUserDefaults());
+    return *instance;
+  });
 }
 
-void CLSUserDefaults::resetForTesting() {
-  DefaultsShared& shared = defaults_shared();
-  platform::MutexLock lock(shared.mutex);
-  shared.instance.reset();
-}
+void CLSUserDefaults::resetForTesting() { defaults_shared().set(nullptr); }
 
 CLSUserDefaults::CLSUserDefaults()
     : serialDictionaryQueue_(platform::dispatch::Queue::serial("com.divavozovid.CLSUserDefaults.access")),

@@ -15,12 +15,12 @@ FABAsyncOperation::~FABAsyncOperation() = default;
 std::string FABAsyncOperation::lockName() const { return "com.vidudur." + className() + "-lock"; }
 
 bool FABAsyncOperation::isExecuting() const {
-  std::lock_guard guard(lock_);
+  platform::RecursiveMutexLock guard(lock_);
   return internalExecuting_;
 }
 
 bool FABAsyncOperation::isFinished() const {
-  std::lock_guard guard(lock_);
+  platform::RecursiveMutexLock guard(lock_);
   return internalFinished_;
 }
 
@@ -33,7 +33,7 @@ void FABAsyncOperation::start() {
 void FABAsyncOperation::changeValueForKey(std::string_view key, const std::function<void()>& block) {
   ChangeObserver observer;
   {
-    std::lock_guard guard(lock_);
+    platform::RecursiveMutexLock guard(lock_);
     observer = changeObserver_;
   }
   if (observer) observer(key, false);
@@ -42,14 +42,14 @@ void FABAsyncOperation::changeValueForKey(std::string_view key, const std::funct
   // The platform operation's own did-change notice, last: finishing releases
   // the queue, waiters and dependents.
   if (key == "isExecuting") {
-    set_executing(internalExecuting_);
+    set_executing(isExecuting());
   } else if (key == "isFinished") {
-    set_finished(internalFinished_);
+    set_finished(isFinished());
   }
 }
 
 void FABAsyncOperation::lock(const std::function<void()>& block) {
-  std::lock_guard guard(lock_);
+  platform::RecursiveMutexLock guard(lock_);
   block();
 }
 
@@ -60,15 +60,24 @@ bool FABAsyncOperation::checkForCancellation() {
 }
 
 void FABAsyncOperation::unlockedMarkFinished() {
-  changeValueForKey("isFinished", [this] { internalFinished_ = true; });
+  changeValueForKey("isFinished", [this] {
+    platform::RecursiveMutexLock guard(lock_);  // held already when called through markDone
+    internalFinished_ = true;
+  });
 }
 
 void FABAsyncOperation::unlockedMarkStarted() {
-  changeValueForKey("isExecuting", [this] { internalExecuting_ = true; });
+  changeValueForKey("isExecuting", [this] {
+    platform::RecursiveMutexLock guard(lock_);  // held already when called through markStarted
+    internalExecuting_ = true;
+  });
 }
 
 void FABAsyncOperation::unlockedMarkComplete() {
-  changeValueForKey("isExecuting", [this] { internalExecuting_ = false; });
+  changeValueForKey("isExecuting", [this] {
+    platform::RecursiveMutexLock guard(lock_);  // held already when called through markDone
+    internalExecuting_ = false;
+  });
 }
 
 void FABAsyncOperation::markStarted() {
@@ -90,28 +99,28 @@ void FABAsyncOperation::finishWithError(std::optional<fd::Error> error) {
 }
 
 FABAsyncOperation::Completion FABAsyncOperation::asyncCompletion() const {
-  std::lock_guard guard(lock_);
+  platform::RecursiveMutexLock guard(lock_);
   return asyncCompletion_;
 }
 
 void FABAsyncOperation::setAsyncCompletion(Completion completion) {
-  std::lock_guard guard(lock_);
+  platform::RecursiveMutexLock guard(lock_);
   asyncCompletion_ = std::move(completion);
 }
 
 std::function<void()> FABAsyncOperation::completionBlock() const {
-  std::lock_guard guard(lock_);
+  platform::RecursiveMutexLock guard(lock_);
   return completionBlock_;
 }
 
 void FABAsyncOperation::setCompletionBlock(std::function<void()> block) {
-  std::lock_guard guard(lock_);
+  platform::RecursiveMutexLock guard(lock_);
   completionBlock_ = block;
   set_completion_block(std::move(block));
 }
 
 void FABAsyncOperation::setChangeObserver(ChangeObserver observer) {
-  std::lock_guard guard(lock_);
+  platform::RecursiveMutexLock guard(lock_);
   changeObserver_ = std::move(observer);
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/operation.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/queue_checker.h"
@@ -67,12 +68,14 @@ class FABAsyncOperation : public platform::dispatch::Operation {
   void setChangeObserver(ChangeObserver observer);
 
  private:
-  mutable std::recursive_mutex lock_;
-  bool internalExecuting_ = false;
-  bool internalFinished_ = false;
-  Completion asyncCompletion_;
-  std::function<void()> completionBlock_;
-  ChangeObserver changeObserver_;
+  // Recursive: a state change holds it through changeValueForKey, and the
+  // observer told there may read the state back.
+  mutable platform::RecursiveMutex lock_;
+  bool internalExecuting_ GUARDED_BY(lock_) = false;
+  bool internalFinished_ GUARDED_BY(lock_) = false;
+  Completion asyncCompletion_ GUARDED_BY(lock_);
+  std::function<void()> completionBlock_ GUARDED_BY(lock_);
+  ChangeObserver changeObserver_ GUARDED_BY(lock_);
 };
 
 inline constexpr std::string_view kFABCompoundOperationErrorDomain = "com.vidudur.FABCompoundOperation.error";

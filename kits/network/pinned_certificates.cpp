@@ -4,11 +4,10 @@
 #include "kits/network/pinned_certificates.h"
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 
 #include "kits/network/pinned_certificates_testing.h"
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 
 namespace kits {
 
@@ -542,13 +541,11 @@ const unsigned char kPinnedCertificatesTable[] = {
 };
 // END TABLE
 
-struct PinnedCertificatesSlot {
-  platform::Mutex mutex;
-  std::optional<std::vector<std::shared_ptr<sec::Certificate>>> set GUARDED_BY(mutex);
-};
-
-PinnedCertificatesSlot& pinnedCertificatesSlot() {
-  static PinnedCertificatesSlot slot;
+// The pinned set, parsed from the table on first use. Never destroyed:
+// clients pin on their sessions' threads, also during exit.
+using PinnedCertificatesSet = std::optional<std::vector<std::shared_ptr<sec::Certificate>>>;
+platform::GuardedSlot<PinnedCertificatesSet>& pinnedCertificatesSlot() {
+  static platform::GuardedSlot<PinnedCertificatesSet> slot;
   return slot;
 }
 
@@ -577,18 +574,16 @@ std::shared_ptr<sec::Certificate> FABCertificateFromBytes(const unsigned char* b
 }
 
 std::vector<std::shared_ptr<sec::Certificate>> FABPinnedCertificates() {
-  PinnedCertificatesSlot& slot = pinnedCertificatesSlot();
-  platform::MutexLock guard(slot.mutex);
-  if (!slot.set) slot.set = pinnedCertificatesParseTable();
-  return *slot.set;
+  return pinnedCertificatesSlot().update([](PinnedCertificatesSet& set) {
+    if (!set) set = pinnedCertificatesParseTable();
+    return *set;
+  });
 }
 
 namespace pinning_testing {
 
 void setPinnedCertificatesForTesting(std::optional<std::vector<std::shared_ptr<sec::Certificate>>> certificates) {
-  PinnedCertificatesSlot& slot = pinnedCertificatesSlot();
-  platform::MutexLock guard(slot.mutex);
-  slot.set = std::move(certificates);
+  pinnedCertificatesSlot().set(std::move(certificates));
 }
 
 }  // namespace pinning_testing

@@ -9,6 +9,7 @@
 // Header only, standard library only: any module includes it, the kernel's too.
 //
 // Threads: Mutex and MutexLock are std::mutex and a scoped lock over it;
+// RecursiveMutex and RecursiveMutexLock the same over std::recursive_mutex;
 // SharedMutex, ReaderLock and WriterLock are std::shared_mutex and its two
 // scoped locks.
 #include <condition_variable>
@@ -78,6 +79,37 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   std::unique_lock<std::mutex> lock_;
+};
+
+// std::recursive_mutex as a capability, for a lock that code run under it may
+// take again on the same thread (observers told, completions and creation
+// blocks run while it is held). The analysis checks what it guards like a
+// Mutex's; it does not follow a second take through a call, so a function
+// that takes the lock while its caller may hold it says nothing (no EXCLUDES).
+class CAPABILITY("mutex") RecursiveMutex {
+ public:
+  RecursiveMutex() = default;
+  RecursiveMutex(const RecursiveMutex&) = delete;
+  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+  void lock() ACQUIRE() { m_.lock(); }
+  void unlock() RELEASE() { m_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
+
+ private:
+  std::recursive_mutex m_;
+};
+
+// Holds a RecursiveMutex for its scope.
+class SCOPED_CAPABILITY RecursiveMutexLock {
+ public:
+  explicit RecursiveMutexLock(RecursiveMutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~RecursiveMutexLock() RELEASE() { m_.unlock(); }
+  RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+  RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+ private:
+  RecursiveMutex& m_;
 };
 
 // std::shared_mutex as a capability: many readers (lock_shared) or one writer.

@@ -4,9 +4,8 @@
 #include "platform/foundation/console.h"
 
 #include <memory>
-#include <mutex>
 
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/foundation/fd_io.h"
 
 namespace platform::foundation::console {
@@ -16,27 +15,26 @@ namespace {
 void write_fd(int fd, std::string_view bytes) { (void)fd_io::write_all(fd, bytes); }
 
 struct Sinks {
-  platform::Mutex mutex;
-  std::shared_ptr<Sink> out GUARDED_BY(mutex);
-  std::shared_ptr<Sink> err GUARDED_BY(mutex);
-  std::shared_ptr<Sink> log GUARDED_BY(mutex);
-  std::shared_ptr<Sink> system_log GUARDED_BY(mutex);
+  std::shared_ptr<Sink> out;
+  std::shared_ptr<Sink> err;
+  std::shared_ptr<Sink> log;
+  std::shared_ptr<Sink> system_log;
 };
 
 // Never destroyed: threads still running at exit may write a line.
-Sinks& sinks() {
-  static auto* s = new Sinks;
-  return *s;
+platform::GuardedSlot<Sinks>& sinks() {
+  static platform::GuardedSlot<Sinks> slot;
+  return slot;
 }
 
 std::shared_ptr<Sink> load(std::shared_ptr<Sink> Sinks::*which) {
-  platform::MutexLock lock(sinks().mutex);
-  return sinks().*which;
+  return sinks().update([which](Sinks& s) { return s.*which; });
 }
 
 void store(std::shared_ptr<Sink> Sinks::*which, Sink sink) {
-  platform::MutexLock lock(sinks().mutex);
-  sinks().*which = sink ? std::make_shared<Sink>(std::move(sink)) : nullptr;
+  std::shared_ptr<Sink> made = sink ? std::make_shared<Sink>(std::move(sink)) : nullptr;
+  // The sink replaced is let go outside the lock.
+  sinks().update([which, &made](Sinks& s) { (s.*which).swap(made); });
 }
 
 }  // namespace
@@ -66,9 +64,6 @@ void set_err_sink(Sink sink) { store(&Sinks::err, std::move(sink)); }
 void set_log_sink(Sink sink) { store(&Sinks::log, std::move(sink)); }
 void set_system_log(Sink sink) { store(&Sinks::system_log, std::move(sink)); }
 
-void reset_for_testing() {
-  platform::MutexLock lock(sinks().mutex);
-  sinks().out = sinks().err = sinks().log = sinks().system_log = nullptr;
-}
+void reset_for_testing() { sinks().set(Sinks{}); }
 
 }  // namespace platform::foundation::console

@@ -3,6 +3,7 @@
 // file reads and atomic writes with their error codes.
 #include "platform/foundation/plist.h"
 
+#include "platform/foundation/atomic_file.h"
 #include "platform/foundation/fd_io.h"
 #include "platform/foundation/plist_binary.h"
 
@@ -14,13 +15,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <plist/plist.h>
 
@@ -34,14 +30,6 @@ struct NodeFree {
   void operator()(plist_t node) const { plist_free(node); }
 };
 using Node = std::unique_ptr<void, NodeFree>;
-
-// Random hex for a temporary file's name.
-std::string temp_suffix() {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
-  return buf;
-}
 
 Error cocoa(std::int64_t code, std::string text) {
   return Error(std::string(cocoa_error::domain), code, Dict{{std::string(key_debug_description), Value(std::move(text))}});
@@ -340,46 +328,7 @@ Expected<void> write_file_atomically(const Value& value, const std::filesystem::
                                      Access access) {
   auto bytes = serialize(value, format);
   if (!bytes) return bytes.error();
-
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  // Opened by name with O_EXCL (not mkostemp, whose 0600 hides the umask) so
-  // that a new file's mode is 0666 less the umask.
-  const mode_t create_mode = access == Access::owner_only ? 0600 : 0666;
-  std::string tmpl;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmpl = (dir / ("." + path.filename().string() + "." + temp_suffix())).string();
-    fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-    if (fd < 0 && (errno != EEXIST || attempt == 16)) return file_error(errno, write_code(errno), path);
-  }
-
-  auto fail = [&](int err) -> Expected<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmpl.c_str());
-    return file_error(err, write_code(err), path);
-  };
-
-  std::optional<mode_t> mode;
-  struct stat existing {};
-  if (access == Access::owner_only) {
-    mode = 0600;  // an owner without read or write bits in the umask still gets both
-  } else if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    mode = existing.st_mode & 07777;
-  }
-  if (mode && ::fchmod(fd, *mode) != 0) return fail(errno);
-  if (int err = fd_io::write_all(fd, *bytes)) return fail(err);
-  if (::fsync(fd) != 0) return fail(errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(errno);
-
-  // Make the rename itself durable; the file is already in place either way.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (int err = atomic_file::write(path, *bytes, access)) return file_error(err, write_code(err), path);
   return {};
 }
 

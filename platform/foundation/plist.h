@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <span>
 
+#include "platform/foundation/atomic_file.h"
 #include "platform/foundation/expected.h"
 #include "platform/foundation/value.h"
 
@@ -40,15 +41,12 @@ Expected<Bytes> serialize(const Value& value, Format format);
 // otherwise (NSFilePath set); then the parse errors above.
 Expected<Value> read_file(const std::filesystem::path& path);
 
-// Serializes, writes a temporary file in the destination folder, syncs it and
-// renames it over the destination; on any failure the temporary file is
-// removed and the destination is untouched. With follow_umask an existing
-// file keeps its permissions and a new one gets 0666 less the umask; with
-// owner_only the file is 0600 whatever the umask and whatever it was before
-// (for secrets; the caller keeps the folder private). File errors: 4 when the
-// folder is missing, 513 without permission, 640 when out of space, 512
-// otherwise.
-enum class Access { follow_umask, owner_only };
+// Serializes and writes through the atomic writer (atomic_file.h, which
+// holds the mode rule): the destination is the new file or untouched.
+// owner_only (secrets) makes the file 0600 and its folder 0700, the folder
+// made when missing. File errors: 4 when the folder is missing, 513 without
+// permission, 640 when out of space, 512 otherwise.
+using Access = FileAccess;
 Expected<void> write_file_atomically(const Value& value, const std::filesystem::path& path, Format format = Format::xml,
                                      Access access = Access::follow_umask);
 

@@ -13,11 +13,11 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include <array>
 #include <cmath>
 #include <map>
-#include <mutex>
 
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/foundation/text.h"
 
 namespace platform::foundation::text {
@@ -38,15 +38,13 @@ std::string to_utf8(const icu::UnicodeString& s) {
 
 // Collators are created once per locale and strength; comparing through a
 // shared collator is thread-safe in ICU. The table is never destroyed: pool
-// threads may still compare while the exit handlers run.
-struct CollatorTable {
-  platform::Mutex mutex;
-  std::map<std::string, std::unique_ptr<icu::Collator>, std::less<>> collators[2] GUARDED_BY(mutex);
-};
+// threads may still compare while the exit handlers run. By strength
+// (tertiary, secondary), then locale.
+using CollatorTable = std::array<std::map<std::string, std::unique_ptr<icu::Collator>, std::less<>>, 2>;
 
-CollatorTable& collator_table() {
-  static CollatorTable* table = new CollatorTable;
-  return *table;
+platform::GuardedSlot<CollatorTable>& collator_table() {
+  static platform::GuardedSlot<CollatorTable> slot;
+  return slot;
 }
 
 const icu::Collator* collator_for(std::string_view locale, icu::Collator::ECollationStrength strength) {
@@ -55,20 +53,21 @@ const icu::Collator* collator_for(std::string_view locale, icu::Collator::EColla
   thread_local std::string last_locale[2];
   thread_local const icu::Collator* last[2] = {nullptr, nullptr};
   if (last[secondary] != nullptr && last_locale[secondary] == locale) return last[secondary];
-  CollatorTable& shared = collator_table();
-  platform::MutexLock lock(shared.mutex);
-  auto& table = shared.collators[secondary];
-  auto it = table.find(locale);
-  if (it == table.end()) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu_locale(locale), status));
-    if (U_FAILURE(status)) collator.reset();
-    if (collator && secondary) collator->setStrength(strength);
-    it = table.emplace(std::string(locale), std::move(collator)).first;
-  }
+  const icu::Collator* found = collator_table().update([&](CollatorTable& tables) {
+    auto& table = tables[secondary];
+    auto it = table.find(locale);
+    if (it == table.end()) {
+      UErrorCode status = U_ZERO_ERROR;
+      std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu_locale(locale), status));
+      if (U_FAILURE(status)) collator.reset();
+      if (collator && secondary) collator->setStrength(strength);
+      it = table.emplace(std::string(locale), std::move(collator)).first;
+    }
+    return static_cast<const icu::Collator*>(it->second.get());
+  });
   last_locale[secondary] = std::string(locale);
-  last[secondary] = it->second.get();
-  return last[secondary];
+  last[secondary] = found;
+  return found;
 }
 
 int compare_with(const icu::Collator* collator, std::string_view a, std::string_view b) {

@@ -696,21 +696,31 @@ std::size_t safe_enumerate_loaded_objects(LoadedObjectVisitor visit, void* conte
   std::size_t visited = 0;
   char name[kLoadedObjectPathMax];
   const link_map* at = debug.r_map;
+  // The object's first page: its header, program headers and notes are
+  // usually all there, so one read serves them (each read is a system call).
+  alignas(8) std::uint8_t page[4096];
   for (std::size_t steps = 0; at != nullptr && steps < 4096; ++steps) {
     link_map map{};
     if (!safe_read(at, &map, sizeof map)) break;
     at = map.l_next;
     ElfW(Ehdr) header{};
     const auto base = static_cast<std::uintptr_t>(map.l_addr);
-    if (base == 0 || !safe_read(reinterpret_cast<const void*>(base), &header, sizeof header)) continue;
+    if (base == 0) continue;
+    const bool paged = base % sizeof page == 0 && safe_read(reinterpret_cast<const void*>(base), page, sizeof page);
+    const auto from_page = [&](std::uintptr_t address, void* out, std::size_t length) {
+      if (paged && address >= base && address - base <= sizeof page && length <= sizeof page - (address - base)) {
+        std::memcpy(out, page + (address - base), length);
+        return true;
+      }
+      return safe_read(reinterpret_cast<const void*>(address), out, length);
+    };
+    if (!from_page(base, &header, sizeof header)) continue;
     if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_phentsize != sizeof(ElfW(Phdr)) ||
         header.e_phnum == 0 || header.e_phnum > 64) {
       continue;
     }
     ElfW(Phdr) phdrs[64];
-    if (!safe_read(reinterpret_cast<const void*>(base + header.e_phoff), phdrs, header.e_phnum * sizeof(ElfW(Phdr)))) {
-      continue;
-    }
+    if (!from_page(base + header.e_phoff, phdrs, header.e_phnum * sizeof(ElfW(Phdr)))) continue;
     LoadedObject object{};
     object.path = loader_safe_copy_name(map.l_name, name, sizeof name, &object.path_cut);
     object.slide = static_cast<std::intptr_t>(map.l_addr);
@@ -727,7 +737,7 @@ std::size_t safe_enumerate_loaded_objects(LoadedObjectVisitor visit, void* conte
       } else if (ph.p_type == PT_NOTE && !object.has_uuid) {
         std::uint8_t notes[512];
         const std::size_t size = ph.p_memsz < sizeof notes ? ph.p_memsz : sizeof notes;
-        if (!safe_read(reinterpret_cast<const void*>(base + ph.p_vaddr), notes, size)) continue;
+        if (!from_page(base + ph.p_vaddr, notes, size)) continue;
         loader_safe_build_id(notes, size, ph.p_align ? ph.p_align : 4, &object);
       }
     }

@@ -14,11 +14,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace platform::kernel {
 namespace {
@@ -123,6 +125,7 @@ std::atomic<std::size_t> threads_suspend_count{0};
 std::atomic<int> threads_parked{0};       // futex word: 1 while threads must stay parked
 std::atomic<int> threads_inside{0};       // futex word: threads inside the handler
 std::atomic<bool> threads_suspending{false};
+std::atomic<long> threads_ack_deadline_ns{0};  // acknowledgements of this suspension come by then
 std::atomic<bool> threads_handler_installed{false};
 
 constexpr long kThreadsAckWaitNs = 200L * 1000 * 1000;
@@ -227,13 +230,22 @@ thread_local ThreadsAltStack threads_alt_stack;
 
 ThreadId current_thread_id() { return static_cast<ThreadId>(syscall(SYS_gettid)); }
 
-std::size_t list_threads(ThreadId* out, std::size_t max) {
+std::size_t list_threads(ThreadId* out, std::size_t max) { return list_threads(out, max, nullptr, 0, nullptr); }
+
+std::size_t list_threads(ThreadId* out, std::size_t max, const ThreadId* first, std::size_t first_count,
+                         std::size_t* total) {
   ThreadsErrnoKeeper keep;
+  if (total != nullptr) *total = 0;
   const int fd = static_cast<int>(
       syscall(SYS_openat, AT_FDCWD, "/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd < 0) return 0;
-  alignas(8) char buf[4096];
+  alignas(8) char buf[2048];
   std::size_t count = 0;
+  std::size_t listed = 0;
+  // Which threads of `first` the directory holds (at most 64 of them are looked for).
+  constexpr std::size_t kFirstMax = 64;
+  if (first == nullptr || first_count > kFirstMax) first_count = first == nullptr ? 0 : kFirstMax;
+  bool present[kFirstMax] = {};
   for (;;) {
     const long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -245,14 +257,43 @@ std::size_t list_threads(ThreadId* out, std::size_t max) {
       const char* name = buf + off + 19;
       unsigned long long tid = 0;
       const char* end = threads_parse_uint(name, &tid);
-      if (end != nullptr && *end == '\0' && tid > 0 && count < max) {
-        out[count++] = static_cast<ThreadId>(tid);
+      if (end != nullptr && *end == '\0' && tid > 0) {
+        ++listed;
+        for (std::size_t i = 0; i < first_count; ++i) {
+          if (first[i] == static_cast<ThreadId>(tid)) present[i] = true;
+        }
+        if (count < max) out[count++] = static_cast<ThreadId>(tid);
       }
       off += reclen;
     }
   }
   syscall(SYS_close, fd);
-  return count;
+  if (total != nullptr) *total = listed;
+  if (listed <= max || first_count == 0) return count;
+  // Not all fit: the threads of `first` go ahead, the others keep their order
+  // behind them and the last ones drop out.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    bool isFirst = false;
+    for (std::size_t k = 0; k < first_count; ++k) isFirst = isFirst || (present[k] && out[i] == first[k]);
+    if (!isFirst) out[kept++] = out[i];
+  }
+  std::size_t ahead = 0;
+  for (std::size_t k = 0; k < first_count; ++k) {
+    bool seen = false;
+    for (std::size_t j = 0; j < k; ++j) seen = seen || (present[j] && first[j] == first[k]);
+    if (present[k] && !seen) ++ahead;
+  }
+  if (ahead > max) ahead = max;
+  const std::size_t behind = kept < max - ahead ? kept : max - ahead;
+  for (std::size_t i = behind; i > 0; --i) out[ahead + i - 1] = out[i - 1];
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < first_count && at < ahead; ++k) {
+    bool seen = false;
+    for (std::size_t j = 0; j < k; ++j) seen = seen || (present[j] && first[j] == first[k]);
+    if (present[k] && !seen) out[at++] = first[k];
+  }
+  return ahead + behind;
 }
 
 void set_current_thread_name(std::string_view name) {
@@ -314,8 +355,11 @@ bool thread_name(ThreadId tid, char* buf, std::size_t len) {
   char comm[32];
   const long n = threads_read_file(path, comm, sizeof comm);
   if (n < 0) return false;
+  // The kernel ends the name with one line end; a newline inside it is the name's own.
+  std::size_t length = static_cast<std::size_t>(n);
+  if (length > 0 && comm[length - 1] == '\n') --length;
   std::size_t i = 0;
-  while (comm[i] != '\0' && comm[i] != '\n' && i + 1 < len) {
+  while (i < length && comm[i] != '\0' && i + 1 < len) {
     buf[i] = comm[i];
     ++i;
   }
@@ -387,24 +431,18 @@ void install_suspend_handler() {
   if (sigaction(suspend_signal(), &action, nullptr) != 0) threads_handler_installed.store(false);
 }
 
-bool suspend_all_other_threads(ThreadId self) {
-  ThreadsErrnoKeeper keep;
-  if (!threads_handler_installed.load(std::memory_order_acquire)) return false;
-  bool expected = false;
-  if (!threads_suspending.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-    return false;
-  }
-  // Threads of an earlier round still leaving the handler must not see the new one.
-  threads_wait_until_outside(threads_now_ns() + kThreadsAckWaitNs);
-  ThreadId tids[kMaxSuspendedThreads];
-  const std::size_t listed = list_threads(tids, kMaxSuspendedThreads);
-  if (listed == 0) {
-    threads_suspending.store(false, std::memory_order_release);
-    return false;
-  }
+namespace {
+
+// The thread list of a suspension, written only by the thread that holds
+// threads_suspending (kept off the alternate stack the caller may run on).
+ThreadId threads_listing[kMaxSuspendedThreads + 1];
+
+// Signals the listed threads but `self` and waits for their acknowledgements;
+// the caller holds threads_suspending.
+bool threads_suspend_listed(ThreadId self, const ThreadId* tids, std::size_t listed) {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < listed; ++i) {
-    if (tids[i] == self) continue;
+  for (std::size_t i = 0; i < listed && count < kMaxSuspendedThreads; ++i) {
+    if (tids[i] == self || tids[i] <= 0) continue;
     ThreadsSuspendSlot& slot = threads_suspend_slots[count++];
     slot.acked.store(0, std::memory_order_relaxed);
     slot.context = MachineContext{};
@@ -419,21 +457,53 @@ bool suspend_all_other_threads(ThreadId self) {
       slot.tid.store(0, std::memory_order_release);  // exited since the listing
     }
   }
-  const long deadline = threads_now_ns() + kThreadsAckWaitNs;
-  for (std::size_t i = 0; i < count; ++i) {
-    ThreadsSuspendSlot& slot = threads_suspend_slots[i];
-    if (slot.tid.load(std::memory_order_relaxed) == 0) continue;
-    threads_wait_while(&slot.acked, 0, deadline);
-  }
+  // Each thread's acknowledgement is waited for when its state is asked for:
+  // the caller's work on the first threads overlaps the others' stopping.
+  threads_ack_deadline_ns.store(threads_now_ns() + kThreadsAckWaitNs, std::memory_order_release);
   return true;
+}
+
+// Takes the one suspension; false when the handler is missing or one is under way.
+bool threads_begin_suspension() {
+  if (!threads_handler_installed.load(std::memory_order_acquire)) return false;
+  bool expected = false;
+  if (!threads_suspending.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
+  // Threads of an earlier round still leaving the handler must not see the new one.
+  threads_wait_until_outside(threads_now_ns() + kThreadsAckWaitNs);
+  return true;
+}
+
+}  // namespace
+
+bool suspend_all_other_threads(ThreadId self) {
+  ThreadsErrnoKeeper keep;
+  if (!threads_begin_suspension()) return false;
+  const std::size_t listed = list_threads(threads_listing, kMaxSuspendedThreads + 1);
+  if (listed == 0) {
+    threads_suspending.store(false, std::memory_order_release);
+    return false;
+  }
+  return threads_suspend_listed(self, threads_listing, listed);
+}
+
+bool suspend_threads(ThreadId self, const ThreadId* threads, std::size_t count) {
+  ThreadsErrnoKeeper keep;
+  if (threads == nullptr || count == 0) return false;
+  if (!threads_begin_suspension()) return false;
+  return threads_suspend_listed(self, threads, count);
 }
 
 void resume_all_other_threads() {
   ThreadsErrnoKeeper keep;
-  if (!threads_suspending.load(std::memory_order_acquire)) return;
+  if (!threads_suspending.load(std::memory_order_acquire)) {
+    threads_last_resume_ns.store(threads_now_ns(), std::memory_order_release);
+    threads_futex(&threads_never, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);  // parked threads count anew
+    return;
+  }
   threads_parked.store(0, std::memory_order_release);
   threads_futex(&threads_parked, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
-  threads_wait_until_outside(threads_now_ns() + kThreadsAckWaitNs);
+  // Not waited for here (a crash's callback would wait on the scheduler): the
+  // next suspension waits until the released threads have left the handler.
   const std::size_t count = threads_suspend_count.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < count; ++i) {
     threads_suspend_slots[i].acked.store(0, std::memory_order_relaxed);
@@ -441,16 +511,21 @@ void resume_all_other_threads() {
   }
   threads_suspend_count.store(0, std::memory_order_release);
   threads_last_resume_ns.store(threads_now_ns(), std::memory_order_release);
+  threads_futex(&threads_never, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);  // parked threads count anew
   threads_suspending.store(false, std::memory_order_release);
 }
 
 bool thread_state(ThreadId tid, MachineContext* out) {
+  ThreadsErrnoKeeper keep;
   if (out == nullptr || tid == 0 || !threads_suspending.load(std::memory_order_acquire)) return false;
   const std::size_t count = threads_suspend_count.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < count; ++i) {
-    const ThreadsSuspendSlot& slot = threads_suspend_slots[i];
+    ThreadsSuspendSlot& slot = threads_suspend_slots[i];
     if (slot.tid.load(std::memory_order_relaxed) != tid) continue;
-    if (slot.acked.load(std::memory_order_acquire) == 0) return false;
+    if (slot.acked.load(std::memory_order_acquire) == 0 &&
+        !threads_wait_while(&slot.acked, 0, threads_ack_deadline_ns.load(std::memory_order_acquire))) {
+      return false;
+    }
     *out = slot.context;
     return true;
   }
@@ -477,32 +552,20 @@ void keep_fault_context(const ucontext_t* context) {
   }
 }
 
-void park_faulted_thread(int signal, long claimed_at_ns) {
-  const long entered = threads_now_ns();
+void park_faulted_thread(long claimed_at_ns) {
+  ThreadsErrnoKeeper keep;
+  const long claimed = claimed_at_ns > 0 ? claimed_at_ns : threads_now_ns();
   for (;;) {
-    long from = claimed_at_ns > 0 ? claimed_at_ns : entered;
+    // Until the recording's resume the record is still being written: only a
+    // recording that never ends is cut, by the longer bound.
     const long resumed = threads_last_resume_ns.load(std::memory_order_acquire);
-    if (resumed > from) from = resumed;
-    const long left = from + kParkBoundNs - threads_now_ns();
-    if (left <= 0) break;
+    const long left = resumed >= claimed ? resumed + kParkBoundNs - threads_now_ns()
+                                         : claimed + kParkRecordingBoundNs - threads_now_ns();
+    if (left <= 0) return;
     // A suspension while parked runs its handler here and returns (EINTR).
     timespec ts{left / 1000000000L, left % 1000000000L};
     threads_futex(&threads_never, FUTEX_WAIT_PRIVATE, 0, &ts);
   }
-  // Still alive: this thread's own signal ends the process as it would have
-  // without a crash reporter.
-  struct sigaction action{};
-  sigemptyset(&action.sa_mask);
-  action.sa_handler = SIG_DFL;
-  sigaction(signal, &action, nullptr);
-  sigset_t only{};
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  syscall(SYS_tgkill, syscall(SYS_getpid), current_thread_id(), signal);
-  // A signal whose default action does not end the process: end it anyway.
-  syscall(SYS_exit_group, 128 + signal);
-  __builtin_unreachable();
 }
 
 void ensure_alt_stack() {
@@ -634,35 +697,19 @@ extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* 
 //
 // A SIGEV_THREAD notification (timer_create, mq_notify) runs its function on
 // a thread the C library starts through its internal entry, which the
-// pthread_create above never sees. The notification is wrapped instead: the
-// thread installs its alternate stack before it calls the function.
+// pthread_create above never sees. The notification's function is swapped for
+// a trampoline that installs the thread's alternate stack first. The C library
+// hands the function only the notification's value, and a callback may still
+// start after its timer is deleted, so nothing per value or per timer is
+// kept: each of kNotifyTrampolines fixed trampolines is bound, for the
+// process, to one distinct function, and the value goes through unchanged.
 namespace {
 
-struct ThreadsNotify {
-  void (*function)(sigval);
-  sigval value;
-  ThreadsNotify* next;
-};
+using ThreadsNotifyFunction = void (*)(sigval);
 
-// Records live for the process (a callback may still run after its timer is
-// deleted); one per distinct function and value, so a program that re-arms
-// the same notification does not grow the list.
-std::atomic<ThreadsNotify*> threads_notify_records{nullptr};
+std::atomic<ThreadsNotifyFunction> threads_notify_functions[platform::kernel::kNotifyTrampolines];
 
-ThreadsNotify* threads_notify_record(void (*function)(sigval), sigval value) {
-  for (ThreadsNotify* at = threads_notify_records.load(std::memory_order_acquire); at != nullptr; at = at->next) {
-    if (at->function == function && at->value.sival_ptr == value.sival_ptr) return at;
-  }
-  auto* record = new (std::nothrow) ThreadsNotify{function, value, nullptr};
-  if (record == nullptr) return nullptr;
-  record->next = threads_notify_records.load(std::memory_order_relaxed);
-  while (!threads_notify_records.compare_exchange_weak(record->next, record, std::memory_order_acq_rel)) {
-  }
-  return record;
-}
-
-void threads_notify_with_alt_stack(sigval value) {
-  const auto* record = static_cast<const ThreadsNotify*>(value.sival_ptr);
+void threads_notify_call(std::size_t index, sigval value) {
   platform::kernel::ensure_alt_stack();
   // The C library starts these threads with every signal blocked, and a
   // fault under a blocked signal ends the process before any handler runs:
@@ -672,18 +719,47 @@ void threads_notify_with_alt_stack(sigval value) {
   for (const int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) sigaddset(&through, fault);
   sigaddset(&through, platform::kernel::suspend_signal());
   pthread_sigmask(SIG_UNBLOCK, &through, nullptr);
-  record->function(record->value);
+  threads_notify_functions[index].load(std::memory_order_acquire)(value);
 }
 
-// The caller's notification with the function wrapped (a copy; the caller's
-// own is left as it is). False when it is not a SIGEV_THREAD one.
+template <std::size_t Index>
+void threads_notify_trampoline(sigval value) {
+  threads_notify_call(Index, value);
+}
+
+template <std::size_t... Index>
+constexpr std::array<ThreadsNotifyFunction, sizeof...(Index)> threads_notify_trampoline_table(
+    std::index_sequence<Index...>) {
+  return {&threads_notify_trampoline<Index>...};
+}
+
+constexpr std::array<ThreadsNotifyFunction, platform::kernel::kNotifyTrampolines> threads_notify_trampolines =
+    threads_notify_trampoline_table(std::make_index_sequence<platform::kernel::kNotifyTrampolines>());
+
+// The trampoline bound to `function` (bound now when none is); nullptr when
+// every trampoline is bound to another function. A bound function stays
+// bound: a callback of a deleted timer may start at any later time.
+ThreadsNotifyFunction threads_notify_trampoline_for(ThreadsNotifyFunction function) {
+  for (std::size_t i = 0; i < platform::kernel::kNotifyTrampolines; ++i) {
+    ThreadsNotifyFunction bound = threads_notify_functions[i].load(std::memory_order_acquire);
+    if (bound == nullptr &&
+        threads_notify_functions[i].compare_exchange_strong(bound, function, std::memory_order_acq_rel)) {
+      return threads_notify_trampolines[i];
+    }
+    if (bound == function) return threads_notify_trampolines[i];
+  }
+  return nullptr;
+}
+
+// The caller's notification with the function swapped (a copy; the caller's
+// own is left as it is). False when it is not a SIGEV_THREAD one or no
+// trampoline is left.
 bool threads_wrap_notification(const sigevent* event, sigevent* wrapped) {
   if (event == nullptr || event->sigev_notify != SIGEV_THREAD || event->sigev_notify_function == nullptr) return false;
-  ThreadsNotify* record = threads_notify_record(event->sigev_notify_function, event->sigev_value);
-  if (record == nullptr) return false;
+  const ThreadsNotifyFunction trampoline = threads_notify_trampoline_for(event->sigev_notify_function);
+  if (trampoline == nullptr) return false;
   *wrapped = *event;
-  wrapped->sigev_notify_function = &threads_notify_with_alt_stack;
-  wrapped->sigev_value.sival_ptr = record;
+  wrapped->sigev_notify_function = trampoline;
   return true;
 }
 
@@ -721,6 +797,12 @@ namespace platform::kernel {
 
 void limit_start_slots_for_testing(std::size_t slots) {
   threads_start_slot_limit.store(slots < kThreadsStartSlots ? slots : kThreadsStartSlots, std::memory_order_relaxed);
+}
+
+std::size_t notify_trampolines_bound() {
+  std::size_t bound = 0;
+  for (const auto& function : threads_notify_functions) bound += function.load(std::memory_order_acquire) != nullptr;
+  return bound;
 }
 
 }  // namespace platform::kernel

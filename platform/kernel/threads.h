@@ -25,6 +25,12 @@ ThreadId current_thread_id();
 // The ids of the process's threads (getdents64 over /proc/self/task), at most
 // `max` of them, in directory order. 0 when the directory cannot be read.
 std::size_t list_threads(ThreadId* out, std::size_t max);
+// The same when they may not all fit: the threads of `first` (those that are
+// threads of the process, in that order) come ahead of the others, which
+// follow in directory order up to `max`; *total gets how many threads the
+// directory listed. When all fit, the order is the directory's.
+std::size_t list_threads(ThreadId* out, std::size_t max, const ThreadId* first, std::size_t first_count,
+                         std::size_t* total);
 
 // Records the calling thread's full name (up to 63 bytes) in the name table and
 // gives the kernel its first 15 bytes. The entry is dropped when the thread
@@ -32,7 +38,8 @@ std::size_t list_threads(ThreadId* out, std::size_t max);
 void set_current_thread_name(std::string_view name);
 
 // The thread's name into `buf` (NUL-terminated, cut to len - 1 bytes): the full
-// name from the table when it has one, else the kernel's `comm`. False (and
+// name from the table when it has one, else the kernel's `comm` (without the
+// line end the kernel adds; a newline inside the name is kept). False (and
 // "" in buf) when neither can be read.
 bool thread_name(ThreadId tid, char* buf, std::size_t len);
 
@@ -64,17 +71,26 @@ void install_suspend_handler();
 
 // Signals every thread but `self` (at most kMaxSuspendedThreads); each copies
 // its register state into a preallocated slot, acknowledges and parks until
-// resume_all_other_threads. A thread that has not acknowledged within about
-// 200 ms has no state (thread_state is false). False when the handler is not
-// installed, the thread list cannot be read or a suspension is already under
-// way (nothing is suspended then).
+// resume_all_other_threads. The call returns once the signals are sent;
+// thread_state waits for the thread's acknowledgement, and a thread that has
+// not acknowledged within about 200 ms of the signals has no state
+// (thread_state is false). False when the handler is not installed, the
+// thread list cannot be read or a suspension is already under way (nothing
+// is suspended then).
 inline constexpr std::size_t kMaxSuspendedThreads = 1024;
 bool suspend_all_other_threads(ThreadId self);
-// Releases the parked threads and waits (up to about 200 ms) until they have
-// left the handler.
+// The same for the listed threads only (`self` among them is skipped; at most
+// kMaxSuspendedThreads are taken). False when the handler is not installed,
+// the list is empty or a suspension is already under way.
+bool suspend_threads(ThreadId self, const ThreadId* threads, std::size_t count);
+// Releases the parked threads (without waiting for them to leave the handler:
+// the next suspension waits for that, up to about 200 ms). It also stamps the
+// time parked threads count their bound from, with or without a suspension
+// under way.
 void resume_all_other_threads();
-// The state a suspended thread saved; false for the suspending thread itself,
-// for threads that did not acknowledge and outside a suspension.
+// The state a suspended thread saved (waiting for its acknowledgement up to
+// the suspension's 200 ms); false for the suspending thread itself, for
+// threads that did not acknowledge and outside a suspension.
 bool thread_state(ThreadId tid, MachineContext* out);
 
 // Keeps `context` (a fault's user context) as the calling thread's state for
@@ -84,14 +100,18 @@ bool thread_state(ThreadId tid, MachineContext* out);
 void keep_fault_context(const ucontext_t* context);
 // Parks the calling thread: a thread that faults while another one records
 // the crash waits here (on its alternate stack) instead of ending the process,
-// so the recorder's signal ends it. The park is bounded: kParkBound after the
-// later of `claimed_at_ns` (CLOCK_MONOTONIC; 0: the park's start) and the
-// last resume_all_other_threads, a process still alive (an earlier handler
-// recovered, or a lock this thread holds stops the ending) is ended by
-// `signal`'s default action. The suspension signal must not be blocked.
-// Async-signal-safe; never returns.
+// so the recorder's signal ends it. The park is bounded and counts from the
+// end of the recording, the first resume_all_other_threads after
+// `claimed_at_ns` (CLOCK_MONOTONIC; 0: the park's start): it returns
+// kParkBoundNs after the last resume, or kParkRecordingBoundNs after the
+// claim while no resume has come (a recording that never ends). A process
+// still alive then (an earlier handler recovered, or a lock this thread holds
+// stops the ending) goes on with the caller handing the signal on. A
+// suspension while parked runs its handler and the wait goes on; the
+// suspension signal must not be blocked for that. Async-signal-safe.
 inline constexpr long kParkBoundNs = 3L * 1000 * 1000 * 1000;
-[[noreturn]] void park_faulted_thread(int signal, long claimed_at_ns);
+inline constexpr long kParkRecordingBoundNs = 20L * 1000 * 1000 * 1000;
+void park_faulted_thread(long claimed_at_ns);
 
 // --- alternate stack ------------------------------------------------------
 
@@ -103,11 +123,14 @@ inline constexpr std::size_t kAltStackSize = 64 * 1024;
 // and any library's threads included; a start record comes from a static
 // slot, or a page of its own when all are taken, so no thread starts
 // without), and timer_create and mq_notify, whose SIGEV_THREAD functions run
-// on threads the C library starts through its internal entry. Not reached:
-// the SIGEV_THREAD notification of the asynchronous I/O calls (aio_*,
-// lio_listio) and of getaddrinfo_a, which sits in the caller's own control
-// block. A thread-local destructor puts back the stack that was installed
-// before (none: disabled) and unmaps ours at thread exit. Any thread.
+// on threads the C library starts through its internal entry (their function
+// is swapped for one of kNotifyTrampolines fixed trampolines, each bound to
+// one distinct function for the process; the value goes through unchanged).
+// Not reached: the SIGEV_THREAD notification of the asynchronous I/O calls
+// (aio_*, lio_listio) and of getaddrinfo_a, which sits in the caller's own
+// control block, and notifications whose function comes after every
+// trampoline is bound. A thread-local destructor puts back the stack that was
+// installed before (none: disabled) and unmaps ours at thread exit. Any thread.
 void ensure_alt_stack();
 // True when the calling thread runs with the stack from ensure_alt_stack().
 bool has_own_alt_stack();
@@ -115,5 +138,10 @@ bool has_own_alt_stack();
 // Tests: thread starts take at most `slots` static start records (the rest
 // take pages of their own); 256 or more gives back the default.
 void limit_start_slots_for_testing(std::size_t slots);
+
+// SIGEV_THREAD functions bound to a trampoline so far: one per distinct
+// function for the process, whatever the values, timers and notifications.
+inline constexpr std::size_t kNotifyTrampolines = 128;
+std::size_t notify_trampolines_bound();
 
 }  // namespace platform::kernel

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <utility>
 
+#include "platform/base/guarded_slot.h"
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/os/profile.h"
@@ -14,15 +15,11 @@ namespace {
 
 std::atomic<AuthorizationStatus> status{AuthorizationStatus::not_determined};
 
-platform::Mutex& live_mutex() {
-  // Never destroyed: a thread still running at exit may make a manager.
-  static auto* m = new platform::Mutex;
-  return *m;
-}
-
-std::vector<std::weak_ptr<Manager>>& live() REQUIRES(live_mutex()) {
-  static auto* managers = new std::vector<std::weak_ptr<Manager>>;
-  return *managers;
+// The managers made. Never destroyed: a thread still running at exit may make one.
+using LiveManagers = std::vector<std::weak_ptr<Manager>>;
+platform::GuardedSlot<LiveManagers>& live() {
+  static platform::GuardedSlot<LiveManagers> slot;
+  return slot;
 }
 
 }  // namespace
@@ -31,8 +28,7 @@ std::shared_ptr<Manager> Manager::make() {
   rt::Class* cls = rt::Runtime::shared().find(kManagerClass);
   if (!cls) return nullptr;
   auto manager = std::dynamic_pointer_cast<Manager>(cls->create());
-  platform::MutexLock lock(live_mutex());
-  live().push_back(manager);
+  live().update([&manager](LiveManagers& managers) { managers.push_back(manager); });
   return manager;
 }
 
@@ -83,13 +79,12 @@ void system::set_location(double latitude, double longitude, std::optional<doubl
                           std::optional<double> vertical_accuracy) {
   // The managers updating when the fix arrives get it.
   std::vector<std::shared_ptr<Manager>> managers;
-  {
-    platform::MutexLock lock(live_mutex());
-    std::erase_if(live(), [](const auto& weak) { return weak.expired(); });
-    for (const auto& weak : live()) {
+  live().update([&managers](LiveManagers& made) {
+    std::erase_if(made, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : made) {
       if (auto m = weak.lock(); m && m->updating()) managers.push_back(std::move(m));
     }
-  }
+  });
   const auto& defaults = os::profile().location;
   const Location fix{latitude, longitude, horizontal_accuracy.value_or(defaults.horizontal_accuracy),
                      vertical_accuracy.value_or(defaults.vertical_accuracy), foundation::Date::now()};
@@ -102,8 +97,7 @@ void system::set_location(double latitude, double longitude, std::optional<doubl
 
 void reset_for_testing() {
   status = AuthorizationStatus::not_determined;
-  platform::MutexLock lock(live_mutex());
-  live().clear();
+  live().set({});
 }
 
 }  // namespace platform::location

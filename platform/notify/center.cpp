@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/guarded_slot.h"
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/console.h"
@@ -18,36 +19,28 @@
 namespace platform::notify {
 namespace {
 
-platform::Mutex& instance_mutex() {
-  // Never destroyed: a thread still running at exit may ask for the centre.
-  static auto* m = new platform::Mutex;
-  return *m;
+// The centre. Never destroyed: a thread still running at exit may ask for it.
+platform::GuardedSlot<std::shared_ptr<Center>>& instance() {
+  static platform::GuardedSlot<std::shared_ptr<Center>> slot;
+  return slot;
 }
 
-std::shared_ptr<Center>& instance() REQUIRES(instance_mutex()) {
-  static auto* center = new std::shared_ptr<Center>;
-  return *center;
-}
-
-// The legacy prompt and the delivery observer: process-wide, reset with the centre.
+// The legacy prompt and the delivery observer: process-wide, reset with the
+// centre. Never destroyed, like the centre.
 struct Shared {
-  platform::Mutex mutex;
-  std::optional<bool> legacy_granted GUARDED_BY(mutex);
-  std::vector<std::function<void(bool)>> legacy_waiting GUARDED_BY(mutex);
-  std::shared_ptr<const std::function<void(const Notification&)>> delivery_observer GUARDED_BY(mutex);
+  std::optional<bool> legacy_granted;
+  std::vector<std::function<void(bool)>> legacy_waiting;
+  std::shared_ptr<const std::function<void(const Notification&)>> delivery_observer;
 };
 
-Shared& shared() {
-  static Shared s;
-  return s;
+platform::GuardedSlot<Shared>& shared() {
+  static platform::GuardedSlot<Shared> slot;
+  return slot;
 }
 
 void notify_delivery(const Notification& notification) {
-  std::shared_ptr<const std::function<void(const Notification&)>> observer;
-  {
-    platform::MutexLock lock(shared().mutex);
-    observer = shared().delivery_observer;
-  }
+  const std::shared_ptr<const std::function<void(const Notification&)>> observer =
+      shared().update([](Shared& s) { return s.delivery_observer; });
   if (!observer || !*observer) return;
   dispatch::Queue::main().async([observer, notification] { (*observer)(notification); });
 }
@@ -91,10 +84,10 @@ std::shared_ptr<LocalNotification> LocalNotification::make() {
 Center::Center(rt::Class& cls) : rt::Object(cls), queue_(dispatch::Queue::serial("platform.notify.center")) {}
 
 std::shared_ptr<Center> Center::current() {
-  platform::MutexLock lock(instance_mutex());
-  auto& center = instance();
-  if (!center) center = create<Center>(kCenterClass);
-  return center;
+  return instance().update([](std::shared_ptr<Center>& center) {
+    if (!center) center = create<Center>(kCenterClass);
+    return center;
+  });
 }
 
 rt::Id Center::delegate() const {
@@ -271,17 +264,8 @@ void register_runtime_classes() {
 }
 
 void reset_for_testing() {
-  {
-    platform::MutexLock lock(shared().mutex);
-    shared().legacy_granted.reset();
-    shared().legacy_waiting.clear();
-    shared().delivery_observer.reset();
-  }
-  std::shared_ptr<Center> dropped;
-  {
-    platform::MutexLock lock(instance_mutex());
-    dropped.swap(instance());
-  }
+  shared().set({});
+  const std::shared_ptr<Center> dropped = instance().exchange(nullptr);
   if (dropped) {
     platform::MutexLock lock(dropped->mutex_);
     ++dropped->generation_;
@@ -293,26 +277,24 @@ void reset_for_testing() {
 namespace legacy {
 
 void request_authorization(std::function<void(bool)> answer) {
-  bool granted;
-  {
-    platform::MutexLock lock(shared().mutex);
-    if (!shared().legacy_granted) {
+  // Nothing while the prompt waits for the user: the answer is kept until then.
+  const std::optional<bool> granted = shared().update([&answer](Shared& s) -> std::optional<bool> {
+    if (!s.legacy_granted) {
       const std::string& profile_answer = os::profile().push.prompt_answer;
       if (profile_answer == "allow" || profile_answer == "deny") {
-        shared().legacy_granted = profile_answer == "allow";
+        s.legacy_granted = profile_answer == "allow";
       } else {
-        shared().legacy_waiting.push_back(std::move(answer));
-        return;
+        s.legacy_waiting.push_back(std::move(answer));
+        return std::nullopt;
       }
     }
-    granted = *shared().legacy_granted;
-  }
-  if (answer) answer(granted);
+    return s.legacy_granted;
+  });
+  if (granted && answer) answer(*granted);
 }
 
 std::optional<bool> authorization() {
-  platform::MutexLock lock(shared().mutex);
-  return shared().legacy_granted;
+  return shared().update([](const Shared& s) { return s.legacy_granted; });
 }
 
 }  // namespace legacy
@@ -344,21 +326,20 @@ std::function<void()> single_shot(std::function<void()> completion, const char* 
 void answer_authorization(bool granted) {
   if (auto center = Center::current()) center->answer_authorization(granted);
   std::vector<std::function<void(bool)>> waiting;
-  {
-    platform::MutexLock lock(shared().mutex);
-    if (!shared().legacy_granted) shared().legacy_granted = granted;
-    granted = *shared().legacy_granted;
-    waiting.swap(shared().legacy_waiting);
-  }
+  granted = shared().update([&](Shared& s) {
+    if (!s.legacy_granted) s.legacy_granted = granted;
+    waiting.swap(s.legacy_waiting);
+    return *s.legacy_granted;
+  });
   for (auto& answer : waiting) {
     if (answer) answer(granted);
   }
 }
 
 void set_delivery_observer(std::function<void(const Notification&)> observer) {
-  platform::MutexLock lock(shared().mutex);
-  shared().delivery_observer =
+  auto kept =
       observer ? std::make_shared<const std::function<void(const Notification&)>>(std::move(observer)) : nullptr;
+  shared().update([&kept](Shared& s) { s.delivery_observer.swap(kept); });
 }
 
 bool present(Notification notification, std::function<void(std::uint32_t)> on_options) {

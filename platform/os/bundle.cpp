@@ -53,6 +53,21 @@ bool has_extension(const fs::path& p, std::string_view type) {
   return !ext.empty() && std::string_view(ext).substr(1) == type;
 }
 
+// A place relative to a folder that stays in it: no root and no "..".
+bool stays_inside(const fs::path& relative) {
+  if (relative.has_root_path()) return false;
+  return std::none_of(relative.begin(), relative.end(), [](const fs::path& part) { return part == ".."; });
+}
+
+// `file` with its links followed lies in `real_root` (a canonical folder).
+bool resolves_inside(const fs::path& file, const fs::path& real_root) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(file, ec);
+  if (ec || real_root.empty()) return false;
+  const auto [root_end, ignored] = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
+  return root_end == real_root.end();
+}
+
 std::vector<fs::path> sorted_files(const fs::path& dir, std::string_view type) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -191,18 +206,23 @@ std::optional<fs::path> Bundle::path_for_resource(std::string_view name, std::st
     if (type.front() != '.') file += '.';
     file += type;
   }
+  // A resource of this bundle: an absolute name or one that climbs out with
+  // ".." names none, nor does a file whose links lead out of the bundle.
+  const fs::path relative = fs::path(subdir) / file;
+  if (!stays_inside(relative)) return std::nullopt;
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(path_, ec);
   std::vector<fs::path> roots{path_};
   for (const fs::path& l : localization_folders()) roots.push_back(l);
-  std::error_code ec;
   for (const fs::path& root : roots) {
-    fs::path candidate = (subdir.empty() ? root : root / subdir) / file;
-    if (fs::exists(candidate, ec)) return candidate;
+    fs::path candidate = root / relative;
+    if (fs::exists(candidate, ec) && resolves_inside(candidate, real_root)) return candidate;
   }
   return std::nullopt;
 }
 
 std::vector<fs::path> Bundle::paths_for_resources(std::string_view type, std::string_view subdir) const {
-  if (path_.empty()) return {};
+  if (path_.empty() || !stays_inside(fs::path(subdir))) return {};
   if (!type.empty() && type.front() == '.') type.remove_prefix(1);
   auto in = [&](const fs::path& root) { return subdir.empty() ? root : root / subdir; };
   std::vector<fs::path> out = sorted_files(in(path_), type);

@@ -44,10 +44,13 @@ class Bundle {
   // Looks in <path>/<subdir>, then in the .lproj folders of the preferred
   // languages, Base.lproj and the development region. `type` empty: `name`
   // carries its extension. `name` empty: the first resource of `type`.
+  // Only files of the bundle: nullopt for an absolute `subdir`/`name`, one
+  // holding a ".." part, or a file whose links lead out of the bundle.
   std::optional<std::filesystem::path> path_for_resource(std::string_view name, std::string_view type,
                                                          std::string_view subdir = {}) const;
   // Every file of `type` (extension, empty for all) in <path>/<subdir> and in
-  // <path>/<lang>.lproj/<subdir> of each localization, each folder sorted by name.
+  // <path>/<lang>.lproj/<subdir> of each localization, each folder sorted by
+  // name; none for an absolute `subdir` or one holding a ".." part.
   std::vector<std::filesystem::path> paths_for_resources(std::string_view type, std::string_view subdir = {}) const;
 
   // `key` from <table>.strings (a property list) of the first localization

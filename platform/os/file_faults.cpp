@@ -3,10 +3,9 @@
 #include "platform/os/file_faults.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/os/detail.h"
 
 namespace platform::os {
@@ -19,14 +18,11 @@ struct Fault {
   int error_number;
 };
 
-struct Faults {
-  platform::Mutex m;
-  std::vector<Fault> pending GUARDED_BY(m);
-};
-
-Faults& faults() {
-  static Faults f;
-  return f;
+// The faults waiting to be used. Never destroyed: a pool thread may still
+// write a file at exit.
+platform::GuardedSlot<std::vector<Fault>>& faults() {
+  static platform::GuardedSlot<std::vector<Fault>> slot;
+  return slot;
 }
 
 bool has_prefix(const std::filesystem::path& path, const std::filesystem::path& prefix) {
@@ -43,25 +39,21 @@ bool has_prefix(const std::filesystem::path& path, const std::filesystem::path& 
 }  // namespace
 
 void fail_next(FileOp op, std::filesystem::path path_prefix, int error_number) {
-  platform::MutexLock lock(faults().m);
-  faults().pending.push_back({op, std::move(path_prefix), error_number});
+  faults().update([&](std::vector<Fault>& list) { list.push_back({op, std::move(path_prefix), error_number}); });
 }
 
-void clear_file_faults() {
-  platform::MutexLock lock(faults().m);
-  faults().pending.clear();
-}
+void clear_file_faults() { faults().set({}); }
 
 std::optional<int> take_file_fault(FileOp op, const std::filesystem::path& path) {
-  platform::MutexLock lock(faults().m);
-  auto& list = faults().pending;
-  auto it = std::find_if(list.begin(), list.end(), [&](const Fault& f) {
-    return (f.op == FileOp::any || f.op == op) && has_prefix(path, f.prefix);
+  return faults().update([&](std::vector<Fault>& list) -> std::optional<int> {
+    auto it = std::find_if(list.begin(), list.end(), [&](const Fault& f) {
+      return (f.op == FileOp::any || f.op == op) && has_prefix(path, f.prefix);
+    });
+    if (it == list.end()) return std::nullopt;
+    int e = it->error_number;
+    list.erase(it);
+    return e;
   });
-  if (it == list.end()) return std::nullopt;
-  int e = it->error_number;
-  list.erase(it);
-  return e;
 }
 
 namespace detail {

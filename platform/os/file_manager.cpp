@@ -4,6 +4,7 @@
 // moves and rewrites.
 #include "platform/os/file_manager.h"
 
+#include "platform/foundation/atomic_file.h"
 #include "platform/foundation/fd_io.h"
 
 #include <dirent.h>
@@ -20,7 +21,6 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <system_error>
 
 #include "platform/dispatch/clock.h"
@@ -108,21 +108,6 @@ std::optional<double> parse_date(const std::string& text) {
 
 double timestamp(const struct statx_timestamp& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; }
 
-int fsync_directory(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int rc = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return rc;
-}
-
-std::string random_suffix() {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
-  return buf;
-}
-
 // Copies the platform's attributes of every entry of `from` to the same entry under `to`.
 void copy_platform_xattrs(const fs::path& from, const fs::path& to) {
   for (const char* name : kCarriedXattrs) {
@@ -182,33 +167,13 @@ bool FileManager::exists(const fs::path& path, bool* is_directory) const {
 
 Expected<void> FileManager::create_directory(const fs::path& path, bool intermediates, FileAccess access) {
   if (auto e = take_file_fault(FileOp::create_directory, path)) return write_error(path, *e);
-  if (path.empty()) return write_error(path, ENOENT);
-  std::vector<fs::path> chain;  // the folders to create, outermost first
-  if (intermediates) {
-    for (fs::path p = path; !p.empty(); p = p.parent_path()) {
-      struct stat st {};
-      if (::stat(p.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return write_error(path, p == path ? EEXIST : ENOTDIR);
-        break;
-      }
-      chain.push_back(p);
-      if (p == p.parent_path()) break;
-    }
-    std::reverse(chain.begin(), chain.end());
-  } else {
-    chain.push_back(path);
+  std::vector<fs::path> created;
+  const int e = foundation::atomic_file::make_folder(path, intermediates, access, &created);
+  if (!created.empty()) {
+    const std::string now = date_text(now_since_1970());
+    for (const fs::path& p : created) set_xattr(p, kCreatedXattr, now);
   }
-  const std::string now = date_text(now_since_1970());
-  for (const fs::path& p : chain) {
-    const mode_t mode = access == FileAccess::owner_only && p == chain.back() ? 0700 : 0755;
-    if (::mkdir(p.c_str(), mode) != 0) {
-      if (errno == EEXIST && intermediates && fs::is_directory(p)) continue;  // created meanwhile
-      return write_error(path, errno);
-    }
-    set_xattr(p, kCreatedXattr, now);
-  }
-  // The umask may have taken owner bits, and a folder found in place may be open to others.
-  if (access == FileAccess::owner_only && ::chmod(path.c_str(), 0700) != 0) return write_error(path, errno);
+  if (e != 0) return write_error(path, e);
   return {};
 }
 
@@ -319,39 +284,31 @@ Expected<void> FileManager::write_atomically(const fs::path& path, std::span<con
                                              FileAccess access) {
   if (auto e = take_file_fault(FileOp::write, path)) return write_error(path, *e);
   if (path.empty() || !path.has_filename()) return write_error(path, ENOENT);
-  const bool owner_only = access == FileAccess::owner_only;
-  const fs::path temp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + random_suffix());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0644);
-  if (fd < 0) return write_error(path, errno);
-  auto fail = [&](int e) -> Expected<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return write_error(path, e);
-  };
-  if (owner_only && ::fchmod(fd, 0600) != 0) return fail(errno);
-  if (int e = foundation::fd_io::write_all(fd, bytes)) return fail(e);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    for (const char* name : kCarriedXattrs) {
-      if (auto v = get_xattr(path, name)) set_xattr(temp, name, *v);
+  // The platform's attributes travel to the new file; a new file gets its creation date.
+  auto carry_attributes = [&path](int fd, bool replacing) {
+    bool dated = false;
+    if (replacing) {
+      for (const char* name : kCarriedXattrs) {
+        if (auto v = get_xattr(path, name)) {
+          (void)::fsetxattr(fd, name, v->data(), v->size(), 0);
+          dated = dated || std::string_view(name) == kCreatedXattr;
+        }
+      }
     }
-  }
-  if (!get_xattr(temp, kCreatedXattr)) set_xattr(temp, kCreatedXattr, date_text(now_since_1970()));
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    fd = -1;
-    return fail(errno);
-  }
-  fd = -1;
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
-  fsync_directory(path.parent_path());
+    if (!dated) {
+      const std::string now = date_text(now_since_1970());
+      (void)::fsetxattr(fd, kCreatedXattr, now.data(), now.size(), 0);
+    }
+    return 0;
+  };
+  if (int e = foundation::atomic_file::write(path, bytes, access, carry_attributes)) return write_error(path, e);
   return {};
 }
 
 Expected<void> FileManager::create_empty_file(const fs::path& path) {
   if (auto e = take_file_fault(FileOp::write, path)) return write_error(path, *e);
   if (path.empty() || !path.has_filename()) return write_error(path, ENOENT);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, foundation::atomic_file::file_mode);
   const bool made = fd >= 0;
   if (!made && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return write_error(path, errno);

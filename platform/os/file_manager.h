@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/atomic_file.h"
 #include "platform/foundation/expected.h"
 #include "platform/foundation/value.h"
 
@@ -30,10 +31,12 @@ inline constexpr std::string_view kProtectionComplete = "NSFileProtectionComplet
 inline constexpr std::string_view kProtectionCompleteUnlessOpen = "NSFileProtectionCompleteUnlessOpen";
 inline constexpr std::string_view kProtectionUntilFirstAuth = "NSFileProtectionCompleteUntilFirstUserAuthentication";
 
-// Who may read what a call creates. follow_umask: new files 0644 and folders
-// 0755, less the umask. owner_only (secrets and credentials): files 0600 and
-// folders 0700 whatever the umask; a folder found in place is made 0700 too.
-enum class FileAccess { follow_umask, owner_only };
+// Who may read what a call creates; the rule itself is the atomic writer's
+// (platform/foundation/atomic_file.h): follow_umask makes files 0644 and
+// folders 0755 less the umask; owner_only (secrets and credentials) makes
+// files 0600 and folders 0700 whatever the umask, closing a folder or file
+// found open to others.
+using FileAccess = foundation::FileAccess;
 
 struct FileAttributes {
   std::uint64_t size = 0;
@@ -85,10 +88,11 @@ class FileManager {
   // Missing: file_read_no_such_file; a folder, FIFO, socket or device is an
   // error (never waits for a writer).
   foundation::Expected<foundation::Bytes> read(const std::filesystem::path& path);
-  // Writes a temporary file beside the target, syncs it and renames it over
-  // the target. Replacing a file keeps its creation date, backup flag and
-  // protection; a new file gets the current time as its creation date.
-  // Missing folder: file_no_such_file; no space: file_write_out_of_space;
+  // Writes through the atomic writer (temporary file, sync, rename, folder
+  // sync). Replacing a file keeps its creation date, backup flag and
+  // protection, and with follow_umask its mode; a new file gets the current
+  // time as its creation date. Missing folder: file_no_such_file (with
+  // owner_only the folder is made, 0700); no space: file_write_out_of_space;
   // other failures: file_write_unknown. With owner_only the file is 0600
   // whatever it was before.
   foundation::Expected<void> write_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,

@@ -1,11 +1,8 @@
-// Preference domains: loaded on first use, changes written five seconds after
-// the last one or on synchronize, suites and app groups, all under the store's
-// lock; user defaults over them and the typed preference readers.
+// Preference domains: loaded on first use, changes written over the file as
+// other processes left it, under the domain's file lock, five seconds after
+// the last one or on synchronize; suites and app groups; user defaults over
+// them and the typed preference readers.
 #include "platform/os/preferences.h"
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,9 +10,11 @@
 
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
+#include "platform/foundation/error.h"
 #include "platform/foundation/plist.h"
 #include "platform/foundation/text.h"
 #include "platform/os/detail.h"
+#include "platform/os/file_lock.h"
 #include "platform/os/file_manager.h"
 #include "platform/os/syslog.h"
 #include "platform/os/system.h"
@@ -81,6 +80,54 @@ bool identical(const Value& a, const Value& b) {
   }
 }
 
+// What a read of a domain file found.
+struct DomainFile {
+  enum class State { absent, read, unreadable } state = State::absent;
+  foundation::Bytes bytes;
+  std::string error;  // unreadable: why
+};
+
+DomainFile read_domain_file(const fs::path& file) {
+  DomainFile out;
+  FileManager& fm = FileManager::shared();
+  if (file.empty() || !fm.exists(file)) return out;
+  auto bytes = fm.read(file);
+  if (bytes) {
+    out.state = DomainFile::State::read;
+    out.bytes = std::move(*bytes);
+  } else if (bytes.error().code != foundation::cocoa_error::file_read_no_such_file) {  // else removed meanwhile
+    out.state = DomainFile::State::unreadable;
+    out.error = bytes.error().description();
+  }
+  return out;
+}
+
+// The dictionary a domain file holds; nullopt when it is no property-list dictionary.
+std::optional<Dict> parse_domain(const foundation::Bytes& bytes) {
+  auto parsed = foundation::plist::parse(bytes);
+  if (!parsed || !parsed->dict()) return std::nullopt;
+  return std::move(*parsed->dict());
+}
+
+bool same_bytes(const std::optional<foundation::Bytes>& known, const DomainFile& file) {
+  if (file.state == DomainFile::State::absent) return !known.has_value();
+  return known.has_value() && *known == file.bytes;
+}
+
+// Applies `changes` (a null value removes) to `values`; true when that changed them.
+bool apply_changes(Dict& values, const Dict& changes) {
+  bool changed = false;
+  for (const auto& [key, value] : changes) {
+    if (value.is_null()) {
+      changed = values.erase(key) || changed;
+    } else if (const Value* current = values.find(key); !current || !identical(*current, value)) {
+      values.set(key, value);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 }  // namespace
 
 Preferences& Preferences::shared() {
@@ -109,33 +156,31 @@ fs::path Preferences::file_for_domain(std::string_view domain) const {
   return detail::state().container_dir / "Library" / "Preferences" / (name + ".plist");
 }
 
-bool Preferences::load_locked(const std::string& name, Domain& d) const {
-  fs::path file = file_for_domain(name);
-  if (file.empty() || !FileManager::shared().exists(file)) return true;
-  auto bytes = FileManager::shared().read(file);
-  if (!bytes) {
-    syslog::log(syslog::error, "Preferences: cannot read " + file.string() + " of domain " + name + ": " +
-                                   bytes.error().description());
-    return false;
-  }
-  auto parsed = foundation::plist::parse(*bytes);
-  if (!parsed || !parsed->dict()) {
-    syslog::log(syslog::error, "Preferences: " + file.string() + " is not a property-list dictionary, domain " +
-                                   name + " starts empty");
-    return true;
-  }
-  d.disk = *parsed->dict();
-  Dict merged = std::move(*parsed->dict());
-  for (const auto& [k, v] : d.values) merged.set(k, v);  // changes made meanwhile win
-  d.values = std::move(merged);
-  return true;
-}
-
 Preferences::Domain& Preferences::domain_locked(const std::string& name) const {
   auto it = domains_.find(name);
   if (it != domains_.end()) return it->second;
   Domain& d = domains_[name];
-  (void)load_locked(name, d);  // unreadable: starts empty, the write reads the file again
+  const fs::path file = file_for_domain(name);
+  const DomainFile read = read_domain_file(file);
+  switch (read.state) {
+    case DomainFile::State::absent: d.disk_known = true; break;
+    case DomainFile::State::unreadable:  // starts empty; the write reads the file again
+      syslog::log(syslog::error,
+                  "Preferences: cannot read " + file.string() + " of domain " + name + ": " + read.error);
+      break;
+    case DomainFile::State::read:
+      d.disk_known = true;
+      d.disk_bytes = read.bytes;
+      if (auto parsed = parse_domain(read.bytes)) {
+        d.disk = std::move(*parsed);
+        d.values = d.disk;
+      } else {
+        d.disk_damaged = true;
+        syslog::log(syslog::error, "Preferences: " + file.string() + " is not a property-list dictionary, domain " +
+                                       name + " starts empty");
+      }
+      break;
+  }
   return d;
 }
 
@@ -162,6 +207,17 @@ void Preferences::changed_locked(const std::string& name, Domain& d) {
       });
 }
 
+void Preferences::install_locked(Domain& d, Dict file_values, std::optional<foundation::Bytes> bytes) {
+  Dict view = d.cleared ? Dict() : file_values;
+  apply_changes(view, d.changes);
+  d.values = std::move(view);
+  d.disk = std::move(file_values);
+  d.disk_bytes = std::move(bytes);
+  d.disk_known = true;
+  d.disk_damaged = false;
+  ++d.disk_version;
+}
+
 std::optional<Value> Preferences::copy_app_value(std::string_view key, std::string_view domain) const {
   std::string name = resolve(domain);
   platform::MutexLock lock(mutex_);
@@ -179,143 +235,181 @@ bool Preferences::set_app_value(std::string_view key, std::optional<Value> value
   }
   platform::MutexLock lock(mutex_);
   Domain& d = domain_locked(name);
-  if (value) {
-    const Value* current = d.values.find(key);
-    if (current && identical(*current, *value)) return true;  // nothing changes
-    record_change(d, std::string(key), std::move(*value));
-  } else if (d.values.contains(key)) {
-    record_change(d, std::string(key), Value());
-  } else {
-    return true;  // nothing to remove
-  }
+  // Kept even when this process's view agrees: another process may have
+  // changed the key since, and this change is the later one.
+  record_change(d, std::string(key), value ? std::move(*value) : Value());
   changed_locked(name, d);
   return true;
 }
 
-namespace {
-
-// An exclusive lock on a folder, shared with every process that writes there;
-// released when destroyed.
-class FolderLock {
- public:
-  explicit FolderLock(const fs::path& folder) {
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) {
-      error_ = errno;
-      return;
-    }
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      error_ = errno;
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  int error() const { return error_; }
-
- private:
-  int fd_ = -1;
-  int error_ = 0;
-};
-
-void apply_changes(Dict& values, const Dict& changes) {
-  for (const auto& [key, value] : changes) {
-    if (value.is_null()) {
-      values.erase(key);
-    } else {
-      values.set(key, value);
-    }
-  }
-}
-
-}  // namespace
-
 bool Preferences::write(const std::string& name) {
-  platform::MutexLock write_lock(write_mutex_);
-  Dict changes;
+  platform::ReaderLock gate(gate_);
+  platform::Mutex* writer = nullptr;  // lives while the gate is held: only the reset drops domains
   {
     platform::MutexLock lock(mutex_);
     auto it = domains_.find(name);
     if (it == domains_.end() || !it->second.dirty) return true;
-    changes = std::move(it->second.changes);
-    it->second.changes.clear();
-    it->second.dirty = false;
+    writer = it->second.writer.get();
+  }
+  platform::MutexLock one_writer(*writer);
+  const fs::path file = file_for_domain(name);
+  if (file.empty()) return false;
+  auto give_up = [&](const std::string& why, bool try_again) {
+    syslog::log(syslog::error, "Preferences: cannot write domain " + name + ": " + why);
+    if (try_again) {
+      platform::MutexLock lock(mutex_);
+      if (auto it = domains_.find(name); it != domains_.end()) changed_locked(name, it->second);
+    }
+    return false;
+  };
+  FileManager& fm = FileManager::shared();
+  if (auto made = fm.create_directory(file.parent_path(), true, FileAccess::owner_only); !made) {
+    return give_up(made.error().description(), false);
+  }
+  FileLock file_lock(file, lock_wait);
+  if (!file_lock.held()) {
+    if (file_lock.error() == ETIMEDOUT) {
+      return give_up("another process holds its lock; the changes stay pending", true);
+    }
+    return give_up("cannot lock " + FileLock::lock_file_for(file).string() + ": " + std::strerror(file_lock.error()),
+                   false);
+  }
+
+  // The file as other processes left it.
+  const DomainFile read = read_domain_file(file);
+  if (read.state == DomainFile::State::unreadable) {
+    syslog::log(syslog::error, "Preferences: cannot read " + file.string() + " of domain " + name + ": " + read.error);
+    return give_up("the file cannot be read", false);
+  }
+
+  // This process's changes, taken under the file lock so that writes land in
+  // the order their changes were taken, and the values they apply to.
+  Dict changes, on_file, merged;
+  bool cleared = false, damaged = false;
+  {
+    platform::MutexLock lock(mutex_);
+    auto it = domains_.find(name);
+    if (it == domains_.end() || !it->second.dirty) return true;
+    Domain& d = it->second;
+    changes = std::move(d.changes);
+    d.changes.clear();
+    cleared = d.cleared;
+    d.cleared = false;
+    d.dirty = false;
+    ++d.writing;
+    if (read.state == DomainFile::State::read) {
+      if (d.disk_known && !d.disk_damaged && same_bytes(d.disk_bytes, read)) {
+        on_file = d.disk;  // as this process last saw it: no need to parse it again
+      } else if (auto parsed = parse_domain(read.bytes)) {
+        on_file = std::move(*parsed);
+      } else {
+        damaged = true;
+      }
+    }
+    if (cleared) {
+      // nothing of the file stays
+    } else if (damaged) {
+      merged = d.values;  // this process's whole view, its changes included
+    } else {
+      merged = on_file;
+    }
+  }
+  if (damaged) {
+    syslog::log(syslog::error, "Preferences: " + file.string() + " is not a property-list dictionary, domain " + name +
+                                   " is written with this process's values");
   }
   // Puts the changes back under any made meanwhile; they go out with the next write.
   auto fail = [&](const std::string& why) {
     {
       platform::MutexLock lock(mutex_);
       if (auto it = domains_.find(name); it != domains_.end()) {
-        Dict pending = changes;
-        for (const auto& [key, value] : it->second.changes) pending.set(key, value);
-        it->second.changes = std::move(pending);
-        it->second.dirty = true;
+        Domain& d = it->second;
+        --d.writing;
+        if (!d.cleared) {  // a later remove_domain supersedes these changes
+          Dict pending = std::move(changes);
+          for (const auto& [key, value] : d.changes) pending.set(key, value);
+          d.changes = std::move(pending);
+          d.cleared = cleared;
+        }
+        d.dirty = true;
       }
     }
-    if (!why.empty()) syslog::log(syslog::error, "Preferences: cannot write domain " + name + ": " + why);
+    syslog::log(syslog::error, "Preferences: cannot write domain " + name + ": " + why);
     return false;
   };
-  fs::path file = file_for_domain(name);
-  if (file.empty()) return fail({});
-  FileManager& fm = FileManager::shared();
-  if (auto made = fm.create_directory(file.parent_path(), true, FileAccess::owner_only); !made) {
-    return fail(made.error().description());
-  }
-  FolderLock folder_lock(file.parent_path());
-  if (folder_lock.error() != 0) return fail("cannot lock " + file.parent_path().string() + ": " +
-                                            std::strerror(folder_lock.error()));
 
-  // The file as other processes left it, under this process's changes.
-  Dict merged;
-  if (fm.exists(file)) {
-    auto bytes = fm.read(file);
-    if (!bytes) {
-      syslog::log(syslog::error, "Preferences: cannot read " + file.string() + " of domain " + name + ": " +
-                                     bytes.error().description());
-      return fail("the file cannot be read");
+  // A file the changes leave as it is is not written again, and none is made empty.
+  const bool changed = apply_changes(merged, changes);
+  bool rewrite = changed;
+  if (damaged) {
+    rewrite = true;
+  } else if (read.state == DomainFile::State::absent) {
+    rewrite = !merged.empty();
+  } else if (cleared) {
+    rewrite = !identical(Value(merged), Value(on_file));
+  }
+  std::optional<foundation::Bytes> bytes;
+  if (read.state == DomainFile::State::read) bytes = read.bytes;
+  if (rewrite) {
+    auto serialized = foundation::plist::serialize(Value(merged), foundation::plist::Format::binary);
+    if (!serialized) return fail(serialized.error().description());
+    if (auto written = fm.write_atomically(file, *serialized, FileAccess::owner_only); !written) {
+      return fail(written.error().description());
     }
-    auto parsed = foundation::plist::parse(*bytes);
-    if (parsed && parsed->dict()) merged = std::move(*parsed->dict());  // else replaced by this process's keys
+    bytes = std::move(*serialized);
   }
-  apply_changes(merged, changes);
-  auto bytes = foundation::plist::serialize(Value(merged), foundation::plist::Format::binary);
-  if (!bytes) return fail(bytes.error().description());
-  if (auto written = fm.write_atomically(file, *bytes, FileAccess::owner_only); !written) {
-    return fail(written.error().description());
+  platform::MutexLock lock(mutex_);
+  if (auto it = domains_.find(name); it != domains_.end()) {
+    --it->second.writing;
+    install_locked(it->second, std::move(merged), std::move(bytes));
   }
-  // The file as read back, to tell later which keys another process changed.
-  Dict written_back;
-  if (auto parsed = foundation::plist::parse(*bytes); parsed && parsed->dict()) written_back = std::move(*parsed->dict());
+  return true;
+}
+
+bool Preferences::refresh(const std::string& name) {
+  platform::ReaderLock gate(gate_);
+  const fs::path file = file_for_domain(name);
+  if (file.empty()) return false;
+  std::uint64_t version = 0;
   {
     platform::MutexLock lock(mutex_);
-    if (auto it = domains_.find(name); it != domains_.end()) {
-      // Keys another process changed since this one last saw the file come in;
-      // this process's own values stay as set (a file round trip can round a
-      // date), and so do changes made meanwhile.
-      Domain& d = it->second;
-      for (const auto& [key, value] : merged) {
-        if (changes.contains(key) || d.changes.contains(key)) continue;
-        const Value* seen = d.disk.find(key);
-        if (!seen || !identical(*seen, value)) d.values.set(key, value);
-      }
-      for (const auto& [key, value] : d.disk) {
-        if (!merged.contains(key) && !changes.contains(key) && !d.changes.contains(key)) d.values.erase(key);
-      }
-      d.disk = std::move(written_back);
-    }
+    version = domain_locked(name).disk_version;
+  }
+  // Atomic writes make any read a whole file; no lock is needed.
+  const DomainFile read = read_domain_file(file);
+  if (read.state == DomainFile::State::unreadable) {
+    syslog::log(syslog::error, "Preferences: cannot read " + file.string() + " of domain " + name + ": " + read.error);
+    return false;
+  }
+  platform::MutexLock lock(mutex_);
+  auto it = domains_.find(name);
+  if (it == domains_.end()) return true;
+  Domain& d = it->second;
+  // A write of this process is on its way, or has installed a newer view.
+  if (d.writing > 0 || d.disk_version != version) return true;
+  if (d.disk_known && same_bytes(d.disk_bytes, read)) return true;
+  if (read.state == DomainFile::State::absent) {
+    install_locked(d, Dict(), std::nullopt);
+  } else if (auto parsed = parse_domain(read.bytes)) {
+    install_locked(d, std::move(*parsed), read.bytes);
+  } else {
+    // Damaged: this process's view stays, and its next write replaces the file.
+    d.disk_known = true;
+    d.disk_bytes = read.bytes;
+    d.disk_damaged = true;
   }
   return true;
 }
 
 bool Preferences::app_synchronize(std::string_view domain) {
   if (!booted()) return false;
-  return write(resolve(domain));
+  const std::string name = resolve(domain);
+  bool dirty = false;
+  {
+    platform::MutexLock lock(mutex_);
+    dirty = domain_locked(name).dirty;
+  }
+  return dirty ? write(name) : refresh(name);
 }
 
 std::vector<std::string> Preferences::copy_key_list(std::string_view domain) const {
@@ -334,8 +428,9 @@ void Preferences::remove_domain(std::string_view domain) {
   std::string name = resolve(domain);
   platform::MutexLock lock(mutex_);
   Domain& d = domain_locked(name);
-  if (d.values.empty()) return;
-  for (const std::string& key : d.values.keys()) record_change(d, key, Value());
+  d.values.clear();
+  d.changes.clear();
+  d.cleared = true;
   changed_locked(name, d);
 }
 
@@ -351,7 +446,7 @@ void Preferences::flush_all() {
 }
 
 void Preferences::reset_for_testing() {
-  platform::MutexLock write_lock(write_mutex_);
+  platform::WriterLock gate(gate_);
   platform::MutexLock lock(mutex_);
   domains_.clear();
   ++epoch_;

@@ -19,15 +19,26 @@
 // not parse reads as an empty domain, with a system-log line.
 //
 // Several processes share a domain (an app and its extensions share the
-// "group." suites): a write holds an exclusive lock on the domain's folder,
-// reads the file again and applies only the keys this process set or removed
-// since its last write, so keys other processes wrote meanwhile stay. A file
-// that cannot be read then (I/O error) is left alone and the changes stay
-// pending. After a write the domain reads as the file it wrote, under any
-// change made meanwhile. Domain files are 0600 in 0700 folders (they hold
-// tokens and identifiers).
+// "group." suites), and the later change wins. Every set and removal is kept
+// as a change of this process, even one that agrees with what this process
+// last saw, since another process may have changed the key meanwhile. A
+// write takes the domain's file lock (os::FileLock, its own per domain),
+// reads the file again, applies this process's changes over it and writes
+// it; an unchanged result is not rewritten. The domain then reads as the file
+// written, under any change made meanwhile. The wait for the lock is bounded:
+// lock_wait once the holder is seen stopped (a peer stopped inside its
+// write), 30 s for a busy one. Past it the write gives up, its changes stay
+// pending and the domain tries again flush_delay_seconds later. Other
+// domains never wait for it. synchronize also takes in other processes'
+// changes when this process has none to write.
+//
+// A file that cannot be read then (I/O error) is left alone and the changes
+// stay pending; a file that does not parse is replaced by this process's
+// whole view. Domain files are 0600 in 0700 folders (they hold tokens and
+// identifiers).
 //
 // Thread-safe.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -61,12 +72,15 @@ class Preferences {
   std::optional<foundation::Value> copy_app_value(std::string_view key, std::string_view domain) const;
   // nullopt removes the key. Returns false (and logs) when the value is refused.
   bool set_app_value(std::string_view key, std::optional<foundation::Value> value, std::string_view domain);
-  // Writes the domain now if it has unwritten changes; false on I/O error
-  // (the changes stay pending) or before boot.
+  // Writes the domain's unwritten changes, or without any reads the file
+  // again for other processes' changes. False when the file cannot be read
+  // or written or its lock stays held (the changes stay pending), or before
+  // boot.
   bool app_synchronize(std::string_view domain);
   std::vector<std::string> copy_key_list(std::string_view domain) const;
   foundation::Dict copy_domain(std::string_view domain) const;
-  // Removes every key of the domain (written like any other change).
+  // Removes every key of the domain, those another process wrote too
+  // (written like any other change).
   void remove_domain(std::string_view domain);
   void flush_all();
 
@@ -76,6 +90,9 @@ class Preferences {
   std::string resolve(std::string_view domain) const;
 
   static constexpr double flush_delay_seconds = 5.0;
+  // How long a write waits (real time) for the lock of its domain once the
+  // process holding it is seen stopped.
+  static constexpr std::chrono::milliseconds lock_wait{1000};
 
   Preferences(const Preferences&) = delete;
   Preferences& operator=(const Preferences&) = delete;
@@ -84,26 +101,39 @@ class Preferences {
  private:
   Preferences() = default;
   struct Domain {
-    foundation::Dict values;
+    foundation::Dict values;  // this process's view
     // This process's unwritten changes in the order made; a null value is a removal.
     foundation::Dict changes;
-    // The file as this process last read or wrote it: a key whose file value
-    // differs from it was changed by another process.
+    bool cleared = false;  // remove_domain since the last write: the file's keys go before `changes`
+    // The file as this process last read or wrote it: its bytes tell whether
+    // another process has rewritten it since.
     foundation::Dict disk;
+    std::optional<foundation::Bytes> disk_bytes;  // nullopt: no file
+    bool disk_known = false;                      // false until read (or after a failed read)
+    bool disk_damaged = false;                    // the file does not parse
+    int writing = 0;                              // writes between their snapshot and their end
+    std::uint64_t disk_version = 0;               // bumped by each view installed from the file
     bool dirty = false;
     std::uint64_t generation = 0;  // bumped by each change
+    // One write of the domain at a time in this process, so that only one of
+    // its threads waits for another process's lock (guards no state).
+    std::unique_ptr<platform::Mutex> writer = std::make_unique<platform::Mutex>();
   };
   Domain& domain_locked(const std::string& name) const REQUIRES(mutex_);
-  // Reads the domain file into `d`: true when read (or absent), false on an
-  // I/O error. A file that is not a property-list dictionary reads as empty.
-  bool load_locked(const std::string& name, Domain& d) const REQUIRES(mutex_);
   // Records a set (or, with a null value, a removal) of `key`.
   static void record_change(Domain& d, const std::string& key, foundation::Value value);
+  // Schedules the delayed write.
   void changed_locked(const std::string& name, Domain& d) REQUIRES(mutex_);
-  bool write(const std::string& name) EXCLUDES(write_mutex_, mutex_);
+  // The view after reading or writing `file_values`: those values under the
+  // changes not yet written.
+  static void install_locked(Domain& d, foundation::Dict file_values, std::optional<foundation::Bytes> bytes);
+  bool write(const std::string& name) EXCLUDES(gate_, mutex_);
+  // Takes in the file as another process may have left it.
+  bool refresh(const std::string& name) EXCLUDES(gate_, mutex_);
 
   mutable platform::Mutex mutex_;
-  platform::Mutex write_mutex_;  // one domain write at a time, in snapshot order
+  // Held shared by each write and refresh, exclusively by the test reset.
+  platform::SharedMutex gate_;
   mutable std::map<std::string, Domain, std::less<>> domains_ GUARDED_BY(mutex_);
   std::uint64_t epoch_ GUARDED_BY(mutex_) = 0;  // bumped by reset: stale delayed flushes do nothing
 };

@@ -1,10 +1,11 @@
 // System log clients: the line format, the filter mask, extra outputs and
-// appends to the device's system.log under the file's lock.
+// appends to the device's system.log (0600) under the file's lock.
 #include "platform/os/syslog.h"
 
 #include "platform/foundation/fd_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +14,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/dispatch/clock.h"
 #include "platform/os/detail.h"
 #include "platform/os/process_info.h"
@@ -23,19 +24,18 @@ namespace platform::os::syslog {
 
 namespace {
 
-platform::Mutex& file_mutex() {
-  static platform::Mutex m;
-  return m;
+// The device's log file: the path last made the owner's only. Its lock also
+// keeps appends one at a time. Never destroyed: a pool thread may still log
+// at exit.
+platform::GuardedSlot<std::string>& log_file() {
+  static platform::GuardedSlot<std::string> slot;
+  return slot;
 }
 
-struct Default {
-  platform::Mutex m;
-  std::shared_ptr<Client> client GUARDED_BY(m);
-};
-
-Default& default_state() {
-  static Default d;
-  return d;
+// The default client, opened on first use. Never destroyed, as above.
+platform::GuardedSlot<std::shared_ptr<Client>>& default_client_slot() {
+  static platform::GuardedSlot<std::shared_ptr<Client>> slot;
+  return slot;
 }
 
 // A log line that cannot be written has nowhere to report to.
@@ -105,22 +105,30 @@ void Client::log(int level, std::string_view message) {
   }
   line.push_back('\n');
 
-  platform::MutexLock lock(file_mutex());
-  if (booted()) {
-    int fd = ::open(system_log_file().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      write_all(fd, line);
-      ::close(fd);
+  log_file().update([&](std::string& checked) {
+    if (booted()) {
+      // Debug lines may carry credentials: the log is the owner's only, like its folder.
+      const std::string path = system_log_file().string();
+      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        if (checked != path) {
+          struct stat st {};
+          if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+          checked = path;
+        }
+        write_all(fd, line);
+        ::close(fd);
+      }
     }
-  }
-  for (int fd : outputs) write_all(fd, line);
+    for (int fd : outputs) write_all(fd, line);
+  });
 }
 
 std::shared_ptr<Client> default_client() {
-  Default& d = default_state();
-  platform::MutexLock lock(d.m);
-  if (!d.client) d.client = Client::open(std::nullopt, "user", false);
-  return d.client;
+  return default_client_slot().update([](std::shared_ptr<Client>& client) {
+    if (!client) client = Client::open(std::nullopt, "user", false);
+    return client;
+  });
 }
 
 void log(int level, std::string_view message) { default_client()->log(level, message); }
@@ -128,9 +136,5 @@ void log(int level, std::string_view message) { default_client()->log(level, mes
 }  // namespace platform::os::syslog
 
 namespace platform::os::detail {
-void reset_syslog() {
-  auto& d = syslog::default_state();
-  platform::MutexLock lock(d.m);
-  d.client.reset();
-}
+void reset_syslog() { syslog::default_client_slot().set(nullptr); }
 }  // namespace platform::os::detail

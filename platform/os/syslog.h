@@ -2,6 +2,8 @@
 // The device's system log. Each message becomes one line
 //   <ISO time> <process>[<pid>] <facility> <Level>: message
 // appended to <device>/Logs/system.log and copied to the client's added outputs.
+// The log is 0600 in a 0700 folder whatever the umask: debug lines may carry
+// credentials.
 // A line break inside a message is written as a backslash and "n".
 // Any thread; each message is appended whole.
 #include <cstdint>

@@ -3,15 +3,20 @@
 // live network and power state with observers, and the test reset.
 #include "platform/os/system.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <system_error>
 
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/foundation/atomic_file.h"
 #include "platform/foundation/console.h"
 #include "platform/foundation/notification.h"
 #include "platform/kernel/loader.h"
@@ -26,6 +31,7 @@ namespace platform::os {
 namespace fs = std::filesystem;
 using foundation::Dict;
 using foundation::Error;
+using foundation::FileAccess;
 namespace cocoa = foundation::cocoa_error;
 
 namespace detail {
@@ -39,17 +45,16 @@ State& state() {
 namespace {
 
 struct Live {
-  platform::Mutex m;
-  NetworkState network GUARDED_BY(m);
-  std::map<std::uint64_t, NetworkObserver> observers GUARDED_BY(m);
-  std::uint64_t next_id GUARDED_BY(m) = 1;
+  NetworkState network;
+  std::map<std::uint64_t, NetworkObserver> observers;
+  std::uint64_t next_id = 1;
 };
 
 // Never destroyed: a session released on a pool thread during exit still
 // removes its observer.
-Live& live() {
-  static auto* l = new Live;
-  return *l;
+platform::GuardedSlot<Live>& live() {
+  static platform::GuardedSlot<Live> slot;
+  return slot;
 }
 
 Error boot_error(std::int64_t code, const fs::path& path, std::string why) {
@@ -77,6 +82,18 @@ std::string vendor_identifier_for(const fs::path& device_dir) {
   std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", u[0], u[1], u[2],
                 u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
   return out;
+}
+
+// Makes a folder of the device by the platform's mode rule, and takes write
+// access from group and others where an earlier run (under an open umask)
+// left it: no folder of the device is writable by others. 0 or the errno.
+int lay_out_folder(const fs::path& dir, FileAccess access) {
+  if (int e = foundation::atomic_file::make_folder(dir, true, access)) return e;
+  struct stat st {};
+  if (access == FileAccess::follow_umask && ::stat(dir.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (::chmod(dir.c_str(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) return errno;
+  }
+  return 0;
 }
 
 bool single_component(std::string_view name) {
@@ -113,17 +130,32 @@ foundation::Expected<void> boot(const fs::path& device_dir, const fs::path& bund
   }
 
   const fs::path container = device / "Containers" / "Data" / *id;
-  for (const fs::path& dir :
-       {container / "Documents", container / "Library" / "Application Support", container / "Library" / "Caches",
-        container / "Library" / "Preferences", container / "Library" / "Cookies", container / "tmp",
-        device / "Keychain", device / "Logs", device / "Fonts"}) {
-    fs::create_directories(dir, ec);
-    if (ec) return boot_error(cocoa::file_write_unknown, dir, "cannot create " + dir.string() + ": " + ec.message());
+  // Folders of secrets and credentials (keys, tokens, identifiers, cookies,
+  // the log that debug lines carry them into) are the owner's only.
+  const std::pair<fs::path, FileAccess> folders[] = {
+      {device / "Containers", FileAccess::follow_umask},
+      {device / "Containers" / "Data", FileAccess::follow_umask},
+      {container, FileAccess::follow_umask},
+      {container / "Documents", FileAccess::follow_umask},
+      {container / "Library", FileAccess::follow_umask},
+      {container / "Library" / "Application Support", FileAccess::follow_umask},
+      {container / "Library" / "Caches", FileAccess::follow_umask},
+      {container / "Library" / "Preferences", FileAccess::owner_only},
+      {container / "Library" / "Cookies", FileAccess::owner_only},
+      {container / "tmp", FileAccess::follow_umask},
+      {device / "Keychain", FileAccess::owner_only},
+      {device / "Logs", FileAccess::owner_only},
+      {device / "Fonts", FileAccess::follow_umask},
+  };
+  for (const auto& [dir, access] : folders) {
+    if (int e = lay_out_folder(dir, access)) {
+      return boot_error(cocoa::file_write_unknown, dir, "cannot create " + dir.string() + ": " + std::strerror(e));
+    }
   }
-  // Folders of secrets and credentials (keys, tokens, identifiers, cookies): the owner's only.
-  for (const fs::path& dir : {device / "Keychain", container / "Library" / "Preferences", container / "Library" / "Cookies"}) {
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) return boot_error(cocoa::file_write_unknown, dir, "cannot restrict " + dir.string() + ": " + ec.message());
+  // A log written open to others before.
+  if (struct stat st{}; ::lstat((device / "Logs" / "system.log").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                        (st.st_mode & 07777) != foundation::atomic_file::secret_file_mode) {
+    ::chmod((device / "Logs" / "system.log").c_str(), foundation::atomic_file::secret_file_mode);
   }
 
   detail::State& s = detail::state();
@@ -137,10 +169,7 @@ foundation::Expected<void> boot(const fs::path& device_dir, const fs::path& bund
   ::setenv("TZ", s.profile.time_zone.c_str(), 1);
   ::tzset();
   detail::low_power_flag().store(s.profile.low_power_mode);
-  {
-    platform::MutexLock lock(live().m);
-    live().network = s.profile.network;
-  }
+  live().update([&s](Live& l) { l.network = s.profile.network; });
   if (options.bind_main_thread) dispatch::RunLoop::bind_main_to_current_thread();
   foundation::console::set_system_log([](std::string_view line) { syslog::log(syslog::notice, line); });
   kernel::ensure_alt_stack();
@@ -183,38 +212,40 @@ fs::path app_group_container(std::string_view group_id) {
   const fs::path& device = device_directory();
   if (device.empty() || !single_component(group_id)) return {};
   fs::path group = device / "Containers" / "Shared" / "AppGroup" / group_id;
-  std::error_code ec;
-  fs::create_directories(group / "Library" / "Preferences", ec);
-  fs::permissions(group / "Library" / "Preferences", fs::perms::owner_all, fs::perm_options::replace, ec);
+  for (const fs::path& dir :
+       {device / "Containers" / "Shared", device / "Containers" / "Shared" / "AppGroup", group, group / "Library"}) {
+    (void)lay_out_folder(dir, FileAccess::follow_umask);
+  }
+  (void)lay_out_folder(group / "Library" / "Preferences", FileAccess::owner_only);
   return group;
 }
 
 void set_network_state(const NetworkState& state) {
   std::vector<NetworkObserver> observers;
-  {
-    platform::MutexLock lock(live().m);
-    if (live().network == state) return;
-    live().network = state;
-    for (const auto& [id, o] : live().observers) observers.push_back(o);
-  }
+  const bool changed = live().update([&](Live& l) {
+    if (l.network == state) return false;
+    l.network = state;
+    for (const auto& [id, o] : l.observers) observers.push_back(o);
+    return true;
+  });
+  if (!changed) return;
   for (const NetworkObserver& o : observers) o(state);
 }
 
 NetworkState network_state() {
-  platform::MutexLock lock(live().m);
-  return live().network;
+  return live().update([](Live& l) { return l.network; });
 }
 
 std::uint64_t add_network_observer(NetworkObserver observer) {
-  platform::MutexLock lock(live().m);
-  std::uint64_t id = live().next_id++;
-  live().observers.emplace(id, std::move(observer));
-  return id;
+  return live().update([&observer](Live& l) {
+    std::uint64_t id = l.next_id++;
+    l.observers.emplace(id, std::move(observer));
+    return id;
+  });
 }
 
 void remove_network_observer(std::uint64_t id) {
-  platform::MutexLock lock(live().m);
-  live().observers.erase(id);
+  live().update([id](Live& l) { l.observers.erase(id); });
 }
 
 void set_low_power_mode(bool enabled) {
@@ -223,12 +254,7 @@ void set_low_power_mode(bool enabled) {
 }
 
 namespace detail {
-void reset_live_state() {
-  platform::MutexLock lock(live().m);
-  live().network = NetworkState{};
-  live().observers.clear();
-  live().next_id = 1;
-}
+void reset_live_state() { live().set(Live{}); }
 }  // namespace detail
 
 void reset_for_testing() {

@@ -24,7 +24,9 @@ struct BootOptions {
 
 // Boots the device: loads <device>/device.json (the default profile when the
 // file is absent), opens the main bundle at `bundle_dir` (its Info.plist must
-// name a CFBundleIdentifier), lays out the sandbox of that bundle id, sets TZ
+// name a CFBundleIdentifier), lays out the sandbox of that bundle id (folders
+// 0755 less the umask and never writable by others; Keychain, Logs and the
+// container's Library/Preferences and Library/Cookies 0700), sets TZ
 // from the profile, binds the main run loop to the calling thread, attaches
 // the system log to console::log_line and copies the device facts into the
 // crash-time buffers. A malformed profile or a bundle without identifier is

@@ -1,19 +1,26 @@
 // The keychain file: items read and cached by the file's stamp, matching,
-// duplicates, result shapes, and add, copy, update and delete, each under the
-// keychain's one mutex with an atomic rewrite.
+// duplicates, result shapes, and add, copy, update and delete. A change takes
+// the file's lock shared with other processes (bounded wait), reads the file
+// again and rewrites it atomically; look-ups read without the lock.
 #include "platform/security/keychain_store.h"
 #include "platform/security/keychain.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "platform/base/thread_safety.h"
+#include "platform/foundation/atomic_file.h"
+#include "platform/foundation/fd_io.h"
 #include "platform/foundation/plist.h"
-#include "platform/os/file_manager.h"
+#include "platform/os/file_lock.h"
 #include "platform/security/key.h"
 #include "platform/security/openssl_util.h"
 #include "platform/security/security_internal.h"
@@ -25,6 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using foundation::Array;
 using foundation::Bytes;
+
+// How long a change waits for the file's lock once the process holding it is
+// seen stopped (30 s for a busy one); past it the change fails with
+// status::allocate and the file is left as it is.
+constexpr std::chrono::milliseconds kLockWait{1000};
 
 // Identity of one version of the file: every atomic rewrite gives a new inode.
 struct FileStamp {
@@ -38,10 +50,12 @@ struct FileStamp {
   }
 };
 
+FileStamp stamp_from(const struct stat& st) { return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+
 std::optional<FileStamp> stamp_of(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  return stamp_from(st);
 }
 
 struct Items {
@@ -49,11 +63,17 @@ struct Items {
   bool corrupt = false;   // the file exists but is no keychain
 };
 
-// The parsed file of the last call, reused while the file is unchanged.
+// The file as last read or written by this process, reused while unchanged.
+// Not a single guarded slot: two locks, the second taken under the other
+// process's file lock, and helpers that REQUIRE it.
 struct State {
+  // One change at a time in this process, so that only one of its threads
+  // waits for another process's lock (guards no state of its own).
+  platform::Mutex writer;
   platform::Mutex mutex;
   fs::path file GUARDED_BY(mutex);
   std::optional<FileStamp> stamp GUARDED_BY(mutex);
+  std::optional<Bytes> bytes GUARDED_BY(mutex);  // nullopt: no file, or not read
   Items cached GUARDED_BY(mutex);
 };
 
@@ -62,9 +82,9 @@ State& state() {
   return *s;
 }
 
-Items read_items(const fs::path& file) {
+Items parse_items(const Bytes& bytes) {
   Items out;
-  auto parsed = foundation::plist::read_file(file);
+  auto parsed = foundation::plist::parse(bytes);
   if (!parsed || !parsed->array()) {
     out.corrupt = true;
     return out;
@@ -74,36 +94,113 @@ Items read_items(const fs::path& file) {
   return out;
 }
 
-// The items of the file as it is now; parsed again only when it changed.
+// What one read of the file found: its bytes and the stamp of the very file
+// read, or the errno (ENOENT: no file).
+struct FileRead {
+  int error = 0;
+  Bytes bytes;
+  FileStamp stamp;
+};
+
+FileRead read_file(const fs::path& file) {
+  FileRead out;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    out.error = errno;
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    out.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  } else {
+    out.stamp = stamp_from(st);
+    out.error = foundation::fd_io::read_all(fd, out.bytes);
+  }
+  ::close(fd);
+  return out;
+}
+
+void remember(const fs::path& file, std::optional<FileStamp> stamp, std::optional<Bytes> bytes, Items items)
+    REQUIRES(state().mutex) {
+  state().file = file;
+  state().stamp = stamp;
+  state().bytes = std::move(bytes);
+  state().cached = std::move(items);
+}
+
+// The items of the file as it is now, for a look-up; parsed again only when
+// its stamp changed. A file that cannot be read reads as no keychain.
 const Items& load(const fs::path& file) REQUIRES(state().mutex) {
   const auto stamp = stamp_of(file);
   if (!stamp) {
-    state().file = file;
-    state().stamp.reset();
-    state().cached = {};
+    remember(file, std::nullopt, std::nullopt, {});
   } else if (!(state().stamp && state().file == file && *state().stamp == *stamp)) {
-    state().cached = read_items(file);
-    state().file = file;
-    state().stamp = stamp;
+    FileRead read = read_file(file);
+    if (read.error == ENOENT) {
+      remember(file, std::nullopt, std::nullopt, {});
+    } else if (read.error != 0) {
+      remember(file, std::nullopt, std::nullopt, Items{{}, true});
+    } else {
+      Items items = parse_items(read.bytes);
+      remember(file, read.stamp, std::move(read.bytes), std::move(items));
+    }
   }
   return state().cached;
 }
 
+// The items of the file as it is now, for a change under the file's lock:
+// read whole every time (a stamp can repeat when a freed inode is reused
+// within the file system's time granularity), parsed again only when the
+// bytes differ from the last ones seen. A file that cannot be read fails the
+// change with status::allocate and is left alone.
+Status load_for_change(const fs::path& file, const Items** out) REQUIRES(state().mutex) {
+  FileRead read = read_file(file);
+  if (read.error == ENOENT) {
+    remember(file, std::nullopt, std::nullopt, {});
+  } else if (read.error != 0) {
+    return status::allocate;
+  } else if (!(state().file == file && state().bytes && *state().bytes == read.bytes)) {
+    Items items = parse_items(read.bytes);
+    remember(file, read.stamp, std::move(read.bytes), std::move(items));
+  } else {
+    state().stamp = read.stamp;
+  }
+  *out = &state().cached;
+  return status::ok;
+}
+
 Status save(const fs::path& file, const std::vector<Dict>& items) REQUIRES(state().mutex) {
-  // Keys, secrets and tokens: 0600 in a 0700 folder whatever the umask.
-  (void)os::FileManager::shared().create_directory(file.parent_path(), true, os::FileAccess::owner_only);
   Array array;
   array.reserve(items.size());
   for (const Dict& d : items) array.emplace_back(d);
-  if (!foundation::plist::write_file_atomically(Value(std::move(array)), file, foundation::plist::Format::binary,
-                                                foundation::plist::Access::owner_only)) {
+  auto bytes = foundation::plist::serialize(Value(std::move(array)), foundation::plist::Format::binary);
+  // Keys, secrets and tokens: 0600 in a 0700 folder whatever the umask.
+  if (!bytes || foundation::atomic_file::write(file, *bytes, foundation::FileAccess::owner_only) != 0) {
     state().stamp.reset();
+    state().bytes.reset();
     return status::allocate;
   }
-  state().file = file;
-  state().stamp = stamp_of(file);
-  state().cached = Items{items, false};
+  remember(file, stamp_of(file), std::move(*bytes), Items{items, false});
   return status::ok;
+}
+
+// Runs `change` on the file's items under the file's lock and the keychain's
+// mutex; the change saves what it changed.
+template <class Change>
+Status change_file(const fs::path& file, Change&& change) {
+  // The lock file lives beside the keychain file, in its private folder.
+  if (foundation::atomic_file::make_folder(file.parent_path(), true, foundation::FileAccess::owner_only) != 0) {
+    return status::allocate;
+  }
+  platform::MutexLock one_writer(state().writer);
+  os::FileLock lock(file, kLockWait);
+  if (!lock.held()) return status::allocate;
+  platform::MutexLock guard(state().mutex);
+  const Items* current = nullptr;
+  if (const Status s = load_for_change(file, &current); s != status::ok) return s;
+  return change(*current);
 }
 
 bool is_control_key(std::string_view name) { return name.starts_with("r_") || name.starts_with("m_"); }
@@ -268,9 +365,9 @@ Status results_of(const std::vector<const Dict*>& found, const Flags& flags, Val
   return status::ok;
 }
 
-Status add_locked(const fs::path& file, const std::vector<Dict>& attribute_sets, std::vector<Dict>* added)
-    REQUIRES(state().mutex) {
-  std::vector<Dict> items = load(file).items;
+Status add_locked(const fs::path& file, const Items& current, const std::vector<Dict>& attribute_sets,
+                  std::vector<Dict>* added) REQUIRES(state().mutex) {
+  std::vector<Dict> items = current.items;
   const std::size_t first_new = items.size();
   for (const Dict& attributes : attribute_sets) {
     Dict item;
@@ -291,22 +388,25 @@ void reset_keychain_cache() {
   platform::MutexLock lock(s.mutex);
   s.file.clear();
   s.stamp.reset();
+  s.bytes.reset();
   s.cached = {};
 }
 
 Status keychain_add(const fs::path& file, const Dict& attributes, Value* result) {
   const auto flags = flags_of(attributes);
   if (!flags) return status::param;
-  platform::MutexLock lock(state().mutex);
   std::vector<Dict> added;
-  if (const Status s = add_locked(file, {attributes}, &added); s != status::ok) return s;
+  const Status s = change_file(file, [&](const Items& current) REQUIRES(state().mutex) {
+    return add_locked(file, current, {attributes}, &added);
+  });
+  if (s != status::ok) return s;
   if (result) return result_of(added.front(), *flags, result);
   return status::ok;
 }
 
 Status keychain_add_all(const fs::path& file, const std::vector<Dict>& items) {
-  platform::MutexLock lock(state().mutex);
-  return add_locked(file, items, nullptr);
+  return change_file(
+      file, [&](const Items& current) REQUIRES(state().mutex) { return add_locked(file, current, items, nullptr); });
 }
 
 Status keychain_copy_matching(const fs::path& file, const Dict& query, Value* result) {
@@ -334,36 +434,35 @@ Status keychain_update(const fs::path& file, const Dict& query, const Dict& chan
     for (std::string_view fixed : {kc::value_data, kc::key_class, kc::key_type, kc::key_size})
       if (changes.contains(fixed)) return status::param;
 
-  platform::MutexLock lock(state().mutex);
-  const Items& current = load(file);
-  const bool corrupt = current.corrupt;
-  std::vector<Dict> items = current.items;
-  std::vector<bool> changed(items.size(), false);
-  bool any = false;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (!matches(items[i], query)) continue;
-    for (const auto& [name, value] : changes) items[i].set(name, value);
-    stamp_modified(items[i]);
-    changed[i] = any = true;
-  }
-  if (!any) return corrupt ? status::decode : status::item_not_found;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (!changed[i]) continue;
-    for (std::size_t j = 0; j < items.size(); ++j)
-      if (j != i && duplicates(items[i], items[j])) return status::duplicate_item;
-  }
-  return save(file, items);
+  return change_file(file, [&](const Items& current) REQUIRES(state().mutex) {
+    std::vector<Dict> items = current.items;
+    bool any = false;
+    std::vector<bool> changed(items.size(), false);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!matches(items[i], query)) continue;
+      for (const auto& [name, value] : changes) items[i].set(name, value);
+      stamp_modified(items[i]);
+      changed[i] = any = true;
+    }
+    if (!any) return current.corrupt ? status::decode : status::item_not_found;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!changed[i]) continue;
+      for (std::size_t j = 0; j < items.size(); ++j)
+        if (j != i && duplicates(items[i], items[j])) return status::duplicate_item;
+    }
+    return save(file, items);
+  });
 }
 
 Status keychain_delete(const fs::path& file, const Dict& query) {
   if (!flags_of(query) || !class_of(query)) return status::param;
-  platform::MutexLock lock(state().mutex);
-  const Items& current = load(file);
-  std::vector<Dict> kept;
-  for (const Dict& item : current.items)
-    if (!matches(item, query)) kept.push_back(item);
-  if (kept.size() == current.items.size()) return current.corrupt ? status::decode : status::item_not_found;
-  return save(file, kept);
+  return change_file(file, [&](const Items& current) REQUIRES(state().mutex) {
+    std::vector<Dict> kept;
+    for (const Dict& item : current.items)
+      if (!matches(item, query)) kept.push_back(item);
+    if (kept.size() == current.items.size()) return current.corrupt ? status::decode : status::item_not_found;
+    return save(file, kept);
+  });
 }
 
 }  // namespace platform::security::detail

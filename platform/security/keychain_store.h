@@ -1,6 +1,8 @@
 #pragma once
-// Internal: the keychain operations on an explicit file, under the keychain's
-// one mutex. The public item_* calls pass the device's keychain file.
+// Internal: the keychain operations on an explicit file. Changes hold the
+// file's lock shared with other processes (os::FileLock) and the keychain's
+// mutex; look-ups the mutex only. The public item_* calls pass the device's
+// keychain file. Any thread.
 
 #include <filesystem>
 #include <vector>

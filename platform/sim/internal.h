@@ -38,9 +38,14 @@ Result skip_time(double seconds);
 void install_page_observer();
 void remove_page_observer();
 std::size_t pages_finished();  // main-frame finishes since boot
-// Called on the main thread after each main-frame finish, so a player waiting
-// for a page sees it at once instead of at its next poll. One listener, set
-// by the running player under `owner`; clearing takes the same owner.
+// Main-frame loads that failed since boot, those cancelled aside (replaced by
+// a newer load, or stopped), and the latest one as "<url>: <error>".
+std::size_t pages_failed();
+std::string last_page_failure();
+// Called on the main thread after each main-frame finish or counted failure,
+// so a player waiting for a page sees it at once instead of at its next poll.
+// One listener, set by the running player under `owner`; clearing takes the
+// same owner.
 void set_page_finished_listener(const void* owner, std::function<void()> listener);
 void clear_page_finished_listener(const void* owner);
 // One line about a web view ("web <url> "<title>" loading|finished"), nullopt

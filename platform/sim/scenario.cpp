@@ -190,6 +190,8 @@ struct ScenarioPlayer::State : std::enable_shared_from_this<State> {
   bool waiting = false;
   double deadline = 0;
   int idle_checks = 0;
+  // Failed page loads when the wait began: one after that ends a wait for a page.
+  std::size_t page_failures_at_start = 0;
   // What waits have consumed.
   std::size_t console_cursor = 0, syslog_cursor = 0, pages_seen = 0;
   // One cursor per service, so a wait for one service never passes over
@@ -284,6 +286,19 @@ struct ScenarioPlayer::State : std::enable_shared_from_this<State> {
       idle_checks = 0;
     }
     return false;
+  }
+
+  // Sets up the wait `cmd` begins.
+  void begin_wait() {
+    idle_checks = 0;
+    page_failures_at_start = detail::pages_failed();
+  }
+
+  // Why a wait not satisfied yet has failed already, "" while it may still be:
+  // a page load failed while it waited for one to finish.
+  std::string wait_failure(const Command& cmd) const {
+    if (cmd.args[0] != "page-finished" || detail::pages_failed() <= page_failures_at_start) return {};
+    return "the page failed to load: " + detail::last_page_failure();
   }
 
   std::string wait_description(const Command& cmd) const {
@@ -492,7 +507,7 @@ struct ScenarioPlayer::State : std::enable_shared_from_this<State> {
       begin(cmd);
       if (cmd.name == "wait" || cmd.name == "sleep") {
         waiting = true;
-        idle_checks = 0;
+        begin_wait();
         deadline = now_s() + (cmd.name == "sleep" ? *cmd.timeout_s : cmd.timeout_s.value_or(default_timeout_s));
       } else {
         run_command(cmd);
@@ -509,6 +524,10 @@ struct ScenarioPlayer::State : std::enable_shared_from_this<State> {
       return schedule(deadline - now);
     }
     if (wait_satisfied(cmd)) return step_done();
+    if (const std::string why = wait_failure(cmd); !why.empty()) {
+      fail(cmd, why);
+      return step_done();
+    }
     if (now >= deadline) {
       fail(cmd, "timed out waiting for " + wait_description(cmd));
       return step_done();
@@ -516,8 +535,9 @@ struct ScenarioPlayer::State : std::enable_shared_from_this<State> {
     schedule(std::min(kPollSeconds, deadline - now));
   }
 
-  // A page finished: a wait for one is checked now rather than at its next
-  // poll, whose timer is dropped (turn() sets the next one if still unmet).
+  // A page finished or failed: a wait for one is checked now rather than at
+  // its next poll, whose timer is dropped (turn() sets the next one if still
+  // unmet).
   void page_finished() {
     if (finished || !waiting || next >= commands.size()) return;
     const Command& cmd = commands[next];
@@ -612,13 +632,19 @@ int ScenarioPlayer::run_line(std::string_view line, int line_number) {
     dispatch::RunLoop::main().run_until([&] { return s.stopped(); }, dispatch::Duration(*cmd->timeout_s));
   } else if (cmd->name == "wait") {
     double deadline = now_s() + cmd->timeout_s.value_or(default_timeout_s);
-    s.idle_checks = 0;
+    s.begin_wait();
     bool ok = false;
-    while (!(ok = s.wait_satisfied(*cmd)) && now_s() < deadline && !s.stopped()) {
+    std::string failure;
+    while (!(ok = s.wait_satisfied(*cmd)) && (failure = s.wait_failure(*cmd)).empty() && now_s() < deadline &&
+           !s.stopped()) {
       double slice = std::min(kPollSeconds, deadline - now_s());
       dispatch::RunLoop::main().run_until([&] { return s.stopped(); }, dispatch::Duration(std::max(slice, 0.0)));
     }
-    if (!ok && !s.stopped()) s.fail(*cmd, "timed out waiting for " + s.wait_description(*cmd));
+    if (!ok && !failure.empty()) {
+      s.fail(*cmd, failure);
+    } else if (!ok && !s.stopped()) {
+      s.fail(*cmd, "timed out waiting for " + s.wait_description(*cmd));
+    }
   } else {
     s.run_command(*cmd);
   }

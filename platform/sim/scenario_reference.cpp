@@ -23,8 +23,8 @@ const std::vector<CommandReference>& ScenarioPlayer::reference() {
       {"token-error CODE", "fail the push registration with that error code", "token-error 3010"},
       {"push {PAYLOAD} [--content-available]", "deliver a remote notification",
        "push {\"aps\":{\"alert\":\"Hi\"}} --content-available"},
-      {"tap-notification {PAYLOAD} [--action ID] [--text TEXT]",
-       "tap a notification (an action, a typed reply)", "tap-notification {\"aps\":{\"alert\":\"Hi\"}}"},
+      {"tap-notification {PAYLOAD} [--action ID] [--text TEXT]", "tap a notification (an action, a typed reply)",
+       "tap-notification {\"aps\":{\"alert\":\"Hi\"}}"},
       {"dismiss-notification {PAYLOAD}", "dismiss a notification", "dismiss-notification {\"aps\":{}}"},
       // Links and system events.
       {"open-url URL", "open a URL in the app", "open-url intranet://open?utm_source=news"},
@@ -61,7 +61,8 @@ const std::vector<CommandReference>& ScenarioPlayer::reference() {
       {"sleep DURATION", "let the run loop run that long", "sleep 500ms"},
       {"skip-time DURATION", "move the device clock forward at once", "skip-time 11s"},
       // Waits: TIMEOUT is 10s unless given.
-      {"wait page-finished [TIMEOUT]", "wait for a main-frame page load to finish", "wait page-finished 30s"},
+      {"wait page-finished [TIMEOUT]", "wait for a main-frame page load to finish (a failed load fails it at once)",
+       "wait page-finished 30s"},
       {"wait console TEXT [TIMEOUT]", "wait for a console line holding TEXT", "wait console \"launched\" 5s"},
       {"wait syslog TEXT [TIMEOUT]", "wait for a system log record holding TEXT", "wait syslog [I-COR000001]"},
       {"wait request SERVICE METHOD PATH [TIMEOUT]", "wait for a request to a loopback service",
@@ -77,7 +78,8 @@ const std::vector<CommandReference>& ScenarioPlayer::reference() {
        "expect request intranet GET / header Cookie *PHPSESSID=*"},
       {"expect requests SERVICE METHOD PATH COUNT [MATCHER]…", "exactly COUNT matching requests since the mark",
        "expect requests push POST /api/v1/players 1"},
-      {"expect no-request SERVICE PATH", "no request to that path since the mark", "expect no-request intranet /logout"},
+      {"expect no-request SERVICE PATH", "no request to that path since the mark",
+       "expect no-request intranet /logout"},
       {"mark", "later waits and expectations look only at what comes after", "mark"},
       // Loopback services.
       {"route SERVICE METHOD PATH [status N] [header NAME VALUE]… [body TEXT | json {…}] [delay D] [drop|refuse]",

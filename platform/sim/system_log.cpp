@@ -4,7 +4,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/os/system.h"
 #include "platform/sim/internal.h"
 #include "platform/sim/output.h"
@@ -13,24 +13,16 @@ namespace platform::sim {
 
 namespace {
 
-struct SystemLogMark {
-  platform::Mutex mutex;
-  std::uintmax_t start GUARDED_BY(mutex) = 0;  // the file's size at boot
-};
-
-SystemLogMark& mark() {
-  static SystemLogMark* m = new SystemLogMark;
-  return *m;
+// The system log file's size at boot.
+platform::GuardedSlot<std::uintmax_t>& mark() {
+  static platform::GuardedSlot<std::uintmax_t> start;
+  return start;
 }
 
 }  // namespace
 
 std::vector<std::string> system_log_lines() {
-  std::uintmax_t start = 0;
-  {
-    platform::MutexLock lock(mark().mutex);
-    start = mark().start;
-  }
+  const std::uintmax_t start = mark().get();
   std::vector<std::string> lines;
   const auto path = os::system_log_file();
   if (path.empty()) return lines;
@@ -52,14 +44,10 @@ void mark_system_log_start() {
   std::error_code ec;
   const auto path = os::system_log_file();
   const std::uintmax_t size = path.empty() ? 0 : std::filesystem::file_size(path, ec);
-  platform::MutexLock lock(mark().mutex);
-  mark().start = ec ? 0 : size;
+  mark().set(ec ? 0 : size);
 }
 
-void reset_system_log_mark() {
-  platform::MutexLock lock(mark().mutex);
-  mark().start = 0;
-}
+void reset_system_log_mark() { mark().set(0); }
 
 }  // namespace detail
 }  // namespace platform::sim

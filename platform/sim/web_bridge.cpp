@@ -19,10 +19,24 @@ platform::Mutex g_bridge_mutex;
 int g_observer = 0;
 bool g_installed = false;
 std::atomic<std::size_t> g_finished{0};
+std::atomic<std::size_t> g_failed{0};
+std::string g_last_failure GUARDED_BY(g_bridge_mutex);
 const void* g_listener_owner = nullptr;
 std::function<void()> g_listener;
 
 void os_line(std::string_view text) { emit(Tag::os, text); }
+
+void tell_listener() {
+  if (std::function<void()> listener = [] {
+        platform::MutexLock guard(g_bridge_mutex);
+        return g_listener;
+      }()) {
+    listener();
+  }
+}
+
+// The loader's error for a load a newer one replaced, or one stopped.
+bool is_cancellation(const std::string& error) { return error == "cancelled"; }
 
 std::string cookie_lines(const std::vector<net::Cookie>& cookies, std::string_view store) {
   std::string out;
@@ -44,15 +58,17 @@ void install_page_observer() {
       case web::PageEvent::Kind::finished:
         g_finished.fetch_add(1);
         os_line("page finished " + e.url + (e.title.empty() ? "" : " \"" + e.title + "\""));
-        if (std::function<void()> listener = [] {
-              platform::MutexLock guard(g_bridge_mutex);
-              return g_listener;
-            }()) {
-          listener();
-        }
+        tell_listener();
         break;
       case web::PageEvent::Kind::failed:
         os_line("page failed " + e.url + ": " + e.error);
+        if (is_cancellation(e.error)) break;
+        {
+          platform::MutexLock guard(g_bridge_mutex);
+          g_last_failure = e.url + ": " + e.error;
+        }
+        g_failed.fetch_add(1);
+        tell_listener();
         break;
       default:
         break;
@@ -66,9 +82,18 @@ void remove_page_observer() {
   g_installed = false;
   web::remove_page_observer(g_observer);
   g_finished = 0;
+  g_failed = 0;
+  g_last_failure.clear();
 }
 
 std::size_t pages_finished() { return g_finished.load(); }
+
+std::size_t pages_failed() { return g_failed.load(); }
+
+std::string last_page_failure() {
+  platform::MutexLock lock(g_bridge_mutex);
+  return g_last_failure;
+}
 
 void set_page_finished_listener(const void* owner, std::function<void()> listener) {
   platform::MutexLock lock(g_bridge_mutex);

@@ -73,8 +73,7 @@ void Device::set_orientation(int orientation) {
 Application::Application(rt::Class& cls) : Responder(cls) {}
 
 Application* Application::shared() {
-  platform::MutexLock lock(detail::state().mutex);
-  return detail::state().application.get();
+  return detail::state().update([](const detail::State& s) { return s.application.get(); });
 }
 
 void Application::set_delegate_original(rt::Id delegate) {

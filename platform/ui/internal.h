@@ -6,18 +6,18 @@
 #include <mutex>
 #include <string>
 
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/ui/application.h"
 #include "platform/ui/view_controller.h"
 
 namespace platform::ui::detail {
 
 struct State {
-  platform::Mutex mutex;
-  std::shared_ptr<Application> application GUARDED_BY(mutex);
-  std::map<std::string, Storyboard::Definition, std::less<>> storyboards GUARDED_BY(mutex);
+  std::shared_ptr<Application> application;
+  std::map<std::string, Storyboard::Definition, std::less<>> storyboards;
 };
-State& state();
+// Never destroyed: a thread still running at exit may ask for the application.
+platform::GuardedSlot<State>& state();
 
 void set_shared_application(std::shared_ptr<Application> app);
 // Runs `fn` on the next turn of the main queue.

@@ -5,6 +5,6 @@
 namespace platform::ui {
 
 void check_main_thread(const char* function);
-void set_main_thread_check_fatal(bool fatal);
+void set_main_thread_check_fatal_for_testing(bool fatal);
 
 }  // namespace platform::ui

@@ -25,7 +25,7 @@ void check_main_thread(const char* function) {
   if (g_fatal.load()) std::abort();
 }
 
-void set_main_thread_check_fatal(bool fatal) { g_fatal = fatal; }
+void set_main_thread_check_fatal_for_testing(bool fatal) { g_fatal = fatal; }
 
 namespace detail {
 
@@ -33,14 +33,13 @@ void log_repeated_completion(const std::string& what) {
   foundation::console::log_line("[platform] completion called more than once, ignored: " + what);
 }
 
-State& state() {
-  static State s;
-  return s;
+platform::GuardedSlot<State>& state() {
+  static platform::GuardedSlot<State> slot;
+  return slot;
 }
 
 void set_shared_application(std::shared_ptr<Application> app) {
-  platform::MutexLock lock(state().mutex);
-  state().application = std::move(app);
+  state().update([&app](State& s) { s.application.swap(app); });
 }
 
 void next_turn(std::function<void()> fn) {
@@ -50,12 +49,7 @@ void next_turn(std::function<void()> fn) {
 }  // namespace detail
 
 void reset_for_testing() {
-  std::shared_ptr<Application> app;
-  {
-    platform::MutexLock lock(detail::state().mutex);
-    app = std::move(detail::state().application);
-    detail::state().storyboards.clear();
-  }
+  std::shared_ptr<Application> app = detail::state().exchange({}).application;
   g_fatal = false;
   Device::current().orientation_ = 1;
   app.reset();

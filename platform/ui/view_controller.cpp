@@ -296,16 +296,15 @@ void AlertView::tap(int index) {
 // ---- Storyboard ----
 
 void Storyboard::define(std::string name, Definition definition) {
-  platform::MutexLock lock(detail::state().mutex);
-  detail::state().storyboards[std::move(name)] = std::move(definition);
+  detail::state().update([&](detail::State& s) { s.storyboards[std::move(name)] = std::move(definition); });
 }
 
 std::shared_ptr<Storyboard> Storyboard::named(std::string_view name) {
-  platform::MutexLock lock(detail::state().mutex);
-  auto& all = detail::state().storyboards;
-  auto it = all.find(name);
-  if (it == all.end()) return nullptr;
-  return std::make_shared<Storyboard>(std::string(name), it->second);
+  return detail::state().update([name](const detail::State& s) -> std::shared_ptr<Storyboard> {
+    auto it = s.storyboards.find(name);
+    if (it == s.storyboards.end()) return nullptr;
+    return std::make_shared<Storyboard>(std::string(name), it->second);
+  });
 }
 
 std::shared_ptr<ViewController> Storyboard::adopt(std::shared_ptr<ViewController> controller) {

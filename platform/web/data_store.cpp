@@ -3,6 +3,7 @@
 // non-persistent stores, and the cookie store's completions on the main queue.
 #include "platform/web/data_store.h"
 
+#include "platform/base/guarded_slot.h"
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/plist.h"
@@ -13,8 +14,11 @@ namespace platform::web {
 
 namespace {
 
-platform::Mutex g_default_mutex;
-std::shared_ptr<WebsiteDataStore> g_default GUARDED_BY(g_default_mutex);
+// The default store. Never destroyed: a thread still running at exit may ask for it.
+platform::GuardedSlot<std::shared_ptr<WebsiteDataStore>>& default_store_slot() {
+  static platform::GuardedSlot<std::shared_ptr<WebsiteDataStore>> slot;
+  return slot;
+}
 
 foundation::Value lasting_cookies(const net::CookieStorage& storage) {
   const auto now = foundation::Date::now();
@@ -46,14 +50,15 @@ WebsiteDataStore::WebsiteDataStore(std::filesystem::path file)
 WebsiteDataStore::~WebsiteDataStore() = default;
 
 std::shared_ptr<WebsiteDataStore> WebsiteDataStore::default_store() {
-  platform::MutexLock lock(g_default_mutex);
-  if (!g_default) {
-    std::filesystem::path file;
-    auto library = os::FileManager::shared().url_for(os::Directory::library);
-    if (!library.empty()) file = library / "WebKit" / "cookies.plist";
-    g_default = std::shared_ptr<WebsiteDataStore>(new WebsiteDataStore(std::move(file)));
-  }
-  return g_default;
+  return default_store_slot().update([](std::shared_ptr<WebsiteDataStore>& store) {
+    if (!store) {
+      std::filesystem::path file;
+      auto library = os::FileManager::shared().url_for(os::Directory::library);
+      if (!library.empty()) file = library / "WebKit" / "cookies.plist";
+      store = std::shared_ptr<WebsiteDataStore>(new WebsiteDataStore(std::move(file)));
+    }
+    return store;
+  });
 }
 
 std::shared_ptr<WebsiteDataStore> WebsiteDataStore::non_persistent() {
@@ -99,10 +104,7 @@ void HttpCookieStore::delete_cookie(net::Cookie cookie, std::function<void()> co
 }
 
 namespace detail {
-void reset_default_store() {
-  platform::MutexLock lock(g_default_mutex);
-  g_default.reset();
-}
+void reset_default_store() { default_store_slot().set(nullptr); }
 }  // namespace detail
 
 void reset_for_testing() {

@@ -8,7 +8,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/dispatch/queue.h"
 #include "platform/os/profile.h"
 #include "platform/runtime/runtime.h"
@@ -19,8 +19,14 @@ namespace platform::web {
 
 namespace {
 
-platform::Mutex g_evaluator_mutex;
-std::function<std::optional<foundation::Value>(ui::View*, std::string_view)> g_evaluator GUARDED_BY(g_evaluator_mutex);
+using ScriptEvaluator = std::function<std::optional<foundation::Value>(ui::View*, std::string_view)>;
+
+// The tests' script evaluator. Never destroyed: a page may evaluate on a
+// thread still running at exit.
+platform::GuardedSlot<ScriptEvaluator>& evaluator_slot() {
+  static platform::GuardedSlot<ScriptEvaluator> slot;
+  return slot;
+}
 
 bool view_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -98,11 +104,7 @@ namespace detail {
 std::optional<foundation::Value> evaluate(ui::View* view, const std::string& title, std::string_view script) {
   const std::string_view s = trim(script);
   if (s == "document.title") return foundation::Value(title);
-  std::function<std::optional<foundation::Value>(ui::View*, std::string_view)> evaluator;
-  {
-    platform::MutexLock lock(g_evaluator_mutex);
-    evaluator = g_evaluator;
-  }
+  const ScriptEvaluator evaluator = evaluator_slot().get();
   if (evaluator) {
     if (auto answer = evaluator(view, script)) return answer;
   }
@@ -110,16 +112,12 @@ std::optional<foundation::Value> evaluate(ui::View* view, const std::string& tit
   return std::nullopt;
 }
 
-void reset_evaluator() {
-  platform::MutexLock lock(g_evaluator_mutex);
-  g_evaluator = nullptr;
-}
+void reset_evaluator() { evaluator_slot().set(nullptr); }
 
 }  // namespace detail
 
 void set_script_evaluator(std::function<std::optional<foundation::Value>(ui::View*, std::string_view)> evaluator) {
-  platform::MutexLock lock(g_evaluator_mutex);
-  g_evaluator = std::move(evaluator);
+  evaluator_slot().set(std::move(evaluator));
 }
 
 void NavigationDelegate::decide_policy(WebView&, const NavigationAction&, std::function<void(ActionPolicy)> handler) {

@@ -44,9 +44,10 @@ StartupState& startupState() {
   return *s;
 }
 
-bool RerAvirorSettings::initAppId(const std::optional<std::string>& appIdArgument,
-                                  const std::optional<foundation::Dict>& settings) {
+RerAvirorSettings::AppIdStep RerAvirorSettings::resolveAppId(const std::optional<std::string>& appIdArgument,
+                                                             const std::optional<foundation::Dict>& settings) {
   auto& s = startupState();
+  AppIdStep step = AppIdStep::kept;
   std::optional<std::string> appId = appIdArgument;
   if (!appId) appId = infoString("RerAviror_APPID");
   if (!appId) appId = infoString("RivoZuzovo_APPID");
@@ -57,13 +58,13 @@ bool RerAvirorSettings::initAppId(const std::optional<std::string>& appIdArgumen
       platform::MutexLock lock(s.mutex);
       s.appId = appId;
     }
-    if (looseBool(settings, kOSSettingsKeyInOmitNoAppIdLogging)) return true;
+    if (looseBool(settings, kOSSettingsKeyInOmitNoAppIdLogging)) return AppIdStep::kept;
     writeLogLine(kLogFatal, "RerAviror AppId never set!");
   } else {
     // Checked before anything is stored: a malformed id stores nothing.
     if (!foundation::Uuid::parse(*appId)) {
       writeLogLine(kLogFatal, "RerAviror AppId format is invalid.\nExample: 'a7c3e5f1-9b2d-11e4-8f6a-c4d2e1b0a9f8'\n");
-      return false;
+      return AppIdStep::refused;
     }
     {
       platform::MutexLock lock(s.mutex);
@@ -73,17 +74,18 @@ bool RerAvirorSettings::initAppId(const std::optional<std::string>& appIdArgumen
       settingsDefaults().set(kAppIdKey, foundation::Value(*appId));
       settingsDefaults().remove(kPlayerIdKey);
       settingsDefaults().synchronize();
+      step = AppIdStep::replaced;
     }
   }
   if (!appId || !foundation::Uuid::parse(*appId)) {
     writeLogLine(kLogFatal, "RerAviror AppId format is invalid.\nExample: 'a7c3e5f1-9b2d-11e4-8f6a-c4d2e1b0a9f8'\n");
-    return false;
+    return AppIdStep::refused;
   }
   if (appIdArgument && (*appIdArgument == kExampleAppId || *appIdArgument == kDemoAppId)) {
     writeLogLine(kLogWarn,
                  "RerAviror Example AppID detected, please update to your app's id found on push.example.net");
   }
-  return true;
+  return step;
 }
 
 // ---- accessors ----
@@ -127,6 +129,12 @@ void RerAvirorSettings::setMSubscriptionStatus(std::int32_t status) { startupSta
 std::int32_t RerAvirorSettings::mSubscriptionStatus() { return startupState().subscriptionStatus; }
 void RerAvirorSettings::setWaitingForApnsResponse(bool waiting) { startupState().waitingForApnsResponse = waiting; }
 bool RerAvirorSettings::waitingForApnsResponse() { return startupState().waitingForApnsResponse; }
+bool RerAvirorSettings::shouldDelaySubscriptionSettingsUpdate() {
+  return startupState().shouldDelaySubscriptionSettingsUpdate;
+}
+void RerAvirorSettings::setShouldDelaySubscriptionSettingsUpdate(bool value) {
+  startupState().shouldDelaySubscriptionSettingsUpdate = value;
+}
 void RerAvirorSettings::setDelayIntervals(double apnsDelay, double registrationDelay) {
   startupState().apnsWaitWindow = apnsDelay;
   startupState().registrationRetryDelay = registrationDelay;
@@ -165,8 +173,9 @@ void RerAvirorSettings::resetForTesting() {
     s.sdkType = "native";
     s.pendingInitArguments.reset();
   }
-  for (auto* flag : {&s.initPendingConsent, &s.pushRegisteredWithOS, &s.confirmLaunchURL,
-                     &s.providesAppNotificationSettings, &s.coldStartFromTapOnNotification}) {
+  for (auto* flag :
+       {&s.initPendingConsent, &s.pushRegisteredWithOS, &s.confirmLaunchURL, &s.providesAppNotificationSettings,
+        &s.coldStartFromTapOnNotification, &s.shouldDelaySubscriptionSettingsUpdate}) {
     *flag = false;
   }
   s.inFocusDisplayType = 1;

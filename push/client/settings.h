@@ -51,8 +51,9 @@ struct DelayedInitializationParameters {
 
 // Start-up state, shared: start-up writes it; subscription (token and
 // registration) reads and writes the subscription status, the APNs wait flag,
-// the two delays and the launch time; delivery reads the in-focus display
-// type; presentation reads the launch-URL switches.
+// the two delays, the launch time and the subscription observers' delay (a
+// types update on the wire, which the subscription state reads); delivery
+// reads the in-focus display type; presentation reads the launch-URL switches.
 struct StartupState {
   platform::Mutex mutex;
   std::optional<std::string> appId GUARDED_BY(mutex);
@@ -61,7 +62,7 @@ struct StartupState {
   std::atomic<bool> iosParamsRequested{false}, iosParamsReceived{false}, initPendingConsent{false},
       pushRegisteredWithOS{false}, autoPromptEnabled{false}, confirmLaunchURL{false},
       providesAppNotificationSettings{false}, provisionalRequested{false}, waitingForApnsResponse{false},
-      coldStartFromTapOnNotification{false}, consentRequiredByApp{false};
+      coldStartFromTapOnNotification{false}, consentRequiredByApp{false}, shouldDelaySubscriptionSettingsUpdate{false};
   std::atomic<std::int64_t> inFocusDisplayType{1};
   std::atomic<std::int32_t> subscriptionStatus{-1};
   std::atomic<double> apnsWaitWindow{25.0}, registrationRetryDelay{30.0}, launchTime{0};
@@ -72,8 +73,13 @@ StartupState& startupState();
 
 class RerAvirorSettings {
  public:
-  // Resolves, stores and checks the application id; false stops start-up.
-  static bool initAppId(const std::optional<std::string>& appId, const std::optional<foundation::Dict>& settings);
+  // What the identifier step did: refused (start-up stops), kept the stored
+  // id, or replaced it, which removes the stored player id with it.
+  enum class AppIdStep { refused, kept, replaced };
+  // Resolves, stores and checks the application id (start-up's `initAppId`,
+  // push/startup/startup_facade.h, which also drops a replaced id's player).
+  static AppIdStep resolveAppId(const std::optional<std::string>& appId,
+                                const std::optional<foundation::Dict>& settings);
 
   static std::optional<std::string> app_id();
   // The client's version, "020809", and its dotted form, "2.8.9".
@@ -94,6 +100,9 @@ class RerAvirorSettings {
   static std::int32_t mSubscriptionStatus();
   static void setWaitingForApnsResponse(bool waiting);
   static bool waitingForApnsResponse();
+  // A types update is on the wire: subscription observers hear an acceptance later.
+  static bool shouldDelaySubscriptionSettingsUpdate();
+  static void setShouldDelaySubscriptionSettingsUpdate(bool value);
   static void setDelayIntervals(double apnsDelay, double registrationDelay);
   static double apnsWaitWindow();
   static double registrationRetryDelay();

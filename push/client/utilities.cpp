@@ -28,6 +28,17 @@ void runOnMainThread(const std::function<void()>& block) {
 
 void dispatch_async_on_main_queue(std::function<void()> block) { dispatch::Queue::main().async(std::move(block)); }
 
+void callSuccessBlockOnMainThread(std::function<void()> block) {
+  if (!block) return;
+  dispatch_async_on_main_queue(std::move(block));
+}
+
+void callFailureBlockOnMainThread(std::function<void(const platform::foundation::Error&)> block,
+                                  const platform::foundation::Error& error) {
+  if (!block) return;
+  dispatch_async_on_main_queue([block = std::move(block), error] { block(error); });
+}
+
 void performOnMainThreadAfterDelay(const void* target, std::string_view what, double delay,
                                    std::function<void()> block) {
   dispatch::RunLoop::main().perform_after(target, what, dispatch::Duration(delay), std::move(block));

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/error.h"
 #include "platform/foundation/url.h"
 
 namespace push {
@@ -16,6 +17,10 @@ void runOnMainThread(const std::function<void()>& block);
 
 // Queues the block on the main queue.
 void dispatch_async_on_main_queue(std::function<void()> block);
+// Queue an application's block on the main queue; nothing for an empty block.
+void callSuccessBlockOnMainThread(std::function<void()> block);
+void callFailureBlockOnMainThread(std::function<void(const platform::foundation::Error& error)> block,
+                                  const platform::foundation::Error& error);
 
 // Runs the block on the main run loop `delay` seconds from now (the delay
 // starts at the call, not when the main thread next runs). `target` and

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "analytics/selectors.h"
 #include "platform/foundation/value.h"
 #include "platform/runtime/selector.h"
 
@@ -20,8 +21,7 @@ class OSNotificationOpenedResult;
 
 // The analytics class's event entry: event name, string parameters.
 inline constexpr std::string_view kAnalyticsClassName = "DAVIdovivove";
-inline const platform::rt::ClassSel<void(std::string, foundation::Dict)> kLogEventWithNameParameters{
-    "logEventWithName:parameters:"};
+inline const auto& kLogEventWithNameParameters = analytics::sel::logEventWithNameParameters;
 
 class RerAvirorTrackDavidizeAnalytics {
  public:

@@ -13,10 +13,10 @@
 #include "push/client/settings.h"
 #include "push/delivery/app_delegate_injection.h"
 #include "push/delivery/center_injection.h"
-#include "push/delivery/delivery_facade.h"
 #include "push/delivery/notification_dispatch.h"
+#include "push/delivery/processing.h"
 #include "push/extras/extras_facade.h"
-#include "push/subscription/subscription_facade.h"
+#include "push/subscription/registration.h"
 
 namespace push {
 
@@ -89,24 +89,24 @@ namespace {
 InjectionCalls defaultCalls() {
   InjectionCalls calls;
   calls.didRegisterForRemoteNotifications = [](rt::Id app, foundation::Bytes token) {
-    RerAvirorSubscription::didRegisterForRemoteNotifications(dynamic_cast<ui::Application*>(app.get()), token);
+    RerAvirorRegistration::didRegisterForRemoteNotifications(dynamic_cast<ui::Application*>(app.get()), token);
   };
   calls.handleDidFailRegisterForRemoteNotification = [](foundation::Error error) {
-    RerAvirorSubscription::handleDidFailRegisterForRemoteNotification(error);
+    RerAvirorRegistration::handleDidFailRegisterForRemoteNotification(error);
   };
-  calls.updateNotificationTypes = [](std::int32_t types) { RerAvirorSubscription::updateNotificationTypes(types); };
+  calls.updateNotificationTypes = [](std::int32_t types) { RerAvirorRegistration::updateNotificationTypes(types); };
   calls.notificationReceived = [](foundation::Dict userInfo, bool isActive, bool wasOpened) {
-    RerAvirorDelivery::notificationReceived(userInfo, isActive, wasOpened);
+    RerAvirorProcessing::notificationReceived(userInfo, isActive, wasOpened);
   };
   calls.remoteSilentNotification = [](rt::Id app, foundation::Dict userInfo,
                                       std::function<void(ui::BackgroundFetchResult)> completion) {
-    return RerAvirorDelivery::remoteSilentNotification(dynamic_cast<ui::Application*>(app.get()), userInfo,
-                                                       std::move(completion));
+    return RerAvirorProcessing::remoteSilentNotification(dynamic_cast<ui::Application*>(app.get()), userInfo,
+                                                         std::move(completion));
   };
   calls.processLocalActionBasedNotification = [](std::shared_ptr<platform::notify::LocalNotification> notification,
                                                  std::string identifier) {
-    RerAvirorDelivery::processLocalActionBasedNotification(notification,
-                                                           std::optional<std::string>(std::move(identifier)));
+    RerAvirorProcessing::processLocalActionBasedNotification(notification,
+                                                             std::optional<std::string>(std::move(identifier)));
   };
   calls.trackerOnFocus = [](bool toBackground) { RerAvirorExtras::onFocus(toBackground); };
   calls.locationOnFocus = [](bool inFocus) { RerAvirorExtras::onfocus(inFocus ? "1" : "0"); };

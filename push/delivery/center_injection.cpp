@@ -14,8 +14,8 @@
 #include "push/client/log.h"
 #include "push/client/settings.h"
 #include "push/delivery/bootstrap.h"
+#include "push/subscription/state_objects.h"
 #include "push/subscription/states.h"
-#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -100,13 +100,13 @@ void setRerAvirorUNDelegate(rt::Object& self, rt::Id delegate) {
 
 void requestAuthorization(rt::Object& self, std::uint32_t options, notify::AuthorizationCompletion completion) {
   const bool provisionalOnly = options == kProvisionalOnly;
-  if (!provisionalOnly) RerAvirorSubscription::currentPermissionState()->setHasPrompted(true);
+  if (!provisionalOnly) RerAvirorStateObjects::currentPermissionState()->setHasPrompted(true);
   g_authorizationRequestPending = true;
   notify::AuthorizationCompletion answer = [provisionalOnly, completion = std::move(completion)](
                                                bool granted, std::optional<platform::foundation::Error> error) {
     g_authorizationRequestPending = false;
     if (!provisionalOnly) {
-      auto state = RerAvirorSubscription::currentPermissionState();
+      auto state = RerAvirorStateObjects::currentPermissionState();
       state->setAccepted(granted);
       state->setAnsweredPrompt(true);
     }

@@ -16,11 +16,11 @@
 #include "push/client/settings.h"
 #include "push/client/utilities.h"
 #include "push/delivery/analytics_bridge.h"
-#include "push/subscription/badge.h"
 #include "push/delivery/notification_dispatch.h"
+#include "push/subscription/badge.h"
 #include "push/subscription/notification_settings.h"
+#include "push/subscription/state_objects.h"
 #include "push/subscription/states.h"
-#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -157,7 +157,7 @@ void RerAvirorProcessing::submitNotificationOpened(const std::optional<std::stri
   if (!messageId || messageId == stored) return;
 
   auto request = OSRequestSubmitNotificationOpened::withUserId(
-      RerAvirorSubscription::currentSubscriptionState()->userId(), RerAvirorSettings::app_id(), true, messageId);
+      RerAvirorStateObjects::currentSubscriptionState()->userId(), RerAvirorSettings::app_id(), true, messageId);
   RerAvirorClient::sharedClient().executeRequest(request, nullptr, nullptr);
 
   // Stored whatever the answer: an open is reported at most once.

@@ -16,9 +16,10 @@
 #include "push/client/settings.h"
 #include "push/extras/extras_facade.h"
 #include "push/subscription/badge.h"
+#include "push/subscription/registration.h"
+#include "push/subscription/state_objects.h"
 #include "push/subscription/states.h"
 #include "push/subscription/stored_keys.h"
-#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -75,16 +76,16 @@ void RerAvirorTracker::onFocus(bool toBackground) {
     }
   } else {
     setLastOpenedTime(now);
-    if (!RerAvirorSubscription::sendNotificationTypesUpdate() && RerAvirorSubscription::mUserId())
-      RerAvirorSubscription::registerUser();
+    if (!RerAvirorRegistration::sendNotificationTypesUpdate() && RerAvirorStateObjects::mUserId())
+      RerAvirorRegistration::registerUser();
     badgeWasSet = RerAvirorBadge::clearBadgeCount(false);
   }
 
-  const auto userId = RerAvirorSubscription::mUserId();
+  const auto userId = RerAvirorStateObjects::mUserId();
   if (!userId) return;
   const auto appId = RerAvirorSettings::app_id();
-  const auto emailUserId = RerAvirorSubscription::mEmailUserId();
-  const auto emailAuthToken = RerAvirorSubscription::mEmailAuthToken();
+  const auto emailUserId = RerAvirorStateObjects::mEmailUserId();
+  const auto emailAuthToken = RerAvirorStateObjects::mEmailAuthToken();
 
   if (!toBackground) {
     if (!badgeWasSet) return;

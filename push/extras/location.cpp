@@ -15,8 +15,9 @@
 #include "push/client/settings.h"
 #include "push/client/utilities.h"
 #include "push/extras/extras_facade.h"
+#include "push/subscription/prompt.h"
+#include "push/subscription/state_objects.h"
 #include "push/subscription/states.h"
-#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -178,7 +179,7 @@ void RerAvirorLocation::resetSendTimer() {
 void RerAvirorLocation::sendLocation() {
   if (RerAvirorSettings::requiresUserPrivacyConsent()) return;
   const auto fix = lastLocation();
-  const auto userId = RerAvirorSubscription::mUserId();
+  const auto userId = RerAvirorStateObjects::mUserId();
   if (!fix || !userId) return;
   bool sentBefore;
   {
@@ -192,9 +193,9 @@ void RerAvirorLocation::sendLocation() {
   const auto netType = getNetType();
   const bool background = !applicationActive();
   std::map<std::string, std::shared_ptr<RerAvirorRequest>> requests;
-  if (const auto emailUserId = RerAvirorSubscription::mEmailUserId()) {
+  if (const auto emailUserId = RerAvirorStateObjects::mEmailUserId()) {
     requests["email"] = OSRequestSendLocation::withUserId(emailUserId, appId, *fix, netType, background,
-                                                          RerAvirorSubscription::mEmailAuthToken());
+                                                          RerAvirorStateObjects::mEmailAuthToken());
   }
   requests["push"] = OSRequestSendLocation::withUserId(userId, appId, *fix, netType, background, std::nullopt);
   RerAvirorClient::sharedClient().executeSimultaneousRequests(std::move(requests), nullptr, nullptr);
@@ -267,7 +268,7 @@ void RerAvirorExtras::onfocus(const std::string& state) { RerAvirorLocation::onf
 void RerAvirorExtras::sendLocation() { RerAvirorLocation::sendLocation(); }
 
 std::optional<OSLastLocation> RerAvirorExtras::takeLastLocation() {
-  if (!RerAvirorSubscription::locationShared()) return std::nullopt;
+  if (!RerAvirorPrompt::locationShared()) return std::nullopt;
   platform::MutexLock lock(g_lastLocationMutex);
   std::optional<OSLastLocation> fix;
   fix.swap(g_lastLocation);

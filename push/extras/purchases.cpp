@@ -1,11 +1,11 @@
 // Purchase tracking over the platform store: completed purchases priced and
-// reported through RerAvirorSubscription::sendPurchases.
+// reported through RerAvirorRegistration::sendPurchases.
 #include "push/extras/purchases.h"
 
 #include "platform/base/thread_safety.h"
 #include "platform/runtime/runtime.h"
 #include "push/extras/extras_facade.h"
-#include "push/subscription/subscription_facade.h"
+#include "push/subscription/registration.h"
 
 namespace push {
 
@@ -108,7 +108,7 @@ void RerAvirorTrackIAP::did_receive(store::ProductsRequest& request, std::vector
       purchases.emplace_back(std::move(record));
     }
   }
-  if (!purchases.empty()) RerAvirorSubscription::sendPurchases(purchases);
+  if (!purchases.empty()) RerAvirorRegistration::sendPurchases(purchases);
 }
 
 std::shared_ptr<RerAvirorTrackIAP> RerAvirorTrackIAP::shared() {

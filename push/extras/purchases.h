@@ -1,7 +1,7 @@
 #pragma once
 // Purchase tracking over the platform store: completed purchases of one
 // transaction update are looked up for their prices and reported through
-// RerAvirorSubscription::sendPurchases. Transactions are never finished here.
+// RerAvirorRegistration::sendPurchases. Transactions are never finished here.
 // Any thread; state under a mutex. Transaction updates come on the thread
 // the store delivers them on; price look-ups answer on a platform thread.
 #include <memory>
@@ -12,8 +12,6 @@
 #include "platform/base/thread_safety.h"
 #include "platform/foundation/value.h"
 #include "platform/store/store.h"
-
-#include "push/subscription/subscription_facade.h"
 
 namespace push {
 

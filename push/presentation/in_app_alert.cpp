@@ -6,10 +6,10 @@
 
 #include "platform/base/thread_safety.h"
 #include "platform/os/bundle.h"
-#include "push/delivery/delivery_facade.h"
 #include "push/delivery/notification.h"
 #include "push/delivery/notification_dispatch.h"
 #include "push/delivery/payload.h"
+#include "push/delivery/processing.h"
 
 namespace push {
 
@@ -81,7 +81,7 @@ void RerAvirorAlertViewDelegate::clicked_button(ui::AlertView&, int buttonIndex)
     }
     message_ = std::move(annotated);
   }
-  RerAvirorDelivery::handleNotificationOpened(message_, true, actionType, OSNotificationDisplayTypeInAppAlert);
+  RerAvirorProcessing::handleNotificationOpened(message_, true, actionType, OSNotificationDisplayTypeInAppAlert);
 
   platform::MutexLock lock(pending().mutex);
   auto& list = pending().delegates;

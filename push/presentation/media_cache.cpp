@@ -1,4 +1,4 @@
-// The media cache of notification attachments.
+// The media cache's start-up step, which takes no action.
 #include "push/presentation/presentation_facade.h"
 
 namespace push {

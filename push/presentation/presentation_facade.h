@@ -1,13 +1,14 @@
 #pragma once
 // The facade's presentation part (`RerAviror` gathers it, push/reraviror.h):
-// the media cache's clearing (media_cache.cpp).
+// the start-up step for the media cache (media_cache.cpp).
 // Main thread, at start-up.
 
 namespace push {
 
 class RerAvirorPresentation {
  public:
-  // Clears the attachment media cache.
+  // Takes no action: the downloaded media files and their "CACHED_MEDIA"
+  // list stay. Start-up calls it when the notification centre exists.
   static void clearCachedMedia();
 };
 

@@ -14,13 +14,16 @@
 #include "push/client/settings.h"
 #include "push/client/stored_keys.h"
 #include "push/client/utilities.h"
-#include "push/delivery/delivery_facade.h"
+#include "push/delivery/processing.h"
 #include "push/extras/extras_facade.h"
 #include "push/presentation/presentation_facade.h"
-#include "push/startup/wiring.h"
+#include "push/subscription/badge.h"
 #include "push/subscription/notification_settings.h"
+#include "push/subscription/prompt.h"
+#include "push/subscription/registration.h"
+#include "push/subscription/state_objects.h"
 #include "push/subscription/states.h"
-#include "push/subscription/subscription_facade.h"
+#include "push/subscription/token.h"
 
 namespace push {
 
@@ -85,7 +88,6 @@ void RerAvirorStartup::initWithLaunchOptions(std::optional<foundation::Dict> lau
                                              OSHandleNotificationActionBlock actionBlock,
                                              std::optional<foundation::Dict> settings) {
   auto& s = startupState();
-  installRegistrationSources();
   writeLogLine(kLogVerbose, "Called init with app ID: " + appId.value_or("(null)"));
   s.launchTime = platform::dispatch::Clock::current().now_since_1970();
 
@@ -110,15 +112,15 @@ void RerAvirorStartup::initWithLaunchOptions(std::optional<foundation::Dict> lau
 
   if (!initAppId(appId, settings)) return;
 
-  if (appId && RerAvirorSubscription::locationShared()) RerAvirorExtras::getLocation(false);
+  if (appId && RerAvirorPrompt::locationShared()) RerAvirorExtras::getLocation(false);
 
   checkIfApplicationImplementsDeprecatedMethods();
-  RerAvirorDelivery::notificationBlocks(std::move(receivedBlock), std::move(actionBlock));
+  RerAvirorProcessing::notificationBlocks(std::move(receivedBlock), std::move(actionBlock));
 
   if (isIOSVersionGreaterOrEqual(8.0)) {
-    s.pushRegisteredWithOS = RerAvirorSubscription::currentPermissionState()->accepted();
+    s.pushRegisteredWithOS = RerAvirorStateObjects::currentPermissionState()->accepted();
   } else {
-    s.pushRegisteredWithOS = RerAvirorSubscription::currentSubscriptionState()->pushToken().has_value() ||
+    s.pushRegisteredWithOS = RerAvirorStateObjects::currentSubscriptionState()->pushToken().has_value() ||
                              startupDefaults().boolean(kRegisteredWithAppleKey);
   }
 
@@ -144,10 +146,10 @@ void RerAvirorStartup::initWithLaunchOptions(std::optional<foundation::Dict> lau
   }
 
   if (s.autoPromptEnabled || s.pushRegisteredWithOS) {
-    RerAvirorSubscription::registerForPushNotifications();
+    RerAvirorToken::registerForPushNotifications();
   } else {
     checkProvisionalAuthorizationStatus();
-    RerAvirorSubscription::registerForAPNsToken();
+    RerAvirorToken::registerForAPNsToken();
   }
 
   const auto option = looseInteger(settings, kOSSettingsKeyInFocusDisplayOption);
@@ -158,24 +160,33 @@ void RerAvirorStartup::initWithLaunchOptions(std::optional<foundation::Dict> lau
     setInFocusDisplayType(*alerts);
   }
 
-  if (RerAvirorSubscription::currentSubscriptionState()->userId()) {
-    RerAvirorSubscription::registerUser();
-  } else if (auto adapter = RerAvirorSubscription::osNotificationSettings()) {
+  if (RerAvirorStateObjects::currentSubscriptionState()->userId()) {
+    RerAvirorRegistration::registerUser();
+  } else if (auto adapter = RerAvirorStateObjects::osNotificationSettings()) {
     adapter->getNotificationPermissionState([](std::shared_ptr<OSPermissionState> state) {
       if (state && state->answeredPrompt()) {
-        RerAvirorSubscription::registerUser();
+        RerAvirorRegistration::registerUser();
       } else {
-        RerAvirorSubscription::registerUserAfterDelay();
+        RerAvirorRegistration::registerUserAfterDelay();
       }
     });
   }
 
   if (launchOptions && launchOptions->contains("UIApplicationLaunchOptionsRemoteNotificationKey"))
     s.coldStartFromTapOnNotification = true;
-  RerAvirorDelivery::clearBadgeCount(false);
+  RerAvirorBadge::clearBadgeCount(false);
   RerAvirorExtras::startPurchaseTracker();
   if (platform::rt::Runtime::shared().find("UNUserNotificationCenter")) RerAvirorPresentation::clearCachedMedia();
-  RerAvirorDelivery::startAnalyticsBridge();
+  RerAvirorProcessing::startAnalyticsBridge();
+}
+
+bool RerAvirorStartup::initAppId(const std::optional<std::string>& appId,
+                                 const std::optional<foundation::Dict>& settings) {
+  const AppIdStep step = resolveAppId(appId, settings);
+  // A state made before this step (by the parameters' download, an observer)
+  // still holds the player of the old id.
+  if (step == AppIdStep::replaced) RerAvirorStateObjects::forgetPlayerId();
+  return step != AppIdStep::refused;
 }
 
 // ---- consent ----
@@ -221,7 +232,7 @@ void RerAvirorStartup::checkProvisionalAuthorizationStatus() {
   auto stored = startupDefaults().object(kUsesProvisionalPushAuthorizationKey);
   if (!stored || !stored->as_bool().value_or(false)) return;
   if (startupState().provisionalRequested.exchange(true)) return;
-  if (auto adapter = RerAvirorSubscription::osNotificationSettings())
+  if (auto adapter = RerAvirorStateObjects::osNotificationSettings())
     adapter->registerForProvisionalAuthorization(nullptr);
 }
 
@@ -230,7 +241,7 @@ void RerAvirorStartup::registerForProvisionalAuthorization(std::function<void(bo
     writeLogLine(kLogWarn, "registerForProvisionalAuthorization is only available in iOS 12+.");
     return;
   }
-  if (auto adapter = RerAvirorSubscription::osNotificationSettings())
+  if (auto adapter = RerAvirorStateObjects::osNotificationSettings())
     adapter->registerForProvisionalAuthorization(std::move(completion));
 }
 

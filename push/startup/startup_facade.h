@@ -26,6 +26,11 @@ class RerAvirorStartup : public RerAvirorSettings {
   static void initWithLaunchOptions(std::optional<foundation::Dict> launchOptions, std::optional<std::string> appId,
                                     OSHandleNotificationActionBlock actionBlock,
                                     std::optional<foundation::Dict> settings);
+  // The identifier step: resolves, stores and checks the application id;
+  // false stops start-up. A new id replaces the stored one and drops the old
+  // id's player id, stored and in memory, so the next registration creates a
+  // player for the new id.
+  static bool initAppId(const std::optional<std::string>& appId, const std::optional<foundation::Dict>& settings);
   static void checkIfApplicationImplementsDeprecatedMethods();
   static void checkProvisionalAuthorizationStatus();
   static void registerForProvisionalAuthorization(std::function<void(bool accepted)> completion);

@@ -11,8 +11,8 @@
 #include "platform/ui/selectors.h"
 #include "push/client/utilities.h"
 #include "push/subscription/notification_settings.h"
+#include "push/subscription/state_objects.h"
 #include "push/subscription/states.h"
-#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -27,7 +27,7 @@ bool RerAvirorBadge::clearBadgeCount(bool fromNotifOpened) {
   g_badgeClearingDisabled = disabled;
   if (disabled || !isIOSVersionGreaterOrEqual(8.0)) return false;
 
-  auto adapter = RerAvirorSubscription::osNotificationSettings();
+  auto adapter = RerAvirorStateObjects::osNotificationSettings();
   auto permission = adapter ? adapter->getNotificationPermissionState() : nullptr;
   if (!permission || (permission->notificationTypes() & 1) == 0) return false;
 

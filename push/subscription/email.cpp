@@ -9,9 +9,10 @@
 #include "push/client/log.h"
 #include "push/client/settings.h"
 #include "push/client/utilities.h"
+#include "push/subscription/state_objects.h"
 #include "push/subscription/states.h"
 #include "push/subscription/stored_keys.h"
-#include "push/subscription/subscription_facade.h"
+#include "push/subscription/token.h"
 
 namespace push {
 
@@ -57,15 +58,11 @@ std::optional<std::string> playerIdOf(const std::optional<foundation::Dict>& res
 }
 
 OSResultSuccessBlock successOnMain(OSEmailSuccessBlock block) {
-  return [block = std::move(block)](const std::optional<foundation::Dict>&) {
-    RerAvirorSubscription::callSuccessBlockOnMainThread(block);
-  };
+  return [block = std::move(block)](const std::optional<foundation::Dict>&) { callSuccessBlockOnMainThread(block); };
 }
 
 OSFailureBlock failureOnMain(OSEmailFailureBlock block) {
-  return [block = std::move(block)](const foundation::Error& error) {
-    RerAvirorSubscription::callFailureBlockOnMainThread(block, error);
-  };
+  return [block = std::move(block)](const foundation::Error& error) { callFailureBlockOnMainThread(block, error); };
 }
 
 }  // namespace
@@ -119,7 +116,7 @@ void RerAvirorEmail::setEmail(const std::string& email, const std::optional<std:
     if (failureBlock) failureBlock(invalidEmailError());
     return;
   }
-  auto emailState = RerAvirorSubscription::currentEmailSubscriptionState();
+  auto emailState = RerAvirorStateObjects::currentEmailSubscriptionState();
   if (emailState->requiresEmailAuth() && (!hash || hash->empty())) {
     if (failureBlock) failureBlock(authRequiredError());
     return;
@@ -131,7 +128,7 @@ void RerAvirorEmail::setEmail(const std::string& email, const std::optional<std:
     return;
   }
 
-  const auto userId = RerAvirorSubscription::currentSubscriptionState()->userId();
+  const auto userId = RerAvirorStateObjects::currentSubscriptionState()->userId();
   if (!userId || (!RerAvirorSettings::iosParamsReceived() && hash)) {
     writeLogLine(kLogVerbose,
                  "iOS Parameters for this application has not yet been downloaded. Delaying call to setEmail: until "
@@ -159,17 +156,17 @@ void RerAvirorEmail::setEmail(const std::string& email, const std::optional<std:
         const auto emailPlayerId = playerIdOf(result);
         if (!emailPlayerId) {
           writeLogLine(kLogError, "Missing RerAviror Email Player ID");
-          RerAvirorSubscription::callFailureBlockOnMainThread(failureBlock, missingEmailPlayerIdError());
+          callFailureBlockOnMainThread(failureBlock, missingEmailPlayerIdError());
           return;
         }
-        auto state = RerAvirorSubscription::currentEmailSubscriptionState();
+        auto state = RerAvirorStateObjects::currentEmailSubscriptionState();
         state->setEmailAddress(email);
         state->setEmailAuthCode(hash);
         state->setEmailUserId(emailPlayerId);
         state->persist();
         RerAvirorClient::sharedClient().executeRequest(
-            OSRequestUpdateDeviceToken::withUserId(
-                userId, appId, std::nullopt, RerAvirorSubscription::getNotificationTypes(), emailPlayerId, hash, email),
+            OSRequestUpdateDeviceToken::withUserId(userId, appId, std::nullopt, RerAvirorToken::getNotificationTypes(),
+                                                   emailPlayerId, hash, email),
             successOnMain(successBlock), failureOnMain(failureBlock));
       },
       failureOnMain(failureBlock));
@@ -193,7 +190,7 @@ void RerAvirorEmail::logoutEmail() {
 void RerAvirorEmail::logoutEmailWithSuccess(OSEmailSuccessBlock successBlock, OSEmailFailureBlock failureBlock) {
   if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("logoutEmailWithSuccess:withFailure:"))
     return;
-  auto emailState = RerAvirorSubscription::currentEmailSubscriptionState();
+  auto emailState = RerAvirorStateObjects::currentEmailSubscriptionState();
   const auto emailUserId = emailState->emailUserId();
   if (!emailUserId) {
     writeLogLine(kLogError, "Email Player ID does not exist, cannot logout");
@@ -202,31 +199,31 @@ void RerAvirorEmail::logoutEmailWithSuccess(OSEmailSuccessBlock successBlock, OS
   }
   RerAvirorClient::sharedClient().executeRequest(
       OSRequestLogoutEmail::withAppId(RerAvirorSettings::app_id(), emailUserId,
-                                      RerAvirorSubscription::currentSubscriptionState()->userId(),
+                                      RerAvirorStateObjects::currentSubscriptionState()->userId(),
                                       emailState->emailAuthCode()),
       [successBlock](const std::optional<foundation::Dict>&) {
         auto& defaults = platform::os::UserDefaults::standard();
         defaults.remove(kEmailPlayerIdKey);
         defaults.synchronize();
-        auto state = RerAvirorSubscription::currentEmailSubscriptionState();
+        auto state = RerAvirorStateObjects::currentEmailSubscriptionState();
         state->setEmailAddress(std::nullopt);
         state->setEmailAuthCode(std::nullopt);
         state->setEmailUserId(std::nullopt);
         state->persist();
-        RerAvirorSubscription::callSuccessBlockOnMainThread(successBlock);
+        callSuccessBlockOnMainThread(successBlock);
       },
       failureOnMain(failureBlock));
 }
 
 void RerAvirorEmail::emailChangedWithNewEmailPlayerId(const std::string& emailPlayerId) {
-  auto state = RerAvirorSubscription::currentEmailSubscriptionState();
+  auto state = RerAvirorStateObjects::currentEmailSubscriptionState();
   if (state->emailUserId() == emailPlayerId) return;
   state->setEmailUserId(emailPlayerId);
   state->persist();
   RerAvirorClient::sharedClient().executeRequest(
       OSRequestUpdateDeviceToken::withUserId(
-          RerAvirorSubscription::currentSubscriptionState()->userId(), RerAvirorSettings::app_id(), std::nullopt,
-          RerAvirorSubscription::getNotificationTypes(), emailPlayerId, state->emailAuthCode(), state->emailAddress()),
+          RerAvirorStateObjects::currentSubscriptionState()->userId(), RerAvirorSettings::app_id(), std::nullopt,
+          RerAvirorToken::getNotificationTypes(), emailPlayerId, state->emailAuthCode(), state->emailAddress()),
       nullptr, [](const foundation::Error& error) {
         writeLogLine(kLogError, "Encountered an error updating this user's email player record: " + error.description());
       });

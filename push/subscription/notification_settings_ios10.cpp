@@ -10,8 +10,10 @@
 #include "push/client/settings.h"
 #include "push/client/utilities.h"
 #include "push/subscription/notification_settings_adapters.h"
+#include "push/subscription/registration.h"
+#include "push/subscription/state_objects.h"
 #include "push/subscription/states.h"
-#include "push/subscription/subscription_facade.h"
+#include "push/subscription/token.h"
 
 namespace push {
 
@@ -67,7 +69,7 @@ dispatch::Queue RerAvirorNotificationSettingsIOS10::getQueue() {
 }
 
 std::shared_ptr<OSPermissionState> RerAvirorNotificationSettingsIOS10::defaultPermissionState() {
-  if (auto state = RerAvirorSubscription::currentPermissionState()) return state;
+  if (auto state = RerAvirorStateObjects::currentPermissionState()) return state;
   auto state = std::make_shared<OSPermissionState>();
   state->setNotificationTypes(0);
   return state;
@@ -80,12 +82,12 @@ std::int32_t RerAvirorNotificationSettingsIOS10::getNotificationTypes() {
 void RerAvirorNotificationSettingsIOS10::getNotificationPermissionState(
     std::function<void(std::shared_ptr<OSPermissionState>)> completion) {
   if (*useCachedStatus_) {
-    if (completion) completion(RerAvirorSubscription::currentPermissionState());
+    if (completion) completion(RerAvirorStateObjects::currentPermissionState());
     return;
   }
   getQueue().async([cached = useCachedStatus_, completion = std::move(completion)]() mutable {
     auto answer = [cached, completion = std::move(completion)](notify::Settings settings) {
-      auto state = RerAvirorSubscription::currentPermissionState();
+      auto state = RerAvirorStateObjects::currentPermissionState();
       applySettings(*state, settings);
       *cached = true;
       if (completion) completion(state);
@@ -100,7 +102,7 @@ void RerAvirorNotificationSettingsIOS10::getNotificationPermissionState(
 }
 
 std::shared_ptr<OSPermissionState> RerAvirorNotificationSettingsIOS10::getNotificationPermissionState() {
-  if (*useCachedStatus_) return RerAvirorSubscription::currentPermissionState();
+  if (*useCachedStatus_) return RerAvirorStateObjects::currentPermissionState();
   // Waiting on the adapter's own queue would block the answer it waits for.
   const dispatch::Queue queue = getQueue();
   if (dispatch::QueueChecker(queue).is_current()) return defaultPermissionState();
@@ -112,7 +114,7 @@ std::shared_ptr<OSPermissionState> RerAvirorNotificationSettingsIOS10::getNotifi
     dispatch::Semaphore answered{0};
   };
   auto holder = std::make_shared<Holder>();
-  auto current = RerAvirorSubscription::currentPermissionState();
+  auto current = RerAvirorStateObjects::currentPermissionState();
   {
     platform::MutexLock lock(holder->mutex);
     holder->answer = std::move(current);
@@ -138,16 +140,16 @@ void RerAvirorNotificationSettingsIOS10::promptForNotifications(std::function<vo
   }
   auto answer = [completion = std::move(completion)](bool granted, std::optional<platform::foundation::Error>) {
     dispatch_async_on_main_queue([granted, completion] {
-      auto state = RerAvirorSubscription::currentPermissionState();
+      auto state = RerAvirorStateObjects::currentPermissionState();
       state->setProvisional(false);
       state->setAccepted(granted);
       state->setAnsweredPrompt(true);
-      RerAvirorSubscription::updateNotificationTypes(granted ? 15 : 0);
+      RerAvirorRegistration::updateNotificationTypes(granted ? 15 : 0);
       if (completion) completion(granted);
     });
   };
   if (auto center = notify::Center::current()) center->request_authorization(options, std::move(answer));
-  RerAvirorSubscription::registerForAPNsToken();
+  RerAvirorToken::registerForAPNsToken();
 }
 
 void RerAvirorNotificationSettingsIOS10::registerForProvisionalAuthorization(
@@ -163,8 +165,8 @@ void RerAvirorNotificationSettingsIOS10::registerForProvisionalAuthorization(
   center->request_authorization(notify::provisional, [completion = std::move(completion)](
                                                          bool granted, std::optional<platform::foundation::Error>) {
     dispatch_async_on_main_queue([granted, completion] {
-      RerAvirorSubscription::currentPermissionState()->setProvisional(granted);
-      RerAvirorSubscription::updateNotificationTypes(granted ? static_cast<std::int32_t>(notify::provisional) : 0);
+      RerAvirorStateObjects::currentPermissionState()->setProvisional(granted);
+      RerAvirorRegistration::updateNotificationTypes(granted ? static_cast<std::int32_t>(notify::provisional) : 0);
       if (completion) completion(granted);
     });
   });

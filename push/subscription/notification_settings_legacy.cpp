@@ -9,9 +9,10 @@
 #include "push/client/stored_keys.h"
 #include "push/client/utilities.h"
 #include "push/subscription/notification_settings_adapters.h"
+#include "push/subscription/state_objects.h"
 #include "push/subscription/states.h"
 #include "push/subscription/stored_keys.h"
-#include "push/subscription/subscription_facade.h"
+#include "push/subscription/token.h"
 
 namespace push {
 
@@ -24,7 +25,7 @@ namespace {
 constexpr std::uint32_t kPromptTypes = notify::badge | notify::sound | notify::alert;
 
 std::shared_ptr<OSPermissionState> applyTypes(std::int32_t types) {
-  auto state = RerAvirorSubscription::currentPermissionState();
+  auto state = RerAvirorStateObjects::currentPermissionState();
   state->setNotificationTypes(types);
   state->setAccepted(types > 0);
   state->setAnsweredPrompt(UserDefaults::standard().boolean(kPromptAnsweredKey));
@@ -35,11 +36,11 @@ std::shared_ptr<OSPermissionState> applyTypes(std::int32_t types) {
 std::shared_ptr<OSPermissionState> answerAtOnce(RerAvirorNotificationSettings& adapter) {
   std::shared_ptr<OSPermissionState> answer;
   adapter.getNotificationPermissionState([&answer](std::shared_ptr<OSPermissionState> state) { answer = state; });
-  return answer ? answer : RerAvirorSubscription::currentPermissionState();
+  return answer ? answer : RerAvirorStateObjects::currentPermissionState();
 }
 
 void applyPromptAnswer(bool accepted) {
-  auto state = RerAvirorSubscription::currentPermissionState();
+  auto state = RerAvirorStateObjects::currentPermissionState();
   state->setAccepted(accepted);
   state->setAnsweredPrompt(true);
 }
@@ -85,7 +86,7 @@ void RerAvirorNotificationSettingsIOS8::promptForNotifications(std::function<voi
     app->register_user_notification_settings(std::move(settings));
   }
   pending_.set(std::move(completion));
-  RerAvirorSubscription::registerForAPNsToken();
+  RerAvirorToken::registerForAPNsToken();
 }
 
 void RerAvirorNotificationSettingsIOS8::onNotificationPromptResponse(std::int32_t notificationTypes) {
@@ -97,7 +98,7 @@ void RerAvirorNotificationSettingsIOS8::onNotificationPromptResponse(std::int32_
 // ---- below 8.0 ----
 
 std::int32_t RerAvirorNotificationSettingsIOS7::getNotificationTypes() {
-  return RerAvirorSubscription::currentSubscriptionState()->pushToken() ? static_cast<std::int32_t>(kPromptTypes) : 0;
+  return RerAvirorStateObjects::currentSubscriptionState()->pushToken() ? static_cast<std::int32_t>(kPromptTypes) : 0;
 }
 
 void RerAvirorNotificationSettingsIOS7::getNotificationPermissionState(

@@ -1,6 +1,5 @@
-// The prompt's fall-back to the system settings and the facade switches:
-// subscription, location sharing, the hashed e-mail address, and the calls
-// of an application's blocks on the main queue.
+// The prompt's fall-back to the system settings, the location switch and the
+// hashed e-mail address.
 #include "push/subscription/prompt.h"
 
 #include <atomic>
@@ -16,9 +15,9 @@
 #include "push/client/settings.h"
 #include "push/client/utilities.h"
 #include "push/subscription/notification_settings.h"
+#include "push/subscription/state_objects.h"
 #include "push/subscription/states.h"
 #include "push/subscription/stored_keys.h"
-#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -54,8 +53,8 @@ void RerAvirorPrompt::promptForPushNotificationsWithUserResponse(std::function<v
 
 void RerAvirorPrompt::promptForPushNotificationsWithUserResponse(std::function<void(bool accepted)> completion,
                                                                  bool fallbackToSettings) {
-  auto adapter = RerAvirorSubscription::osNotificationSettings();
-  const bool fallback = fallbackToSettings && RerAvirorSubscription::currentPermissionState()->hasPrompted() &&
+  auto adapter = RerAvirorStateObjects::osNotificationSettings();
+  const bool fallback = fallbackToSettings && RerAvirorStateObjects::currentPermissionState()->hasPrompted() &&
                         adapter && adapter->getNotificationTypes() == 0;
   if (!fallback) {
     promptForPushNotificationsWithUserResponse(std::move(completion));
@@ -84,21 +83,6 @@ void RerAvirorPrompt::presentAppSettings() {
   }
 }
 
-void RerAvirorPrompt::setSubscription(bool enable) {
-  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("setSubscription:")) return;
-  auto& defaults = platform::os::UserDefaults::standard();
-  defaults.set(kSubscriptionKey, enable ? std::nullopt : std::optional<foundation::Value>(std::in_place, "no"));
-  defaults.synchronize();
-  RerAvirorSubscription::setShouldDelaySubscriptionSettingsUpdate(true);
-  RerAvirorSubscription::currentSubscriptionState()->setUserSubscriptionSetting(enable);
-  // Only an update sent records its types; without one (no player id yet, no
-  // change, a token still to come) no answer would ever end the delay, and
-  // subscription observers would stay silent for the rest of the process.
-  const std::int32_t before = RerAvirorSubscription::lastNotificationTypes();
-  if (RerAvirorSettings::app_id()) RerAvirorSubscription::sendNotificationTypesUpdate();
-  if (RerAvirorSubscription::lastNotificationTypes() == before) RerAvirorSubscription::endSubscriptionSettingsDelay();
-}
-
 void RerAvirorPrompt::setLocationShared(bool enable) { g_locationShared = enable; }
 bool RerAvirorPrompt::locationShared() { return g_locationShared; }
 
@@ -113,7 +97,7 @@ void RerAvirorPrompt::syncHashedEmail(const std::optional<std::string>& email) {
     writeLogLine(kLogWarn, "RerAviror syncHashedEmail: The provided email is invalid");
     return;
   }
-  const auto userId = RerAvirorSubscription::currentSubscriptionState()->userId();
+  const auto userId = RerAvirorStateObjects::currentSubscriptionState()->userId();
   if (!userId) {
     platform::MutexLock lock(g_hashedEmailMutex);
     g_hashedEmailToSync = *email;
@@ -142,17 +126,6 @@ void RerAvirorPrompt::resetForTesting() {
   g_locationShared = true;
   platform::MutexLock lock(g_hashedEmailMutex);
   g_hashedEmailToSync.reset();
-}
-
-void RerAvirorPrompt::callSuccessBlockOnMainThread(std::function<void()> block) {
-  if (!block) return;
-  dispatch_async_on_main_queue(std::move(block));
-}
-
-void RerAvirorPrompt::callFailureBlockOnMainThread(std::function<void(const foundation::Error&)> block,
-                                                   const foundation::Error& error) {
-  if (!block) return;
-  dispatch_async_on_main_queue([block = std::move(block), error] { block(error); });
 }
 
 }  // namespace push

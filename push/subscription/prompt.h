@@ -1,8 +1,8 @@
 #pragma once
 // The permission prompt and its fall-back to the system settings, the
-// subscription and location switches, the hashed e-mail sync and the blocks
-// handed to the main queue.
-// Any thread: the switches are atomics, the parked address sits under a mutex;
+// location switch and the hashed e-mail sync. The subscription switch sends
+// a types update and is registration's (registration.h).
+// Any thread: the switch is an atomic, the parked address sits under a mutex;
 // the prompt's dialog and blocks run on the main queue.
 #include <functional>
 #include <optional>
@@ -28,7 +28,6 @@ class RerAvirorPrompt {
   static void promptForPushNotificationsWithUserResponse(std::function<void(bool accepted)> completion,
                                                          bool fallbackToSettings);
   static void presentAppSettings();
-  static void setSubscription(bool enable);
   static void setLocationShared(bool enable);
   static bool locationShared();
   // Parked (as given) until a player id exists, then sent as digests of the trimmed address.
@@ -36,10 +35,6 @@ class RerAvirorPrompt {
   static std::optional<std::string> hashedEmailToSync();
   // Syncs the parked hashed e-mail address, if any, and clears it.
   static void syncPendingHashedEmail();
-  // Queue the block on the main queue; nothing for an empty block.
-  static void callSuccessBlockOnMainThread(std::function<void()> block);
-  static void callFailureBlockOnMainThread(std::function<void(const platform::foundation::Error& error)> block,
-                                           const platform::foundation::Error& error);
 
   // The switches and the parked address back to load values (tests).
   static void resetForTesting();

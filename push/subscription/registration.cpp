@@ -1,6 +1,8 @@
 // Device registration with the push service: when a registration runs, the
 // record it sends, what its answer stores and the work it releases; the
-// push-token and notification-types updates and the purchase report.
+// push-token and notification-types updates and the purchase report; and
+// what starts them: the platform's token or refusal, the prompt's answer and
+// the subscription switch.
 #include "push/subscription/registration.h"
 
 #include <atomic>
@@ -22,11 +24,15 @@
 #include "push/client/settings.h"
 #include "push/client/stored_keys.h"
 #include "push/client/utilities.h"
+#include "push/subscription/email.h"
 #include "push/subscription/notification_settings.h"
+#include "push/subscription/prompt.h"
 #include "push/subscription/registration_sources.h"
+#include "push/subscription/state_objects.h"
 #include "push/subscription/states.h"
 #include "push/subscription/stored_keys.h"
-#include "push/subscription/subscription_facade.h"
+#include "push/subscription/tags.h"
+#include "push/subscription/token.h"
 
 namespace push {
 
@@ -96,11 +102,11 @@ void sendPushToken(const std::string& userId, const std::string& deviceToken, OS
                    OSFailureBlock failureBlock) {
   writeLogLine(kLogVerbose, "Calling RerAviror PUT updated pushToken!");
   auto request = OSRequestUpdateDeviceToken::withUserId(userId, RerAvirorSettings::app_id(), deviceToken,
-                                                        RerAvirorSubscription::getNotificationTypes(), std::nullopt,
+                                                        RerAvirorToken::getNotificationTypes(), std::nullopt,
                                                         std::nullopt, std::nullopt);
   RerAvirorClient::sharedClient().executeRequest(std::move(request), std::move(successBlock),
                                                  std::move(failureBlock));
-  RerAvirorSubscription::fireIdsAvailableCallback();
+  RerAvirorToken::fireIdsAvailableCallback();
 }
 
 void registrationSucceeded(const std::map<std::string, foundation::Dict>& results,
@@ -109,22 +115,22 @@ void registrationSucceeded(const std::map<std::string, foundation::Dict>& result
                            const std::vector<std::shared_ptr<OSPendingCallbacks>>& tagCallbacks) {
   auto& s = reg();
   s.nextHighPriority = false;
-  RerAvirorSubscription::updateLastSessionDateTime();
+  RerAvirorRegistration::updateLastSessionDateTime();
 
   if (auto emailId = replyId(results, "email")) {
-    auto email = RerAvirorSubscription::currentEmailSubscriptionState();
+    auto email = RerAvirorStateObjects::currentEmailSubscriptionState();
     const auto previous = email->emailUserId();
     if (previous && *previous != *emailId && email->emailAuthCode())
-      RerAvirorSubscription::emailChangedWithNewEmailPlayerId(*emailId);
+      RerAvirorEmail::emailChangedWithNewEmailPlayerId(*emailId);
     email->setEmailUserId(*emailId);
     registrationDefaults().set(kEmailPlayerIdKey, std::optional<foundation::Value>(std::in_place, *emailId));
   }
 
   const auto playerId = replyId(results, "push");
-  auto subscription = RerAvirorSubscription::currentSubscriptionState();
+  auto subscription = RerAvirorStateObjects::currentSubscriptionState();
   if (playerId) {
     subscription->setUserId(*playerId);
-    RerAvirorSubscription::replayPendingEmail();
+    RerAvirorEmail::replayPendingEmail();
     registrationDefaults().set(kPlayerIdKey, std::optional<foundation::Value>(std::in_place, *playerId));
   }
   // Cleared only once the player id is in place: a registerUser on another
@@ -153,18 +159,18 @@ void registrationSucceeded(const std::map<std::string, foundation::Dict>& result
         // it yet. A token given to an existing player went out on its own.
         sendPushToken(*playerId, *token, std::move(success), std::move(failure));
       } else {
-        RerAvirorSubscription::updateDeviceToken(*token, std::move(success), std::move(failure));
+        RerAvirorRegistration::updateDeviceToken(*token, std::move(success), std::move(failure));
       }
     }
-    if (RerAvirorSubscription::hasPendingTags()) {
-      performOnMainThreadAfterDelay(RerAvirorSubscription::performTarget(), "sendTagsToServer", kTagsSendDelay,
-                                    [] { RerAvirorSubscription::sendTagsToServer(); });
+    if (RerAvirorTags::hasPendingTags()) {
+      performOnMainThreadAfterDelay(RerAvirorTags::performTarget(), "sendTagsToServer", kTagsSendDelay,
+                                    [] { RerAvirorTags::sendTagsToServer(); });
     }
     if (auto sources = registrationSources()) sources->sendLocation();
-    RerAvirorSubscription::syncPendingHashedEmail();
-    RerAvirorSubscription::fireIdsAvailableCallback();
-    RerAvirorSubscription::sendNotificationTypesUpdate();
-    RerAvirorSubscription::runPendingGetTags();
+    RerAvirorPrompt::syncPendingHashedEmail();
+    RerAvirorToken::fireIdsAvailableCallback();
+    RerAvirorRegistration::sendNotificationTypesUpdate();
+    RerAvirorTags::runPendingGetTags();
   }
   registrationDefaults().synchronize();
 }
@@ -197,11 +203,6 @@ void RerAvirorRegistration::resetForTesting() {
   RerAvirorSettings::setMSubscriptionStatus(-1);
 }
 
-const void* RerAvirorRegistration::performTarget() {
-  static const char target = 0;
-  return &target;
-}
-
 // ---- when a registration runs ----
 
 bool RerAvirorRegistration::shouldRegisterNow() {
@@ -216,7 +217,7 @@ bool RerAvirorRegistration::shouldRegisterNow() {
 }
 
 bool RerAvirorRegistration::isHighPriorityCall() {
-  if (!RerAvirorSubscription::currentSubscriptionState()->userId()) return true;
+  if (!RerAvirorStateObjects::currentSubscriptionState()->userId()) return true;
   return reg().nextHighPriority;
 }
 
@@ -253,9 +254,9 @@ void RerAvirorRegistration::registerUser() {
 
 void RerAvirorRegistration::registerUserAfterDelay() {
   // Only the delayed registration: a scheduled tag send stays.
-  cancelMainThreadPerform(performTarget(), "registerUser");
-  performOnMainThreadAfterDelay(performTarget(), "registerUser", RerAvirorSettings::registrationRetryDelay(),
-                                [] { registerUser(); });
+  cancelMainThreadPerform(RerAvirorTags::performTarget(), "registerUser");
+  performOnMainThreadAfterDelay(RerAvirorTags::performTarget(), "registerUser",
+                                RerAvirorSettings::registrationRetryDelay(), [] { registerUser(); });
 }
 
 // ---- the record ----
@@ -278,14 +279,14 @@ foundation::Dict RerAvirorRegistration::registrationRecord() {
   if (const auto* version = bundle.object_for_info_key("CFBundleVersion").string())
     record.set("game_version", *version);
   record.set("net_type", getNetType());
-  if (!RerAvirorSubscription::currentSubscriptionState()->userId()) {
+  if (!RerAvirorStateObjects::currentSubscriptionState()->userId()) {
     record.set("sdk_type", RerAvirorSettings::mSDKType());
     if (auto identifier = bundle.identifier()) record.set("ios_bundle", *identifier);
   }
   if (const auto& languages = platform::os::profile().preferred_languages; !languages.empty())
     record.set("language", languages.front());
-  const std::int32_t types = RerAvirorSubscription::getNotificationTypes();
-  RerAvirorSubscription::setLastNotificationTypes(types);
+  const std::int32_t types = RerAvirorToken::getNotificationTypes();
+  RerAvirorStateObjects::setLastNotificationTypes(types);
   record.set("notification_types", std::int64_t{types});
   if (auto adId = advertisingIdentifierText()) record.set("as_id", *adId);
   if (auto carrier = carrierNameText()) record.set("carrier", *carrier);
@@ -299,11 +300,11 @@ void RerAvirorRegistration::registerUserInternal() {
   auto sources = registrationSources();
   if (sources) sources->trackInfluenceOpenEvent();
   reg().inProgress = true;
-  cancelMainThreadPerform(performTarget(), "registerUser");
+  cancelMainThreadPerform(RerAvirorTags::performTarget(), "registerUser");
 
   foundation::Dict record = registrationRecord();
   std::vector<std::shared_ptr<OSPendingCallbacks>> tagCallbacks;
-  std::optional<foundation::Dict> tags = RerAvirorSubscription::takePendingTags(tagCallbacks);
+  std::optional<foundation::Dict> tags = RerAvirorTags::takePendingTags(tagCallbacks);
   if (tags) record.set("tags", *tags);
 
   writeLogLine(kLogVerbose, "Calling RerAviror create/on_session");
@@ -315,14 +316,14 @@ void RerAvirorRegistration::registerUserInternal() {
     record.set("loc_acc", location->horizontalAccuracy);
   }
 
-  auto subscription = RerAvirorSubscription::currentSubscriptionState();
+  auto subscription = RerAvirorStateObjects::currentSubscriptionState();
   foundation::Dict pushRecord = record;
   const auto sentToken = subscription->pushToken();
   if (sentToken) pushRecord.set("identifier", *sentToken);
   std::map<std::string, std::shared_ptr<RerAvirorRequest>> requests;
   requests["push"] = OSRequestRegisterUser::withData(std::move(pushRecord), subscription->userId());
 
-  auto email = RerAvirorSubscription::currentEmailSubscriptionState();
+  auto email = RerAvirorStateObjects::currentEmailSubscriptionState();
   const auto emailUserId = email->emailUserId();
   const auto authCode = email->emailAuthCode();
   if (emailUserId && (!email->requiresEmailAuth() || authCode)) {
@@ -349,13 +350,13 @@ void RerAvirorRegistration::updateDeviceToken(const std::string& deviceToken, OS
   constexpr std::string_view kName = "updateDeviceToken:onSuccess:onFailure:";
   if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName(kName)) return;
   writeLogLine(kLogVerbose, kName);
-  auto adapter = RerAvirorSubscription::osNotificationSettings();
+  auto adapter = RerAvirorStateObjects::osNotificationSettings();
   if (adapter) adapter->onAPNsResponse(true);
 
-  auto subscription = RerAvirorSubscription::currentSubscriptionState();
+  auto subscription = RerAvirorStateObjects::currentSubscriptionState();
   const auto stored = subscription->pushToken();
-  reg().nextHighPriority = stored != deviceToken || RerAvirorSubscription::getNotificationTypes() !=
-                                                        RerAvirorSubscription::lastNotificationTypes();
+  reg().nextHighPriority =
+      stored != deviceToken || RerAvirorToken::getNotificationTypes() != RerAvirorStateObjects::lastNotificationTypes();
 
   const auto userId = subscription->userId();
   if (!userId) {
@@ -376,7 +377,7 @@ void RerAvirorRegistration::updateDeviceToken(const std::string& deviceToken, OS
     if (adapter) {
       adapter->getNotificationPermissionState(decide);
     } else {
-      decide(RerAvirorSubscription::currentPermissionState());
+      decide(RerAvirorStateObjects::currentPermissionState());
     }
     return;
   }
@@ -398,45 +399,142 @@ void RerAvirorRegistration::updateDeviceToken(const std::string& deviceToken, OS
 
 bool RerAvirorRegistration::sendNotificationTypesUpdate() {
   if (consentMissing()) return false;
-  const std::int32_t types = RerAvirorSubscription::getNotificationTypes();
-  auto subscription = RerAvirorSubscription::currentSubscriptionState();
+  const std::int32_t types = RerAvirorToken::getNotificationTypes();
+  auto subscription = RerAvirorStateObjects::currentSubscriptionState();
   const auto userId = subscription->userId();
-  if (types == -1 || !userId || types == RerAvirorSubscription::lastNotificationTypes()) return false;
+  if (types == -1 || !userId || types == RerAvirorStateObjects::lastNotificationTypes()) return false;
 
-  if (!subscription->pushToken() && RerAvirorSubscription::registerForAPNsToken()) return true;
+  if (!subscription->pushToken() && RerAvirorToken::registerForAPNsToken()) return true;
 
-  RerAvirorSubscription::setLastNotificationTypes(types);
-  RerAvirorSubscription::setShouldDelaySubscriptionSettingsUpdate(true);
+  RerAvirorStateObjects::setLastNotificationTypes(types);
+  RerAvirorSettings::setShouldDelaySubscriptionSettingsUpdate(true);
   // Either answer ends the delay, so subscription observers hear the delayed change.
   auto endDelay = [] { endSubscriptionSettingsDelay(); };
   auto request = OSRequestUpdateNotificationTypes::withUserId(userId, RerAvirorSettings::app_id(), types);
   RerAvirorClient::sharedClient().executeRequest(
       std::move(request), [endDelay](const std::optional<foundation::Dict>&) { endDelay(); },
       [endDelay](const foundation::Error&) { endDelay(); });
-  if (RerAvirorSubscription::getUsableDeviceToken()) RerAvirorSubscription::fireIdsAvailableCallback();
+  if (RerAvirorToken::getUsableDeviceToken()) RerAvirorToken::fireIdsAvailableCallback();
   return true;
 }
 
 void RerAvirorRegistration::endSubscriptionSettingsDelay() {
-  RerAvirorSubscription::setShouldDelaySubscriptionSettingsUpdate(false);
-  auto current = RerAvirorSubscription::currentSubscriptionState();
-  if (current->delayedObserverUpdate()) current->setAccepted(RerAvirorSubscription::getNotificationTypes() > 0);
+  RerAvirorSettings::setShouldDelaySubscriptionSettingsUpdate(false);
+  auto current = RerAvirorStateObjects::currentSubscriptionState();
+  if (current->delayedObserverUpdate()) current->setAccepted(RerAvirorToken::getNotificationTypes() > 0);
 }
 
 // ---- purchases ----
 
 void RerAvirorRegistration::sendPurchases(const foundation::Array& purchases) {
   if (consentMissing()) return;
-  const auto userId = RerAvirorSubscription::currentSubscriptionState()->userId();
+  const auto userId = RerAvirorStateObjects::currentSubscriptionState()->userId();
   if (!userId) return;
   std::map<std::string, std::shared_ptr<RerAvirorRequest>> requests;
   requests["push"] = OSRequestSendPurchases::withUserId(userId, RerAvirorSettings::app_id(), purchases);
-  auto email = RerAvirorSubscription::currentEmailSubscriptionState();
+  auto email = RerAvirorStateObjects::currentEmailSubscriptionState();
   if (auto emailUserId = email->emailUserId()) {
     requests["email"] =
         OSRequestSendPurchases::withUserId(emailUserId, email->emailAuthCode(), RerAvirorSettings::app_id(), purchases);
   }
   RerAvirorClient::sharedClient().executeSimultaneousRequests(std::move(requests), nullptr, nullptr);
+}
+
+// ---- what sends them: the platform's token or refusal, the prompt's answer, the switch ----
+
+void RerAvirorRegistration::setSubscriptionErrorStatus(std::int32_t errorType) {
+  writeLogLine(kLogVerbose, "setSubscriptionErrorStatus: " + std::to_string(errorType));
+  RerAvirorSettings::setMSubscriptionStatus(errorType);
+  if (RerAvirorStateObjects::currentSubscriptionState()->userId()) {
+    sendNotificationTypesUpdate();
+  } else {
+    registerUser();
+  }
+}
+
+void RerAvirorRegistration::updateNotificationTypes(std::int32_t notificationTypes) {
+  writeLogLine(kLogVerbose, "updateNotificationTypes called: " + std::to_string(notificationTypes));
+  if (!isIOSVersionGreaterOrEqual(10.0)) {
+    auto& defaults = platform::os::UserDefaults::standard();
+    defaults.set(kPromptAnsweredKey, std::optional<foundation::Value>(std::in_place, true));
+    defaults.synchronize();
+  }
+  const bool startedRegister = RerAvirorToken::registerForAPNsToken();
+  writeLogLine(kLogVerbose, std::string("startedRegister: ") + (startedRegister ? "1" : "0"));
+  if (auto adapter = RerAvirorStateObjects::osNotificationSettings())
+    adapter->onNotificationPromptResponse(notificationTypes);
+  if (RerAvirorSettings::mSubscriptionStatus() == -2) return;
+  auto subscription = RerAvirorStateObjects::currentSubscriptionState();
+  if (!subscription->userId() && !startedRegister) {
+    registerUser();
+  } else if (subscription->pushToken()) {
+    sendNotificationTypesUpdate();
+  }
+  if (RerAvirorToken::getUsableDeviceToken()) RerAvirorToken::fireIdsAvailableCallback();
+}
+
+void RerAvirorRegistration::didRegisterForRemoteNotifications(platform::ui::Application*,
+                                                              const foundation::Bytes& deviceToken) {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) return;
+  if (deviceToken.empty()) {
+    writeLogLine(kLogError, "Device token from Apple is empty; it is ignored");
+    return;
+  }
+  const std::string token = foundation::hex_lower(deviceToken);
+  writeLogLine(kLogInfo, "Device Registered with Apple: " + token);
+  RerAvirorSettings::setWaitingForApnsResponse(false);
+  if (!RerAvirorSettings::app_id()) return;
+  updateDeviceToken(
+      token,
+      [](const std::optional<foundation::Dict>&) {
+        writeLogLine(kLogInfo, "Device Registered with RerAviror: " +
+                                   RerAvirorStateObjects::currentSubscriptionState()->userId().value_or("(null)"));
+      },
+      [](const foundation::Error& error) {
+        writeLogLine(kLogError, "Error in RerAviror Registration: " + error.description());
+      });
+}
+
+void RerAvirorRegistration::handleDidFailRegisterForRemoteNotification(const foundation::Error& error) {
+  RerAvirorSettings::setWaitingForApnsResponse(false);
+  std::int32_t status;
+  std::string message;
+  if (error.code == 3000) {
+    if (error.localized_description().find("no valid 'aps-environment'") != std::string::npos) {
+      status = -13;
+      message =
+          "ERROR! 'Push Notification' capability not turned on! Enable it in Xcode under 'Project Target' -> "
+          "Capability.";
+    } else {
+      status = -17;
+      message = "ERROR! Unknown 3000 error returned from APNs when getting a push token: " + error.description();
+    }
+  } else if (error.code == 3010) {
+    status = -15;
+    message =
+        "Error! iOS Simulator does not support push! Please test on a real iOS device. Error: " + error.description();
+  } else {
+    status = -16;
+    message = "Error registering for Apple push notifications! Error: " + error.description();
+  }
+  setSubscriptionErrorStatus(status);
+  writeLogLine(kLogError, message);
+  if (auto adapter = RerAvirorStateObjects::osNotificationSettings()) adapter->onAPNsResponse(false);
+}
+
+void RerAvirorRegistration::setSubscription(bool enable) {
+  if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("setSubscription:")) return;
+  auto& defaults = platform::os::UserDefaults::standard();
+  defaults.set(kSubscriptionKey, enable ? std::nullopt : std::optional<foundation::Value>(std::in_place, "no"));
+  defaults.synchronize();
+  RerAvirorSettings::setShouldDelaySubscriptionSettingsUpdate(true);
+  RerAvirorStateObjects::currentSubscriptionState()->setUserSubscriptionSetting(enable);
+  // Only an update sent records its types; without one (no player id yet, no
+  // change, a token still to come) no answer would ever end the delay, and
+  // subscription observers would stay silent for the rest of the process.
+  const std::int32_t before = RerAvirorStateObjects::lastNotificationTypes();
+  if (RerAvirorSettings::app_id()) sendNotificationTypesUpdate();
+  if (RerAvirorStateObjects::lastNotificationTypes() == before) endSubscriptionSettingsDelay();
 }
 
 }  // namespace push

@@ -11,7 +11,6 @@
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/notification_settings_adapters.h"
 #include "push/subscription/states.h"
-#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -31,7 +30,6 @@ struct FacadeState {
   std::shared_ptr<OSPermissionChangesObservable> permissionObservable GUARDED_BY(mutex);
   std::shared_ptr<OSSubscriptionChangesObservable> subscriptionObservable GUARDED_BY(mutex);
   std::shared_ptr<OSEmailSubscriptionChangesObservable> emailObservable GUARDED_BY(mutex);
-  std::atomic<bool> shouldDelaySubscriptionSettingsUpdate{false};
   std::atomic<std::int32_t> lastNotificationTypes{-1};
 };
 
@@ -40,7 +38,62 @@ FacadeState& state() {
   return *s;
 }
 
+// Internal observers: each change of a current state becomes a change object
+// for the application's observers; when one was registered, a copy of the
+// state becomes the stored previous state and is persisted.
+class OSPermissionChangedInternalObserver : public OSPermissionStateObserver {
+ public:
+  void onChanged(const std::shared_ptr<OSPermissionState>& state) override { fireChangesObserver(state); }
+  static void fireChangesObserver(const std::shared_ptr<OSPermissionState>& state);
+};
+class OSSubscriptionChangedInternalObserver : public OSSubscriptionStateObserver {
+ public:
+  void onChanged(const std::shared_ptr<OSSubscriptionState>& state) override { fireChangesObserver(state); }
+  static void fireChangesObserver(const std::shared_ptr<OSSubscriptionState>& state);
+};
+class OSEmailSubscriptionChangedInternalObserver : public OSEmailSubscriptionStateObserver {
+ public:
+  void onChanged(const std::shared_ptr<OSEmailSubscriptionState>& state) override { fireChangesObserver(state); }
+  static void fireChangesObserver(const std::shared_ptr<OSEmailSubscriptionState>& state);
+};
+
 }  // namespace
+
+// ---- internal observers ----
+
+void OSPermissionChangedInternalObserver::fireChangesObserver(const std::shared_ptr<OSPermissionState>& state) {
+  auto changes = std::make_shared<OSPermissionStateChanges>();
+  changes->setFrom(RerAvirorStateObjects::lastPermissionState());
+  changes->setTo(state->copy());
+  if (RerAvirorStateObjects::permissionStateChangesObserver()->notifyChange(changes)) {
+    auto last = state->copy();
+    RerAvirorStateObjects::setLastPermissionState(last);
+    last->persistAsFrom();
+  }
+}
+
+void OSSubscriptionChangedInternalObserver::fireChangesObserver(const std::shared_ptr<OSSubscriptionState>& state) {
+  auto changes = std::make_shared<OSSubscriptionStateChanges>();
+  changes->setFrom(RerAvirorStateObjects::lastSubscriptionState());
+  changes->setTo(state->copy());
+  if (RerAvirorStateObjects::subscriptionStateChangesObserver()->notifyChange(changes)) {
+    auto last = state->copy();
+    RerAvirorStateObjects::setLastSubscriptionState(last);
+    last->persistAsFrom();
+  }
+}
+
+void OSEmailSubscriptionChangedInternalObserver::fireChangesObserver(
+    const std::shared_ptr<OSEmailSubscriptionState>& state) {
+  auto changes = std::make_shared<OSEmailSubscriptionStateChanges>();
+  changes->setFrom(RerAvirorStateObjects::lastEmailSubscriptionState());
+  changes->setTo(state->copy());
+  if (RerAvirorStateObjects::emailSubscriptionStateChangesObserver()->notifyChange(changes)) {
+    auto last = state->copy();
+    RerAvirorStateObjects::setLastEmailSubscriptionState(last);
+    last->persist();
+  }
+}
 
 // ---- state objects ----
 
@@ -73,7 +126,7 @@ std::shared_ptr<OSPermissionState> RerAvirorStateObjects::currentPermissionState
   }
   // Observer tables are never entered under the facade lock: a change holds
   // its table's lock while it reads the facade's previous state.
-  current->initAsTo();
+  current->initAsTo(osNotificationSettings().get());
   lastPermissionState();
   current->observable()->addObserver(std::make_shared<OSPermissionChangedInternalObserver>());
   return current;
@@ -174,12 +227,16 @@ std::shared_ptr<OSEmailSubscriptionChangesObservable> RerAvirorStateObjects::ema
   return state().emailObservable;
 }
 
-bool RerAvirorStateObjects::shouldDelaySubscriptionSettingsUpdate() {
-  return state().shouldDelaySubscriptionSettingsUpdate;
+void RerAvirorStateObjects::forgetPlayerId() {
+  std::shared_ptr<OSSubscriptionState> current;
+  {
+    platform::MutexLock lock(state().mutex);
+    current = state().currentSubscription;
+  }
+  // Outside the lock: the change reaches the observer tables.
+  if (current && current->userId()) current->setUserId(std::nullopt);
 }
-void RerAvirorStateObjects::setShouldDelaySubscriptionSettingsUpdate(bool value) {
-  state().shouldDelaySubscriptionSettingsUpdate = value;
-}
+
 std::int32_t RerAvirorStateObjects::lastNotificationTypes() { return state().lastNotificationTypes; }
 void RerAvirorStateObjects::setLastNotificationTypes(std::int32_t value) { state().lastNotificationTypes = value; }
 
@@ -240,7 +297,6 @@ void RerAvirorStateObjects::resetForTesting() {
   platform::MutexLock lock(s.mutex);
   s.subscriptionObservable.reset();
   s.emailObservable.reset();
-  s.shouldDelaySubscriptionSettingsUpdate = false;
 }
 
 void RerAvirorStateObjects::clearStateObjects() {

@@ -1,7 +1,8 @@
 #pragma once
 // The facade's state objects: the permission adapter, the current and last
-// permission, subscription and e-mail states, their change observables, the
-// application's observers and the snapshot; the player-id shortcuts.
+// permission, subscription and e-mail states, their change observables (fed
+// by the internal observers of state_objects.cpp), the application's
+// observers and the snapshot; the player-id shortcuts.
 // Any thread: the objects sit under one mutex, made on first use; observer
 // tables are never entered under it.
 #include <cstdint>
@@ -56,8 +57,11 @@ class RerAvirorStateObjects {
   static std::shared_ptr<OSObservable<OSEmailSubscriptionObserver, OSStateChanges<OSEmailSubscriptionState>>>
   emailSubscriptionStateChangesObserver();
 
-  static bool shouldDelaySubscriptionSettingsUpdate();
-  static void setShouldDelaySubscriptionSettingsUpdate(bool value);
+  // The current subscription state, once made, lets go of its player id
+  // (the stored one was removed: it belongs to another application id);
+  // observers hear the change. Nothing is made for it.
+  static void forgetPlayerId();
+
   static std::int32_t lastNotificationTypes();
   static void setLastNotificationTypes(std::int32_t value);
 
@@ -75,7 +79,7 @@ class RerAvirorStateObjects {
   // The adapter, the state objects and the permission observable back to
   // load values (clearStatics).
   static void clearStateObjects();
-  // Also the other observables, the delay flag and the consent requirement (tests).
+  // Also the other observables and the consent requirement (tests).
   static void resetForTesting();
 };
 

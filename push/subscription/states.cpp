@@ -1,13 +1,13 @@
 // The permission, subscription and e-mail subscription states: their stored
-// values, comparisons and the observers that turn a change into a from/to pair.
+// values, comparisons and change objects.
 #include "push/subscription/states.h"
 
 #include "platform/base/thread_safety.h"
 #include "platform/os/preferences.h"
+#include "push/client/settings.h"
 #include "push/client/stored_keys.h"
 #include "push/subscription/notification_settings.h"
 #include "push/subscription/stored_keys.h"
-#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -84,8 +84,8 @@ std::shared_ptr<OSPermissionState> OSPermissionState::initAsFrom() {
   return state;
 }
 
-void OSPermissionState::initAsTo() {
-  if (auto adapter = RerAvirorSubscription::osNotificationSettings()) adapter->getNotificationPermissionState();
+void OSPermissionState::initAsTo(RerAvirorNotificationSettings* adapter) {
+  if (adapter) adapter->getNotificationPermissionState();
 }
 
 void OSPermissionState::persistAsFrom() const {
@@ -284,7 +284,7 @@ void OSSubscriptionState::setUserSubscriptionSetting(bool value) {
 
 void OSSubscriptionState::setAccepted(bool value) {
   const bool before = subscribed();
-  if (RerAvirorSubscription::shouldDelaySubscriptionSettingsUpdate()) {
+  if (RerAvirorSettings::shouldDelaySubscriptionSettingsUpdate()) {
     delayedObserverUpdate_ = true;
     return;
   }
@@ -443,42 +443,6 @@ foundation::Dict OSPermissionSubscriptionState::toDictionary() const {
   return {{"permissionStatus", dictOrNull(permissionStatus())},
           {"subscriptionStatus", dictOrNull(subscriptionStatus())},
           {"emailSubscriptionStatus", dictOrNull(emailSubscriptionStatus())}};
-}
-
-// ---- internal observers ----
-
-void OSPermissionChangedInternalObserver::fireChangesObserver(const std::shared_ptr<OSPermissionState>& state) {
-  auto changes = std::make_shared<OSPermissionStateChanges>();
-  changes->setFrom(RerAvirorSubscription::lastPermissionState());
-  changes->setTo(state->copy());
-  if (RerAvirorSubscription::permissionStateChangesObserver()->notifyChange(changes)) {
-    auto last = state->copy();
-    RerAvirorSubscription::setLastPermissionState(last);
-    last->persistAsFrom();
-  }
-}
-
-void OSSubscriptionChangedInternalObserver::fireChangesObserver(const std::shared_ptr<OSSubscriptionState>& state) {
-  auto changes = std::make_shared<OSSubscriptionStateChanges>();
-  changes->setFrom(RerAvirorSubscription::lastSubscriptionState());
-  changes->setTo(state->copy());
-  if (RerAvirorSubscription::subscriptionStateChangesObserver()->notifyChange(changes)) {
-    auto last = state->copy();
-    RerAvirorSubscription::setLastSubscriptionState(last);
-    last->persistAsFrom();
-  }
-}
-
-void OSEmailSubscriptionChangedInternalObserver::fireChangesObserver(
-    const std::shared_ptr<OSEmailSubscriptionState>& state) {
-  auto changes = std::make_shared<OSEmailSubscriptionStateChanges>();
-  changes->setFrom(RerAvirorSubscription::lastEmailSubscriptionState());
-  changes->setTo(state->copy());
-  if (RerAvirorSubscription::emailSubscriptionStateChangesObserver()->notifyChange(changes)) {
-    auto last = state->copy();
-    RerAvirorSubscription::setLastEmailSubscriptionState(last);
-    last->persist();
-  }
 }
 
 }  // namespace push

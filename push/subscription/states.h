@@ -1,7 +1,7 @@
 #pragma once
-// The permission, subscription and e-mail subscription states, their change
-// objects and the internal observers that turn a change into a from/to pair
-// for the application's observers.
+// The permission, subscription and e-mail subscription states and their
+// change objects (the facade's internal observers, which turn a change into a
+// from/to pair for the application's observers, are the state objects').
 // Any thread: state fields sit under per-object mutexes; the application's
 // observers are called on the main queue.
 #include <atomic>
@@ -21,6 +21,7 @@ namespace foundation = platform::foundation;
 class OSPermissionState;
 class OSSubscriptionState;
 class OSEmailSubscriptionState;
+class RerAvirorNotificationSettings;
 
 // Observers of a state object's own table (called at once).
 class OSPermissionStateObserver {
@@ -107,8 +108,9 @@ class OSPermissionState : public std::enable_shared_from_this<OSPermissionState>
  public:
   // The previous state from the "_LAST" keys.
   static std::shared_ptr<OSPermissionState> initAsFrom();
-  // Asks the permission adapter, which fills the facade's current state.
-  void initAsTo();
+  // Asks the permission adapter (nothing without one), which fills the
+  // facade's current state.
+  void initAsTo(RerAvirorNotificationSettings* adapter);
   void persistAsFrom() const;
   std::shared_ptr<OSPermissionState> copy() const;
   // True when the two differ (accepted, then derived answeredPrompt and hasPrompted).
@@ -241,25 +243,6 @@ class OSPermissionSubscriptionState {
   std::shared_ptr<OSPermissionState> permission_ GUARDED_BY(mutex_);
   std::shared_ptr<OSSubscriptionState> subscription_ GUARDED_BY(mutex_);
   std::shared_ptr<OSEmailSubscriptionState> email_ GUARDED_BY(mutex_);
-};
-
-// Internal observers: each change of a current state becomes a change object
-// for the application's observers; when one was registered, a copy of the
-// state becomes the stored previous state and is persisted.
-class OSPermissionChangedInternalObserver : public OSPermissionStateObserver {
- public:
-  void onChanged(const std::shared_ptr<OSPermissionState>& state) override { fireChangesObserver(state); }
-  static void fireChangesObserver(const std::shared_ptr<OSPermissionState>& state);
-};
-class OSSubscriptionChangedInternalObserver : public OSSubscriptionStateObserver {
- public:
-  void onChanged(const std::shared_ptr<OSSubscriptionState>& state) override { fireChangesObserver(state); }
-  static void fireChangesObserver(const std::shared_ptr<OSSubscriptionState>& state);
-};
-class OSEmailSubscriptionChangedInternalObserver : public OSEmailSubscriptionStateObserver {
- public:
-  void onChanged(const std::shared_ptr<OSEmailSubscriptionState>& state) override { fireChangesObserver(state); }
-  static void fireChangesObserver(const std::shared_ptr<OSEmailSubscriptionState>& state);
 };
 
 }  // namespace push

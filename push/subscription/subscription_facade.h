@@ -4,11 +4,12 @@
 // with its own source:
 //   state_objects.h  RerAvirorStateObjects  state objects, observers, the snapshot, the player-id shortcuts
 //   token.h          RerAvirorToken         the push token, notification types, the ids-available block
-//   registration.h   RerAvirorRegistration  registration and the updates it sends
-//   prompt.h         RerAvirorPrompt        the prompt, the switches, the hashed e-mail sync
+//   registration.h   RerAvirorRegistration  registration, the updates it sends and what starts them
+//   prompt.h         RerAvirorPrompt        the prompt, the location switch, the hashed e-mail sync
 //   email.h          RerAvirorEmail         setting and logging out the e-mail address
-//   tags.h           RerAvirorTags          tags and posting
-// and adds clearStatics.
+//   tags.h           RerAvirorTags          tags, posting, the delayed-work target
+// and adds clearStatics. It serves callers outside push (through the facade);
+// code inside push includes the owning type's header.
 // Any thread: each type says where its calls belong.
 #include "push/subscription/email.h"
 #include "push/subscription/prompt.h"

@@ -10,8 +10,8 @@
 #include "push/client/log.h"
 #include "push/client/settings.h"
 #include "push/client/utilities.h"
+#include "push/subscription/state_objects.h"
 #include "push/subscription/states.h"
-#include "push/subscription/subscription_facade.h"
 
 namespace push {
 
@@ -49,6 +49,11 @@ void logParseError(std::string_view operation, const foundation::Error& error, s
 }
 
 }  // namespace
+
+const void* RerAvirorTags::performTarget() {
+  static const char target = 0;
+  return &target;
+}
 
 // ---- adding changes ----
 
@@ -124,9 +129,9 @@ void RerAvirorTags::sendTags(const foundation::Dict& keyValuePair, OSResultSucce
       s.pendingTagCallbacks.push_back(std::move(callbacks));
     }
   }
-  cancelMainThreadPerform(RerAvirorSubscription::performTarget(), kSendTagsSelector);
-  if (RerAvirorSubscription::currentSubscriptionState()->userId()) {
-    performOnMainThreadAfterDelay(RerAvirorSubscription::performTarget(), kSendTagsSelector, kTagBatchDelaySeconds,
+  cancelMainThreadPerform(performTarget(), kSendTagsSelector);
+  if (RerAvirorStateObjects::currentSubscriptionState()->userId()) {
+    performOnMainThreadAfterDelay(performTarget(), kSendTagsSelector, kTagBatchDelaySeconds,
                                   [] { sendTagsToServer(); });
   }
 }
@@ -159,9 +164,9 @@ void RerAvirorTags::sendTagsToServer() {
   const auto appId = RerAvirorSettings::app_id();
   const auto netType = getNetType();
   std::map<std::string, std::shared_ptr<RerAvirorRequest>> requests;
-  requests["push"] = OSRequestSendTagsToServer::withUserId(RerAvirorSubscription::currentSubscriptionState()->userId(),
+  requests["push"] = OSRequestSendTagsToServer::withUserId(RerAvirorStateObjects::currentSubscriptionState()->userId(),
                                                            appId, tags, netType, std::nullopt);
-  auto emailState = RerAvirorSubscription::currentEmailSubscriptionState();
+  auto emailState = RerAvirorStateObjects::currentEmailSubscriptionState();
   if (const auto emailUserId = emailState->emailUserId()) {
     const auto authCode = emailState->emailAuthCode();
     if (!emailState->requiresEmailAuth() || authCode) {
@@ -198,7 +203,7 @@ void RerAvirorTags::getTags(OSResultSuccessBlock successBlock) {
 
 void RerAvirorTags::getTags(OSResultSuccessBlock successBlock, OSFailureBlock failureBlock) {
   if (RerAvirorSettings::shouldLogMissingPrivacyConsentErrorWithMethodName("getTags:onFailure:")) return;
-  const auto userId = RerAvirorSubscription::currentSubscriptionState()->userId();
+  const auto userId = RerAvirorStateObjects::currentSubscriptionState()->userId();
   if (!userId) {
     auto& s = tagState();
     platform::MutexLock lock(s.mutex);
@@ -336,8 +341,8 @@ void RerAvirorTags::postNotification(const foundation::Dict& jsonData, OSResultS
                                 "JSON (dates are converted at the top level only): " +
                                 foundation::describe(foundation::Value(notification));
     writeLogLine(kLogWarn, message);
-    RerAvirorSubscription::callFailureBlockOnMainThread(
-        std::move(failureBlock), foundation::Error(std::string(kErrorDomainSpaced), 0, {{"error", message}}));
+    callFailureBlockOnMainThread(std::move(failureBlock),
+                                 foundation::Error(std::string(kErrorDomainSpaced), 0, {{"error", message}}));
     return;
   }
   RerAvirorClient::sharedClient().executeRequest(

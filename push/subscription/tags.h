@@ -55,6 +55,9 @@ class RerAvirorTags {
   // Sends the waiting tag changes; registration schedules it on the main run
   // loop with performTarget() and "sendTagsToServer".
   static void sendTagsToServer();
+  // The target of the facade's delayed main-thread work: the batch send
+  // ("sendTagsToServer") and the delayed registration ("registerUser").
+  static const void* performTarget();
   // Runs the parked getTags call, if any, and clears it.
   static void runPendingGetTags();
 

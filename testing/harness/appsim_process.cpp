@@ -144,11 +144,14 @@ AppSimProcess::AppSimProcess(std::vector<std::string> arguments, AppSimOptions o
   posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  // The child starts with the default SIGPIPE disposition and no blocked signals.
+  // The child starts with no blocked signals and the default disposition of
+  // SIGPIPE and of the signals that stop a run, as from a terminal, however
+  // the tests themselves were started (a background job ignores SIGINT and
+  // SIGQUIT, and appsim keeps a signal ignored at start ignored).
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  for (int s : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   // Its own process group, so the deadline also ends what it started.

@@ -1,6 +1,7 @@
 // The crash reporter's test reset: the handlers an in-process start
 // installed, then the shared instance (its controller's work drained).
 #include "crash/capture/context.h"
+#include "crash/capture/setup.h"
 #include "crash/reports/divavozovid.h"
 #include "platform/testing/reset.h"
 #include "testing/resets/layers.h"

@@ -1,6 +1,7 @@
-// The identity library's test reset: the shared instance and what was read
-// once from the device.
+// The identity library's test reset: the shared instance, what was read once
+// from the device, and the process-wide retry count of token fetches.
 #include "identity/instance_id.h"
+#include "identity/token_operation.h"
 #include "identity/utilities.h"
 #include "platform/testing/reset.h"
 #include "testing/resets/layers.h"
@@ -12,6 +13,7 @@ void resetIdentity() {
   identity::FIRInstanceID::resetSharedInstanceForTesting();
   identity::FIRInstanceID::resetSandboxAppForTesting();
   identity::FIRInstanceIDResetMachineModelForTesting();
+  identity::FIRInstanceIDTokenFetchOperation::resetPhoneRegistrationRetryCountForTesting();
 }
 
 const platform::testing::ResetRegistrar identity_registrar(kIdentityLayer, &resetIdentity);

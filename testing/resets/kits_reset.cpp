@@ -9,8 +9,8 @@ namespace testing::resets {
 namespace {
 
 void resetKits() {
-  kits::reset_answers_for_testing();
-  kits::reset_host_for_testing();
+  kits::resetAnswersForTesting();
+  kits::resetHostForTesting();
 }
 
 const platform::testing::ResetRegistrar kits_registrar(kKitsLayer, &resetKits);

@@ -22,10 +22,16 @@
 #include "push/presentation/notification_builder.h"
 #include "push/presentation/web_view.h"
 #include "push/reraviror.h"
+#include "push/startup/wiring.h"
+#include "push/subscription/badge.h"
+#include "push/subscription/email.h"
 #include "push/subscription/notification_settings_adapters.h"
+#include "push/subscription/prompt.h"
 #include "push/subscription/registration.h"
 #include "push/subscription/registration_sources.h"
-#include "push/subscription/subscription_facade.h"
+#include "push/subscription/state_objects.h"
+#include "push/subscription/tags.h"
+#include "push/subscription/token.h"
 #include "testing/resets/layers.h"
 
 namespace push {
@@ -62,7 +68,10 @@ void resetPush() {
   resetBuilderForTesting();
   RerAvirorNotificationSettingsIOS10::resetForTesting();
   setPresentation(nullptr);
+  // Registration's sources as the client's load hook leaves them (start-up
+  // no longer installs them a second time): made anew, a test's own let go.
   setRegistrationSources(nullptr);
+  installRegistrationSources();
   RerAvirorMobileProvision::clearCache();
   RerAvirorClient::resetSharedForTesting();
   setLogThresholds(kLogWarn, kLogNone);

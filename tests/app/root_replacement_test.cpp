@@ -35,13 +35,35 @@ TEST_F(RootReplacement, OpenedNotificationLinesByAdditionalData) {
   };
   const std::string tapped = R"("Notification tapped")";
   const std::string not_found = R"("Target url not found. Default URL will be used.")";
+  const std::string not_valid = R"("The url parameter is not valid. Open url failed.")";
   const std::vector<Case> cases{
       {"no additional data", std::nullopt, {tapped, not_found}},
       {"no targetUrl", R"({"other":"x"})", {tapped, not_found}},
       {"a number", R"({"targetUrl":42})", {tapped, not_found}},
-      {"unparsable", R"({"targetUrl":"not a url"})",
-       {tapped, R"("Target url string: not a url")", R"("The url parameter is not valid. Open url failed.")"}},
+      {"unparsable", R"({"targetUrl":"not a url"})", {tapped, R"("Target url string: not a url")", not_valid}},
+      // Addresses that parse but that no web view can fetch as a page.
+      {"no scheme",
+       R"({"targetUrl":"intranet.example.org/menu"})",
+       {tapped, R"("Target url string: intranet.example.org/menu")", not_valid}},
+      {"relative", R"({"targetUrl":"/menu"})", {tapped, R"("Target url string: /menu")", not_valid}},
+      {"javascript",
+       R"j({"targetUrl":"javascript:alert(1)"})j",
+       {tapped, R"j("Target url string: javascript:alert(1)")j", not_valid}},
+      {"file",
+       R"({"targetUrl":"file:///etc/passwd"})",
+       {tapped, R"("Target url string: file:///etc/passwd")", not_valid}},
+      {"http without a host",
+       R"({"targetUrl":"https:/menu"})",
+       {tapped, R"("Target url string: https:/menu")", not_valid}},
+      {"another scheme with a host",
+       R"({"targetUrl":"ftp://intranet.example.org/menu"})",
+       {tapped, R"("Target url string: ftp://intranet.example.org/menu")", not_valid}},
   };
+  ASSERT_TRUE(top_screen());
+  // Held, so a wrong replacement cannot free it under the checks below.
+  const auto first_screen = std::static_pointer_cast<ViewController>(top_screen()->shared_from_this());
+  ASSERT_TRUE(h.run_until([&] { return first_screen->wkWebView->url() && !first_screen->wkWebView->is_loading(); }));
+  const auto requests_before = h.intranet().count();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     h.capture().clear();
@@ -49,8 +71,15 @@ TEST_F(RootReplacement, OpenedNotificationLinesByAdditionalData) {
     if (c.data) data = *foundation::json::parse(*c.data)->dict();
     delegate().notificationOpened(data ? &*data : nullptr);
     EXPECT_EQ(out_lines(h), c.lines);
+    // The screen stays with its page, and nothing starts to load.
     EXPECT_EQ(root(), first_root);
+    EXPECT_EQ(top_screen(), first_screen.get());
+    EXPECT_EQ(first_screen->wkWebView->url()->absolute_string(), "https://intranet.example.org");
+    EXPECT_FALSE(first_screen->wkWebView->is_loading());
+    EXPECT_FALSE(first_screen->wkWebView->hidden);
   }
+  // A page load would have started on a later main-queue turn.
+  EXPECT_FALSE(h.run_until([&] { return h.intranet().count() > requests_before; }, std::chrono::milliseconds(300)));
   h.capture().clear();
   record->opened(nullptr);  // no result at all
   EXPECT_EQ(out_lines(h), (std::vector<std::string>{tapped, not_found}));
@@ -73,6 +102,14 @@ TEST_F(RootReplacement, ValidTargetPutsOneNewScreenOutsideAnyNavigationControlle
   // Set true by the replacement, then overwritten by its own view load: its bar would show.
   EXPECT_FALSE(screen->shouldHideNavBar);
   ASSERT_TRUE(h.run_until([&] { return h.intranet().count("GET", "/menu") == 1; }));
+
+  // The scheme is compared without case, as the web view fetches it.
+  const foundation::Dict upper{{"targetUrl", foundation::Value(std::string("HTTPS://intranet.example.org/news/7"))}};
+  delegate().notificationOpened(&upper);
+  auto* second = dynamic_cast<ViewController*>(root());
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, screen);
+  ASSERT_TRUE(h.run_until([&] { return h.intranet().count("GET", "/news/7") == 1; }));
 }
 
 TEST_F(RootReplacement, UniversalLinks) {

@@ -3,6 +3,8 @@
 // the navigation bar, page panels and the legacy page view.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/sim/device.h"
 #include "platform/ui/application.h"
 #include "tests/app/app_fixture.h"
@@ -71,6 +73,66 @@ TEST_F(Screen, OfflineFailureShowsConnectionLostAndReloadWaitsForTheNetwork) {
   EXPECT_FALSE(screen->wkWebView->hidden);  // shown at once, before the page comes back
   ASSERT_TRUE(h.run_until([&] { return h.intranet().count("GET", "/") == 2 && page(screen); }));
   EXPECT_EQ(h.intranet().count("GET", "/menu"), 0u);
+}
+
+// A first load that fails offline leaves the web view without a page: the
+// reload button then loads the screen's request, on both page views.
+TEST(OfflineFirstScreen, ReloadOnceConnectedLoadsTheRequestTheFirstLoadFailed) {
+  struct Case {
+    std::string name;
+    nlohmann::json profile;
+    bool legacy;
+  };
+  const std::vector<Case> cases{{"default", nlohmann::json::object(), false},
+                                {"ios9", {{"system_version", "9.3"}}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json profile = c.profile;
+    profile["network"] = {{"reachable", false}};  // off from the start
+    testing::Harness h({.fakes = {::testing::Fake::intranet}, .profile = profile});
+    write_config(h, kConfig);
+    record_push_calls();
+    h.boot_app(app::image());
+    ViewController* screen = top_screen();
+    ASSERT_TRUE(screen);
+    ASSERT_EQ(!screen->wkWebView, c.legacy);
+    ui::View& page_view = c.legacy ? static_cast<ui::View&>(*screen->webView) : *screen->wkWebView;
+    const auto page_url = [&] { return c.legacy ? screen->webView->url() : screen->wkWebView->url(); };
+    const auto loading = [&] { return c.legacy ? screen->webView->is_loading() : screen->wkWebView->is_loading(); };
+
+    ASSERT_TRUE(h.run_until([&] { return !screen->connectionLostView->hidden && !loading(); }));
+    EXPECT_FALSE(page_url());
+    EXPECT_EQ(page_view.hidden, !c.legacy);  // the legacy view keeps its visibility
+    EXPECT_EQ(h.intranet().count(), 0u);
+
+    ASSERT_TRUE(h.device().network(sim::NetworkSetting::on));
+    ASSERT_TRUE(h.device().tap(std::string(view_id::reload_button)));
+    EXPECT_FALSE(page_view.hidden);
+    ASSERT_TRUE(h.run_until([&] { return page_url() && !loading() && screen->connectionLostView->hidden; }));
+    EXPECT_EQ(page_url()->absolute_string(), "https://intranet.example.org");
+    EXPECT_FALSE(page_view.hidden);
+    EXPECT_EQ(h.intranet().count("GET", "/"), 1u);
+  }
+}
+
+// A root put in place while offline: the reload loads that screen's own
+// request, not the base address.
+TEST_F(Screen, ReloadOfAReplacedRootWithoutAPageLoadsItsOwnRequest) {
+  launch();
+  ASSERT_TRUE(wait_settled(top_screen(), "https://intranet.example.org"));
+  ASSERT_TRUE(h.device().network(sim::NetworkSetting::off));
+  delegate().showRootViewController(foundation::Url::parse("https://intranet.example.org/menu"));
+  auto* screen = dynamic_cast<ViewController*>(root());
+  ASSERT_TRUE(screen);
+  ASSERT_TRUE(h.run_until([&] { return lost(screen) && !screen->wkWebView->is_loading(); }));
+  EXPECT_FALSE(screen->wkWebView->url());
+
+  ASSERT_TRUE(h.device().network(sim::NetworkSetting::on));
+  ASSERT_TRUE(h.device().tap(std::string(view_id::reload_button)));
+  ASSERT_TRUE(wait_settled(screen, "https://intranet.example.org/menu"));
+  EXPECT_TRUE(page(screen));
+  EXPECT_EQ(h.intranet().count("GET", "/menu"), 1u);
+  EXPECT_EQ(h.intranet().count("GET", "/"), 1u);
 }
 
 TEST_F(Screen, OnlineFailureKeepsThePage) {

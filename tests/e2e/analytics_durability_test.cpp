@@ -1,11 +1,14 @@
 // Analytics data across hard ends, with appsim as a child process against
 // this test's collector: a first launch killed right after its first stored
-// event keeps its app instance ID for every later bundle, and a database
-// whose app-metadata row was damaged is rebuilt so that the next launch's
-// events are uploaded.
+// event keeps its app instance ID for every later bundle and has its first
+// open uploaded once, and a database whose app-metadata row was damaged is
+// rebuilt so that the next launch's events are uploaded.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -77,6 +80,22 @@ std::vector<std::string> durabilityQuery(const fs::path& database, const char* q
   return rows;
 }
 
+// Waits until no appsim run holds the device (its lock file free): a killed
+// appsim's app process dies after the supervisor the test reaped, and a run
+// started before then is refused. False after 60 s.
+bool durabilityDeviceFree(const fs::path& device) {
+  const int fd = ::open((device / "appsim.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool free = false;
+  while (!(free = ::flock(fd, LOCK_EX | LOCK_NB) == 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  if (free) ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return free;
+}
+
 bool durabilityExec(const fs::path& database, const char* sql) {
   sqlite3* db = nullptr;
   bool done = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
@@ -91,9 +110,12 @@ class AnalyticsDurabilityE2E : public AnalyticsDeviceE2E {
     return device_ / "Containers" / "Data" / "org.example.intranet" / "Library" / "Application Support" / "Dozada" /
            "Measurement" / "dozada-app-measurement.sql";
   }
-  std::vector<analytics_test::DecodedBundle> uploadedBundles() const {
+  // The bundles of the uploads from the `first`-th on.
+  std::vector<analytics_test::DecodedBundle> uploadedBundles(std::size_t first = 0) const {
     std::vector<analytics_test::DecodedBundle> all;
-    for (const auto& upload : collector_.uploads()) {
+    const auto uploads = collector_.uploads();
+    for (std::size_t i = first; i < uploads.size(); ++i) {
+      const auto& upload = uploads[i];
       auto bundles = analytics_test::decode_batch(upload.body);
       EXPECT_TRUE(bundles);
       if (bundles) all.insert(all.end(), bundles->begin(), bundles->end());
@@ -103,44 +125,66 @@ class AnalyticsDurabilityE2E : public AnalyticsDeviceE2E {
 };
 
 TEST_F(AnalyticsDurabilityE2E, AFirstLaunchKilledAfterItsFirstStoredEventKeepsItsAppInstanceID) {
-  std::string storedID;
+  // The first launch's uploads reach the collector but are never answered, so
+  // what it stored stays stored and nothing is sent twice.
+  collector_.on("POST", fakes::AnalyticsCollector::kUploadPath, collector_.held(std::chrono::minutes(5)));
+  std::set<std::string> storedIDs;
   {
     // Keeps running until killed. The launch under a sanitizer on a loaded
     // machine is the slow part: the waits leave it room (a long test).
     testing::AppSimOptions options;
     options.deadline = std::chrono::seconds(200);
     AppSimProcess child(arguments(script("launch\nwait syslog \"never logged\" 180s\n")), options);
-    // The moment the first raw event is committed, read from the file.
-    const auto deadline = std::chrono::steady_clock::now() + 150s;
-    std::vector<std::string> metadata;
-    while (std::chrono::steady_clock::now() < deadline && !child.finished()) {
-      if (fs::exists(database())) {
-        metadata = durabilityQuery(database(),
-                                   "SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint IN "
-                                   "(SELECT metadata_fingerprint FROM raw_events)");
-        if (!metadata.empty()) break;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
+    // The moment the first event is stored: a raw event in the file, or, once
+    // the launch bundled it (a second after it, in debug mode), the upload
+    // the collector holds. Either names the app instance ID of its metadata.
+    const bool stored = collector_.wait_for(
+        [&] {
+          if (child.finished()) return true;
+          for (const auto& upload : collector_.uploads()) {
+            if (const auto bundles = analytics_test::decode_batch(upload.body)) {
+              for (const auto& bundle : *bundles) storedIDs.insert(bundle.app_instance_id());
+            }
+          }
+          if (storedIDs.empty() && fs::exists(database())) {
+            for (const auto& metadata :
+                 durabilityQuery(database(),
+                                 "SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint IN "
+                                 "(SELECT metadata_fingerprint FROM raw_events)")) {
+              const auto* bytes = reinterpret_cast<const std::uint8_t*>(metadata.data());
+              const auto message = wire::RIDUZMeasurementBundle::initWithBuffer(std::span(bytes, metadata.size()));
+              storedIDs.insert(message ? wire::NANOGetString(message.get(), 22).value_or("") : std::string());
+            }
+          }
+          return !storedIDs.empty();
+        },
+        std::chrono::seconds(150));
     child.kill();
     const Result killed = child.wait();
-    ASSERT_EQ(metadata.size(), 1u) << killed.transcript();
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(metadata[0].data());
-    const auto message = wire::RIDUZMeasurementBundle::initWithBuffer(std::span(bytes, metadata[0].size()));
-    ASSERT_TRUE(message);
-    storedID = wire::NANOGetString(message.get(), 22).value_or("");
+    ASSERT_TRUE(stored) << killed.transcript();
+    ASSERT_EQ(storedIDs.size(), 1u) << killed.transcript();
   }
+  const std::string storedID = *storedIDs.begin();
   ASSERT_FALSE(storedID.empty());
+  // The run's app process ends after the supervisor appsim reaped; the device
+  // is free once it has.
+  ASSERT_TRUE(durabilityDeviceFree(device_));
+  collector_.clear_overrides();
+  const std::size_t heldUploads = collector_.upload_count();
 
   const Result again = runText(kDurabilityUploadScript);
   ASSERT_EQ(again.exit_code, 0) << again.transcript();
-  const auto bundles = uploadedBundles();
+  const auto bundles = uploadedBundles(heldUploads);
   ASSERT_GE(bundles.size(), 1u);
   std::set<std::string> ids;
-  for (const auto& bundle : bundles) ids.insert(bundle.app_instance_id());
+  std::size_t firstOpens = 0;
+  for (const auto& bundle : bundles) {
+    ids.insert(bundle.app_instance_id());
+    for (const auto& event : bundle.events) firstOpens += event.name == "_f";
+  }
   EXPECT_EQ(ids, std::set<std::string>{storedID});
-  // The event stored before the kill was uploaded, once.
-  EXPECT_EQ(uploadedCount("_f"), 1u);
+  // The first open stored before the kill was uploaded by the relaunch, once.
+  EXPECT_EQ(firstOpens, 1u);
   // And so did the configuration requests.
   const auto fetches = collector_.config_fetches();
   EXPECT_GE(fetches.size(), 1u);

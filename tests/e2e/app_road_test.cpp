@@ -1,7 +1,8 @@
 // The app itself in appsim as a child process, against fakes the test starts
 // and a temporary device: the demo command, the main road with the
-// registration post, tapped notifications, a universal link, the offline
-// road, the iOS 9 and 10.3 profiles, and bundles with an unreadable
+// registration post, tapped notifications (targets that cannot load among
+// them), a universal link, the offline road (an offline first launch among
+// it), the iOS 9 and 10.3 profiles, and bundles with an unreadable
 // configuration or an app group named like the app.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -251,6 +252,73 @@ TEST_F(AppRoad, OfflineFailureShowsTheConnectionLostViewUntilReloadedOnline) {
   ASSERT_EQ(r.exit_code, 0) << r.transcript();
   EXPECT_EQ(intranet_.count("GET", "/menu"), 0u);
   EXPECT_EQ(intranet_.count("GET", "/"), 2u);  // the first load and the reload once online
+}
+
+// A launch with the network off from the start: the first page fails and the
+// web view holds no page. Once the network is back, the reload button loads
+// the intranet page, with the WebKit view and with the legacy view.
+TEST_F(AppRoad, AnOfflineFirstLaunchLoadsTheIntranetPageOnReload) {
+  struct Case {
+    std::string profile, page_view;
+  };
+  const std::vector<Case> cases{Case{"default", "web https://intranet.example.org \"Intranet\" finished"},
+                                Case{"ios9", "legacy-web https://intranet.example.org \"Intranet\" finished"}};
+  const std::string script =
+      "network off\n"
+      "launch\n"
+      "wait idle 30s\n"
+      "expect screen button id=reloadButton \"Reload\"\n"
+      "network on\n"
+      "tap reloadButton\n"
+      "wait page-finished 30s\n"
+      "wait idle 30s\n"
+      "expect screen view id=connectionLostView hidden\n";
+  std::vector<std::vector<std::string>> runs;
+  for (const Case& c : cases)
+    runs.push_back(prepare(script + "expect screen " + c.page_view + "\nscreen\nterminate\n", c.profile));
+  const std::vector<Result> results = AppSimProcess::run_together(runs);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].profile);
+    const Result& r = results[i];
+    ASSERT_EQ(r.exit_code, 0) << r.transcript();
+    EXPECT_FALSE(r.killed);
+  }
+  // Nothing reached the site offline; each device loaded its first page once.
+  EXPECT_EQ(intranet_.count("GET", "/"), cases.size());
+}
+
+// Targets that parse but that no web view can load as a page: each takes the
+// "not valid" road, and the first screen stays with its page.
+TEST_F(AppRoad, NotificationTargetsThatCannotLoadKeepTheScreenAndItsPage) {
+  const std::vector<std::string> targets{"intranet.example.org/menu", "/menu", "javascript:alert(1)",
+                                         "file:///etc/passwd"};
+  std::string script =
+      "launch\n"
+      "wait page-finished 30s\n"
+      "wait idle 30s\n";
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const std::string id = "7c3e1f0a-2b4d-4e6f-8a9b-0c1d2e3f4a5" + std::to_string(i);
+    const json payload = {{"custom", {{"i", id}, {"a", {{"targetUrl", targets[i]}}}}}, {"aps", {{"alert", "Menu"}}}};
+    script += "tap-notification " + payload.dump() + "\n";
+    script += "wait console \"Target url string: " + targets[i] + "\" 30s\n";
+    script += "wait console \"The url parameter is not valid. Open url failed.\" 30s\n";
+  }
+  script +=
+      "wait idle 30s\n"
+      "expect screen UINavigationController (1 on the stack, bar hidden)\n"
+      "expect screen web https://intranet.example.org \"Intranet\" finished\n"
+      "pull-to-refresh\n"
+      "wait page-finished 30s\n"
+      "wait idle 30s\n"
+      "terminate\n";
+  const Result r = run(script);
+  ASSERT_EQ(r.exit_code, 0) << r.transcript();
+  std::size_t not_valid = 0;
+  for (const auto& text : r.texts("app")) not_valid += text == "\"The url parameter is not valid. Open url failed.\"";
+  EXPECT_EQ(not_valid, targets.size()) << r.transcript();
+  // Only the first page and its refresh reached the site.
+  EXPECT_EQ(intranet_.count("GET", "/menu"), 0u) << r.transcript();
+  EXPECT_EQ(intranet_.count("GET", "/"), 2u) << r.transcript();
 }
 
 TEST_F(AppRoad, OlderProfilesNeitherReadCookiesNorPost) {

@@ -1,16 +1,22 @@
 // appsim's run as a whole, as a child process: signals and a closed output
-// end it cleanly, a crash or a failed start leaves no folder behind, service
-// names are checked before anything starts, a run's loopback ports never stay
-// in the device, one run at a time on a device folder, and the help texts.
-// Each child gets a TMPDIR of the test's own, so what it leaves there is seen.
+// end it cleanly (and as a shell expects), a signal ignored at start stays
+// ignored, a crash or a failed start leaves no folder behind and the next run
+// removes one a killed run left, done is the last line, an output that cannot
+// be written is reported, service names are checked before anything starts,
+// a run's loopback ports never stay in the device, one run at a time on a
+// device folder, and the help texts. Each child gets a TMPDIR of the test's
+// own, so what it leaves there is seen.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -68,6 +74,16 @@ std::vector<pid_t> children_of(pid_t parent) {
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Waits until `pid` (not a child of this process) has ended, 30 s at most.
+bool life_wait_gone(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd ended{fd, POLLIN, 0};
+  const bool gone = ::poll(&ended, 1, 30000) == 1;
+  ::close(fd);
+  return gone;
+}
+
 std::vector<std::string> folder_entries(const fs::path& folder) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -112,9 +128,12 @@ class AppSimLifecycleTest : public ::testing::Test {
   int scripts_ = 0;
 };
 
-// SIGINT, SIGTERM and SIGHUP to run, repl and demo without --device: the run
-// ends with 128 + the signal and a summary line, its child process is gone,
-// and its temporary device with it.
+// The stop signals (SIGINT, SIGTERM, SIGHUP and the other ones from outside:
+// SIGQUIT, SIGUSR1, SIGALRM) to run, repl and demo without --device: the run
+// stops with a summary line and ends by the signal, as a shell sees it; its
+// child process is gone, and its temporary device with it. SIGXCPU, which
+// the run's own process takes from the kernel, ends it at once: the
+// supervisor says so, naming the signal, and ends by it too.
 TEST_F(AppSimLifecycleTest, SignalsEndTheRunWithASummaryAndLeaveNothing) {
   const std::string waits = "launch\nwait console \"a line never written\" 10m\n";
   const std::string stalled = script(waits).string();
@@ -125,15 +144,23 @@ TEST_F(AppSimLifecycleTest, SignalsEndTheRunWithASummaryAndLeaveNothing) {
     std::string started;  // the line that says the run is under way
     int signal;
     bool hold;  // stop the run's process while the signal arrives (the demo has no wait to sit in)
+    std::string done;  // how the last done line starts
   };
+  const std::vector<std::string> run{"run", "--platform-demo", "--fakes", stalled};
+  const std::vector<std::string> repl{"repl", "--platform-demo", "--fakes"};
   const std::vector<Case> cases{
-      {"run-int", {"run", "--platform-demo", "--fakes", stalled}, "", "step  | wait console", SIGINT, false},
-      {"run-term", {"run", "--platform-demo", "--fakes", stalled}, "", "step  | wait console", SIGTERM, false},
-      {"run-hup", {"run", "--platform-demo", "--fakes", stalled}, "", "step  | wait console", SIGHUP, false},
-      {"repl-int", {"repl", "--platform-demo", "--fakes"}, waits, "step  | wait console", SIGINT, false},
-      {"repl-term", {"repl", "--platform-demo", "--fakes"}, waits, "step  | wait console", SIGTERM, false},
-      {"demo-int", {"demo"}, "", "step  | launch", SIGINT, true},
-      {"demo-term", {"demo", "--platform-demo"}, "", "step  | launch", SIGTERM, true},
+      {"run-int", run, "", "step  | wait console", SIGINT, false, "interrupted by SIGINT: "},
+      {"run-term", run, "", "step  | wait console", SIGTERM, false, "interrupted by SIGTERM: "},
+      {"run-hup", run, "", "step  | wait console", SIGHUP, false, "interrupted by SIGHUP: "},
+      {"run-quit", run, "", "step  | wait console", SIGQUIT, false, "interrupted by SIGQUIT: "},
+      {"run-usr1", run, "", "step  | wait console", SIGUSR1, false, "interrupted by SIGUSR1: "},
+      {"run-alrm", run, "", "step  | wait console", SIGALRM, false, "interrupted by SIGALRM: "},
+      {"run-xcpu", run, "", "step  | wait console", SIGXCPU, false,
+       "ended by SIGXCPU; the temporary device is removed"},
+      {"repl-int", repl, waits, "step  | wait console", SIGINT, false, "interrupted by SIGINT: "},
+      {"repl-term", repl, waits, "step  | wait console", SIGTERM, false, "interrupted by SIGTERM: "},
+      {"demo-int", {"demo"}, "", "step  | launch", SIGINT, true, "interrupted by SIGINT: "},
+      {"demo-term", {"demo", "--platform-demo"}, "", "step  | launch", SIGTERM, true, "interrupted by SIGTERM: "},
   };
   auto start = [&](const Case& c) {
     AppSimOptions o = options_with_tmp(c.name);
@@ -166,15 +193,237 @@ TEST_F(AppSimLifecycleTest, SignalsEndTheRunWithASummaryAndLeaveNothing) {
     }
     const Result r = p.wait();
     EXPECT_FALSE(r.killed);
-    EXPECT_EQ(r.exit_code, 128 + c.signal) << r.transcript();
+    EXPECT_EQ(r.exit_code, -c.signal) << r.transcript();
+    ASSERT_FALSE(r.lines.empty()) << r.transcript();
+    EXPECT_EQ(AppSimLine::parse(r.lines.back()).tag, "done") << r.transcript();
     const auto done = r.texts("done");
     ASSERT_FALSE(done.empty()) << r.transcript();
-    const std::string name = c.signal == SIGINT ? "SIGINT" : c.signal == SIGTERM ? "SIGTERM" : "SIGHUP";
-    EXPECT_EQ(done.back().rfind("interrupted by " + name + ": ", 0), 0u) << r.transcript();
-    EXPECT_NE(done.back().find(" steps, "), std::string::npos) << r.transcript();
-    EXPECT_NE(done.back().find(" failed"), std::string::npos) << r.transcript();
+    EXPECT_EQ(done.back().rfind(c.done, 0), 0u) << r.transcript();
+    if (c.done.rfind("interrupted", 0) == 0) {
+      EXPECT_NE(done.back().find(" steps, "), std::string::npos) << r.transcript();
+      EXPECT_NE(done.back().find(" failed"), std::string::npos) << r.transcript();
+    }
     EXPECT_TRUE(process_gone(children[0]));
     EXPECT_EQ(folder_entries(root_ / ("tmp-" + c.name)), std::vector<std::string>{}) << r.transcript();
+  }
+}
+
+// A shell loop of runs stops at Ctrl-C in the first, as a loop of any other
+// command does: the terminal's SIGINT reaches the shell and both processes
+// of the run, the run ends by SIGINT after its summary, so the shell ends the
+// loop, and itself, by it too. The second run never starts.
+TEST_F(AppSimLifecycleTest, CtrlCStopsAShellLoopOfRuns) {
+  const std::string stalled = script("launch\nwait console \"a line never written\" 10m\n").string();
+  const std::string quick = script("launch\nterminate\n").string();
+  AppSimOptions o = options_with_tmp("loop");
+  o.executable = "/bin/bash";
+  const std::string command =
+      "for s in \"$2\" \"$3\"; do \"$0\" run --platform-demo --fakes --bundle \"$1\" \"$s\"; done; "
+      "echo \"the loop went on\"";
+  AppSimProcess loop({"-c", command, AppSimProcess::built_executable().string(), AppSimProcess::built_bundle().string(),
+                      stalled, quick},
+                     o);
+  ASSERT_TRUE(loop.wait_for_line([](const std::string& l) { return line_starts(l, "step  | wait console"); }, 90s))
+      << loop.wait().transcript();
+  const std::vector<pid_t> appsim = children_of(loop.pid());
+  ASSERT_EQ(appsim.size(), 1u);
+  const std::vector<pid_t> run = children_of(appsim[0]);
+  ASSERT_EQ(run.size(), 1u);
+
+  ASSERT_EQ(::kill(-loop.pid(), SIGINT), 0);  // the terminal's foreground process group
+  const Result r = loop.wait();
+  EXPECT_FALSE(r.killed);
+  EXPECT_EQ(r.exit_code, -SIGINT) << r.transcript();
+  EXPECT_FALSE(r.has("", "the loop went on")) << r.transcript();
+  EXPECT_EQ(r.texts("done").size(), 1u) << r.transcript();
+  EXPECT_TRUE(r.has("done", "interrupted by SIGINT: ")) << r.transcript();
+  int devices = 0;  // one "device ..." line per run that booted
+  for (const std::string& text : r.texts("os")) devices += line_starts(text, "device ");
+  EXPECT_EQ(devices, 1) << r.transcript();
+  EXPECT_TRUE(life_wait_gone(appsim[0]));
+  EXPECT_TRUE(life_wait_gone(run[0]));
+  EXPECT_EQ(folder_entries(root_ / "tmp-loop"), std::vector<std::string>{}) << r.transcript();
+}
+
+// A stop signal ignored at start stays ignored in both of the run's
+// processes: under nohup a hangup of the whole group does not end the run,
+// nor do Ctrl-C and Ctrl-\ a background job of a script (started with SIGINT
+// and SIGQUIT ignored). SIGTERM then ends each; its summary names SIGTERM, so
+// the earlier signal was never taken (the first one taken names the stop).
+TEST_F(AppSimLifecycleTest, AStopSignalIgnoredAtStartStaysIgnored) {
+  const std::string stalled = script("launch\nwait console \"a line never written\" 10m\n").string();
+  const std::string bundle = AppSimProcess::built_bundle().string();
+  const std::string executable = AppSimProcess::built_executable().string();
+  AppSimOptions nohup_options = options_with_tmp("nohup");
+  nohup_options.executable = "/usr/bin/nohup";
+  AppSimProcess under_nohup({executable, "run", "--platform-demo", "--fakes", "--bundle", bundle, stalled},
+                            nohup_options);
+  AppSimOptions job_options = options_with_tmp("job");
+  job_options.executable = "/bin/sh";
+  AppSimProcess job({"-c", "\"$0\" run --platform-demo --fakes --bundle \"$1\" \"$2\" & wait $!; echo \"job ended $?\"",
+                     executable, bundle, stalled},
+                    job_options);
+
+  for (AppSimProcess* p : {&under_nohup, &job}) {
+    ASSERT_TRUE(p->wait_for_line([](const std::string& l) { return line_starts(l, "step  | wait console"); }, 90s))
+        << p->wait().transcript();
+  }
+  // nohup runs appsim in its own process; the job's appsim is the shell's child.
+  const pid_t nohup_appsim = under_nohup.pid();
+  const std::vector<pid_t> job_appsim = children_of(job.pid());
+  ASSERT_EQ(job_appsim.size(), 1u);
+  const std::vector<pid_t> nohup_run = children_of(nohup_appsim), job_run = children_of(job_appsim[0]);
+  ASSERT_EQ(nohup_run.size(), 1u);
+  ASSERT_EQ(job_run.size(), 1u);
+
+  ASSERT_EQ(::kill(-under_nohup.pid(), SIGHUP), 0);
+  for (pid_t pid : {job_appsim[0], job_run[0]}) {
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    ASSERT_EQ(::kill(pid, SIGQUIT), 0);
+  }
+  ASSERT_EQ(::kill(nohup_appsim, SIGTERM), 0);
+  ASSERT_EQ(::kill(job_appsim[0], SIGTERM), 0);
+
+  const Result nohup_result = under_nohup.wait();
+  EXPECT_EQ(nohup_result.exit_code, -SIGTERM) << nohup_result.transcript();
+  const Result job_result = job.wait();
+  EXPECT_EQ(job_result.exit_code, 0) << job_result.transcript();
+  EXPECT_TRUE(job_result.has("", "job ended 143")) << job_result.transcript();
+  for (const Result* r : {&nohup_result, &job_result}) {
+    const auto done = r->texts("done");
+    ASSERT_EQ(done.size(), 1u) << r->transcript();
+    EXPECT_EQ(done[0].rfind("interrupted by SIGTERM: ", 0), 0u) << r->transcript();
+  }
+  for (pid_t pid : {nohup_run[0], job_appsim[0], job_run[0]}) EXPECT_TRUE(life_wait_gone(pid));
+  EXPECT_EQ(folder_entries(root_ / "tmp-nohup"), std::vector<std::string>{});
+  EXPECT_EQ(folder_entries(root_ / "tmp-job"), std::vector<std::string>{});
+}
+
+// A run whose supervisor is killed with SIGKILL cannot clean up: its run
+// process dies with it, and its folder stays. The next run in that TMPDIR
+// removes it, and leaves alone the folder of a run still going and a device
+// kept with --keep-device.
+TEST_F(AppSimLifecycleTest, TheNextRunRemovesTheFolderAKilledRunLeftAndNothingElse) {
+  const std::string stalled = script("launch\nwait console \"a line never written\" 10m\n").string();
+  const std::string quick = script("launch\nterminate\n").string();
+  const AppSimOptions shared = options_with_tmp("shared");
+  const fs::path tmp = root_ / "tmp-shared";
+  const std::vector<std::string> base{"run", "--platform-demo", "--fakes", "--bundle",
+                                      AppSimProcess::built_bundle().string()};
+  auto args = [&](std::vector<std::string> more) {
+    std::vector<std::string> a = base;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  auto started = [](AppSimProcess& p) {
+    return p.wait_for_line([](const std::string& l) { return line_starts(l, "step  | wait console"); }, 90s);
+  };
+
+  AppSimProcess killed(args({stalled}), shared);
+  ASSERT_TRUE(started(killed)) << killed.wait().transcript();
+  const std::vector<pid_t> killed_run = children_of(killed.pid());
+  ASSERT_EQ(killed_run.size(), 1u);
+  ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+  EXPECT_EQ(killed.wait().exit_code, -SIGKILL);
+  ASSERT_TRUE(life_wait_gone(killed_run[0]));
+  ASSERT_EQ(folder_entries(tmp).size(), 1u);
+
+  const Result kept = AppSimProcess::run(args({"--keep-device", quick}), shared);
+  ASSERT_EQ(kept.exit_code, 0) << kept.transcript();
+  const auto kept_lines = kept.texts("os");
+  ASSERT_FALSE(kept_lines.empty());
+  ASSERT_EQ(kept_lines.back().rfind("device kept: ", 0), 0u) << kept.transcript();
+  const std::string kept_folder = fs::path(kept_lines.back().substr(13)).parent_path().filename().string();
+  EXPECT_EQ(folder_entries(tmp), std::vector<std::string>{kept_folder})
+      << kept.transcript();  // the killed one's is gone
+
+  AppSimProcess live(args({stalled}), shared);
+  ASSERT_TRUE(started(live)) << live.wait().transcript();
+  std::vector<std::string> before = folder_entries(tmp);
+  ASSERT_EQ(before.size(), 2u);  // the kept one and the live one's
+
+  const Result next = AppSimProcess::run(args({quick}), shared);
+  EXPECT_EQ(next.exit_code, 0) << next.transcript();
+  std::vector<std::string> after = folder_entries(tmp);
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before);
+  EXPECT_NE(std::find(after.begin(), after.end(), kept_folder), after.end());
+
+  ASSERT_EQ(::kill(live.pid(), SIGTERM), 0);
+  EXPECT_EQ(live.wait().exit_code, -SIGTERM);
+  EXPECT_EQ(folder_entries(tmp), std::vector<std::string>{kept_folder});
+}
+
+// done is the last line of a run, in text and in --json, also when the app
+// and the services are still busy as the script ends (it ends while the
+// first page loads, before the push registration and the launch's uploads):
+// nothing they print later follows it. Ten short runs side by side.
+TEST_F(AppSimLifecycleTest, DoneIsTheLastLineOfEveryRun) {
+  const std::string busy = script("launch\nwait request intranet GET / 30s\n").string();
+  std::vector<std::vector<std::string>> runs;
+  for (int i = 0; i < 10; ++i) {
+    std::vector<std::string> args{"run", "--fakes", "--bundle", AppSimProcess::built_bundle().string(), busy};
+    if (i % 2) args.insert(args.begin() + 1, "--json");
+    runs.push_back(args);
+  }
+  AppSimOptions o;
+  o.deadline = 180s;
+  const std::vector<Result> results = AppSimProcess::run_together(runs, o);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const Result& r = results[i];
+    SCOPED_TRACE(i);
+    ASSERT_EQ(r.exit_code, 0) << r.transcript();
+    ASSERT_FALSE(r.lines.empty());
+    if (i % 2 == 0) {
+      EXPECT_EQ(AppSimLine::parse(r.lines.back()).tag, "done") << r.transcript();
+      EXPECT_EQ(r.texts("done").size(), 1u) << r.transcript();
+      continue;
+    }
+    for (const std::string& line : r.lines) {
+      const json object = json::parse(line, nullptr, false);
+      ASSERT_TRUE(object.is_object()) << line;
+      EXPECT_EQ(object.size(), 2u) << line;
+      EXPECT_TRUE(object.contains("tag") && object.contains("text")) << line;
+    }
+    EXPECT_EQ(json::parse(r.lines.back()).value("tag", ""), "done") << r.transcript();
+  }
+}
+
+// Output that cannot be written stops the run, says why on standard error
+// and exits 4: the demo (and help) to a full device, a run whose standard
+// output is closed. Nothing is left in TMPDIR.
+TEST_F(AppSimLifecycleTest, AnOutputThatCannotBeWrittenIsReported) {
+  struct Case {
+    std::string name;
+    std::string command;  // $0 appsim, $1 the bundle, $2 a script
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"full", "\"$0\" demo > /dev/full", "appsim: cannot write the output (No space left on device): "},
+      {"closed", "\"$0\" run --platform-demo --bundle \"$1\" \"$2\" >&-",
+       "appsim: cannot write the output (Bad file descriptor): "},
+      {"help", "\"$0\" help > /dev/full", "appsim: cannot write the output (No space left on device)"},
+  };
+  const std::string launch = script("launch\nterminate\n").string();
+  std::vector<std::unique_ptr<AppSimProcess>> runs;
+  for (const Case& c : cases) {
+    AppSimOptions o = options_with_tmp(c.name);
+    o.executable = "/bin/sh";
+    runs.push_back(
+        std::make_unique<AppSimProcess>(std::vector<std::string>{"-c", c.command + "; echo \"appsim exit $?\" >&2",
+                                                                 AppSimProcess::built_executable().string(),
+                                                                 AppSimProcess::built_bundle().string(), launch},
+                                        o));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Result r = runs[i]->wait();
+    EXPECT_FALSE(r.killed);
+    EXPECT_TRUE(r.lines.empty()) << r.transcript();
+    EXPECT_NE(r.error_output.find(cases[i].message), std::string::npos) << r.transcript();
+    EXPECT_NE(r.error_output.find("appsim exit 4"), std::string::npos) << r.transcript();
+    EXPECT_EQ(folder_entries(root_ / ("tmp-" + cases[i].name)), std::vector<std::string>{}) << r.transcript();
   }
 }
 
@@ -362,7 +611,8 @@ TEST_F(AppSimLifecycleTest, ADeviceFolderInUseIsRefusedAndAKilledRunFreesIt) {
   EXPECT_TRUE(third.has("app", "launched")) << third.transcript();
 }
 
-// A start that fails for the environment exits 3 and removes the device folder it made.
+// A start that fails for the environment exits 3, says why, and removes the
+// device folder it made.
 TEST_F(AppSimLifecycleTest, EnvironmentFailuresExitThreeAndRemoveWhatTheyMade) {
   const fs::path bundle = root_ / "NoId.app";
   life_write(bundle / "Info.plist",
@@ -374,9 +624,14 @@ TEST_F(AppSimLifecycleTest, EnvironmentFailuresExitThreeAndRemoveWhatTheyMade) {
   AppSimOptions no_tmp;
   no_tmp.environment["TMPDIR"] = (root_ / "no-such-folder").string();
   AppSimProcess without_tmp({"run", "--platform-demo", launch}, no_tmp);
+  life_write(root_ / "a-file", "not a folder");
+  const fs::path unmakeable = root_ / "a-file" / "device";
+  AppSimProcess without_device({"run", "--platform-demo", "--device", unmakeable.string(), "--bundle",
+                                AppSimProcess::built_bundle().string(), launch});
   const Result boot = AppSimProcess::run(
       {"run", "--platform-demo", "--device", made.string(), "--bundle", bundle.string(), launch});
   const Result tmp = without_tmp.wait();
+  const Result device = without_device.wait();
 
   EXPECT_EQ(boot.exit_code, 3) << boot.transcript();
   EXPECT_NE(boot.error_output.find("boot failed"), std::string::npos) << boot.transcript();
@@ -384,7 +639,15 @@ TEST_F(AppSimLifecycleTest, EnvironmentFailuresExitThreeAndRemoveWhatTheyMade) {
   EXPECT_TRUE(fs::exists(root_ / "made"));  // it was there before
 
   EXPECT_EQ(tmp.exit_code, 3) << tmp.transcript();
-  EXPECT_NE(tmp.error_output.find("cannot make a temporary folder"), std::string::npos) << tmp.transcript();
+  EXPECT_NE(tmp.error_output.find("cannot make a temporary folder for the run in " +
+                                  (root_ / "no-such-folder").string() + ": "),
+            std::string::npos)
+      << tmp.transcript();
+
+  EXPECT_EQ(device.exit_code, 3) << device.transcript();
+  EXPECT_NE(device.error_output.find("cannot make the device folder " + unmakeable.string() + ": Not a directory"),
+            std::string::npos)
+      << device.transcript();
 }
 
 // help, every subcommand's --help and the repl's help list the scenario commands.

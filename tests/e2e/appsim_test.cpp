@@ -1,13 +1,16 @@
 // appsim as a child process with the platform demo app: the platform demo's
 // timeline, the JSON form, exit codes of scripts and command lines, profiles,
 // standard input in the repl, and a reinstall that keeps the keychain. Scripts
-// run against fakes the test starts itself, on a temporary device.
+// run against fakes the test starts itself, on a temporary device. And the
+// README's road for what demo refuses, with the app, as written.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -320,6 +323,56 @@ TEST_F(AppSimTest, ReinstallKeepsTheKeychainAndDropsUserDefaults) {
   ASSERT_EQ(reinstalled.exit_code, 0) << reinstalled.transcript();
   EXPECT_TRUE(reinstalled.has("os", "reinstall: deleted")) << reinstalled.transcript();
   EXPECT_TRUE(fs::exists(device_ / "Keychain" / "keychain.plist"));
+}
+
+// The README's command lines for what demo refuses (another profile, a
+// device the app ran on before, a reinstall) pass as written, from the
+// repository root: the profile line also with the other profiles, the device
+// lines on a device first made by the same scenario.
+TEST_F(AppSimTest, TheReadmeRoadForOtherProfilesAndUsedDevicesPasses) {
+  const fs::path source = APPSIM_SOURCE_DIR;
+  std::ifstream readme(source / "README.md");
+  ASSERT_TRUE(readme);
+  const std::string prefix = "    build/tools/appsim/appsim ";
+  std::vector<std::vector<std::string>> commands;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind(prefix, 0) != 0 || line.find("any-device.txt") == std::string::npos) continue;
+    std::istringstream words(line.substr(prefix.size()));
+    std::vector<std::string> args;
+    for (std::string word; words >> word;) {
+      if (word == "DIR") word = device_.string();
+      if (word.rfind("tools/", 0) == 0) {
+        EXPECT_TRUE(fs::is_regular_file(source / word)) << word;
+        word = (source / word).string();
+      }
+      args.push_back(word);
+    }
+    commands.push_back(args);
+  }
+  ASSERT_EQ(commands.size(), 3u);
+  const auto& profile_line = commands[0];
+  const auto profile = std::find(profile_line.begin(), profile_line.end(), "--profile");
+  ASSERT_TRUE(profile != profile_line.end() && profile + 1 != profile_line.end());
+
+  AppSimOptions options;
+  options.deadline = std::chrono::seconds(240);
+  std::vector<std::unique_ptr<AppSimProcess>> profiles;
+  for (const std::string name : {"ios9", "ios10", "appstore"}) {
+    std::vector<std::string> args = profile_line;
+    args[static_cast<std::size_t>(profile - profile_line.begin()) + 1] = name;
+    profiles.push_back(std::make_unique<AppSimProcess>(args, options));
+  }
+  // commands[1] twice (a new device, then used), then the reinstall line.
+  for (const auto* args : {&commands[1], &commands[1], &commands[2]}) {
+    const Result r = AppSimProcess::run(*args, options);
+    EXPECT_EQ(r.exit_code, 0) << r.transcript();
+    EXPECT_TRUE(r.has("done", " 0 failed")) << r.transcript();
+  }
+  for (auto& p : profiles) {
+    const Result r = p->wait();
+    EXPECT_EQ(r.exit_code, 0) << r.transcript();
+    EXPECT_TRUE(r.has("done", " 0 failed")) << r.transcript();
+  }
 }
 
 }  // namespace

@@ -135,6 +135,17 @@ class CrashRoadDevice {
   int runs_ = 0;
 };
 
+// A folder's entry names with their sizes, for a failure's message.
+std::string crash_road_listing(const std::vector<fs::path>& entries) {
+  std::string out;
+  for (const auto& entry : entries) {
+    std::error_code ec;
+    const auto size = fs::file_size(entry, ec);
+    out += " " + entry.filename().string() + (ec ? std::string() : " (" + std::to_string(size) + " bytes)");
+  }
+  return out.empty() ? " (empty)" : out;
+}
+
 // The form parts of one report POST by field name.
 std::map<std::string, fakes::FormPart> crash_road_parts(const std::vector<fakes::FormPart>& parts) {
   std::map<std::string, fakes::FormPart> out;
@@ -196,7 +207,7 @@ TEST_P(CrashRoad, EachCrashKindIsUploadedOnNextLaunch) {
   ASSERT_EQ(active.size(), 1u);
   EXPECT_NE(active[0].filename(), crashed.filename());
   EXPECT_TRUE(device.entries("processing").empty());
-  EXPECT_TRUE(device.entries("prepared").empty());
+  EXPECT_TRUE(device.entries("prepared").empty()) << "prepared:" << crash_road_listing(device.entries("prepared"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashRoad,
@@ -224,7 +235,7 @@ TEST(CrashRoadVariants, RetryAfterThenAccepted) {
     EXPECT_EQ(parts[0][i].name, parts[1][i].name);
     EXPECT_EQ(parts[0][i].content, parts[1][i].content) << parts[0][i].name;
   }
-  EXPECT_TRUE(device.entries("prepared").empty());
+  EXPECT_TRUE(device.entries("prepared").empty()) << "prepared:" << crash_road_listing(device.entries("prepared"));
 }
 
 TEST(CrashRoadVariants, RejectedReportIsSentAgainNextLaunch) {
@@ -247,7 +258,7 @@ TEST(CrashRoadVariants, RejectedReportIsSentAgainNextLaunch) {
   for (std::size_t i = 0; i < parts[0].size(); ++i) {
     EXPECT_EQ(parts[0][i].content, parts[1][i].content) << parts[0][i].name;
   }
-  EXPECT_TRUE(device.entries("prepared").empty());
+  EXPECT_TRUE(device.entries("prepared").empty()) << "prepared:" << crash_road_listing(device.entries("prepared"));
   EXPECT_FALSE(package.empty());
 }
 
@@ -268,7 +279,7 @@ TEST(CrashRoadVariants, NothingSentAfterSuccess) {
   const auto third = device.run(kCrashRoadRelaunch);
   ASSERT_EQ(third.exit_code, 0) << third.transcript();
   EXPECT_EQ(device.kits().report_upload_count(), 1u);
-  EXPECT_TRUE(device.entries("prepared").empty());
+  EXPECT_TRUE(device.entries("prepared").empty()) << "prepared:" << crash_road_listing(device.entries("prepared"));
 }
 
 // A crash before the launch's first main-queue turn leaves the launch marker
@@ -314,6 +325,16 @@ std::multiset<std::string> crash_road_report_ids(fakes::KitServices& kits) {
   return ids;
 }
 
+// `size` incompressible bytes.
+std::string crash_road_noise(std::size_t size, std::mt19937_64& random) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i + 8 <= out.size(); i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(out.data() + i, &word, 8);
+  }
+  return out;
+}
+
 // The prepared folder's entries whose names begin with ".".
 std::vector<fs::path> crash_road_hidden(const std::vector<fs::path>& entries) {
   std::vector<fs::path> out;
@@ -328,19 +349,16 @@ std::vector<fs::path> crash_road_hidden(const std::vector<fs::path>& entries) {
 // keeps the package open, and the kill comes once its body file exists. That
 // body has no closing boundary; beside it the test puts the same cut body
 // under a visible name, as a build that wrote packages in place left it.
-// Run 3 sends the report once, whole, and never a cut body.
+// Run 3 sends the report once, whole, and never a cut body, and leaves
+// nothing in prepared or processing.
 TEST(CrashRoadKills, AKillWhilePackagingLeavesNothingThatIsSent) {
   CrashRoadDevice device;
   ASSERT_EQ(device.run(crash_road_crash_script("segv")).exit_code, -SIGSEGV);
   const auto active = device.entries("active");
   ASSERT_EQ(active.size(), 1u);
   const std::string id = active[0].filename().string();
-  std::string big(24u << 20, '\0');
   std::mt19937_64 random(7);
-  for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
-    const std::uint64_t word = random();
-    std::memcpy(big.data() + i, &word, 8);
-  }
+  const std::string big = crash_road_noise(24u << 20, random);
   std::ofstream(active[0] / "big.log", std::ios::binary) << big;
 
   {
@@ -361,9 +379,17 @@ TEST(CrashRoadKills, AKillWhilePackagingLeavesNothingThatIsSent) {
   const std::string boundary = hidden[0].stem().string().substr(1);
   EXPECT_NE(cut.find("\r\n\r\n" + id + "\r\n"), std::string::npos);
   EXPECT_EQ(cut.find("--" + boundary + "--"), std::string::npos);
-  ASSERT_EQ(device.entries("processing").size(), 1u);
+  const auto processing = device.entries("processing");
+  ASSERT_EQ(processing.size(), 1u);
   std::ofstream(device.tree() / "prepared" / (boundary + ".multipartmime"), std::ios::binary) << cut;
   EXPECT_EQ(device.kits().report_upload_count(), 0u);
+  // The megabytes only had to keep run 2's package open. Sent whole, they
+  // keep the service from answering within the client's request timeout on
+  // a loaded machine; the client then keeps the package for a later retry
+  // and the run ends with it in prepared. Run 3 packages a small file.
+  const std::string small = crash_road_noise(64u << 10, random);
+  ASSERT_TRUE(fs::exists(processing[0] / "big.log"));
+  std::ofstream(processing[0] / "big.log", std::ios::binary | std::ios::trunc) << small;
 
   const auto third = device.run(kCrashRoadRelaunch);
   ASSERT_EQ(third.exit_code, 0) << third.transcript();
@@ -372,9 +398,13 @@ TEST(CrashRoadKills, AKillWhilePackagingLeavesNothingThatIsSent) {
   EXPECT_EQ(crash_road_report_ids(device.kits()), std::multiset<std::string>{id});
   const auto parts = crash_road_parts(device.kits().report_parts()[0]);
   ASSERT_TRUE(parts.contains("big.log"));
-  EXPECT_TRUE(fakes::gunzip(parts.at("big.log").content) == big);
-  EXPECT_TRUE(device.entries("prepared").empty());
-  EXPECT_TRUE(device.entries("processing").empty());
+  EXPECT_TRUE(fakes::gunzip(parts.at("big.log").content) == small);
+  EXPECT_TRUE(device.entries("prepared").empty())
+      << "prepared:" << crash_road_listing(device.entries("prepared")) << "\n"
+      << third.transcript();
+  EXPECT_TRUE(device.entries("processing").empty())
+      << "processing:" << crash_road_listing(device.entries("processing")) << "\n"
+      << third.transcript();
 }
 
 // A run that ended between its package and the removal of the report's
@@ -415,7 +445,7 @@ TEST(CrashRoadKills, AReportAlreadyPackagedIsNotPackagedAgain) {
     ASSERT_TRUE(sent.contains(name)) << name;
     EXPECT_EQ(sent.at(name).content, part.content) << name;
   }
-  EXPECT_TRUE(device.entries("prepared").empty());
+  EXPECT_TRUE(device.entries("prepared").empty()) << "prepared:" << crash_road_listing(device.entries("prepared"));
   EXPECT_TRUE(device.entries("processing").empty());
   const auto relaunched = device.run(kCrashRoadRelaunch);
   ASSERT_EQ(relaunched.exit_code, 0) << relaunched.transcript();

@@ -2,10 +2,14 @@
 // background, the first batch the collector receives carries in each bundle
 // the identifier derived from the public key the keychain file holds.
 #include <array>
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "analytics/config/scheduler.h"
+#include "analytics/engine/measurement.h"
 #include "app/image.h"
 #include "platform/foundation/plist.h"
 #include "platform/security/digest.h"
@@ -53,6 +57,16 @@ std::optional<fd::Bytes> storedPublicKey(const std::filesystem::path& device) {
 TEST(IdentityAnalyticsIdentifier, TheFirstUploadedBatchCarriesTheIdentifierOfTheStoredKey) {
   testing::Harness h({.fakes = {testing::Fake::analytics, testing::Fake::identity, testing::Fake::push}});
   h.boot_app(app::image());
+  // The engine starts on its worker queue after the launch returns. Its start
+  // (the first open stored, the upload armed, the app's state observed) runs
+  // before the move to the background and the clock's skip below; under load
+  // it came after them, and the upload then waited 15 s of real time.
+  ASSERT_TRUE(h.run_until([] { return analytics::APMMeasurement::hasSharedInstance(); }));
+  const auto engine = analytics::APMMeasurement::sharedInstance();
+  ASSERT_TRUE(engine);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  engine->scheduler()->scheduleOnWorkerQueueBlockID("IdentityAnalyticsIdentifier:1", [started] { *started = true; });
+  ASSERT_TRUE(h.run_until([&] { return started->load(); }));
   ASSERT_TRUE(h.device().background());
   // The first upload falls due the initial upload delay after the latest
   // event: once the device is idle its clock skips that delay.

@@ -1,6 +1,7 @@
 // The facade through the real app core on a harness device: configuration,
-// token fetch and cache, deletion, validation, the identity reset and the
-// identifier on a non-main thread.
+// token fetch and cache, deletion, validation, the identity reset, the
+// identifier on a non-main thread, and the modes of what a debug-mode run
+// leaves on the device.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "core/app/instance_id_selectors.h"
+#include "core/logger/logger.h"
 #include "core/user_defaults/user_defaults.h"
 #include "identity/checkin_preferences.h"
 #include "identity/store.h"
@@ -18,6 +20,7 @@
 #include "identity/token_manager.h"
 #include "identity/token_operation.h"
 #include "identity/utilities.h"
+#include "platform/os/preferences.h"
 #include "platform/os/system.h"
 #include "platform/security/keychain.h"
 #include "platform/testing/manual_clock.h"
@@ -169,6 +172,51 @@ TEST_F(IdentityFacadeTest, FilesHoldingSecretsAreTheOwnersOnlyUnderAnOpenUmask) 
     EXPECT_NE(std::find(listed.begin(), listed.end(), expected), listed.end()) << expected;
   }
 }
+
+// A debug-mode run (the stored switch on) writes the debug lines, the token's
+// among them, into the system log: under any umask the log is the owner's
+// only, and no folder of the device is writable by others.
+class IdentityDebugModeTest : public IdentityFacadeTest, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(IdentityDebugModeTest, TheSystemLogCarryingDebugLinesIsTheOwnersOnly) {
+  namespace fs = std::filesystem;
+  struct RestoreUmask {
+    mode_t mask;
+    ~RestoreUmask() { ::umask(mask); }
+  } restore{::umask(GetParam())};
+  boot({}, {}, [] {
+    platform::os::UserDefaults::standard().set(std::string(core::kFIRLoggerDebugModeKey),
+                                               platform::foundation::Value(true));
+  });
+  auto answer = requestToken(kSender, "*");
+  ASSERT_FALSE(answer->error) << answer->error->description();
+  ASSERT_TRUE(answer->token);
+  ASSERT_TRUE(iid()->cachedCheckinPreferences());
+
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 010000u;
+  };
+  const fs::path log = platform::os::system_log_file();
+  // Lines are written on the logger's queue: debug mode is on once the token's line is there.
+  EXPECT_TRUE(h().run_until([&] {
+    std::ifstream in(log, std::ios::binary);
+    const std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return lines.find(*answer->token) != std::string::npos;
+  }));
+  EXPECT_EQ(mode(log), 0600u);
+  EXPECT_EQ(mode(log.parent_path()), 0700u);
+  for (const auto& entry : fs::recursive_directory_iterator(platform::os::device_directory())) {
+    if (entry.is_directory()) {
+      EXPECT_EQ(mode(entry.path()) & 022, 0u) << entry.path();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, IdentityDebugModeTest, ::testing::Values(mode_t{022}, mode_t{0}),
+                         [](const ::testing::TestParamInfo<mode_t>& umask) {
+                           return umask.param == 0 ? std::string("Umask000") : std::string("Umask022");
+                         });
 
 TEST_F(IdentityFacadeTest, ValidationOrderAndCodesOnMain) {
   boot();

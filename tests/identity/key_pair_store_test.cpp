@@ -36,6 +36,33 @@ class IdentityKeyPairStoreTest : public IdentityHarnessTest {
   std::shared_ptr<RecordingKeyPairDelegate> delegate_ = std::make_shared<RecordingKeyPairDelegate>();
 };
 
+TEST_F(IdentityKeyPairStoreTest, ARefusingPredicateStopsOnlyTheGenerationOfANewPair) {
+  boot();
+  auto store = makeStore();
+  int asked = 0;
+  const auto refuse = [&asked] {
+    ++asked;
+    return false;
+  };
+  // No pair: nothing generated, no error, no identifier and no error log.
+  log_.clear();
+  std::optional<fd::Error> error{fd::Error("x", 1)};
+  EXPECT_FALSE(store->loadKeyPairWithError(&error, refuse));
+  EXPECT_FALSE(error);
+  EXPECT_FALSE(store->appIdentityWithError(&error, refuse));
+  EXPECT_FALSE(error);
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(keyItems().empty());
+  EXPECT_FALSE(log_.has(10009));
+
+  // A pair already there is answered without asking.
+  auto pair = store->loadKeyPairWithError(nullptr, [] { return true; });
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(store->loadKeyPairWithError(nullptr, refuse), pair);
+  EXPECT_TRUE(makeStore()->loadKeyPairWithError(nullptr, refuse));  // read from the keychain
+  EXPECT_EQ(asked, 2);
+}
+
 TEST_F(IdentityKeyPairStoreTest, TagsAndNames) {
   boot();
   EXPECT_EQ(FIRInstanceIDKeyPairStore::publicTagWithSubtype("x"), "com.dozada.iid.keypair.public-org.example.intranet");

@@ -12,6 +12,7 @@
 #include "identity/store.h"
 #include "identity/token_operation.h"
 #include "identity/utilities.h"
+#include "platform/net/session.h"
 #include "tests/identity/support.h"
 
 namespace identity_test {

@@ -133,8 +133,10 @@ TEST(IdentityUtilitiesUnbooted, EmptyBundleIdentifierIsLoggedAndStoresNothing) {
   EXPECT_EQ(error->code, -1301);
   EXPECT_TRUE(log.has(15006));
   EXPECT_EQ(store->tokenInfoWithAuthorizedEntity("e", "s"), nullptr);
-  // Nothing booted resets the platform: let the logged lines go out before exit.
+  // Nothing booted resets the platform: let the logged lines go out, then
+  // leave the logger unset for the next test's boot (its debug-mode switch).
   core::GULLoggerWaitForQueue();
+  core::FIRLoggerResetForTesting();
 }
 
 TEST_F(IdentityUtilitiesTest, LoggerWritesCodedLinesThroughTheCoreLogger) {

@@ -3,12 +3,15 @@
 // (repl), or by the built-in demo scenario (demo).
 //
 // The process forks once at the start: the child plays the run, the parent
-// supervises it. The parent passes SIGINT, SIGTERM and SIGHUP on, and when
-// the child has ended (also by a crash or SIGKILL) removes the run's own
-// folder (a temporary device, the loopback authority's root) and ends as the
-// child did.
+// supervises it. The parent passes the stop signals on (every catchable one
+// that ends a process, unless ignored at start), and when the child has ended
+// (also by a crash or SIGKILL) removes the run's own folder (a temporary
+// device, the loopback authority's root) and ends as the child did: by the
+// stop signal, after the child's summary, as a shell expects.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -36,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/image.h"
+#include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/fd_io.h"
@@ -60,42 +64,91 @@ namespace sim = platform::sim;
 using platform::dispatch::Duration;
 using platform::dispatch::RunLoop;
 
-// The signal (or SIGPIPE for a closed output) that ends the run early; 0 while
-// it goes on. Set by the signal thread or the line printer, read on the main
-// thread.
+// Why the run ends early, 0 while it goes on: the stop signal taken, or
+// kStopOutput once a line could not be written (g_output_error says why).
+// Set by the signal thread or the line printer, read on the main thread.
+constexpr int kStopOutput = -1;
 std::atomic<int> g_stop{0};
+std::atomic<int> g_output_error{0};
 
 bool stopped() { return g_stop.load() != 0; }
 
-void request_stop(int signal_number) {
+void request_stop(int reason) {
   int none = 0;
-  if (!g_stop.compare_exchange_strong(none, signal_number)) return;
+  if (!g_stop.compare_exchange_strong(none, reason)) return;
   // Wakes the main run loop, whose loops check stopped() each turn.
   RunLoop::main().perform([] {});
 }
 
 std::string signal_name(int signal_number) {
-  switch (signal_number) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    case SIGPIPE: return "SIGPIPE";
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGABRT: return "SIGABRT";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGKILL: return "SIGKILL";
-    case SIGTRAP: return "SIGTRAP";
-    default: return "signal " + std::to_string(signal_number);
-  }
+  if (signal_number >= SIGRTMIN && signal_number <= SIGRTMAX)
+    return signal_number == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(signal_number - SIGRTMIN);
+  if (const char* abbreviation = ::sigabbrev_np(signal_number)) return std::string("SIG") + abbreviation;
+  return "signal " + std::to_string(signal_number);
+}
+
+// The signals from outside (a terminal, kill, a timer) whose default action
+// ends a process: each stops the run as SIGTERM does, in both processes.
+constexpr int kStopSignals[] = {SIGHUP,  SIGINT,    SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM,
+                                SIGTERM, SIGSTKFLT, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+// The other catchable signals that end a process. Sent to the supervisor,
+// it ends the run's process at once (SIGKILL: the run's own process takes
+// these from the kernel, as its file size limit, or uses one itself, as the
+// thread suspension of the crash reporter), cleans up and ends by it.
+constexpr int kOtherEndingSignals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS, SIGXCPU, SIGXFSZ};
+
+// A signal ignored when appsim started stays ignored (nohup, a background
+// job of a script): it is never blocked or waited for.
+bool ignored_at_start(int signal_number) {
+  struct sigaction action {};
+  return ::sigaction(signal_number, nullptr, &action) == 0 && (action.sa_flags & SA_SIGINFO) == 0 &&
+         action.sa_handler == SIG_IGN;
 }
 
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+  for (int s : kStopSignals)
+    if (!ignored_at_start(s)) sigaddset(&set, s);
   return set;
+}
+
+// What the supervisor waits for: the stop signals, the other ending ones,
+// the real-time ones (which end a process too) and SIGCHLD.
+sigset_t supervised_signals() {
+  sigset_t set = stop_signals();
+  for (int s : kOtherEndingSignals)
+    if (!ignored_at_start(s)) sigaddset(&set, s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+    if (!ignored_at_start(s)) sigaddset(&set, s);
+  sigaddset(&set, SIGCHLD);
+  return set;
+}
+
+// Ends this process by `signal_number` (its default action, without a core
+// dump), as a shell expects of a command stopped by it.
+[[noreturn]] void end_by_signal(int signal_number) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal_number, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  ::raise(signal_number);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  std::_Exit(kExitSignalBase + signal_number);
+}
+
+// The exit code and the words for a failed write of the output.
+int output_failure_code(int error) { return error == EPIPE ? kExitSignalBase + SIGPIPE : kExitOutput; }
+std::string output_failure_text(int error) {
+  return error == EPIPE ? std::string("output closed")
+                        : std::string("cannot write the output (") + std::strerror(error) + ")";
 }
 
 // "<tag padded to 6>| <text>", or one JSON object {"tag","text"}.
@@ -114,20 +167,77 @@ std::string format_line(bool json, std::string_view tag, std::string_view text) 
   return line;
 }
 
-// Every line of the run goes out here. A write that fails because the reader
-// went away ends the run as SIGPIPE would, but cleanly.
-void install_printer(const Options& options) {
-  sim::set_line_sink([json = options.json, quiet_svc = options.quiet_svc](sim::Tag tag, std::string_view text) {
-    if (quiet_svc && tag == sim::Tag::svc) return;
-    if (platform::foundation::fd_io::write_all(1, format_line(json, sim::tag_name(tag), text)) == EPIPE)
-      request_stop(SIGPIPE);
-  });
+// Every line of the run goes out here, on whichever thread emits it. A done
+// line is held back until the end of the output, after which nothing else is
+// printed: the services and the app's threads may still write then. The
+// first write that fails stops the run (as SIGPIPE would for a closed
+// output) and nothing more is written.
+class LinePrinter {
+ public:
+  void configure(const Options& options) {
+    platform::MutexLock lock(mutex_);
+    json_ = options.json;
+    quiet_svc_ = options.quiet_svc;
+  }
+
+  void print(sim::Tag tag, std::string_view text) {
+    platform::MutexLock lock(mutex_);
+    if (ended_ || (quiet_svc_ && tag == sim::Tag::svc)) return;
+    std::string line = format_line(json_, sim::tag_name(tag), text);
+    if (tag == sim::Tag::done) {
+      held_.push_back({std::string(text), std::move(line)});
+      return;
+    }
+    write(line);
+  }
+
+  // Ends the output: the held done lines go out, then nothing more. The
+  // errno of a write that failed here, with the text of the line it was
+  // writing in `unwritten`; 0 when all went out (or an earlier failure
+  // stopped the writing already).
+  int end(std::string& unwritten) {
+    platform::MutexLock lock(mutex_);
+    ended_ = true;
+    for (const auto& [text, line] : held_) {
+      if (failed_) break;
+      if (const int error = write(line); error != 0) {
+        unwritten = text;
+        return error;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  int write(const std::string& line) REQUIRES(mutex_) {
+    if (failed_) return 0;
+    const int error = platform::foundation::fd_io::write_all(1, line);
+    if (error == 0) return 0;
+    failed_ = true;
+    int none = 0;
+    g_output_error.compare_exchange_strong(none, error);
+    request_stop(kStopOutput);
+    return error;
+  }
+
+  platform::Mutex mutex_;
+  bool json_ GUARDED_BY(mutex_) = false;
+  bool quiet_svc_ GUARDED_BY(mutex_) = false;
+  bool ended_ GUARDED_BY(mutex_) = false;
+  bool failed_ GUARDED_BY(mutex_) = false;
+  std::vector<std::pair<std::string, std::string>> held_ GUARDED_BY(mutex_);  // text, formatted line
+};
+
+// Lives as long as the process (which ends with _Exit while other threads may
+// still emit).
+LinePrinter& printer() {
+  static auto* instance = new LinePrinter();
+  return *instance;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  auto bytes = platform::os::FileManager::shared().read(path);
-  if (!bytes) return std::nullopt;
-  return std::string(bytes->begin(), bytes->end());
+void install_printer(const Options& options) {
+  printer().configure(options);
+  sim::set_line_sink([](sim::Tag tag, std::string_view text) { printer().print(tag, text); });
 }
 
 int fail(const std::string& message, int code) {
@@ -183,9 +293,19 @@ class Session {
       : options_(std::move(options)), run_directory_(std::move(run_directory)), temporary_(temporary_device) {}
   ~Session() { cleanup(); }
 
+  // The run, then the end of its output: the exit code.
   int run() {
     start_signal_thread();
     install_printer(options_);
+    return end_output(play_run());
+  }
+
+ private:
+  struct Counts {
+    int steps = 0, expectations = 0, failed = 0;
+  };
+
+  int play_run() {
     sim::set_show_request_headers(options_.verbose);
 
     const fs::path bundle = options_.bundle.value_or(default_bundle());
@@ -197,9 +317,10 @@ class Session {
       script = options_.mode == Mode::demo
                    ? executable_directory() / "scenarios" / (options_.platform_demo ? "demo-platform.txt" : "demo.txt")
                    : options_.script;
-      const auto text = read_file(script);
-      if (!text) return fail("cannot read the script " + script.string(), kExitUsage);
-      auto parsed = sim::ScenarioPlayer::parse(*text);
+      platform::foundation::Bytes bytes;
+      if (const int error = platform::foundation::fd_io::read_file(script, bytes); error != 0)
+        return fail("cannot read the script " + script.string() + ": " + std::strerror(error), kExitUsage);
+      auto parsed = sim::ScenarioPlayer::parse(std::string(bytes.begin(), bytes.end()));
       if (auto* error = std::get_if<sim::ScenarioPlayer::ParseError>(&parsed)) return not_run(script, *error);
       commands = std::move(std::get<std::vector<sim::Command>>(parsed));
     }
@@ -260,17 +381,24 @@ class Session {
     return code;
   }
 
- private:
-  struct Counts {
-    int steps = 0, expectations = 0, failed = 0;
-  };
+  // Nothing is printed after this but the done line (and a line the
+  // supervisor adds): the services stop reporting, later lines of the app's
+  // threads are dropped, and the held done line goes out last.
+  int end_output(int code) {
+    if (services_) services_->silence();
+    std::string unwritten;
+    const int error = printer().end(unwritten);
+    if (error == 0) return code;
+    std::fprintf(stderr, "appsim: %s: %s\n", output_failure_text(error).c_str(), unwritten.c_str());
+    // A run a signal stopped still ends by it.
+    return g_stop.load() > 0 ? code : output_failure_code(error);
+  }
 
-  // The supervising parent passes SIGINT, SIGTERM and SIGHUP on; they are
-  // blocked in every thread of this process (the mask is inherited) and taken
-  // here. The first one ends the run; later ones change nothing.
+  // The stop signals reach this process from the supervisor (or the terminal);
+  // they are blocked in every thread of it (the mask is set before the fork)
+  // and taken here. The first one ends the run; later ones change nothing.
   static void start_signal_thread() {
     const sigset_t set = stop_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
       for (;;) {
         int signal_number = 0;
@@ -292,23 +420,21 @@ class Session {
     return fail(failure);
   }
 
-  // The summary of a run ended early: a done line, and on standard error
-  // when the output is gone.
+  // The summary of a run ended early: a done line, or on standard error when
+  // the output failed.
   int interrupted(const std::optional<Counts>& counts) {
-    const int signal_number = g_stop.load();
-    std::string text = signal_number == SIGPIPE ? "output closed" : "interrupted by " + signal_name(signal_number);
-    if (counts) {
-      text += ": " + std::to_string(counts->steps) + " steps, " + std::to_string(counts->expectations) +
-              " expectations, " + std::to_string(counts->failed) + " failed";
-    } else {
-      text += " before the run started";
+    const int stop = g_stop.load();
+    const std::string summary = counts ? ": " + std::to_string(counts->steps) + " steps, " +
+                                             std::to_string(counts->expectations) + " expectations, " +
+                                             std::to_string(counts->failed) + " failed"
+                                       : std::string(" before the run started");
+    if (stop == kStopOutput) {
+      const int error = g_output_error.load();
+      std::fprintf(stderr, "appsim: %s%s\n", output_failure_text(error).c_str(), summary.c_str());
+      return output_failure_code(error);
     }
-    if (signal_number == SIGPIPE) {
-      std::fprintf(stderr, "appsim: %s\n", text.c_str());
-    } else {
-      sim::emit(sim::Tag::done, text);
-    }
-    return kExitSignalBase + signal_number;
+    sim::emit(sim::Tag::done, "interrupted by " + signal_name(stop) + summary);
+    return kExitSignalBase + stop;
   }
 
   int play(std::vector<sim::Command> commands, Counts& counts) {
@@ -372,20 +498,46 @@ class Session {
   std::vector<std::string> service_names_;
 };
 
+// The standard descriptors are open for the whole run: one closed at start
+// would be taken by the first file the run opens (a lock, the device's
+// files), and lines would land there. A closed standard output gets
+// /dev/null opened for reading, so every write to it fails and is reported.
+void reserve_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 // Runs the session in a child process and waits for it, passing the stop
 // signals on; then removes the run's folder (unless --keep-device keeps a
-// temporary device) and ends as the child ended.
+// temporary device) and ends as the child ended, or by the stop signal.
 int supervise(Options options) {
-  sigset_t waited = stop_signals();
-  sigaddset(&waited, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &waited, nullptr);
+  sigset_t original;
+  ::sigprocmask(SIG_SETMASK, nullptr, &original);
+  const sigset_t stops = stop_signals();
+  const sigset_t waited = supervised_signals();
+  ::sigprocmask(SIG_BLOCK, &waited, nullptr);
   // A closed output is seen as a failed write (EPIPE), in both processes.
   std::signal(SIGPIPE, SIG_IGN);
 
   std::error_code ec;
-  std::string pattern = (fs::temp_directory_path(ec) / "appsim-XXXXXX").string();
-  if (ec || !::mkdtemp(pattern.data())) return fail("cannot make a temporary folder for the run", kExitEnvironment);
-  const fs::path run_directory = pattern;
+  const fs::path temporary_root = fs::temp_directory_path(ec);
+  if (ec) {
+    const char* named = std::getenv("TMPDIR");
+    return fail(
+        "cannot make a temporary folder for the run in " + std::string(named ? named : "/tmp") + ": " + ec.message(),
+        kExitEnvironment);
+  }
+  remove_abandoned_run_folders(temporary_root);
+  auto made = make_run_folder(temporary_root);
+  if (auto* f = std::get_if<Failure>(&made)) return fail(*f);
+  const RunFolder run_folder = std::get<RunFolder>(made);
+  const fs::path& run_directory = run_folder.path;
   const bool temporary = !options.device;
   if (temporary) options.device = run_directory / "device";
 
@@ -402,10 +554,13 @@ int supervise(Options options) {
     // The run never outlives its supervisor.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) std::_Exit(kExitEnvironment);
-    sigset_t child_signal;
-    sigemptyset(&child_signal);
-    sigaddset(&child_signal, SIGCHLD);
-    sigprocmask(SIG_UNBLOCK, &child_signal, nullptr);
+    // Only the stop signals stay blocked, for the signal thread; the others
+    // keep what they had at start (the kernel's SIGXFSZ ends the run as its
+    // file size limit says, the crash reporter's signals reach it).
+    sigset_t mask = original;
+    for (int s = 1; s < NSIG; ++s)
+      if (sigismember(&stops, s) == 1) sigaddset(&mask, s);
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     int code;
     {
       Session session(std::move(options), run_directory, temporary);
@@ -419,6 +574,8 @@ int supervise(Options options) {
     std::_Exit(code);
   }
 
+  // The first ending signal this process was sent, 0 when none.
+  int received = 0;
   int status = 0;
   for (;;) {
     siginfo_t info;
@@ -431,7 +588,8 @@ int supervise(Options options) {
       break;
     }
     if (signal_number != SIGCHLD) {
-      ::kill(child, signal_number);
+      if (received == 0) received = signal_number;
+      ::kill(child, sigismember(&stops, signal_number) == 1 ? signal_number : SIGKILL);
       continue;
     }
     const pid_t done = ::waitpid(child, &status, WNOHANG);
@@ -439,36 +597,55 @@ int supervise(Options options) {
   }
 
   const bool keep = temporary && options.keep_device && fs::exists(*options.device, ec);
-  if (!keep) fs::remove_all(run_directory, ec);
+  if (keep) {
+    disown_run_folder(run_folder);
+  } else {
+    fs::remove_all(run_directory, ec);
+  }
+  int output_error = 0;
   const auto line = [&](std::string_view tag, const std::string& text) {
-    (void)platform::foundation::fd_io::write_all(1, format_line(options.json, tag, text));
+    if (output_error != 0) return;
+    output_error = platform::foundation::fd_io::write_all(1, format_line(options.json, tag, text));
+    if (output_error != 0)
+      std::fprintf(stderr, "appsim: %s: %s\n", output_failure_text(output_error).c_str(), text.c_str());
   };
   if (keep) line("os", "device kept: " + options.device->string());
 
-  if (!WIFSIGNALED(status)) return WIFEXITED(status) ? WEXITSTATUS(status) : kExitEnvironment;
-  const int signal_number = WTERMSIG(status);
-  const bool crashed = signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGABRT ||
-                       signal_number == SIGILL || signal_number == SIGFPE || signal_number == SIGTRAP;
-  std::string text = "ended by " + signal_name(signal_number) + (crashed ? " (the app crashed)" : "");
-  if (temporary && !keep) text += "; the temporary device is removed";
-  if (!temporary) text += "; the device stays at " + options.device->string();
-  line("done", text);
-  // End by the same signal, without a core dump of this process.
-  const rlimit no_core{0, 0};
-  ::setrlimit(RLIMIT_CORE, &no_core);
-  std::signal(signal_number, SIG_DFL);
-  sigset_t raised;
-  sigemptyset(&raised);
-  sigaddset(&raised, signal_number);
-  sigprocmask(SIG_UNBLOCK, &raised, nullptr);
-  ::raise(signal_number);
-  return kExitSignalBase + signal_number;
+  int ending_signal = 0;
+  int code = kExitEnvironment;
+  if (WIFSIGNALED(status)) {
+    // Ended by a signal of its own (a crash, SIGKILL from outside), or by the
+    // SIGKILL this process sent for one of the other ending signals.
+    const int child_signal = WTERMSIG(status);
+    const bool killed_here = received != 0 && sigismember(&stops, received) != 1;
+    ending_signal = killed_here ? received : child_signal;
+    const bool crashed =
+        !killed_here && (child_signal == SIGSEGV || child_signal == SIGBUS || child_signal == SIGABRT ||
+                         child_signal == SIGILL || child_signal == SIGFPE || child_signal == SIGTRAP);
+    std::string text = "ended by " + signal_name(ending_signal) + (crashed ? " (the app crashed)" : "");
+    if (temporary && !keep) text += "; the temporary device is removed";
+    if (!temporary) text += "; the device stays at " + options.device->string();
+    line("done", text);
+  } else if (WIFEXITED(status)) {
+    code = WEXITSTATUS(status);
+    // The run's summary is out: a stop signal ends this process too, whether
+    // it came here (and was passed on) or to the run's process alone.
+    if (received != 0) {
+      ending_signal = received;
+    } else if (code > kExitSignalBase && sigismember(&stops, code - kExitSignalBase) == 1) {
+      ending_signal = code - kExitSignalBase;
+    }
+  }
+  if (ending_signal != 0) end_by_signal(ending_signal);
+  if (output_error != 0 && code == kExitOk) return output_failure_code(output_error);
+  return code;
 }
 
 }  // namespace
 }  // namespace appsim
 
 int main(int argc, char** argv) {
+  appsim::reserve_standard_descriptors();
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = appsim::parse_options(args);
   if (auto* error = std::get_if<appsim::UsageError>(&parsed)) {
@@ -477,9 +654,15 @@ int main(int argc, char** argv) {
   }
   auto& options = std::get<appsim::Options>(parsed);
   if (options.mode == appsim::Mode::help) {
+    errno = 0;
     std::fputs(appsim::kUsage, stdout);
     std::fputs("scenario commands (run scripts and the repl; # starts a comment line):\n", stdout);
     std::fputs(platform::sim::ScenarioPlayer::reference_text().c_str(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      const int error = errno != 0 ? errno : EIO;
+      std::fprintf(stderr, "appsim: %s\n", appsim::output_failure_text(error).c_str());
+      return appsim::output_failure_code(error);
+    }
     return appsim::kExitOk;
   }
   const int code = appsim::supervise(std::move(options));

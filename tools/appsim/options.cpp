@@ -27,8 +27,9 @@ const char* const kUsage =
     "  --help           this text\n"
     "demo plays on a new device with the default profile: it takes no --profile, --reinstall or used device.\n"
     "exit code: 0 every expectation held, 1 one failed, 2 a bad command line or script line or a device in use,\n"
-    "  3 the run could not start (folders, files, services, boot), 129/130/143 ended by SIGHUP/SIGINT/SIGTERM,\n"
-    "  141 the output closed; a crashed app ends the run by its signal (134 abort, 139 segv in a shell)\n";
+    "  3 the run could not start (folders, files, services, boot), 4 the output could not be written,\n"
+    "  141 the output closed; a signal that stops the run (SIGINT, SIGTERM, SIGHUP, ...) ends it by that signal\n"
+    "  after its summary (130, 143, 129 in a shell), a crashed app by the app's signal (134 abort, 139 segv)\n";
 
 namespace {
 

@@ -27,14 +27,16 @@ struct Options {
   bool keep_device = false;                     // --keep-device: a temporary device stays (its path printed)
 };
 
-// Exit codes. A run ended by a signal it does not handle (the app crashed:
-// 134 abort, 139 segv in a shell) ends by that signal.
+// Exit codes. A run stopped by a signal (SIGINT, SIGTERM, ...) ends by it
+// after its summary; a run whose app crashed (134 abort, 139 segv in a shell)
+// ends by the app's signal.
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;       // an expectation, wait or command failed
 constexpr int kExitUsage = 2;        // a bad command line or script line, or a device folder in use
 constexpr int kExitEnvironment = 3;  // the run could not start: folders, files, services, boot
-// 128 + the signal: ended by SIGHUP (129), SIGINT (130), SIGTERM (143), or by
-// its output closing (141, as SIGPIPE would).
+constexpr int kExitOutput = 4;       // its output could not be written (a full disk, /dev/full)
+// 128 + the signal: its output closed (141, as SIGPIPE would); between the
+// run's two processes also the signal that stopped the run.
 constexpr int kExitSignalBase = 128;
 
 struct UsageError {

@@ -1,19 +1,20 @@
-// Preparing a run: appsim's default bundle beside the executable, the device
-// folder and profile, removal of the app's container for a reinstall, and the
+// Preparing a run: the run's own folder (and the removal of those whose runs
+// are gone), appsim's default bundle beside the executable, the device folder
+// and profile, removal of the app's container for a reinstall, and the
 // loopback services with their host map and trust anchor.
 #include "tools/appsim/setup.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
 #include <fstream>
 
-
+#include "platform/foundation/fd_io.h"
 #include "platform/foundation/plist.h"
 #include "platform/os/file_manager.h"
 #include "platform/sim/services.h"
@@ -29,19 +30,78 @@ std::optional<std::string> read_text(const fs::path& path) {
   return std::string(bytes->begin(), bytes->end());
 }
 
-bool write_text(const fs::path& path, const std::string& text) {
+// "" when written, else why not.
+std::string write_text(const fs::path& path, const std::string& text) {
   const fs::path temporary = path.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return false;
-  }
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::strerror(errno);
+  int error = platform::foundation::fd_io::write_all(fd, text);
+  if (::close(fd) != 0 && error == 0) error = errno;
   std::error_code ec;
-  fs::rename(temporary, path, ec);
-  return !ec;
+  if (error == 0) {
+    fs::rename(temporary, path, ec);
+    if (!ec) return {};
+  }
+  fs::remove(temporary, ec);
+  return std::strerror(error != 0 ? error : EIO);
 }
 
+// The marker a run writes into its folder once it holds the folder's lock.
+constexpr const char* kRunMarker = "appsim.run";
+constexpr std::string_view kRunPrefix = "appsim-";
+constexpr std::size_t kRunNameSize = 13;  // "appsim-" and mkdtemp's six characters
+
 }  // namespace
+
+std::variant<RunFolder, Failure> make_run_folder(const fs::path& temporary) {
+  std::string pattern = (temporary / "appsim-XXXXXX").string();
+  if (!::mkdtemp(pattern.data()))
+    return Failure{"cannot make a temporary folder for the run in " + temporary.string() + ": " + std::strerror(errno)};
+  RunFolder folder{pattern, -1};
+  const auto failed = [&](const std::string& what) {
+    const std::string why = std::strerror(errno);
+    if (folder.lock_fd >= 0) ::close(folder.lock_fd);
+    std::error_code ec;
+    fs::remove_all(folder.path, ec);
+    return Failure{what + " " + folder.path.string() + ": " + why};
+  };
+  // Locked before the marker exists: a folder with the marker and a free
+  // lock is one whose run is gone.
+  folder.lock_fd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder.lock_fd < 0 || ::flock(folder.lock_fd, LOCK_EX | LOCK_NB) != 0) return failed("cannot lock");
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  const int marker = ::open((folder.path / kRunMarker).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (marker < 0) return failed("cannot mark");
+  (void)platform::foundation::fd_io::write_all(marker, pid);
+  ::close(marker);
+  return folder;
+}
+
+void remove_abandoned_run_folders(const fs::path& temporary) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(temporary, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != kRunNameSize || name.compare(0, kRunPrefix.size(), kRunPrefix) != 0) continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    const fs::path marker = entry.path() / kRunMarker;
+    if (::lstat(marker.c_str(), &info) != 0) continue;  // not a run's, or one still starting
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // Taken: no process of that run is left. The marker is checked again
+    // under the lock, as a run that kept its folder drops it before it ends.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(marker.c_str(), &info) == 0) {
+      std::error_code removed;
+      fs::remove_all(entry.path(), removed);
+    }
+    ::close(fd);
+  }
+}
+
+void disown_run_folder(const RunFolder& folder) {
+  std::error_code ec;
+  fs::remove(folder.path / kRunMarker, ec);
+}
 
 fs::path executable_directory() {
   std::error_code ec;
@@ -85,8 +145,9 @@ std::variant<PreparedDevice, Failure> prepare_device_folder(const Options& optio
   const bool existed = fs::exists(device.directory, ec);
   fs::create_directories(device.directory, ec);
   device.created = !existed && !ec;
-  if (ec || !fs::is_directory(device.directory))
-    return Failure{"--device: cannot use " + device.directory.string() + " as a device folder"};
+  if (ec) return Failure{"cannot make the device folder " + device.directory.string() + ": " + ec.message()};
+  if (!fs::is_directory(device.directory, ec))
+    return Failure{"cannot use " + device.directory.string() + " as a device folder: not a folder"};
   if (auto locked = lock_device(device.directory)) return *locked;
 
   const fs::path profile_file = device.directory / "device.json";
@@ -111,7 +172,8 @@ std::variant<PreparedDevice, Failure> prepare_device_folder(const Options& optio
       if (entry.path().extension() == ".json") known += " " + entry.path().stem().string();
     return Failure{"--profile: no profile '" + device.profile_name + "' (known:" + known + ")", kExitUsage};
   }
-  if (!write_text(profile_file, *text)) return Failure{"cannot write " + profile_file.string()};
+  if (const std::string why = write_text(profile_file, *text); !why.empty())
+    return Failure{"cannot write " + profile_file.string() + ": " + why};
   return device;
 }
 
@@ -136,7 +198,8 @@ void remove_made_folder(const PreparedDevice& device) {
 
 std::variant<fs::path, Failure> remove_app_container(const fs::path& device, const fs::path& bundle) {
   auto info = platform::foundation::plist::read_file(bundle / "Info.plist");
-  if (!info) return Failure{"--reinstall: cannot read " + (bundle / "Info.plist").string()};
+  if (!info)
+    return Failure{"--reinstall: cannot read " + (bundle / "Info.plist").string() + ": " + info.error().description()};
   const platform::foundation::Dict* dict = info->dict();
   const std::string* identifier = dict ? dict->get("CFBundleIdentifier").string() : nullptr;
   if (!identifier || identifier->empty() || identifier->find('/') != std::string::npos || *identifier == "." ||
@@ -214,7 +277,8 @@ std::variant<platform::os::DeviceProfile, Failure> LoopbackServices::profile_for
   if (!loaded) return Failure{profile_file.string() + ": " + loaded.error().description()};
   platform::os::DeviceProfile profile = std::move(*loaded);
   const fs::path ca = run_directory / "ca.pem";
-  if (!authority_.write_root_pem(ca)) return Failure{"cannot write " + ca.string()};
+  if (const std::string why = write_text(ca, authority_.root_pem()); !why.empty())
+    return Failure{"cannot write " + ca.string() + ": " + why};
   for (const auto& [from, to] : host_map()) profile.hosts[from] = to;
   profile.trust_anchors.push_back(ca);
   return profile;

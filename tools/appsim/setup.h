@@ -36,6 +36,22 @@ struct Failure {
   int exit_code = kExitEnvironment;  // kExitUsage for the user's mistakes
 };
 
+// The run's own folder, <temporary>/appsim-XXXXXX, locked (flock on the
+// folder) for as long as a process of the run holds `lock_fd` (both do after
+// the fork), with a marker file inside saying a run locked it.
+struct RunFolder {
+  fs::path path;
+  int lock_fd = -1;
+};
+// Makes and locks a run folder in `temporary` (TMPDIR).
+std::variant<RunFolder, Failure> make_run_folder(const fs::path& temporary);
+// Removes the run folders in `temporary` whose runs are gone (killed with
+// SIGKILL, say): marked, owned by this user, and their lock free. A run
+// still alive and a kept folder are left alone.
+void remove_abandoned_run_folders(const fs::path& temporary);
+// A kept folder belongs to no run any more: later runs leave it alone.
+void disown_run_folder(const RunFolder& folder);
+
 struct PreparedDevice {
   fs::path directory;
   bool temporary = false;     // made for this run (removed at the end by the supervising process)

@@ -27,55 +27,6 @@ std::uint64_t encodedKey(std::uint32_t tag, std::uint32_t wireType) {
   return (static_cast<std::uint64_t>(tag) << 3) | wireType;
 }
 
-bool encodedReadVarint(std::span<const std::uint8_t> bytes, std::size_t& pos, std::uint64_t& value) {
-  value = 0;
-  for (int shift = 0; shift < 70; shift += 7) {
-    if (pos >= bytes.size()) return false;
-    const std::uint8_t byte = bytes[pos++];
-    if (shift < 64) value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-    if ((byte & 0x80) == 0) return true;
-  }
-  return false;
-}
-
-// Reads one field at `pos`; false when it is malformed.
-bool encodedReadField(std::span<const std::uint8_t> bytes, std::size_t& pos, NANOEncodedField& field) {
-  field.offset = pos;
-  std::uint64_t key = 0;
-  if (!encodedReadVarint(bytes, pos, key)) return false;
-  field.tag = static_cast<std::uint32_t>(key >> 3);
-  field.wire_type = static_cast<std::uint32_t>(key & 7);
-  if (field.tag == 0 || (key >> 3) > 0x1fffffff) return false;
-  field.value_offset = pos;
-  switch (field.wire_type) {
-    case kWireVarint: {
-      std::uint64_t ignored = 0;
-      if (!encodedReadVarint(bytes, pos, ignored)) return false;
-      break;
-    }
-    case kWireFixed64:
-      if (bytes.size() - pos < 8) return false;
-      pos += 8;
-      break;
-    case kWireFixed32:
-      if (bytes.size() - pos < 4) return false;
-      pos += 4;
-      break;
-    case kWireLengthDelimited: {
-      std::uint64_t length = 0;
-      if (!encodedReadVarint(bytes, pos, length) || length > bytes.size() - pos) return false;
-      field.value_offset = pos;
-      pos += static_cast<std::size_t>(length);
-      break;
-    }
-    default:
-      return false;
-  }
-  field.value_size = pos - field.value_offset;
-  field.size = pos - field.offset;
-  return true;
-}
-
 std::uint32_t encodedExpectedWireType(NANOFieldFlags flags) {
   if (flags & (flag::string | flag::bytes | flag::message)) return kWireLengthDelimited;
   if (flags & flag::float64) return kWireFixed64;
@@ -137,64 +88,62 @@ bool checkPayload(std::span<const std::uint8_t> bytes, std::size_t& pos, std::sp
   return true;
 }
 
-// An unknown field is skipped: a varint of any length, a payload, or a
-// fixed width; other wire types are refused.
-bool checkSkip(std::span<const std::uint8_t> bytes, std::size_t& pos, std::uint32_t wireType) {
-  switch (wireType) {
+// The one field reader behind the scan and the decodability check, by the
+// decoder's rules: the key as a 32-bit varint, a non-zero tag, and the
+// value's extent by its wire type (a varint of any length, as the decoder
+// skips one, a fixed width, or a payload); groups and wire types 6 and 7 are
+// refused. Rules of a known field's value are checked on that extent.
+bool encodedReadField(std::span<const std::uint8_t> bytes, std::size_t& pos, NANOEncodedField& field) {
+  field.offset = pos;
+  std::uint32_t key = 0;
+  if (!checkVarint32(bytes, pos, key)) return false;
+  field.tag = key >> 3;
+  field.wire_type = key & 7;
+  if (field.tag == 0) return false;
+  field.value_offset = pos;
+  switch (field.wire_type) {
     case kWireVarint:
       do {
         if (pos >= bytes.size()) return false;
       } while (bytes[pos++] & 0x80);
-      return true;
+      break;
     case kWireFixed64:
       if (bytes.size() - pos < 8) return false;
       pos += 8;
-      return true;
+      break;
     case kWireFixed32:
       if (bytes.size() - pos < 4) return false;
       pos += 4;
-      return true;
+      break;
     case kWireLengthDelimited: {
       std::span<const std::uint8_t> payload;
-      return checkPayload(bytes, pos, payload);
+      if (!checkPayload(bytes, pos, payload)) return false;
+      field.value_offset = pos - payload.size();
+      break;
     }
     default:
       return false;
   }
+  field.value_size = pos - field.value_offset;
+  field.size = pos - field.offset;
+  return true;
+}
+
+// The bytes of a field's value: its payload, or the whole value of another
+// wire type.
+std::span<const std::uint8_t> encodedValue(std::span<const std::uint8_t> bytes, const NANOEncodedField& field) {
+  return bytes.subspan(field.value_offset, field.value_size);
 }
 
 // The value of a callback field met under another wire type, as handed to
-// its callback: a varint of at most ten bytes (any last byte) or a fixed width.
-bool checkRawValue(std::span<const std::uint8_t> bytes, std::size_t& pos, std::uint32_t wireType,
-                   std::span<const std::uint8_t>& raw) {
-  const std::size_t start = pos;
-  switch (wireType) {
-    case kWireVarint:
-      for (std::size_t n = 1;; ++n) {
-        if (n > 10 || pos >= bytes.size()) return false;
-        if ((bytes[pos++] & 0x80) == 0) break;
-      }
-      break;
-    case kWireFixed64:
-    case kWireFixed32: {
-      const std::size_t width = wireType == kWireFixed64 ? 8 : 4;
-      if (bytes.size() - pos < width) return false;
-      pos += width;
-      break;
-    }
-    default:
-      return false;
-  }
-  raw = bytes.subspan(start, pos - start);
-  return true;
-}
+// its callback: a varint reads ten bytes at most (any last byte).
+bool checkRawValue(const NANOEncodedField& field) { return field.wire_type != kWireVarint || field.value_size <= 10; }
 
 // A singular number under its varint wire type, by the kind and width of
 // nanopb's field: a boolean reads as a 32-bit varint, a number narrower
 // than 64 bits refuses a value it cannot hold (signed 32-bit fields take the
 // low half).
-bool checkNumber(const MessageDescriptor& type, std::uint32_t tag, std::span<const std::uint8_t> bytes,
-                 std::size_t& pos) {
+bool checkNumber(const MessageDescriptor& type, std::uint32_t tag, std::span<const std::uint8_t> value) {
   if (type.pb == nullptr) return false;
   // The iterator only computes field addresses in the struct; it reads and writes none.
   alignas(std::max_align_t) static const unsigned char scratch[kMaxPbStructSize] = {};
@@ -202,19 +151,21 @@ bool checkNumber(const MessageDescriptor& type, std::uint32_t tag, std::span<con
   if (!pb_field_iter_begin_const(&it, type.pb, scratch) || !pb_field_iter_find(&it, static_cast<pb_size_t>(tag)))
     return false;
   const pb_type_t kind = PB_LTYPE(it.type);
+  // The reader ends a varint where the decoder does; these read it whole.
+  std::size_t pos = 0;
   if (kind == PB_LTYPE_BOOL) {
     std::uint32_t ignored = 0;
-    return checkVarint32(bytes, pos, ignored);
+    return checkVarint32(value, pos, ignored);
   }
   std::uint64_t number = 0;
-  if (!checkVarint64(bytes, pos, number)) return false;
+  if (!checkVarint64(value, pos, number)) return false;
   if (it.data_size >= sizeof(std::uint64_t)) return true;
   const unsigned bits = static_cast<unsigned>(it.data_size) * 8;
   if (kind == PB_LTYPE_UVARINT) return (number >> bits) == 0;
   if (kind == PB_LTYPE_SVARINT) {
-    const std::int64_t value = static_cast<std::int64_t>(number >> 1) ^ -static_cast<std::int64_t>(number & 1);
+    const std::int64_t decoded = static_cast<std::int64_t>(number >> 1) ^ -static_cast<std::int64_t>(number & 1);
     const std::int64_t limit = std::int64_t{1} << (bits - 1);
-    return value >= -limit && value < limit;
+    return decoded >= -limit && decoded < limit;
   }
   return true;
 }
@@ -252,27 +203,23 @@ bool encodedDecodable(const MessageDescriptor& type, std::span<const std::uint8_
   if (depth > kEncodedMaxDepth) return false;
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    std::uint32_t key = 0;
-    if (!checkVarint32(bytes, pos, key)) return false;
-    const std::uint32_t tag = key >> 3;
-    const std::uint32_t wireType = key & 7;
-    if (tag == 0) return false;
+    NANOEncodedField field;
+    if (!encodedReadField(bytes, pos, field)) return false;
+    const std::uint32_t tag = field.tag;
+    const std::uint32_t wireType = field.wire_type;
     std::uint32_t index = 0;
     while (index < type.field_count && type.fields[index].tag != tag) ++index;
-    if (index == type.field_count) {
-      if (!checkSkip(bytes, pos, wireType)) return false;
-      continue;
-    }
+    if (index == type.field_count) continue;  // unknown: skipped
     const FieldSpec& spec = type.fields[index];
     const NANOFieldFlags flags = spec.flags;
     const bool repeatedField = (flags & flag::repeated) != 0;
     const bool text = (flags & (flag::string | flag::bytes)) != 0;
+    const std::span<const std::uint8_t> value = encodedValue(bytes, field);
     if (repeatedField || text) {
       // A callback field: a payload goes to the callback whole, any other
       // value as its raw bytes.
-      std::span<const std::uint8_t> value;
       const bool payload = wireType == kWireLengthDelimited;
-      if (payload ? !checkPayload(bytes, pos, value) : !checkRawValue(bytes, pos, wireType, value)) return false;
+      if (!payload && !checkRawValue(field)) return false;
       if (flags & flag::message) {
         if (!encodedElementDecodable(spec, value, depth)) return false;
       } else if (text && repeatedField) {
@@ -288,16 +235,13 @@ bool encodedDecodable(const MessageDescriptor& type, std::span<const std::uint8_
     }
     if (wireType != encodedExpectedWireType(flags)) return false;
     if (flags & flag::message) {
-      std::span<const std::uint8_t> value;
-      if (spec.type == nullptr || !checkPayload(bytes, pos, value)) return false;
+      if (spec.type == nullptr) return false;
       path.push_back(index);
       const bool ok = encodedDecodable(*spec.type, value, depth + 1, met, path);
       path.pop_back();
       if (!ok) return false;
     } else if (wireType == kWireVarint) {
-      if (!checkNumber(type, tag, bytes, pos)) return false;
-    } else if (!checkSkip(bytes, pos, wireType)) {
-      return false;
+      if (!checkNumber(type, tag, value)) return false;
     }
   }
   return true;

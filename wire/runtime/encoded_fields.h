@@ -31,8 +31,12 @@ struct NANOEncodedField {
   std::size_t value_size = 0;
 };
 
-// The top-level fields in order; nullopt for malformed bytes (a truncated
-// field, a group, tag 0 or a wire type nanopb does not read).
+// The top-level fields in order, read by the same rules as NANOIsDecodable
+// and the decoder: a key or a length as a 32-bit varint (ten bytes at most,
+// zero padding or sign extension past bit 31), a varint value of any length.
+// Nullopt for malformed bytes (a truncated field, a key or length the decoder
+// refuses, a group, tag 0 or a wire type nanopb does not read); so every
+// decodable message scans.
 std::optional<std::vector<NANOEncodedField>> NANOScanFields(std::span<const std::uint8_t> bytes);
 
 // The payload of the first field `tag` when it is length-delimited, as the

@@ -3,7 +3,11 @@
 // day-boundary offset across a reboot, the coalesced flush and clearing.
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "analytics/config/persisted_config.h"
 #include "analytics/support/files.h"
@@ -168,6 +172,46 @@ TEST_F(AnalyticsPersistedConfigTest, BurstOfMainThreadWritesGivesOneFlushASecond
   advance(1100ms);
   EXPECT_EQ(fileContents(), (fd::Dict{{"/dozada/measurement/session_number", 9},
                                       {"/dozada/measurement/start_new_session", true}}));
+}
+
+// The engine writes on its worker queue, whose pool threads never run their
+// run loops: the flush must not wait for one (the preferences' own write
+// comes only five seconds later).
+TEST_F(AnalyticsPersistedConfigTest, AWriteOffTheMainThreadIsOnDiskASecondLater) {
+  clock_ = ManualClock::install();
+  struct Writer {
+    const char* name;
+    std::function<void(const std::function<void()>&)> run;  // runs the write there, returns after it
+  };
+  const auto queue = platform::dispatch::Queue::serial("persisted-config-test.writer");
+  const std::vector<Writer> writers{
+      {"a serial queue",
+       [&](const std::function<void()>& write) {
+         std::promise<void> done;
+         queue.async([&] {
+           write();
+           done.set_value();
+         });
+         done.get_future().wait();
+       }},
+      {"a plain thread", [](const std::function<void()>& write) { std::thread(write).join(); }},
+  };
+  std::int64_t session = 0;
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    ++session;
+    writer.run([&] { config_->setSessionNumber(session); });
+    // A second write restarts the second.
+    clock_->advance(500ms);
+    writer.run([&] { config_->setLastBackoffTimestamp(1600000000.0 + static_cast<double>(session)); });
+    clock_->advance(990ms);
+    const fd::Value backoff(1600000000.0 + static_cast<double>(session));
+    EXPECT_NE(fileContents().get(APMPersistedConfig::kLastBackoffKey), backoff);
+    clock_->advance(20ms);
+    const fd::Dict stored = fileContents();
+    EXPECT_EQ(stored.get(APMPersistedConfig::kSessionNumberKey), fd::Value(session));
+    EXPECT_EQ(stored.get(APMPersistedConfig::kLastBackoffKey), backoff);
+  }
 }
 
 TEST_F(AnalyticsPersistedConfigTest, SharedInstanceIsMadeOnceOverTheSuite) {

@@ -111,6 +111,40 @@ TEST_F(AnalyticsDatabaseQueueTest, RetryCountsGrowToTheCeilingAndComeBackInTheBu
   EXPECT_EQ(text(error), "Failed to increment retry counter");
 }
 
+TEST_F(AnalyticsDatabaseQueueTest, BundlesWithLongKeysOrUnknownVarintsAreSelectedWithTheirRetryCount) {
+  // Forms the decoder reads: an unknown field under a key with bit 31 set and
+  // sign-extended (five and ten bytes), or holding a varint of 11 or 15 bytes.
+  const char* unknownFields[] = {"f8ffffff7f05", "f8ffffffffffffffff0105", "f803ffffffffffffffffff8100",
+                                 "f803808080808080808080808080808000"};
+  std::vector<std::int64_t> inserted;
+  for (const char* unknown : unknownFields) {
+    auto b = bundle(now() - 10 - static_cast<double>(inserted.size()));
+    fd::Bytes bytes = *b->protoBuffer();
+    for (std::size_t i = 0; unknown[i] != '\0'; i += 2) {
+      bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(unknown + i, 2), nullptr, 16)));
+    }
+    ASSERT_TRUE(wire::RIDUZMeasurementBundle::initWithBuffer(bytes)) << unknown;
+    ASSERT_TRUE(database_->insertEncodedBundle(bytes, *b, false, nullptr)) << unknown;
+    inserted.push_back(static_cast<std::int64_t>(inserted.size()) + 1);
+  }
+  RawSqlite raw(file());
+  raw.exec("UPDATE queue SET retry_count = 3");
+
+  recorder_.clear();
+  const auto pairs = database_->queryBundlesWithCountLimit(10, 100000, nullptr);
+  ASSERT_TRUE(pairs);
+  EXPECT_EQ(pairs->size(), inserted.size());
+  for (const auto& pair : *pairs) EXPECT_EQ(wire::NANOGetInt32(pair.first.get(), kRetryField), 3) << pair.second;
+  EXPECT_FALSE(hasCode(recorder_, 12051));
+  const auto byID = database_->queryBundlesWithRowIDs(inserted, nullptr);
+  ASSERT_TRUE(byID);
+  EXPECT_EQ(byID->size(), inserted.size());
+
+  // Once uploaded, they go.
+  ASSERT_TRUE(database_->deleteBundlesWithRowIDs(rowIDs(pairs), nullptr));
+  EXPECT_EQ(database_->isQueuedBundleTableEmpty(nullptr), true);
+}
+
 TEST_F(AnalyticsDatabaseQueueTest, StaleDataIsDeletedOncePerInterval) {
   EXPECT_EQ(database_->maybeDeleteStaleData(nullptr), true);
   EXPECT_EQ(config_->lastDeleteStaleBundlesTimestamp(), now());

@@ -2,6 +2,8 @@
 // migration, records, queries, the statement cache, transactions and errors.
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "tests/analytics/store/store_support.h"
 
@@ -325,6 +327,68 @@ TEST_F(AnalyticsSqliteStoreTest, TransactionsCommitRollBackAndRethrow) {
   // The connection is usable again after the throw.
   EXPECT_TRUE(store->performTransaction([&] { return put("after"); }));
   EXPECT_EQ(store->rowCountForTableWithName("t", &error), 2);
+}
+
+// An outer transaction holds the transactions its block performs as
+// savepoints: one that fails undoes only itself, nothing is committed before
+// the outer commit, and work asked to run after the commit runs then, or
+// never when its part is undone.
+TEST_F(AnalyticsSqliteStoreTest, OuterTransactionsHoldTheirBlocksTransactionsAsSavepoints) {
+  auto store = openWithTable();
+  ASSERT_TRUE(store);
+  std::optional<fd::Error> error;
+  auto put = [&](const char* key) { return store->upsertRecord({{"k", Value(key)}, {"n", Value(1)}}, "t", &error); };
+  std::vector<std::string> ran;
+  auto after = [&](const char* name) { store->afterCommit([&ran, name] { ran.push_back(name); }); };
+  RawSqlite other(path("db.sql"));
+
+  bool kept = false, undone = true;
+  EXPECT_TRUE(store->performOuterTransaction([&] {
+    kept = store->performTransaction([&] {
+      after("kept");
+      return put("kept") && store->performTransaction([&] { return put("deeper"); });
+    });
+    undone = store->performTransaction([&] {
+      after("undone");
+      return put("undone") && false;
+    });
+    // Another connection sees nothing yet, and nothing has run.
+    EXPECT_EQ(other.one("SELECT count(*) FROM t"), "0");
+    EXPECT_TRUE(ran.empty());
+    return put("outer");
+  }));
+  EXPECT_TRUE(kept);
+  EXPECT_FALSE(undone);
+  EXPECT_EQ(ran, std::vector<std::string>{"kept"});
+  EXPECT_EQ(other.one("SELECT group_concat(k, ',') FROM (SELECT k FROM t ORDER BY k)"), "deeper,kept,outer");
+
+  // The outer one failing undoes its savepoints and drops their work.
+  EXPECT_FALSE(store->performOuterTransaction([&] {
+    store->performTransaction([&] {
+      after("lost");
+      return put("lost");
+    });
+    return false;
+  }));
+  EXPECT_THROW(store->performOuterTransaction([&]() -> bool {
+    store->performTransaction([&] {
+      after("thrown");
+      return put("thrown");
+    });
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(store->rowCountForTableWithName("t", &error), 3);
+  // A plain transaction refuses a nested one again.
+  bool nested = true;
+  EXPECT_TRUE(store->performTransaction([&] {
+    nested = store->performTransaction([&] { return put("inner"); });
+    return true;
+  }));
+  EXPECT_FALSE(nested);
+  // Outside a transaction the work runs at once.
+  after("now");
+  EXPECT_EQ(ran, (std::vector<std::string>{"kept", "now"}));
 }
 
 TEST_F(AnalyticsSqliteStoreTest, SqliteFailuresCarryDescriptionAndMonitorContext) {

@@ -24,6 +24,7 @@
 
 #include "crash/capture/binary_images.h"
 #include "crash/capture/context.h"
+#include "crash/capture/setup.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/plist.h"
 #include "platform/kernel/loader.h"

@@ -321,7 +321,8 @@ TEST_F(CaptureFaultsTest, AParkedThreadEndsAProcessThatOutlivesTheRecordingEvery
     int recordedSignal;  // the "signal" line's number (0: an exception record)
   };
   const Case cases[] = {
-      // An earlier handler recovers from the recorded fault; abort() parks later.
+      // An earlier handler recovers from the recorded fault; a later abort()
+      // goes to its earlier action at once.
       {"recover-then-abort", SIGABRT, "signal.clsrecord", "signal", SIGSEGV},
       // The exception road's default terminate handler waits on stderr's lock,
       // which the parked thread holds.
@@ -436,10 +437,12 @@ TEST_F(CaptureFaultsTest, AnUnreadableModuleNameIsWrittenCutOrAbsentAndTheRecord
 }
 
 // A hand-written function with no unwind information, in an image that has
-// some: a leaf that saved nothing and one that pushed a frame both keep
-// their caller as frame 1.
+// some: a leaf that saved nothing, one that pushed a frame, and one that
+// pushed a frame and keeps a code address at [rsp] (after a direct call to a
+// function below it, or after an indirect call) all have their true caller
+// as frame 1.
 TEST_F(CaptureFaultsTest, AFunctionWithoutUnwindInformationKeepsItsCaller) {
-  for (const std::string mode : {"leaf", "framed"}) {
+  for (const std::string mode : {"leaf", "framed", "callback-direct", "callback-indirect"}) {
     SCOPED_TRACE(mode);
     const auto result = run(mode, 1)[0];
     EXPECT_EQ(result.exit_code, -SIGSEGV) << result.transcript();
@@ -479,7 +482,177 @@ TEST_F(CaptureFaultsTest, DeepThreadsAreCutByTheBudgetAndMarkedAndTheCrashedThre
     frames += walked;
   }
   EXPECT_GE(cut, 32u);
-  EXPECT_LE(frames, crash::kCLSHandlerOtherThreadsStepBudget + threads.array()->size());
+  EXPECT_LE(frames, crash::kCLSHandlerOtherThreadsStepBudget +
+                        threads.array()->size() * (crash::kCLSHandlerThreadStepFloor + 1));
+}
+
+// Every non-empty line of a record file, and how many of them parse.
+struct CaptureLineCount {
+  std::size_t lines = 0;
+  std::size_t parsed = 0;
+};
+CaptureLineCount capture_count_lines(const fs::path& path) {
+  CaptureLineCount count;
+  const std::string raw = capture_read(path);
+  for (std::size_t start = 0; start < raw.size();) {
+    const std::size_t end = raw.find('\n', start);
+    if (end != start) ++count.lines;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  count.parsed = crash::CLSFileReadSections(path.c_str(), false).value_or(Array{}).size();
+  return count;
+}
+
+// The crashed thread's registers are there (it was stopped, not only named).
+void capture_expect_registers(const Value& thread) {
+  const Value& registers = thread["registers"];
+  ASSERT_NE(registers.dict(), nullptr) << "no registers";
+  EXPECT_TRUE(registers["rip"].as_int().has_value());
+  EXPECT_TRUE(registers["rsp"].as_int().has_value());
+}
+
+// A child of fork (set up fully, or right after set-up returned, with the
+// image queue still writing) or of vfork crashes: it records nothing and logs
+// nothing into the parent's folder, claims nothing in the parent's memory,
+// and ends by its own signal; the parent's later crash is recorded alone in
+// its own record, and every image line parses.
+TEST_F(CaptureFaultsTest, ChildrenOfForkAndVforkLeaveTheParentsRecordToTheParent) {
+  struct Case {
+    const char* mode;
+    int runs;
+  };
+  for (const Case& c : {Case{"fork-crash", 1}, Case{"vfork-crash", 1}, Case{"early-fork-crash", kCaptureRaceRuns}}) {
+    const auto results = run(c.mode, c.runs);
+    for (int i = 0; i < c.runs; ++i) {
+      SCOPED_TRACE(std::string(c.mode) + " run " + std::to_string(i));
+      const auto& result = results[static_cast<std::size_t>(i)];
+      EXPECT_EQ(result.exit_code, -SIGILL) << result.transcript();
+      EXPECT_THAT(result.lines, ::testing::Contains("child " + std::to_string(SIGSEGV))) << result.transcript();
+      const fs::path folder = folder_for(c.mode, i);
+      const Array lines = capture_complete_record(folder / "signal.clsrecord", "signal");
+      ASSERT_FALSE(lines.empty()) << result.transcript();
+      EXPECT_EQ(lines[0]["signal"]["number"].as_int(), SIGILL);
+      const Value* crashed = capture_crashed_thread(lines);
+      ASSERT_NE(crashed, nullptr);
+      capture_expect_registers(*crashed);
+      const CaptureLineCount images = capture_count_lines(folder / "binary_images.clsrecord");
+      EXPECT_GT(images.lines, 0u);
+      EXPECT_EQ(images.parsed, images.lines) << capture_read(folder / "binary_images.clsrecord");
+      const std::string log = capture_read(folder / "sdk.log");
+      EXPECT_THAT(log, ::testing::HasSubstr("Signal: " + std::to_string(SIGILL) + "\n"));
+      EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("Signal: " + std::to_string(SIGSEGV) + "\n")));
+    }
+  }
+}
+
+// After a recorded crash an earlier handler recovered from, later fatal
+// signals reach the handlers installed before set-up, as the first one did:
+// one raised on the recording thread and a trap on another thread, and the
+// program goes on. The record keeps the one crash.
+TEST_F(CaptureFaultsTest, LaterSignalsAfterARecoveredCrashReachTheEarlierHandlers) {
+  const auto result = run("recover-later", 1)[0];
+  EXPECT_EQ(result.exit_code, 0) << result.transcript();
+  for (const char* line : {"recovered", "earlier bus", "earlier ill", "went on"}) {
+    EXPECT_THAT(result.lines, ::testing::Contains(line)) << result.transcript();
+  }
+  const Array lines = capture_complete_record(folder_for("recover-later", 0) / "signal.clsrecord", "signal");
+  ASSERT_FALSE(lines.empty()) << result.transcript();
+  EXPECT_EQ(lines[0]["signal"]["number"].as_int(), SIGSEGV);
+}
+
+// 1,100 threads, 60 calls deep each; the one made last crashes. The record
+// lists the crashed thread first, with its registers, then others up to the
+// cap, says how many were left out, and walks every ordinary stack whole.
+TEST_F(CaptureFaultsTest, BeyondTheThreadCapTheCrashedThreadLeadsAndTheRestAreCounted) {
+  const auto result = run("many-threads", 1)[0];
+  EXPECT_EQ(result.exit_code, -SIGSEGV) << result.transcript();
+  const Array lines = capture_complete_record(folder_for("many-threads", 0) / "signal.clsrecord", "signal");
+  ASSERT_FALSE(lines.empty()) << result.transcript();
+  const Value& threads = lines[1]["threads"];
+  ASSERT_NE(threads.array(), nullptr);
+  EXPECT_EQ(threads.array()->size(), crash::kCLSProcessMaxThreads);
+  EXPECT_EQ(lines[3]["dispatch_queue_names"].array()->size(), crash::kCLSProcessMaxThreads);
+  EXPECT_EQ(lines[4]["thread_names"].array()->size(), crash::kCLSProcessMaxThreads);
+  const Value* crashed = capture_crashed_thread(lines);
+  ASSERT_NE(crashed, nullptr);
+  EXPECT_EQ(crashed, &threads[0]);
+  capture_expect_registers(*crashed);
+  EXPECT_GE(capture_frames(*crashed).size(), 3u);
+  EXPECT_GE(lines[2]["runtime"]["threads_left_out"].as_int().value_or(0), 1100 + 1 - 1024);
+  for (std::size_t i = 0; i < threads.array()->size(); ++i) {
+    EXPECT_FALSE(threads[i]["truncated"].as_bool().value_or(false)) << "thread " << i << " cut";
+  }
+}
+
+// The image queue held in the middle of its line when the crash comes (held
+// before its write, or cut after part of it): the crash pass writes the
+// image's line itself, on a line of its own. Held whole, every line parses;
+// cut, only the cut piece does not.
+TEST_F(CaptureFaultsTest, AnImageLineHeldOrCutByTheCrashLeavesTheOtherLinesWhole) {
+  for (const std::string mode : {"image-held", "image-cut"}) {
+    SCOPED_TRACE(mode);
+    const auto result = run(mode, 1)[0];
+    EXPECT_EQ(result.exit_code, -SIGSEGV) << result.transcript();
+    const fs::path folder = folder_for(mode, 0);
+    EXPECT_FALSE(capture_complete_record(folder / "signal.clsrecord", "signal").empty()) << result.transcript();
+    const fs::path path = folder / "binary_images.clsrecord";
+    const CaptureLineCount count = capture_count_lines(path);
+    EXPECT_EQ(count.lines - count.parsed, mode == "image-cut" ? 1u : 0u) << capture_read(path);
+    const std::uint64_t base = capture_hex_after(result, "module ");
+    ASSERT_NE(base, 0u) << result.transcript();
+    const Array images = crash::CLSFileReadSections(path.c_str(), false).value_or(Array{});
+    bool listed = false;
+    for (const Value& line : images) {
+      const Value& load = line["load"];
+      if (!load.dict() || !load["path"].string()) continue;
+      listed =
+          listed || load["path"].string()->find(fs::path(CRASH_CHILD_MODULE).filename().string()) != std::string::npos;
+    }
+    EXPECT_TRUE(listed) << "no load line for the module\n" << capture_read(path);
+  }
+}
+
+// Crashes right after set-up returned, while the image queue may still be
+// writing the first images' lines: every image line parses, every run.
+TEST_F(CaptureFaultsTest, CrashesRightAfterSetUpLeaveEveryImageLineWhole) {
+  const auto results = run("early", kCaptureRaceRuns);
+  for (int i = 0; i < kCaptureRaceRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    const auto& result = results[static_cast<std::size_t>(i)];
+    EXPECT_EQ(result.exit_code, -SIGSEGV) << result.transcript();
+    const fs::path folder = folder_for("early", i);
+    EXPECT_FALSE(capture_complete_record(folder / "signal.clsrecord", "signal").empty()) << result.transcript();
+    const CaptureLineCount count = capture_count_lines(folder / "binary_images.clsrecord");
+    EXPECT_GT(count.lines, 0u);
+    EXPECT_EQ(count.parsed, count.lines) << capture_read(folder / "binary_images.clsrecord");
+  }
+}
+
+// A thread that installed its own classic 8 KiB alternate stack overflows:
+// the record is whole (the recording runs on a stack of its own).
+TEST_F(CaptureFaultsTest, AThreadWithItsOwnSmallAlternateStackIsRecordedWhole) {
+  const auto result = run("own-altstack", 1)[0];
+  EXPECT_EQ(result.exit_code, -SIGSEGV) << result.transcript();
+  const Array lines = capture_complete_record(folder_for("own-altstack", 0) / "signal.clsrecord", "signal");
+  ASSERT_FALSE(lines.empty()) << result.transcript();
+  const Value* crashed = capture_crashed_thread(lines);
+  ASSERT_NE(crashed, nullptr);
+  capture_expect_registers(*crashed);
+  EXPECT_TRUE((*crashed)["repeated_pc"].as_int().has_value());
+}
+
+// A thread the suspension cannot reach parks while the recording is held
+// longer than the park's bound: the park counts from the end of the
+// recording, so the record completes and the recorder's signal ends the
+// process.
+TEST_F(CaptureFaultsTest, AParkedThreadCountsItsBoundFromTheEndOfTheRecording) {
+  const auto result = run("park-unreached", 1)[0];
+  EXPECT_FALSE(result.killed) << result.transcript();
+  EXPECT_EQ(result.exit_code, -SIGILL) << result.transcript();
+  const Array lines = capture_complete_record(folder_for("park-unreached", 0) / "signal.clsrecord", "signal");
+  ASSERT_FALSE(lines.empty()) << result.transcript();
+  EXPECT_EQ(lines[0]["signal"]["number"].as_int(), SIGILL);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/context.h"
+#include "crash/capture/handler.h"
+#include "crash/capture/setup.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/sync.h"
 #include "platform/foundation/json.h"

@@ -19,6 +19,7 @@
 
 #include "crash/capture/context.h"
 #include "crash/capture/exception.h"
+#include "crash/capture/setup.h"
 #include "platform/foundation/exception.h"
 #include "platform/kernel/threads.h"
 #include "platform/os/profile.h"

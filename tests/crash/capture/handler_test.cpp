@@ -26,6 +26,7 @@
 #include "crash/capture/context.h"
 #include "crash/capture/handler.h"
 #include "crash/capture/record_file.h"
+#include "crash/capture/setup.h"
 #include "crash/capture/unwind.h"
 #include "platform/dispatch/queue.h"
 #include "platform/kernel/threads.h"

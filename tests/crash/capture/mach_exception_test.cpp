@@ -16,6 +16,7 @@
 
 #include "crash/capture/context.h"
 #include "crash/capture/mach_exception.h"
+#include "crash/capture/setup.h"
 #include "platform/kernel/exception_ports.h"
 #include "platform/kernel/threads.h"
 #include "platform/os/profile.h"

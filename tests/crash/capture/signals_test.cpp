@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/context.h"
+#include "crash/capture/setup.h"
 #include "platform/kernel/threads.h"
 #include "platform/os/profile.h"
 #include "platform/testing/reset.h"

@@ -22,6 +22,7 @@
 
 #include "crash/capture/binary_images.h"
 #include "crash/capture/context.h"
+#include "crash/capture/setup.h"
 #include "crash/capture/unwind.h"
 #include "platform/kernel/threads.h"
 #include "platform/testing/reset.h"
@@ -335,6 +336,97 @@ TEST_F(UnwindTest, ExactPcOnFirstInstructionAndAfterPush) {
   ASSERT_EQ(walk.pcs.size(), 2u);
   EXPECT_EQ(walk.pcs[1], returnAddress);
   EXPECT_EQ(unwind_test_caller(1), 6);
+}
+
+// ---- frame 0 without unwind information ----------------------------------------------------
+
+// Hand-written functions without unwind information (no FDE covers them), in
+// this order in memory, and call sites whose return addresses the states use
+// (never run).
+extern "C" const char unwind_case_below[], unwind_case_leaf[], unwind_case_framed[];
+extern "C" const char unwind_case_ret_leaf[], unwind_case_ret_framed[], unwind_case_ret_indirect[],
+    unwind_case_ret_below[], unwind_case_ret_callers[];
+asm(R"(
+  .text
+  .globl unwind_case_below, unwind_case_leaf, unwind_case_framed, unwind_case_callers
+  .globl unwind_case_ret_leaf, unwind_case_ret_framed, unwind_case_ret_indirect, unwind_case_ret_below
+  .globl unwind_case_ret_callers
+  .p2align 4
+  .fill 8, 1, 0xcc
+unwind_case_below:
+  ret
+unwind_case_leaf:
+  nop
+  nop
+  ret
+unwind_case_framed:
+  pushq %rbp
+  movq %rsp, %rbp
+  subq $16, %rsp
+  nop
+  leave
+  ret
+unwind_case_callers:
+  call unwind_case_leaf
+unwind_case_ret_leaf:
+  call unwind_case_framed
+unwind_case_ret_framed:
+  call *%rax
+unwind_case_ret_indirect:
+  call unwind_case_below
+unwind_case_ret_below:
+  call unwind_case_callers
+unwind_case_ret_callers:
+  ret
+)");
+
+// Frame 1 of a function without unwind information is its true caller: a
+// leaf that saved nothing has its return address at [sp] (after a direct or
+// an indirect call), a function that pushed a frame has it behind the frame
+// pointer, whatever code address it keeps at [sp] (one after a call to a
+// function below it, after an indirect call, after a call elsewhere, or a
+// function's start), and a call through a null pointer has it at [sp].
+TEST_F(UnwindTest, FrameOneOfAFunctionWithoutUnwindInformationIsItsTrueCaller) {
+  initialize();
+  const auto at = [](const char* label) { return reinterpret_cast<std::uint64_t>(label); };
+  struct Case {
+    const char* name;
+    std::uint64_t pc;
+    std::uint64_t atSP;     // the word at sp
+    std::uint64_t frameRA;  // the return address behind the frame pointer
+    std::uint64_t caller;   // frame 1
+  };
+  const Case cases[] = {
+      {"leaf called directly", at(unwind_case_leaf) + 1, at(unwind_case_ret_leaf), at(unwind_case_ret_callers),
+       at(unwind_case_ret_leaf)},
+      {"leaf whose caller's caller calls below it", at(unwind_case_leaf) + 1, at(unwind_case_ret_leaf),
+       at(unwind_case_ret_below), at(unwind_case_ret_leaf)},
+      {"leaf called indirectly", at(unwind_case_leaf) + 1, at(unwind_case_ret_indirect), at(unwind_case_ret_callers),
+       at(unwind_case_ret_indirect)},
+      {"framed with a data word at sp", at(unwind_case_framed) + 9, 0x1234, at(unwind_case_ret_framed),
+       at(unwind_case_ret_framed)},
+      {"framed holding an address after a call below it", at(unwind_case_framed) + 9, at(unwind_case_ret_below),
+       at(unwind_case_ret_framed), at(unwind_case_ret_framed)},
+      {"framed holding an address after an indirect call", at(unwind_case_framed) + 9, at(unwind_case_ret_indirect),
+       at(unwind_case_ret_framed), at(unwind_case_ret_framed)},
+      {"framed holding an address after a call elsewhere", at(unwind_case_framed) + 9, at(unwind_case_ret_callers),
+       at(unwind_case_ret_framed), at(unwind_case_ret_framed)},
+      {"framed holding a function's start", at(unwind_case_framed) + 9, at(unwind_case_framed),
+       at(unwind_case_ret_framed), at(unwind_case_ret_framed)},
+      {"call through a null pointer", 0, at(unwind_case_ret_indirect), at(unwind_case_ret_callers),
+       at(unwind_case_ret_indirect)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // [0] the word at sp; [4], [5] the frame record (saved rbp 0, return address).
+    std::uint64_t stack[8] = {c.atSP, 0, 0, 0, 0, c.frameRA, 0, 0};
+    const UnwindWalk walk = unwind_test_walk(
+        unwind_test_state(c.pc, reinterpret_cast<std::uint64_t>(&stack[0]), reinterpret_cast<std::uint64_t>(&stack[4])),
+        2);
+    ASSERT_EQ(walk.pcs.size(), 2u);
+    EXPECT_EQ(walk.pcs[0], c.pc);
+    EXPECT_EQ(walk.pcs[1], c.caller);
+  }
 }
 
 // The oracle: _Unwind_Backtrace and ours from the same probe.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/context.h"
+#include "crash/capture/setup.h"
 #include "crash/capture/user_logging.h"
 #include "platform/foundation/error.h"
 #include "platform/testing/capture.h"
@@ -503,6 +506,92 @@ TEST_F(UserLoggingTest, ACompactionWhoseTemporaryFileCannotBeMadeLeavesBothFiles
   expected.set("k0", "again");
   EXPECT_EQ(user_entries(), expected);
   EXPECT_EQ(user_logging_test_lines(storage.compactedPath).size(), 9u);
+}
+
+// What the compaction's syncs saw: each synced path with the state of the
+// store's files at that moment; a path to refuse (EIO) when set.
+struct UserLoggingSyncs {
+  struct Seen {
+    std::string path;
+    std::size_t temporaryLines;  // lines of the temporary file then
+    bool compactedReplaced;      // the compacted file is the new one
+    bool incrementalThere;
+  };
+  std::vector<Seen> seen;
+  std::string compacted, incremental, refuse;
+};
+UserLoggingSyncs* user_logging_syncs = nullptr;
+
+int user_logging_test_sync(int fd) {
+  UserLoggingSyncs& syncs = *user_logging_syncs;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::error_code error;
+  const std::string path = fs::read_symlink(link, error).string();
+  syncs.seen.push_back({path, user_logging_test_lines(syncs.compacted + ".compacting").size(),
+                        user_logging_test_lines(syncs.compacted).size() == 8, fs::exists(syncs.incremental)});
+  if (!syncs.refuse.empty() && path == syncs.refuse) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+// The compaction syncs its file, whole, before the rename, and the folder
+// after it, before the incremental file goes. A file that does not sync
+// leaves both files as they were; a folder that does not sync keeps the
+// incremental file beside the new compacted one (the merged set the same).
+TEST_F(UserLoggingTest, ACompactionSyncsItsFileBeforeTheRenameAndTheFolderBeforeTheRemoval) {
+  config_.maxKeyValues = 64;
+  initialize();
+  const auto& storage = ro().logging.userKVStorage;
+  UserLoggingSyncs syncs;
+  syncs.compacted = fs::weakly_canonical(storage.compactedPath).string();
+  syncs.incremental = fs::weakly_canonical(storage.incrementalPath).string();
+  user_logging_syncs = &syncs;
+  crash::CLSFileSetSyncFunction(&user_logging_test_sync);
+  struct Restore {
+    ~Restore() { crash::CLSFileSetSyncFunction(nullptr); }
+  } restore;
+  const std::string folder = fs::path(syncs.compacted).parent_path().string();
+  Dict expected;
+  for (int i = 0; i < 8; ++i) expected.set("k" + std::to_string(i), std::to_string(56 + i));
+
+  syncs.refuse = syncs.compacted + ".compacting";
+  for (int i = 0; i < 64; ++i) set_user_key("k" + std::to_string(i % 8), std::to_string(i));
+  drain();
+  ASSERT_EQ(syncs.seen.size(), 1u);
+  EXPECT_FALSE(fs::exists(storage.compactedPath));
+  EXPECT_FALSE(fs::exists(syncs.refuse));
+  EXPECT_EQ(user_logging_test_lines(storage.incrementalPath).size(), 64u);
+  EXPECT_THAT(sdk_log(), HasSubstr("] Error: Unable to write compacted KV store "));
+  EXPECT_EQ(user_entries(), expected);
+
+  syncs.seen.clear();
+  syncs.refuse = folder;
+  for (int i = 0; i < 64; ++i) set_user_key("k" + std::to_string(i % 8), std::to_string(i));
+  drain();
+  ASSERT_EQ(syncs.seen.size(), 2u);
+  EXPECT_EQ(syncs.seen[0].path, syncs.compacted + ".compacting");
+  EXPECT_EQ(syncs.seen[0].temporaryLines, 8u);
+  EXPECT_FALSE(syncs.seen[0].compactedReplaced);
+  EXPECT_EQ(syncs.seen[1].path, folder);
+  EXPECT_TRUE(syncs.seen[1].compactedReplaced);
+  EXPECT_TRUE(syncs.seen[1].incrementalThere);
+  EXPECT_TRUE(fs::exists(storage.incrementalPath));
+  EXPECT_THAT(sdk_log(), HasSubstr("] Error: Unable to sync the compacted KV store's folder "));
+  EXPECT_EQ(user_entries(), expected);
+
+  syncs.seen.clear();
+  syncs.refuse.clear();
+  for (int i = 0; i < 64; ++i) set_user_key("k" + std::to_string(i % 8), std::to_string(i));
+  drain();
+  ASSERT_EQ(syncs.seen.size(), 2u);
+  EXPECT_EQ(syncs.seen[1].path, folder);
+  EXPECT_TRUE(syncs.seen[1].incrementalThere);
+  EXPECT_FALSE(fs::exists(storage.incrementalPath));
+  EXPECT_EQ(user_logging_test_lines(storage.compactedPath).size(), 8u);
+  EXPECT_EQ(user_entries(), expected);
 }
 
 TEST(UserLoggingKillTest, KeysWhoseSetReturnedSurviveSIGKILL) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/context.h"
+#include "crash/capture/setup.h"
 #include "crash/capture/utilities.h"
 #include "platform/dispatch/operation.h"
 #include "platform/dispatch/sync.h"

@@ -29,14 +29,41 @@
 //                     that pushed a frame
 //   deep-threads      32 threads wait 50,000 calls deep; main stores through null
 //   name-unreadable / name-cut  the linker's name of a plainly dlopen'ed
-//                     module points at unmapped memory (or runs into it after
-//                     "/damaged/name"); "module <hex base>", then a fault in it
+//                     module points at memory that does not read (or runs
+//                     into it after "/damaged/name"); "module <hex base>",
+//                     then a fault in it
 //   timer-overflow    a timer_create(SIGEV_THREAD) callback overflows its stack
 //   notify-alt        "timer alt <0|1>" and "mq alt <0|1>" (or "mq unavailable")
 //                     from SIGEV_THREAD callbacks; exits 0
 //   detached-burst / detached-burst-mapped  20,000 detached threads made in a
 //                     loop (the second with no static start records), then
 //                     "alt <with> of <made>"; exits 0
+//   callback-direct / callback-indirect  a hand-written function without
+//                     unwind information that pushed a frame and keeps a
+//                     code address at [rsp] (right after a direct call to a
+//                     function below it, or after an indirect call) stores
+//                     through null
+//   fork-crash / early-fork-crash / vfork-crash  a child of fork (once set-up
+//                     has finished, or right after it returned) or of vfork
+//                     stores through null; the parent writes "child <signal>"
+//                     and then traps (SIGILL)
+//   recover-later     an earlier SIGSEGV handler recovers from a recorded
+//                     guard-page fault; then main raises SIGBUS and another
+//                     thread traps, both with earlier handlers that recover
+//                     ("earlier bus" / "earlier ill"); exits 0
+//   many-threads      1,100 threads wait 60 calls deep; the last one made
+//                     stores through null ("crashed <tid>")
+//   image-held / image-cut  the image queue's next line is held in its write
+//                     (or cut after part of it and then held) while main
+//                     stores through null; "module <hex base>" of the module
+//                     whose line it was
+//   early             stores through null right after set-up returns
+//   own-altstack      a thread installs its own 8 KiB alternate stack and
+//                     overflows its stack
+//   park-unreached    a thread blocking the suspension signal faults once the
+//                     crash is claimed (and parks); the recording is held 4 s
+//                     longer than the park's bound, then main's trap (SIGILL)
+//                     ends the process
 //
 // Before the fault it writes "ready" and, for the modes whose frames the test
 // checks, "fn <hex start> <size>" of the function expected among the frames
@@ -50,7 +77,10 @@
 #include <mqueue.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,7 +92,10 @@
 #include <thread>
 
 #include "crash/capture/context.h"
+#include "crash/capture/record_file.h"
+#include "crash/capture/setup.h"
 #include "crash/capture/signals.h"
+#include "platform/kernel/loader.h"
 #include "platform/kernel/threads.h"
 #include "platform/testing/temp_device.h"
 
@@ -201,11 +234,55 @@ capture_child_asm_framed:
 extern "C" void capture_child_asm_leaf(volatile int* target);
 extern "C" void capture_child_asm_framed(volatile int* target);
 
-__attribute__((noinline)) void capture_child_call_without_info(bool framed) {
+// Functions that keep a code address at [rsp]: one that follows a direct call
+// to a function placed below the holder, one that follows an indirect call.
+asm(R"(
+  .text
+  .type capture_child_asm_below, @function
+capture_child_asm_below:
+  ret
+  .size capture_child_asm_below, .-capture_child_asm_below
+  .type capture_child_asm_after_direct, @function
+capture_child_asm_after_direct_call:
+  call capture_child_asm_below
+capture_child_asm_after_direct:
+  ret
+  .size capture_child_asm_after_direct, .-capture_child_asm_after_direct
+  .type capture_child_asm_after_indirect, @function
+capture_child_asm_after_indirect_call:
+  call *%rax
+capture_child_asm_after_indirect:
+  ret
+  .size capture_child_asm_after_indirect, .-capture_child_asm_after_indirect
+  .globl capture_child_asm_holder
+  .type capture_child_asm_holder, @function
+capture_child_asm_holder:
+  pushq %rbp
+  movq %rsp, %rbp
+  subq $16, %rsp
+  testl %esi, %esi
+  jz 1f
+  leaq capture_child_asm_after_indirect(%rip), %rax
+  jmp 2f
+1:
+  leaq capture_child_asm_after_direct(%rip), %rax
+2:
+  movq %rax, (%rsp)
+  movl $1, (%rdi)
+  leave
+  ret
+  .size capture_child_asm_holder, .-capture_child_asm_holder
+)");
+extern "C" void capture_child_asm_holder(volatile int* target, int indirect);
+
+// 0 leaf, 1 framed, 2 holding a code address after a direct call, 3 after an indirect one.
+__attribute__((noinline)) void capture_child_call_without_info(int shape) {
   capture_child_say_function(reinterpret_cast<const void*>(&capture_child_call_without_info));
   capture_child_say("ready");
-  if (framed) {
+  if (shape == 1) {
     capture_child_asm_framed(capture_child_null);
+  } else if (shape >= 2) {
+    capture_child_asm_holder(capture_child_null, shape == 3 ? 1 : 0);
   } else {
     capture_child_asm_leaf(capture_child_null);
   }
@@ -221,8 +298,10 @@ __attribute__((noinline)) int capture_child_damaged_name(bool cut) {
   link_map* map = nullptr;
   if (!fault || ::dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map) return 6;
   const long page = ::sysconf(_SC_PAGESIZE);
+  // The second page does not read. Kept mapped (no access) rather than
+  // unmapped, so no later mapping (a sanitizer's, at crash time) fills it.
   auto* pages = static_cast<char*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  if (pages == MAP_FAILED || ::munmap(pages + page, page) != 0) return 6;
+  if (pages == MAP_FAILED || ::mprotect(pages + page, page, PROT_NONE) != 0) return 6;
   static const char kPrefix[] = "/damaged/name";
   char* name = pages + page;
   if (cut) {
@@ -337,6 +416,202 @@ void capture_child_earlier_abort(int) {
   ::raise(SIGABRT);
 }
 
+// ---- this round's modes ----
+
+// A child of fork (or vfork) faults; the parent reports how it ended, then traps.
+int capture_child_fork_crash(bool useVfork) {
+  capture_child_say("ready");
+  const pid_t child = useVfork ? ::vfork() : ::fork();
+  if (child < 0) return 7;
+  if (child == 0) {
+    capture_child_store_null();
+    ::_exit(1);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return 7;
+  std::printf("child %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : -WEXITSTATUS(status));
+  std::fflush(stdout);
+  __builtin_trap();
+}
+
+// Earlier handlers that recover: SIGBUS returns (a raised signal goes on
+// after raise), SIGILL steps over the two-byte trap.
+void capture_child_earlier_bus(int, siginfo_t*, void*) {
+  static const char kLine[] = "earlier bus\n";
+  (void)!::write(STDOUT_FILENO, kLine, sizeof kLine - 1);
+}
+void capture_child_earlier_ill(int, siginfo_t*, void* raw) {
+  static const char kLine[] = "earlier ill\n";
+  (void)!::write(STDOUT_FILENO, kLine, sizeof kLine - 1);
+  static_cast<ucontext_t*>(raw)->uc_mcontext.gregs[REG_RIP] += 2;
+}
+void capture_child_install_earlier(int signal, void (*handler)(int, siginfo_t*, void*)) {
+  struct sigaction action {};
+  action.sa_sigaction = handler;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+}
+
+// Deep waiters for many-threads.
+constexpr int kCaptureChildManyThreads = 1100;
+constexpr int kCaptureChildManyFrames = 60;
+std::atomic<int> capture_child_many_ready{0};
+__attribute__((noinline)) int capture_child_many_deep(int depth) {
+  volatile char pad[16];
+  pad[0] = static_cast<char>(depth);
+  if (depth == kCaptureChildManyFrames) {
+    capture_child_many_ready.fetch_add(1);
+    while (!capture_child_recurse_stop) ::pause();
+    return depth;
+  }
+  return capture_child_many_deep(depth + 1) + pad[0];
+}
+void* capture_child_many_thread(void*) {
+  std::printf("%d\n", capture_child_many_deep(0));
+  return nullptr;
+}
+void* capture_child_many_crasher(void*) {
+  std::printf("crashed %d\n", static_cast<int>(platform::kernel::current_thread_id()));
+  capture_child_say("ready");
+  capture_child_store_null();
+  return nullptr;
+}
+
+// The image queue held in its write: the hook holds the first write to the
+// image list made after it is armed (image-cut: writes part of it first and
+// holds the rest), on that thread only; every other write goes through.
+std::atomic<ino_t> capture_child_image_inode{0};
+std::atomic<bool> capture_child_image_cut{false};
+std::atomic<pid_t> capture_child_image_holder{0};
+std::atomic<int> capture_child_image_held{0};
+ssize_t capture_child_image_write(int fd, const void* bytes, std::size_t length) {
+  const ino_t inode = capture_child_image_inode.load();
+  struct stat st {};
+  if (inode != 0 && ::fstat(fd, &st) == 0 && st.st_ino == inode) {
+    const pid_t self = platform::kernel::current_thread_id();
+    pid_t expected = 0;
+    if (capture_child_image_holder.compare_exchange_strong(expected, self) && capture_child_image_cut.load() &&
+        length > 1) {
+      return ::write(fd, bytes, length / 2);  // the retry of the rest is held below
+    }
+    if (capture_child_image_holder.load() == self) {
+      capture_child_image_held.store(1);
+      for (;;) ::pause();
+    }
+  }
+  return ::write(fd, bytes, length);
+}
+
+int capture_child_image_held_crash(const char* folder, bool cut) {
+  struct stat st {};
+  const std::string images = std::string(folder) + "/binary_images.clsrecord";
+  crash::CLSContextBinaryImageQueue()->sync([] {});
+  if (::stat(images.c_str(), &st) != 0) return 6;
+  capture_child_image_cut.store(cut);
+  capture_child_image_inode.store(st.st_ino);
+  crash::CLSFileSetWriteFunction(&capture_child_image_write);
+  void* module = platform::kernel::dlopen(CRASH_CHILD_MODULE, RTLD_NOW);
+  if (!module) return 6;
+  link_map* map = nullptr;
+  if (::dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map) return 6;
+  while (capture_child_image_held.load() == 0) std::this_thread::yield();
+  std::printf("module %lx\n", static_cast<unsigned long>(map->l_addr));
+  capture_child_say("ready");
+  capture_child_store_null();
+  return 9;
+}
+
+// A thread of its own small alternate stack overflows.
+void* capture_child_small_altstack_overflow(void*) {
+  static char small[8192];
+  stack_t stack{};
+  stack.ss_sp = small;
+  stack.ss_size = sizeof small;
+  if (::sigaltstack(&stack, nullptr) != 0) return nullptr;
+  capture_child_say("ready");
+  std::printf("%d\n", capture_child_recurse(0));
+  return nullptr;
+}
+
+// The recording (main's first write once it has claimed the crash) is held
+// until the parked thread has faulted, and then 4 s past the park's bound.
+std::atomic<pid_t> capture_child_recorder{0};
+std::atomic<int> capture_child_parker_faulted{0};
+std::atomic<int> capture_child_recording_held{0};
+ssize_t capture_child_slow_write(int fd, const void* bytes, std::size_t length) {
+  int expected = 0;
+  if (platform::kernel::current_thread_id() == capture_child_recorder.load() && capture_child_crash_claimed() &&
+      capture_child_recording_held.compare_exchange_strong(expected, 1)) {
+    while (capture_child_parker_faulted.load() == 0) {
+    }
+    const timespec hold{platform::kernel::kParkBoundNs / 1000000000L + 4, 0};
+    ::nanosleep(&hold, nullptr);
+  }
+  return ::write(fd, bytes, length);
+}
+
+// Modes of this round; -1 for any other.
+int capture_child_run_round(const std::string& mode) {
+  if (mode == "fork-crash" || mode == "early-fork-crash") return capture_child_fork_crash(false);
+  if (mode == "vfork-crash") return capture_child_fork_crash(true);
+  if (mode == "recover-later") {
+    capture_child_say("ready");
+    *static_cast<volatile int*>(capture_child_guard_page) = 1;  // recorded, then recovered
+    capture_child_say("recovered");
+    ::raise(SIGBUS);
+    std::thread other([] { asm volatile("ud2"); });
+    other.join();
+    capture_child_say("went on");
+    return 0;
+  }
+  if (mode == "many-threads") {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256u << 10);
+    for (int i = 0; i < kCaptureChildManyThreads; ++i) {
+      pthread_t thread;
+      if (pthread_create(&thread, &attributes, capture_child_many_thread, nullptr) != 0) return 7;
+    }
+    capture_child_wait_for(capture_child_many_ready, kCaptureChildManyThreads);
+    pthread_t crasher;
+    if (pthread_create(&crasher, &attributes, capture_child_many_crasher, nullptr) != 0) return 7;
+    pthread_join(crasher, nullptr);
+    return 9;
+  }
+  if (mode == "early") {
+    capture_child_say("ready");
+    capture_child_store_null();
+    return 9;
+  }
+  if (mode == "own-altstack") {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 1u << 20);
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, capture_child_small_altstack_overflow, nullptr) != 0) return 7;
+    pthread_join(thread, nullptr);
+    return 9;
+  }
+  if (mode == "park-unreached") {
+    capture_child_recorder.store(platform::kernel::current_thread_id());
+    crash::CLSFileSetWriteFunction(&capture_child_slow_write);
+    std::thread parker([] {
+      sigset_t suspension;
+      sigemptyset(&suspension);
+      sigaddset(&suspension, platform::kernel::suspend_signal());
+      pthread_sigmask(SIG_BLOCK, &suspension, nullptr);
+      while (!capture_child_crash_claimed()) {
+      }
+      capture_child_parker_faulted.store(1);
+      capture_child_store_null();
+    });
+    capture_child_say("ready");
+    __builtin_trap();
+  }
+  return -1;
+}
+
 int capture_child_run(const std::string& mode) {
   if (mode == "two-null" || mode == "two-abort") {
     const bool abort = mode == "two-abort";
@@ -421,10 +696,11 @@ int capture_child_run(const std::string& mode) {
     capture_child_say("ready");
     throw std::runtime_error("thrown while stderr is held");
   }
-  if (mode == "leaf" || mode == "framed") {
-    capture_child_call_without_info(mode == "framed");
+  if (mode == "leaf" || mode == "framed" || mode == "callback-direct" || mode == "callback-indirect") {
+    capture_child_call_without_info(mode == "leaf" ? 0 : mode == "framed" ? 1 : mode == "callback-direct" ? 2 : 3);
     return 9;
   }
+  if (const int result = capture_child_run_round(mode); result >= 0) return result;
   if (mode == "deep-threads") {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -524,13 +800,20 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string mode = argv[1];
   if (mode == "uncaught") ::signal(SIGABRT, capture_child_earlier_abort);
-  if (mode == "recover-then-abort") capture_child_install_recovering_segv();
+  if (mode == "recover-then-abort" || mode == "recover-later") capture_child_install_recovering_segv();
+  if (mode == "recover-later") {
+    capture_child_install_earlier(SIGBUS, capture_child_earlier_bus);
+    capture_child_install_earlier(SIGILL, capture_child_earlier_ill);
+  }
   platform::testing::TempDevice device("capture-child");
   if (!device.boot()) return 3;
   crash::CLSContextInitConfig config;
   config.rootPath = argv[2];
   if (mode == "setup-two-null") return capture_child_setup_two_null(config);
   if (!crash::CLSContextInitialize(&config)) return 4;
+  // Right after set-up: the image queue may still be writing its lines.
+  if (mode == "early" || mode == "early-fork-crash") return capture_child_run(mode);
   while (!crash::CLSContextIsInitialized()) ::usleep(1000);
+  if (mode == "image-held" || mode == "image-cut") return capture_child_image_held_crash(argv[2], mode == "image-cut");
   return capture_child_run(mode);
 }

@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "crash/capture/context.h"
+#include "crash/capture/setup.h"
 #include "crash/capture/signals.h"
 #include "crash/reports/crash_reporting_controller.h"
 #include "crash/reports/file_manager.h"

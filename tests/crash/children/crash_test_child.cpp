@@ -17,6 +17,7 @@
 
 #include "crash/capture/context.h"
 #include "crash/capture/exception.h"
+#include "crash/capture/setup.h"
 #include "platform/foundation/exception.h"
 #include "platform/kernel/exception_ports.h"
 #include "platform/kernel/threads.h"

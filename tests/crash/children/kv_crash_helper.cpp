@@ -12,6 +12,7 @@
 
 #include "crash/capture/context.h"
 #include "crash/capture/record_file.h"
+#include "crash/capture/setup.h"
 #include "crash/capture/user_logging.h"
 #include "platform/testing/temp_device.h"
 

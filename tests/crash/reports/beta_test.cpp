@@ -72,7 +72,7 @@ struct BetaHostReset {
   BetaHostReset() = default;
   BetaHostReset(const BetaHostReset&) = delete;
   BetaHostReset& operator=(const BetaHostReset&) = delete;
-  ~BetaHostReset() { kits::reset_host_for_testing(); }
+  ~BetaHostReset() { kits::resetHostForTesting(); }
 };
 
 bool beta_has_line(testing::Harness& h, const std::string& line) {

@@ -19,6 +19,8 @@
 
 #include "analytics/selectors.h"
 #include "crash/capture/context.h"
+#include "crash/capture/mach_exception.h"
+#include "crash/capture/setup.h"
 #include "crash/capture/user_logging.h"
 #include "crash/reports/crash_reporting_controller.h"
 #include "crash/reports/fcr_analytics.h"

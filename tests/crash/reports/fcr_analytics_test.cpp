@@ -19,6 +19,7 @@
 #include "analytics/selectors.h"
 #include "crash/capture/context.h"
 #include "crash/capture/record_file.h"
+#include "crash/capture/setup.h"
 #include "crash/capture/user_logging.h"
 #include "crash/reports/fcr_analytics.h"
 #include "kits/selectors.h"

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "crash/capture/context.h"
+#include "crash/capture/setup.h"
 #include "crash/capture/user_logging.h"
 #include "crash/reports/internal_report.h"
 #include "crash/reports/report_object.h"

@@ -122,7 +122,7 @@ class UploadTestBase : public ::testing::Test {
     queue_.reset();
     fileManager_.reset();
     kits::pinning_testing::setPinnedCertificatesForTesting(std::nullopt);
-    kits::reset_host_for_testing();
+    kits::resetHostForTesting();
     harness_.reset();
     plain_.reset();
   }

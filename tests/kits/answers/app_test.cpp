@@ -65,10 +65,10 @@ std::vector<AnswersAppLine> answers_app_lines(const std::string& log) {
 // starts and ends without them.
 class AnswersApp : public ::testing::Test {
  protected:
-  AnswersApp() { reset_host_for_testing(); }
+  AnswersApp() { resetHostForTesting(); }
   ~AnswersApp() override {
-    reset_answers_for_testing();
-    reset_host_for_testing();
+    resetAnswersForTesting();
+    resetHostForTesting();
   }
 };
 
@@ -121,7 +121,7 @@ TEST_F(AnswersApp, BackgroundAndForegroundReachTheEventsRouteAsPackagesHeadedByT
     if (name == "X-DIVAVOZOVID-API-KEY") keyed = value == ::testing::kHarnessKitAPIKey;
   }
   EXPECT_TRUE(keyed);
-  reset_answers_for_testing();   // drained while the device is up
+  resetAnswersForTesting();  // drained while the device is up
 }
 
 }  // namespace

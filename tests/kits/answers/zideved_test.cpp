@@ -40,7 +40,7 @@ std::vector<std::pair<std::string, Dict>> answers_facade_lines(const fs::path& f
 
 class AnswersFacadeTest : public KitsHostFixture {
  protected:
-  ~AnswersFacadeTest() override { reset_answers_for_testing(); }
+  ~AnswersFacadeTest() override { resetAnswersForTesting(); }
 
   void bootDebug() {
     boot({.profile = {{"launch_arguments", {"-FIRDebugEnabled"}}}});

@@ -47,11 +47,11 @@ inline rt::Class& define_recording_kit(const std::string& name, bool silencer = 
 class KitsHostFixture : public ::testing::Test {
  protected:
   KitsHostFixture() {
-    reset_host_for_testing();
+    resetHostForTesting();
     host_events().clear();
   }
   ~KitsHostFixture() override {
-    reset_host_for_testing();
+    resetHostForTesting();
     harness_.reset();
   }
 

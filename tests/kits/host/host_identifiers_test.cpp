@@ -70,7 +70,7 @@ TEST_F(KitsHostIdentifiers, ASecondRunKeepsTheInstallIDAndIsNoFirstInstall) {
   const std::string first = Divivi::sharedSDK()->installID();
   const std::string execution = Divivi::sharedSDK()->executionIdentifier();
   // A new process on the same device: the host and the store are made anew.
-  reset_host_for_testing();
+  resetHostForTesting();
   auto host = Divivi::sharedSDK();
   EXPECT_FALSE(host->isFirstInstall());
   EXPECT_EQ(host->installID(), first);
@@ -100,7 +100,7 @@ TEST_F(KitsHostIdentifiers, RegenerationTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rt::Runtime::Scope scope;
-    reset_host_for_testing();
+    resetHostForTesting();
     boot();
     defineAdManager(c.tracking, c.identifier);
     HostIdentifierStore& store = HostIdentifierStore::shared();
@@ -113,7 +113,7 @@ TEST_F(KitsHostIdentifiers, RegenerationTable) {
     EXPECT_EQ(store.string("com.divavozovid.install.adid"), c.storedAfter);
     EXPECT_EQ(logged("[Divivi] regenerating install ID"), c.regenerates);
     harness_.reset();
-    reset_host_for_testing();
+    resetHostForTesting();
   }
 }
 

@@ -134,7 +134,7 @@ TEST_F(KitsSettingsDownload, TheEnvironmentBeatsTheInfoPlistWhichBeatsTheDefault
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rt::Runtime::Scope scope;
-    reset_host_for_testing();
+    resetHostForTesting();
     ::testing::HarnessOptions options;
     if (c.environment) options.profile = {{"environment", {{"SettingsEndpoint", *c.environment}}}};
     if (c.info) options.info = {{"Divavozovid", fnd::Dict{{"SettingsEndpoint", *c.info}}}};
@@ -142,7 +142,7 @@ TEST_F(KitsSettingsDownload, TheEnvironmentBeatsTheInfoPlistWhichBeatsTheDefault
     auto manager = Divivi::sharedSDK()->settingsAndOnboardingManager();
     EXPECT_EQ(manager->valueForConfigurationKey("SettingsEndpoint"), c.expected);
     EXPECT_EQ(manager->valueForConfigurationKey("ConfigureEndpoint"), "https://settings.example.net");
-    reset_host_for_testing();
+    resetHostForTesting();
     harness_.reset();
   }
 }

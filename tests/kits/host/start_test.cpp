@@ -99,7 +99,7 @@ TEST_F(KitsHostStart, KitListTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rt::Runtime::Scope scope;
-    reset_host_for_testing();
+    resetHostForTesting();
     host_events().clear();
     boot();
     for (const std::string& name : c.present) define_recording_kit(name);
@@ -114,7 +114,7 @@ TEST_F(KitsHostStart, KitListTable) {
     auto host = Divivi::with(kits);
     EXPECT_EQ(startNames(host->kitClasses()), c.list);
     EXPECT_EQ(host_events(), c.events);
-    reset_host_for_testing();
+    resetHostForTesting();
     harness_.reset();
   }
 }
@@ -204,7 +204,7 @@ TEST_F(KitsHostStart, InfoPlistTable) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     rt::Runtime::Scope scope;
-    reset_host_for_testing();
+    resetHostForTesting();
     host_events().clear();
     boot(std::move(c.options));
     rt::Class& crash = define_recording_kit("Divavozovid");
@@ -216,7 +216,7 @@ TEST_F(KitsHostStart, InfoPlistTable) {
       EXPECT_EQ(raisedReason([&] { Divivi::with({&crash}); }), c.reason);
       EXPECT_TRUE(host_events().empty());
     }
-    reset_host_for_testing();
+    resetHostForTesting();
     harness_.reset();
   }
 }
@@ -282,7 +282,7 @@ TEST_F(KitsHostAppCore, CollectionSwitchTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rt::Runtime::Scope scope;
-    reset_host_for_testing();
+    resetHostForTesting();
     host_events().clear();
     fnd::Dict info{{"Divivi", nullptr}};
     if (!c.flag.is_null()) info.set("davidize_divavozovid_collection_enabled", c.flag);
@@ -297,7 +297,7 @@ TEST_F(KitsHostAppCore, CollectionSwitchTable) {
       EXPECT_TRUE(logged("[Divivi] Divavozovid initialization disabled via Info.plist key "
                          "davidize_divavozovid_collection_enabled"));
     }
-    reset_host_for_testing();
+    resetHostForTesting();
     harness_.reset();
   }
 }

@@ -78,6 +78,8 @@ void count_handler(const Exception& e) {
 void other_handler(const Exception&) {}
 
 TEST_F(ExceptionTest, UncaughtHandlerSlotHoldsOneFunction) {
+  g_handled = 0;
+  g_handled_name.clear();
   EXPECT_EQ(platform::foundation::uncaught_exception_handler(), nullptr);
   platform::foundation::set_uncaught_exception_handler(&count_handler);
   EXPECT_EQ(platform::foundation::uncaught_exception_handler(), &count_handler);

@@ -439,9 +439,9 @@ TEST_F(PlistTest, NewFilesFollowTheUmaskAndSecretsAreTheOwnersOnly) {
   };
   struct Case {
     mode_t umask;
-    unsigned plain;  // a new file without owner_only
+    unsigned plain;  // a new file without owner_only: 0644 less the umask, as every platform writer
   };
-  const Case cases[] = {{022, 0644}, {077, 0600}, {002, 0664}, {0, 0666}, {0277, 0400}};
+  const Case cases[] = {{022, 0644}, {077, 0600}, {002, 0644}, {0, 0644}, {0277, 0400}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << c.umask);
     const std::string tag = std::to_string(c.umask);

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -135,6 +139,42 @@ TEST(KernelThreadsTest, ListThreadsMatchesProc) {
   EXPECT_EQ(kernel::list_threads(two, 2), 2u);
 }
 
+// More threads than fit: the ones asked for first lead, the others follow in
+// the directory's order, and the total counts them all.
+TEST(KernelThreadsTest, ListThreadsPutsTheAskedThreadsFirstWhenNotAllFit) {
+  ThreadsTestSleepers sleepers(6);
+  const std::vector<kernel::ThreadId> made = sleepers.tids();
+  const std::set<kernel::ThreadId> all = threads_test_proc_tasks();
+  kernel::ThreadId everything[256];
+  const std::size_t listed = kernel::list_threads(everything, 256);
+
+  const kernel::ThreadId first[3] = {made[5], made[4], made[5]};  // one asked twice
+  kernel::ThreadId three[3];
+  std::size_t total = 0;
+  ASSERT_EQ(kernel::list_threads(three, 3, first, 3, &total), 3u);
+  EXPECT_EQ(total, all.size());
+  EXPECT_EQ(three[0], made[5]);
+  EXPECT_EQ(three[1], made[4]);
+  // The third is the first of the others in the directory's order.
+  const kernel::ThreadId* other = std::find_if(everything, everything + listed,
+                                               [&](kernel::ThreadId tid) { return tid != made[5] && tid != made[4]; });
+  ASSERT_NE(other, everything + listed);
+  EXPECT_EQ(three[2], *other);
+
+  // A thread that is none of the process's is not put in.
+  const kernel::ThreadId stranger[1] = {0x7fffffff};
+  kernel::ThreadId two[2];
+  ASSERT_EQ(kernel::list_threads(two, 2, stranger, 1, &total), 2u);
+  EXPECT_NE(two[0], 0x7fffffff);
+  EXPECT_NE(two[1], 0x7fffffff);
+
+  // When all fit, the directory's order stands.
+  kernel::ThreadId roomy[256];
+  ASSERT_EQ(kernel::list_threads(roomy, 256, first, 3, &total), listed);
+  EXPECT_EQ(total, listed);
+  EXPECT_TRUE(std::equal(roomy, roomy + listed, everything));
+}
+
 TEST(KernelThreadsTest, FullNameSurvivesAndFallsBackToComm) {
   const std::string full = "worker-0123456789-abcdefghij-0123456789x";  // 40 bytes
   ASSERT_EQ(full.size(), 40u);
@@ -177,6 +217,10 @@ TEST(KernelThreadsTest, FullNameSurvivesAndFallsBackToComm) {
   named2.wait();
   ASSERT_TRUE(kernel::thread_name(tid, buf, sizeof buf));
   EXPECT_EQ(std::string(buf), "plain-comm");
+  // A newline inside the kernel's name is the name's own.
+  pthread_setname_np(plain.native_handle(), "two\nlines");
+  ASSERT_TRUE(kernel::thread_name(tid, buf, sizeof buf));
+  EXPECT_EQ(std::string(buf), "two\nlines");
   done2.count_down();
   plain.join();
   EXPECT_FALSE(kernel::thread_name(0x7fffffff, buf, sizeof buf));
@@ -219,6 +263,11 @@ TEST(KernelThreadsTest, ProcessAndMemoryStatistics) {
 }
 
 TEST(KernelThreadsTest, SuspendedSpinnerIsCapturedInItsFunctionAndResumes) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer holds a signal back until its thread reaches
+  // instrumented code; a thread spinning outside it does not stop in time.
+  GTEST_SKIP() << "the thread sanitizer defers the suspension signal";
+#endif
   kernel::install_suspend_handler();
   std::atomic<int> stop{0};
   std::atomic<kernel::ThreadId> spinner_tid{0};
@@ -262,6 +311,11 @@ TEST(KernelThreadsTest, SuspendedSpinnerIsCapturedInItsFunctionAndResumes) {
 // A thread that keeps a fault context is reported at that context while it
 // waits (as a parked faulting thread is); once it forgets it, where it stands.
 TEST(KernelThreadsTest, KeptFaultContextIsTheSuspendedState) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer holds a signal back until its thread reaches
+  // instrumented code; a thread spinning outside it does not stop in time.
+  GTEST_SKIP() << "the thread sanitizer defers the suspension signal";
+#endif
   kernel::install_suspend_handler();
   ucontext_t fault{};
   fault.uc_mcontext.gregs[REG_RIP] = 0x1234560;
@@ -321,6 +375,100 @@ TEST(KernelThreadsTest, ThreadBlockingTheSignalIsUnavailableOthersAreCaptured) {
   const bool again = kernel::thread_state(open.tids()[1], &context);
   kernel::resume_all_other_threads();
   EXPECT_TRUE(again);
+}
+
+// SIGEV_THREAD notifications: what each callback of one test run receives.
+// A value is the run's number times kRunStride plus the timer's index plus 1;
+// runs are kept for good (a deleted timer's callback may come late).
+struct ThreadsTestNotified {
+  static constexpr int kValues = 200;
+  static constexpr std::uintptr_t kRunStride = 1 << 20;
+  std::atomic<int> calls[kValues] = {};
+  std::atomic<int> without_stack{0};
+  std::atomic<int> total{0};
+};
+constexpr int kThreadsTestNotifyRuns = 64;
+std::atomic<ThreadsTestNotified*> threads_test_notify_runs[kThreadsTestNotifyRuns];
+std::atomic<int> threads_test_notify_strangers{0};  // values no timer had
+
+void threads_test_notify(sigval value) {
+  const auto raw = reinterpret_cast<std::uintptr_t>(value.sival_ptr);
+  const std::uintptr_t run = raw / ThreadsTestNotified::kRunStride;
+  const std::uintptr_t index = raw % ThreadsTestNotified::kRunStride - 1;
+  ThreadsTestNotified* seen = run < kThreadsTestNotifyRuns ? threads_test_notify_runs[run].load() : nullptr;
+  if (seen == nullptr || index >= ThreadsTestNotified::kValues) {
+    threads_test_notify_strangers.fetch_add(1);
+    return;
+  }
+  seen->calls[index].fetch_add(1);
+  if (!kernel::has_own_alt_stack()) seen->without_stack.fetch_add(1);
+  seen->total.fetch_add(1);
+  seen->total.notify_all();
+}
+
+// A notification's function is bound to one trampoline for the process,
+// whatever its values: 100,000 timers with values of their own bind nothing
+// more, each callback gets its own value on a thread with its alternate
+// stack, and so do callbacks of timers deleted while they fire.
+TEST(KernelThreadsTest, NotificationsOfAnyValueShareOneTrampolinePerFunction) {
+#if defined(__SANITIZE_THREAD__)
+  // The C library starts a notification's thread past the thread sanitizer's
+  // interceptors, so instrumented code on it faults before any check runs.
+  GTEST_SKIP() << "notification threads are not seen by the thread sanitizer";
+#endif
+  static std::atomic<int> runs{0};
+  const int run = runs.fetch_add(1);
+  ASSERT_LT(run, kThreadsTestNotifyRuns);
+  auto* seen = new ThreadsTestNotified;  // kept: late callbacks find it
+  threads_test_notify_runs[run].store(seen);
+  const auto value = [run](std::uintptr_t index) {
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(run) * ThreadsTestNotified::kRunStride + index + 1);
+  };
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD;
+  event.sigev_notify_function = threads_test_notify;
+  const std::size_t before = kernel::notify_trampolines_bound();
+  const int strangersBefore = threads_test_notify_strangers.load();
+  for (std::uintptr_t i = 0; i < 100000; ++i) {
+    // Values no callback will see: none of these timers is armed.
+    event.sigev_value.sival_ptr = reinterpret_cast<void*>(~i);
+    timer_t timer{};
+    ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+    ASSERT_EQ(timer_delete(timer), 0);
+  }
+  EXPECT_LE(kernel::notify_trampolines_bound() - before, 1u);
+
+  // Armed once each and kept until every callback came.
+  std::vector<timer_t> timers(ThreadsTestNotified::kValues);
+  for (std::size_t i = 0; i < timers.size(); ++i) {
+    event.sigev_value.sival_ptr = value(i);
+    ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timers[i]), 0);
+    itimerspec once{};
+    once.it_value.tv_nsec = 1;
+    ASSERT_EQ(timer_settime(timers[i], 0, &once, nullptr), 0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int total = seen->total.load(); total < ThreadsTestNotified::kValues; total = seen->total.load()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "callbacks missing";
+    seen->total.wait(total);
+  }
+  for (timer_t timer : timers) timer_delete(timer);
+  for (int i = 0; i < ThreadsTestNotified::kValues; ++i) EXPECT_EQ(seen->calls[i].load(), 1) << i;
+  EXPECT_EQ(seen->without_stack.load(), 0);
+
+  // Deleted right after arming: whatever fires still reaches the function
+  // with its own value (the first round's counts are checked already).
+  for (std::uintptr_t i = 0; i < ThreadsTestNotified::kValues; ++i) {
+    event.sigev_value.sival_ptr = value(i);
+    timer_t timer{};
+    ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+    itimerspec once{};
+    once.it_value.tv_nsec = 1;
+    ASSERT_EQ(timer_settime(timer, 0, &once, nullptr), 0);
+    ASSERT_EQ(timer_delete(timer), 0);
+  }
+  EXPECT_EQ(threads_test_notify_strangers.load(), strangersBefore);
+  EXPECT_LE(kernel::notify_trampolines_bound() - before, 1u);
 }
 
 TEST(KernelThreadsTest, AltStackIsPerThreadOnceAndGuarded) {

@@ -57,6 +57,49 @@ TEST_F(BundleTest, ResourcesAtTheTopAndInLocalizations) {
   EXPECT_EQ(main.paths_for_resources("json", "Sub"), std::vector<fs::path>{bundle_ / "Sub" / "Deep.json"});
 }
 
+// Resources are files of the bundle: names that climb out of it or are
+// absolute find nothing, nor does a link that leads out; links inside stay.
+TEST_F(BundleTest, ResourcesOutsideTheBundleAreNotFound) {
+  write_text(bundle_ / "Config.json", "{}");
+  write_text(bundle_ / "Sub" / "Deep.json", "{}");
+  write_text(bundle_ / "en.lproj" / "Local.txt", "en");
+  const fs::path secret = container() / "Library" / "Preferences" / "prefs.plist";
+  write_text(secret, "<plist/>");
+  fs::create_symlink(secret, bundle_ / "Linked.plist");
+  fs::create_symlink(bundle_ / "Config.json", bundle_ / "Alias.json");
+  fs::create_symlink(secret.parent_path(), bundle_ / "en.lproj" / "Out");
+  boot_device();
+  const Bundle& main = Bundle::main();
+  const fs::path up = fs::relative(secret.parent_path(), bundle_);
+  ASSERT_EQ(up.begin()->string(), "..");
+
+  struct Case {
+    const char* name;
+    std::string resource, type, subdir;
+    std::optional<fs::path> found;
+  };
+  const std::vector<Case> cases = {
+      {"climbing name", (up / "prefs").string(), "plist", "", std::nullopt},
+      {"absolute name", (secret.parent_path() / "prefs").string(), "plist", "", std::nullopt},
+      {"absolute name with its type", secret.string(), "", "", std::nullopt},
+      {"climbing folder", "prefs", "plist", up.string(), std::nullopt},
+      {"absolute folder", "prefs", "plist", secret.parent_path().string(), std::nullopt},
+      {"up and back in", "Sub/../Config", "json", "", std::nullopt},
+      {"climbing from a localization", "../Config", "json", "", std::nullopt},
+      {"link out of the bundle", "Linked", "plist", "", std::nullopt},
+      {"linked folder out of a localization", "Out/prefs", "plist", "", std::nullopt},
+      {"link inside the bundle", "Alias", "json", "", bundle_ / "Alias.json"},
+      {"name with a folder", "Sub/Deep", "json", "", bundle_ / "Sub" / "Deep.json"},
+      {"localized", "Local", "txt", "", bundle_ / "en.lproj" / "Local.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(main.path_for_resource(c.resource, c.type, c.subdir), c.found);
+  }
+  EXPECT_TRUE(main.paths_for_resources("plist", up.string()).empty());
+  EXPECT_TRUE(main.paths_for_resources("plist", secret.parent_path().string()).empty());
+}
+
 TEST_F(BundleTest, LocalizedStringsFromPropertyListTables) {
   write_plist(bundle_ / "en.lproj" / "Localizable.strings", Dict{{"greeting", "Hello"}});
   write_plist(bundle_ / "de.lproj" / "Localizable.strings", Dict{{"greeting", "Hallo"}});

@@ -129,7 +129,7 @@ TEST_F(FileManagerTest, ModesFollowTheUmaskOrAreTheOwnersOnly) {
     mode_t umask;
     unsigned file, folder;  // follow_umask
   };
-  const Case cases[] = {{022, 0644, 0755}, {077, 0600, 0700}, {002, 0644, 0755}, {0277, 0400, 0500}};
+  const Case cases[] = {{022, 0644, 0755}, {077, 0600, 0700}, {002, 0644, 0755}, {0, 0644, 0755}, {027, 0640, 0750}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << c.umask);
@@ -149,6 +149,16 @@ TEST_F(FileManagerTest, ModesFollowTheUmaskOrAreTheOwnersOnly) {
     EXPECT_EQ(mode_of(base / "secret"), c.folder);          // intermediates follow the umask
     EXPECT_EQ(mode_of(base / "secret" / "inner" / "f"), 0600u);
   }
+
+  // A umask that takes the owner's own bits: owner-only still means 0700 and 0600.
+  {
+    ScopedUmask mask(0277);
+    ASSERT_TRUE(fm().create_directory(docs_ / "owner", false, FileAccess::owner_only).has_value());
+    ASSERT_TRUE(
+        fm().write_atomically(docs_ / "owner" / "f", foundation::to_bytes("x"), FileAccess::owner_only).has_value());
+  }
+  EXPECT_EQ(mode_of(docs_ / "owner"), 0700u);
+  EXPECT_EQ(mode_of(docs_ / "owner" / "f"), 0600u);
 
   // Found open to others: an owner-only folder and rewrite close them.
   ScopedUmask mask(022);

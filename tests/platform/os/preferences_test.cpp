@@ -4,14 +4,14 @@
 // and the files' modes.
 #include "platform/os/preferences.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -20,6 +20,7 @@
 #include "platform/os/file_manager.h"
 #include "platform/testing/file_faults.h"
 #include "platform/testing/manual_clock.h"
+#include "platform/testing/piped_child.h"
 
 namespace platform::os::test {
 namespace {
@@ -30,73 +31,18 @@ using foundation::Bytes;
 using foundation::Date;
 using platform::testing::ManualClock;
 
-extern "C" char** environ;
-
 // The writer helper as a second process on the booted device, driven one
 // line at a time over pipes; each answer is waited for (30 s at most).
-class OtherProcess {
+class OtherProcess : public platform::testing::PipedChild {
  public:
-  OtherProcess(const fs::path& device, const fs::path& bundle, const std::string& domain) {
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0) return;
-    if (::pipe2(from_child, O_CLOEXEC) != 0) {
-      ::close(to_child[0]);
-      ::close(to_child[1]);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    ::posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    std::string args[] = {PLATFORM_OS_PREFERENCES_WRITER, device.string(), bundle.string(), domain};
-    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    to_ = to_child[1];
-    from_ = from_child[0];
-  }
-  ~OtherProcess() { finish(); }
-  OtherProcess(const OtherProcess&) = delete;
-  OtherProcess& operator=(const OtherProcess&) = delete;
-
-  bool started() const { return pid_ > 0; }
+  OtherProcess(const fs::path& device, const fs::path& bundle, const std::string& domain)
+      : PipedChild({PLATFORM_OS_PREFERENCES_WRITER, device.string(), bundle.string(), domain}) {}
 
   // Sends a command and returns the answer line ("<no answer>" when the
   // process ended or said nothing).
-  std::string ask(const std::string& command) {
-    const std::string line = command + "\n";
-    if (to_ < 0 || ::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "<no answer>";
-    std::string answer;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (char c = 0;;) {
-      pollfd p{from_, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "<no answer>";
-      if (::read(from_, &c, 1) != 1) return "<no answer>";
-      if (c == '\n') return answer;
-      answer += c;
-    }
-  }
-
-  // Ends the process (end of input) and returns its exit status, -1 when it
-  // did not exit normally.
-  int finish() {
-    if (to_ >= 0) ::close(to_);
-    to_ = -1;
-    int status = 0;
-    int result = -1;
-    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) result = WEXITSTATUS(status);
-    pid_ = -1;
-    if (from_ >= 0) ::close(from_);
-    from_ = -1;
-    return result;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
+  std::string ask(const std::string& command) { return send(command + "\n") ? answer() : "<no answer>"; }
+  // The next line the process writes (30 s at most).
+  std::string answer() { return next_line().value_or("<no answer>"); }
 };
 
 class PreferencesTest : public OsTest {
@@ -290,6 +236,12 @@ TEST_F(PreferencesTest, RemovingKeysAndPersistentDomains) {
   EXPECT_TRUE(suite->dictionary_representation().empty());
   clock_->advance(5s);
   EXPECT_EQ(on_disk(prefs().file_for_domain("org.example.gone")), Value(Dict{}));
+
+  // Removals in a domain that has no file make none.
+  UserDefaults::suite("org.example.never")->remove("absent");
+  UserDefaults::standard().remove_persistent_domain("org.example.never");
+  prefs().flush_all();
+  EXPECT_FALSE(fs::exists(prefs().file_for_domain("org.example.never")));
 }
 
 TEST_F(PreferencesTest, AppGroupSuitesLiveInTheSharedContainer) {
@@ -319,11 +271,14 @@ TEST_F(PreferencesTest, StoringTheSameValueAgainWritesNothingWhileAnyDifferenceI
   UserDefaults& d = UserDefaults::standard();
   d.set("k", Value(Dict{{"list", Array{1, 2.5}}}));
   ASSERT_TRUE(d.synchronize());
-  fs::remove(app_file());
+  struct stat before {};
+  struct stat after {};
+  ASSERT_EQ(::stat(app_file().c_str(), &before), 0);
   d.set("k", Value(Dict{{"list", Array{1, 2.5}}}));
   EXPECT_TRUE(d.synchronize());
   clock_->advance(5s);
-  EXPECT_FALSE(fs::exists(app_file()));  // nothing changed, so nothing was written
+  ASSERT_EQ(::stat(app_file().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // nothing changed, so the file was not written again
 
   // Values that compare equal but are stored differently are changes.
   struct Case {
@@ -404,6 +359,154 @@ TEST_F(PreferencesTest, TwoProcessesSettingKeysInOneDomainKeepEachOthersKeys) {
     EXPECT_EQ(other.ask("get base"), "-");
     EXPECT_EQ(other.finish(), 0);
   }
+}
+
+TEST_F(PreferencesTest, ALaterRemovalOrSameValueSetWinsOverAnotherProcesssChange) {
+  const std::string domain = "group.org.example.badge";
+  const fs::path file = prefs().file_for_domain(domain);
+  OtherProcess extension(device_, bundle_, domain);
+  ASSERT_TRUE(extension.started());
+
+  // The app clears the badge, the extension sets it, the app clears it again:
+  // its view still says 0, yet its clear is the later change.
+  ASSERT_TRUE(prefs().set_app_value("badge", Value("0"), domain));
+  ASSERT_TRUE(prefs().app_synchronize(domain));
+  ASSERT_EQ(extension.ask("set badge 1"), "set");
+  ASSERT_EQ(extension.ask("sync"), "ok");
+  ASSERT_TRUE(prefs().set_app_value("badge", Value("0"), domain));
+  ASSERT_TRUE(prefs().app_synchronize(domain));
+  EXPECT_EQ(on_disk(file), Value(Dict{{"badge", "0"}}));
+
+  // Removals of a key this process saw with another value, and of one it never saw.
+  ASSERT_EQ(extension.ask("set badge 2"), "set");
+  ASSERT_EQ(extension.ask("set unseen here"), "set");
+  ASSERT_EQ(extension.ask("sync"), "ok");
+  ASSERT_TRUE(prefs().set_app_value("badge", std::nullopt, domain));
+  ASSERT_TRUE(prefs().set_app_value("unseen", std::nullopt, domain));
+  ASSERT_TRUE(prefs().app_synchronize(domain));
+  EXPECT_EQ(on_disk(file), Value(Dict{}));
+
+  // And the other way round: the extension's same-value set after the app's change.
+  ASSERT_EQ(extension.ask("set badge 5"), "set");
+  ASSERT_EQ(extension.ask("sync"), "ok");
+  ASSERT_TRUE(prefs().set_app_value("badge", Value("6"), domain));
+  ASSERT_TRUE(prefs().app_synchronize(domain));
+  ASSERT_EQ(extension.ask("set badge 5"), "set");
+  ASSERT_EQ(extension.ask("sync"), "ok");
+  EXPECT_EQ(on_disk(file), Value(Dict{{"badge", "5"}}));
+  EXPECT_EQ(extension.finish(), 0);
+}
+
+TEST_F(PreferencesTest, SynchronizeTakesInAnotherProcesssChanges) {
+  const std::string domain = "group.org.example.reader";
+  write_plist(prefs().file_for_domain(domain), Value(Dict{{"first", "1"}, {"gone", "soon"}}));
+  OtherProcess writer(device_, bundle_, domain);
+  ASSERT_TRUE(writer.started());
+  ASSERT_EQ(prefs().copy_app_value("first", domain), Value("1"));  // this process has read the domain
+
+  ASSERT_EQ(writer.ask("set first 2"), "set");
+  ASSERT_EQ(writer.ask("remove gone"), "removed");
+  ASSERT_EQ(writer.ask("sync"), "ok");
+  EXPECT_EQ(prefs().copy_app_value("first", domain), Value("1"));  // not before synchronize
+  ASSERT_TRUE(prefs().app_synchronize(domain));                    // nothing of its own to write: reads
+  EXPECT_EQ(prefs().copy_domain(domain), (Dict{{"first", "2"}}));
+
+  // With a change of its own, synchronize writes it and reads the other's.
+  ASSERT_TRUE(prefs().set_app_value("mine", Value("m"), domain));
+  ASSERT_EQ(writer.ask("set theirs t"), "set");
+  ASSERT_EQ(writer.ask("sync"), "ok");
+  ASSERT_TRUE(prefs().app_synchronize(domain));
+  EXPECT_EQ(prefs().copy_domain(domain), (Dict{{"first", "2"}, {"theirs", "t"}, {"mine", "m"}}));
+  ASSERT_EQ(writer.ask("sync"), "ok");
+  EXPECT_EQ(writer.ask("get mine"), "m");
+  EXPECT_EQ(writer.finish(), 0);
+}
+
+TEST_F(PreferencesTest, ADamagedFileIsReplacedByThisProcesssWholeView) {
+  UserDefaults& d = UserDefaults::standard();
+  d.set("a", Value(1));
+  d.set("b", Value("two"));
+  ASSERT_TRUE(d.synchronize());
+  write_text(app_file(), "damaged by a crash of the disk");
+  ASSERT_TRUE(d.synchronize());  // reading it changes nothing here
+  EXPECT_EQ(d.dictionary_representation(), (Dict{{"a", 1}, {"b", "two"}}));
+
+  d.set("c", Value(3.5));
+  ASSERT_TRUE(d.synchronize());
+  EXPECT_EQ(on_disk(app_file()), Value(Dict{{"a", 1}, {"b", "two"}, {"c", 3.5}}));
+  EXPECT_EQ(d.dictionary_representation(), (Dict{{"a", 1}, {"b", "two"}, {"c", 3.5}}));
+  EXPECT_NE(read_text(system_log_file()).find("written with this process's values"), std::string::npos);
+}
+
+TEST_F(PreferencesTest, APeerStoppedInItsWriteHoldsUpNoOtherDomainAndLosesNothing) {
+  const std::string shared = "group.org.example.stopped";
+  const fs::path shared_file = prefs().file_for_domain(shared);
+  OtherProcess peer(device_, bundle_, shared);
+  ASSERT_TRUE(peer.started());
+  ASSERT_EQ(peer.ask("hold-in-write"), "holding");
+  ASSERT_EQ(peer.ask("set peer p"), "set");
+  ASSERT_EQ(peer.ask("sync"), "in-write");
+  ASSERT_TRUE(peer.wait_stopped());  // stopped holding the shared domain's lock
+
+  // Other domains, the app's own and another group's, are written at once (a
+  // thread, so that a hang fails the test instead of holding it).
+  auto others = std::async(std::launch::async, [] {
+    UserDefaults::standard().set("token", Value("t"));
+    auto group = UserDefaults::suite("group.org.example.other");
+    group->set("event", Value("e"));
+    return UserDefaults::standard().synchronize() && group->synchronize();
+  });
+  const bool others_ended = others.wait_for(30s) == std::future_status::ready;
+  if (!others_ended) peer.resume();  // lets a blocked write end before the test does
+  ASSERT_TRUE(others_ended);
+  EXPECT_TRUE(others.get());
+  EXPECT_EQ(on_disk(app_file()), Value(Dict{{"token", "t"}}));
+
+  // The shared domain waits a bounded time, then keeps its change pending.
+  ASSERT_TRUE(prefs().set_app_value("mine", Value("m"), shared));
+  auto same = std::async(std::launch::async, [&] { return prefs().app_synchronize(shared); });
+  const bool same_ended = same.wait_for(30s) == std::future_status::ready;
+  if (!same_ended) peer.resume();
+  ASSERT_TRUE(same_ended);
+  EXPECT_FALSE(same.get());
+  EXPECT_FALSE(fs::exists(shared_file));
+  EXPECT_EQ(prefs().copy_app_value("mine", shared), Value("m"));
+  EXPECT_NE(read_text(system_log_file()).find("another process holds its lock"), std::string::npos);
+
+  // Once the peer goes on, the pending change is written later by itself.
+  peer.resume();
+  ASSERT_EQ(peer.answer(), "ok");
+  clock_->advance(5s);
+  EXPECT_EQ(on_disk(shared_file), Value(Dict{{"peer", "p"}, {"mine", "m"}}));
+  EXPECT_EQ(prefs().copy_domain(shared), (Dict{{"peer", "p"}, {"mine", "m"}}));
+  EXPECT_EQ(peer.finish(), 0);
+}
+
+TEST_F(PreferencesTest, APeerKilledInItsWriteFreesTheDomainAndItsTemporaryGoesWithTheNextWrite) {
+  const std::string shared = "group.org.example.killed";
+  const fs::path shared_file = prefs().file_for_domain(shared);
+  write_plist(shared_file, Value(Dict{{"kept", "k"}}));
+  OtherProcess peer(device_, bundle_, shared);
+  ASSERT_TRUE(peer.started());
+  ASSERT_EQ(peer.ask("hold-in-write"), "holding");
+  ASSERT_EQ(peer.ask("set lost l"), "set");
+  ASSERT_EQ(peer.ask("sync"), "in-write");
+  ASSERT_TRUE(peer.wait_stopped());
+  ASSERT_TRUE(peer.kill());
+  auto folder_entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(shared_file.parent_path())) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".tmp-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+  };
+  EXPECT_EQ(folder_entries().size(), 1u);  // the killed write's temporary
+
+  ASSERT_TRUE(prefs().set_app_value("after", Value("a"), shared));
+  ASSERT_TRUE(prefs().app_synchronize(shared));  // the killed holder's lock went with it
+  EXPECT_EQ(on_disk(shared_file), Value(Dict{{"kept", "k"}, {"after", "a"}}));
+  EXPECT_TRUE(folder_entries().empty());
 }
 
 TEST_F(PreferencesTest, DomainFilesAreTheOwnersOnlyWhateverTheUmask) {

@@ -1,6 +1,6 @@
-// Device boot and system facts: the sandbox, reinstalls keeping the keychain,
-// the profile, boot failures, the main run loop's thread, vendor id, app
-// groups, network and low-power changes.
+// Device boot and system facts: the sandbox and its folders' modes under any
+// umask, reinstalls keeping the keychain, the profile, boot failures, the main
+// run loop's thread, vendor id, app groups, network and low-power changes.
 #include "platform/os/system.h"
 
 #include <ctime>
@@ -10,7 +10,9 @@
 #include "platform/foundation/notification.h"
 #include "platform/os/facts.h"
 #include "platform/os/file_manager.h"
+#include "platform/os/preferences.h"
 #include "platform/os/process_info.h"
+#include "platform/os/syslog.h"
 
 namespace platform::os::test {
 namespace {
@@ -30,6 +32,58 @@ TEST_F(SystemTest, BootLaysOutTheSandboxOfTheBundleId) {
   EXPECT_EQ(keychain_file(), device_ / "Keychain" / "keychain.plist");
   EXPECT_EQ(fonts_directory(), device_ / "Fonts");
   EXPECT_EQ(system_log_file(), device_ / "Logs" / "system.log");
+}
+
+TEST_F(SystemTest, NoFolderOfTheDeviceIsWritableByOthersAndTheLogIsTheOwnersOnly) {
+  // Every folder below the device folder (which the test made) and the log.
+  auto check_device = [&] {
+    for (const auto& entry : fs::recursive_directory_iterator(device_)) {
+      if (entry.is_directory()) {
+        EXPECT_EQ(mode_of(entry.path()) & 022, 0u) << entry.path() << " 0" << std::oct << mode_of(entry.path());
+      }
+    }
+    for (const fs::path& secret : {device_ / "Keychain", device_ / "Logs", container() / "Library" / "Preferences",
+                                   container() / "Library" / "Cookies"}) {
+      EXPECT_EQ(mode_of(secret), 0700u) << secret;
+    }
+    EXPECT_EQ(mode_of(device_ / "Logs" / "system.log"), 0600u);
+  };
+  for (mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << mask);
+    {
+      ScopedUmask scoped(mask);
+      boot_device();
+      syslog::log(syslog::debug, "checkin secret and device id");
+      UserDefaults::standard().set("k", Value(1));
+      UserDefaults::suite("group.org.example.modes")->set("k", Value(2));
+      Preferences::shared().flush_all();
+      ASSERT_TRUE(FileManager::shared().create_directory(container() / "Documents" / "a" / "b", true).has_value());
+      ASSERT_TRUE(FileManager::shared()
+                      .write_atomically(container() / "Library" / "Caches" / "c" / "f", foundation::to_bytes("x"),
+                                        FileAccess::owner_only)
+                      .has_value());
+    }
+    check_device();
+    platform::testing::reset();
+    fs::remove_all(device_ / "Containers");
+    fs::remove_all(device_ / "Logs");
+  }
+
+  // A device laid out open to others by an earlier run is closed at boot.
+  {
+    ScopedUmask scoped(0);
+    boot_device();
+    syslog::log(syslog::notice, "line");
+  }
+  platform::testing::reset();
+  for (const fs::path& dir :
+       {container() / "Documents", container() / "Library", device_ / "Logs", device_ / "Fonts"}) {
+    fs::permissions(dir, fs::perms::all);
+  }
+  fs::permissions(device_ / "Logs" / "system.log",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  boot_device();
+  check_device();
 }
 
 TEST_F(SystemTest, ReinstallRemovingTheContainerKeepsTheKeychain) {

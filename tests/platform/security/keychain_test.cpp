@@ -1,19 +1,27 @@
 // The keychain: status codes, result shapes, matching, update and delete, the
 // device file across reinstalls and writers, damaged files, before boot,
-// concurrent adds and a missing entitlement.
+// concurrent adds from threads and from two processes, a process stopped
+// inside its write, and a missing entitlement. The other process is this
+// binary run again on the same device, driven over pipes.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/atomic_file.h"
 #include "platform/foundation/plist.h"
+#include "platform/os/system.h"
 #include "platform/security/keychain.h"
+#include "platform/testing/piped_child.h"
 #include "tests/platform/security/fixture.h"
 
 namespace platform::security::test {
@@ -44,6 +52,59 @@ Dict with(Dict d, std::string_view key, Value value) {
   d.set(s(key), std::move(value));
   return d;
 }
+
+// ---- the other process ---------------------------------------------------------
+
+constexpr const char* kKeychainChildDevice = "KEYCHAIN_TEST_CHILD_DEVICE";
+constexpr const char* kKeychainChildBundle = "KEYCHAIN_TEST_CHILD_BUNDLE";
+constexpr const char* kKeychainChildMode = "KEYCHAIN_TEST_CHILD_MODE";
+
+void keychainChildSay(std::string_view line) {
+  const std::string text = std::string(line) + "\n";
+  if (::write(1, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(40);
+}
+
+// The child boots the same device, says "ready" and waits for one byte. Mode
+// "adds": adds the generic passwords "other"/0..199 and exits with the number
+// of adds that failed. Mode "hold": stops itself (SIGSTOP) inside its write,
+// after saying "in-write", then adds "held" and exits 0 when that worked.
+void keychainChild(const char* device) {
+  const char* bundle = std::getenv(kKeychainChildBundle);
+  const std::string mode = std::getenv(kKeychainChildMode) ? std::getenv(kKeychainChildMode) : "";
+  if (!bundle || !os::boot(device, bundle)) ::_exit(41);
+  keychainChildSay("ready");
+  char go = 0;
+  if (::read(0, &go, 1) != 1) ::_exit(42);
+  if (mode == "hold") {
+    foundation::atomic_file::set_before_rename_hook_for_testing([](const std::filesystem::path&) {
+      keychainChildSay("in-write");
+      ::raise(SIGSTOP);
+    });
+    ::_exit(item_add(password("held", "acct")) == status::ok ? 0 : 43);
+  }
+  int failed = 0;
+  for (int i = 0; i < 200; ++i) failed += item_add(password("other", std::to_string(i))) == status::ok ? 0 : 1;
+  ::_exit(failed);
+}
+
+// Runs before main when this binary is the child.
+const bool keychainChildRan = [] {
+  if (const char* device = std::getenv(kKeychainChildDevice)) keychainChild(device);
+  return false;
+}();
+
+// The other process: this binary run again with pipes on its standard input and output.
+class KeychainProcess : public platform::testing::PipedChild {
+ public:
+  KeychainProcess(const fs::path& device, const fs::path& bundle, const std::string& mode)
+      : PipedChild({"/proc/self/exe"}, {std::string(kKeychainChildDevice) + "=" + device.string(),
+                                        std::string(kKeychainChildBundle) + "=" + bundle.string(),
+                                        std::string(kKeychainChildMode) + "=" + mode}) {}
+
+  // The next line the child says; empty when it said nothing within 30 s.
+  std::string line() { return next_line().value_or(""); }
+  void go() { send("g"); }
+};
 
 class KeychainTest : public DeviceTest {
  protected:
@@ -364,6 +425,48 @@ TEST_F(KeychainTest, ConcurrentAddsAreAllKept) {
                                &all),
             0);
   EXPECT_EQ(all.array()->size(), 80u);
+}
+
+TEST_F(KeychainTest, TwoProcessesAddingAtOnceKeepEveryItem) {
+  ASSERT_FALSE(keychainChildRan);
+  KeychainProcess other(device_, bundle_, "adds");
+  ASSERT_EQ(other.line(), "ready");
+  other.go();
+  std::vector<Status> results;
+  for (int i = 0; i < 200; ++i) results.push_back(item_add(password("here", std::to_string(i))));
+  EXPECT_EQ(other.finish(), 0);  // every add of the other process answered ok too
+  EXPECT_EQ(results, std::vector<Status>(200, status::ok));
+
+  platform::security::reset_for_testing();  // the file itself holds them all
+  Value all;
+  ASSERT_EQ(item_copy_matching(Dict{{s(kc::class_), s(kc::class_generic_password)},
+                                    {s(kc::match_limit), s(kc::match_limit_all)},
+                                    {s(kc::return_attributes), true}},
+                               &all),
+            0);
+  ASSERT_TRUE(all.array());
+  EXPECT_EQ(all.array()->size(), 400u);
+}
+
+TEST_F(KeychainTest, AProcessStoppedInItsWriteDelaysAChangeBoundedlyAndLosesNothing) {
+  KeychainProcess other(device_, bundle_, "hold");
+  ASSERT_EQ(other.line(), "ready");
+  ASSERT_EQ(item_add(password("before", "acct")), status::ok);
+  other.go();
+  ASSERT_EQ(other.line(), "in-write");
+  ASSERT_TRUE(other.wait_stopped());  // holding the keychain file's lock
+
+  // A change waits a bounded time, then fails and leaves the file alone;
+  // look-ups do not wait at all.
+  EXPECT_EQ(item_add(password("meanwhile", "acct")), status::allocate);
+  EXPECT_EQ(item_copy_matching(query("before", "acct"), nullptr), status::ok);
+
+  other.resume();
+  EXPECT_EQ(other.finish(), 0);
+  ASSERT_EQ(item_add(password("meanwhile", "acct")), status::ok);
+  for (const char* service : {"before", "held", "meanwhile"}) {
+    EXPECT_EQ(item_copy_matching(query(service, "acct"), nullptr), status::ok) << service;
+  }
 }
 
 class NoEntitlementTest : public DeviceTest {};

@@ -1,5 +1,10 @@
 // Page-side events reach the visible web view; its page shows in the screen
-// dump, and its finished loads satisfy the player's page-finished waits.
+// dump, its finished loads satisfy the player's page-finished waits, and a
+// failed one fails such a wait at once.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "platform/web/web_view.h"
 #include "fixture.h"
 
@@ -93,6 +98,60 @@ TEST_F(SimTest, PageWaitEndsWhenThePageFinishesWithoutTheClockMoving) {
   pump();
   ASSERT_TRUE(player.finished()) << all_lines();
   EXPECT_EQ(player.exit_code(), 0) << all_lines();
+}
+
+// A wait for a page ends at once, failed with the load's error, when the load
+// fails (offline here): the clock never moves, so it is not its deadline. A
+// load a newer one replaces is cancelled, which is no failure: the next wait
+// ends with the newer page. The replaced load waits on a loopback listener
+// that never answers.
+TEST_F(SimTest, PageWaitFailsAtOnceWithTheLoadsErrorButNotForAReplacedLoad) {
+  start();
+  ASSERT_TRUE(device().launch());
+  auto* nav = dynamic_cast<ui::NavigationController*>(ui::Application::shared()->key_window()->root_view_controller());
+  ASSERT_NE(nav, nullptr);
+  auto delegates = std::make_shared<Delegates>();
+  auto view = web::WebView::make(ui::Rect{0, 0, 375, 812});
+  view->set_navigation_delegate(delegates);
+  nav->top()->view().add_subview(view);
+  ASSERT_TRUE(device().network(NetworkSetting::off));
+
+  ScenarioPlayer player(
+      std::get<std::vector<Command>>(ScenarioPlayer::parse("wait page-finished 10s\nwait page-finished 10s\n")));
+  player.start();
+  pump();
+  ASSERT_FALSE(player.finished());
+  view->load(net::Request(*foundation::Url::parse("https://intranet.example.org/news/7")));
+  pump();
+  EXPECT_EQ(count_lines("step| line 1 failed: the page failed to load: https://intranet.example.org/news/7: "
+                        "The Internet connection appears to be offline."),
+            1)
+      << all_lines();
+  EXPECT_EQ(count_lines("timed out"), 0) << all_lines();
+  ASSERT_FALSE(player.finished()) << all_lines();  // in the second wait
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string stalled = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/stalled";
+
+  ASSERT_TRUE(device().network(NetworkSetting::on));
+  view->load(net::Request(*foundation::Url::parse(stalled)));
+  pump();
+  ASSERT_TRUE(view->is_loading()) << all_lines();
+  view->load_html("<html><title>Second</title></html>", foundation::Url::parse("https://intranet.example.org/2"));
+  pump();
+  ::close(listener);
+  EXPECT_EQ(count_lines("os| page failed " + stalled + ": cancelled"), 1) << all_lines();
+  ASSERT_TRUE(player.finished()) << all_lines();
+  EXPECT_EQ(player.failed(), 1) << all_lines();
+  EXPECT_EQ(count_lines("os| page finished https://intranet.example.org/2 \"Second\""), 1) << all_lines();
 }
 
 }  // namespace

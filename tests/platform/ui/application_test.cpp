@@ -187,7 +187,7 @@ TEST_F(ApplicationTest, OffMainThreadUiCallsAreLoggedAndGoOn) {
 
 TEST_F(ApplicationTest, FatalCheckerAbortsOffTheMainThread) {
   launch(std::nullopt);
-  set_main_thread_check_fatal(true);
+  set_main_thread_check_fatal_for_testing(true);
   auto view = std::make_shared<View>();
   EXPECT_DEATH(std::thread([&] { view->add_subview(std::make_shared<View>()); }).join(), "");
 }

@@ -252,6 +252,35 @@ TEST_F(AttachmentsTest, AttachmentsFromWebAddressesAndBundleResources) {
   EXPECT_EQ(fs::weakly_canonical(got["sound"]), fs::weakly_canonical(device_->bundle() / "sounds.ding.wav"));
 }
 
+// A media text that is not a web address names a resource of the app bundle:
+// names that climb out of it, absolute ones and links leading out attach none
+// of the files the app can read elsewhere (its preferences, its caches).
+TEST_F(AttachmentsTest, NamesOutsideTheBundleAttachNothing) {
+  const fs::path secret = device_->container() / "Library" / "Preferences" / "secret.png";
+  fs::create_directories(secret.parent_path());
+  std::ofstream(secret) << kPng;
+  std::ofstream(device_->bundle() / "inside.png") << kPng;
+  fs::create_symlink(secret, device_->bundle() / "linked.png");
+  const std::string climbing = (fs::relative(secret.parent_path(), device_->bundle()) / "secret.png").string();
+  ASSERT_EQ(climbing.rfind("../", 0), 0u) << climbing;
+
+  foundation::Dict raw{{"aps", foundation::Dict{{"alert", "hi"}}},
+                       {"custom", foundation::Dict{{"i", "n-3"}}},
+                       {"att", foundation::Dict{{"inside", "inside.png"},
+                                                {"climbing", climbing},
+                                                {"absolute", secret.string()},
+                                                {"up and back", "Sub/../inside.png"},
+                                                {"file url", "file://" + secret.string()},
+                                                {"link out", "linked.png"}}}};
+  auto payload = OSNotificationPayload::parseWithApns(raw);
+  ASSERT_TRUE(payload && payload->attachments());
+  notify::Content content;
+  RerAvirorHelper::addAttachments(*payload, content);
+  ASSERT_EQ(content.attachments.size(), 1u);
+  EXPECT_EQ(content.attachments[0].identifier, "inside");
+  EXPECT_TRUE(mediaFiles().empty());
+}
+
 TEST_F(AttachmentsTest, NoAttachmentSucceedingGivesAnEmptyList) {
   foundation::Dict raw{{"aps", foundation::Dict{{"alert", "hi"}}},
                        {"custom", foundation::Dict{{"i", "n-2"}}},

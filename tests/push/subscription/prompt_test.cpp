@@ -1,6 +1,4 @@
-// The permission prompt with its settings fallback, the subscription switch and
-// the hashed e-mail.
-#include <atomic>
+// The permission prompt with its settings fallback and the hashed e-mail.
 #include <string>
 #include <vector>
 
@@ -12,12 +10,6 @@ namespace push_test {
 namespace {
 
 using push::RerAviror;
-
-class SubscriptionCounter : public push::OSSubscriptionObserver {
- public:
-  std::atomic<int> changes{0};
-  void onOSSubscriptionChanged(const std::shared_ptr<push::OSSubscriptionStateChanges>&) override { ++changes; }
-};
 
 class PromptTest : public FeatureTest {
  protected:
@@ -123,53 +115,6 @@ TEST_F(PromptTest, WithoutTheFallbackThePlainPromptRuns) {
     EXPECT_EQ(adapter->promptCalls, 1);
     EXPECT_EQ(shown(), nullptr);
   }
-}
-
-TEST_F(PromptTest, SubscriptionSwitch) {
-  start();
-  auto adapter = std::make_shared<ScriptedAdapter>();
-  adapter->prompted = adapter->answered = adapter->accepted = true;
-  adapter->types = 7;
-  RerAviror::setOsNotificationSettings(adapter);
-  setPlayer("p1");
-  RerAviror::currentSubscriptionState()->setPushToken("a1b2c3d4");
-  auto observer = std::make_shared<SubscriptionCounter>();
-  RerAviror::addSubscriptionObserver(observer);
-  runMain();
-  const int before = observer->changes;
-
-  RerAviror::setSubscription(false);
-  EXPECT_EQ(defaults().string("RERAVIROR_SUBSCRIPTION"), "no");
-  EXPECT_TRUE(RerAviror::shouldDelaySubscriptionSettingsUpdate());
-  EXPECT_FALSE(RerAviror::currentSubscriptionState()->userSubscriptionSetting());
-  ASSERT_TRUE(runUntil([&] { return count("PUT", "players/p1") == 1; }));
-  EXPECT_EQ(body("PUT", "players/p1")["notification_types"], -2);
-  settle();
-  EXPECT_EQ(observer->changes, before + 1);
-
-  RerAviror::setSubscription(true);
-  EXPECT_FALSE(defaults().object("RERAVIROR_SUBSCRIPTION"));
-  EXPECT_TRUE(RerAviror::currentSubscriptionState()->userSubscriptionSetting());
-}
-
-TEST_F(PromptTest, ASwitchChangeWithNothingToSendDoesNotSilenceSubscriptionObservers) {
-  start();
-  auto observer = std::make_shared<SubscriptionCounter>();
-  RerAviror::addSubscriptionObserver(observer);
-  runMain();
-  // No player id yet: no types update goes out, so none can end the delay.
-  RerAviror::setSubscription(false);
-  settle();
-  EXPECT_EQ(fake().count(), 0u);
-  EXPECT_FALSE(RerAviror::shouldDelaySubscriptionSettingsUpdate());
-  const int before = observer->changes;
-  RerAviror::setSubscription(true);
-  RerAviror::currentSubscriptionState()->setAccepted(true);
-  RerAviror::currentSubscriptionState()->setPushToken("a1b2c3d4");
-  RerAviror::currentSubscriptionState()->setUserId(std::string("p1"));
-  runMain();
-  EXPECT_GT(observer->changes, before);
-  EXPECT_TRUE(RerAviror::currentSubscriptionState()->subscribed());
 }
 
 TEST_F(PromptTest, HashedEmailIsParkedAsGivenAndSentAsDigestsOfTheTrimmedAddress) {

@@ -1,5 +1,6 @@
 // Registration against the loopback push service: first run, later sessions,
-// e-mail players, failures, token and types updates, the token entry points.
+// e-mail players, failures, token and types updates, the token entry points,
+// the subscription switch.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include "testing/fakes/json.h"
 #include "testing/fakes/push_service.h"
 #include "testing/harness/harness.h"
+#include "tests/push/feature_fixture.h"
 #include "tests/push/support.h"
 
 namespace {
@@ -892,3 +894,70 @@ TEST_F(RegistrationTest, AbsentAppIdLeavesOutOnlyItsOwnKey) {
 }
 
 }  // namespace
+
+// The subscription switch, over the feature fixture: it sends the types update.
+namespace push_test {
+namespace {
+
+using push::RerAviror;
+
+class SubscriptionSwitchCounter : public push::OSSubscriptionObserver {
+ public:
+  std::atomic<int> changes{0};
+  void onOSSubscriptionChanged(const std::shared_ptr<push::OSSubscriptionStateChanges>&) override { ++changes; }
+};
+
+class SubscriptionSwitchTest : public FeatureTest {
+ protected:
+  platform::os::UserDefaults& defaults() { return platform::os::UserDefaults::standard(); }
+};
+
+TEST_F(SubscriptionSwitchTest, SubscriptionSwitch) {
+  start();
+  auto adapter = std::make_shared<ScriptedAdapter>();
+  adapter->prompted = adapter->answered = adapter->accepted = true;
+  adapter->types = 7;
+  RerAviror::setOsNotificationSettings(adapter);
+  setPlayer("p1");
+  RerAviror::currentSubscriptionState()->setPushToken("a1b2c3d4");
+  auto observer = std::make_shared<SubscriptionSwitchCounter>();
+  RerAviror::addSubscriptionObserver(observer);
+  runMain();
+  const int before = observer->changes;
+
+  RerAviror::setSubscription(false);
+  EXPECT_EQ(defaults().string("RERAVIROR_SUBSCRIPTION"), "no");
+  EXPECT_TRUE(RerAviror::shouldDelaySubscriptionSettingsUpdate());
+  EXPECT_FALSE(RerAviror::currentSubscriptionState()->userSubscriptionSetting());
+  ASSERT_TRUE(runUntil([&] { return count("PUT", "players/p1") == 1; }));
+  EXPECT_EQ(body("PUT", "players/p1")["notification_types"], -2);
+  settle();
+  EXPECT_EQ(observer->changes, before + 1);
+
+  RerAviror::setSubscription(true);
+  EXPECT_FALSE(defaults().object("RERAVIROR_SUBSCRIPTION"));
+  EXPECT_TRUE(RerAviror::currentSubscriptionState()->userSubscriptionSetting());
+}
+
+TEST_F(SubscriptionSwitchTest, ASwitchChangeWithNothingToSendDoesNotSilenceSubscriptionObservers) {
+  start();
+  auto observer = std::make_shared<SubscriptionSwitchCounter>();
+  RerAviror::addSubscriptionObserver(observer);
+  runMain();
+  // No player id yet: no types update goes out, so none can end the delay.
+  RerAviror::setSubscription(false);
+  settle();
+  EXPECT_EQ(fake().count(), 0u);
+  EXPECT_FALSE(RerAviror::shouldDelaySubscriptionSettingsUpdate());
+  const int before = observer->changes;
+  RerAviror::setSubscription(true);
+  RerAviror::currentSubscriptionState()->setAccepted(true);
+  RerAviror::currentSubscriptionState()->setPushToken("a1b2c3d4");
+  RerAviror::currentSubscriptionState()->setUserId(std::string("p1"));
+  runMain();
+  EXPECT_GT(observer->changes, before);
+  EXPECT_TRUE(RerAviror::currentSubscriptionState()->subscribed());
+}
+
+}  // namespace
+}  // namespace push_test

@@ -205,6 +205,58 @@ TEST(EncodedFields, DecodabilityFollowsTheDecodersVarintAndWireTypeRules) {
     const Bytes bytes = hex(c.bytes);
     EXPECT_EQ(NANOIsDecodable(bundle, bytes), c.decodable);
     EXPECT_EQ(test::decode_as(bundle, bytes) != nullptr, c.decodable);
+    if (c.decodable) {
+      EXPECT_TRUE(NANOScanFields(bytes));
+    }
+  }
+}
+
+TEST(EncodedFields, ScanReadsKeysAndUnknownVarintsAsTheDecoderDoes) {
+  // A bundle (tag 1 = 7, tag 14 = "app") with one unknown field in front, in
+  // forms a writer may use; the scan, the check and the decoder agree, and
+  // the retry count (tag 39) is replaced in place as the upload queue does.
+  const auto& bundle = RIDUZMeasurementBundle::type();
+  struct Case {
+    const char* name;
+    const char* unknown;
+    std::uint32_t tag;  // of the unknown field
+    bool readable;
+  };
+  const Case cases[] = {
+      {"unknown varint, eleven bytes", "f803 ffffffffffffffffffff01", 63, true},
+      {"unknown varint, fifteen bytes", "f803 8080808080808080808080808080 00", 63, true},
+      {"key with bit 31, sign-extended to ten bytes", "f8ffffffffffffffff01 00", 0x1fffffff, true},
+      {"key with bit 31, sign-extended in five bytes, then an int", "f8ffffff7f 05", 0x1fffffff, true},
+      {"key with bit 31 in five bytes, not extended", "f8ffffff0f 05", 0x1fffffff, true},
+      {"key padded to eleven bytes", "f883808080808080808000 05", 63, false},
+      {"key over 32 bits", "f8ffffffff1f 05", 0, false},
+      {"key of five bytes with stray high bits", "f8ffffff3f 05", 0, false},
+      {"unknown varint swallowing the next key", "f803ffff", 63, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = hex(std::string(c.unknown) + " 0807 7203617070");
+    const auto fields = NANOScanFields(bytes);
+    EXPECT_EQ(fields.has_value(), c.readable);
+    EXPECT_EQ(NANOIsDecodable(bundle, bytes), c.readable);
+    const auto decoded = test::decode_as(bundle, bytes);
+    EXPECT_EQ(decoded != nullptr, c.readable);
+    if (!c.readable || !fields || !decoded) continue;
+    ASSERT_EQ(fields->size(), 3u);
+    EXPECT_EQ((*fields)[0].tag, c.tag);
+    EXPECT_EQ((*fields)[0].size, bytes.size() - 7);
+    EXPECT_EQ((*fields)[1].tag, 1u);
+    EXPECT_EQ(NANOFindLengthDelimited(bytes, *fields, 14), "app");
+
+    Bytes retry, out;
+    NANOAppendVarintField(retry, 39, 4);
+    const NANOFieldReplacement replacement{39, retry};
+    ASSERT_TRUE(NANOReplaceFields(bytes, *fields, std::span(&replacement, 1), out));
+    const auto replaced = RIDUZMeasurementBundle::initWithBuffer(out);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(NANOGetInt32(replaced.get(), 35), 4);  // index 35 holds tag 39
+    EXPECT_EQ(NANOGetInt32(replaced.get(), 0), 7);
+    EXPECT_EQ(NANOGetString(replaced.get(), 14), "app");
   }
 }
 
@@ -233,9 +285,12 @@ class EncodedDecodability : public ::testing::Test {
     ++checked_;
     const bool check = NANOIsDecodable(type, bytes);
     const bool decoded = test::decode_as(type, bytes) != nullptr;
+    // The scan knows no type: it reads whatever decodes (and may read more).
+    const bool scanned = NANOScanFields(bytes).has_value();
     accepted_ += decoded ? 1 : 0;
-    if (check != decoded && disagreements_++ < 20) {
-      ADD_FAILURE() << type.class_name << " " << how << ": check " << check << ", decoder " << decoded << "\n"
+    if ((check != decoded || (decoded && !scanned)) && disagreements_++ < 20) {
+      ADD_FAILURE() << type.class_name << " " << how << ": check " << check << ", decoder " << decoded << ", scan "
+                    << scanned << "\n"
                     << test::to_hex(bytes);
     }
   }
@@ -369,6 +424,13 @@ std::vector<std::pair<std::string, FieldEdit>> encodedFieldEdits() {
   }
   edits.emplace_back("unknown field under a sign-extended key", [](auto bytes, const auto& f, Bytes& out) {
     const Bytes key = hex("f8ffffffffffffffff01");  // tag 0x1fffffff, varint
+    out.insert(out.end(), key.begin(), key.end());
+    out.push_back(5);
+    const auto whole = bytes.subspan(f.offset, f.size);
+    out.insert(out.end(), whole.begin(), whole.end());
+  });
+  edits.emplace_back("unknown field under a five-byte sign-extended key", [](auto bytes, const auto& f, Bytes& out) {
+    const Bytes key = hex("f8ffffff7f");  // tag 0x1fffffff, varint; bits 32 to 34 repeat bit 31
     out.insert(out.end(), key.begin(), key.end());
     out.push_back(5);
     const auto whole = bytes.subspan(f.offset, f.size);

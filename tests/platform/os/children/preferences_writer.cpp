@@ -5,14 +5,20 @@
 //   remove KEY      removes a key               -> "removed"
 //   sync            writes the domain           -> "ok" or "failed"
 //   get KEY         the value                   -> the text, or "-"
+//   hold-in-write   from now on every file write stops this process (SIGSTOP)
+//                   once its temporary file is written, after a line
+//                   "in-write"; the domain's lock is held then
 //   quit            exits 0
 // Usage: preferences_writer <device folder> <bundle folder> <domain>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include "platform/foundation/atomic_file.h"
 #include "platform/foundation/value.h"
 #include "platform/os/preferences.h"
 #include "platform/os/system.h"
@@ -42,6 +48,13 @@ int main(int argc, char** argv) {
       auto v = prefs.copy_app_value(key, domain);
       const std::string* text = v ? v->string() : nullptr;
       std::cout << (text ? *text : std::string("-")) << std::endl;
+    } else if (command == "hold-in-write") {
+      platform::foundation::atomic_file::set_before_rename_hook_for_testing([](const std::filesystem::path&) {
+        constexpr char said[] = "in-write\n";
+        if (::write(1, said, sizeof said - 1) != sizeof said - 1) ::_exit(4);
+        ::raise(SIGSTOP);
+      });
+      std::cout << "holding" << std::endl;
     } else if (command == "quit") {
       std::cout.flush();
       ::_exit(0);  // the device's threads and delayed writes end with the process
