@@ -305,12 +305,29 @@ void Engine::shutdown() {
     }
     threads.clear();
   }
-  platform::MutexLock lk(engine_mutex());
-  pending_.clear();
-  driving_ = false;
-  stopping_ = false;
-  stop_flag_.store(false);
-  watch_until_.store(0);
+  std::deque<std::shared_ptr<Task>> dropped;
+  {
+    platform::MutexLock lk(engine_mutex());
+    dropped.swap(pending_);
+    driving_ = false;
+    stopping_ = false;
+    stop_flag_.store(false);
+    watch_until_.store(0);
+  }
+  // A task still queued (waiting for a host slot, or suspended before it
+  // began) ends as a cancel ends it: its completion comes once, with -999.
+  for (auto& task : dropped) {
+    std::optional<foundation::Url> url;
+    {
+      platform::MutexLock lk(task->m_);
+      if (!task->finished_) {
+        task->cancelled_ = true;
+        task->state_ = TaskState::canceling;
+      }
+      if (task->original_) url = task->original_->url;
+    }
+    task->session_->complete(task, url_error(foundation::url_error::cancelled, {}, url));
+  }
 }
 
 }  // namespace platform::net::detail

@@ -376,8 +376,8 @@ bool reset_registered_sessions() {
     if (c->queue.get() == &dispatch::OperationQueue::main() && dispatch::is_main_thread()) continue;
     c->queue->wait_until_all_finished();
   }
-  // Tasks the shutdown dropped from the queue never complete: let go of them
-  // and of the session they keep alive. The sessions are over, so each lets
+  // Tasks whose completion has not run (one posted to the main queue, not
+  // drained here): let go of them and of the session they keep alive. The sessions are over, so each lets
   // go of its delegate as an invalidation would: a delegate that holds its
   // session (a client that owns one) is freed with it.
   for (auto& c : cores) {

@@ -204,7 +204,10 @@ class Engine {
   // Something a transfer waits for changed (resumed, suspended, cancelled, an
   // answer came, the network went).
   void wake();
-  void shutdown();  // ends every transfer as cancelled and joins the engine's threads (tests)
+  // Ends every transfer and every queued task as cancelled (each completion
+  // posted once, outside the engine's locks) and joins the engine's threads
+  // (tests).
+  void shutdown();
 
  private:
   Engine();

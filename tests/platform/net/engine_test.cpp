@@ -1,10 +1,12 @@
 // The engine under stalled transfers: hung, dripping and suspended transfers
 // across sessions hold no thread, so a request of another session to another
 // server runs at once, and a task queued behind a full host slot ends at once
-// when cancelled.
+// when cancelled. The engine's shutdown completes every task it still holds.
+#include <atomic>
 #include <future>
 
 #include "fixture.h"
+#include "platform/net/session_internal.h"
 #include "raw_server.h"
 
 namespace platform::net::test {
@@ -114,6 +116,54 @@ TEST_F(EngineTest, StalledTransfersDelayNoRequestOfAnotherSession) {
     ASSERT_TRUE(o.error);
     EXPECT_EQ(o.error->code, ue::cancelled);
   }
+}
+
+TEST_F(EngineTest, ShutdownCompletesEveryTaskItHoldsOnceAsCancelled) {
+  boot();
+  RawServer hung([](int, RawServer& server) { server.stopping_within(60000); });
+  auto config = Configuration::ephemeral();
+  config.max_connections_per_host = 1;
+  auto session = Session::make(config);
+  // One transfer running (its server never answers), one queued behind it
+  // for the host's only slot, one resumed and suspended while queued.
+  struct Counted {
+    std::atomic<int> calls{0};
+    std::optional<Error> error;
+  };
+  std::array<Counted, 3> counted;
+  std::vector<std::shared_ptr<Task>> tasks;
+  for (auto& c : counted) {
+    tasks.push_back(session->data_task(Request(url(hung.url("/held"))),
+                                       [&c](std::optional<Bytes>, std::shared_ptr<const Response>,
+                                            std::optional<Error> e) {
+                                         c.error = std::move(e);
+                                         c.calls.fetch_add(1);
+                                       }));
+  }
+  for (auto& t : tasks) t->resume();
+  tasks[2]->suspend();
+  ASSERT_TRUE(wait_until([&] { return hung.requests() == 1; }));
+
+  detail::Engine::shared().shutdown();
+
+  // A later task's completion comes after any the shutdown posted (one
+  // delegate queue): by then each of the three ran exactly once.
+  auto marker = std::make_shared<std::promise<void>>();
+  auto after = marker->get_future();
+  auto last = session->data_task(Request(url(hung.url("/after"))),
+                                 [marker](std::optional<Bytes>, std::shared_ptr<const Response>, std::optional<Error>) {
+                                   marker->set_value();
+                                 });
+  last->cancel();
+  ASSERT_EQ(after.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  for (std::size_t i = 0; i < counted.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(counted[i].calls.load(), 1);
+    ASSERT_TRUE(counted[i].error);
+    EXPECT_EQ(counted[i].error->code, ue::cancelled);
+    EXPECT_EQ(tasks[i]->state(), TaskState::completed);
+  }
+  EXPECT_EQ(hung.requests(), 1);
 }
 
 }  // namespace
