@@ -27,6 +27,9 @@ constexpr auto kWatch = std::chrono::milliseconds(2);
 constexpr std::size_t kMaxThreads = 4;
 
 std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+// This thread runs completion handlers with the baton down (deliver_inline).
+thread_local bool engine_delivering_here = false;
 Clock::time_point from_ticks(std::int64_t t) { return Clock::time_point(Clock::duration(t)); }
 }  // namespace
 
@@ -63,14 +66,32 @@ void Engine::submit(std::shared_ptr<Task> task) {
   {
     platform::MutexLock lk(engine_mutex());
     pending_.push_back(std::move(task));
-    // While shutting down the task only waits (and is dropped with the rest).
+    // While shutting down the task only waits (and is ended with the rest).
     if (stopping_) return;
     if (!driving_) spawn_locked(true);
+    if (needs_no_wake_locked()) return;
   }
-  wake();
+  wake_now();
+}
+
+bool Engine::needs_no_wake_locked() const {
+  // A handler delivered with the baton down that nobody has taken since:
+  // whichever thread takes it next (this one once the handler returns, or a
+  // standby) begins a turn after this, which sees what the handler queued or
+  // changed. A chain of requests started from their completion handlers
+  // thus wakes no thread.
+  return engine_delivering_here && !turn_held_;
 }
 
 void Engine::wake() {
+  if (engine_delivering_here) {
+    platform::MutexLock lk(engine_mutex());
+    if (needs_no_wake_locked()) return;
+  }
+  wake_now();
+}
+
+void Engine::wake_now() {
   woken_.store(true, std::memory_order_release);
   curl_multi_wakeup(multi_);
 }
@@ -130,12 +151,14 @@ void Engine::drive() {
     std::vector<std::shared_ptr<Task>> fresh;
     {
       platform::MutexLock lk(engine_mutex());
+      turn_held_ = true;
       stopping = stopping_;
       if (!stopping) {
         while (auto task = take_locked()) fresh.push_back(std::move(task));
       }
       if (stopping && runs_.empty()) {
         driving_ = false;
+        turn_held_ = false;
         drive_m_.unlock();
         return;
       }
@@ -176,6 +199,8 @@ void Engine::drive() {
 bool Engine::deliver_inline(std::vector<InlineDrain>& drains) {
   {
     platform::MutexLock lk(engine_mutex());
+    // Set again by the next turn, of whichever thread takes the baton.
+    turn_held_ = false;
     if (threads_.size() < kMaxThreads) {
       platform::MutexLock sl(standby_m_);
       if (standbys_ == 0) {
@@ -199,7 +224,9 @@ bool Engine::deliver_inline(std::vector<InlineDrain>& drains) {
   // that blocks (or waits for another session's completion) holds up no
   // other session's calls.
   for (std::size_t i = 1; i < drains.size(); ++i) drains[i].core->queue_drain(drains[i].session);
+  engine_delivering_here = true;
   drains.front().core->drain_here_or_queue(drains.front().session);
+  engine_delivering_here = false;
   drains.clear();
   {
     platform::MutexLock sl(standby_m_);
@@ -207,7 +234,7 @@ bool Engine::deliver_inline(std::vector<InlineDrain>& drains) {
   }
   if (drive_m_.try_lock()) return true;
   // The standby drives: it may be asleep on sockets while the handler queued work.
-  wake();
+  wake_now();
   return false;
 }
 
@@ -286,7 +313,7 @@ void Engine::shutdown() {
     platform::MutexLock sl(standby_m_);
     standby_cv_.notify_all();
   }
-  wake();
+  wake_now();
   // Threads may still be spawned by a driver delivering completions: join
   // until none is left.
   for (;;) {
@@ -300,7 +327,7 @@ void Engine::shutdown() {
         platform::MutexLock sl(standby_m_);
         standby_cv_.notify_all();
       }
-      wake();
+      wake_now();
       t.join();
     }
     threads.clear();

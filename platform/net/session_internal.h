@@ -228,12 +228,19 @@ class Engine {
   // thread took the baton back.
   bool deliver_inline(std::vector<InlineDrain>& drains) NO_THREAD_SAFETY_ANALYSIS;
   void spawn_locked(bool driver) REQUIRES(engine_mutex());
+  // True when this thread delivers completions with the baton down and no
+  // turn has begun since: a change needs no wake-up then.
+  bool needs_no_wake_locked() const REQUIRES(engine_mutex());
+  void wake_now();
 
   CURLM* multi_ = nullptr;
   std::deque<std::shared_ptr<Task>> pending_ GUARDED_BY(engine_mutex());
   std::vector<std::thread> threads_ GUARDED_BY(engine_mutex());
   bool stopping_ GUARDED_BY(engine_mutex()) = false;
   bool driving_ GUARDED_BY(engine_mutex()) = false;  // a driving thread exists (started, not yet ended)
+  // A thread holds the baton and its turn has begun; cleared when the baton
+  // goes down for a delivery.
+  bool turn_held_ GUARDED_BY(engine_mutex()) = false;
   std::atomic<bool> woken_{false};
   std::atomic<bool> stop_flag_{false};  // stopping_, for the standby (which holds standby_m_)
 

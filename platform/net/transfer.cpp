@@ -243,12 +243,13 @@ Run::BodyStep Run::prepare_body(std::optional<Error>& err) {
       }
       auto answer = std::make_shared<Answer<std::shared_ptr<foundation::InputStream>>>();
       auto t = task;
+      const auto asked = deadline_now();
       core->post([t, answer](Session& s, SessionDelegate* d) {
         auto handler = [answer](std::shared_ptr<foundation::InputStream> st) { answer->set(std::move(st)); };
         if (d && d->implements(Callback::task_body_stream)) d->need_new_body_stream(s, *t, handler);
         else handler(nullptr);
       });
-      await<std::shared_ptr<foundation::InputStream>>(answer, [this, use_stream](auto got) {
+      await<std::shared_ptr<foundation::InputStream>>(asked, answer, [this, use_stream](auto got) {
         std::optional<Error> failed;
         if (!got) return finish(abort_error(CURLE_OK));
         if (!*got) return finish(url_error(ue::request_body_stream_exhausted, {}, req.url));
@@ -349,6 +350,7 @@ void Run::launch() {
   ul_seen = 0;
   socket_fd = CURL_SOCKET_BAD;
   socket_received = -1;
+  socket_looked = Clock::now();
   // Only idempotent methods without a body stream may be sent twice.
   replayable = body_kind != BodyKind::stream &&
                (req.method == "GET" || req.method == "HEAD" || req.method == "PUT" || req.method == "DELETE" ||
@@ -485,7 +487,7 @@ void Run::hop_ended(CURLcode rc) {
     abort = Abort::none;
     auto answer = std::move(trust_asked);
     auto chain = std::move(trust_chain);
-    await<ChallengeReply>(answer, [this, chain](std::optional<ChallengeReply> reply) {
+    await<ChallengeReply>(deadline_now(), answer, [this, chain](std::optional<ChallengeReply> reply) {
       if (!reply) return finish(abort_error(CURLE_OK));
       trust_decided.emplace(chain, std::move(*reply));
       launch();
@@ -596,8 +598,12 @@ void Run::find_socket() {
       ports = {port_of(a), port_of(b)};
     }
     if (ports.local == local && ports.peer == peer) {
-      if (socket_fd != fd) socket_received = -1;
-      socket_fd = fd;
+      if (socket_fd != fd) {
+        // A reused connection: what it received so far is the baseline.
+        socket_fd = fd;
+        socket_received = -1;
+        socket_received_more();
+      }
       return;
     }
   }
@@ -605,10 +611,20 @@ void Run::find_socket() {
 
 bool Run::time_is_up() {
   // Any byte the connection received restarts the idle clock, also one of a
-  // header line not yet whole, which curl hands over only once whole.
-  if (socket_received_more()) touch();
+  // header line not yet whole, which curl hands over only once whole. The
+  // socket is read at most every kSocketLook (each read is a system call,
+  // and curl checks many times per request), and always before the idle
+  // time-out is declared. On a test's clock, which jumps, it is read at
+  // every check, so a byte counts at the time it came, not at a later jump.
+  const auto idle_time = std::chrono::duration<double>(idle);
+  const auto real = Clock::now();
+  if (timeouts_on_dispatch_clock.load(std::memory_order_relaxed) || deadline_now() - last_activity > idle_time ||
+      real - socket_looked >= kSocketLook) {
+    socket_looked = real;
+    if (socket_received_more()) touch();
+  }
   const auto now = deadline_now();
-  return now - last_activity > std::chrono::duration<double>(idle) || now >= resource_deadline;
+  return now - last_activity > idle_time || now >= resource_deadline;
 }
 
 bool Run::socket_received_more() {
@@ -672,7 +688,8 @@ void Run::handle_auth() {
   challenge.failure_response = response_now();
   const long scheme = offer->scheme == "digest" ? CURLAUTH_DIGEST : CURLAUTH_BASIC;
   if (!core->implements(Callback::task_challenge)) return decide_auth(std::nullopt, false, challenge, scheme);
-  await<ChallengeReply>(ask_challenge(challenge, false),
+  const auto asked = deadline_now();
+  await<ChallengeReply>(asked, ask_challenge(challenge, false),
                         [this, challenge, scheme](std::optional<ChallengeReply> reply) {
                           if (!reply) return finish(abort_error(CURLE_OK));
                           decide_auth(reply, true, challenge, scheme);
@@ -774,6 +791,7 @@ void Run::after_hop(std::optional<Error> err) {
   auto t = task;
   auto response = response_now();
   auto proposed = *next;
+  const auto asked = deadline_now();
   core->post([t, response, proposed, answer](Session& s, SessionDelegate* d) {
     auto handler = [answer](std::optional<Request> r) { answer->set(std::move(r)); };
     if (d && d->implements(Callback::task_redirect))
@@ -781,7 +799,7 @@ void Run::after_hop(std::optional<Error> err) {
     else
       handler(proposed);
   });
-  await<std::optional<Request>>(answer, [this](std::optional<std::optional<Request>> decided) {
+  await<std::optional<Request>>(asked, answer, [this](std::optional<std::optional<Request>> decided) {
     if (!decided) return finish(abort_error(CURLE_OK));
     follow_redirect(std::move(*decided));
   });

@@ -58,9 +58,12 @@ struct Run {
   Clock::time_point last_activity = deadline_now();
   Clock::time_point resource_deadline;
   // The hop's connection: the socket curl made for it, else (a reused
-  // connection) the one curl names; and the bytes it had received at the last look.
+  // connection) the one curl names; the bytes it had received at the last
+  // look, and when that look was (steady time).
   curl_socket_t socket_fd = CURL_SOCKET_BAD;
   std::int64_t socket_received = -1;
+  Clock::time_point socket_looked;
+  static constexpr auto kSocketLook = std::chrono::milliseconds(20);
   Abort abort = Abort::none;
 
   // The current header block (one per response of a hop).
@@ -166,9 +169,11 @@ struct Run {
     Clock::time_point deadline;
   };
   std::optional<Wait> waiting;
+  // `asked`: when the question was posted (taken before the post: once posted,
+  // the answer, or a test's clock, may move on before this runs).
   template <class T>
-  void await(std::shared_ptr<Answer<T>> answer, std::function<void(std::optional<T>)> then) {
-    auto deadline = std::min(deadline_now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle)),
+  void await(Clock::time_point asked, std::shared_ptr<Answer<T>> answer, std::function<void(std::optional<T>)> then) {
+    auto deadline = std::min(asked + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle)),
                              resource_deadline);
     waiting = Wait{[answer] { return answer->ready(); },
                    [answer, then = std::move(then)](bool ok) { then(ok ? answer->get() : std::nullopt); }, deadline};

@@ -116,6 +116,7 @@ bool Run::deliver_response(const std::shared_ptr<const Response>& shared) {
   if (completion_task || !core->implements(Callback::data_response)) return true;
   auto answer = std::make_shared<Answer<ResponseDisposition>>();
   auto t = task;
+  const auto asked = deadline_now();
   core->post([t, shared, answer](Session& s, SessionDelegate* d) {
     auto handler = [answer](ResponseDisposition disp) { answer->set(disp); };
     if (d && d->implements(Callback::data_response)) d->did_receive_response(s, static_cast<DataTask&>(*t), *shared, handler);
@@ -123,7 +124,7 @@ bool Run::deliver_response(const std::shared_ptr<const Response>& shared) {
   });
   // The body waits (paused in write_cb) until the answer is there.
   disposition_pending = true;
-  await<ResponseDisposition>(answer, [this, shared](std::optional<ResponseDisposition> disp) {
+  await<ResponseDisposition>(asked, answer, [this, shared](std::optional<ResponseDisposition> disp) {
     disposition_pending = false;
     if (disp) {
       switch (*disp) {
@@ -320,7 +321,7 @@ int Run::sockopt_cb(void* arg, curl_socket_t fd, curlsocktype) {
   auto& r = *static_cast<Run*>(arg);
   r.core->sockets[fd] = {};
   r.socket_fd = fd;
-  r.socket_received = -1;
+  r.socket_received = 0;  // a new socket, nothing received yet
   return CURL_SOCKOPT_OK;
 }
 

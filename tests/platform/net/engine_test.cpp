@@ -133,12 +133,12 @@ TEST_F(EngineTest, ShutdownCompletesEveryTaskItHoldsOnceAsCancelled) {
   std::array<Counted, 3> counted;
   std::vector<std::shared_ptr<Task>> tasks;
   for (auto& c : counted) {
-    tasks.push_back(session->data_task(Request(url(hung.url("/held"))),
-                                       [&c](std::optional<Bytes>, std::shared_ptr<const Response>,
-                                            std::optional<Error> e) {
-                                         c.error = std::move(e);
-                                         c.calls.fetch_add(1);
-                                       }));
+    tasks.push_back(
+        session->data_task(Request(url(hung.url("/held"))),
+                           [&c](std::optional<Bytes>, std::shared_ptr<const Response>, std::optional<Error> e) {
+                             c.error = std::move(e);
+                             c.calls.fetch_add(1);
+                           }));
   }
   for (auto& t : tasks) t->resume();
   tasks[2]->suspend();
@@ -150,10 +150,9 @@ TEST_F(EngineTest, ShutdownCompletesEveryTaskItHoldsOnceAsCancelled) {
   // delegate queue): by then each of the three ran exactly once.
   auto marker = std::make_shared<std::promise<void>>();
   auto after = marker->get_future();
-  auto last = session->data_task(Request(url(hung.url("/after"))),
-                                 [marker](std::optional<Bytes>, std::shared_ptr<const Response>, std::optional<Error>) {
-                                   marker->set_value();
-                                 });
+  auto last = session->data_task(
+      Request(url(hung.url("/after"))),
+      [marker](std::optional<Bytes>, std::shared_ptr<const Response>, std::optional<Error>) { marker->set_value(); });
   last->cancel();
   ASSERT_EQ(after.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   for (std::size_t i = 0; i < counted.size(); ++i) {
