@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <utility>
@@ -17,6 +20,7 @@
 #include "kits/network/response_handler.h"
 #include "kits/selectors.h"
 #include "platform/base/thread_safety.h"
+#include "platform/dispatch/clock.h"
 #include "platform/foundation/console.h"
 #include "platform/foundation/stream.h"
 #include "platform/net/session.h"
@@ -31,6 +35,24 @@ namespace {
 
 void network_client_debug_line(const std::string& line) {
   if (kits::diviviDebugMode()) fd::console::log_line(line);
+}
+
+// The shortest restart delay: a "Retry-After" of 0, a fraction or a date
+// already past would otherwise restart the upload at once, again and again.
+constexpr double kNetworkClientMinimumRetryDelay = 2.0;
+
+// An HTTP date (IMF-fixdate, the obsolete RFC 850 and asctime forms) as
+// seconds since 1970, else nothing.
+std::optional<double> network_client_http_date(const std::string& text) {
+  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    struct tm parts {};
+    const char* end = ::strptime(text.c_str(), format, &parts);
+    if (!end || *end != '\0') continue;
+    const time_t seconds = ::timegm(&parts);
+    if (seconds == static_cast<time_t>(-1)) continue;
+    return static_cast<double>(seconds);
+  }
+  return std::nullopt;
 }
 
 // A regular file that opens for reading.
@@ -349,8 +371,13 @@ void CLSNetworkClient::checkForExistingTaskMatchingDescription(const std::string
 }
 
 void CLSNetworkClient::runAfterRetryValueFromResponse(const net::Response* response, std::function<void()> block) {
-  const double delay = kits::FABNetworkResponseHandler::retryValueForResponse(response);
-  CLSAddOperationAfter(operationQueue_, std::move(block), delay);
+  double delay = kits::FABNetworkResponseHandler::retryValueForResponse(response);
+  // A date is the time to restart at: the delay is the seconds until it.
+  const auto header = response ? response->header_fields.get("Retry-After") : std::nullopt;
+  if (const auto date = header ? network_client_http_date(*header) : std::nullopt) {
+    delay = *date - dispatch::Clock::current().now_since_1970();
+  }
+  CLSAddOperationAfter(operationQueue_, std::move(block), std::max(delay, kNetworkClientMinimumRetryDelay));
 }
 
 void CLSNetworkClient::restartTask(const std::shared_ptr<kits::CLSURLSessionTask>& task) {

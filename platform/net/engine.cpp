@@ -1,142 +1,99 @@
-// The worker pool: up to 16 threads, each running one transfer at a time on
-// an easy handle borrowed from the task's session.
-#include "platform/net/transfer.h"
-
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-#include <stdlib.h>
-#include <unistd.h>
-
+// The transfer engine: one event thread at a time drives every transfer on
+// one curl multi handle; tasks wait in a queue for their session's host
+// slots; completions are delivered by the driving thread when their queue is
+// idle, a standby taking over the driving from a handler that runs on.
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
+#include <chrono>
 
 #include "platform/base/thread_safety.h"
-#include "platform/foundation/plist.h"
-#include "platform/os/file_manager.h"
-#include "platform/os/profile.h"
-#include "platform/os/system.h"
-#include "platform/net/session_internal.h"
 #include "platform/kernel/threads.h"
+#include "platform/net/session_internal.h"
+#include "platform/net/transfer.h"
 
 namespace platform::net::detail {
 
 namespace {
+// The longest the driving thread sleeps while transfers run: it reads their
+// sockets' received bytes (the idle clock) and a test's clock this often.
+constexpr auto kLook = std::chrono::milliseconds(250);
+// How long a completion handler delivered by the driving thread may run
+// before the standby drives on without it.
+constexpr auto kGrace = std::chrono::microseconds(500);
+// How long the standby stays in timed waits after a delivery began, so a
+// chain of them wakes it about once per kWatch.
+constexpr auto kWatch = std::chrono::milliseconds(2);
+// Threads the engine keeps at most (the driver, standbys, and threads still
+// in a handler that outlasted its grace).
+constexpr std::size_t kMaxThreads = 4;
 
-constexpr int kMaxWorkers = 16;
-// How long an idle worker looks for new work before it sleeps.
-constexpr auto kIdleSpin = std::chrono::microseconds(200);
-// How long a task started from a completion waits for the delivering worker
-// before a looking worker takes it (a handler that runs on, or blocks).
-constexpr auto kDeferGrace = std::chrono::microseconds(50);
-// How long the watcher guards after the last task left for its worker, and
-// so how often at most it wakes along a chain of them: a handler that blocks
-// while the watcher sleeps has its task taken within about this much.
-constexpr auto kWatch = std::chrono::milliseconds(1);
-// How many idle workers may look at once: one per processor, so a burst of
-// requests finds its workers awake.
-int max_spinners() {
-  static const int n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxWorkers);
-  return n;
-}
+std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
-
+// This thread runs completion handlers with the baton down (deliver_inline).
+thread_local bool engine_delivering_here = false;
+Clock::time_point from_ticks(std::int64_t t) { return Clock::time_point(Clock::duration(t)); }
 }  // namespace
-
-// ---- the worker pool ---------------------------------------------------------
-
-Engine::Engine() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 platform::Mutex& engine_mutex() {
   static auto* m = new platform::Mutex;  // lives for the process, as the engine does
   return *m;
 }
 
+void wake_engine() { Engine::shared().wake(); }
+
+Engine::Engine() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  multi_ = curl_multi_init();
+}
+
+Engine::~Engine() = default;
+
 Engine& Engine::shared() {
-  static Engine* engine = new Engine();  // lives for the process; workers are joined by shutdown()
+  static Engine* engine = new Engine();  // lives for the process; its threads are joined by shutdown()
   return *engine;
 }
 
-namespace {
-// Set on a worker while it delivers a completion on its own thread.
-thread_local bool delivering_here = false;
-// Set once that delivery has left a task for this worker (one at most).
-thread_local bool deferred_here = false;
-std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
-}  // namespace
-
-void Engine::submit(std::shared_ptr<Task> task) {
-  platform::MutexLock lk(engine_mutex());
-  pending_.push_back(std::move(task));
-  // While shutting down the task only waits (and is dropped with the rest):
-  // starting it, or clearing the flag, would keep workers from ending.
-  if (stopping_) return;
-  if (delivering_here && !deferred_here && (spinners_ > 0 || watcher_ || elect_watcher_locked())) {
-    // The first task started from the completion this worker is delivering:
-    // the worker runs it once the handler returns (same thread, same
-    // connection), a looking worker or the watcher if the handler runs on.
-    auto now = Clock::now();
-    deferred_here = true;
-    ++deferring_;
-    if (deferred_since_.load(std::memory_order_relaxed) == 0) deferred_since_.store(ticks(now), std::memory_order_relaxed);
-    watch_until_.store(ticks(now + kWatch), std::memory_order_relaxed);
-    return;
+void Engine::spawn_locked(bool driver) {
+  if (driver) {
+    driving_ = true;
+  } else {
+    platform::MutexLock sl(standby_m_);
+    ++standbys_;  // counted from now, so the next turn spawns no second one
   }
-  dispatch_locked();
-  if (idle_.empty() && static_cast<int>(pending_.size()) > starting_ && static_cast<int>(threads_.size()) < kMaxWorkers) {
-    ++starting_;
-    threads_.emplace_back([this] { worker(); });
-  }
+  threads_.emplace_back([this, driver] { thread_main(driver); });
 }
 
-bool Engine::elect_watcher_locked() {
-  if (idle_.empty()) return false;
-  // Nobody looks: the most recently idle worker wakes once and then guards
-  // left tasks from a timed sleep.
-  watcher_ = idle_.back();
-  watcher_->cv.notify_one();
-  return true;
+void Engine::submit(std::shared_ptr<Task> task) {
+  {
+    platform::MutexLock lk(engine_mutex());
+    pending_.push_back(std::move(task));
+    // While shutting down the task only waits (and is ended with the rest).
+    if (stopping_) return;
+    if (!driving_) spawn_locked(true);
+    if (needs_no_wake_locked()) return;
+  }
+  wake_now();
+}
+
+bool Engine::needs_no_wake_locked() const {
+  // A handler delivered with the baton down that nobody has taken since:
+  // whichever thread takes it next (this one once the handler returns, or a
+  // standby) begins a turn after this, which sees what the handler queued or
+  // changed. A chain of requests started from their completion handlers
+  // thus wakes no thread.
+  return engine_delivering_here && !turn_held_;
 }
 
 void Engine::wake() {
-  platform::MutexLock lk(engine_mutex());
-  dispatch_locked();
+  if (engine_delivering_here) {
+    platform::MutexLock lk(engine_mutex());
+    if (needs_no_wake_locked()) return;
+  }
+  wake_now();
 }
 
-void Engine::dispatch_locked() {
-  if (stopping_) return;
-  while (!idle_.empty()) {
-    auto task = take_locked();
-    if (!task) return;
-    // The most recently idle worker that is still looking, else the most
-    // recently idle one that is not the watcher, else the watcher.
-    Worker* w = nullptr;
-    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-      if ((*it)->spinning) {
-        w = *it;
-        break;
-      }
-      if (!w && *it != watcher_) w = *it;
-    }
-    if (!w) w = idle_.back();
-    if (w->spinning) {
-      w->spinning = false;
-      --spinners_;
-    }
-    if (w == watcher_) {
-      watcher_ = nullptr;
-      poke_watcher_locked();
-    }
-    std::erase(idle_, w);
-    w->task = std::move(task);
-    w->handed.store(true, std::memory_order_release);
-    w->cv.notify_one();  // under the lock: the worker cannot be gone yet
-    // Tasks still left for their workers keep a guard when their looking
-    // worker or watcher was just given work.
-    if (deferring_ > 0 && spinners_ == 0 && !watcher_) elect_watcher_locked();
-  }
+void Engine::wake_now() {
+  woken_.store(true, std::memory_order_release);
+  curl_multi_wakeup(multi_);
 }
 
 std::shared_ptr<Task> Engine::take_locked() {
@@ -150,6 +107,7 @@ std::shared_ptr<Task> Engine::take_locked() {
     }
     auto& core = *task->session_;
     auto& running = core.running_per_host[task->transfer_->host_key];
+    // A cancelled task takes no slot's turn: it ends at once.
     if (!cancelled && (suspended || running >= std::max(1, core.config.max_connections_per_host))) continue;
     ++running;
     auto taken = std::move(task);
@@ -159,146 +117,189 @@ std::shared_ptr<Task> Engine::take_locked() {
   return nullptr;
 }
 
-void Engine::worker() {
+void Engine::start_run(std::shared_ptr<Task> task) {
+  auto core = task->session_;
+  CURL* easy = core->acquire_easy();
+  auto run = std::make_unique<Run>(easy, task, *task->transfer_, core);
+  Run* r = run.get();
+  r->multi = multi_;
+  by_easy_[easy] = r;
+  r->release = [this, r]() NO_THREAD_SAFETY_ANALYSIS {  // runs on the driving thread
+    by_easy_.erase(r->easy);
+    r->core->release_easy(r->easy);
+    platform::MutexLock lk(engine_mutex());
+    --r->core->running_per_host[r->tr.host_key];
+  };
+  runs_.push_back(std::move(run));
+  r->start();
+}
+
+void Engine::thread_main(bool driver) {
   kernel::ensure_alt_stack();
-  Worker self;
-  platform::MutexLock lk(engine_mutex());
-  --starting_;
-  std::shared_ptr<Task> task;
-  const auto grace = std::chrono::duration_cast<Clock::duration>(kDeferGrace).count();
+  if (driver) {
+    drive_m_.lock();
+    drive();
+  }
+  standby(/*counted=*/!driver);
+}
+
+void Engine::drive() {
+  std::vector<InlineDrain> drains;
   for (;;) {
-    if (!task && !stopping_) task = take_locked();
-    if (!task) {
-      if (stopping_) break;
-      idle_.push_back(&self);
-      if (spinners_ < max_spinners()) {
-        // Back-to-back requests arrive within a few hops: look for them
-        // before sleeping, yielding the processor meanwhile.
-        self.spinning = true;
-        ++spinners_;
-        lk.unlock();
-        auto until = ticks(Clock::now() + kIdleSpin);
-        while (!self.handed.load(std::memory_order_acquire)) {
-          auto now = ticks(Clock::now());
-          auto since = deferred_since_.load(std::memory_order_relaxed);
-          if (since != 0 && now - since > grace) break;
-          if (now >= until) break;
-          std::this_thread::yield();
-        }
-        lk.lock();
-        if (self.spinning) {
-          self.spinning = false;
-          --spinners_;
-        }
+    woken_.store(false, std::memory_order_relaxed);
+    bool stopping, may_deliver;
+    std::vector<std::shared_ptr<Task>> fresh;
+    {
+      platform::MutexLock lk(engine_mutex());
+      turn_held_ = true;
+      stopping = stopping_;
+      if (!stopping) {
+        while (auto task = take_locked()) fresh.push_back(std::move(task));
       }
-      while (!self.handed.load(std::memory_order_relaxed) && !stopping_) {
-        const auto now = ticks(Clock::now());
-        const auto since = deferred_since_.load(std::memory_order_relaxed);
-        if (since != 0 && now - since > grace) {
-          // The handler runs on: take the task left for its worker.
-          deferred_since_.store(0, std::memory_order_relaxed);
-          if (watcher_ == &self) watcher_ = nullptr;
-          std::erase(idle_, &self);
-          task = take_locked();
-          if (task) {
-            dispatch_locked();
-            break;
-          }
-          idle_.push_back(&self);
-          continue;
-        }
-        // While tasks are being left, one idle worker guards them from a
-        // timed sleep of its own (see watch()).
-        const auto watch_end = watch_until_.load(std::memory_order_relaxed);
-        if (!watcher_ && now < watch_end) watcher_ = &self;
-        if (watcher_ == &self) {
-          if (since == 0 && now >= watch_end) {
-            watcher_ = nullptr;
-            continue;
-          }
-          lk.unlock();
-          watch(self);
-          lk.lock();
-          continue;
-        }
-        if (since != 0) {
-          self.cv.wait_until(lk.native(), Clock::time_point(Clock::duration(since + grace)));
-        } else {
-          self.cv.wait(lk.native());
-        }
+      if (stopping && runs_.empty()) {
+        driving_ = false;
+        turn_held_ = false;
+        drive_m_.unlock();
+        return;
       }
-      if (watcher_ == &self) watcher_ = nullptr;
-      if (!task) {
-        if (!self.handed.load(std::memory_order_relaxed)) {
-          std::erase(idle_, &self);
-          break;
-        }
-        self.handed.store(false, std::memory_order_relaxed);
-        task = std::move(self.task);
-      }
+      // Completions are delivered here only while another thread can drive.
+      may_deliver = !stopping && threads_.size() < kMaxThreads;
     }
-    lk.unlock();
-    auto core = task->session_;
-    CURL* easy = core->acquire_easy();
-    DeferredDrain deferred;  // the task's completion, when this worker is to deliver it
-    worker_deferred_drain() = &deferred;
-    run_transfer(easy, task);
-    worker_deferred_drain() = nullptr;
-    core->release_easy(easy);
-    auto key = task->transfer_->host_key;
-    task.reset();
-    lk.lock();
-    --core->running_per_host[key];
-    if (deferred.core) {
-      // The handle and the host slot are back first, so a task the completion
-      // starts reuses the connection.
-      dispatch_locked();
-      lk.unlock();
-      delivering_here = true;
-      deferred.core->drain_here_or_queue(deferred.session);
-      delivering_here = false;
-      deferred = {};
-      lk.lock();
-      if (deferred_here) {
-        deferred_here = false;
-        if (--deferring_ == 0) deferred_since_.store(0, std::memory_order_relaxed);
-      }
+    if (!may_deliver && !stopping) {
+      platform::MutexLock sl(standby_m_);
+      may_deliver = standbys_ > 0;
     }
-    // A task held back by the host limit may run now: this worker takes the
-    // first, idle ones the rest.
-    if (!stopping_) task = take_locked();
-    if (task) dispatch_locked();
-    lk.unlock();
-    core.reset();
-    lk.lock();
+    engine_inline_drains() = may_deliver ? &drains : nullptr;
+    bool work = !fresh.empty();
+    for (auto& task : fresh) start_run(std::move(task));
+
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = by_easy_.find(msg->easy_handle);
+      if (it == by_easy_.end()) continue;
+      work = true;
+      it->second->hop_ended(msg->data.result);
+    }
+    for (std::size_t i = 0; i < runs_.size(); ++i) runs_[i]->service(stopping);
+    engine_inline_drains() = nullptr;
+    const auto before = runs_.size();
+    std::erase_if(runs_, [](const std::unique_ptr<Run>& r) { return r->done; });
+    if (runs_.size() != before) work = true;  // host slots came free
+    if (!drains.empty()) {
+      if (!deliver_inline(drains)) return;
+      continue;
+    }
+    if (!work) wait();
   }
-  lk.unlock();
 }
 
-void Engine::watch(Worker& self) {
-  // Without the engine's lock: wakes when the oldest left task is due, else
-  // at the end of the watch, which each left task moves on (about once per
-  // kWatch along a chain, not once per link), or when poked.
-  const auto grace = std::chrono::duration_cast<Clock::duration>(kDeferGrace).count();
-  platform::MutexLock wl(watch_m_);
-  while (!watch_poked_ && !self.handed.load(std::memory_order_acquire)) {
-    const auto now = ticks(Clock::now());
-    const auto since = deferred_since_.load(std::memory_order_relaxed);
-    const auto watch_end = watch_until_.load(std::memory_order_relaxed);
-    if (since != 0 && now - since > grace) break;
-    if (since == 0 && now >= watch_end) break;
-    const auto due = since != 0 ? since + grace + 1 : watch_end;
-    watch_cv_.wait_until(wl.native(), Clock::time_point(Clock::duration(due)));
-  }
-  watch_poked_ = false;
-}
-
-void Engine::poke_watcher_locked() {
+bool Engine::deliver_inline(std::vector<InlineDrain>& drains) {
   {
-    platform::MutexLock wl(watch_m_);
-    watch_poked_ = true;
+    platform::MutexLock lk(engine_mutex());
+    // Set again by the next turn, of whichever thread takes the baton.
+    turn_held_ = false;
+    if (threads_.size() < kMaxThreads) {
+      platform::MutexLock sl(standby_m_);
+      if (standbys_ == 0) {
+        sl.unlock();
+        spawn_locked(false);
+      }
+    }
   }
-  watch_cv_.notify_all();
+  const auto now = Clock::now();
+  const auto mine = ticks(now);
+  // The baton goes down before a standby is told: one that looks finds it
+  // free (or taken by a thread that drives), never held by this thread.
+  drive_m_.unlock();
+  {
+    platform::MutexLock sl(standby_m_);
+    delivering_.insert(mine);
+    watch_until_.store(ticks(now + kWatch), std::memory_order_relaxed);
+    if (watchers_ == 0) standby_cv_.notify_one();
+  }
+  // One drain runs here; the others go to their queues first, so a handler
+  // that blocks (or waits for another session's completion) holds up no
+  // other session's calls.
+  for (std::size_t i = 1; i < drains.size(); ++i) drains[i].core->queue_drain(drains[i].session);
+  engine_delivering_here = true;
+  drains.front().core->drain_here_or_queue(drains.front().session);
+  engine_delivering_here = false;
+  drains.clear();
+  {
+    platform::MutexLock sl(standby_m_);
+    delivering_.erase(delivering_.find(mine));
+  }
+  if (drive_m_.try_lock()) return true;
+  // The standby drives: it may be asleep on sockets while the handler queued work.
+  wake_now();
+  return false;
+}
+
+void Engine::standby(bool counted) {
+  platform::MutexLock sl(standby_m_);
+  if (!counted) ++standbys_;
+  const auto grace = std::chrono::duration_cast<Clock::duration>(kGrace).count();
+  for (;;) {
+    // standby_m_ is taken after the engine's lock, never before it.
+    if (stop_flag_.load(std::memory_order_acquire)) break;
+    const auto now = ticks(Clock::now());
+    // Every delivery counts, not only the latest: a handler that blocks
+    // stays in the set while later ones come and go.
+    const std::int64_t oldest = delivering_.empty() ? 0 : *delivering_.begin();
+    bool driven = false;  // another thread holds the baton
+    if (oldest != 0 && now - oldest >= grace) {
+      if (drive_m_.try_lock()) {
+        // A handler runs on: drive without it.
+        --standbys_;
+        sl.unlock();
+        {
+          platform::MutexLock lk(engine_mutex());
+          driving_ = true;
+        }
+        drive();
+        sl.lock();
+        ++standbys_;
+        continue;
+      }
+      // It puts the baton down only for a delivery of its own, which wakes
+      // a standby, or takes a turn of the watch.
+      driven = true;
+    }
+    const auto watch_end = watch_until_.load(std::memory_order_relaxed);
+    if (oldest != 0 && !driven) {
+      ++watchers_;
+      standby_cv_.wait_until(sl.native(), from_ticks(oldest + grace + 1));
+      --watchers_;
+    } else if (now < watch_end) {
+      ++watchers_;
+      standby_cv_.wait_until(sl.native(), from_ticks(watch_end));
+      --watchers_;
+    } else {
+      standby_cv_.wait(sl.native());
+    }
+  }
+  --standbys_;
+}
+
+void Engine::wait() {
+  long timeout = -1;
+  curl_multi_timeout(multi_, &timeout);
+  auto limit = std::chrono::milliseconds(timeout < 0 ? 1000 * 60 * 60 : timeout);
+  if (!runs_.empty()) {
+    limit = std::min<std::chrono::milliseconds>(limit, kLook);
+    const auto now = Run::deadline_now();
+    for (const auto& r : runs_) {
+      const auto due = r->next_deadline();
+      if (due == Clock::time_point::max()) continue;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+      limit = std::min(limit, std::max(left, std::chrono::milliseconds(0)));
+    }
+  }
+  if (woken_.load(std::memory_order_acquire)) return;
+  curl_multi_poll(multi_, nullptr, 0, static_cast<int>(limit.count()), nullptr);
 }
 
 void Engine::shutdown() {
@@ -306,24 +307,54 @@ void Engine::shutdown() {
   {
     platform::MutexLock lk(engine_mutex());
     stopping_ = true;
-    poke_watcher_locked();
-    for (auto* w : idle_) w->cv.notify_one();
-    threads.swap(threads_);
+    stop_flag_.store(true, std::memory_order_release);
   }
-  for (auto& t : threads) t.join();
-  platform::MutexLock lk(engine_mutex());
-  pending_.clear();
-  idle_.clear();
-  spinners_ = 0;
-  deferring_ = 0;
-  deferred_since_.store(0);
-  watch_until_.store(0);
-  watcher_ = nullptr;
   {
-    platform::MutexLock wl(watch_m_);
-    watch_poked_ = false;
+    platform::MutexLock sl(standby_m_);
+    standby_cv_.notify_all();
   }
-  stopping_ = false;
+  wake_now();
+  // Threads may still be spawned by a driver delivering completions: join
+  // until none is left.
+  for (;;) {
+    {
+      platform::MutexLock lk(engine_mutex());
+      threads.swap(threads_);
+    }
+    if (threads.empty()) break;
+    for (auto& t : threads) {
+      {
+        platform::MutexLock sl(standby_m_);
+        standby_cv_.notify_all();
+      }
+      wake_now();
+      t.join();
+    }
+    threads.clear();
+  }
+  std::deque<std::shared_ptr<Task>> dropped;
+  {
+    platform::MutexLock lk(engine_mutex());
+    dropped.swap(pending_);
+    driving_ = false;
+    stopping_ = false;
+    stop_flag_.store(false);
+    watch_until_.store(0);
+  }
+  // A task still queued (waiting for a host slot, or suspended before it
+  // began) ends as a cancel ends it: its completion comes once, with -999.
+  for (auto& task : dropped) {
+    std::optional<foundation::Url> url;
+    {
+      platform::MutexLock lk(task->m_);
+      if (!task->finished_) {
+        task->cancelled_ = true;
+        task->state_ = TaskState::canceling;
+      }
+      if (task->original_) url = task->original_->url;
+    }
+    task->session_->complete(task, url_error(foundation::url_error::cancelled, {}, url));
+  }
 }
 
 }  // namespace platform::net::detail

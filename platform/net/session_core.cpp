@@ -92,6 +92,7 @@ SessionCore::SessionCore(Configuration c, std::shared_ptr<SessionDelegate> d, st
   curl_share_setopt(share, CURLSHOPT_USERDATA, this);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
 }
 
 SessionCore::~SessionCore() {
@@ -130,12 +131,12 @@ bool SessionCore::implements(Callback cb) {
   return d && d->implements(cb);
 }
 
-DeferredDrain*& worker_deferred_drain() {
-  thread_local DeferredDrain* slot = nullptr;
+std::vector<InlineDrain>*& engine_inline_drains() {
+  thread_local std::vector<InlineDrain>* slot = nullptr;
   return slot;
 }
 
-void SessionCore::post(std::function<void(Session&, SessionDelegate*)> fn, bool from_worker) {
+void SessionCore::post(std::function<void(Session&, SessionDelegate*)> fn, bool last_of_transfer) {
   auto session = owner.lock();
   if (!session) return;
   {
@@ -144,10 +145,8 @@ void SessionCore::post(std::function<void(Session&, SessionDelegate*)> fn, bool 
     if (draining) return;
     draining = true;
   }
-  DeferredDrain* deferred = from_worker ? worker_deferred_drain() : nullptr;
-  if (deferred && !deferred->core) {
-    deferred->core = shared_from_this();
-    deferred->session = std::move(session);
+  if (auto* drains = last_of_transfer ? engine_inline_drains() : nullptr) {
+    drains->push_back({shared_from_this(), std::move(session)});
     return;
   }
   queue->add([self = shared_from_this(), session = std::move(session)] { self->drain_calls(*session); });
@@ -157,6 +156,10 @@ void SessionCore::drain_here_or_queue(const std::shared_ptr<Session>& session) {
   auto self = shared_from_this();
   if (queue->try_run_here([&self, &session] { self->drain_calls(*session); })) return;
   queue->add([self, session] { self->drain_calls(*session); });
+}
+
+void SessionCore::queue_drain(const std::shared_ptr<Session>& session) {
+  queue->add([self = shared_from_this(), session] { self->drain_calls(*session); });
 }
 
 void SessionCore::drain_calls(Session& session) {
@@ -223,38 +226,42 @@ void SessionCore::start(const std::shared_ptr<Task>& task) {
 }
 
 void SessionCore::complete(const std::shared_ptr<Task>& task, std::optional<Error> error, std::optional<Bytes> data,
-                           std::optional<Url> location, std::optional<TaskMetrics> metrics, bool from_worker) {
+                           std::optional<Url> location, std::optional<TaskMetrics> metrics, bool last_of_transfer) {
   {
     platform::MutexLock lk(task->m_);
     if (task->finished_) return;
     task->finished_ = true;
   }
   auto self = shared_from_this();
-  post([self, task, error, data = std::move(data), location, metrics = std::move(metrics)](Session& s, SessionDelegate* d) {
-    {
-      platform::MutexLock lk(task->m_);
-      task->state_ = TaskState::completed;
-      task->error_ = error;
-    }
-    auto& tr = *task->transfer_;
-    auto response = task->response();
-    if (location) {
-      if (tr.download_completion) tr.download_completion(location, response, std::nullopt);
-      else if (d && d->implements(Callback::download_finished))
-        d->did_finish_downloading(s, static_cast<DownloadTask&>(*task), *location);
-      std::error_code ec;
-      std::filesystem::remove(location->file_path(), ec);
-    }
-    if (metrics && d && d->implements(Callback::task_metrics)) d->did_finish_collecting_metrics(s, *task, *metrics);
-    if (tr.data_completion) {
-      tr.data_completion(error ? std::nullopt : std::optional<Bytes>(data.value_or(Bytes{})), response, error);
-    } else if (tr.download_completion) {
-      if (!location) tr.download_completion(std::nullopt, response, error);
-    } else if (d && d->implements(Callback::task_complete)) {
-      d->did_complete(s, *task, error);
-    }
-    self->task_done(task->identifier());
-  }, from_worker);
+  post(
+      [self, task, error, data = std::move(data), location, metrics = std::move(metrics)](Session& s,
+                                                                                          SessionDelegate* d) {
+        {
+          platform::MutexLock lk(task->m_);
+          task->state_ = TaskState::completed;
+          task->error_ = error;
+        }
+        auto& tr = *task->transfer_;
+        auto response = task->response();
+        if (location) {
+          if (tr.download_completion)
+            tr.download_completion(location, response, std::nullopt);
+          else if (d && d->implements(Callback::download_finished))
+            d->did_finish_downloading(s, static_cast<DownloadTask&>(*task), *location);
+          std::error_code ec;
+          std::filesystem::remove(location->file_path(), ec);
+        }
+        if (metrics && d && d->implements(Callback::task_metrics)) d->did_finish_collecting_metrics(s, *task, *metrics);
+        if (tr.data_completion) {
+          tr.data_completion(error ? std::nullopt : std::optional<Bytes>(data.value_or(Bytes{})), response, error);
+        } else if (tr.download_completion) {
+          if (!location) tr.download_completion(std::nullopt, response, error);
+        } else if (d && d->implements(Callback::task_complete)) {
+          d->did_complete(s, *task, error);
+        }
+        self->task_done(task->identifier());
+      },
+      last_of_transfer);
 }
 
 void SessionCore::complete_silently(const std::shared_ptr<Task>& task) {
@@ -336,6 +343,7 @@ void SessionCore::network_changed(bool reachable) {
     t->cv_.notify_all();
     if (t->kind() == Task::Kind::stream) t->cancel();
   }
+  Engine::shared().wake();
 }
 
 namespace {
@@ -368,8 +376,8 @@ bool reset_registered_sessions() {
     if (c->queue.get() == &dispatch::OperationQueue::main() && dispatch::is_main_thread()) continue;
     c->queue->wait_until_all_finished();
   }
-  // Tasks the shutdown dropped from the queue never complete: let go of them
-  // and of the session they keep alive. The sessions are over, so each lets
+  // Tasks whose completion has not run (one posted to the main queue, not
+  // drained here): let go of them and of the session they keep alive. The sessions are over, so each lets
   // go of its delegate as an invalidation would: a delegate that holds its
   // session (a client that owns one) is freed with it.
   for (auto& c : cores) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -25,12 +26,15 @@ using Clock = std::chrono::steady_clock;
 
 foundation::Error url_error(std::int64_t code, std::string description, const std::optional<foundation::Url>& url);
 
+// Wakes the engine's event thread (any thread).
+void wake_engine();
+
 // A one-shot answer from a handler that may run on any thread, at any time,
-// more than once (later calls are ignored).
+// more than once (later calls are ignored). Setting it wakes the engine,
+// whose transfer waits for it.
 template <class T>
 struct Answer {
   platform::Mutex m;
-  std::condition_variable cv;
   std::optional<T> value GUARDED_BY(m);
   bool set(T v) EXCLUDES(m) {
     {
@@ -38,8 +42,16 @@ struct Answer {
       if (value) return false;
       value = std::move(v);
     }
-    cv.notify_all();
+    wake_engine();
     return true;
+  }
+  bool ready() EXCLUDES(m) {
+    platform::MutexLock lk(m);
+    return value.has_value();
+  }
+  std::optional<T> get() EXCLUDES(m) {
+    platform::MutexLock lk(m);
+    return value;
   }
 };
 
@@ -69,8 +81,8 @@ struct Transfer {
   std::string host_key;
 };
 
-// The worker pool's lock (Engine below, engine.cpp): it guards the pool's
-// state and each session's count of running tasks per host.
+// The engine's lock (Engine below, engine.cpp): it guards the queue of
+// waiting tasks and each session's count of running tasks per host.
 platform::Mutex& engine_mutex();
 
 // The registry of live sessions and the shared session: their accessors
@@ -91,17 +103,24 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   std::weak_ptr<Session> owner;
   bool is_shared = false;
 
-  // One curl share per session for TLS sessions and DNS, never shared with
-  // another session. Connections are not shared between threads (curl does not
-  // support one connection cache in concurrent transfers): each easy handle
-  // keeps its own, and the session lends its handles to the workers, most
-  // recently used first, so keep-alive connections stay with the session.
+  // One curl share per session for its connections, TLS sessions and DNS,
+  // never shared with another session: a connection whose server one
+  // session's delegate trusted serves no other session. Only the engine's
+  // event thread runs transfers, so the share's cache is used by one thread.
+  // The session lends its easy handles to the engine, most recently used first.
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   platform::Mutex easy_m;
   std::vector<CURL*> easy_pool GUARDED_BY(easy_m);
   CURL* acquire_easy();
   void release_easy(CURL* easy);
+  // The session's open sockets (curl's connections) and, once connected,
+  // their local and peer ports: a transfer finds its connection's socket by
+  // them, a reused one too. Event thread only (and the session's end).
+  struct SocketPorts {
+    long local = -1, peer = -1;
+  };
+  std::map<curl_socket_t, SocketPorts> sockets;
 
   platform::Mutex m;
   std::shared_ptr<SessionDelegate> delegate GUARDED_BY(m);
@@ -118,11 +137,11 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   std::shared_ptr<SessionDelegate> delegate_snapshot() EXCLUDES(m);
   bool implements(Callback cb);
   // Runs fn on the delegate queue with the session and its delegate (null when none).
-  // `from_worker`: posted by an engine worker as the last call of its
-  // transfer; when no drain is under way the worker drains the calls itself
-  // once it has put the transfer away, on the delegate queue when that is idle
-  // (see Engine::worker), saving two thread hand-offs per task.
-  void post(std::function<void(Session&, SessionDelegate*)> fn, bool from_worker = false);
+  // `last_of_transfer`: the last calls of a transfer, posted by the engine
+  // thread that drives it; when no drain is under way that thread may drain
+  // the calls itself after its turn (see Engine), saving two thread
+  // hand-offs per task.
+  void post(std::function<void(Session&, SessionDelegate*)> fn, bool last_of_transfer = false);
   // Delegate calls waiting for the queue: one operation at a time runs them
   // in order, so they never overlap and a busy session needs no hop per call.
   platform::Mutex calls_m;
@@ -132,6 +151,8 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   // Runs a drain on this thread when the delegate queue lets it start at
   // once, else adds it to the queue.
   void drain_here_or_queue(const std::shared_ptr<Session>& session);
+  // Adds a drain to the delegate queue.
+  void queue_drain(const std::shared_ptr<Session>& session);
 
   std::uint64_t make_id(const std::shared_ptr<Task>& task);
   // A task was resumed for the first time.
@@ -139,7 +160,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   // Queues the completion of a task (after its other callbacks).
   void complete(const std::shared_ptr<Task>& task, std::optional<foundation::Error> error,
                 std::optional<Bytes> data = std::nullopt, std::optional<foundation::Url> location = std::nullopt,
-                std::optional<TaskMetrics> metrics = std::nullopt, bool from_worker = false);
+                std::optional<TaskMetrics> metrics = std::nullopt, bool last_of_transfer = false);
   // On the delegate queue, after a started task's completion ran.
   void task_done(std::uint64_t id);
   // A data task became a download: the new task, registered and running.
@@ -151,71 +172,94 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   void network_changed(bool reachable);
 };
 
-// The worker pool: up to 16 threads, each running a task on an easy handle
-// borrowed from the task's session. A task
-// goes straight to the worker that went idle last; an idle worker keeps
-// looking for work for a short while before it sleeps, so back-to-back
-// requests need no wake-up.
+struct Run;
+
+// A drain of delegate calls the engine's driving thread owes after its turn.
+struct InlineDrain {
+  std::shared_ptr<SessionCore> core;
+  std::shared_ptr<Session> session;
+};
+// The driving thread's list during its turn (when it may drain), else null.
+std::vector<InlineDrain>*& engine_inline_drains();
+
+// The transfer engine: one event thread at a time drives every transfer of
+// the process on one curl multi handle. A transfer holds no thread: it waits
+// for the network, for its delegate's answers and while suspended as a state
+// of its run, so one stalled transfer never delays another. Tasks wait in one
+// queue until their session's host has a free slot (`max_connections_per_host`).
+//
+// The driving thread holds the baton (`drive_m_`). After a turn that ended
+// transfers it delivers the completions of one session itself when its
+// delegate queue is idle (the other sessions' go to their queues), with the
+// baton put down: a task the handler starts is picked up by
+// the same thread as soon as the handler returns (same thread, same
+// connection, no hand-off per link of a chain). A standby thread watches: a
+// handler still running after kGrace has its baton taken, and the standby
+// drives on; the late thread becomes the standby. submit() and wake() may be
+// called from any thread; the rest runs on the driving thread.
 class Engine {
  public:
   static Engine& shared();
   void submit(std::shared_ptr<Task> task);
-  // Pending tasks may have become runnable (resumed or cancelled).
+  // Something a transfer waits for changed (resumed, suspended, cancelled, an
+  // answer came, the network went).
   void wake();
-  void shutdown();  // joins the workers (tests)
+  // Ends every transfer and every queued task as cancelled (each completion
+  // posted once, outside the engine's locks) and joins the engine's threads
+  // (tests).
+  void shutdown();
 
  private:
-  struct Worker {
-    std::condition_variable cv;
-    std::shared_ptr<Task> task GUARDED_BY(engine_mutex());  // handed over while idle
-    std::atomic<bool> handed{false};  // task is set (read without the lock while spinning)
-    bool spinning GUARDED_BY(engine_mutex()) = false;  // looking for work before it sleeps
-  };
-
   Engine();
-  void worker();
+  ~Engine();
+  void thread_main(bool driver) NO_THREAD_SAFETY_ANALYSIS;
+  // Drives while this thread holds the baton (taken by the caller); returns
+  // once it put the baton down and another thread took it, or the engine
+  // stopped. The baton passes between threads: no static analysis.
+  void drive() NO_THREAD_SAFETY_ANALYSIS;
+  // Waits as the standby (`counted`: already in standbys_), and drives when
+  // a delivering thread's handler runs past its grace.
+  void standby(bool counted) NO_THREAD_SAFETY_ANALYSIS;
   std::shared_ptr<Task> take_locked() REQUIRES(engine_mutex());
-  // Hands runnable pending tasks to idle workers, those still looking first.
-  void dispatch_locked() REQUIRES(engine_mutex());
-  // Makes an idle worker the watcher of left tasks; false when none is idle.
-  bool elect_watcher_locked() REQUIRES(engine_mutex());
+  void start_run(std::shared_ptr<Task> task) REQUIRES(drive_m_);
+  // Waits for sockets, the next deadline or a wake-up.
+  void wait() REQUIRES(drive_m_);
+  // Delivers the turn's completions with the baton down; true when this
+  // thread took the baton back.
+  bool deliver_inline(std::vector<InlineDrain>& drains) NO_THREAD_SAFETY_ANALYSIS;
+  void spawn_locked(bool driver) REQUIRES(engine_mutex());
+  // True when this thread delivers completions with the baton down and no
+  // turn has begun since: a change needs no wake-up then.
+  bool needs_no_wake_locked() const REQUIRES(engine_mutex());
+  void wake_now();
 
+  CURLM* multi_ = nullptr;
   std::deque<std::shared_ptr<Task>> pending_ GUARDED_BY(engine_mutex());
   std::vector<std::thread> threads_ GUARDED_BY(engine_mutex());
-  std::vector<Worker*> idle_ GUARDED_BY(engine_mutex());  // most recently idle last
-  int starting_ GUARDED_BY(engine_mutex()) = 0;   // spawned, not yet looking for work
-  int spinners_ GUARDED_BY(engine_mutex()) = 0;   // idle workers still looking before they sleep
   bool stopping_ GUARDED_BY(engine_mutex()) = false;
-  // A task started from a completion its worker is delivering is left for
-  // that worker (same thread, same connection); `deferred_since_` (steady
-  // clock ticks, 0: none) lets a looking worker or the watcher take it when
-  // the handler keeps running. The watcher is one idle worker that sleeps
-  // with a deadline (no spinning) until `watch_until_`, so that a chain of
-  // such tasks always has a guard without a hand-off or a wake-up per link.
-  std::atomic<std::int64_t> deferred_since_{0};
-  int deferring_ GUARDED_BY(engine_mutex()) = 0;  // workers in a completion handler that left a task for themselves
+  bool driving_ GUARDED_BY(engine_mutex()) = false;  // a driving thread exists (started, not yet ended)
+  // A thread holds the baton and its turn has begun; cleared when the baton
+  // goes down for a delivery.
+  bool turn_held_ GUARDED_BY(engine_mutex()) = false;
+  std::atomic<bool> woken_{false};
+  std::atomic<bool> stop_flag_{false};  // stopping_, for the standby (which holds standby_m_)
+
+  platform::Mutex drive_m_;  // the baton
+  std::vector<std::unique_ptr<Run>> runs_ GUARDED_BY(drive_m_);
+  std::map<CURL*, Run*> by_easy_ GUARDED_BY(drive_m_);
+
+  // The standby's watch: `delivering_` holds the start (steady ticks) of
+  // every delivery running with the baton down; a standby takes the baton
+  // kGrace after the oldest. It stays awake (timed waits) until
+  // `watch_until_`, so along a chain it wakes about once per kWatch, not once
+  // per link.
+  platform::Mutex standby_m_;
+  std::condition_variable standby_cv_;
+  int standbys_ GUARDED_BY(standby_m_) = 0;  // threads waiting as standby
+  int watchers_ GUARDED_BY(standby_m_) = 0;  // standbys in a timed wait
+  std::multiset<std::int64_t> delivering_ GUARDED_BY(standby_m_);
   std::atomic<std::int64_t> watch_until_{0};
-  Worker* watcher_ GUARDED_BY(engine_mutex()) = nullptr;  // the idle worker guarding left tasks, else null
-  // The watcher sleeps on its own lock, so that its wake-ups never contend
-  // with the engine's (a collision costs the delivering worker a futex
-  // wake). A poke (a task handed to it, shutdown) ends its sleep.
-  platform::Mutex watch_m_;
-  std::condition_variable watch_cv_;
-  bool watch_poked_ GUARDED_BY(watch_m_) = false;
-  void watch(Worker& self);
-  void poke_watcher_locked() REQUIRES(engine_mutex());
 };
-
-// A drain of delegate calls an engine worker owes after its transfer.
-struct DeferredDrain {
-  std::shared_ptr<SessionCore> core;
-  std::shared_ptr<Session> session;
-};
-// The calling worker's slot while it runs a transfer, else null.
-DeferredDrain*& worker_deferred_drain();
-
-// Runs one task on an easy handle to its end (completion queued).
-void run_transfer(CURL* easy, const std::shared_ptr<Task>& task);
 
 // One line of a response head as curl hands it over (line end included or not).
 struct HeaderLine {

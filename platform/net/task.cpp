@@ -60,7 +60,11 @@ void Task::resume() {
 void Task::suspend() {
   platform::MutexLock lk(m_);
   if (finished_ || cancelled_) return;
-  if (state_ == TaskState::running) state_ = TaskState::suspended;
+  if (state_ != TaskState::running) return;
+  state_ = TaskState::suspended;
+  bool started = started_;
+  lk.unlock();
+  if (started && kind_ != Kind::stream) detail::Engine::shared().wake();  // the transfer pauses
 }
 
 void Task::cancel() {

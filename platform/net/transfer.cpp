@@ -171,23 +171,23 @@ fs::path download_directory() {
 
 // ---- one transfer -----------------------------------------------------------
 
-std::optional<std::pair<AuthDisposition, std::optional<Credential>>> Run::ask_challenge(const Challenge& challenge,
-                                                                                 bool session_level) {
-  using Reply = std::pair<AuthDisposition, std::optional<Credential>>;
-  auto answer = std::make_shared<Answer<Reply>>();
+std::shared_ptr<Answer<Run::ChallengeReply>> Run::ask_challenge(const Challenge& challenge, bool session_level) {
+  auto answer = std::make_shared<Answer<ChallengeReply>>();
   auto t = task;
   core->post([t, challenge, answer, session_level](Session& s, SessionDelegate* d) {
     ChallengeHandler handler = [answer](AuthDisposition disp, std::optional<Credential> cred) {
-      answer->set(Reply{disp, std::move(cred)});
+      answer->set(ChallengeReply{disp, std::move(cred)});
     };
     if (!d) return handler(AuthDisposition::perform_default, std::nullopt);
-    if (session_level) d->did_receive_challenge(s, challenge, handler);
-    else d->task_did_receive_challenge(s, *t, challenge, handler);
+    if (session_level)
+      d->did_receive_challenge(s, challenge, handler);
+    else
+      d->task_did_receive_challenge(s, *t, challenge, handler);
   });
-  return wait(*answer);
+  return answer;
 }
 
-bool Run::prepare_body(std::optional<Error>& err) {
+Run::BodyStep Run::prepare_body(std::optional<Error>& err) {
   body_kind = BodyKind::none;
   body_bytes = nullptr;
   body_size = -1;
@@ -199,52 +199,65 @@ bool Run::prepare_body(std::optional<Error>& err) {
     stream->close();
     stream = nullptr;
   }
-  if (req.method == "HEAD") return true;
+  if (req.method == "HEAD") return BodyStep::ready;
+  // A stream body, opened.
+  auto use_stream = [this](std::optional<Error>& failed) {
+    if (stream->status() == foundation::StreamStatus::not_open) stream->open();
+    if (stream->status() == foundation::StreamStatus::error) {
+      failed = url_error(ue::request_body_stream_exhausted, {}, req.url);
+      return BodyStep::failed;
+    }
+    body_kind = BodyKind::stream;
+    if (auto len = req.headers.get("Content-Length")) body_size = std::atoll(len->c_str());
+    return BodyStep::ready;
+  };
   switch (tr.body) {
     case Transfer::Body::data:
       body_kind = BodyKind::data;
       body_bytes = &tr.body_data;
       body_size = static_cast<std::int64_t>(tr.body_data.size());
-      return true;
+      return BodyStep::ready;
     case Transfer::Body::file: {
       upload_file = std::fopen(tr.body_file.c_str(), "rb");
       std::error_code ec;
       auto size = fs::file_size(tr.body_file, ec);
       if (!upload_file || ec) {
         err = url_error(ue::file_does_not_exist, {}, req.url);
-        return false;
+        return BodyStep::failed;
       }
       body_kind = BodyKind::file;
       body_size = static_cast<std::int64_t>(size);
-      return true;
+      return BodyStep::ready;
     }
     case Transfer::Body::stream_first:
       if (req.body_stream) {
         stream = req.body_stream;
         tr.body = Transfer::Body::stream_asked;  // a later hop asks for a new stream
-        break;
+        return use_stream(err);
       }
       [[fallthrough]];
     case Transfer::Body::stream_asked: {
       if (!core->implements(Callback::task_body_stream)) {
         err = url_error(ue::request_body_stream_exhausted, {}, req.url);
-        return false;
+        return BodyStep::failed;
       }
       auto answer = std::make_shared<Answer<std::shared_ptr<foundation::InputStream>>>();
       auto t = task;
+      const auto asked = deadline_now();
       core->post([t, answer](Session& s, SessionDelegate* d) {
         auto handler = [answer](std::shared_ptr<foundation::InputStream> st) { answer->set(std::move(st)); };
         if (d && d->implements(Callback::task_body_stream)) d->need_new_body_stream(s, *t, handler);
         else handler(nullptr);
       });
-      auto got = wait(*answer);
-      if (!got) return false;
-      if (!*got) {
-        err = url_error(ue::request_body_stream_exhausted, {}, req.url);
-        return false;
-      }
-      stream = *got;
-      break;
+      await<std::shared_ptr<foundation::InputStream>>(asked, answer, [this, use_stream](auto got) {
+        std::optional<Error> failed;
+        if (!got) return finish(abort_error(CURLE_OK));
+        if (!*got) return finish(url_error(ue::request_body_stream_exhausted, {}, req.url));
+        stream = *got;
+        if (use_stream(failed) == BodyStep::failed) return finish(failed);
+        launch();
+      });
+      return BodyStep::asked;
     }
     case Transfer::Body::none:
       if (req.body) {
@@ -255,16 +268,20 @@ bool Run::prepare_body(std::optional<Error>& err) {
         tr.body = Transfer::Body::stream_first;
         return prepare_body(err);
       }
-      return true;
+      return BodyStep::ready;
   }
-  // A stream body.
-  if (stream->status() == foundation::StreamStatus::not_open) stream->open();
-  if (stream->status() == foundation::StreamStatus::error) {
-    err = url_error(ue::request_body_stream_exhausted, {}, req.url);
-    return false;
+  return BodyStep::ready;
+}
+
+bool Run::headers_are_safe() const {
+  auto safe = [](std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  };
+  for (const Headers* fields : {&req.headers, static_cast<const Headers*>(&core->config.http_additional_headers)}) {
+    for (const auto& f : *fields) {
+      if (!safe(f.name) || !safe(f.value)) return false;
+    }
   }
-  body_kind = BodyKind::stream;
-  if (auto len = req.headers.get("Content-Length")) body_size = std::atoll(len->c_str());
   return true;
 }
 
@@ -307,12 +324,20 @@ namespace {
 std::atomic<bool> timeouts_on_dispatch_clock{false};
 }  // namespace
 
-std::optional<Error> Run::perform_hop() {
-  std::optional<Error> err;
-  if (!prepare_body(err)) {
-    if (!err) err = abort_error(CURLE_OK);
-    return err;
+void Run::next_hop() {
+  if (should_stop()) return finish(abort_error(CURLE_OK));
+  if (!headers_are_safe()) {
+    return finish(url_error(ue::bad_url, "A header field of the request holds a line break or NUL.", req.url));
   }
+  std::optional<Error> err;
+  switch (prepare_body(err)) {
+    case BodyStep::failed: return finish(err ? std::move(err) : abort_error(CURLE_OK));
+    case BodyStep::asked: return;  // launched once the delegate gives the stream
+    case BodyStep::ready: return launch();
+  }
+}
+
+void Run::launch() {
   status = 0;
   headers = Headers();
   block_response.reset();
@@ -325,6 +350,7 @@ std::optional<Error> Run::perform_hop() {
   ul_seen = 0;
   socket_fd = CURL_SOCKET_BAD;
   socket_received = -1;
+  socket_looked = Clock::now();
   // Only idempotent methods without a body stream may be sent twice.
   replayable = body_kind != BodyKind::stream &&
                (req.method == "GET" || req.method == "HEAD" || req.method == "PUT" || req.method == "DELETE" ||
@@ -339,7 +365,7 @@ std::optional<Error> Run::perform_hop() {
   }
 
   auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(resource_deadline - deadline_now()).count();
-  if (remaining <= 0) return url_error(ue::timed_out, {}, req.url);
+  if (remaining <= 0) return finish(url_error(ue::timed_out, {}, req.url));
 
   // A plain GET (no body, no credential, no other method) on a handle whose
   // last transfer was one too keeps that handle's options: only what differs
@@ -350,7 +376,7 @@ std::optional<Error> Run::perform_hop() {
   char* marker = nullptr;
   curl_easy_getinfo(easy, CURLINFO_PRIVATE, &marker);
   const bool configured = plain_get && marker == plain_get_marker();
-  auto url = req.url->absolute_string();
+  hop_url = req.url->absolute_string();
   if (!configured) {
     curl_easy_reset(easy);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -367,14 +393,16 @@ std::optional<Error> Run::perform_hop() {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Run::ssl_ctx_cb);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Run::prereq_cb);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Run::sockopt_cb);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Run::closesocket_cb);
     // verify_cb judges the chain against the platform's anchors, so curl's
     // default CA bundle would only be parsed for nothing on every connection.
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
   // Set for every transfer.
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, hop_url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, core->share);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, core.get());
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
@@ -383,8 +411,8 @@ std::optional<Error> Run::perform_hop() {
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
   curl_error[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curl_error);
-  Slist connect_to(connect_to_list());
-  if (connect_to || configured) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
+  hop_connect_to = Slist(connect_to_list());
+  if (hop_connect_to || configured) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, hop_connect_to.get());
 
   // Idle timeout: curl's for the connect, then the progress callback's, which
   // any received byte restarts (curl's low-speed check would fire on a slow
@@ -396,8 +424,8 @@ std::optional<Error> Run::perform_hop() {
   if (real_time && remaining < 0x7fffffff) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
   else if (configured || !real_time) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
 
-  Slist header_list = build_headers();
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+  hop_headers = build_headers();
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hop_headers.get());
 
   if (configured) {
     // Already a GET.
@@ -432,17 +460,57 @@ std::optional<Error> Run::perform_hop() {
   }
   if (plain_get && !configured) curl_easy_setopt(easy, CURLOPT_PRIVATE, plain_get_marker());
 
-  TaskMetrics::Transaction tx;
-  tx.request = req;
-  tx.fetch_start = foundation::Date::now();
+  hop_tx = TaskMetrics::Transaction();
+  hop_tx.request = req;
+  hop_tx.fetch_start = foundation::Date::now();
   touch();
-  CURLcode rc = curl_easy_perform(easy);
+  in_multi = true;
+  curl_multi_add_handle(multi, easy);
+}
+
+void Run::stop_hop() {
+  if (!in_multi) return;
+  curl_multi_remove_handle(multi, easy);
+  hop_ended(CURLE_ABORTED_BY_CALLBACK);
+}
+
+void Run::hop_ended(CURLcode rc) {
+  if (in_multi) curl_multi_remove_handle(multi, easy);
+  in_multi = false;
+  release_tls();
+  paused = recv_paused = false;
   curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);  // the share outlives no handle
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  if (abort == Abort::trust_asked) {
+    // The handshake stopped for the delegate's trust answer: once it is
+    // there, the same hop starts again and the check uses it.
+    abort = Abort::none;
+    auto answer = std::move(trust_asked);
+    auto chain = std::move(trust_chain);
+    await<ChallengeReply>(deadline_now(), answer, [this, chain](std::optional<ChallengeReply> reply) {
+      if (!reply) return finish(abort_error(CURLE_OK));
+      trust_decided.emplace(chain, std::move(*reply));
+      launch();
+    });
+    return;
+  }
+  hop_rc = rc;
+  maybe_after_hop();
+}
 
-  record_metrics(std::move(tx));
+void Run::maybe_after_hop() {
+  if (!hop_rc || disposition_pending) return;
+  const CURLcode rc = *hop_rc;
+  hop_rc.reset();
+  record_metrics(std::move(hop_tx));
+  after_hop(hop_error(rc));
+}
+
+std::optional<Error> Run::hop_error(CURLcode rc) {
   if (rc != CURLE_OK || abort != Abort::none) return abort_error(rc);
-  if (status == 0 && !delivered) return url_error(ue::bad_server_response, {}, req.url);
+  // An answer with no final response (no valid status line, or only an
+  // interim head such as a 101 with other bytes after it) is malformed.
+  if (!delivered && !candidate) return url_error(ue::bad_server_response, {}, req.url);
   return std::nullopt;
 }
 
@@ -472,13 +540,20 @@ Error Run::abort_error(CURLcode rc) {
     case Abort::cancelled: return url_error(ue::cancelled, {}, req.url);
     case Abort::timed_out: return url_error(ue::timed_out, {}, req.url);
     case Abort::lost: return url_error(ue::network_connection_lost, {}, req.url);
-    case Abort::trust_failed: return url_error(ue::server_certificate_untrusted, {}, req.url);
+    case Abort::trust_failed:
+    case Abort::trust_asked: return url_error(ue::server_certificate_untrusted, {}, req.url);
     case Abort::write_failed: return url_error(ue::cannot_write_to_file, {}, req.url);
     case Abort::create_failed: return url_error(ue::cannot_create_file, {}, req.url);
     case Abort::body_stream: return url_error(ue::request_body_stream_exhausted, {}, req.url);
     case Abort::none: break;
   }
   if (head_too_large(rc)) return url_error(ue::bad_server_response, {}, req.url);
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    // curl names an answer it cannot read as HTTP (no valid status line) an
+    // unsupported protocol too: only a scheme other than HTTP's is one.
+    auto scheme = lower(req.url->scheme().value_or(""));
+    if (scheme == "http" || scheme == "https") return url_error(ue::bad_server_response, {}, req.url);
+  }
   std::string desc = describe(map_curl(rc));
   return url_error(map_curl(rc), desc, req.url);
 }
@@ -500,12 +575,61 @@ Clock::time_point Run::deadline_now() {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(dispatch::Clock::current().monotonic()));
 }
 
+void Run::find_socket() {
+  // curl names no socket during a transfer on the multi handle, new or
+  // reused connection alike, but it does name the connection's ports: the
+  // session's socket with those ports is the hop's.
+  long local = -1, peer = -1;
+  if (curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local) != CURLE_OK ||
+      curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &peer) != CURLE_OK || local <= 0)
+    return;
+  for (auto& [fd, ports] : core->sockets) {
+    if (ports.local <= 0) {
+      sockaddr_storage a{}, b{};
+      socklen_t la = sizeof a, lb = sizeof b;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &la) != 0 ||
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&b), &lb) != 0)
+        continue;
+      auto port_of = [](const sockaddr_storage& sa) -> long {
+        if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port);
+        if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port);
+        return -1;
+      };
+      ports = {port_of(a), port_of(b)};
+    }
+    if (ports.local == local && ports.peer == peer) {
+      if (socket_fd != fd) {
+        // A reused connection: what it received so far is the baseline.
+        socket_fd = fd;
+        socket_received = -1;
+        socket_received_more();
+      }
+      return;
+    }
+  }
+}
+
+bool Run::time_is_up() {
+  // Any byte the connection received restarts the idle clock, also one of a
+  // header line not yet whole, which curl hands over only once whole. The
+  // socket is read at most every kSocketLook (each read is a system call,
+  // and curl checks many times per request), and always before the idle
+  // time-out is declared. On a test's clock, which jumps, it is read at
+  // every check, so a byte counts at the time it came, not at a later jump.
+  const auto idle_time = std::chrono::duration<double>(idle);
+  const auto real = Clock::now();
+  if (timeouts_on_dispatch_clock.load(std::memory_order_relaxed) || deadline_now() - last_activity > idle_time ||
+      real - socket_looked >= kSocketLook) {
+    socket_looked = real;
+    if (socket_received_more()) touch();
+  }
+  const auto now = deadline_now();
+  return now - last_activity > idle_time || now >= resource_deadline;
+}
+
 bool Run::socket_received_more() {
-  // curl names a connection only once a transfer on it has ended, so a new
-  // one is known from sockopt_cb.
-  curl_socket_t fd = socket_fd;
-  if (fd == CURL_SOCKET_BAD && (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD))
-    return false;
+  const curl_socket_t fd = socket_fd;
+  if (fd == CURL_SOCKET_BAD) return false;
   struct tcp_info info {};
   socklen_t len = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
@@ -550,10 +674,10 @@ std::optional<Request> Run::redirected_request() {
   return next;
 }
 
-Run::AuthStep Run::handle_auth(std::optional<Error>& err) {
+void Run::handle_auth() {
   bool proxy = status == 407;
   auto offer = parse_auth_offer(block_headers().get(proxy ? "Proxy-Authenticate" : "WWW-Authenticate").value_or(""));
-  if (!offer) return AuthStep::deliver;
+  if (!offer) return deliver_block([this] { finish(std::nullopt); });
   Challenge challenge;
   challenge.space.host = req.url->host().value_or("");
   challenge.space.port = req.url->port().value_or(req.url->scheme() == "https" ? 443 : 80);
@@ -562,15 +686,20 @@ Run::AuthStep Run::handle_auth(std::optional<Error>& err) {
   challenge.space.authentication_method = std::string(offer->scheme == "digest" ? auth_method_digest : auth_method_basic);
   challenge.previous_failure_count = auth_rounds;
   challenge.failure_response = response_now();
+  const long scheme = offer->scheme == "digest" ? CURLAUTH_DIGEST : CURLAUTH_BASIC;
+  if (!core->implements(Callback::task_challenge)) return decide_auth(std::nullopt, false, challenge, scheme);
+  const auto asked = deadline_now();
+  await<ChallengeReply>(asked, ask_challenge(challenge, false),
+                        [this, challenge, scheme](std::optional<ChallengeReply> reply) {
+                          if (!reply) return finish(abort_error(CURLE_OK));
+                          decide_auth(reply, true, challenge, scheme);
+                        });
+}
 
+void Run::decide_auth(const std::optional<ChallengeReply>& reply, bool asked, const Challenge& challenge, long scheme) {
   std::optional<std::pair<std::string, std::string>> use;
   bool default_handling = true;
-  if (core->implements(Callback::task_challenge)) {
-    auto reply = ask_challenge(challenge, false);
-    if (!reply) {
-      err = abort_error(CURLE_OK);
-      return AuthStep::stop;
-    }
+  if (asked && reply) {
     switch (reply->first) {
       case AuthDisposition::use_credential:
         default_handling = false;
@@ -582,10 +711,8 @@ Run::AuthStep Run::handle_auth(std::optional<Error>& err) {
         }
         break;
       case AuthDisposition::perform_default: break;
-      case AuthDisposition::cancel:
-        err = url_error(ue::cancelled, {}, req.url);
-        return AuthStep::stop;
-      case AuthDisposition::reject_protection_space: return AuthStep::deliver;
+      case AuthDisposition::cancel: return finish(url_error(ue::cancelled, {}, req.url));
+      case AuthDisposition::reject_protection_space: return deliver_block([this] { finish(std::nullopt); });
     }
   }
   if (default_handling && !default_credential_tried) {
@@ -594,19 +721,27 @@ Run::AuthStep Run::handle_auth(std::optional<Error>& err) {
       use = stored->user_password;
     }
   }
-  if (!use) return AuthStep::deliver;
+  if (!use) return deliver_block([this] { finish(std::nullopt); });
   credential = use;
-  auth_scheme = offer->scheme == "digest" ? CURLAUTH_DIGEST : CURLAUTH_BASIC;
+  auth_scheme = scheme;
   ++auth_rounds;
-  return AuthStep::retry;
+  next_hop();
 }
 
-bool Run::deliver_block() {
-  Bytes body = std::move(block_body);
+void Run::deliver_block(std::function<void()> then) {
+  auto body = std::make_shared<Bytes>(std::move(block_body));
   block_body.clear();
   candidate = false;
-  if (!deliver_response(response_now())) return false;
-  return deliver_body(reinterpret_cast<const char*>(body.data()), body.size());
+  auto deliver_buffered = [this, body, then = std::move(then)] {
+    if (!deliver_body(reinterpret_cast<const char*>(body->data()), body->size())) return finish(abort_error(CURLE_OK));
+    then();
+  };
+  if (!deliver_response(response_now())) return finish(abort_error(CURLE_OK));
+  if (disposition_pending) {
+    after_disposition = std::move(deliver_buffered);
+    return;
+  }
+  deliver_buffered();
 }
 
 bool Run::become_download(const Response& response) {
@@ -622,13 +757,13 @@ bool Run::become_download(const Response& response) {
   return open_download_file(response);
 }
 
-void Run::execute() {
+void Run::start() {
   {
     platform::MutexLock lk(origin->m_);
     req = *origin->current_;
   }
   metrics.start = foundation::Date::now();
-  auto started = Clock::now();
+  started_at = Clock::now();
   idle = req.timeout != 60 ? req.timeout : core->config.timeout_for_request;
   if (idle <= 0) idle = 60;
   if (const double limit = os::profile().request_timeout_limit_s; limit > 0) idle = std::min(idle, limit);
@@ -641,66 +776,57 @@ void Run::execute() {
     if (!tr.resume->etag.empty()) req.headers.set("If-Range", tr.resume->etag);
     else if (!tr.resume->last_modified.empty()) req.headers.set("If-Range", tr.resume->last_modified);
   }
+  next_hop();
+}
 
-  std::optional<Error> err;
-  std::size_t redirects = 0;
-  for (;;) {
-    if (should_stop()) {
-      err = abort_error(CURLE_OK);
-      break;
-    }
-    err = perform_hop();
-    if (err || !candidate) break;
-    if (is_redirect_status(status) && block_headers().contains("Location")) {
-      auto next = redirected_request();
-      if (!next) {
-        if (!deliver_block()) err = abort_error(CURLE_OK);
-        break;
-      }
-      if (redirects >= kMaxRedirects) {
-        err = url_error(ue::http_too_many_redirects, {}, req.url);
-        break;
-      }
-      {
-        if (core->implements(Callback::task_redirect)) {
-          auto answer = std::make_shared<Answer<std::optional<Request>>>();
-          auto t = task;
-          auto response = response_now();
-          auto proposed = *next;
-          core->post([t, response, proposed, answer](Session& s, SessionDelegate* d) {
-            auto handler = [answer](std::optional<Request> r) { answer->set(std::move(r)); };
-            if (d && d->implements(Callback::task_redirect)) d->will_perform_redirection(s, *t, *response, proposed, handler);
-            else handler(proposed);
-          });
-          auto decided = wait(*answer);
-          if (!decided) {
-            err = abort_error(CURLE_OK);
-            break;
-          }
-          next = *decided;
-        }
-      }
-      if (!next || !next->url) {
-        if (!deliver_block()) err = abort_error(CURLE_OK);
-        break;
-      }
-      ++redirects;
-      metrics.redirect_count = redirects;
-      req = std::move(*next);
-      req_published = false;
-      continue;
-    }
-    // Authentication (or a failed authenticated round).
-    auto step = handle_auth(err);
-    if (step == AuthStep::retry) continue;
-    if (step == AuthStep::deliver && !deliver_block()) err = abort_error(CURLE_OK);
-    break;
-  }
-  metrics.duration = std::chrono::duration<double>(Clock::now() - started).count();
-  finish(std::move(err));
+void Run::after_hop(std::optional<Error> err) {
+  if (err || !candidate) return finish(std::move(err));
+  if (!(is_redirect_status(status) && block_headers().contains("Location"))) return handle_auth();
+  // A redirect.
+  auto next = redirected_request();
+  if (!next) return deliver_block([this] { finish(std::nullopt); });
+  if (redirects >= kMaxRedirects) return finish(url_error(ue::http_too_many_redirects, {}, req.url));
+  if (!core->implements(Callback::task_redirect)) return follow_redirect(std::move(next));
+  auto answer = std::make_shared<Answer<std::optional<Request>>>();
+  auto t = task;
+  auto response = response_now();
+  auto proposed = *next;
+  const auto asked = deadline_now();
+  core->post([t, response, proposed, answer](Session& s, SessionDelegate* d) {
+    auto handler = [answer](std::optional<Request> r) { answer->set(std::move(r)); };
+    if (d && d->implements(Callback::task_redirect))
+      d->will_perform_redirection(s, *t, *response, proposed, handler);
+    else
+      handler(proposed);
+  });
+  await<std::optional<Request>>(asked, answer, [this](std::optional<std::optional<Request>> decided) {
+    if (!decided) return finish(abort_error(CURLE_OK));
+    follow_redirect(std::move(*decided));
+  });
+}
+
+void Run::follow_redirect(std::optional<Request> next) {
+  if (!next || !next->url) return deliver_block([this] { finish(std::nullopt); });
+  ++redirects;
+  metrics.redirect_count = redirects;
+  req = std::move(*next);
+  req_published = false;
+  next_hop();
 }
 
 void Run::finish(std::optional<Error> err) {
+  if (done) return;
+  done = true;
+  waiting.reset();
+  after_disposition = nullptr;
+  if (in_multi) {
+    curl_multi_remove_handle(multi, easy);
+    in_multi = false;
+    curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  }
+  release_tls();
+  metrics.duration = std::chrono::duration<double>(Clock::now() - started_at).count();
   if (file) {
     std::fflush(file);
     std::fclose(file);
@@ -727,7 +853,8 @@ void Run::finish(std::optional<Error> err) {
   }
   std::function<void(std::optional<Bytes>)> resume_handler;
   {
-    platform::MutexLock lk(origin->m_);
+    // Set under the download task's lock (the task a data task became).
+    platform::MutexLock lk(task->m_);
     resume_handler = std::move(tr.resume_data_handler);
   }
   if (resume_handler) {
@@ -735,26 +862,74 @@ void Run::finish(std::optional<Error> err) {
   }
   // will-cache for a cacheable response. No cache is kept, so its answer is
   // ignored and the completion does not wait for it: the call goes into the
-  // delegate's FIFO ahead of the completion, and this worker delivers both
-  // (a wait here would add thread hand-offs to every request).
+  // delegate's FIFO ahead of the completion.
   if (!err && !completion_task && task->kind() != Task::Kind::download && core->implements(Callback::data_will_cache)) {
     auto response = task->response();
     if (response && cacheable(*response)) {
       auto t = task;
       CachedResponse proposed{response, data};
-      core->post([t, proposed](Session& s, SessionDelegate* d) {
-        if (d && d->implements(Callback::data_will_cache))
-          d->will_cache_response(s, static_cast<DataTask&>(*t), proposed, [](std::optional<CachedResponse>) {});
-      }, /*from_worker=*/true);
+      core->post(
+          [t, proposed](Session& s, SessionDelegate* d) {
+            if (d && d->implements(Callback::data_will_cache))
+              d->will_cache_response(s, static_cast<DataTask&>(*t), proposed, [](std::optional<CachedResponse>) {});
+          },
+          /*last_of_transfer=*/true);
     }
   }
   std::optional<Bytes> body;
   if (!is_download) body = std::move(data);
-  core->complete(task, std::move(err), std::move(body), location, std::move(metrics), /*from_worker=*/true);
+  if (release) std::exchange(release, nullptr)();
+  core->complete(task, std::move(err), std::move(body), location, std::move(metrics), /*last_of_transfer=*/true);
   if (task != origin) core->complete_silently(origin);
 }
 
-void run_transfer(CURL* easy, const std::shared_ptr<Task>& task) { Run::run(easy, task); }
+void Run::service(bool stopping) {
+  if (done) return;
+  if (stopping && abort == Abort::none) abort = Abort::cancelled;
+  if (in_multi && !waiting) {
+    if (should_stop()) return stop_hop();
+    // A suspended task's transfer pauses; its clocks stop meanwhile.
+    const bool hold = suspended();
+    if (hold && !paused) {
+      paused = true;
+      curl_easy_pause(easy, CURLPAUSE_ALL);
+    } else if (!hold && paused) {
+      paused = false;
+      touch();
+      curl_easy_pause(easy, recv_paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+    }
+    if (paused) return;
+    if (time_is_up()) {
+      abort = Abort::timed_out;
+      return stop_hop();
+    }
+    return;
+  }
+  if (!waiting) return;
+  if (waiting->ready()) {
+    auto w = std::move(*waiting);
+    waiting.reset();
+    touch();
+    return w.then(true);
+  }
+  bool stop = should_stop();
+  if (!stop && deadline_now() >= waiting->deadline) {
+    abort = Abort::timed_out;
+    stop = true;
+  }
+  if (!stop) return;
+  auto w = std::move(*waiting);
+  waiting.reset();
+  w.then(false);
+}
+
+Clock::time_point Run::next_deadline() const {
+  if (done || paused) return Clock::time_point::max();
+  if (waiting) return waiting->deadline;
+  if (!in_multi) return Clock::time_point::max();
+  return std::min(last_activity + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle)),
+                  resource_deadline);
+}
 
 }  // namespace platform::net::detail
 

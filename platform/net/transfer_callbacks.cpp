@@ -116,20 +116,48 @@ bool Run::deliver_response(const std::shared_ptr<const Response>& shared) {
   if (completion_task || !core->implements(Callback::data_response)) return true;
   auto answer = std::make_shared<Answer<ResponseDisposition>>();
   auto t = task;
+  const auto asked = deadline_now();
   core->post([t, shared, answer](Session& s, SessionDelegate* d) {
     auto handler = [answer](ResponseDisposition disp) { answer->set(disp); };
     if (d && d->implements(Callback::data_response)) d->did_receive_response(s, static_cast<DataTask&>(*t), *shared, handler);
     else handler(ResponseDisposition::allow);
   });
-  auto disp = wait(*answer);
-  if (!disp) return false;
-  switch (*disp) {
-    case ResponseDisposition::cancel: abort = Abort::cancelled; return false;
-    case ResponseDisposition::become_download: return become_download(response);
-    case ResponseDisposition::allow:
-    case ResponseDisposition::become_stream: return true;
-  }
+  // The body waits (paused in write_cb) until the answer is there.
+  disposition_pending = true;
+  await<ResponseDisposition>(asked, answer, [this, shared](std::optional<ResponseDisposition> disp) {
+    disposition_pending = false;
+    if (disp) {
+      switch (*disp) {
+        case ResponseDisposition::cancel: abort = Abort::cancelled; break;
+        case ResponseDisposition::become_download:
+          if (!become_download(*shared) && abort == Abort::none) abort = Abort::create_failed;
+          break;
+        case ResponseDisposition::allow:
+        case ResponseDisposition::become_stream: break;
+      }
+    }
+    settle_disposition(disp);
+  });
   return true;
+}
+
+void Run::settle_disposition(std::optional<ResponseDisposition> disp) {
+  const bool stop = !disp || abort != Abort::none;
+  if (after_disposition) {
+    // A block delivered after its hop: its buffered body follows.
+    auto then = std::exchange(after_disposition, nullptr);
+    if (stop) return finish(abort_error(CURLE_OK));
+    return then();
+  }
+  if (in_multi) {
+    if (stop) return stop_hop();
+    if (recv_paused) {
+      recv_paused = false;
+      if (!paused) curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
+    return;
+  }
+  maybe_after_hop();  // the hop ended meanwhile (an answer with no body)
 }
 
 bool Run::cacheable(const Response& response) const {
@@ -208,7 +236,17 @@ std::size_t Run::header_cb(char* p, std::size_t size, std::size_t n, void* arg) 
 std::size_t Run::write_cb(char* p, std::size_t size, std::size_t n, void* arg) {
   auto& r = *static_cast<Run*>(arg);
   std::size_t len = size * n;
-  if (!r.hold_while_suspended()) return 0;
+  if (r.should_stop()) return 0;
+  // The body waits for the response's disposition, or while the task is
+  // suspended: curl keeps it and hands it over again once unpaused.
+  if (r.disposition_pending) {
+    r.recv_paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (r.suspended()) {
+    r.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   if (r.candidate || !r.delivered) {
     r.block_body.insert(r.block_body.end(), p, p + len);
     return len;
@@ -218,7 +256,11 @@ std::size_t Run::write_cb(char* p, std::size_t size, std::size_t n, void* arg) {
 
 std::size_t Run::read_cb(char* p, std::size_t size, std::size_t n, void* arg) {
   auto& r = *static_cast<Run*>(arg);
-  if (!r.hold_while_suspended()) return CURL_READFUNC_ABORT;
+  if (r.should_stop()) return CURL_READFUNC_ABORT;
+  if (r.suspended()) {
+    r.paused = true;
+    return CURL_READFUNC_PAUSE;
+  }
   std::size_t len = size * n;
   if (r.body_kind == BodyKind::file) return std::fread(p, 1, len, r.upload_file);
   if (r.body_kind == BodyKind::stream && r.stream) {
@@ -246,10 +288,7 @@ int Run::seek_cb(void* arg, curl_off_t offset, int origin_) {
 int Run::progress_cb(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto& r = *static_cast<Run*>(arg);
   if (r.should_stop()) return 1;
-  // Any byte the connection received restarts the idle clock, also one of a
-  // header line not yet whole.
-  if (r.socket_received_more()) r.touch();
-  auto now = deadline_now();
+  if (r.paused) return 0;  // suspended: the clocks stand still
   if (ulnow != r.ul_seen) {
     r.ul_seen = ulnow;
     r.touch();
@@ -271,7 +310,7 @@ int Run::progress_cb(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t u
       });
     }
   }
-  if (now - r.last_activity > std::chrono::duration<double>(r.idle) || now >= r.resource_deadline) {
+  if (r.time_is_up()) {
     r.abort = Abort::timed_out;
     return 1;
   }
@@ -280,9 +319,15 @@ int Run::progress_cb(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t u
 
 int Run::sockopt_cb(void* arg, curl_socket_t fd, curlsocktype) {
   auto& r = *static_cast<Run*>(arg);
+  r.core->sockets[fd] = {};
   r.socket_fd = fd;
-  r.socket_received = -1;
+  r.socket_received = 0;  // a new socket, nothing received yet
   return CURL_SOCKOPT_OK;
+}
+
+int Run::closesocket_cb(void* arg, curl_socket_t fd) {
+  static_cast<SessionCore*>(arg)->sockets.erase(fd);
+  return ::close(fd);
 }
 
 // Called before each send of the request, the first one and any that curl
@@ -298,6 +343,8 @@ int Run::prereq_cb(void* arg, char*, char*, int, int) {
   }
   ++r.sends;
   r.answered = false;
+  r.find_socket();
+  r.claim_connection_tls();
   return CURL_PREREQFUNC_OK;
 }
 

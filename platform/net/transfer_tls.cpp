@@ -1,5 +1,7 @@
 // TLS trust of a transfer: the server's chain goes to the session's
-// challenge handlers, else to the default trust evaluation.
+// challenge handlers, else to the default trust evaluation. A handler's
+// answer is not waited for inside the handshake (on the engine's thread):
+// the handshake stops, and the hop starts again once the answer is there.
 #include "platform/net/transfer.h"
 
 #include <openssl/ssl.h>
@@ -12,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "platform/foundation/plist.h"
 #include "platform/os/file_manager.h"
@@ -21,6 +24,37 @@
 #include "platform/kernel/threads.h"
 
 namespace platform::net::detail {
+
+namespace {
+// The transfer each TLS connection serves now, by the connection's SSL_CTX.
+// The engine's driving thread only.
+std::map<const void*, Run*>& tls_transfers() {
+  static auto* transfers = new std::map<const void*, Run*>();  // lives for the process, as the engine does
+  return *transfers;
+}
+}  // namespace
+
+void Run::claim_tls(void* ctx) {
+  if (ctx == tls_ctx) return;
+  release_tls();
+  tls_ctx = ctx;
+  tls_transfers()[ctx] = this;
+}
+
+void Run::claim_connection_tls() {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+      info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
+    return;
+  claim_tls(SSL_get_SSL_CTX(static_cast<SSL*>(info->internals)));
+}
+
+void Run::release_tls() {
+  if (!tls_ctx) return;
+  auto& transfers = tls_transfers();
+  if (auto it = transfers.find(tls_ctx); it != transfers.end() && it->second == this) transfers.erase(it);
+  tls_ctx = nullptr;
+}
 
 bool Run::verify_server(X509_STORE_CTX* x) {
   std::vector<std::shared_ptr<security::Certificate>> chain;
@@ -52,11 +86,25 @@ bool Run::verify_server(X509_STORE_CTX* x) {
   bool evaluate_default = true;
   bool session_level = core->implements(Callback::session_challenge);
   if (session_level || core->implements(Callback::task_challenge)) {
-    auto reply = ask_challenge(challenge, session_level);
-    if (!reply) return false;  // cancelled, lost or timed out
-    switch (reply->first) {
+    // The chain, as the key of the answer asked for it.
+    std::string key;
+    for (const auto& c : chain) {
+      const auto& der = c->der();
+      key.append(reinterpret_cast<const char*>(der.data()), der.size());
+      key.push_back('\0');
+    }
+    if (!trust_decided || trust_decided->first != key) {
+      trust_decided.reset();
+      trust_asked = ask_challenge(challenge, session_level);
+      trust_chain = std::move(key);
+      abort = Abort::trust_asked;
+      return false;
+    }
+    auto reply = std::move(trust_decided->second);
+    trust_decided.reset();
+    switch (reply.first) {
       case AuthDisposition::use_credential:
-        if (reply->second && reply->second->server_trust) evaluate_default = false;
+        if (reply.second && reply.second->server_trust) evaluate_default = false;
         break;
       case AuthDisposition::perform_default: break;
       case AuthDisposition::cancel:
@@ -75,15 +123,22 @@ bool Run::verify_server(X509_STORE_CTX* x) {
   return true;
 }
 
-int Run::verify_cb(X509_STORE_CTX* x, void* arg) {
-  auto* run = static_cast<Run*>(arg);
-  if (run->verify_server(x)) return 1;
+int Run::verify_cb(X509_STORE_CTX* x, void*) {
+  // The transfer the connection serves now; a check on a connection no
+  // transfer uses (a renegotiation while it lies idle) fails.
+  Run* run = nullptr;
+  if (auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()))) {
+    auto& transfers = tls_transfers();
+    if (auto it = transfers.find(SSL_get_SSL_CTX(ssl)); it != transfers.end()) run = it->second;
+  }
+  if (run && run->verify_server(x)) return 1;
   X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
 
 CURLcode Run::ssl_ctx_cb(CURL*, void* ssl_ctx, void* arg) {
-  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), &Run::verify_cb, arg);
+  static_cast<Run*>(arg)->claim_tls(ssl_ctx);
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), &Run::verify_cb, nullptr);
   return CURLE_OK;
 }
 

@@ -79,11 +79,23 @@ TEST_F(UploadClientTest, ServiceUnavailableRestartsAfterRetryAfterOrTwoSecondsWi
     std::vector<std::pair<std::string, std::string>> headers;
     double delay;
   };
-  const Case cases[] = {{{{"Retry-After", "1"}}, 1.0}, {{}, 2.0}, {{{"Retry-After", "-5"}}, 2.0}};
+  // An HTTP date is the time to restart at. Under 2 s (0, a fraction, a date
+  // already past) restarts after 2 s: never a loop of immediate restarts.
+  clock->set_now_since_1970(1700000000.0);  // Tue, 14 Nov 2023 22:13:20 GMT
+  const Case cases[] = {{{{"Retry-After", "7"}}, 7.0},
+                        {{}, 2.0},
+                        {{{"Retry-After", "-5"}}, 2.0},
+                        {{{"Retry-After", "1"}}, 2.0},
+                        {{{"Retry-After", "0"}}, 2.0},
+                        {{{"Retry-After", "0.5"}}, 2.0},
+                        {{{"Retry-After", "Tue, 14 Nov 2023 22:13:40 GMT"}}, 20.0},
+                        {{{"Retry-After", "Tue, 14 Nov 2023 22:13:00 GMT"}}, 2.0}};
   std::size_t posts = 0;
   std::size_t finished = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.delay);
+    SCOPED_TRACE(c.headers.empty() ? std::string("no Retry-After") : c.headers[0].second);
+    // Wall time stands still (a date's delay counts from the same instant).
+    clock->set_now_since_1970(1700000000.0);
     kits().script_reports({ScriptedAnswer{.status = 503, .headers = c.headers}});
     const std::string path = writePackage("body for " + std::to_string(c.delay));
     client->startUploadRequest(uploadRequest(path), path, false);

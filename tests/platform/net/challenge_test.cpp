@@ -1,4 +1,16 @@
 // Server trust and HTTP authentication challenges.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
 #include "fixture.h"
 
 
@@ -231,6 +243,133 @@ TEST_F(ChallengeTest, CancellingAnAuthenticationChallengeCancelsTheTask) {
   ASSERT_TRUE(wait_until([&] { return delegate->completed(); }));
   ASSERT_TRUE(delegate->error);
   EXPECT_EQ(delegate->error->code, ue::cancelled);
+}
+
+// A TLS 1.2 server on loopback for one connection, kept alive: from the
+// second request on it renegotiates (a full handshake, its certificate sent
+// again) before it answers. Counts the renegotiations that completed.
+class ChallengeRenegotiatingServer {
+ public:
+  explicit ChallengeRenegotiatingServer(const ::testing::fakes::IssuedCertificate& leaf) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);  // no resumption: the certificate comes again
+    SSL_CTX_use_certificate(ctx_, leaf.certificate());
+    SSL_CTX_use_PrivateKey(ctx_, leaf.private_key());
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(listen_, 8) == 0 &&
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ChallengeRenegotiatingServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    if (const int fd = conn_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    thread_.join();
+    if (conn_ >= 0) ::close(conn_);
+    ::close(listen_);
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_.load(); }
+  int renegotiations() const { return renegotiations_.load(); }
+
+ private:
+  // Waits up to 30 s for the socket; false on time-out or error.
+  static bool ready(int fd, short events) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, 30000) == 1 && !(p.revents & (POLLERR | POLLNVAL));
+  }
+  void serve() {
+    // OpenSSL writes with write(2): an alert sent after the client left must
+    // not end the process (the signal stays with this thread and ends with it).
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    if (!ready(listen_, POLLIN)) return;
+    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    conn_ = fd;
+    ++connections_;
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      for (int request = 0; read_head(ssl); ++request) {
+        if (request > 0 && !renegotiate(ssl, fd)) break;
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) <= 0) break;
+      }
+    }
+    SSL_free(ssl);  // the socket stays open until the destructor
+  }
+  static bool read_head(SSL* ssl) {
+    std::string head;
+    char buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) return false;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Asks for a new handshake and drives it to its end (the socket
+  // non-blocking meanwhile: the client sends no data until answered).
+  bool renegotiate(SSL* ssl, int fd) {
+    if (SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1) return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    while (SSL_renegotiate_pending(ssl) && ready(fd, POLLIN)) {
+      char byte;
+      const int n = SSL_read(ssl, &byte, 1);
+      const int error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, n);
+      if (n > 0 || (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)) break;
+    }
+    const bool done = SSL_renegotiate_pending(ssl) == 0;
+    ::fcntl(fd, F_SETFL, flags);
+    if (done) ++renegotiations_;
+    return done;
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int listen_ = -1, port_ = 0;
+  std::atomic<int> conn_{-1}, connections_{0}, renegotiations_{0};
+  std::thread thread_;
+};
+
+// A connection kept alive from an earlier request is renegotiated while a
+// later one runs: the certificate is checked for the transfer that uses the
+// connection then (the one that opened it has ended), and the request goes on.
+class ChallengeRenegotiationTest : public NetTest {};
+
+TEST_F(ChallengeRenegotiationTest, ARenegotiationChecksTheCertificateForTheTransferThatUsesTheConnection) {
+  ChallengeRenegotiatingServer server(authority_.issue_leaf({"renegotiating.example.org"}));
+  hosts_["renegotiating.example.org:443"] = "127.0.0.1:" + std::to_string(server.port());
+  boot();
+  auto session = Session::make(Configuration::ephemeral());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::promise<std::pair<std::optional<Bytes>, std::optional<Error>>> done;
+    session
+        ->data_task(Request(url("https://renegotiating.example.org/page")),
+                    [&done](std::optional<Bytes> d, std::shared_ptr<const Response>, std::optional<Error> e) {
+                      done.set_value({std::move(d), std::move(e)});
+                    })
+        ->resume();
+    auto out = done.get_future();
+    ASSERT_EQ(out.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto [data, error] = out.get();
+    ASSERT_FALSE(error) << error->description();
+    EXPECT_EQ(to_string(*data), "ok");
+  }
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.renegotiations(), 2);
 }
 
 }  // namespace

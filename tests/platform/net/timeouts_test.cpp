@@ -50,6 +50,10 @@ class DripServer {
     if (!readable(listen_)) return false;
     conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn_ < 0) return false;
+    return read_request();
+  }
+  // Reads the next request head on the accepted connection (kept alive).
+  bool read_request() {
     std::string head;
     char buf[1024];
     while (head.find("\r\n\r\n") == std::string::npos) {
@@ -124,18 +128,22 @@ class TimeoutsTest : public NetTest {
 };
 
 // Bytes 1.5 s apart under a 2 s idle time-out: the request lives on, whether
-// the bytes are of the body or of one header line; then 2.5 s of silence ends it.
+// the bytes are of the body or of one header line, on a new connection or on
+// one kept alive from an earlier request; then 2.5 s of silence ends it.
 TEST_F(TimeoutsTest, EveryReceivedByteRestartsTheIdleClock) {
   struct Case {
     const char* name;
+    bool reused;         // an earlier request of the session opened the connection
     const char* before;  // sent at once
     const char* drip;    // one byte at a time, 1.5 s apart
     const char* after;   // sent after the drip
     const char* body;
   };
   const Case cases[] = {
-      {"body", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n", "abcd", "", "abcd"},
-      {"header line", "HTTP/1.1 200 OK\r\nX-Slow: ", "abcd", "\r\nContent-Length: 2\r\n\r\nok", "ok"},
+      {"body", false, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n", "abcd", "", "abcd"},
+      {"header line", false, "HTTP/1.1 200 OK\r\nX-Slow: ", "abcd", "\r\nContent-Length: 2\r\n\r\nok", "ok"},
+      {"header line, reused connection", true, "HTTP/1.1 200 OK\r\nX-Slow: ", "abcd", "\r\nContent-Length: 2\r\n\r\nok",
+       "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,8 +151,15 @@ TEST_F(TimeoutsTest, EveryReceivedByteRestartsTheIdleClock) {
     auto session = Session::make(Configuration::ephemeral());
     Request request(url(drip.url("/drip")));
     request.timeout = 2;
+    if (c.reused) {
+      auto first = start(session, request);
+      ASSERT_TRUE(drip.accept_request());
+      ASSERT_TRUE(drip.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"));
+      auto out = outcome(first);
+      ASSERT_FALSE(out.error) << out.error->description();
+    }
     auto pending = start(session, request);
-    ASSERT_TRUE(drip.accept_request());
+    ASSERT_TRUE(c.reused ? drip.read_request() : drip.accept_request());
     ASSERT_TRUE(drip.send(c.before));
     for (const char* p = c.drip; *p; ++p) {
       clock_->advance(std::chrono::milliseconds(1500));

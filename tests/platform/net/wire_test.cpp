@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "fixture.h"
+#include "raw_server.h"
 
 namespace platform::net::test {
 namespace {
@@ -388,6 +389,87 @@ TEST_F(WireTest, AnOversizedResponseHeaderIsABadServerResponse) {
     EXPECT_EQ(delegate->error->code, foundation::url_error::bad_server_response);
     session->invalidate_and_cancel();
   }
+}
+
+// An answer with no valid status line, or only an interim head with other
+// bytes after it, is a bad server response (a server fault, tried again by
+// the uploads); only a scheme other than HTTP's is an unsupported URL.
+TEST_F(WireTest, AnAnswerWithoutAValidStatusLineIsABadServerResponse) {
+  boot();
+  struct Case {
+    const char* name;
+    const char* answer;
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {"two-digit status", "HTTP/1.1 99 X\r\nContent-Length: 2\r\n\r\nok", foundation::url_error::bad_server_response},
+      {"no status line", "<html><body>no status line</body></html>\n", foundation::url_error::bad_server_response},
+      {"101 and other bytes", "HTTP/1.1 101 Switching Protocols\r\n\r\nother bytes",
+       foundation::url_error::bad_server_response},
+      {"redirect to ftp", "HTTP/1.1 302 Found\r\nLocation: ftp://files.example.org/x\r\nContent-Length: 0\r\n\r\n",
+       foundation::url_error::unsupported_url},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([answer = std::string(c.answer)](int fd, RawServer&) { RawServer::send(fd, answer); });
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto session = Session::make(Configuration::ephemeral(), delegate);
+    session->data_task(Request(url(server.url("/odd"))))->resume();
+    ASSERT_TRUE(wait_until([&] { return delegate->completed(); }));
+    ASSERT_TRUE(delegate->error);
+    EXPECT_EQ(delegate->error->domain, foundation::url_error::domain);
+    EXPECT_EQ(delegate->error->code, c.code);
+    EXPECT_FALSE(delegate->has("response"));
+    session->invalidate_and_cancel();
+  }
+}
+
+// A header field whose name or value holds CR, LF or NUL would put more
+// lines on the wire (another header, a second request): the request is
+// refused with -1000 and nothing reaches the server.
+TEST_F(WireTest, HeaderFieldsWithLineBreaksOrNulAreRefused) {
+  boot();
+  RawServer server([](int fd, RawServer&) { RawServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
+  struct Case {
+    const char* name;
+    std::string field, value;
+    bool from_configuration;
+  };
+  const Case cases[] = {
+      {"LF in a value", "X-Note", "a\nX-Injected: 1", false},
+      {"CRLF in a value", "X-Note", "a\r\n\r\nGET /second HTTP/1.1\r\nHost: x", false},
+      {"CR in a name", "X-No\rte", "a", false},
+      {"NUL in a value", "X-Note", std::string("a\0b", 3), false},
+      {"LF in a configuration value", "X-Config", "a\nX-Injected: 1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = Configuration::ephemeral();
+    Request request(url(server.url("/refused")));
+    if (c.from_configuration)
+      config.http_additional_headers.set(c.field, c.value);
+    else
+      request.headers.set(c.field, c.value);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto session = Session::make(config, delegate);
+    session->data_task(request)->resume();
+    ASSERT_TRUE(wait_until([&] { return delegate->completed(); }));
+    ASSERT_TRUE(delegate->error);
+    EXPECT_EQ(delegate->error->code, foundation::url_error::bad_url);
+    session->invalidate_and_cancel();
+  }
+  EXPECT_EQ(server.connections(), 0);
+  // A clean request on the same server goes through.
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto session = Session::make(Configuration::ephemeral(), delegate);
+  Request request(url(server.url("/clean")));
+  request.headers.set("X-Note", "a b\tc");
+  session->data_task(request)->resume();
+  ASSERT_TRUE(wait_until([&] { return delegate->completed(); }));
+  EXPECT_FALSE(delegate->error);
+  EXPECT_EQ(to_string(delegate->data), "ok");
+  EXPECT_EQ(server.requests(), 1);
+  session->invalidate_and_cancel();
 }
 
 }  // namespace

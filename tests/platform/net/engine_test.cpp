@@ -1,0 +1,169 @@
+// The engine under stalled transfers: hung, dripping and suspended transfers
+// across sessions hold no thread, so a request of another session to another
+// server runs at once, and a task queued behind a full host slot ends at once
+// when cancelled. The engine's shutdown completes every task it still holds.
+#include <atomic>
+#include <future>
+
+#include "fixture.h"
+#include "platform/net/session_internal.h"
+#include "raw_server.h"
+
+namespace platform::net::test {
+namespace {
+
+namespace ue = foundation::url_error;
+
+struct EngineOutcome {
+  std::optional<Bytes> data;
+  std::optional<Error> error;
+};
+
+class EngineTest : public NetTest {
+ protected:
+  std::future<EngineOutcome> start(const std::shared_ptr<Session>& session, const std::string& text,
+                                   std::shared_ptr<Task>* task = nullptr) {
+    auto done = std::make_shared<std::promise<EngineOutcome>>();
+    auto f = done->get_future();
+    auto t = session->data_task(
+        Request(url(text)), [done](std::optional<Bytes> d, std::shared_ptr<const Response>, std::optional<Error> e) {
+          done->set_value({std::move(d), std::move(e)});
+        });
+    t->resume();
+    if (task) *task = t;
+    return f;
+  }
+  static bool ended(std::future<EngineOutcome>& f, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return f.wait_for(limit) == std::future_status::ready;
+  }
+};
+
+TEST_F(EngineTest, StalledTransfersDelayNoRequestOfAnotherSession) {
+  auto& other = add_server(kOtherHost, [](TestServer& s, TestServer&) {
+    s.Get("/short", [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
+      res.set_content("short", "text/plain");
+    });
+  });
+  boot();
+  // Never answers.
+  RawServer hung([](int, RawServer& server) { server.stopping_within(60000); });
+  // A header line that never ends, a byte every 20 ms.
+  RawServer drip([](int fd, RawServer& server) {
+    if (!RawServer::send(fd, "HTTP/1.1 200 OK\r\nX-Drip: ")) return;
+    while (!server.stopping_within(20) && RawServer::send(fd, "x")) {
+    }
+  });
+  // A head and the first bytes of a long body, then nothing.
+  RawServer partial([](int fd, RawServer& server) {
+    if (RawServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789"))
+      server.stopping_within(60000);
+  });
+
+  // 16 transfers over 4 sessions, 4 each (the host limit), one kind per
+  // session and a mix in the last.
+  std::vector<std::shared_ptr<Session>> sessions;
+  for (int i = 0; i < 4; ++i) sessions.push_back(Session::make(Configuration::ephemeral()));
+  std::vector<std::future<EngineOutcome>> stalled;
+  std::vector<std::shared_ptr<Task>> suspended;
+  auto stall = [&](int session, const RawServer& server, bool suspend) {
+    std::shared_ptr<Task> task;
+    stalled.push_back(start(sessions[session], server.url("/stall"), &task));
+    if (!suspend) return;
+    // Suspended once its body has begun.
+    ASSERT_TRUE(wait_until([&] { return task->bytes_received() > 0; }));
+    task->suspend();
+    suspended.push_back(task);
+  };
+  for (int i = 0; i < 4; ++i) stall(0, hung, false);
+  for (int i = 0; i < 4; ++i) stall(1, drip, false);
+  for (int i = 0; i < 4; ++i) stall(2, partial, true);
+  for (int i = 0; i < 2; ++i) stall(3, hung, false);
+  for (int i = 0; i < 2; ++i) stall(3, drip, false);
+  ASSERT_TRUE(wait_until([&] { return hung.requests() == 6 && drip.requests() == 6 && partial.requests() == 4; }));
+
+  // Another session, another server: it runs now, not once they end.
+  auto session = Session::make(Configuration::ephemeral());
+  const auto began = std::chrono::steady_clock::now();
+  auto short_get = start(session, "https://" + std::string(kOtherHost) + "/short");
+  ASSERT_TRUE(ended(short_get));
+  RecordProperty(
+      "short_get_ms",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()));
+  auto out = short_get.get();
+  ASSERT_FALSE(out.error) << out.error->description();
+  EXPECT_EQ(to_string(*out.data), "short");
+  EXPECT_EQ(other.count("/short"), 1u);
+  for (auto& f : stalled) EXPECT_FALSE(ended(f, std::chrono::seconds(0)));
+
+  // A task queued behind the first session's four: cancelled, it ends at
+  // once with -999 and never reaches the server.
+  std::shared_ptr<Task> queued;
+  auto behind = start(sessions[0], hung.url("/queued"), &queued);
+  queued->cancel();
+  ASSERT_TRUE(ended(behind));
+  out = behind.get();
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->code, ue::cancelled);
+  EXPECT_EQ(hung.requests(), 6);
+  for (auto& f : stalled) EXPECT_FALSE(ended(f, std::chrono::seconds(0)));
+
+  // Resumed, a suspended transfer reads on; cancelled, each of the others ends with -999.
+  for (auto& s : sessions) s->invalidate_and_cancel();
+  for (auto& f : stalled) {
+    ASSERT_TRUE(ended(f));
+    auto o = f.get();
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->code, ue::cancelled);
+  }
+}
+
+TEST_F(EngineTest, ShutdownCompletesEveryTaskItHoldsOnceAsCancelled) {
+  boot();
+  RawServer hung([](int, RawServer& server) { server.stopping_within(60000); });
+  auto config = Configuration::ephemeral();
+  config.max_connections_per_host = 1;
+  auto session = Session::make(config);
+  // One transfer running (its server never answers), one queued behind it
+  // for the host's only slot, one resumed and suspended while queued.
+  struct Counted {
+    std::atomic<int> calls{0};
+    std::optional<Error> error;
+  };
+  std::array<Counted, 3> counted;
+  std::vector<std::shared_ptr<Task>> tasks;
+  for (auto& c : counted) {
+    tasks.push_back(
+        session->data_task(Request(url(hung.url("/held"))),
+                           [&c](std::optional<Bytes>, std::shared_ptr<const Response>, std::optional<Error> e) {
+                             c.error = std::move(e);
+                             c.calls.fetch_add(1);
+                           }));
+  }
+  for (auto& t : tasks) t->resume();
+  tasks[2]->suspend();
+  ASSERT_TRUE(wait_until([&] { return hung.requests() == 1; }));
+
+  detail::Engine::shared().shutdown();
+
+  // A later task's completion comes after any the shutdown posted (one
+  // delegate queue): by then each of the three ran exactly once.
+  auto marker = std::make_shared<std::promise<void>>();
+  auto after = marker->get_future();
+  auto last = session->data_task(
+      Request(url(hung.url("/after"))),
+      [marker](std::optional<Bytes>, std::shared_ptr<const Response>, std::optional<Error>) { marker->set_value(); });
+  last->cancel();
+  ASSERT_EQ(after.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  for (std::size_t i = 0; i < counted.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(counted[i].calls.load(), 1);
+    ASSERT_TRUE(counted[i].error);
+    EXPECT_EQ(counted[i].error->code, ue::cancelled);
+    EXPECT_EQ(tasks[i]->state(), TaskState::completed);
+  }
+  EXPECT_EQ(hung.requests(), 1);
+}
+
+}  // namespace
+}  // namespace platform::net::test
