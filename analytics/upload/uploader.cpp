@@ -51,13 +51,15 @@ bool uploaderHasRealtimeData(APMDatabase& database) {
   std::optional<fd::Error> error;
   const auto bundles = database.containsRealtimeBundlesWithError(&error);
   if (!bundles && error)
-    APMMeasurement::monitor().logWithLevel(kAPMLogWarningMonitored, 23031, "Failed to query for real-time bundle indicator. Error",
+    APMMeasurement::monitor().logWithLevel(kAPMLogWarningMonitored, 23031,
+                                           "Failed to query for real-time bundle indicator. Error",
                                            uploaderErrorContext(error));
   if (bundles.value_or(false)) return true;
   error.reset();
   const auto raw = database.containsRealtimeRawEventsWithError(&error);
   if (!raw && error)
-    APMMeasurement::monitor().logWithLevel(kAPMLogWarningMonitored, 23032, "Failed to query for real-time raw event indicator. Error",
+    APMMeasurement::monitor().logWithLevel(kAPMLogWarningMonitored, 23032,
+                                           "Failed to query for real-time raw event indicator. Error",
                                            uploaderErrorContext(error));
   return raw.value_or(false);
 }
@@ -66,12 +68,14 @@ bool uploaderHasRealtimeData(APMDatabase& database) {
 double uploaderLatestDataTime(APMDatabase& database) {
   std::optional<fd::Error> error;
   const auto raw = database.queryLatestRawEventTime(&error);
-  if (!raw && error) APMMeasurement::monitor().logWithLevel(kAPMLogWarningMonitored, 23029, "Failed to query latest raw event time. Error",
-                                                           uploaderErrorContext(error));
+  if (!raw && error)
+    APMMeasurement::monitor().logWithLevel(kAPMLogWarningMonitored, 23029,
+                                           "Failed to query latest raw event time. Error", uploaderErrorContext(error));
   error.reset();
   const auto bundle = database.queryLatestBundleTime(&error);
-  if (!bundle && error) APMMeasurement::monitor().logWithLevel(kAPMLogWarningMonitored, 23030, "Failed to query latest bundle time. Error",
-                                                              uploaderErrorContext(error));
+  if (!bundle && error)
+    APMMeasurement::monitor().logWithLevel(kAPMLogWarningMonitored, 23030, "Failed to query latest bundle time. Error",
+                                           uploaderErrorContext(error));
   return std::max(raw.value_or(0), bundle.value_or(0));
 }
 
@@ -207,15 +211,16 @@ bool APMUploader::hasDataToUpload() {
   std::optional<fd::Error> error;
   const auto queueEmpty = database.isQueuedBundleTableEmpty(&error);
   if (!queueEmpty) {
-    APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 23117, "Failed to check if queue table is empty. Error",
-                                           uploaderErrorContext(error));
+    APMMeasurement::monitor().logWithLevel(
+        kAPMLogErrorMonitored, 23117, "Failed to check if queue table is empty. Error", uploaderErrorContext(error));
     return false;
   }
   if (!*queueEmpty) return true;
   error.reset();
   const auto rawEmpty = database.isRawEventsTableEmpty(&error);
   if (!rawEmpty) {
-    APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 23118, "Failed to check if raw events table is empty. Error",
+    APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 23118,
+                                           "Failed to check if raw events table is empty. Error",
                                            uploaderErrorContext(error));
     return false;
   }
@@ -227,7 +232,8 @@ bool APMUploader::isNetworkReadyForRequest() {
   if (!network) return false;
   if (!worker_.get().isNetworkRequestPending) return !network->hasUploadInProgress();
   if (!network->hasUploadInProgress())
-    APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 23041, "Analytics is uploading but network is not uploading");
+    APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 23041,
+                                           "Analytics is uploading but network is not uploading");
   return false;
 }
 
@@ -336,7 +342,8 @@ bool APMUploader::setUploadInProgressWithBundleIDs(const std::vector<std::int64_
     return false;
   }
   if (!worker_.get().uploadingBundleIDs.empty()) {
-    APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 23047, "Set uploading progress before finishing the previous upload");
+    APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 23047,
+                                           "Set uploading progress before finishing the previous upload");
     return false;
   }
   worker_.get().uploadingBundleIDs = rowIDs;
@@ -369,7 +376,8 @@ void APMUploader::uploadFailed(int status, const std::optional<fd::Error>& error
     const bool counted = database.performTransaction([&] {
       std::optional<fd::Error> dbError;
       if (database.incrementRetryCounterForBundlesWithIDs(ids, &dbError)) return true;
-      APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 23166, "Failed to update the bundles' retry counts. Error",
+      APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 23166,
+                                             "Failed to update the bundles' retry counts. Error",
                                              uploaderErrorContext(dbError));
       return false;
     });
@@ -396,8 +404,8 @@ void APMUploader::uploadSucceeded(int status, std::int64_t length) {
     removed = database.performTransaction([&] {
       std::optional<fd::Error> dbError;
       if (database.deleteBundlesWithRowIDs(ids, &dbError)) return true;
-      APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 23122, "Failed to delete bundles from database. Error",
-                                             uploaderErrorContext(dbError));
+      APMMeasurement::monitor().logWithLevel(
+          kAPMLogErrorMonitored, 23122, "Failed to delete bundles from database. Error", uploaderErrorContext(dbError));
       return false;
     });
   }
@@ -462,7 +470,8 @@ void APMUploader::networkRemoteConfigFetchCompletion(const std::shared_ptr<const
   APMPersistedConfig* persisted = parts_.persistedConfig;
 
   if (status != 200 && status != 204 && status != 304 && status != 404) {
-    monitor.logWithLevel(kAPMLogDebug, 23128, "Unable to get the configuration from server. Network request failed. Code, Error",
+    monitor.logWithLevel(kAPMLogDebug, 23128,
+                         "Unable to get the configuration from server. Network request failed. Code, Error",
                          fd::Value(status), uploaderErrorContext(error));
     if (persisted) {
       const double now = uploaderNow();
@@ -485,12 +494,14 @@ void APMUploader::networkRemoteConfigFetchCompletion(const std::shared_ptr<const
     if (status == 404) {
       monitor.logWithLevel(kAPMLogWarning, 23130, "Configuration not found. Using default configuration");
     } else {
-      monitor.logWithLevel(kAPMLogDebug, 23131, "Configuration has not been modified. Using the same configuration. Code",
+      monitor.logWithLevel(kAPMLogDebug, 23131,
+                           "Configuration has not been modified. Using the same configuration. Code",
                            fd::Value(status));
     }
     fetchRenewFreshness(23132);
   } else {
-    monitor.logWithLevel(kAPMLogDebug, 23133, "Successful fetched configuration from the server. Got network response. Code, size",
+    monitor.logWithLevel(kAPMLogDebug, 23133,
+                         "Successful fetched configuration from the server. Got network response. Code, size",
                          fd::Value(status), fd::Value(response->expected_content_length));
     fetchRenewFreshness(23134);
     const auto config = parts_.remoteConfig();
@@ -509,9 +520,9 @@ void APMUploader::fetchRenewFreshness(std::int64_t failureCode) {
     written = database->performTransaction([&] {
       std::optional<fd::Error> error;
       if (database->updateRemoteConfigSuccessfulTimestamp(uploaderNow(), &error)) return true;
-      APMMeasurement::monitor().logWithLevel(
-          kAPMLogErrorMonitored, failureCode, "Unable to update the configuration last set timestamp in database. Error",
-          uploaderErrorContext(error));
+      APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, failureCode,
+                                             "Unable to update the configuration last set timestamp in database. Error",
+                                             uploaderErrorContext(error));
       return false;
     });
   }
@@ -548,7 +559,8 @@ void APMUploader::handleAppWillResignActive() {
                                                                              })
                                         : ui::background_task_invalid;
   swapBackgroundTaskWithNewTaskID(task);
-  monitor.logWithLevel(kAPMLogDebug, 23145, "Background task started. Task ID", fd::Value(static_cast<std::int64_t>(task)));
+  monitor.logWithLevel(kAPMLogDebug, 23145, "Background task started. Task ID",
+                       fd::Value(static_cast<std::int64_t>(task)));
   APMAnalytics::dispatchAsyncOnSerialQueue([weak] {
     auto self = weak.lock();
     if (!self) return;
