@@ -14,7 +14,7 @@
 #include "analytics/config/remote_config.h"
 #include "analytics/model/name_tables.h"
 #include "analytics/store/database.h"
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "wire/runtime/nano_runtime.h"
 
 namespace analytics {
@@ -25,14 +25,9 @@ using namespace audience_internal;
 
 namespace {
 
-struct ConfigOverride {
-  platform::Mutex mutex;
-  std::shared_ptr<APMRemoteConfig> config GUARDED_BY(mutex);
-};
-
-ConfigOverride& configOverride() {
-  static ConfigOverride* slot = new ConfigOverride();
-  return *slot;
+platform::GuardedSlot<std::shared_ptr<APMRemoteConfig>>& configOverride() {
+  static platform::GuardedSlot<std::shared_ptr<APMRemoteConfig>> slot;
+  return slot;
 }
 
 // A public name replaced by its internal code from `table`; other names stay.
@@ -85,18 +80,12 @@ bool validNameAndFilterID(const wire::NANOMessageBase* filter, std::int32_t name
 }  // namespace
 
 std::shared_ptr<APMRemoteConfig> audience_internal::settings() {
-  ConfigOverride& slot = configOverride();
-  {
-    platform::MutexLock lock(slot.mutex);
-    if (slot.config) return slot.config;
-  }
+  if (auto config = configOverride().get()) return config;
   return APMCurrentRemoteConfig();
 }
 
 void APMAudience::setRemoteConfigForTesting(std::shared_ptr<APMRemoteConfig> config) {
-  ConfigOverride& slot = configOverride();
-  platform::MutexLock lock(slot.mutex);
-  slot.config = std::move(config);
+  configOverride().set(std::move(config));
 }
 // ---- definitions ------------------------------------------------------------
 

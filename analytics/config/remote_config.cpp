@@ -14,6 +14,7 @@
 #include "analytics/monitor/monitor.h"
 #include "analytics/support/strings.h"
 #include "core/network/deployment.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/text.h"
@@ -45,55 +46,29 @@ fd::Value optionalText(std::optional<std::string_view> text) {
 }
 
 // The installed sources; they live for the process.
-struct OriginSlot {
-  platform::Mutex mutex;
-  APMOriginSource source GUARDED_BY(mutex);
-};
-OriginSlot& originSlot() {
-  static auto* slot = new OriginSlot();
-  return *slot;
+platform::GuardedSlot<APMOriginSource>& originSlot() {
+  static platform::GuardedSlot<APMOriginSource> slot;
+  return slot;
 }
 
-struct EngineConfigSlot {
-  platform::Mutex mutex;
-  APMEngineRemoteConfigSource source GUARDED_BY(mutex);
-};
-EngineConfigSlot& engineConfigSlot() {
-  static auto* slot = new EngineConfigSlot();
-  return *slot;
+platform::GuardedSlot<APMEngineRemoteConfigSource>& engineConfigSlot() {
+  static platform::GuardedSlot<APMEngineRemoteConfigSource> slot;
+  return slot;
 }
 
 }  // namespace
 
-void APMSetOriginSource(APMOriginSource source) {
-  OriginSlot& slot = originSlot();
-  platform::MutexLock lock(slot.mutex);
-  slot.source = std::move(source);
-}
+void APMSetOriginSource(APMOriginSource source) { originSlot().set(std::move(source)); }
 
 std::optional<std::string> APMCurrentOrigin() {
-  APMOriginSource source;
-  {
-    OriginSlot& slot = originSlot();
-    platform::MutexLock lock(slot.mutex);
-    source = slot.source;
-  }
+  const APMOriginSource source = originSlot().get();
   return source ? source() : std::nullopt;
 }
 
-void APMSetEngineRemoteConfigSource(APMEngineRemoteConfigSource source) {
-  EngineConfigSlot& slot = engineConfigSlot();
-  platform::MutexLock lock(slot.mutex);
-  slot.source = std::move(source);
-}
+void APMSetEngineRemoteConfigSource(APMEngineRemoteConfigSource source) { engineConfigSlot().set(std::move(source)); }
 
 std::shared_ptr<APMRemoteConfig> APMCurrentRemoteConfig() {
-  APMEngineRemoteConfigSource source;
-  {
-    EngineConfigSlot& slot = engineConfigSlot();
-    platform::MutexLock lock(slot.mutex);
-    source = slot.source;
-  }
+  const APMEngineRemoteConfigSource source = engineConfigSlot().get();
   if (source) {
     if (auto config = source()) return config;
   }

@@ -18,7 +18,7 @@
 #include "core/app/app.h"
 #include "core/delegate_proxy/app_delegate_swizzler.h"
 #include "core/logger/logger.h"
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/dispatch/operation.h"
 #include "platform/foundation/notification.h"
 #include "platform/runtime/runtime.h"
@@ -35,34 +35,31 @@ namespace {
 // The current state, made on first use; a test reset retires it (queued work
 // may still reach it, so retired states live for the process) and the next
 // use makes a fresh one. The first creation installs the entry as the
-// model's internal-event sink.
-struct EntryShared {
-  platform::Mutex mutex;
-  std::atomic<EntryState*> current{nullptr};
-  std::vector<EntryState*> retired GUARDED_BY(mutex);  // never freed
-};
+// model's internal-event sink. Every call reads `currentEntry` without a
+// lock; the slot's lock serialises making and retiring it.
+constinit std::atomic<EntryState*> currentEntry{nullptr};
 
-EntryShared& entryShared() {
-  static auto* shared = new EntryShared();
-  return *shared;
+platform::GuardedSlot<std::vector<EntryState*>>& retiredEntries() {  // never freed
+  static platform::GuardedSlot<std::vector<EntryState*>> slot;
+  return slot;
 }
 
 }  // namespace
 
 EntryState& entry_internal::state() {
-  EntryShared& shared = entryShared();
-  if (EntryState* current = shared.current.load(std::memory_order_acquire)) return *current;
-  platform::MutexLock lock(shared.mutex);
-  if (EntryState* current = shared.current.load(std::memory_order_relaxed)) return *current;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    APMSetInternalEventSink([](const std::string& origin, const std::string& name, const Dict& parameters) {
-      APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+  if (EntryState* current = currentEntry.load(std::memory_order_acquire)) return *current;
+  return retiredEntries().update([](std::vector<EntryState*>&) -> EntryState& {
+    if (EntryState* current = currentEntry.load(std::memory_order_relaxed)) return *current;
+    static std::once_flag once;
+    std::call_once(once, [] {
+      APMSetInternalEventSink([](const std::string& origin, const std::string& name, const Dict& parameters) {
+        APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+      });
     });
+    auto* created = new EntryState();
+    currentEntry.store(created, std::memory_order_release);
+    return *created;
   });
-  auto* created = new EntryState();
-  shared.current.store(created, std::memory_order_release);
-  return *created;
 }
 
 dispatch::OperationQueue& entry_internal::operationQueue() { return state().operations; }
@@ -307,13 +304,11 @@ void APMAnalytics::maybeEnableDuzOvevuzo() {
 // ---- test reset ---------------------------------------------------------------------
 
 void resetEntryForTesting() {
-  EntryShared& shared = entryShared();
-  EntryState* old = nullptr;
-  {
-    platform::MutexLock lock(shared.mutex);
-    old = shared.current.exchange(nullptr);
-    if (old) shared.retired.push_back(old);
-  }
+  EntryState* old = retiredEntries().update([](std::vector<EntryState*>& retired) {
+    EntryState* current = currentEntry.exchange(nullptr);
+    if (current) retired.push_back(current);
+    return current;
+  });
   if (!old) return;
   // Calls still held for a start that will not come are dropped; those
   // released run to their end on the serial queue.

@@ -1,34 +1,16 @@
 // The process-wide slots of the engine's seams.
 #include "analytics/engine_seams.h"
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 
 namespace analytics {
 
 namespace {
 
-// One slot: a shared pointer read and replaced under its own mutex.
+// One slot per seam; never destroyed, as queued engine work may read it at exit.
 template <class T>
-class SeamSlot {
- public:
-  void set(std::shared_ptr<T> seam) {
-    platform::MutexLock lock(mutex_);
-    seam_ = std::move(seam);
-  }
-  std::shared_ptr<T> get() const {
-    platform::MutexLock lock(mutex_);
-    return seam_;
-  }
-
- private:
-  mutable platform::Mutex mutex_;
-  std::shared_ptr<T> seam_ GUARDED_BY(mutex_);
-};
-
-// Slots live for the process: queued engine work may read them at exit.
-template <class T>
-SeamSlot<T>& slot() {
-  static SeamSlot<T>* shared = new SeamSlot<T>();
-  return *shared;
+platform::GuardedSlot<std::shared_ptr<T>>& slot() {
+  static platform::GuardedSlot<std::shared_ptr<T>> shared;
+  return shared;
 }
 
 }  // namespace

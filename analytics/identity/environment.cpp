@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analytics/monitor/monitor.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/base/thread_safety.h"
 #include "platform/foundation/plist.h"
 #include "platform/foundation/text.h"
@@ -43,13 +44,9 @@ AEUState& aeuState() {
   return *state;
 }
 
-struct AppActiveState {
-  platform::Mutex mutex;
-  std::function<bool()> source GUARDED_BY(mutex);
-};
-AppActiveState& appActiveState() {
-  static AppActiveState* state = new AppActiveState();
-  return *state;
+platform::GuardedSlot<std::function<bool()>>& appActiveSource() {
+  static platform::GuardedSlot<std::function<bool()>> slot;
+  return slot;
 }
 
 struct ManagerState {
@@ -237,19 +234,10 @@ bool APMASIdentifierManager::limitedAdTracking() const {
 }
 
 bool APMIsAppActive() {
-  AppActiveState& state = appActiveState();
-  std::function<bool()> source;
-  {
-    platform::MutexLock lock(state.mutex);
-    source = state.source;
-  }
+  const std::function<bool()> source = appActiveSource().get();
   return source ? source() : false;
 }
 
-void APMSetAppActiveSource(std::function<bool()> source) {
-  AppActiveState& state = appActiveState();
-  platform::MutexLock lock(state.mutex);
-  state.source = std::move(source);
-}
+void APMSetAppActiveSource(std::function<bool()> source) { appActiveSource().set(std::move(source)); }
 
 }  // namespace analytics

@@ -17,6 +17,7 @@
 #include "analytics/support/library_version.h"
 #include "analytics/support/numeric.h"
 #include "core/app/instance_id_selectors.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/uuid.h"
@@ -311,29 +312,16 @@ APMIdentifiers& APMIdentifiers::sharedInstance() {
 
 namespace {
 // The installed source; it lives for the process.
-struct EngineIdentitySlot {
-  platform::Mutex mutex;
-  APMEngineIdentitySource source GUARDED_BY(mutex);
-};
-EngineIdentitySlot& engineIdentitySlot() {
-  static auto* slot = new EngineIdentitySlot();
-  return *slot;
+platform::GuardedSlot<APMEngineIdentitySource>& engineIdentitySlot() {
+  static platform::GuardedSlot<APMEngineIdentitySource> slot;
+  return slot;
 }
 }  // namespace
 
-void APMSetEngineIdentitySource(APMEngineIdentitySource source) {
-  EngineIdentitySlot& slot = engineIdentitySlot();
-  platform::MutexLock lock(slot.mutex);
-  slot.source = std::move(source);
-}
+void APMSetEngineIdentitySource(APMEngineIdentitySource source) { engineIdentitySlot().set(std::move(source)); }
 
 APMIdentity* APMIdentifiers::engineIdentity() {
-  APMEngineIdentitySource source;
-  {
-    EngineIdentitySlot& slot = engineIdentitySlot();
-    platform::MutexLock lock(slot.mutex);
-    source = slot.source;
-  }
+  const APMEngineIdentitySource source = engineIdentitySlot().get();
   return source ? source() : nullptr;
 }
 

@@ -9,7 +9,7 @@
 #include "analytics/model/validator.h"
 #include "analytics/monitor/monitor.h"
 #include "analytics/support/strings.h"
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/foundation/text.h"
 
 namespace analytics {
@@ -25,22 +25,13 @@ constexpr std::size_t kMaxListItems = 1000;
 APMMonitor& parametersMonitor() { return APMMonitor::shared(); }
 
 // The installed sink; it lives for the process.
-struct SinkSlot {
-  platform::Mutex mutex;
-  APMInternalEventSink sink GUARDED_BY(mutex);
-};
-SinkSlot& sinkSlot() {
-  static auto* slot = new SinkSlot();
-  return *slot;
+platform::GuardedSlot<APMInternalEventSink>& sinkSlot() {
+  static platform::GuardedSlot<APMInternalEventSink> slot;
+  return slot;
 }
 
 void logInternalEvent(const fnd::Dict& parameters) {
-  APMInternalEventSink sink;
-  {
-    SinkSlot& slot = sinkSlot();
-    platform::MutexLock lock(slot.mutex);
-    sink = slot.sink;
-  }
+  const APMInternalEventSink sink = sinkSlot().get();
   if (sink) sink("auto", "_err", parameters);
 }
 
@@ -132,11 +123,7 @@ const std::map<std::int64_t, std::string>& APMErrorCodeNames() {
   return names;
 }
 
-void APMSetInternalEventSink(APMInternalEventSink sink) {
-  SinkSlot& slot = sinkSlot();
-  platform::MutexLock lock(slot.mutex);
-  slot.sink = std::move(sink);
-}
+void APMSetInternalEventSink(APMInternalEventSink sink) { sinkSlot().set(std::move(sink)); }
 
 void APMLogInternalErrorEvent(std::int64_t code) {
   if (code == kAPMErrorNone) return;

@@ -9,6 +9,7 @@
 #include "analytics/support/errors.h"
 #include "analytics/support/log_codes.h"
 #include "core/logger/logger.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/base/thread_safety.h"
 #include "platform/os/process_info.h"
 
@@ -40,13 +41,9 @@ const LevelRow& rowFor(std::int64_t level) {
 }
 
 // The test observer; it lives for the process.
-struct ObserverSlot {
-  platform::Mutex mutex;
-  APMMonitor::TestObserver fn GUARDED_BY(mutex);
-};
-ObserverSlot& observerSlot() {
-  static auto* slot = new ObserverSlot();
-  return *slot;
+platform::GuardedSlot<APMMonitor::TestObserver>& observerSlot() {
+  static platform::GuardedSlot<APMMonitor::TestObserver> slot;
+  return slot;
 }
 
 // Encodes a number by its order of magnitude: below 100 as it is, otherwise as
@@ -155,15 +152,7 @@ void APMMonitor::logWithLevel(std::int64_t level, std::int64_t messageCode, APMM
 
 void APMMonitor::logWithLevel(std::int64_t level, std::int64_t messageCode, APMMessage message,
                               const fd::Array& contexts) {
-  {
-    TestObserver current;
-    {
-      ObserverSlot& slot = observerSlot();
-      platform::MutexLock lock(slot.mutex);
-      current = slot.fn;
-    }
-    if (current) current(level, messageCode, message, contexts);
-  }
+  if (const TestObserver current = observerSlot().get()) current(level, messageCode, message, contexts);
   if (isLoggableLevel(level)) {
     logToConsole(messageCode, stringWithLogMessage(message, level, contexts, encodeContexts()), level);
   }
@@ -288,11 +277,7 @@ bool APMMonitor::isSilentLevel(std::int64_t level) { return rowFor(level).silent
 bool APMMonitor::isMonitorableLevel(std::int64_t level) { return rowFor(level).monitorable; }
 
 bool APMMonitor::usesContextsAtLevel(std::int64_t level) const {
-  {
-    ObserverSlot& slot = observerSlot();
-    platform::MutexLock lock(slot.mutex);
-    if (slot.fn) return true;
-  }
+  if (observerSlot().update([](const TestObserver& fn) { return static_cast<bool>(fn); })) return true;
   return isLoggableLevel(level) || isMonitorableLevel(level);
 }
 
@@ -364,10 +349,6 @@ std::string APMMonitor::monitoringDataKeyWithMessage(APMMessage message, std::in
          (message ? std::string(*message) : std::string("(null)"));
 }
 
-void APMMonitor::setTestObserver(TestObserver fn) {
-  ObserverSlot& slot = observerSlot();
-  platform::MutexLock lock(slot.mutex);
-  slot.fn = std::move(fn);
-}
+void APMMonitor::setObserverForTesting(TestObserver fn) { observerSlot().set(std::move(fn)); }
 
 }  // namespace analytics

@@ -130,7 +130,7 @@ class APMMonitor {
   // log call of any monitor. An empty function clears it.
   using TestObserver = std::function<void(std::int64_t level, std::int64_t messageCode, APMMessage message,
                                           const platform::foundation::Array& contexts)>;
-  static void setTestObserver(TestObserver observer);
+  static void setObserverForTesting(TestObserver observer);
 
  private:
   bool isLoggableLevel(std::int64_t level) const;

@@ -5,7 +5,7 @@
 
 #include "analytics/monitor/monitor.h"
 #include "analytics/support/library_version.h"
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 
 namespace analytics {
 
@@ -13,16 +13,13 @@ namespace {
 
 // Monitors live for the process: queued work may still reach one while the
 // process ends, so a test reset retires the current one (after its queue ran)
-// and the next use makes a new one.
-struct SharedMonitorSlot {
-  platform::Mutex mutex;
-  std::atomic<APMMonitor*> current{nullptr};
-  std::vector<APMMonitor*> retired GUARDED_BY(mutex);  // never freed
-};
+// and the next use makes a new one. Every log reads `sharedMonitorCurrent`
+// without a lock; the slot's lock serialises making and retiring it.
+constinit std::atomic<APMMonitor*> sharedMonitorCurrent{nullptr};
 
-SharedMonitorSlot& sharedMonitorSlot() {
-  static auto* s = new SharedMonitorSlot();
-  return *s;
+platform::GuardedSlot<std::vector<APMMonitor*>>& sharedMonitorRetired() {  // never freed
+  static platform::GuardedSlot<std::vector<APMMonitor*>> slot;
+  return slot;
 }
 
 void sharedMonitorSupportSink(std::int64_t level, std::int64_t messageCode, APMMessage message,
@@ -36,22 +33,22 @@ void sharedMonitorSupportSink(std::int64_t level, std::int64_t messageCode, APMM
 }  // namespace
 
 APMMonitor& APMMonitor::shared() {
-  SharedMonitorSlot& s = sharedMonitorSlot();
-  if (APMMonitor* monitor = s.current.load(std::memory_order_acquire)) return *monitor;
-  platform::MutexLock lock(s.mutex);
-  if (APMMonitor* monitor = s.current.load(std::memory_order_relaxed)) return *monitor;
-  auto* monitor = new APMMonitor(APMLibraryVersion());
-  s.current.store(monitor, std::memory_order_release);
-  return *monitor;
+  if (APMMonitor* monitor = sharedMonitorCurrent.load(std::memory_order_acquire)) return *monitor;
+  return sharedMonitorRetired().update([](std::vector<APMMonitor*>&) -> APMMonitor& {
+    if (APMMonitor* monitor = sharedMonitorCurrent.load(std::memory_order_relaxed)) return *monitor;
+    auto* monitor = new APMMonitor(APMLibraryVersion());
+    sharedMonitorCurrent.store(monitor, std::memory_order_release);
+    return *monitor;
+  });
 }
 
 void resetSharedMonitorForTesting() {
-  SharedMonitorSlot& s = sharedMonitorSlot();
-  platform::MutexLock lock(s.mutex);
-  APMMonitor* monitor = s.current.exchange(nullptr);
-  if (!monitor) return;
-  monitor->waitForQueue();
-  s.retired.push_back(monitor);
+  sharedMonitorRetired().update([](std::vector<APMMonitor*>& retired) {
+    APMMonitor* monitor = sharedMonitorCurrent.exchange(nullptr);
+    if (!monitor) return;
+    monitor->waitForQueue();
+    retired.push_back(monitor);
+  });
 }
 
 }  // namespace analytics

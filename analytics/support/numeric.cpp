@@ -6,7 +6,7 @@
 
 #include "analytics/support/errors.h"
 #include "analytics/support/log_sink.h"
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/security/random.h"
 
 namespace analytics {
@@ -18,27 +18,21 @@ using fd::text::Regex;
 namespace {
 
 // The compiled expression, or nullopt after a failed compilation (which the
-// next call retries).
-struct DecimalRegexSlot {
-  platform::Mutex mutex;
-  std::optional<Regex> compiled GUARDED_BY(mutex);
-};
-
+// next call retries). Lives for the process.
 std::optional<Regex> decimalRegex() {
-  // Lives for the process.
-  static auto* slot = new DecimalRegexSlot();
-  platform::MutexLock lock(slot->mutex);
-  std::optional<Regex>& compiled = slot->compiled;
-  if (!compiled) {
-    auto regex = Regex::compile(kAPMDecimalNumberPattern, true);
-    if (!regex) {
-      APMSupportLog(kAPMLogErrorMonitored, 26000, "Unable to initialize decimal number regexp. Regex, error",
-                    fd::Array{fd::Value(kAPMDecimalNumberPattern), APMErrorContext(regex.error())});
-      return std::nullopt;
+  static platform::GuardedSlot<std::optional<Regex>> slot;
+  return slot.update([](std::optional<Regex>& compiled) -> std::optional<Regex> {
+    if (!compiled) {
+      auto regex = Regex::compile(kAPMDecimalNumberPattern, true);
+      if (!regex) {
+        APMSupportLog(kAPMLogErrorMonitored, 26000, "Unable to initialize decimal number regexp. Regex, error",
+                      fd::Array{fd::Value(kAPMDecimalNumberPattern), APMErrorContext(regex.error())});
+        return std::nullopt;
+      }
+      compiled = *regex;
     }
-    compiled = *regex;
-  }
-  return compiled;
+    return compiled;
+  });
 }
 
 }  // namespace

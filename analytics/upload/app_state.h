@@ -22,14 +22,6 @@ inline constexpr std::string_view kAPMBackgroundTaskName = "APMAnalyticsMeasurem
 // A configuration older than this is refreshed when the app becomes active.
 inline constexpr double kAPMRemoteConfigStaleInterval = 604800;
 
-// Flushes the persisted configuration and ends the engine's background task. Any thread.
-void APMTerminateBackgroundTask(APMMeasurement& engine);
-// Stores `taskID` and ends the task it replaces (23142). Any thread.
-void APMSwapBackgroundTaskWithNewTaskID(APMMeasurement& engine, std::uint64_t taskID);
-// Main thread.
-void APMHandleAppWillResignActive(APMMeasurement& engine);
-void APMHandleAppWillEnterForeground(APMMeasurement& engine);
-void APMHandleAppDidBecomeActive(APMMeasurement& engine);
 // The did-finish-launching notification's launch options.
 void APMHandleAppDidFinishLaunching(const platform::foundation::Dict& launchOptions);
 // The monitor level of a network client level.

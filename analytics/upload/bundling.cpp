@@ -3,8 +3,6 @@
 // audiences, sampling, numbering and the queue insert, in one transaction.
 #include "analytics/upload/bundling.h"
 
-#include "analytics/upload/uploader.h"
-
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -600,25 +598,17 @@ bool BundlingPass::addLifetimeEngagement(wire::RIDUZMeasurementBundle& bundle) {
 
 }  // namespace
 
-bool APMUploader::bundleRawEvents() {
-  parts_.scheduler->checkOnWorkerQueue("bundleRawEvents");
-  const auto database = parts_.database();
-  auto config = parts_.remoteConfig();
+bool APMBundleOldestRawEvents(const APMUploadParts& parts) {
+  const auto database = parts.database();
+  auto config = parts.remoteConfig();
   if (!database || !config) return false;
   bool made = false;
-  const auto audience = parts_.audience();
-  BundlingPass pass(parts_, *database, std::move(config), audience);
+  const auto audience = parts.audience();
+  BundlingPass pass(parts, *database, std::move(config), audience);
   if (audience) audience->beginEventFilterCache();
   const bool committed = database->performTransaction([&] { return pass.run(made); });
   if (audience) audience->endEventFilterCache();
-  if (!committed || !made) return false;
-  worker_.get().suspendedUploadTimestamp = 0;
-  return true;
-}
-
-bool bundleRawEvents(APMMeasurement& engine) {
-  auto* uploader = APMUploaderOf(engine);
-  return uploader && uploader->bundleRawEvents();
+  return committed && made;
 }
 
 }  // namespace analytics

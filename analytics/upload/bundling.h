@@ -7,11 +7,12 @@
 
 namespace analytics {
 
-class APMMeasurement;
+struct APMUploadParts;
 
-// Bundles the oldest group of raw events in one transaction. True when a
-// bundle was made and more groups may follow; false when nothing (more) was
-// bundled or the transaction failed.
-bool bundleRawEvents(APMMeasurement& engine);
+// Bundles the oldest group of the engine's raw events in one transaction.
+// True when a bundle was made and more groups may follow; false when nothing
+// (more) was bundled, the transaction failed, or the engine has no database
+// or configuration yet.
+bool APMBundleOldestRawEvents(const APMUploadParts& parts);
 
 }  // namespace analytics

@@ -1,23 +1,15 @@
 #pragma once
-// The measurement configuration fetch: a conditional GET of "/config/app/"
-// on the collection host, its completion (the mark, the failure and back-off
-// timestamps, the freshness) and the apply of a fetched body (audiences and
-// settings together in one transaction).
+// The apply of a fetched measurement configuration (audiences and settings
+// together in one transaction), and the engine's name for its uploader's
+// fetch (APMUploader, uploader.h, makes the conditional GET of
+// "/config/app/" on the collection host and handles its answer).
 //
-// Threads: the engine's worker queue "com.dozada.fira.worker"; the GET's
-// completion is delivered there.
+// Threads: the engine's worker queue "com.dozada.fira.worker".
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/foundation/value.h"
-
-namespace platform::foundation {
-struct Error;
-}
-namespace platform::net {
-struct Response;
-}
 
 namespace analytics {
 
@@ -26,11 +18,8 @@ class APMDatabase;
 class APMMeasurement;
 class APMRemoteConfig;
 
+// The uploader's configuration fetch; nothing without the upload road.
 void APMFetchRemoteConfig(APMMeasurement& engine);
-void APMNetworkRemoteConfigFetchCompletion(APMMeasurement& engine,
-                                           const std::shared_ptr<const platform::net::Response>& response,
-                                           const std::optional<platform::foundation::Bytes>& data,
-                                           const std::optional<platform::foundation::Error>& error);
 
 // Decodes `body` and, when it was made for `appIDFromRUV`, hands its
 // audiences to `audience` (skipped when null) and the rest to `remoteConfig`,

@@ -11,7 +11,7 @@
 #include "analytics/engine/measurement.h"
 #include "analytics/model/measurement_fields.h"
 #include "analytics/store/database.h"
-#include "platform/base/thread_safety.h"
+#include "platform/base/guarded_slot.h"
 #include "platform/security/random.h"
 
 namespace analytics {
@@ -26,22 +26,13 @@ namespace mf = measurement_fields;
 APMMonitor& samplingMonitor() { return APMMeasurement::monitor(); }
 
 // The installed source; it lives for the process.
-struct SamplingRandomSlot {
-  platform::Mutex mutex;
-  APMSamplingRandomSource source GUARDED_BY(mutex);
-};
-SamplingRandomSlot& samplingRandomSlot() {
-  static auto* slot = new SamplingRandomSlot();
-  return *slot;
+platform::GuardedSlot<APMSamplingRandomSource>& samplingRandomSlot() {
+  static platform::GuardedSlot<APMSamplingRandomSource> slot;
+  return slot;
 }
 
 std::uint32_t samplingRoll(std::uint32_t upper) {
-  APMSamplingRandomSource source;
-  {
-    SamplingRandomSlot& slot = samplingRandomSlot();
-    platform::MutexLock lock(slot.mutex);
-    source = slot.source;
-  }
+  const APMSamplingRandomSource source = samplingRandomSlot().get();
   return source ? source(upper) : platform::security::random_uniform(upper);
 }
 
@@ -133,11 +124,7 @@ std::string samplingParamsDescription(const SamplingParams& params) {
 
 }  // namespace
 
-void APMSetSamplingRandomSource(APMSamplingRandomSource source) {
-  SamplingRandomSlot& slot = samplingRandomSlot();
-  platform::MutexLock lock(slot.mutex);
-  slot.source = std::move(source);
-}
+void APMSetSamplingRandomSource(APMSamplingRandomSource source) { samplingRandomSlot().set(std::move(source)); }
 
 bool APMCanEventBeSampled(const APMRemoteConfig& config, std::string_view name) {
   if (!config.isEventSamplingEnabled() || !config.eventHasSamplingRate(name)) return false;

@@ -1,11 +1,11 @@
 #pragma once
-// The upload road of the measurement engine: when the next upload is due,
-// the batch built from the upload queue, the POST of one batch to "/a" of the
-// collection host and its completion (deletion on success, retry counters,
-// failure and back-off timestamps otherwise).
+// The upload road's free parts: the batch built from the upload queue, the
+// uptime uploads are suspended in, and the engine's names for its uploader's
+// schedule and pass (APMUploader, uploader.h, posts the batch to "/a" of the
+// collection host and handles its answer).
 //
-// Threads: every function runs on the engine's worker queue
-// "com.dozada.fira.worker"; the network completions are delivered there too.
+// Threads: the engine's names run on the engine's worker queue
+// "com.dozada.fira.worker"; the batch and the uptime on any thread.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,13 +15,6 @@
 #include "analytics/store/database.h"
 #include "platform/foundation/value.h"
 
-namespace platform::foundation {
-struct Error;
-}
-namespace platform::net {
-struct Response;
-}
-
 namespace analytics {
 
 class APMMeasurement;
@@ -30,10 +23,6 @@ class APMMeasurement;
 double APMNextUploadingTime(APMMeasurement& engine);
 // The queue or, when it is empty, the raw events hold something. False on a query error.
 bool APMHasDataToUpload(APMMeasurement& engine);
-// No request of the engine is pending and the network client has no upload in progress.
-bool APMIsNetworkReadyForRequest(APMMeasurement& engine);
-// The upload pass when connected and there is data, else updateSchedule.
-void APMUploadDataOrRegisterAlarm(APMMeasurement& engine);
 // The upload pass: bundles, queries the queue, posts one batch.
 void APMUploadData(APMMeasurement& engine);
 
@@ -55,13 +44,6 @@ struct APMUploadBatch {
 // the library version and `uploadTime` (seconds since 1970), then the batch.
 // Works on the rows' bytes: the bundles are not decoded.
 APMUploadBatch APMBuildUploadBatch(const std::vector<APMEncodedBundle>& rows, double uploadTime);
-
-// Records the rows of the upload about to be posted. False (23046) for an
-// empty list and (23047) while another upload's rows are recorded.
-bool APMSetUploadInProgressWithBundleIDs(APMMeasurement& engine, const std::vector<std::int64_t>& rowIDs);
-// The answer to a post: status from `response` (0 without one).
-void APMNetworkUploadCompletion(APMMeasurement& engine, const std::shared_ptr<const platform::net::Response>& response,
-                                const std::optional<platform::foundation::Error>& error);
 
 // Seconds since device boot, or -1 when the boot time cannot be read.
 double APMUploadUptime();

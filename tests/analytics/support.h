@@ -40,14 +40,14 @@ struct MonitorCall {
 class MonitorRecorder {
  public:
   MonitorRecorder() {
-    analytics::APMMonitor::setTestObserver([state = state_](std::int64_t level, std::int64_t code,
-                                                            analytics::APMMessage message,
-                                                            const platform::foundation::Array& contexts) {
+    analytics::APMMonitor::setObserverForTesting([state = state_](std::int64_t level, std::int64_t code,
+                                                                  analytics::APMMessage message,
+                                                                  const platform::foundation::Array& contexts) {
       std::lock_guard lock(state->mutex);
       state->calls.push_back({level, code, message ? std::optional<std::string>(*message) : std::nullopt, contexts});
     });
   }
-  ~MonitorRecorder() { analytics::APMMonitor::setTestObserver({}); }
+  ~MonitorRecorder() { analytics::APMMonitor::setObserverForTesting({}); }
   MonitorRecorder(const MonitorRecorder&) = delete;
   MonitorRecorder& operator=(const MonitorRecorder&) = delete;
 

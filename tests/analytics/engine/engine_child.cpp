@@ -100,7 +100,7 @@ bool childNames(const fd::Array& contexts, const std::string& event) {
 }
 
 void childObserve(const std::shared_ptr<ChildHold>& hold) {
-  analytics::APMMonitor::setTestObserver(
+  analytics::APMMonitor::setObserverForTesting(
       [hold](std::int64_t, std::int64_t code, analytics::APMMessage, const fd::Array& contexts) {
         const std::int64_t n = ++hold->calls;
         if (!hold->armed.load()) return;
