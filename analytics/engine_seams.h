@@ -62,8 +62,22 @@ class APMUploading {
   virtual void swapBackgroundTaskWithNewTaskID(std::uint64_t taskID) = 0;
 };
 
+// The engine's parts as the parts working for it read them, asked at each
+// use (the worker replaces them at the component start and at a wipe). The
+// engine fills one set when it is made and hands copies out; each reader goes
+// through the engine while it lives and answers false or nullptr after.
+struct APMEngineReaders {
+  std::function<bool()> isEnabled;
+  std::function<std::shared_ptr<APMDatabase>()> database;
+  // The engine's own remote configuration (nullptr before the component start).
+  std::function<std::shared_ptr<APMRemoteConfig>()> remoteConfig;
+  std::function<APMIdentity*()> identity;
+  // The shared configuration, which lives for the process; may be null.
+  APMPersistedConfig* persistedConfig = nullptr;
+};
+
 // What an engine's upload is made with: the engine's parts, read through
-// sources where the worker replaces them (the component start, a wipe).
+// readers where the worker replaces them.
 struct APMUploadParts {
   std::shared_ptr<APMScheduler> scheduler;
   // The upload alarm, on the scheduler's worker queue.
@@ -71,12 +85,7 @@ struct APMUploadParts {
   std::shared_ptr<core::GULNetwork> network;  // nullptr when it could not be made
   // Told the network's reachability while there is no network (the engine).
   std::weak_ptr<core::GULNetworkReachabilityDelegate> reachabilityDelegate;
-  // The shared configuration, which lives for the process; may be null.
-  APMPersistedConfig* persistedConfig = nullptr;
-  std::function<std::shared_ptr<APMDatabase>()> database;
-  // The engine's own remote configuration (nullptr before the component start).
-  std::function<std::shared_ptr<APMRemoteConfig>()> remoteConfig;
-  std::function<APMIdentity*()> identity;
+  APMEngineReaders readers;
   std::function<std::shared_ptr<APMAudience>()> audience;
   // Writes a user property inside the caller's transaction. Worker.
   std::function<bool(const APMUserAttributeRef&)> setUserPropertyInDatabase;

@@ -248,15 +248,34 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
 APMMeasurement::APMMeasurement(Passkey) {}
 
 void APMMeasurement::makeCollaborators(const std::optional<std::vector<std::string>>& safelistedEvents) {
-  // The collaborators live as long as the engine and are called on its
-  // worker, so they may ask it through `this`.
-  APMEventIntake::Sources intakeSources{
-      .isEnabled = [this] { return isEnabled(); },
-      .database = [this] { return database_; },
-      .remoteConfig = [this] { return instanceRemoteConfig(); },
-      .sessionReporter = [this] { return sessionReporter(); },
-      .identity = [this] { return identity(); },
+  // The one set of readers the intake, the reset and the upload share. They
+  // go through the engine while it lives: the upload's blocks may outlive it.
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  readers_ = APMEngineReaders{
+      .isEnabled =
+          [weak] {
+            auto engine = weak.lock();
+            return engine && engine->isEnabled();
+          },
+      .database = [weak]() -> std::shared_ptr<APMDatabase> {
+        auto engine = weak.lock();
+        return engine ? engine->database_ : nullptr;
+      },
+      .remoteConfig = [weak]() -> std::shared_ptr<APMRemoteConfig> {
+        auto engine = weak.lock();
+        return engine ? engine->instanceRemoteConfig() : nullptr;
+      },
+      .identity = [weak]() -> APMIdentity* {
+        auto engine = weak.lock();
+        return engine ? engine->identity() : nullptr;
+      },
       .persistedConfig = persistedConfig_,
+  };
+  // The collaborators live as long as the engine and are called on its
+  // worker, so their calls may reach it through `this`.
+  APMEventIntake::Sources intakeSources{
+      .readers = readers_,
+      .sessionReporter = [this] { return sessionReporter(); },
   };
   APMEventIntake::EngineCalls intakeCalls{
       .startSession = [this](double timestamp) { reportSessionStartOnWorkerQueueWithTimestamp(timestamp); },
@@ -271,12 +290,8 @@ void APMMeasurement::makeCollaborators(const std::optional<std::vector<std::stri
   intake_ =
       std::make_unique<APMEventIntake>(*scheduler_, std::move(intakeSources), std::move(intakeCalls), safelistedEvents);
   APMDataReset::Sources resetSources{
-      .isEnabled = [this] { return isEnabled(); },
+      .readers = readers_,
       .isAnalyticsCollectionDeactivated = [this] { return isAnalyticsCollectionDeactivated(); },
-      .database = [this] { return database_; },
-      .remoteConfig = [this] { return instanceRemoteConfig(); },
-      .identity = [this] { return identity(); },
-      .persistedConfig = persistedConfig_,
       .databaseName = databaseName_,
   };
   APMDataReset::EngineCalls resetCalls{
@@ -676,19 +691,7 @@ APMUploadParts APMMeasurement::uploadParts() {
       .alarm = alarm_,
       .network = network_,
       .reachabilityDelegate = weak,
-      .persistedConfig = persistedConfig_,
-      .database = [weak]() -> std::shared_ptr<APMDatabase> {
-        auto engine = weak.lock();
-        return engine ? engine->database_ : nullptr;
-      },
-      .remoteConfig = [weak]() -> std::shared_ptr<APMRemoteConfig> {
-        auto engine = weak.lock();
-        return engine ? engine->instanceRemoteConfig() : nullptr;
-      },
-      .identity = [weak]() -> APMIdentity* {
-        auto engine = weak.lock();
-        return engine ? engine->identity() : nullptr;
-      },
+      .readers = readers_,
       .audience = [weak]() -> std::shared_ptr<APMAudience> {
         auto engine = weak.lock();
         return engine ? engine->audience() : nullptr;

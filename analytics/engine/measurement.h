@@ -260,6 +260,7 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   platform::dispatch::QueueChecker workerChecker_;
   double initTimestamp_ = 0;
   // Made with the engine, before it is shared; they live as long as it.
+  APMEngineReaders readers_;
   std::shared_ptr<APMAlarm> alarm_;
   std::shared_ptr<APMUploading> uploading_;
   std::unique_ptr<APMEventIntake> intake_;
