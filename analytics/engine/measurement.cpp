@@ -283,7 +283,7 @@ void APMMeasurement::makeCollaborators(const std::optional<std::vector<std::stri
       .processConditionalProperties = [this](const APMEventRef& event) -> std::optional<std::vector<APMEventRef>> {
         auto conditional = APMConditionalPropertiesSeamInstalled();
         if (!conditional) return std::vector<APMEventRef>();
-        return conditional->processEventOnWorkerQueue(*this, event);
+        return conditional->processEventOnWorkerQueue(seamParts_, event);
       },
       .updateSchedule = [this] { updateSchedule(); },
   };
@@ -301,6 +301,19 @@ void APMMeasurement::makeCollaborators(const std::optional<std::vector<std::stri
           [this](std::shared_ptr<APMSessionReporting> reporter) { setSessionReporter(std::move(reporter)); },
   };
   reset_ = std::make_unique<APMDataReset>(*scheduler_, std::move(resetSources), std::move(resetCalls));
+  seamParts_ = APMSeamParts{
+      .scheduler = scheduler_,
+      .owner = weak,
+      .readers = readers_,
+      .handleEvent =
+          [weak](APMEventRef event) {
+            if (auto engine = weak.lock()) engine->handleEventOnWorkerQueue(std::move(event));
+          },
+      .writeEvent =
+          [weak](APMEventRef event) {
+            if (auto engine = weak.lock()) engine->writeEventOnWorkerQueue(std::move(event));
+          },
+  };
 }
 
 APMMeasurement::~APMMeasurement() { fd::NotificationCenter::default_center().remove_all(this); }
@@ -441,7 +454,8 @@ bool APMMeasurement::startComponentsOnWorkerQueue() {
   }
 
   reportFirstOpenOnWorkerQueue();
-  if (auto campaigns = APMCampaignsSeamInstalled()) campaigns->reportStoredCampaignEventOnWorkerQueue(*this, std::nullopt);
+  if (auto campaigns = APMCampaignsSeamInstalled())
+    campaigns->reportStoredCampaignEventOnWorkerQueue(seamParts_, std::nullopt);
   reportAppUpdateOnWorkerQueue();
   reportOSUpdateOnWorkerQueue();
 
@@ -573,7 +587,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   persistedConfig_->setLoadTimestampValue(std::nullopt);
   for (const auto& event : reported) notifyListeners(event);
   if (auto campaigns = APMCampaignsSeamInstalled()) {
-    campaigns->reportStoredCampaignEventOnWorkerQueue(*this, static_cast<double>(t - 1));
+    campaigns->reportStoredCampaignEventOnWorkerQueue(seamParts_, static_cast<double>(t - 1));
   }
 }
 
