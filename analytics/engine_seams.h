@@ -43,7 +43,6 @@ class APMAlarm;
 class APMAudience;
 class APMDatabase;
 class APMIdentity;
-class APMMeasurement;
 class APMPersistedConfig;
 class APMRemoteConfig;
 class APMScheduler;
@@ -62,8 +61,22 @@ class APMUploading {
   virtual void swapBackgroundTaskWithNewTaskID(std::uint64_t taskID) = 0;
 };
 
+// The engine's parts as the parts working for it read them, asked at each
+// use (the worker replaces them at the component start and at a wipe). The
+// engine fills one set when it is made and hands copies out; each reader goes
+// through the engine while it lives and answers false or nullptr after.
+struct APMEngineReaders {
+  std::function<bool()> isEnabled;
+  std::function<std::shared_ptr<APMDatabase>()> database;
+  // The engine's own remote configuration (nullptr before the component start).
+  std::function<std::shared_ptr<APMRemoteConfig>()> remoteConfig;
+  std::function<APMIdentity*()> identity;
+  // The shared configuration, which lives for the process; may be null.
+  APMPersistedConfig* persistedConfig = nullptr;
+};
+
 // What an engine's upload is made with: the engine's parts, read through
-// sources where the worker replaces them (the component start, a wipe).
+// readers where the worker replaces them.
 struct APMUploadParts {
   std::shared_ptr<APMScheduler> scheduler;
   // The upload alarm, on the scheduler's worker queue.
@@ -71,15 +84,27 @@ struct APMUploadParts {
   std::shared_ptr<core::GULNetwork> network;  // nullptr when it could not be made
   // Told the network's reachability while there is no network (the engine).
   std::weak_ptr<core::GULNetworkReachabilityDelegate> reachabilityDelegate;
-  // The shared configuration, which lives for the process; may be null.
-  APMPersistedConfig* persistedConfig = nullptr;
-  std::function<std::shared_ptr<APMDatabase>()> database;
-  // The engine's own remote configuration (nullptr before the component start).
-  std::function<std::shared_ptr<APMRemoteConfig>()> remoteConfig;
-  std::function<APMIdentity*()> identity;
+  APMEngineReaders readers;
   std::function<std::shared_ptr<APMAudience>()> audience;
   // Writes a user property inside the caller's transaction. Worker.
   std::function<bool(const APMUserAttributeRef&)> setUserPropertyInDatabase;
+};
+
+// What the campaigns, conditional-properties and purchases seams are handed:
+// the engine's scheduler and readers and the intake's two entries, made once
+// with the engine. A block that keeps a copy holds `owner` while it runs; the
+// entries do nothing once the engine is gone.
+struct APMSeamParts {
+  std::shared_ptr<APMScheduler> scheduler;
+  // The engine, only to be held while a block runs.
+  std::weak_ptr<const void> owner;
+  APMEngineReaders readers;
+  // Worker: one event through the whole intake (admission, conditional
+  // properties, storage, the schedule update).
+  std::function<void(APMEventRef)> handleEvent;
+  // Worker: one event stored without admission (blacklist, lifetime value,
+  // daily limits, storage).
+  std::function<void(APMEventRef)> writeEvent;
 };
 
 // Upload. None installed: the engine makes no upload, updateSchedule cancels
@@ -144,12 +169,12 @@ class APMCampaignsSeam {
  public:
   virtual ~APMCampaignsSeam() = default;
   // Serial.
-  virtual void handleNonFirstOpenEventURL(APMMeasurement& engine, const platform::foundation::Url& url,
+  virtual void handleNonFirstOpenEventURL(const APMSeamParts& engine, const platform::foundation::Url& url,
                                           double eventTimestampInSeconds) = 0;
   virtual std::optional<platform::foundation::Url> deepLinkFromUserActivity(
       const std::shared_ptr<platform::ui::UserActivity>& activity) = 0;
   // Worker; nullopt for no click time.
-  virtual void reportStoredCampaignEventOnWorkerQueue(APMMeasurement& engine, std::optional<double> clickTime) = 0;
+  virtual void reportStoredCampaignEventOnWorkerQueue(const APMSeamParts& engine, std::optional<double> clickTime) = 0;
 };
 
 // Conditional user properties. None installed: an empty list.
@@ -157,7 +182,7 @@ class APMConditionalPropertiesSeam {
  public:
   virtual ~APMConditionalPropertiesSeam() = default;
   // Worker; nullopt for the failure the intake logs as 23050.
-  virtual std::optional<std::vector<APMEventRef>> processEventOnWorkerQueue(APMMeasurement& engine,
+  virtual std::optional<std::vector<APMEventRef>> processEventOnWorkerQueue(const APMSeamParts& engine,
                                                                             const APMEventRef& event) = 0;
 };
 
@@ -176,7 +201,7 @@ class APMPurchasesSeam {
   virtual ~APMPurchasesSeam() = default;
   using Transactions = std::vector<std::shared_ptr<platform::store::Transaction>>;
   // Serial; the callback gets the transactions to report.
-  virtual void filterPurchaseTransactions(APMMeasurement& engine, const Transactions& transactions,
+  virtual void filterPurchaseTransactions(const APMSeamParts& engine, const Transactions& transactions,
                                           std::function<void(Transactions)> callback) = 0;
   virtual void paymentQueueUpdatedFilteredTransactions(platform::store::PaymentQueue& queue,
                                                        const Transactions& transactions) = 0;

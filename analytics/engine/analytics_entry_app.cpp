@@ -60,7 +60,7 @@ void APMAnalytics::handleOpenURL(const fd::Url& url) {
   queueOperationWithBlock([url, timestamp] {
     const auto engine = APMMeasurement::sharedInstance();
     auto campaigns = APMCampaignsSeamInstalled();
-    if (engine && campaigns) campaigns->handleNonFirstOpenEventURL(*engine, url, timestamp);
+    if (engine && campaigns) campaigns->handleNonFirstOpenEventURL(engine->seamParts(), url, timestamp);
     OpenURLListener listener;
     {
       platform::MutexLock lock(state().mutex);
@@ -77,7 +77,9 @@ void APMAnalytics::handleUserActivity(const std::shared_ptr<platform::ui::UserAc
     auto campaigns = APMCampaignsSeamInstalled();
     if (!engine || !campaigns) return;
     const auto link = campaigns->deepLinkFromUserActivity(activity);
-    if (link && !link->absolute_string().empty()) campaigns->handleNonFirstOpenEventURL(*engine, *link, timestamp);
+    if (link && !link->absolute_string().empty()) {
+      campaigns->handleNonFirstOpenEventURL(engine->seamParts(), *link, timestamp);
+    }
   });
 }
 
@@ -103,9 +105,10 @@ void APMAnalytics::paymentQueueUpdatedTransactions(platform::store::PaymentQueue
     const auto engine = APMMeasurement::sharedInstance();
     auto purchases = APMPurchasesSeamInstalled();
     if (!engine || !purchases) return;
-    purchases->filterPurchaseTransactions(*engine, transactions, [target, purchases](Transactions filtered) {
-      purchases->paymentQueueUpdatedFilteredTransactions(*target, filtered);
-    });
+    purchases->filterPurchaseTransactions(engine->seamParts(), transactions,
+                                          [target, purchases](Transactions filtered) {
+                                            purchases->paymentQueueUpdatedFilteredTransactions(*target, filtered);
+                                          });
   });
 }
 

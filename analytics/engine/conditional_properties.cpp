@@ -85,16 +85,15 @@ void APMConditionalUserPropertyController::setConditionalUserProperty(const APMC
   const auto engine = APMMeasurement::sharedInstance();
   if (!engine) return;
   std::weak_ptr<APMConditionalUserPropertyController> weak = weak_from_this();
-  std::weak_ptr<APMMeasurement> weakEngine = engine;
-  engine->scheduler()->scheduleOnWorkerQueueBlockID("APMConditionalUserPropertyController:93", [weak, weakEngine,
-                                                                                                 record] {
+  const APMSeamParts& parts = engine->seamParts();
+  parts.scheduler->scheduleOnWorkerQueueBlockID("APMConditionalUserPropertyController:93", [weak, parts, record] {
     auto self = weak.lock();
-    auto target = weakEngine.lock();
-    if (!self || !target) return;
+    auto hold = parts.owner.lock();
+    if (!self || !hold) return;
     if (record->value()) {
-      self->setConditionalUserPropertyOnWorkerQueue(*target, record);
+      self->setConditionalUserPropertyOnWorkerQueue(parts, record);
     } else {
-      self->removeConditionalUserPropertyOnWorkerQueue(*target, record);
+      self->removeConditionalUserPropertyOnWorkerQueue(parts, record);
     }
   });
 }
@@ -108,16 +107,12 @@ void APMConditionalUserPropertyController::clearConditionalUserPropertyWithClear
   const auto engine = APMMeasurement::sharedInstance();
   if (!engine) return;
   std::weak_ptr<APMConditionalUserPropertyController> weak = weak_from_this();
-  std::weak_ptr<APMMeasurement> weakEngine = engine;
-  engine->scheduler()->scheduleOnWorkerQueueBlockID("APMConditionalUserPropertyController:118",
-                                                    [weak, weakEngine, record] {
-                                                      auto self = weak.lock();
-                                                      auto target = weakEngine.lock();
-                                                      if (self && target) {
-                                                        self->removeConditionalUserPropertyOnWorkerQueue(*target,
-                                                                                                         record);
-                                                      }
-                                                    });
+  const APMSeamParts& parts = engine->seamParts();
+  parts.scheduler->scheduleOnWorkerQueueBlockID("APMConditionalUserPropertyController:118", [weak, parts, record] {
+    auto self = weak.lock();
+    auto hold = parts.owner.lock();
+    if (self && hold) self->removeConditionalUserPropertyOnWorkerQueue(parts, record);
+  });
 }
 
 std::optional<std::vector<APMConditionalUserPropertyRef>>
@@ -189,10 +184,10 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
 // ---- worker ------------------------------------------------------------------------
 
 void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQueue(
-    APMMeasurement& engine, const APMConditionalUserPropertyRef& property) {
-  engine.scheduler()->checkOnWorkerQueue("setConditionalUserPropertyOnWorkerQueue:");
+    const APMSeamParts& engine, const APMConditionalUserPropertyRef& property) {
+  engine.scheduler->checkOnWorkerQueue("setConditionalUserPropertyOnWorkerQueue:");
   auto& monitor = APMMeasurement::monitor();
-  if (!engine.isEnabled()) {
+  if (!engine.readers.isEnabled()) {
     monitor.logWithLevel(kAPMLogWarning, 11007, "Unable to set conditional user property. Analytics is disabled");
     return;
   }
@@ -201,7 +196,7 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
                          "Unable to set conditional user property on worker queue. Conditional user property is nil");
     return;
   }
-  const auto database = engine.database();
+  const auto database = engine.readers.database();
   if (!database) return;
   auto record = property->copy();
   APMEventRef triggered;
@@ -261,14 +256,14 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
                          Value(record->origin()));
     return true;
   });
-  if (committed && triggered) engine.writeEventOnWorkerQueue(triggered);
+  if (committed && triggered) engine.writeEvent(triggered);
 }
 
 void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorkerQueue(
-    APMMeasurement& engine, const APMConditionalUserPropertyRef& property) {
-  engine.scheduler()->checkOnWorkerQueue("removeConditionalUserPropertyOnWorkerQueue:");
+    const APMSeamParts& engine, const APMConditionalUserPropertyRef& property) {
+  engine.scheduler->checkOnWorkerQueue("removeConditionalUserPropertyOnWorkerQueue:");
   auto& monitor = APMMeasurement::monitor();
-  if (!engine.isEnabled()) {
+  if (!engine.readers.isEnabled()) {
     monitor.logWithLevel(kAPMLogWarning, 11015, "Unable to remove conditional user property. Analytics is disabled");
     return;
   }
@@ -277,7 +272,7 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
                          "Unable to remove conditional user property on worker queue. Conditional user property is nil");
     return;
   }
-  const auto database = engine.database();
+  const auto database = engine.readers.database();
   if (!database) return;
   APMEventRef cleared;
   const bool committed = database->performTransaction([&] {
@@ -317,13 +312,12 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
     cleared = cupMakeEvent(property->expiredEvent(), stored->origin(), cupNow());
     return true;
   });
-  if (committed && cleared) engine.writeEventOnWorkerQueue(cleared);
+  if (committed && cleared) engine.writeEvent(cleared);
 }
 
-bool APMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(APMMeasurement& engine,
-                                                                               APMDatabase& database,
-                                                                               std::vector<APMEventRef>& timedOutEvents) {
-  engine.scheduler()->checkOnWorkerQueue("removeTimedOutCUPWithTimedOutEvents:");
+bool APMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(
+    const APMSeamParts& engine, APMDatabase& database, std::vector<APMEventRef>& timedOutEvents) {
+  engine.scheduler->checkOnWorkerQueue("removeTimedOutCUPWithTimedOutEvents:");
   auto& monitor = APMMeasurement::monitor();
   std::optional<fd::Error> error;
   const auto timedOut = database.timedOutConditionalUserPropertiesWithError(&error);
@@ -345,10 +339,10 @@ bool APMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(A
   return true;
 }
 
-bool APMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(APMMeasurement& engine,
+bool APMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(const APMSeamParts& engine,
                                                                              APMDatabase& database,
                                                                              std::vector<APMEventRef>& expiredEvents) {
-  engine.scheduler()->checkOnWorkerQueue("removeExpiredCUPWithExpiredEvents:");
+  engine.scheduler->checkOnWorkerQueue("removeExpiredCUPWithExpiredEvents:");
   auto& monitor = APMMeasurement::monitor();
   std::optional<fd::Error> error;
   const auto expired = database.expiredConditionalUserPropertiesWithError(&error);
@@ -379,10 +373,10 @@ bool APMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(APM
 
 std::optional<std::vector<APMEventRef>>
 APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNameOnWorkerQueue(
-    APMMeasurement& engine, const std::string& eventName) {
-  engine.scheduler()->checkOnWorkerQueue("updateConditionalUserPropertiesWithEventNameOnWorkerQueue:");
+    const APMSeamParts& engine, const std::string& eventName) {
+  engine.scheduler->checkOnWorkerQueue("updateConditionalUserPropertiesWithEventNameOnWorkerQueue:");
   auto& monitor = APMMeasurement::monitor();
-  const auto database = engine.database();
+  const auto database = engine.readers.database();
   if (!database) return std::nullopt;
   std::optional<fd::Error> error;
   const auto triggered = database->triggeredConditionalUserPropertiesWithEventName(eventName, &error);
@@ -418,14 +412,14 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
 }
 
 std::optional<std::vector<APMEventRef>> APMConditionalUserPropertyController::processEventOnWorkerQueue(
-    APMMeasurement& engine, const APMEventRef& event) {
-  engine.scheduler()->checkOnWorkerQueue("processEventOnWorkerQueue:");
+    const APMSeamParts& engine, const APMEventRef& event) {
+  engine.scheduler->checkOnWorkerQueue("processEventOnWorkerQueue:");
   if (!event) {
     APMMeasurement::monitor().logWithLevel(kAPMLogErrorMonitored, 10000,
                                            "Unable to process event for conditional user property. Event is nil");
     return std::nullopt;
   }
-  const auto database = engine.database();
+  const auto database = engine.readers.database();
   if (!database) return std::nullopt;
   std::vector<APMEventRef> timedOut;
   std::vector<APMEventRef> expired;
@@ -440,8 +434,8 @@ std::optional<std::vector<APMEventRef>> APMConditionalUserPropertyController::pr
     return triggered.has_value();
   });
   if (!committed) return std::nullopt;
-  for (const auto& produced : timedOut) engine.writeEventOnWorkerQueue(produced);
-  for (const auto& produced : expired) engine.writeEventOnWorkerQueue(produced);
+  for (const auto& produced : timedOut) engine.writeEvent(produced);
+  for (const auto& produced : expired) engine.writeEvent(produced);
   return triggered;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/engine_seams.h"
 #include "analytics/model/event.h"
 #include "analytics/store/conditional_user_property.h"
 #include "platform/foundation/value.h"
@@ -20,7 +21,6 @@
 namespace analytics {
 
 class APMDatabase;
-class APMMeasurement;
 
 // Origin, name and value (when present) pass the validator; trigger timeout
 // and time to live lie in 0.001..15552000 s (11000 / 11001 otherwise).
@@ -46,16 +46,18 @@ class APMConditionalUserPropertyController : public std::enable_shared_from_this
 
   // Worker: the events to write after the processed one; nullopt on failure
   // (then nothing was changed or written).
-  std::optional<std::vector<APMEventRef>> processEventOnWorkerQueue(APMMeasurement& engine, const APMEventRef& event);
-  void setConditionalUserPropertyOnWorkerQueue(APMMeasurement& engine, const APMConditionalUserPropertyRef& property);
-  void removeConditionalUserPropertyOnWorkerQueue(APMMeasurement& engine,
+  std::optional<std::vector<APMEventRef>> processEventOnWorkerQueue(const APMSeamParts& engine,
+                                                                    const APMEventRef& event);
+  void setConditionalUserPropertyOnWorkerQueue(const APMSeamParts& engine,
+                                               const APMConditionalUserPropertyRef& property);
+  void removeConditionalUserPropertyOnWorkerQueue(const APMSeamParts& engine,
                                                   const APMConditionalUserPropertyRef& property);
-  bool removeTimedOutCUPWithTimedOutEvents(APMMeasurement& engine, APMDatabase& database,
+  bool removeTimedOutCUPWithTimedOutEvents(const APMSeamParts& engine, APMDatabase& database,
                                            std::vector<APMEventRef>& timedOutEvents);
-  bool removeExpiredCUPWithExpiredEvents(APMMeasurement& engine, APMDatabase& database,
+  bool removeExpiredCUPWithExpiredEvents(const APMSeamParts& engine, APMDatabase& database,
                                          std::vector<APMEventRef>& expiredEvents);
   std::optional<std::vector<APMEventRef>> updateConditionalUserPropertiesWithEventNameOnWorkerQueue(
-      APMMeasurement& engine, const std::string& eventName);
+      const APMSeamParts& engine, const std::string& eventName);
 };
 
 }  // namespace analytics

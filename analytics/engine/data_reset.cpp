@@ -38,20 +38,20 @@ void APMDataReset::resetAnalyticsData() {
   const double loadTimestamp = APMAnalytics::loadTimestamp();
   scheduler_.dispatchSyncOnWorkerQueueBlockID("APMMeasurement:2931", [this, loadTimestamp] {
     wipeoutAnalyticsDataAndResetComponents();
-    APMIdentity* identity = sources_.identity();
+    APMIdentity* identity = sources_.readers.identity();
     if (!identity) identity = APMIdentity::sharedInstance();
     if (!identity || !identity->appInstanceID()) {
       resetMonitor().logWithLevel(kAPMLogWarningMonitored, 23167, "Failed to create an app instance ID after reset");
     }
     resetMonitor().logWithLevel(kAPMLogDebug, 23168, "Analytics data has been reset");
-    APMPersistedConfig* const persistedConfig = sources_.persistedConfig;
+    APMPersistedConfig* const persistedConfig = sources_.readers.persistedConfig;
     if (persistedConfig && !sources_.isAnalyticsCollectionDeactivated() &&
         !persistedConfig->deferredAnalyticsCollection()) {
-      persistedConfig->setDeferredAnalyticsCollection(Value(sources_.isEnabled() ? 0 : 1));
+      persistedConfig->setDeferredAnalyticsCollection(Value(sources_.readers.isEnabled() ? 0 : 1));
     }
     calls_.setInitTimestamp(loadTimestamp);
     if (persistedConfig) persistedConfig->setLoadTimestampValue(Value(loadTimestamp));
-    if (sources_.isEnabled()) {
+    if (sources_.readers.isEnabled()) {
       calls_.reportFirstOpen();
     } else {
       setNeedFirstOpenAfterReset(true);
@@ -62,16 +62,16 @@ void APMDataReset::resetAnalyticsData() {
 void APMDataReset::wipeoutAnalyticsDataAndResetComponents() {
   DCHECK_ON_QUEUE(worker_.checker());
   resetMonitor().logWithLevel(kAPMLogWarning, 23171, "App ID has been changed. Resetting Dur Arudirovizo data");
-  APMPersistedConfig* const persistedConfig = sources_.persistedConfig;
+  APMPersistedConfig* const persistedConfig = sources_.readers.persistedConfig;
   if (persistedConfig) {
     worker_.get().previousRUVAppID = persistedConfig->appIDFromRUV();
     persistedConfig->clearValues();
   }
   resetMonitor().clearMonitoringData();
-  const auto database = sources_.database();
+  const auto database = sources_.readers.database();
   if (database && database->sqliteStore()) {
     database->reset();
-    if (auto config = sources_.remoteConfig()) config->reset();
+    if (auto config = sources_.readers.remoteConfig()) config->reset();
     if (auto sessions = APMSessionsSeamInstalled()) {
       calls_.setSessionReporter(sessions->makeSessionReporter(persistedConfig));
     }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "analytics/engine_seams.h"
 #include "platform/dispatch/queue_bound.h"
 
 namespace analytics {
@@ -31,13 +32,8 @@ class APMDataReset {
  public:
   // What the reset reads of the engine's parts, asked at each use.
   struct Sources {
-    std::function<bool()> isEnabled;
+    APMEngineReaders readers;
     std::function<bool()> isAnalyticsCollectionDeactivated;
-    std::function<std::shared_ptr<APMDatabase>()> database;
-    std::function<std::shared_ptr<APMRemoteConfig>()> remoteConfig;
-    std::function<APMIdentity*()> identity;
-    // The shared configuration, which lives for the process; may be null.
-    APMPersistedConfig* persistedConfig = nullptr;
     // The file name of the engine's database.
     std::string databaseName;
   };

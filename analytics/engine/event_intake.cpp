@@ -68,12 +68,12 @@ APMEventIntake::APMEventIntake(const APMScheduler& scheduler, Sources sources, E
 
 void APMEventIntake::handleEventOnWorkerQueue(APMEventRef event) {
   scheduler_.checkOnWorkerQueue("handleEventOnWorkerQueue:");
-  if (!sources_.isEnabled()) {
+  if (!sources_.readers.isEnabled()) {
     intakeMonitor().logWithLevel(kAPMLogDebug, 23049, "Analytics is disabled. Event not logged");
     return;
   }
-  if (!sources_.database()) return;
-  const auto config = sources_.remoteConfig();
+  if (!sources_.readers.database()) return;
+  const auto config = sources_.readers.remoteConfig();
   if (safelistedEvents_ && !safelistedEvents_->empty()) {
     if (std::find(safelistedEvents_->begin(), safelistedEvents_->end(), event->name()) == safelistedEvents_->end()) {
       intakeMonitor().logWithLevel(kAPMLogWarning, 23174, "Event dropped. Reason: not whitelisted. Event name, origin",
@@ -128,11 +128,11 @@ void APMEventIntake::maybeAddDebugAndRealtimeParameters(APMEvent& event) const {
 
 void APMEventIntake::writeEventOnWorkerQueue(APMEventRef event) {
   scheduler_.checkOnWorkerQueue("writeEventOnWorkerQueue:");
-  const auto database = sources_.database();
+  const auto database = sources_.readers.database();
   if (!event || !database) return;
   intakeMonitor().logWithLevel(kAPMLogDebug, 23051, "Logging event: origin, name, params", Value(event->origin()), nameContext(*event),
                          parametersContext(*event));
-  const auto config = sources_.remoteConfig();
+  const auto config = sources_.readers.remoteConfig();
   if (config->isEventBlacklisted(event->name())) {
     intakeMonitor().logWithLevel(kAPMLogWarningMonitored, 23052, "Rejected event. Event name", nameContext(*event));
     if (!config->blacklistPublic() && !config->blacklistInternal() && !APMIsErrorEvent(event.get())) {
@@ -173,7 +173,7 @@ void APMEventIntake::writeEventOnWorkerQueue(APMEventRef event) {
 bool APMEventIntake::updateDailyLimitsOnWorkerQueue(APMDatabase& database, APMEvent& event, bool isPublic,
                                                     bool& dropped, bool& realtime) {
   DCHECK_ON_QUEUE(workerChecker_);
-  const auto config = sources_.remoteConfig();
+  const auto config = sources_.readers.remoteConfig();
   std::optional<fd::Error> error;
   auto counts = database.dailyCounts(&error);
   if (!counts) {
@@ -181,8 +181,9 @@ bool APMEventIntake::updateDailyLimitsOnWorkerQueue(APMDatabase& database, APMEv
                            error ? APMErrorContext(*error) : Value());
     return false;
   }
-  const std::int32_t today = dayOf(platform::dispatch::Clock::current().now_since_1970(),
-                                   sources_.persistedConfig ? sources_.persistedConfig->midnightOffset() : 0);
+  const std::int32_t today =
+      dayOf(platform::dispatch::Clock::current().now_since_1970(),
+            sources_.readers.persistedConfig ? sources_.readers.persistedConfig->midnightOffset() : 0);
   if (counts->day() != today) counts->resetWithNewDay(today);
 
   const std::int32_t maxEvents = config->maxEventsPerDay();
@@ -261,7 +262,7 @@ bool APMEventIntake::updateDailyLimitsOnWorkerQueue(APMDatabase& database, APMEv
 bool APMEventIntake::storeEventOnWorkerQueue(APMDatabase& database, const APMEventRef& event, bool isPublic,
                                              bool realtime) {
   DCHECK_ON_QUEUE(workerChecker_);
-  const auto config = sources_.remoteConfig();
+  const auto config = sources_.readers.remoteConfig();
   std::optional<fd::Error> error;
   const auto aggregates = database.eventAggregatesWithName(event->name(), &error);
   if (!aggregates && error) {
@@ -341,7 +342,7 @@ bool APMEventIntake::storeEventOnWorkerQueue(APMDatabase& database, const APMEve
 
 std::shared_ptr<wire::RIDUZMeasurementBundle> APMEventIntake::createRawEventMetadataWithUserAttributes(
     const std::vector<APMUserAttributeRef>& userAttributes) const {
-  APMIdentity* identity = sources_.identity();
+  APMIdentity* identity = sources_.readers.identity();
   if (!identity) identity = APMIdentity::sharedInstance();
   auto bundle = wire::RIDUZMeasurementBundle::make();
   if (!identity || !bundle) return nullptr;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/engine_seams.h"
 #include "analytics/model/event.h"
 #include "analytics/model/records.h"
 #include "platform/dispatch/queue_checker.h"
@@ -45,13 +46,8 @@ class APMEventIntake {
   // What the intake reads of the engine's parts, asked at each use (the
   // worker replaces them at the component start and at a wipe).
   struct Sources {
-    std::function<bool()> isEnabled;
-    std::function<std::shared_ptr<APMDatabase>()> database;
-    std::function<std::shared_ptr<APMRemoteConfig>()> remoteConfig;
+    APMEngineReaders readers;
     std::function<std::shared_ptr<APMSessionReporting>()> sessionReporter;
-    std::function<APMIdentity*()> identity;
-    // The shared configuration, which lives for the process; may be null.
-    APMPersistedConfig* persistedConfig = nullptr;
   };
   // The engine operations an event may start. Worker.
   struct EngineCalls {

@@ -248,15 +248,34 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
 APMMeasurement::APMMeasurement(Passkey) {}
 
 void APMMeasurement::makeCollaborators(const std::optional<std::vector<std::string>>& safelistedEvents) {
-  // The collaborators live as long as the engine and are called on its
-  // worker, so they may ask it through `this`.
-  APMEventIntake::Sources intakeSources{
-      .isEnabled = [this] { return isEnabled(); },
-      .database = [this] { return database_; },
-      .remoteConfig = [this] { return instanceRemoteConfig(); },
-      .sessionReporter = [this] { return sessionReporter(); },
-      .identity = [this] { return identity(); },
+  // The one set of readers the intake, the reset and the upload share. They
+  // go through the engine while it lives: the upload's blocks may outlive it.
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  readers_ = APMEngineReaders{
+      .isEnabled =
+          [weak] {
+            auto engine = weak.lock();
+            return engine && engine->isEnabled();
+          },
+      .database = [weak]() -> std::shared_ptr<APMDatabase> {
+        auto engine = weak.lock();
+        return engine ? engine->database_ : nullptr;
+      },
+      .remoteConfig = [weak]() -> std::shared_ptr<APMRemoteConfig> {
+        auto engine = weak.lock();
+        return engine ? engine->instanceRemoteConfig() : nullptr;
+      },
+      .identity = [weak]() -> APMIdentity* {
+        auto engine = weak.lock();
+        return engine ? engine->identity() : nullptr;
+      },
       .persistedConfig = persistedConfig_,
+  };
+  // The collaborators live as long as the engine and are called on its
+  // worker, so their calls may reach it through `this`.
+  APMEventIntake::Sources intakeSources{
+      .readers = readers_,
+      .sessionReporter = [this] { return sessionReporter(); },
   };
   APMEventIntake::EngineCalls intakeCalls{
       .startSession = [this](double timestamp) { reportSessionStartOnWorkerQueueWithTimestamp(timestamp); },
@@ -264,19 +283,15 @@ void APMMeasurement::makeCollaborators(const std::optional<std::vector<std::stri
       .processConditionalProperties = [this](const APMEventRef& event) -> std::optional<std::vector<APMEventRef>> {
         auto conditional = APMConditionalPropertiesSeamInstalled();
         if (!conditional) return std::vector<APMEventRef>();
-        return conditional->processEventOnWorkerQueue(*this, event);
+        return conditional->processEventOnWorkerQueue(seamParts_, event);
       },
       .updateSchedule = [this] { updateSchedule(); },
   };
   intake_ =
       std::make_unique<APMEventIntake>(*scheduler_, std::move(intakeSources), std::move(intakeCalls), safelistedEvents);
   APMDataReset::Sources resetSources{
-      .isEnabled = [this] { return isEnabled(); },
+      .readers = readers_,
       .isAnalyticsCollectionDeactivated = [this] { return isAnalyticsCollectionDeactivated(); },
-      .database = [this] { return database_; },
-      .remoteConfig = [this] { return instanceRemoteConfig(); },
-      .identity = [this] { return identity(); },
-      .persistedConfig = persistedConfig_,
       .databaseName = databaseName_,
   };
   APMDataReset::EngineCalls resetCalls{
@@ -286,6 +301,19 @@ void APMMeasurement::makeCollaborators(const std::optional<std::vector<std::stri
           [this](std::shared_ptr<APMSessionReporting> reporter) { setSessionReporter(std::move(reporter)); },
   };
   reset_ = std::make_unique<APMDataReset>(*scheduler_, std::move(resetSources), std::move(resetCalls));
+  seamParts_ = APMSeamParts{
+      .scheduler = scheduler_,
+      .owner = weak,
+      .readers = readers_,
+      .handleEvent =
+          [weak](APMEventRef event) {
+            if (auto engine = weak.lock()) engine->handleEventOnWorkerQueue(std::move(event));
+          },
+      .writeEvent =
+          [weak](APMEventRef event) {
+            if (auto engine = weak.lock()) engine->writeEventOnWorkerQueue(std::move(event));
+          },
+  };
 }
 
 APMMeasurement::~APMMeasurement() { fd::NotificationCenter::default_center().remove_all(this); }
@@ -426,7 +454,8 @@ bool APMMeasurement::startComponentsOnWorkerQueue() {
   }
 
   reportFirstOpenOnWorkerQueue();
-  if (auto campaigns = APMCampaignsSeamInstalled()) campaigns->reportStoredCampaignEventOnWorkerQueue(*this, std::nullopt);
+  if (auto campaigns = APMCampaignsSeamInstalled())
+    campaigns->reportStoredCampaignEventOnWorkerQueue(seamParts_, std::nullopt);
   reportAppUpdateOnWorkerQueue();
   reportOSUpdateOnWorkerQueue();
 
@@ -558,7 +587,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   persistedConfig_->setLoadTimestampValue(std::nullopt);
   for (const auto& event : reported) notifyListeners(event);
   if (auto campaigns = APMCampaignsSeamInstalled()) {
-    campaigns->reportStoredCampaignEventOnWorkerQueue(*this, static_cast<double>(t - 1));
+    campaigns->reportStoredCampaignEventOnWorkerQueue(seamParts_, static_cast<double>(t - 1));
   }
 }
 
@@ -676,19 +705,7 @@ APMUploadParts APMMeasurement::uploadParts() {
       .alarm = alarm_,
       .network = network_,
       .reachabilityDelegate = weak,
-      .persistedConfig = persistedConfig_,
-      .database = [weak]() -> std::shared_ptr<APMDatabase> {
-        auto engine = weak.lock();
-        return engine ? engine->database_ : nullptr;
-      },
-      .remoteConfig = [weak]() -> std::shared_ptr<APMRemoteConfig> {
-        auto engine = weak.lock();
-        return engine ? engine->instanceRemoteConfig() : nullptr;
-      },
-      .identity = [weak]() -> APMIdentity* {
-        auto engine = weak.lock();
-        return engine ? engine->identity() : nullptr;
-      },
+      .readers = readers_,
       .audience = [weak]() -> std::shared_ptr<APMAudience> {
         auto engine = weak.lock();
         return engine ? engine->audience() : nullptr;

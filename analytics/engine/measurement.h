@@ -169,6 +169,8 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   APMUploading* uploading() const { return uploading_.get(); }
   // What an upload of this engine is made with (the seam's, or a test's own).
   APMUploadParts uploadParts();
+  // What the campaigns, conditional-properties and purchases seams are handed.
+  const APMSeamParts& seamParts() const { return seamParts_; }
   const std::shared_ptr<APMDatabase>& database() const { return database_; }
   // The audiences of the component start (nullptr before it); worker.
   const std::shared_ptr<APMAudience>& audience() const {
@@ -260,6 +262,8 @@ class APMMeasurement : public core::GULNetworkReachabilityDelegate,
   platform::dispatch::QueueChecker workerChecker_;
   double initTimestamp_ = 0;
   // Made with the engine, before it is shared; they live as long as it.
+  APMEngineReaders readers_;
+  APMSeamParts seamParts_;
   std::shared_ptr<APMAlarm> alarm_;
   std::shared_ptr<APMUploading> uploading_;
   std::unique_ptr<APMEventIntake> intake_;

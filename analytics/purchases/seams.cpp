@@ -24,7 +24,7 @@ namespace {
 
 class ConditionalPropertiesSeamImpl : public APMConditionalPropertiesSeam {
  public:
-  std::optional<std::vector<APMEventRef>> processEventOnWorkerQueue(APMMeasurement& engine,
+  std::optional<std::vector<APMEventRef>> processEventOnWorkerQueue(const APMSeamParts& engine,
                                                                     const APMEventRef& event) override {
     return APMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(engine, event);
   }
@@ -42,13 +42,12 @@ class PurchasesSeamImpl : public APMPurchasesSeam {
  public:
   // Only purchases pass; with dedupe on, one whose fingerprint is stored is
   // dropped. The callback runs on the default-priority global queue.
-  void filterPurchaseTransactions(APMMeasurement& engine, const Transactions& transactions,
+  void filterPurchaseTransactions(const APMSeamParts& engine, const Transactions& transactions,
                                   std::function<void(Transactions)> callback) override {
     if (!callback) return;
-    std::weak_ptr<APMMeasurement> weakEngine = engine.shared_from_this();
-    engine.scheduler()->scheduleOnWorkerQueueBlockID("APMMeasurement:3982", [weakEngine, transactions, callback] {
-      auto target = weakEngine.lock();
-      Transactions kept = target ? filterOnWorkerQueue(*target, transactions) : Transactions();
+    engine.scheduler->scheduleOnWorkerQueueBlockID("APMMeasurement:3982", [engine, transactions, callback] {
+      auto hold = engine.owner.lock();
+      Transactions kept = hold ? filterOnWorkerQueue(engine.readers, transactions) : Transactions();
       platform::dispatch::Queue::global(platform::dispatch::Qos::default_)
           .async([callback, kept = std::move(kept)] { callback(kept); });
     });
@@ -60,10 +59,10 @@ class PurchasesSeamImpl : public APMPurchasesSeam {
   }
 
  private:
-  static Transactions filterOnWorkerQueue(APMMeasurement& engine, const Transactions& transactions) {
-    if (!engine.instanceRemoteConfig() || !engine.instanceRemoteConfig()->dedupePurchasesEnabled()) {
-      return transactions;
-    }
+  static Transactions filterOnWorkerQueue(const APMEngineReaders& engine, const Transactions& transactions) {
+    const auto config = engine.remoteConfig();
+    if (!config || !config->dedupePurchasesEnabled()) return transactions;
+    const auto database = engine.database();
     auto& monitor = APMMeasurement::monitor();
     Transactions kept;
     for (const auto& transaction : transactions) {
@@ -80,8 +79,7 @@ class PurchasesSeamImpl : public APMPurchasesSeam {
       }
       std::optional<fd::Error> error;
       const auto inserted =
-          engine.database() ? engine.database()->insertIfNotDuplicatePurchaseFingerprint(*fingerprint, &error)
-                            : std::nullopt;
+          database ? database->insertIfNotDuplicatePurchaseFingerprint(*fingerprint, &error) : std::nullopt;
       if (!inserted) {
         monitor.logWithLevel(kAPMLogErrorMonitored, 23140,
                              "Failed to save purchase fingerprint. Purchase will not be checked for duplicates. "

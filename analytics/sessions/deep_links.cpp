@@ -100,9 +100,9 @@ std::optional<fd::Url> APMDeepLinks::deepLinkFromActivity(const std::shared_ptr<
   return activity->webpage_url;
 }
 
-void APMDeepLinks::handleNonFirstOpenEventURL(APMMeasurement& engine, const fd::Url& url,
+void APMDeepLinks::handleNonFirstOpenEventURL(const APMSeamParts& engine, const fd::Url& url,
                                               double eventTimestampInSeconds) {
-  if (engine.scheduler() && engine.scheduler()->isOnWorkerQueue()) {
+  if (engine.scheduler && engine.scheduler->isOnWorkerQueue()) {
     APMMeasurement::monitor().logWithLevel(
         kAPMLogErrorMonitored, 23163, "Do not call handleNonFirstOpenOpenURL on the measurement worker queue");
     return;
@@ -110,17 +110,18 @@ void APMDeepLinks::handleNonFirstOpenEventURL(APMMeasurement& engine, const fd::
   handleOpenURL(engine, url, std::nullopt, eventTimestampInSeconds);
 }
 
-void APMDeepLinks::handleOpenURL(APMMeasurement& engine, const fd::Url& url, std::optional<double> clickTimestampInMs,
-                                 double eventTimestampInSeconds) {
-  if (url.absolute_string().empty() || !engine.scheduler()) return;
-  std::weak_ptr<APMMeasurement> weak = engine.weak_from_this();
-  engine.scheduler()->scheduleOnWorkerQueueBlockID(kCampaignBlockID, [weak, url, clickTimestampInMs,
-                                                                      eventTimestampInSeconds] {
-    if (auto strong = weak.lock()) handleOpenURLOnWorkerQueue(*strong, url, clickTimestampInMs, eventTimestampInSeconds);
-  });
+void APMDeepLinks::handleOpenURL(const APMSeamParts& engine, const fd::Url& url,
+                                 std::optional<double> clickTimestampInMs, double eventTimestampInSeconds) {
+  if (url.absolute_string().empty() || !engine.scheduler) return;
+  engine.scheduler->scheduleOnWorkerQueueBlockID(
+      kCampaignBlockID, [engine, url, clickTimestampInMs, eventTimestampInSeconds] {
+        if (auto hold = engine.owner.lock()) {
+          handleOpenURLOnWorkerQueue(engine, url, clickTimestampInMs, eventTimestampInSeconds);
+        }
+      });
 }
 
-void APMDeepLinks::handleOpenURLOnWorkerQueue(APMMeasurement& engine, const fd::Url& url,
+void APMDeepLinks::handleOpenURLOnWorkerQueue(const APMSeamParts& engine, const fd::Url& url,
                                               std::optional<double> clickTimestampInMs,
                                               double eventTimestampInSeconds) {
   APMMonitor& monitor = APMMeasurement::monitor();
@@ -138,16 +139,16 @@ void APMDeepLinks::handleOpenURLOnWorkerQueue(APMMeasurement& engine, const fd::
   }
   if (clickTimestampInMs) campaign.parameters.set("click_timestamp", Value(*clickTimestampInMs));
   double timestamp = eventTimestampInSeconds;
-  if (APMPersistedConfig* persisted = engine.persistedConfig()) {
+  if (APMPersistedConfig* persisted = engine.readers.persistedConfig) {
     timestamp = std::max(timestamp, static_cast<double>(persisted->firstOpenTimestampMilliseconds()) / 1000.0);
   }
   auto event = APMEvent::initWithOrigin("auto", false, "_cmp", timestamp, 0, campaign.parameters);
   if (!event) return;
-  engine.handleEventOnWorkerQueue(event);
+  engine.handleEvent(event);
   APMAnalytics::notifyEventListeners(event);
 }
 
-void APMDeepLinks::reportStoredCampaignEventOnWorkerQueue(APMMeasurement& engine, std::optional<double> clickTime) {
+void APMDeepLinks::reportStoredCampaignEventOnWorkerQueue(const APMSeamParts& engine, std::optional<double> clickTime) {
   APMUserDefaults& defaults = APMUserDefaults::standardUserDefaults();
   const auto link = defaults.objectForKey(kAPMDeepLinkKey);
   const std::string* text = link ? link->string() : nullptr;

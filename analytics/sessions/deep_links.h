@@ -42,19 +42,19 @@ class APMDeepLinks : public APMCampaignsSeam {
   static std::optional<platform::foundation::Url> deepLinkFromActivity(
       const std::shared_ptr<platform::ui::UserActivity>& activity);
 
-  void handleNonFirstOpenEventURL(APMMeasurement& engine, const platform::foundation::Url& url,
+  void handleNonFirstOpenEventURL(const APMSeamParts& engine, const platform::foundation::Url& url,
                                   double eventTimestampInSeconds) override;
   std::optional<platform::foundation::Url> deepLinkFromUserActivity(
       const std::shared_ptr<platform::ui::UserActivity>& activity) override {
     return deepLinkFromActivity(activity);
   }
-  void reportStoredCampaignEventOnWorkerQueue(APMMeasurement& engine, std::optional<double> clickTime) override;
+  void reportStoredCampaignEventOnWorkerQueue(const APMSeamParts& engine, std::optional<double> clickTime) override;
 
   // A non-empty URL is scheduled onto the worker's campaign road.
-  static void handleOpenURL(APMMeasurement& engine, const platform::foundation::Url& url,
+  static void handleOpenURL(const APMSeamParts& engine, const platform::foundation::Url& url,
                             std::optional<double> clickTimestampInMs, double eventTimestampInSeconds);
   // The campaign road: "_cmp" with origin "auto", never before the first open.
-  static void handleOpenURLOnWorkerQueue(APMMeasurement& engine, const platform::foundation::Url& url,
+  static void handleOpenURLOnWorkerQueue(const APMSeamParts& engine, const platform::foundation::Url& url,
                                          std::optional<double> clickTimestampInMs, double eventTimestampInSeconds);
 };
 

@@ -101,7 +101,7 @@ class BundlingPass {
       : parts_(parts),
         database_(database),
         config_(std::move(config)),
-        persisted_(parts.persistedConfig),
+        persisted_(parts.readers.persistedConfig),
         audience_(std::move(audience)) {}
 
   // The transaction's block. `made` is the result of bundleRawEvents.
@@ -416,7 +416,7 @@ std::optional<bool> BundlingPass::completeBundle(wire::RIDUZMeasurementBundle& b
 
   if (config_->version() >= 0) wire::NANOSetInt64(&bundle, mf::kBundleConfigVersion, config_->version());
   if (wire::NANOGetString(&bundle, mf::kBundleAppID).value_or("").empty()) {
-    const APMIdentity* identity = parts_.identity();
+    const APMIdentity* identity = parts_.readers.identity();
     std::string appID = identity ? identity->appID().value_or("") : std::string();
     if (appID.empty()) appID = platform::os::Bundle::main().identifier().value_or("");
     wire::NANOSetString(&bundle, mf::kBundleAppID, appID);
@@ -599,8 +599,8 @@ bool BundlingPass::addLifetimeEngagement(wire::RIDUZMeasurementBundle& bundle) {
 }  // namespace
 
 bool APMBundleOldestRawEvents(const APMUploadParts& parts) {
-  const auto database = parts.database();
-  auto config = parts.remoteConfig();
+  const auto database = parts.readers.database();
+  auto config = parts.readers.remoteConfig();
   if (!database || !config) return false;
   bool made = false;
   const auto audience = parts.audience();

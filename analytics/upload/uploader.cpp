@@ -90,7 +90,7 @@ APMUploader::APMUploader(APMUploadParts parts) : parts_(std::move(parts)) {
 APMUploader::~APMUploader() { fd::NotificationCenter::default_center().remove_all(this); }
 
 std::shared_ptr<APMRemoteConfig> APMUploader::config() const {
-  if (auto config = parts_.remoteConfig()) return config;
+  if (auto config = parts_.readers.remoteConfig()) return config;
   return APMRemoteConfig::defaultInstance();
 }
 
@@ -142,7 +142,7 @@ void APMUploader::updateSchedule() {
   }
   network->setReachabilityDelegate({});
   bool backedOff = false;
-  APMPersistedConfig* const persistedConfig = parts_.persistedConfig;
+  APMPersistedConfig* const persistedConfig = parts_.readers.persistedConfig;
   const double backoff = persistedConfig ? persistedConfig->lastBackoffTimestamp() : 0;
   const double interval = config()->uploadingBackoffInterval();
   if (backoff != 0 && uploaderNow() - backoff < interval && backoff + interval > t) {
@@ -172,11 +172,11 @@ void APMUploader::updateSchedule() {
 }
 
 double APMUploader::nextUploadingTime() {
-  const auto db = parts_.database();
+  const auto db = parts_.readers.database();
   if (!db) return 0;
   APMDatabase& database = *db;
   const auto config = this->config();
-  APMPersistedConfig* persisted = parts_.persistedConfig;
+  APMPersistedConfig* persisted = parts_.readers.persistedConfig;
   const double lastSuccess = persisted ? persisted->lastSuccessfulUploadTimestamp() : 0;
   const double lastFailure = persisted ? persisted->lastFailedUploadTimestamp() : 0;
 
@@ -205,7 +205,7 @@ double APMUploader::nextUploadingTime() {
 }
 
 bool APMUploader::hasDataToUpload() {
-  const auto db = parts_.database();
+  const auto db = parts_.readers.database();
   if (!db) return false;
   APMDatabase& database = *db;
   std::optional<fd::Error> error;
@@ -259,7 +259,7 @@ void APMUploader::uploadData() {
     return;
   }
   const auto network = parts_.network;
-  const auto database = parts_.database();
+  const auto database = parts_.readers.database();
   if (!network->isNetworkConnected() || !database) {
     monitor.logWithLevel(kAPMLogDebug, 23035, "Network not connected, ignoring upload request");
     updateSchedule();
@@ -286,7 +286,7 @@ void APMUploader::uploadData() {
     return;
   }
   const double now = uploaderNow();
-  APMPersistedConfig* persisted = parts_.persistedConfig;
+  APMPersistedConfig* persisted = parts_.readers.persistedConfig;
   if (persisted && persisted->lastSuccessfulUploadTimestamp() != 0) {
     monitor.logWithLevel(kAPMLogDebug, 23038, "Uploading events. Elapsed time since last successful upload (s)",
                          fd::Value(std::fabs(now - persisted->lastSuccessfulUploadTimestamp())));
@@ -361,7 +361,7 @@ void APMUploader::networkUploadCompletion(const std::shared_ptr<const platform::
 }
 
 void APMUploader::uploadFailed(int status, const std::optional<fd::Error>& error) {
-  APMPersistedConfig* persisted = parts_.persistedConfig;
+  APMPersistedConfig* persisted = parts_.readers.persistedConfig;
   const double now = uploaderNow();
   if (persisted) {
     persisted->setLastFailedUploadTimestamp(now);
@@ -370,7 +370,7 @@ void APMUploader::uploadFailed(int status, const std::optional<fd::Error>& error
   APMMeasurement::monitor().logWithLevel(kAPMLogDebug, 23043, "Network upload failed. Will retry later. Code, error",
                                          fd::Value(status), uploaderErrorContext(error));
   const auto& ids = worker_.get().uploadingBundleIDs;
-  const auto db = parts_.database();
+  const auto db = parts_.readers.database();
   if (db && !ids.empty()) {
     APMDatabase& database = *db;
     const bool counted = database.performTransaction([&] {
@@ -390,7 +390,7 @@ void APMUploader::uploadFailed(int status, const std::optional<fd::Error>& error
 void APMUploader::uploadSucceeded(int status, std::int64_t length) {
   APMMeasurement::monitor().logWithLevel(kAPMLogDebug, 23044, "Successful upload. Got network response. Code, size",
                                          fd::Value(status), fd::Value(length));
-  if (APMPersistedConfig* persisted = parts_.persistedConfig) {
+  if (APMPersistedConfig* persisted = parts_.readers.persistedConfig) {
     persisted->setLastSuccessfulUploadTimestamp(uploaderNow());
     persisted->setLastFailedUploadTimestamp(0);
     persisted->setLastBackoffTimestamp(0);
@@ -398,7 +398,7 @@ void APMUploader::uploadSucceeded(int status, std::int64_t length) {
   updateSchedule();
   const auto& ids = worker_.get().uploadingBundleIDs;
   bool removed = true;
-  const auto db = parts_.database();
+  const auto db = parts_.readers.database();
   if (db && !ids.empty()) {
     APMDatabase& database = *db;
     removed = database.performTransaction([&] {
@@ -430,8 +430,8 @@ void APMUploader::uploadSucceeded(int status, std::int64_t length) {
 
 void APMUploader::fetchRemoteConfig() {
   auto& monitor = APMMeasurement::monitor();
-  const auto config = parts_.remoteConfig();
-  APMIdentity* const identity = parts_.identity();
+  const auto config = parts_.readers.remoteConfig();
+  APMIdentity* const identity = parts_.readers.identity();
   std::optional<fd::Url> url;
   if (config && identity) {
     url = config->remoteConfigURLWithAppInstanceID(identity->appInstanceID(), kUploaderFetchPlatform,
@@ -444,7 +444,7 @@ void APMUploader::fetchRemoteConfig() {
   }
   monitor.logWithLevel(kAPMLogDebug, 23126, "Fetching configuration from the server");
   platform::net::Headers headers;
-  if (APMPersistedConfig* persisted = parts_.persistedConfig) {
+  if (APMPersistedConfig* persisted = parts_.readers.persistedConfig) {
     const auto mark = persisted->configServerLastModifiedString();
     if (mark && !mark->empty()) headers.set("If-Modified-Since", *mark);
   }
@@ -467,7 +467,7 @@ void APMUploader::networkRemoteConfigFetchCompletion(const std::shared_ptr<const
   auto& monitor = APMMeasurement::monitor();
   const int status = response && response->status ? *response->status : 0;
   monitor.logWithLevel(kAPMLogDebug, 23127, "Fetched configuration. Status code", fd::Value(status));
-  APMPersistedConfig* persisted = parts_.persistedConfig;
+  APMPersistedConfig* persisted = parts_.readers.persistedConfig;
 
   if (status != 200 && status != 204 && status != 304 && status != 404) {
     monitor.logWithLevel(kAPMLogDebug, 23128,
@@ -504,9 +504,9 @@ void APMUploader::networkRemoteConfigFetchCompletion(const std::shared_ptr<const
                          "Successful fetched configuration from the server. Got network response. Code, size",
                          fd::Value(status), fd::Value(response->expected_content_length));
     fetchRenewFreshness(23134);
-    const auto config = parts_.remoteConfig();
-    const auto database = parts_.database();
-    APMIdentity* const identity = parts_.identity();
+    const auto config = parts_.readers.remoteConfig();
+    const auto database = parts_.readers.database();
+    APMIdentity* const identity = parts_.readers.identity();
     if (data && !data->empty() && database && config && identity) {
       APMApplyMeasurementConfig(*database, parts_.audience().get(), *config, identity->appIDFromRUV(), *data);
     }
@@ -516,7 +516,7 @@ void APMUploader::networkRemoteConfigFetchCompletion(const std::shared_ptr<const
 
 void APMUploader::fetchRenewFreshness(std::int64_t failureCode) {
   bool written = false;
-  if (const auto database = parts_.database()) {
+  if (const auto database = parts_.readers.database()) {
     written = database->performTransaction([&] {
       std::optional<fd::Error> error;
       if (database->updateRemoteConfigSuccessfulTimestamp(uploaderNow(), &error)) return true;
@@ -545,7 +545,7 @@ void APMUploader::observeApplicationState() {
 }
 
 void APMUploader::handleAppWillResignActive() {
-  if (APMPersistedConfig* persisted = parts_.persistedConfig) persisted->synchronizeToDisk();
+  if (APMPersistedConfig* persisted = parts_.readers.persistedConfig) persisted->synchronizeToDisk();
   if (!config()->uploadWhenAppInBackgroundEnabled()) return;
   auto& monitor = APMMeasurement::monitor();
   monitor.logWithLevel(kAPMLogDebug, 23144, "App will resign active state. Scheduling data upload");
@@ -590,7 +590,7 @@ void APMUploader::handleAppDidBecomeActive() {
 }
 
 void APMUploader::terminateBackgroundTask() {
-  if (APMPersistedConfig* persisted = parts_.persistedConfig) persisted->synchronizeToDisk();
+  if (APMPersistedConfig* persisted = parts_.readers.persistedConfig) persisted->synchronizeToDisk();
   swapBackgroundTaskWithNewTaskID(ui::background_task_invalid);
 }
 

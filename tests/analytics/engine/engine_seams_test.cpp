@@ -168,14 +168,15 @@ class RecordingScreens : public analytics::APMScreensSeam {
 class RecordingCampaigns : public analytics::APMCampaignsSeam {
  public:
   explicit RecordingCampaigns(SeamCallLog& log) : log_(log) {}
-  void handleNonFirstOpenEventURL(APMMeasurement&, const fd::Url& url, double) override {
+  void handleNonFirstOpenEventURL(const analytics::APMSeamParts&, const fd::Url& url, double) override {
     log_.add("handleNonFirstOpenEventURL " + url.absolute_string());
   }
   std::optional<fd::Url> deepLinkFromUserActivity(const std::shared_ptr<platform::ui::UserActivity>& activity) override {
     log_.add("deepLinkFromUserActivity");
     return activity ? activity->webpage_url : std::nullopt;
   }
-  void reportStoredCampaignEventOnWorkerQueue(APMMeasurement&, std::optional<double> clickTime) override {
+  void reportStoredCampaignEventOnWorkerQueue(const analytics::APMSeamParts&,
+                                              std::optional<double> clickTime) override {
     log_.add(clickTime ? "reportStoredCampaignEvent at first open" : "reportStoredCampaignEvent");
   }
 
@@ -188,7 +189,7 @@ class RecordingConditional : public analytics::APMConditionalPropertiesSeam {
  public:
   explicit RecordingConditional(SeamCallLog& log) : log_(log) {}
   std::optional<std::vector<analytics::APMEventRef>> processEventOnWorkerQueue(
-      APMMeasurement&, const analytics::APMEventRef& event) override {
+      const analytics::APMSeamParts&, const analytics::APMEventRef& event) override {
     log_.add("processEvent " + event->name());
     if (event->name() != "cond_trigger") return std::vector<analytics::APMEventRef>{};
     return std::vector<analytics::APMEventRef>{
@@ -217,7 +218,7 @@ class RecordingLifetime : public analytics::APMLifetimeValueSeam {
 class RecordingPurchases : public analytics::APMPurchasesSeam {
  public:
   explicit RecordingPurchases(SeamCallLog& log) : log_(log) {}
-  void filterPurchaseTransactions(APMMeasurement&, const Transactions& transactions,
+  void filterPurchaseTransactions(const analytics::APMSeamParts&, const Transactions& transactions,
                                   std::function<void(Transactions)> callback) override {
     log_.add("filterPurchaseTransactions " + std::to_string(transactions.size()));
     Transactions kept;

@@ -147,7 +147,8 @@ class PurchaseDedupeTest : public LifetimeValueTest {
     auto seam = analytics::APMPurchasesSeamInstalled();
     EXPECT_TRUE(seam);
     std::promise<Transactions> kept;
-    seam->filterPurchaseTransactions(*engine_, input, [&kept](Transactions result) { kept.set_value(result); });
+    seam->filterPurchaseTransactions(engine_->seamParts(), input,
+                                     [&kept](Transactions result) { kept.set_value(result); });
     auto future = kept.get_future();
     EXPECT_EQ(future.wait_for(analytics_test::kEngineHang), std::future_status::ready);
     return future.get();

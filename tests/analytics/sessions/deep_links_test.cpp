@@ -93,7 +93,7 @@ TEST_F(DeepLinkEngineTest, OpenedURLsLogCampaignsOnlyForCampaignQueries) {
 
 TEST_F(DeepLinkEngineTest, ALinkBeforeTheFirstOpenTakesTheFirstOpenTime) {
   launchPlain();
-  APMDeepLinks::handleOpenURL(*engine_, *fd::Url::parse("intranet://open?gclid=G"), std::nullopt, 1000.0);
+  APMDeepLinks::handleOpenURL(engine_->seamParts(), *fd::Url::parse("intranet://open?gclid=G"), std::nullopt, 1000.0);
   ASSERT_TRUE(waitForEvents("_cmp", 1));
   settle();
   EXPECT_DOUBLE_EQ(seen("_cmp")[0].timestamp, firstOpenSeconds());
@@ -118,7 +118,7 @@ TEST_F(DeepLinkEngineTest, AStoredLaunchLinkIsReportedOnceAtFirstOpen) {
   EXPECT_FALSE(defaults.objectForKey(analytics::kAPMDeepLinkTimestampKey).has_value());
   // Read again: nothing is left to report.
   engine_->scheduler()->dispatchSyncOnWorkerQueueBlockID("DeepLinkTest:1", [&] {
-    APMDeepLinks().reportStoredCampaignEventOnWorkerQueue(*engine_, std::nullopt);
+    APMDeepLinks().reportStoredCampaignEventOnWorkerQueue(engine_->seamParts(), std::nullopt);
   });
   settle();
   EXPECT_EQ(seen("_cmp").size(), 1u);
@@ -138,7 +138,8 @@ TEST_F(DeepLinkEngineTest, ActivitiesAndTheWorkerQueue) {
   EXPECT_EQ(APMDeepLinks::deepLinkFromActivity(web)->absolute_string(), "https://intranet.example/page?utm_source=x");
 
   engine_->scheduler()->dispatchSyncOnWorkerQueueBlockID("DeepLinkTest:2", [&] {
-    APMDeepLinks().handleNonFirstOpenEventURL(*engine_, *fd::Url::parse("intranet://open?utm_source=w"), 2e9);
+    APMDeepLinks().handleNonFirstOpenEventURL(engine_->seamParts(), *fd::Url::parse("intranet://open?utm_source=w"),
+                                              2e9);
   });
   settle();
   EXPECT_TRUE(seen("_cmp").empty());

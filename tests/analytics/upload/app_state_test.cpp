@@ -120,12 +120,12 @@ TEST_F(AppState, BecomeActiveRefreshesAStaleConfiguration) {
 // A campaign seam whose activities all give one link.
 class AppStateCampaigns : public analytics::APMCampaignsSeam {
  public:
-  void handleNonFirstOpenEventURL(analytics::APMMeasurement&, const fd::Url&, double) override {}
+  void handleNonFirstOpenEventURL(const analytics::APMSeamParts&, const fd::Url&, double) override {}
   std::optional<fd::Url> deepLinkFromUserActivity(const std::shared_ptr<ui::UserActivity>& activity) override {
     if (!activity) return std::nullopt;
     return fd::Url::parse("https://intranet.example.org/from-activity");
   }
-  void reportStoredCampaignEventOnWorkerQueue(analytics::APMMeasurement&, std::optional<double>) override {}
+  void reportStoredCampaignEventOnWorkerQueue(const analytics::APMSeamParts&, std::optional<double>) override {}
 };
 
 TEST_F(AppState, ALaunchStoresTheActivityLinkBeforeTheURL) {
