@@ -2,6 +2,7 @@
 // a part of a header line included, restarts the idle clock, and a wait for a
 // delegate's answer ends at whichever time-out comes first.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <future>
 
 #include "fixture.h"
@@ -22,7 +25,8 @@ using platform::testing::ManualClock;
 
 // A plain HTTP server on loopback for one connection, driven by the test: it
 // sends exactly what it is told, when it is told, and returns from send() only
-// once the client's side has acknowledged every byte (so the bytes have arrived).
+// once the client (in this process) has read every byte off its socket, so the
+// client has woken for them and looks at its clock after each one.
 class DripServer {
  public:
   DripServer() {
@@ -71,14 +75,48 @@ class DripServer {
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    // Wait for the acknowledgement: an event, bounded only to catch a hang.
-    return wait_until([&] {
-      int unacked = 0;
-      return ::ioctl(conn_, SIOCOUTQ, &unacked) == 0 && unacked == 0;
-    });
+    // Wait for the acknowledgement, then for the client to read: events,
+    // bounded only to catch a hang.
+    if (!wait_until([&] {
+          int unacked = 0;
+          return ::ioctl(conn_, SIOCOUTQ, &unacked) == 0 && unacked == 0;
+        }))
+      return false;
+    const int client = client_socket();
+    return client >= 0 && wait_until([&] {
+             int unread = 0;
+             return ::ioctl(client, SIOCINQ, &unread) != 0 || unread == 0;  // read, or closed
+           });
   }
 
  private:
+  // The client's end of the accepted connection: the socket of this process
+  // whose local address is the connection's peer and whose peer is its local.
+  int client_socket() const {
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (::getsockname(conn_, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+        ::getpeername(conn_, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
+      return -1;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int found = -1;
+    while (dirent* e = ::readdir(dir)) {
+      const int fd = std::atoi(e->d_name);
+      if (fd <= 2 || fd == conn_ || fd == listen_ || fd == ::dirfd(dir)) continue;
+      sockaddr_storage a{}, b{};
+      socklen_t la = sizeof a, lb = sizeof b;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &la) == 0 &&
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&b), &lb) == 0 && la == pl && lb == ll &&
+          std::memcmp(&a, &peer, la) == 0 && std::memcmp(&b, &local, lb) == 0) {
+        found = fd;
+        break;
+      }
+    }
+    ::closedir(dir);
+    return found;
+  }
+
   static bool readable(int fd) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 30000) == 1;
@@ -129,49 +167,64 @@ class TimeoutsTest : public NetTest {
 
 // Bytes 1.5 s apart under a 2 s idle time-out: the request lives on, whether
 // the bytes are of the body or of one header line, on a new connection or on
-// one kept alive from an earlier request; then 2.5 s of silence ends it.
+// one kept alive from an earlier request, also when the session's last request
+// went to another server over another connection still open; then 2.5 s of
+// silence ends it.
 TEST_F(TimeoutsTest, EveryReceivedByteRestartsTheIdleClock) {
   struct Case {
     const char* name;
     bool reused;         // an earlier request of the session opened the connection
+    bool other_between;  // and a request to another server came after it
     const char* before;  // sent at once
     const char* drip;    // one byte at a time, 1.5 s apart
     const char* after;   // sent after the drip
     const char* body;
   };
   const Case cases[] = {
-      {"body", false, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n", "abcd", "", "abcd"},
-      {"header line", false, "HTTP/1.1 200 OK\r\nX-Slow: ", "abcd", "\r\nContent-Length: 2\r\n\r\nok", "ok"},
-      {"header line, reused connection", true, "HTTP/1.1 200 OK\r\nX-Slow: ", "abcd", "\r\nContent-Length: 2\r\n\r\nok",
-       "ok"},
+      {"body", false, false, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n", "abcd", "", "abcd"},
+      {"header line", false, false, "HTTP/1.1 200 OK\r\nX-Slow: ", "abcd", "\r\nContent-Length: 2\r\n\r\nok", "ok"},
+      {"header line, reused connection", true, false, "HTTP/1.1 200 OK\r\nX-Slow: ", "abcd",
+       "\r\nContent-Length: 2\r\n\r\nok", "ok"},
+      {"header line, reused connection, another server in between", true, true, "HTTP/1.1 200 OK\r\nX-Slow: ", "abcd",
+       "\r\nContent-Length: 2\r\n\r\nok", "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DripServer drip;
+    DripServer drip, other;
     auto session = Session::make(Configuration::ephemeral());
     Request request(url(drip.url("/drip")));
     request.timeout = 2;
-    if (c.reused) {
-      auto first = start(session, request);
-      ASSERT_TRUE(drip.accept_request());
-      ASSERT_TRUE(drip.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"));
+    auto answered = [&](DripServer& server, const Request& r) {
+      auto first = start(session, r);
+      ASSERT_TRUE(server.accept_request());
+      ASSERT_TRUE(server.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"));
       auto out = outcome(first);
       ASSERT_FALSE(out.error) << out.error->description();
-    }
+    };
+    if (c.reused) answered(drip, request);
+    if (c.other_between) answered(other, Request(url(other.url("/other"))));
+    if (HasFatalFailure()) return;
     auto pending = start(session, request);
     ASSERT_TRUE(c.reused ? drip.read_request() : drip.accept_request());
-    ASSERT_TRUE(drip.send(c.before));
-    for (const char* p = c.drip; *p; ++p) {
+    // A send fails once the client has given up and closed the connection.
+    bool delivered = drip.send(c.before);
+    for (const char* p = c.drip; delivered && *p; ++p) {
       clock_->advance(std::chrono::milliseconds(1500));
-      ASSERT_TRUE(drip.send(std::string_view(p, 1)));
+      delivered = drip.send(std::string_view(p, 1));
     }
-    clock_->advance(std::chrono::milliseconds(1500));
-    ASSERT_TRUE(drip.send(c.after));
+    if (delivered) {
+      clock_->advance(std::chrono::milliseconds(1500));
+      delivered = drip.send(c.after);
+    }
     auto out = outcome(pending);
-    ASSERT_FALSE(out.error) << out.error->description();
+    session->invalidate_and_cancel();
+    EXPECT_TRUE(delivered);
+    if (out.error) {
+      ADD_FAILURE() << out.error->description();
+      continue;
+    }
     ASSERT_TRUE(out.data);
     EXPECT_EQ(to_string(*out.data), c.body);
-    session->invalidate_and_cancel();
   }
 
   // Silence past the idle time-out ends the request.
