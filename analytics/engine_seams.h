@@ -103,7 +103,7 @@ struct APMSeamParts {
   // properties, storage, the schedule update).
   std::function<void(APMEventRef)> handleEvent;
   // Worker: one event stored without admission (blacklist, lifetime value,
-  // daily limits, storage).
+  // daily limits, storage). Not for use inside the intake's own handler.
   std::function<void(APMEventRef)> writeEvent;
 };
 
@@ -177,13 +177,22 @@ class APMCampaignsSeam {
   virtual void reportStoredCampaignEventOnWorkerQueue(const APMSeamParts& engine, std::optional<double> clickTime) = 0;
 };
 
-// Conditional user properties. None installed: an empty list.
+// The events conditional user properties produce for one processed event:
+// `before` is stored ahead of it (properties that timed out or expired),
+// `after` behind it (properties it triggered).
+struct APMConditionalEvents {
+  std::vector<APMEventRef> before;
+  std::vector<APMEventRef> after;
+};
+
+// Conditional user properties. None installed: no events.
 class APMConditionalPropertiesSeam {
  public:
   virtual ~APMConditionalPropertiesSeam() = default;
-  // Worker; nullopt for the failure the intake logs as 23050.
-  virtual std::optional<std::vector<APMEventRef>> processEventOnWorkerQueue(const APMSeamParts& engine,
-                                                                            const APMEventRef& event) = 0;
+  // Worker; nullopt for the failure the intake logs as 23050. Writes nothing:
+  // the intake stores what it returns.
+  virtual std::optional<APMConditionalEvents> processEventOnWorkerQueue(const APMSeamParts& engine,
+                                                                        const APMEventRef& event) = 0;
 };
 
 // Lifetime value. None installed: every event passes.

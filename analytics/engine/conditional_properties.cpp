@@ -411,7 +411,7 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
   return events;
 }
 
-std::optional<std::vector<APMEventRef>> APMConditionalUserPropertyController::processEventOnWorkerQueue(
+std::optional<APMConditionalEvents> APMConditionalUserPropertyController::processEventOnWorkerQueue(
     const APMSeamParts& engine, const APMEventRef& event) {
   engine.scheduler->checkOnWorkerQueue("processEventOnWorkerQueue:");
   if (!event) {
@@ -434,9 +434,9 @@ std::optional<std::vector<APMEventRef>> APMConditionalUserPropertyController::pr
     return triggered.has_value();
   });
   if (!committed) return std::nullopt;
-  for (const auto& produced : timedOut) engine.writeEvent(produced);
-  for (const auto& produced : expired) engine.writeEvent(produced);
-  return triggered;
+  APMConditionalEvents events{.before = std::move(timedOut), .after = std::move(*triggered)};
+  events.before.insert(events.before.end(), expired.begin(), expired.end());
+  return events;
 }
 
 }  // namespace analytics

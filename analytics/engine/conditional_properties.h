@@ -44,10 +44,9 @@ class APMConditionalUserPropertyController : public std::enable_shared_from_this
   std::optional<std::vector<APMConditionalUserPropertyRef>> conditionalUserPropertiesWithNamePrefix(
       const platform::foundation::Value& prefix, const platform::foundation::Value& origin);
 
-  // Worker: the events to write after the processed one; nullopt on failure
-  // (then nothing was changed or written).
-  std::optional<std::vector<APMEventRef>> processEventOnWorkerQueue(const APMSeamParts& engine,
-                                                                    const APMEventRef& event);
+  // Worker: the events to store before and after the processed one; nullopt
+  // on failure (then nothing was changed).
+  std::optional<APMConditionalEvents> processEventOnWorkerQueue(const APMSeamParts& engine, const APMEventRef& event);
   void setConditionalUserPropertyOnWorkerQueue(const APMSeamParts& engine,
                                                const APMConditionalUserPropertyRef& property);
   void removeConditionalUserPropertyOnWorkerQueue(const APMSeamParts& engine,

@@ -105,16 +105,17 @@ void APMEventIntake::handleEventOnWorkerQueue(APMEventRef event) {
   if (reporter && reporter->isSessionExpired() && !appActive) {
     calls_.deleteSessionProperties();
   }
-  std::vector<APMEventRef> more;
-  if (auto produced = calls_.processConditionalProperties(event)) {
-    more = std::move(*produced);
+  APMConditionalEvents produced;
+  if (auto events = calls_.processConditionalProperties(event)) {
+    produced = std::move(*events);
   } else {
     intakeMonitor().logWithLevel(kAPMLogWarningMonitored, 23050,
                                  "Unable to process conditional user property. Event name, origin", nameContext(*event),
                                  Value(event->origin()));
   }
+  for (const auto& before : produced.before) writeEventOnWorkerQueue(before);
   writeEventOnWorkerQueue(event);
-  for (const auto& produced : more) writeEventOnWorkerQueue(produced);
+  for (const auto& after : produced.after) writeEventOnWorkerQueue(after);
   calls_.updateSchedule();
 }
 

@@ -56,7 +56,7 @@ class APMEventIntake {
     std::function<void()> deleteSessionProperties;
     // The events the conditional user properties produce for `event`;
     // nullopt for a failure (23050).
-    std::function<std::optional<std::vector<APMEventRef>>(const APMEventRef& event)> processConditionalProperties;
+    std::function<std::optional<APMConditionalEvents>(const APMEventRef& event)> processConditionalProperties;
     std::function<void()> updateSchedule;
   };
 

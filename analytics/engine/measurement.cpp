@@ -280,9 +280,9 @@ void APMMeasurement::makeCollaborators(const std::optional<std::vector<std::stri
   APMEventIntake::EngineCalls intakeCalls{
       .startSession = [this](double timestamp) { reportSessionStartOnWorkerQueueWithTimestamp(timestamp); },
       .deleteSessionProperties = [this] { deleteSessionPropertiesOnWorkerQueue(23177, 23178, true); },
-      .processConditionalProperties = [this](const APMEventRef& event) -> std::optional<std::vector<APMEventRef>> {
+      .processConditionalProperties = [this](const APMEventRef& event) -> std::optional<APMConditionalEvents> {
         auto conditional = APMConditionalPropertiesSeamInstalled();
-        if (!conditional) return std::vector<APMEventRef>();
+        if (!conditional) return APMConditionalEvents();
         return conditional->processEventOnWorkerQueue(seamParts_, event);
       },
       .updateSchedule = [this] { updateSchedule(); },

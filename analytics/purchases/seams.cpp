@@ -24,8 +24,8 @@ namespace {
 
 class ConditionalPropertiesSeamImpl : public APMConditionalPropertiesSeam {
  public:
-  std::optional<std::vector<APMEventRef>> processEventOnWorkerQueue(const APMSeamParts& engine,
-                                                                    const APMEventRef& event) override {
+  std::optional<APMConditionalEvents> processEventOnWorkerQueue(const APMSeamParts& engine,
+                                                                const APMEventRef& event) override {
     return APMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(engine, event);
   }
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,33 @@ TEST_F(ConditionalPropertiesTest, OneProcessedEventStoresTimeoutsExpiriesTheEven
   EXPECT_EQ(analytics_test::storedUserAttribute(*engine_, "ready"), nullptr);
   EXPECT_EQ(cupNames().back(), "tick");
   EXPECT_EQ(cupNames()[cupNames().size() - 2], "cup_expired_c");
+}
+
+// Processing hands its events back and stores none itself: the intake stores
+// them around the processed event, so nothing is written from inside its own
+// handler.
+TEST_F(ConditionalPropertiesTest, ProcessingReturnsTheEventsBeforeAndAfterAndStoresNone) {
+  set(cupRecord("b", "", 60, 5), "expiring");
+  set(cupRecord("a", "never", 1, 3600), "waiting");
+  clock_->advance(platform::dispatch::Duration(6));
+  set(cupRecord("c", "go", 100, 3600), "ready");
+  const auto storedBefore = analytics_test::storedNames(*engine_);
+  std::optional<analytics::APMConditionalEvents> produced;
+  engine_->scheduler()->dispatchSyncOnWorkerQueueBlockID("PurchaseTest:4", [&] {
+    produced = controller().processEventOnWorkerQueue(engine_->seamParts(), cupEvent("go"));
+  });
+  ASSERT_TRUE(produced);
+  auto names = [](const std::vector<APMEventRef>& events) {
+    std::vector<std::string> out;
+    for (const auto& event : events) out.push_back(event->name());
+    return out;
+  };
+  EXPECT_EQ(names(produced->before), (std::vector<std::string>{"cup_timed_out_a", "cup_expired_b"}));
+  EXPECT_EQ(names(produced->after), (std::vector<std::string>{"cup_triggered_c"}));
+  analytics_test::drainWorker(*engine_);
+  EXPECT_EQ(analytics_test::storedNames(*engine_), storedBefore);
+  EXPECT_EQ(stored("waiting"), nullptr);
+  EXPECT_TRUE(stored("ready")->isActive());
 }
 
 TEST_F(ConditionalPropertiesTest, SettingAgainWhileActiveKeepsTheTriggeredTime) {

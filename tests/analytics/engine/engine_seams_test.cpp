@@ -188,12 +188,13 @@ class RecordingCampaigns : public analytics::APMCampaignsSeam {
 class RecordingConditional : public analytics::APMConditionalPropertiesSeam {
  public:
   explicit RecordingConditional(SeamCallLog& log) : log_(log) {}
-  std::optional<std::vector<analytics::APMEventRef>> processEventOnWorkerQueue(
+  std::optional<analytics::APMConditionalEvents> processEventOnWorkerQueue(
       const analytics::APMSeamParts&, const analytics::APMEventRef& event) override {
     log_.add("processEvent " + event->name());
-    if (event->name() != "cond_trigger") return std::vector<analytics::APMEventRef>{};
-    return std::vector<analytics::APMEventRef>{
-        analytics::APMEvent::initWithOrigin("auto", false, "_cond_effect", event->timestamp(), 0, {})};
+    if (event->name() != "cond_trigger") return analytics::APMConditionalEvents{};
+    return analytics::APMConditionalEvents{
+        .before = {},
+        .after = {analytics::APMEvent::initWithOrigin("auto", false, "_cond_effect", event->timestamp(), 0, {})}};
   }
 
  private:
