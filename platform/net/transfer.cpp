@@ -932,7 +932,8 @@ Clock::time_point Run::next_deadline() const {
   auto due = std::min(last_activity + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle)),
                       resource_deadline);
   // A reused connection's baseline is taken at the first look.
-  if (socket_fd != CURL_SOCKET_BAD && socket_received < 0 && !timeouts_on_dispatch_clock.load(std::memory_order_relaxed))
+  if (socket_fd != CURL_SOCKET_BAD && socket_received < 0 &&
+      !timeouts_on_dispatch_clock.load(std::memory_order_relaxed))
     due = std::min(due, socket_looked + kSocketLook);
   return due;
 }
