@@ -22,9 +22,6 @@ constexpr auto kGrace = std::chrono::microseconds(500);
 // How long the standby stays in timed waits after a delivery began, so a
 // chain of them wakes it about once per kWatch.
 constexpr auto kWatch = std::chrono::milliseconds(2);
-// Threads the engine keeps at most (the driver, standbys, and threads still
-// in a handler that outlasted its grace).
-constexpr std::size_t kMaxThreads = 4;
 
 std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
@@ -214,11 +211,15 @@ bool Engine::deliver_inline(std::vector<InlineDrain>& drains) {
   // The baton goes down before a standby is told: one that looks finds it
   // free (or taken by a thread that drives), never held by this thread.
   drive_m_.unlock();
-  {
+  const std::size_t slot = mark_delivery(mine);
+  watch_until_.store(ticks(now + kWatch), std::memory_order_relaxed);
+  // A standby in a timed wait looks again by itself. The mark is stored
+  // before watchers_ is read, and a standby lowers watchers_ before it
+  // reads the marks (both sequentially consistent): one of the two sees
+  // the other, so no delivery goes unwatched.
+  if (watchers_.load() == 0) {
     platform::MutexLock sl(standby_m_);
-    delivering_.insert(mine);
-    watch_until_.store(ticks(now + kWatch), std::memory_order_relaxed);
-    if (watchers_ == 0) standby_cv_.notify_one();
+    standby_cv_.notify_one();
   }
   // One drain runs here; the others go to their queues first, so a handler
   // that blocks (or waits for another session's completion) holds up no
@@ -228,14 +229,32 @@ bool Engine::deliver_inline(std::vector<InlineDrain>& drains) {
   drains.front().core->drain_here_or_queue(drains.front().session);
   engine_delivering_here = false;
   drains.clear();
-  {
-    platform::MutexLock sl(standby_m_);
-    delivering_.erase(delivering_.find(mine));
-  }
+  delivering_[slot].store(0);
   if (drive_m_.try_lock()) return true;
   // The standby drives: it may be asleep on sockets while the handler queued work.
   wake_now();
   return false;
+}
+
+std::size_t Engine::mark_delivery(std::int64_t start) {
+  // Each engine thread delivers at most once at a time, and there are at
+  // most kMaxThreads of them: a slot is free.
+  for (;;) {
+    for (std::size_t i = 0; i < delivering_.size(); ++i) {
+      std::int64_t free = 0;
+      if (delivering_[i].compare_exchange_strong(free, start)) return i;
+    }
+    std::this_thread::yield();
+  }
+}
+
+std::int64_t Engine::oldest_delivery() const {
+  std::int64_t oldest = 0;
+  for (const auto& slot : delivering_) {
+    const auto start = slot.load();
+    if (start != 0 && (oldest == 0 || start < oldest)) oldest = start;
+  }
+  return oldest;
 }
 
 void Engine::standby(bool counted) {
@@ -248,7 +267,7 @@ void Engine::standby(bool counted) {
     const auto now = ticks(Clock::now());
     // Every delivery counts, not only the latest: a handler that blocks
     // stays in the set while later ones come and go.
-    const std::int64_t oldest = delivering_.empty() ? 0 : *delivering_.begin();
+    const std::int64_t oldest = oldest_delivery();
     bool driven = false;  // another thread holds the baton
     if (oldest != 0 && now - oldest >= grace) {
       if (drive_m_.try_lock()) {

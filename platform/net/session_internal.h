@@ -248,17 +248,25 @@ class Engine {
   std::vector<std::unique_ptr<Run>> runs_ GUARDED_BY(drive_m_);
   std::map<CURL*, Run*> by_easy_ GUARDED_BY(drive_m_);
 
+  // Threads the engine keeps at most (the driver, standbys, and threads still
+  // in a handler that outlasted its grace).
+  static constexpr std::size_t kMaxThreads = 4;
   // The standby's watch: `delivering_` holds the start (steady ticks) of
-  // every delivery running with the baton down; a standby takes the baton
+  // every delivery running with the baton down, one slot per delivering
+  // thread (0: free), written without a lock; a standby takes the baton
   // kGrace after the oldest. It stays awake (timed waits) until
   // `watch_until_`, so along a chain it wakes about once per kWatch, not once
-  // per link.
+  // per link; a delivery wakes a standby only when none is in a timed wait.
   platform::Mutex standby_m_;
   std::condition_variable standby_cv_;
   int standbys_ GUARDED_BY(standby_m_) = 0;  // threads waiting as standby
-  int watchers_ GUARDED_BY(standby_m_) = 0;  // standbys in a timed wait
-  std::multiset<std::int64_t> delivering_ GUARDED_BY(standby_m_);
+  std::atomic<int> watchers_{0};             // standbys in a timed wait (changed under standby_m_)
+  std::array<std::atomic<std::int64_t>, kMaxThreads> delivering_{};
   std::atomic<std::int64_t> watch_until_{0};
+  // Marks a delivery that began at `start` (steady ticks); its slot.
+  std::size_t mark_delivery(std::int64_t start);
+  // The start of the oldest delivery running, else 0.
+  std::int64_t oldest_delivery() const;
 };
 
 // One line of a response head as curl hands it over (line end included or not).

@@ -599,10 +599,11 @@ void Run::find_socket() {
     }
     if (ports.local == local && ports.peer == peer) {
       if (socket_fd != fd) {
-        // A reused connection: what it received so far is the baseline.
+        // A reused connection: the first look takes what it received so far
+        // as the baseline (next_deadline brings that look within
+        // kSocketLook), so a request answered sooner reads no socket.
         socket_fd = fd;
         socket_received = -1;
-        socket_received_more();
       }
       return;
     }
@@ -616,14 +617,15 @@ bool Run::time_is_up() {
   // and curl checks many times per request), and always before the idle
   // time-out is declared. On a test's clock, which jumps, it is read at
   // every check, so a byte counts at the time it came, not at a later jump.
-  const auto idle_time = std::chrono::duration<double>(idle);
+  // One read of each clock: curl asks this many times per request.
+  const auto idle_time = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle));
+  const bool test_clock = timeouts_on_dispatch_clock.load(std::memory_order_relaxed);
   const auto real = Clock::now();
-  if (timeouts_on_dispatch_clock.load(std::memory_order_relaxed) || deadline_now() - last_activity > idle_time ||
-      real - socket_looked >= kSocketLook) {
+  const auto now = test_clock ? deadline_now() : real;
+  if (test_clock || now - last_activity > idle_time || real - socket_looked >= kSocketLook) {
     socket_looked = real;
-    if (socket_received_more()) touch();
+    if (socket_received_more()) last_activity = now;
   }
-  const auto now = deadline_now();
   return now - last_activity > idle_time || now >= resource_deadline;
 }
 
@@ -927,8 +929,13 @@ Clock::time_point Run::next_deadline() const {
   if (done || paused) return Clock::time_point::max();
   if (waiting) return waiting->deadline;
   if (!in_multi) return Clock::time_point::max();
-  return std::min(last_activity + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle)),
-                  resource_deadline);
+  auto due = std::min(last_activity + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle)),
+                      resource_deadline);
+  // A reused connection's baseline is taken at the first look.
+  if (socket_fd != CURL_SOCKET_BAD && socket_received < 0 &&
+      !timeouts_on_dispatch_clock.load(std::memory_order_relaxed))
+    due = std::min(due, socket_looked + kSocketLook);
+  return due;
 }
 
 }  // namespace platform::net::detail

@@ -59,7 +59,8 @@ struct Run {
   Clock::time_point resource_deadline;
   // The hop's connection: the socket curl made for it, else (a reused
   // connection) the one curl names; the bytes it had received at the last
-  // look, and when that look was (steady time).
+  // look (-1 before a reused connection's first look), and when that look
+  // was (steady time).
   curl_socket_t socket_fd = CURL_SOCKET_BAD;
   std::int64_t socket_received = -1;
   Clock::time_point socket_looked;
