@@ -49,6 +49,15 @@ threads_test_spin_end:
 
 namespace {
 
+// The scheduler state of thread `tid` ('R', 'S', ...) from its stat line.
+char threads_test_state(kernel::ThreadId tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '?';
+}
+
 // Threads that wait for release(), each reporting its tid first.
 class ThreadsTestSleepers {
  public:
@@ -67,10 +76,26 @@ class ThreadsTestSleepers {
         }
         started_.count_down();
         std::unique_lock lk(m_);
+        ++parked_;
         cv_.wait(lk, [this] { return released_; });
       });
     }
     started_.wait();
+    // Each sleeper is inside its wait once this thread holds the lock with
+    // all of them counted, and asleep in the kernel once its state says so:
+    // a thread signalled while it is still on its way there may, under the
+    // thread sanitizer, run its handler only later.
+    for (;;) {
+      {
+        std::lock_guard lk(m_);
+        if (parked_ == count) break;
+      }
+      std::this_thread::yield();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a hang
+    for (const auto tid : tids_) {
+      while (threads_test_state(tid) != 'S' && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
   }
   ~ThreadsTestSleepers() { release(); }
 
@@ -93,6 +118,7 @@ class ThreadsTestSleepers {
   std::mutex m_;
   std::condition_variable cv_;
   bool released_ = false;
+  int parked_ = 0;
   std::vector<kernel::ThreadId> tids_;
   std::vector<std::thread> threads_;
 };
