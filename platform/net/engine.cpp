@@ -22,6 +22,9 @@ constexpr auto kGrace = std::chrono::microseconds(500);
 // How long the standby stays in timed waits after a delivery began, so a
 // chain of them wakes it about once per kWatch.
 constexpr auto kWatch = std::chrono::milliseconds(2);
+// Connections a session's cache keeps open once their transfers end (each
+// session has a cache of its own, shared by its handles).
+constexpr long kIdleConnections = 64;
 
 std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
@@ -40,6 +43,10 @@ void wake_engine() { Engine::shared().wake(); }
 Engine::Engine() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   multi_ = curl_multi_init();
+  // curl's default cache size (four per handle in the multi at that moment)
+  // shrinks as transfers end, so the last of a burst to end closed warm
+  // connections that the next burst opened again.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
 }
 
 Engine::~Engine() = default;

@@ -1,9 +1,12 @@
 // The engine under stalled transfers: hung, dripping and suspended transfers
 // across sessions hold no thread, so a request of another session to another
 // server runs at once, and a task queued behind a full host slot ends at once
-// when cancelled. The engine's shutdown completes every task it still holds.
+// when cancelled. A burst's connections all stay open for the next one. The
+// engine's shutdown completes every task it still holds.
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "fixture.h"
 #include "platform/net/session_internal.h"
@@ -116,6 +119,63 @@ TEST_F(EngineTest, StalledTransfersDelayNoRequestOfAnotherSession) {
     ASSERT_TRUE(o.error);
     EXPECT_EQ(o.error->code, ue::cancelled);
   }
+}
+
+TEST_F(EngineTest, ABurstsConnectionsStayOpenForTheNextBurst) {
+  boot();
+  constexpr int kBurst = 16;
+  // The first burst opens kBurst connections (its requests wait until all
+  // have arrived). Every transfer is answered once the one before it has
+  // completed, so the transfers of a burst end one by one and the last ends
+  // alone.
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0, completed = 0;
+  RawServer server([&](int fd, RawServer& s) {
+    do {
+      std::unique_lock lk(m);
+      const int turn = arrived++;
+      cv.notify_all();
+      if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return arrived >= kBurst && completed >= turn; })) return;
+      lk.unlock();
+      if (!RawServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+    } while (s.read_request(fd));
+  });
+  auto config = Configuration::ephemeral();
+  config.max_connections_per_host = kBurst;
+  auto session = Session::make(config);
+  auto burst = [&] {
+    std::vector<std::future<EngineOutcome>> gets;
+    for (int i = 0; i < kBurst; ++i) {
+      auto done = std::make_shared<std::promise<EngineOutcome>>();
+      gets.push_back(done->get_future());
+      session
+          ->data_task(Request(url(server.url("/get"))),
+                      [&, done](std::optional<Bytes> d, std::shared_ptr<const Response>, std::optional<Error> e) {
+                        {
+                          std::lock_guard lk(m);
+                          ++completed;
+                          cv.notify_all();
+                        }
+                        done->set_value({std::move(d), std::move(e)});  // last: the test may end now
+                      })
+          ->resume();
+    }
+    for (auto& f : gets) {
+      ASSERT_TRUE(ended(f));
+      auto out = f.get();
+      ASSERT_FALSE(out.error) << out.error->description();
+      EXPECT_EQ(to_string(*out.data), "ok");
+    }
+  };
+  burst();
+  ASSERT_EQ(server.connections(), kBurst);
+  // Each burst's connections were kept, not only as many as the transfers
+  // still running when its last ended: the later bursts open none.
+  for (int i = 0; i < 4; ++i) burst();
+  EXPECT_EQ(server.requests(), 5 * kBurst);
+  EXPECT_EQ(server.connections(), kBurst);
+  session->invalidate_and_cancel();
 }
 
 TEST_F(EngineTest, ShutdownCompletesEveryTaskItHoldsOnceAsCancelled) {
