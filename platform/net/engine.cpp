@@ -1,7 +1,8 @@
-// The transfer engine: one event thread at a time drives every transfer on
-// one curl multi handle; tasks wait in a queue for their session's host
-// slots; completions are delivered by the driving thread when their queue is
-// idle, a standby taking over the driving from a handler that runs on.
+// The transfer engines: in each, one event thread at a time drives the
+// transfers of its sessions on one curl multi handle; tasks wait in a queue
+// for their session's host slots; completions are delivered by the driving
+// thread when their queue is idle, a standby taking over the driving from a
+// handler that runs on. Each session is given an engine in turn.
 #include <algorithm>
 #include <chrono>
 
@@ -28,8 +29,9 @@ constexpr long kIdleConnections = 64;
 
 std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
-// This thread runs completion handlers with the baton down (deliver_inline).
-thread_local bool engine_delivering_here = false;
+// The engine whose completion handlers this thread runs with the baton down
+// (deliver_inline), else null.
+thread_local const Engine* engine_delivering_here = nullptr;
 Clock::time_point from_ticks(std::int64_t t) { return Clock::time_point(Clock::duration(t)); }
 }  // namespace
 
@@ -38,7 +40,11 @@ platform::Mutex& engine_mutex() {
   return *m;
 }
 
-void wake_engine() { Engine::shared().wake(); }
+void wake_engine() {
+  for (Engine* engine : Engine::all()) {
+    if (engine->used()) engine->wake();
+  }
+}
 
 Engine::Engine() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -51,9 +57,21 @@ Engine::Engine() {
 
 Engine::~Engine() = default;
 
-Engine& Engine::shared() {
-  static Engine* engine = new Engine();  // lives for the process; its threads are joined by shutdown()
-  return *engine;
+const std::array<Engine*, Engine::kEngines>& Engine::all() {
+  // Live for the process; their threads are joined by shutdown().
+  static const auto* engines = [] {
+    auto* made = new std::array<Engine*, kEngines>();
+    for (auto& engine : *made) engine = new Engine();
+    return made;
+  }();
+  return *engines;
+}
+
+Engine& Engine::of(const SessionCore& core) { return *all()[core.engine % kEngines]; }
+
+std::size_t Engine::next_index() {
+  static std::atomic<std::size_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) % kEngines;
 }
 
 void Engine::spawn_locked(bool driver) {
@@ -70,6 +88,7 @@ void Engine::submit(std::shared_ptr<Task> task) {
   {
     platform::MutexLock lk(engine_mutex());
     pending_.push_back(std::move(task));
+    used_.store(true, std::memory_order_release);
     // While shutting down the task only waits (and is ended with the rest).
     if (stopping_) return;
     if (!driving_) spawn_locked(true);
@@ -84,11 +103,11 @@ bool Engine::needs_no_wake_locked() const {
   // standby) begins a turn after this, which sees what the handler queued or
   // changed. A chain of requests started from their completion handlers
   // thus wakes no thread.
-  return engine_delivering_here && !turn_held_;
+  return engine_delivering_here == this && !turn_held_;
 }
 
 void Engine::wake() {
-  if (engine_delivering_here) {
+  if (engine_delivering_here == this) {
     platform::MutexLock lk(engine_mutex());
     if (needs_no_wake_locked()) return;
   }
@@ -232,9 +251,9 @@ bool Engine::deliver_inline(std::vector<InlineDrain>& drains) {
   // that blocks (or waits for another session's completion) holds up no
   // other session's calls.
   for (std::size_t i = 1; i < drains.size(); ++i) drains[i].core->queue_drain(drains[i].session);
-  engine_delivering_here = true;
+  engine_delivering_here = this;
   drains.front().core->drain_here_or_queue(drains.front().session);
-  engine_delivering_here = false;
+  engine_delivering_here = nullptr;
   drains.clear();
   delivering_[slot].store(0);
   if (drive_m_.try_lock()) return true;

@@ -83,9 +83,10 @@ std::string host_key(const std::optional<Url>& url) {
 
 }  // namespace
 
-SessionCore::SessionCore(Configuration c, std::shared_ptr<SessionDelegate> d, std::shared_ptr<dispatch::OperationQueue> q)
-    : config(std::move(c)), queue(std::move(q)), delegate(std::move(d)) {
-  (void)Engine::shared();  // curl is initialised
+SessionCore::SessionCore(Configuration c, std::shared_ptr<SessionDelegate> d,
+                         std::shared_ptr<dispatch::OperationQueue> q)
+    : config(std::move(c)), queue(std::move(q)), delegate(std::move(d)), engine(Engine::next_index()) {
+  (void)Engine::all();  // curl is initialised
   share = curl_share_init();
   curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lock_share);
   curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlock_share);
@@ -222,7 +223,7 @@ void SessionCore::start(const std::shared_ptr<Task>& task) {
     return;
   }
   tr.host_key = host_key(url);
-  Engine::shared().submit(task);
+  Engine::of(*this).submit(task);
 }
 
 void SessionCore::complete(const std::shared_ptr<Task>& task, std::optional<Error> error, std::optional<Bytes> data,
@@ -343,7 +344,7 @@ void SessionCore::network_changed(bool reachable) {
     t->cv_.notify_all();
     if (t->kind() == Task::Kind::stream) t->cancel();
   }
-  Engine::shared().wake();
+  Engine::of(*this).wake();
 }
 
 namespace {
@@ -368,7 +369,7 @@ bool reset_registered_sessions() {
     for (auto& t : tasks) t->cancel();
   }
   reset_sync_session();
-  Engine::shared().shutdown();
+  for (Engine* engine : Engine::all()) engine->shutdown();
   for (auto& c : cores) {
     if (!c->queue) continue;
     // The main operation queue drains only on the main run loop: waiting for it

@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 foundation::Error url_error(std::int64_t code, std::string description, const std::optional<foundation::Url>& url);
 
-// Wakes the engine's event thread (any thread).
+// Wakes the event threads of the engines in use (any thread).
 void wake_engine();
 
 // A one-shot answer from a handler that may run on any thread, at any time,
@@ -133,6 +133,8 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   bool background_events_pending GUARDED_BY(m) = false;
   std::uint64_t network_observer = 0;
   std::map<std::string, int> running_per_host GUARDED_BY(engine_mutex());
+  // The engine that runs this session's transfers (an index into the engines).
+  const std::size_t engine;
 
   std::shared_ptr<SessionDelegate> delegate_snapshot() EXCLUDES(m);
   bool implements(Callback cb);
@@ -183,10 +185,14 @@ struct InlineDrain {
 std::vector<InlineDrain>*& engine_inline_drains();
 
 // The transfer engine: one event thread at a time drives every transfer of
-// the process on one curl multi handle. A transfer holds no thread: it waits
-// for the network, for its delegate's answers and while suspended as a state
-// of its run, so one stalled transfer never delays another. Tasks wait in one
-// queue until their session's host has a free slot (`max_connections_per_host`).
+// its sessions on one curl multi handle. The process has kEngines engines and
+// each session is given one in turn when it is made, so the connections (and
+// TLS handshakes) of different sessions run side by side while a session's
+// connection cache is only ever used by one thread. A transfer holds no
+// thread: it waits for the network, for its delegate's answers and while
+// suspended as a state of its run, so one stalled transfer never delays
+// another. Tasks wait in their engine's queue until their session's host has
+// a free slot (`max_connections_per_host`).
 //
 // The driving thread holds the baton (`drive_m_`). After a turn that ended
 // transfers it delivers the completions of one session itself when its
@@ -199,8 +205,15 @@ std::vector<InlineDrain>*& engine_inline_drains();
 // called from any thread; the rest runs on the driving thread.
 class Engine {
  public:
-  static Engine& shared();
+  static constexpr std::size_t kEngines = 4;
+  // The engine of a session; every engine (the reset and curl's set-up).
+  static Engine& of(const SessionCore& core);
+  static const std::array<Engine*, kEngines>& all();
+  // The index the next session made is given.
+  static std::size_t next_index();
   void submit(std::shared_ptr<Task> task);
+  // A task was ever submitted here.
+  bool used() const { return used_.load(std::memory_order_acquire); }
   // Something a transfer waits for changed (resumed, suspended, cancelled, an
   // answer came, the network went).
   void wake();
@@ -234,6 +247,7 @@ class Engine {
   void wake_now();
 
   CURLM* multi_ = nullptr;
+  std::atomic<bool> used_{false};
   std::deque<std::shared_ptr<Task>> pending_ GUARDED_BY(engine_mutex());
   std::vector<std::thread> threads_ GUARDED_BY(engine_mutex());
   bool stopping_ GUARDED_BY(engine_mutex()) = false;

@@ -53,8 +53,11 @@ void Task::resume() {
   started_ = true;
   lk.unlock();
   cv_.notify_all();
-  if (first) session_->start(shared_from_this());
-  else detail::Engine::shared().wake();
+  if (first) {
+    session_->start(shared_from_this());
+  } else {
+    detail::Engine::of(*session_).wake();
+  }
 }
 
 void Task::suspend() {
@@ -64,7 +67,7 @@ void Task::suspend() {
   state_ = TaskState::suspended;
   bool started = started_;
   lk.unlock();
-  if (started && kind_ != Kind::stream) detail::Engine::shared().wake();  // the transfer pauses
+  if (started && kind_ != Kind::stream) detail::Engine::of(*session_).wake();  // the transfer pauses
 }
 
 void Task::cancel() {
@@ -85,7 +88,7 @@ void Task::cancel() {
     hook(detail::url_error(ue::cancelled, {}, std::nullopt));
     return;
   }
-  detail::Engine::shared().wake();
+  detail::Engine::of(*session_).wake();
 }
 
 // ---- stream tasks --------------------------------------------------------------

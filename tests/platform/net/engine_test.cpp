@@ -204,7 +204,7 @@ TEST_F(EngineTest, ShutdownCompletesEveryTaskItHoldsOnceAsCancelled) {
   tasks[2]->suspend();
   ASSERT_TRUE(wait_until([&] { return hung.requests() == 1; }));
 
-  detail::Engine::shared().shutdown();
+  for (auto* engine : detail::Engine::all()) engine->shutdown();
 
   // A later task's completion comes after any the shutdown posted (one
   // delegate queue): by then each of the three ran exactly once.
