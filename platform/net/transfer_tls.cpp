@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/base/guarded_slot.h"
 #include "platform/foundation/plist.h"
 #include "platform/os/file_manager.h"
 #include "platform/os/profile.h"
@@ -27,10 +28,12 @@ namespace platform::net::detail {
 
 namespace {
 // The transfer each TLS connection serves now, by the connection's SSL_CTX.
-// The engine's driving thread only.
-std::map<const void*, Run*>& tls_transfers() {
-  static auto* transfers = new std::map<const void*, Run*>();  // lives for the process, as the engine does
-  return *transfers;
+// Shared by the engines' driving threads; an entry is written and read only
+// by the thread of the engine that runs its connection's session.
+using TlsTransfers = std::map<const void*, Run*>;
+platform::GuardedSlot<TlsTransfers>& tls_transfers() {
+  static platform::GuardedSlot<TlsTransfers> transfers;
+  return transfers;
 }
 }  // namespace
 
@@ -38,7 +41,7 @@ void Run::claim_tls(void* ctx) {
   if (ctx == tls_ctx) return;
   release_tls();
   tls_ctx = ctx;
-  tls_transfers()[ctx] = this;
+  tls_transfers().update([&](TlsTransfers& transfers) { transfers[ctx] = this; });
 }
 
 void Run::claim_connection_tls() {
@@ -51,8 +54,9 @@ void Run::claim_connection_tls() {
 
 void Run::release_tls() {
   if (!tls_ctx) return;
-  auto& transfers = tls_transfers();
-  if (auto it = transfers.find(tls_ctx); it != transfers.end() && it->second == this) transfers.erase(it);
+  tls_transfers().update([&](TlsTransfers& transfers) {
+    if (auto it = transfers.find(tls_ctx); it != transfers.end() && it->second == this) transfers.erase(it);
+  });
   tls_ctx = nullptr;
 }
 
@@ -128,8 +132,11 @@ int Run::verify_cb(X509_STORE_CTX* x, void*) {
   // transfer uses (a renegotiation while it lies idle) fails.
   Run* run = nullptr;
   if (auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()))) {
-    auto& transfers = tls_transfers();
-    if (auto it = transfers.find(SSL_get_SSL_CTX(ssl)); it != transfers.end()) run = it->second;
+    const void* ctx = SSL_get_SSL_CTX(ssl);
+    run = tls_transfers().update([&](TlsTransfers& transfers) -> Run* {
+      auto it = transfers.find(ctx);
+      return it != transfers.end() ? it->second : nullptr;
+    });
   }
   if (run && run->verify_server(x)) return 1;
   X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
