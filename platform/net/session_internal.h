@@ -105,8 +105,9 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
 
   // One curl share per session for its connections, TLS sessions and DNS,
   // never shared with another session: a connection whose server one
-  // session's delegate trusted serves no other session. Only the engine's
-  // event thread runs transfers, so the share's cache is used by one thread.
+  // session's delegate trusted serves no other session. Only the event thread
+  // of the session's engine runs its transfers, so the share's cache is used
+  // by one thread.
   // The session lends its easy handles to the engine, most recently used first.
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
