@@ -375,16 +375,22 @@ TEST_F(CrashReportingControllerTest, ThisLaunchsOwnPackageIsNotTakenUpAsALeftove
   const std::string leftover = writePackage("left in prepared");
   kits().script_reports({ScriptedAnswer{.status = 400, .headers = {{"Content-Type", "application/json"}}}});
   ASSERT_TRUE(startController());
-  ASSERT_EQ(kits().report_upload_count(), 1u);
+  // The urgent upload was made during the start. Without background sessions
+  // the pass over the leftovers is queued at once, and may already be sending.
+  ASSERT_GE(kits().report_upload_count(), 1u);
   std::string urgent;
   for (const auto& path : fileManager_->preparedPathContents()) {
     if (path != leftover) urgent = path;
   }
   ASSERT_FALSE(urgent.empty());
-  // Without background sessions the pass over the leftovers is queued at once.
   controller_->operationQueue()->wait_until_all_finished();
   EXPECT_TRUE(hasLine("[Divavozovid:Crash:Reports] Submitting async " + leftover));
   EXPECT_FALSE(hasLine("[Divavozovid:Crash:Reports] Submitting async " + urgent));
+  // Each went up once: the urgent package during the start, the leftover
+  // from the pass.
+  ASSERT_TRUE(until([&] { return kits().report_upload_count() == 2; }));
+  controller_->operationQueue()->wait_until_all_finished();
+  EXPECT_EQ(kits().report_upload_count(), 2u);
 }
 
 TEST_F(CrashReportingControllerTest, AFailedLaunchWithADelegateToInformIsNotUrgent) {
