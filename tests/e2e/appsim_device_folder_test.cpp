@@ -110,9 +110,10 @@ class AppSimDeviceFolderTest : public ::testing::Test {
   int scripts_ = 0;
 };
 
-// Under umasks 000, 022 and 077, a new device folder and one an earlier run
-// left open (0777) end with no group or others' write bit, and so does every
-// folder and file the run made in it: the other user can put nothing there.
+// Under umasks 000, 022 and 077, a new device folder (with a parent the run
+// makes too) and one an earlier run left open (0777) end with no group or
+// others' write bit, and so does every folder and file the run made in it:
+// the other user can put nothing there.
 TEST_F(AppSimDeviceFolderTest, UnderAnyUmaskTheDeviceFolderEndsClosedToOthers) {
   // The other user can write where the modes let it: the check below means something.
   const fs::path open_folder = root_ / "open-to-all";
@@ -132,7 +133,7 @@ TEST_F(AppSimDeviceFolderTest, UnderAnyUmaskTheDeviceFolderEndsClosedToOthers) {
   std::vector<std::unique_ptr<AppSimProcess>> runs;
   std::vector<fs::path> devices;
   for (const Case& c : cases) {
-    const fs::path device = root_ / ("device-" + c.mask + (c.existed ? "-open" : "-new"));
+    const fs::path device = root_ / ("device-" + c.mask + (c.existed ? "-open" : "-new")) / "device";
     if (c.existed) {
       fs::create_directories(device);
       fs::permissions(device, fs::perms::all);
@@ -147,6 +148,7 @@ TEST_F(AppSimDeviceFolderTest, UnderAnyUmaskTheDeviceFolderEndsClosedToOthers) {
     const Result r = runs[i]->wait();
     ASSERT_EQ(r.exit_code, 0) << r.transcript();
     EXPECT_EQ(folder_mode(device) & 022, 0u) << std::oct << folder_mode(device);
+    EXPECT_EQ(folder_mode(device.parent_path()) & 022, 0u) << std::oct << folder_mode(device.parent_path());
     if (c.mask == "077" && !c.existed) {
       EXPECT_EQ(folder_mode(device), 0700u);
     }
