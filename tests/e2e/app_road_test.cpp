@@ -224,7 +224,10 @@ TEST_F(AppRoad, AColdStartTapOpensItsNotificationOnEveryProfile) {
                                "terminate\n",
                            c.profile));
   }
-  const std::vector<Result> results = AppSimProcess::run_together(runs);
+  // Room for every wait to run out, so a tap that opens nothing shows its failed lines.
+  AppSimOptions options;
+  options.deadline = std::chrono::seconds(110);
+  const std::vector<Result> results = AppSimProcess::run_together(runs, options);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.profile);
