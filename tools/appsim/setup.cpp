@@ -149,8 +149,8 @@ std::optional<Failure> lock_device(const fs::path& device) {
 // The device folder, made or closed by the platform's mode rule before
 // anything is written in it: nobody else may write there, or they could swap
 // its profile (a trust anchor, a host map) or plant links where a run writes.
-std::optional<Failure> make_device_folder(PreparedDevice& device) {
-  const std::string& name = device.directory.string();
+std::optional<Failure> own_device_folder(PreparedDevice& device) {
+  const std::string name = device.directory.string();
   struct stat info {};
   const bool existed = ::stat(device.directory.c_str(), &info) == 0;
   if (existed && !S_ISDIR(info.st_mode)) return Failure{"cannot use " + name + " as a device folder: not a folder"};
@@ -177,7 +177,7 @@ std::optional<Failure> make_device_folder(PreparedDevice& device) {
 
 std::variant<PreparedDevice, Failure> prepare_device_folder(const Options& options, PreparedDevice& device) {
   std::error_code ec;
-  if (auto failed = make_device_folder(device)) return *failed;
+  if (auto failed = own_device_folder(device)) return *failed;
   if (auto locked = lock_device(device.directory)) return *locked;
 
   const fs::path profile_file = device.directory / "device.json";
