@@ -4,6 +4,7 @@
 #include "platform/os/system.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -87,8 +88,8 @@ std::string vendor_identifier_for(const fs::path& device_dir) {
 // Makes a folder of the device by the platform's mode rule, and takes write
 // access from group and others where an earlier run (under an open umask)
 // left it: no folder of the device is writable by others. 0 or the errno.
-int lay_out_folder(const fs::path& dir, FileAccess access) {
-  if (int e = foundation::atomic_file::make_folder(dir, true, access)) return e;
+int lay_out_folder(const fs::path& dir, FileAccess access, std::vector<fs::path>* created = nullptr) {
+  if (int e = foundation::atomic_file::make_folder(dir, true, access, created)) return e;
   struct stat st {};
   if (access == FileAccess::follow_umask && ::stat(dir.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     if (::chmod(dir.c_str(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) return errno;
@@ -103,11 +104,21 @@ bool single_component(std::string_view name) {
 
 }  // namespace
 
+int make_device_folder(const fs::path& dir, std::vector<fs::path>* created) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && st.st_uid != ::geteuid()) return EPERM;
+  return lay_out_folder(dir, FileAccess::follow_umask, created);
+}
+
 foundation::Expected<void> boot(const fs::path& device_dir, const fs::path& bundle_dir, BootOptions options) {
   std::error_code ec;
   fs::path device = fs::absolute(device_dir, ec).lexically_normal();
   if (device_dir.empty() || ec) return boot_error(cocoa::file_no_such_file, device_dir, "no device folder");
   if (device.has_parent_path() && !device.has_filename()) device = device.parent_path();
+  // Another user's device folder is refused before anything in it is read.
+  if (struct stat st{}; ::stat(device.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    return boot_error(cocoa::file_write_no_permission, device, "the device folder is another user's");
+  }
 
   DeviceProfile p;
   if (options.profile) {
@@ -129,6 +140,10 @@ foundation::Expected<void> boot(const fs::path& device_dir, const fs::path& bund
                       "the bundle's Info.plist names no usable CFBundleIdentifier");
   }
 
+  if (int e = make_device_folder(device)) {
+    return boot_error(e == EPERM ? cocoa::file_write_no_permission : cocoa::file_write_unknown, device,
+                      "cannot lay out " + device.string() + ": " + std::strerror(e));
+  }
   const fs::path container = device / "Containers" / "Data" / *id;
   // Folders of secrets and credentials (keys, tokens, identifiers, cookies,
   // the log that debug lines carry them into) are the owner's only.

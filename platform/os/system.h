@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/foundation/expected.h"
 #include "platform/os/profile.h"
@@ -22,18 +23,28 @@ struct BootOptions {
   bool bind_main_thread = true;
 };
 
-// Boots the device: loads <device>/device.json (the default profile when the
-// file is absent), opens the main bundle at `bundle_dir` (its Info.plist must
-// name a CFBundleIdentifier), lays out the sandbox of that bundle id (folders
-// 0755 less the umask and never writable by others; Keychain, Logs and the
-// container's Library/Preferences and Library/Cookies 0700), sets TZ
-// from the profile, binds the main run loop to the calling thread, attaches
-// the system log to console::log_line and copies the device facts into the
-// crash-time buffers. A malformed profile or a bundle without identifier is
-// an Error, and nothing is booted.
+// Boots the device: refuses a device folder of another user, loads
+// <device>/device.json (the default profile when the file is absent), opens
+// the main bundle at `bundle_dir` (its Info.plist must name a
+// CFBundleIdentifier), lays out the device folder and the sandbox of that
+// bundle id (folders 0755 less the umask and never writable by others;
+// Keychain, Logs and the container's Library/Preferences and Library/Cookies
+// 0700), sets TZ from the profile, binds the main run loop to the calling
+// thread, attaches the system log to console::log_line and copies the device
+// facts into the crash-time buffers. Another user's device folder, a
+// malformed profile or a bundle without identifier is an Error, and nothing
+// is booted.
 foundation::Expected<void> boot(const std::filesystem::path& device_dir, const std::filesystem::path& bundle_dir,
                                 BootOptions options = {});
 bool booted();
+
+// The device folder itself, as boot lays it out and as a driver makes it
+// before it writes there: made when missing (with its parents, 0755 less the
+// umask), or closed to group and others' writes when found open. EPERM, and
+// nothing changed, for a folder of another user (who could swap its profile
+// or plant links in it); else 0 or the errno. `created` (optional) receives
+// the folders made, outermost first.
+int make_device_folder(const std::filesystem::path& dir, std::vector<std::filesystem::path>* created = nullptr);
 
 // Sandbox paths; empty before boot.
 const std::filesystem::path& device_directory();

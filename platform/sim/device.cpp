@@ -88,8 +88,10 @@ std::function<void()> completion(std::string what) {
 
 bool Device::running() const { return running_app() != nullptr; }
 
-Result Device::launch(LaunchOptions options) {
-  if (running()) return Result::failure("the app is already running");
+Result Device::launch(LaunchOptions options) { return launch_app(std::move(options), true); }
+
+Result launch_app(LaunchOptions options, bool activate) {
+  if (running_app()) return Result::failure("the app is already running");
   if (ui::Application::shared()) return Result::failure("the app was terminated; a new launch needs a new process");
   const AppImage* image = app();
   if (!image) return Result::failure("no app image to launch");
@@ -139,9 +141,10 @@ Result Device::launch(LaunchOptions options) {
   main_options.delegate_class = image->delegate_class;
   main_options.load_hooks = image->load_hooks;
   main_options.launch_options = std::move(launch_options);
+  main_options.activate = activate;
   ui::application_launch(0, nullptr, std::move(main_options));
-  os_line("launched, state active");
-  report_opened_urls();
+  os_line(activate ? "launched, state active" : "launched, state inactive");
+  device().report_opened_urls();
   return Result::success();
 }
 

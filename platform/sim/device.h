@@ -55,6 +55,9 @@ class Device {
   Result device_token(std::optional<std::string> hex = {});
   Result token_error(std::int64_t code);
   Result push(foundation::Dict payload, bool content_available = false);
+  // A stopped app is launched for the tap (the payload in its launch options)
+  // and gets the response before it becomes active; one in the background
+  // enters the foreground first. The response goes out on the next turn.
   Result tap_notification(foundation::Dict payload, std::optional<std::string> action = {},
                           std::optional<std::string> text = {});
   Result dismiss_notification(foundation::Dict payload);

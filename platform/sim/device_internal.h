@@ -21,5 +21,8 @@ Result not_running();
 std::uint64_t next_background_generation();
 // A completion handler for the app that prints "<what> called", acting once.
 std::function<void()> completion(std::string what);
+// Device::launch; with `activate` false the app stays inactive after
+// launching, for the caller to hand over what the launch was for first.
+Result launch_app(LaunchOptions options, bool activate);
 
 }  // namespace platform::sim

@@ -137,6 +137,17 @@ void deliver_response(const notify::Notification& n, const std::string& action, 
   os_line("response " + action + " to the application delegate");
 }
 
+// The app becomes active once the tap's response has gone out (on the next
+// main-queue turn, as deliver_response sends it), saying so with `line`.
+void activate_after_response(std::string line) {
+  dispatch::Queue::main().async([line = std::move(line)] {
+    if (ui::Application* a = running_app(); a && a->state() != ui::ApplicationState::active) {
+      a->become_active();
+      os_line(line);
+    }
+  });
+}
+
 }  // namespace
 
 // ---- notifications ---------------------------------------------------------------
@@ -218,11 +229,14 @@ Result Device::tap_notification(Dict payload, std::optional<std::string> action,
   std::string action_id = action ? *action : std::string(notify::default_action);
   ui::Application* app = running_app();
   if (!app) {
+    // As the system launches for a tap: the payload in the launch options,
+    // the response while the app is still inactive, then active.
     os_line("tap on a notification: launching the app");
     LaunchOptions options;
     options.notification = payload;
-    if (Result launched = launch(std::move(options)); !launched) return launched;
+    if (Result launched = launch_app(std::move(options), false); !launched) return launched;
     deliver_response(n, action_id, text);
+    activate_after_response("tap handed over, state active");
     return Result::success();
   }
   if (app->state() == ui::ApplicationState::background) {
@@ -230,13 +244,7 @@ Result Device::tap_notification(Dict payload, std::optional<std::string> action,
     next_background_generation();
     app->enter_foreground();
     deliver_response(n, action_id, text);
-    // Active once the response has been delivered (it goes out on the next turn).
-    dispatch::Queue::main().async([] {
-      if (ui::Application* a = running_app(); a && a->state() != ui::ApplicationState::active) {
-        a->become_active();
-        os_line("foreground, state active");
-      }
-    });
+    activate_after_response("foreground, state active");
     return Result::success();
   }
   deliver_response(n, action_id, text);

@@ -45,8 +45,13 @@ bool request_matches(const ServiceRequest& r, const std::string& service, const 
   return r.service == service && (!method || lower(r.method) == lower(*method)) && path_matches(r.path, path);
 }
 
-// `pattern` with "*" for any text, found anywhere in `text`.
-bool glob_search(std::string_view text, std::string_view pattern) {
+// A character of a word of the screen dump; "legacy-web" is one word.
+bool word_character(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-'; }
+
+// `pattern` with "*" for any text, found anywhere in `text`. With
+// `from_word_start`, a pattern that begins with a word character is found
+// only where a word begins: "web x" is not in "legacy-web x".
+bool glob_search(std::string_view text, std::string_view pattern, bool from_word_start = false) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (std::size_t star; (star = pattern.find('*', start)) != std::string_view::npos; start = star + 1) {
@@ -54,9 +59,14 @@ bool glob_search(std::string_view text, std::string_view pattern) {
   }
   parts.push_back(pattern.substr(start));
   std::size_t at = 0;
-  for (std::string_view part : parts) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string_view part = parts[i];
     if (part.empty()) continue;
     std::size_t found = text.find(part, at);
+    if (i == 0 && from_word_start && word_character(part.front())) {
+      while (found != std::string_view::npos && found > 0 && word_character(text[found - 1]))
+        found = text.find(part, found + 1);
+    }
     if (found == std::string_view::npos) return false;
     at = found + part.size();
   }
@@ -160,7 +170,7 @@ bool screen_matches(const std::string& pattern) {
   while (start <= screen.size()) {
     std::size_t nl = screen.find('\n', start);
     std::string_view line = std::string_view(screen).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (glob_search(line, pattern)) return true;
+    if (glob_search(line, pattern, true)) return true;
     if (nl == std::string::npos) break;
     start = nl + 1;
   }

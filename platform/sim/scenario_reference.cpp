@@ -72,7 +72,8 @@ const std::vector<CommandReference>& ScenarioPlayer::reference() {
       // Expectations.
       {"expect console TEXT", "a console line since the mark holds TEXT", "expect console launched"},
       {"expect syslog TEXT", "a system log record holds TEXT", "expect syslog [I-COR000022]"},
-      {"expect screen PATTERN", "a line of the screen tree matches (* for any text)", "expect screen web *menu*"},
+      {"expect screen PATTERN", "a line of the screen tree matches from a word's start (* for any text)",
+       "expect screen web *menu*"},
       {"expect request SERVICE METHOD PATH [MATCHER]…",
        "a request since the mark matches; matchers: header NAME PATTERN|absent|not PATTERN, json {…}",
        "expect request intranet GET / header Cookie *PHPSESSID=*"},

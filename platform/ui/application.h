@@ -265,12 +265,17 @@ struct MainOptions {
   // Passed to will/did-finish and posted with the did-finish notification
   // (the OS side sets them when it launches for a notification, URL or activity).
   foundation::Dict launch_options;
+  // False: the launch stops before step 6 with the application inactive; the
+  // OS side first hands over what the launch was for (a tapped notification)
+  // and then calls become_active().
+  bool activate = true;
 };
 
 // Steps 1-6 of start-up: load hooks, application and delegate (set through
 // sel::set_delegate), window and the Info.plist storyboard, setWindow:,
 // will/did-finish and the notification, key window and appearance,
-// did-become-active and its notification. Returns the application.
+// did-become-active and its notification (unless `activate` is false).
+// Returns the application.
 Application& application_launch(int argc, char** argv, MainOptions options);
 // application_launch, then the main run loop until terminate(); returns 0.
 // A foundation::Exception escaping either goes to the uncaught exception

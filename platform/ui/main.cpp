@@ -63,8 +63,8 @@ Application& application_launch(int, char**, MainOptions options) {
   // 5. Key window: the root's view loads, then it appears.
   if (window) window->make_key_and_visible();
 
-  // 6. Active.
-  app->become_active();
+  // 6. Active, unless the OS side has something to hand over first.
+  if (options.activate) app->become_active();
   return *app;
 }
 

@@ -1,9 +1,10 @@
 // The app itself in appsim as a child process, against fakes the test starts
 // and a temporary device: the demo command, the main road with the
 // registration post, tapped notifications (targets that cannot load among
-// them), a universal link, the offline road (an offline first launch among
-// it), the iOS 9 and 10.3 profiles, and bundles with an unreadable
-// configuration or an app group named like the app.
+// them, and a tap that launches the app on every profile), a universal link,
+// the offline road (an offline first launch among it), the iOS 9 and 10.3
+// profiles, and bundles with an unreadable configuration or an app group
+// named like the app.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -191,6 +192,60 @@ TEST_F(AppRoad, TappedNotificationsWithAndWithoutATargetAddress) {
                                           push_.count("PUT", "/api/v1/notifications/6f2d1a0e-9c3b-4e5d-8a7f-0b1c2d3e4f50") == 1; },
                              std::chrono::seconds(30)))
       << r.transcript();
+}
+
+// A tap on a notification of an app that is not running launches it with the
+// notification and opens it, on every profile: the opened-block's line, the
+// target loaded as the new root screen, one open report, and no in-app alert
+// (which is for a push that arrives while the app is in front).
+TEST_F(AppRoad, AColdStartTapOpensItsNotificationOnEveryProfile) {
+  struct Case {
+    std::string profile, id, page_view;
+  };
+  const std::vector<Case> cases{
+      Case{"default", "1a2b3c4d-0000-4e5f-8a9b-0c1d2e3f4a01",
+           "web https://intranet.example.org/menu \"menu\" finished"},
+      Case{"ios9", "1a2b3c4d-0000-4e5f-8a9b-0c1d2e3f4a02",
+           "legacy-web https://intranet.example.org/menu \"menu\" finished"},
+      Case{"ios10", "1a2b3c4d-0000-4e5f-8a9b-0c1d2e3f4a03", "web https://intranet.example.org/menu \"menu\" finished"}};
+  std::vector<std::vector<std::string>> runs;
+  for (const Case& c : cases) {
+    const json payload = {{"custom", {{"i", c.id}, {"a", {{"targetUrl", "https://intranet.example.org/menu"}}}}},
+                          {"aps", {{"alert", "Menu"}}}};
+    runs.push_back(prepare("tap-notification " + payload.dump() +
+                               "\n"
+                               "wait console \"Notification tapped\" 30s\n"
+                               "wait console \"Target url string: https://intranet.example.org/menu\" 30s\n"
+                               "wait idle 30s\n"
+                               "expect screen " +
+                               c.page_view +
+                               "\n"
+                               "screen\n"
+                               "terminate\n",
+                           c.profile));
+  }
+  // Room for every wait to run out, so a tap that opens nothing shows its failed lines.
+  AppSimOptions options;
+  options.deadline = std::chrono::seconds(110);
+  const std::vector<Result> results = AppSimProcess::run_together(runs, options);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.profile);
+    const Result& r = results[i];
+    ASSERT_EQ(r.exit_code, 0) << r.transcript();
+    EXPECT_TRUE(r.has("os", "launch AppDelegate options={UIApplicationLaunchOptionsRemoteNotificationKey}"))
+        << r.transcript();
+    EXPECT_FALSE(r.has("screen", "alert-view")) << r.transcript();
+    std::size_t tapped = 0;
+    for (const auto& text : r.texts("app")) tapped += text.find("Notification tapped") != std::string::npos;
+    EXPECT_EQ(tapped, 1u) << r.transcript();
+    expectStandaloneRoot(r);
+    EXPECT_TRUE(push_.wait_for([&] { return push_.count("PUT", "/api/v1/notifications/" + c.id) >= 1; },
+                               std::chrono::seconds(30)))
+        << r.transcript();
+    EXPECT_EQ(push_.count("PUT", "/api/v1/notifications/" + c.id), 1u) << r.transcript();
+  }
+  EXPECT_EQ(intranet_.count("GET", "/menu"), cases.size());
 }
 
 TEST_F(AppRoad, UniversalLinkReplacesTheRootAndMovesTheBaseAddress) {

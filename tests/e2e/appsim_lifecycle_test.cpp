@@ -4,8 +4,8 @@
 // removes one a killed run left, done is the last line, an output that cannot
 // be written is reported, service names are checked before anything starts,
 // a run's loopback ports never stay in the device, one run at a time on a
-// device folder, and the help texts. Each child gets a TMPDIR of the test's
-// own, so what it leaves there is seen.
+// device folder, a refused run's done line, and the help texts. Each child
+// gets a TMPDIR of the test's own, so what it leaves there is seen.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -390,6 +390,61 @@ TEST_F(AppSimLifecycleTest, DoneIsTheLastLineOfEveryRun) {
   }
 }
 
+// A run refused before it starts says why on standard error and still ends
+// its output with a done line, in text and in JSON: a script or profile that
+// does not exist (2), no app bundle or no temporary folder (3).
+TEST_F(AppSimLifecycleTest, ARefusedRunEndsWithItsDoneLine) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string reason;
+  };
+  const std::string launch = script("launch\nterminate\n").string();
+  const std::string bundle = AppSimProcess::built_bundle().string();
+  const std::vector<Case> cases{
+      {"script", {"run", "--bundle", bundle, (root_ / "missing.txt").string()}, 2, "cannot read the script "},
+      {"profile", {"run", "--profile", "nosuch", "--bundle", bundle, launch}, 2, "--profile: no profile 'nosuch'"},
+      {"bundle", {"run", "--bundle", (root_ / "none.app").string(), launch}, 3, "no app bundle at "},
+      {"tmp", {"run", "--bundle", bundle, launch}, 3, "cannot make a temporary folder for the run in "},
+  };
+  std::vector<std::unique_ptr<AppSimProcess>> runs;
+  for (const Case& c : cases) {
+    for (const bool as_json : {false, true}) {
+      AppSimOptions o = options_with_tmp(c.name + (as_json ? "-json" : ""));
+      if (c.name == "tmp") o.environment["TMPDIR"] = (root_ / "no-such-folder").string();
+      std::vector<std::string> args = c.args;
+      if (as_json) args.insert(args.begin() + 1, "--json");
+      runs.push_back(std::make_unique<AppSimProcess>(args, o));
+    }
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i / 2];
+    const bool as_json = i % 2 == 1;
+    SCOPED_TRACE(c.name + (as_json ? " --json" : ""));
+    const Result r = runs[i]->wait();
+    EXPECT_FALSE(r.killed);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.transcript();
+    EXPECT_NE(r.error_output.find(c.reason), std::string::npos) << r.transcript();
+    ASSERT_FALSE(r.lines.empty()) << r.transcript();
+    EXPECT_FALSE(r.has("step", "launch")) << r.transcript();
+    std::string tag, text;
+    if (as_json) {
+      for (const std::string& line : r.lines) EXPECT_TRUE(json::parse(line, nullptr, false).is_object()) << line;
+      const json last = json::parse(r.lines.back(), nullptr, false);
+      tag = last.value("tag", "");
+      text = last.value("text", "");
+    } else {
+      const AppSimLine last = AppSimLine::parse(r.lines.back());
+      tag = last.tag;
+      text = last.text;
+    }
+    EXPECT_EQ(tag, "done") << r.transcript();
+    EXPECT_TRUE(line_starts(text, "not run: ")) << r.transcript();
+    EXPECT_NE(text.find(c.reason), std::string::npos) << r.transcript();
+  }
+}
+
 // Output that cannot be written stops the run, says why on standard error
 // and exits 4: the demo (and help) to a full device, a run whose standard
 // output is closed. Nothing is left in TMPDIR.
@@ -603,6 +658,11 @@ TEST_F(AppSimLifecycleTest, ADeviceFolderInUseIsRefusedAndAKilledRunFreesIt) {
   EXPECT_EQ(second.exit_code, 2) << second.transcript();
   EXPECT_NE(second.error_output.find("is in use by another run (pid "), std::string::npos) << second.transcript();
   EXPECT_FALSE(second.has("step", "launch"));
+  ASSERT_FALSE(second.lines.empty()) << second.transcript();
+  const AppSimLine last = AppSimLine::parse(second.lines.back());
+  EXPECT_EQ(last.tag, "done") << second.transcript();
+  EXPECT_NE(last.text.find("not run: the device " + device_.string() + " is in use by another run"), std::string::npos)
+      << second.transcript();
 
   first.kill();
   EXPECT_EQ(first.wait().exit_code, -SIGKILL);

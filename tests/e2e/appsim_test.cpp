@@ -216,7 +216,6 @@ TEST_F(AppSimTest, BadCommandLinesExitTwoSayingWhy) {
       {{"demo", "--profile", "../x"}, "not a profile name"},
       {{"run", "--profile", "nosuch", s}, "no profile 'nosuch'"},
       {{"run", "--reinstall", s}, "--reinstall needs --device"},
-      {{"run", "--bundle", (root_ / "none.app").string(), s}, "no app bundle"},
       {{"run", (root_ / "missing.txt").string()}, "cannot read the script"},
       {{"run", "--host", s}, "not a host name"},
       {{"run", "--host", "bad_name.example", s}, "not a host name"},

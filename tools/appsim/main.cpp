@@ -309,7 +309,8 @@ class Session {
     sim::set_show_request_headers(options_.verbose);
 
     const fs::path bundle = options_.bundle.value_or(default_bundle());
-    if (!fs::is_regular_file(bundle / "Info.plist")) return fail("no app bundle at " + bundle.string(), kExitUsage);
+    if (!fs::is_regular_file(bundle / "Info.plist"))
+      return refuse(Failure{"no app bundle at " + bundle.string(), kExitEnvironment});
 
     std::vector<sim::Command> commands;
     fs::path script;
@@ -319,7 +320,7 @@ class Session {
                    : options_.script;
       platform::foundation::Bytes bytes;
       if (const int error = platform::foundation::fd_io::read_file(script, bytes); error != 0)
-        return fail("cannot read the script " + script.string() + ": " + std::strerror(error), kExitUsage);
+        return refuse(Failure{"cannot read the script " + script.string() + ": " + std::strerror(error), kExitUsage});
       auto parsed = sim::ScenarioPlayer::parse(std::string(bytes.begin(), bytes.end()));
       if (auto* error = std::get_if<sim::ScenarioPlayer::ParseError>(&parsed)) return not_run(script, *error);
       commands = std::move(std::get<std::vector<sim::Command>>(parsed));
@@ -333,15 +334,15 @@ class Session {
       try {
         services_ = std::make_unique<LoopbackServices>(options_.hosts);
       } catch (const LoopbackServices::HostServedAlready& e) {
-        return fail(std::string("cannot start the loopback services: ") + e.what(), kExitUsage);
+        return refuse(Failure{std::string("cannot start the loopback services: ") + e.what(), kExitUsage});
       } catch (const std::exception& e) {
-        return fail(std::string("cannot start the loopback services: ") + e.what(), kExitEnvironment);
+        return refuse(Failure{std::string("cannot start the loopback services: ") + e.what(), kExitEnvironment});
       }
     }
     if (stopped()) return interrupted(std::nullopt);
 
     auto prepared = prepare_device(options_, *options_.device, temporary_);
-    if (auto* f = std::get_if<Failure>(&prepared)) return fail(*f);
+    if (auto* f = std::get_if<Failure>(&prepared)) return refuse(*f);
     device_ = std::get<PreparedDevice>(std::move(prepared));
 
     if (options_.reinstall) {
@@ -413,11 +414,18 @@ class Session {
     return fail((script.empty() ? name : script.string()) + ": " + error.describe(), kExitUsage);
   }
 
+  // A run refused before it started: the reason on standard error, and a
+  // done line saying so, last as ever.
+  static int refuse(const Failure& failure) {
+    sim::emit(sim::Tag::done, "not run: " + failure.message);
+    return fail(failure);
+  }
+
   // A start that failed after the device folder was made leaves no folder it made.
   int start_failed(const Failure& failure) {
     remove_made_folder(device_);
     device_ = {};
-    return fail(failure);
+    return refuse(failure);
   }
 
   // The summary of a run ended early: a done line, or on standard error when
@@ -513,6 +521,20 @@ void reserve_standard_descriptors() {
   }
 }
 
+// A run the supervisor could not start (no run folder, no child process):
+// the reason on standard error and the done line, as a run refused later
+// gives them. A failed write of that line wins, as for any run.
+int refuse_unstarted(const Options& options, const Failure& failure) {
+  const int code = fail(failure);
+  const std::string text = "not run: " + failure.message;
+  if (const int error = platform::foundation::fd_io::write_all(1, format_line(options.json, "done", text));
+      error != 0) {
+    std::fprintf(stderr, "appsim: %s: %s\n", output_failure_text(error).c_str(), text.c_str());
+    return output_failure_code(error);
+  }
+  return code;
+}
+
 // Runs the session in a child process and waits for it, passing the stop
 // signals on; then removes the run's folder (unless --keep-device keeps a
 // temporary device) and ends as the child ended, or by the stop signal.
@@ -529,13 +551,13 @@ int supervise(Options options) {
   const fs::path temporary_root = fs::temp_directory_path(ec);
   if (ec) {
     const char* named = std::getenv("TMPDIR");
-    return fail(
-        "cannot make a temporary folder for the run in " + std::string(named ? named : "/tmp") + ": " + ec.message(),
-        kExitEnvironment);
+    return refuse_unstarted(options, Failure{"cannot make a temporary folder for the run in " +
+                                                 std::string(named ? named : "/tmp") + ": " + ec.message(),
+                                             kExitEnvironment});
   }
   remove_abandoned_run_folders(temporary_root);
   auto made = make_run_folder(temporary_root);
-  if (auto* f = std::get_if<Failure>(&made)) return fail(*f);
+  if (auto* f = std::get_if<Failure>(&made)) return refuse_unstarted(options, *f);
   const RunFolder run_folder = std::get<RunFolder>(made);
   const fs::path& run_directory = run_folder.path;
   const bool temporary = !options.device;
@@ -548,7 +570,7 @@ int supervise(Options options) {
   if (child < 0) {
     const std::string why = std::strerror(errno);
     fs::remove_all(run_directory, ec);
-    return fail("cannot start the run: " + why, kExitEnvironment);
+    return refuse_unstarted(options, Failure{"cannot start the run: " + why, kExitEnvironment});
   }
   if (child == 0) {
     // The run never outlives its supervisor.

@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
+#include <span>
 
+#include "platform/foundation/atomic_file.h"
 #include "platform/foundation/fd_io.h"
 #include "platform/foundation/plist.h"
 #include "platform/os/file_manager.h"
+#include "platform/os/system.h"
 #include "platform/sim/services.h"
 #include "testing/harness/service_control.h"
 
@@ -30,20 +33,12 @@ std::optional<std::string> read_text(const fs::path& path) {
   return std::string(bytes->begin(), bytes->end());
 }
 
-// "" when written, else why not.
+// "" when written, else why not. The platform's atomic writer: a fresh
+// temporary of its own beside the file, never a link planted there.
 std::string write_text(const fs::path& path, const std::string& text) {
-  const fs::path temporary = path.string() + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::strerror(errno);
-  int error = platform::foundation::fd_io::write_all(fd, text);
-  if (::close(fd) != 0 && error == 0) error = errno;
-  std::error_code ec;
-  if (error == 0) {
-    fs::rename(temporary, path, ec);
-    if (!ec) return {};
-  }
-  fs::remove(temporary, ec);
-  return std::strerror(error != 0 ? error : EIO);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const int error = platform::foundation::atomic_file::write(path, std::span<const std::uint8_t>(bytes, text.size()));
+  return error == 0 ? std::string() : std::strerror(error);
 }
 
 // The marker a run writes into its folder once it holds the folder's lock.
@@ -117,11 +112,22 @@ fs::path default_bundle() {
 namespace {
 
 // Holds an exclusive advisory lock on <device>/appsim.lock for the rest of the
-// process; the kernel drops it when the process ends, also by SIGKILL.
+// process; the kernel drops it when the process ends, also by SIGKILL. The
+// lock file is this user's own regular file with one link: a link planted in
+// its place is refused, never followed, and its target never written.
 std::optional<Failure> lock_device(const fs::path& device) {
   const fs::path file = device / "appsim.lock";
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ELOOP)
+    return Failure{"cannot use " + file.string() + ": a symbolic link; a device's lock file is never followed",
+                   kExitUsage};
   if (fd < 0) return Failure{"cannot open " + file.string() + ": " + std::strerror(errno)};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != ::geteuid()) {
+    ::close(fd);
+    return Failure{"cannot use " + file.string() + ": not a file of this user's own (a link to another file?)",
+                   kExitUsage};
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     std::string holder;
@@ -140,18 +146,47 @@ std::optional<Failure> lock_device(const fs::path& device) {
   return std::nullopt;
 }
 
+// The device folder, made or closed by the platform's mode rule before
+// anything is written in it: nobody else may write there, or they could swap
+// its profile (a trust anchor, a host map) or plant links where a run writes.
+std::optional<Failure> own_device_folder(PreparedDevice& device) {
+  const std::string name = device.directory.string();
+  struct stat info {};
+  const bool existed = ::stat(device.directory.c_str(), &info) == 0;
+  if (existed && !S_ISDIR(info.st_mode)) return Failure{"cannot use " + name + " as a device folder: not a folder"};
+  const auto theirs = [&](uid_t owner) {
+    return Failure{"the device folder " + name + " belongs to another user (uid " + std::to_string(owner) +
+                       "); a device folder must be this user's own",
+                   kExitUsage};
+  };
+  if (existed && info.st_uid != ::geteuid()) return theirs(info.st_uid);
+  // A --device path that is a link: the link must be this user's too.
+  if (struct stat link{};
+      ::lstat(device.directory.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != ::geteuid())
+    return theirs(link.st_uid);
+  std::vector<fs::path> made;
+  const int error = platform::os::make_device_folder(device.directory, &made);
+  if (!made.empty()) device.made = made.front();
+  if (error == 0) return std::nullopt;
+  if (!existed) return Failure{"cannot make the device folder " + name + ": " + std::strerror(error)};
+  if (error == EPERM && ::stat(device.directory.c_str(), &info) == 0 && info.st_uid != ::geteuid())
+    return theirs(info.st_uid);
+  return Failure{"the device folder " + name + " is writable by others and cannot be closed: " + std::strerror(error),
+                 kExitUsage};
+}
+
 std::variant<PreparedDevice, Failure> prepare_device_folder(const Options& options, PreparedDevice& device) {
   std::error_code ec;
-  const bool existed = fs::exists(device.directory, ec);
-  fs::create_directories(device.directory, ec);
-  device.created = !existed && !ec;
-  if (ec) return Failure{"cannot make the device folder " + device.directory.string() + ": " + ec.message()};
-  if (!fs::is_directory(device.directory, ec))
-    return Failure{"cannot use " + device.directory.string() + " as a device folder: not a folder"};
+  if (auto failed = own_device_folder(device)) return *failed;
   if (auto locked = lock_device(device.directory)) return *locked;
 
   const fs::path profile_file = device.directory / "device.json";
   if (fs::exists(profile_file)) {
+    // One another user put there while the folder was open to them.
+    if (struct stat info{}; ::stat(profile_file.c_str(), &info) == 0 && info.st_uid != ::geteuid())
+      return Failure{profile_file.string() + " belongs to another user (uid " + std::to_string(info.st_uid) +
+                         "); a device's profile must be this user's own",
+                     kExitUsage};
     if (options.profile)
       return Failure{"--profile " + *options.profile + ": " + profile_file.string() +
                          " exists already; a profile is copied into a new device only",
@@ -191,9 +226,9 @@ std::variant<PreparedDevice, Failure> prepare_device(const Options& options, con
 }
 
 void remove_made_folder(const PreparedDevice& device) {
-  if (!device.created || device.directory.empty()) return;
+  if (device.made.empty()) return;
   std::error_code ec;
-  fs::remove_all(device.directory, ec);
+  fs::remove_all(device.made, ec);
 }
 
 std::variant<fs::path, Failure> remove_app_container(const fs::path& device, const fs::path& bundle) {

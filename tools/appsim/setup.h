@@ -55,18 +55,20 @@ void disown_run_folder(const RunFolder& folder);
 struct PreparedDevice {
   fs::path directory;
   bool temporary = false;     // made for this run (removed at the end by the supervising process)
-  bool created = false;       // the folder did not exist before this run
+  fs::path made;              // the outermost folder this run made for it (it and missing parents), or empty
   std::string profile_name;   // the profile copied in, or "device.json" when the folder had one
 };
 
 // The device folder `directory` (made when missing, `temporary` when the run
-// made it for itself), locked for this run (<dir>/appsim.lock, held until the
-// process ends however it ends; a folder locked by another run is a usage
+// made it for itself), this user's own and closed to others' writes (another
+// user's folder, or one that cannot be closed, is a usage failure), locked
+// for this run (<dir>/appsim.lock, held until the process ends however it
+// ends; a folder locked by another run, or a link at the lock, is a usage
 // failure), with a device.json from devices/<profile>.json when it has none.
-// A folder this call made is removed again when it fails.
+// Folders this call made are removed again when it fails.
 std::variant<PreparedDevice, Failure> prepare_device(const Options& options, const fs::path& directory,
                                                      bool temporary);
-// Removes the folder a failed start made (nothing for a folder that existed).
+// Removes the folders a failed start made (nothing for a folder that existed).
 void remove_made_folder(const PreparedDevice& device);
 
 // Deletes <device>/Containers/Data/<bundle id> (the identifier from the

@@ -3,6 +3,8 @@
 // run loop's thread, vendor id, app groups, network and low-power changes.
 #include "platform/os/system.h"
 
+#include <unistd.h>
+
 #include <ctime>
 
 #include "fixture.h"
@@ -37,6 +39,7 @@ TEST_F(SystemTest, BootLaysOutTheSandboxOfTheBundleId) {
 TEST_F(SystemTest, NoFolderOfTheDeviceIsWritableByOthersAndTheLogIsTheOwnersOnly) {
   // Every folder below the device folder (which the test made) and the log.
   auto check_device = [&] {
+    EXPECT_EQ(mode_of(device_) & 022, 0u) << device_ << " 0" << std::oct << mode_of(device_);
     for (const auto& entry : fs::recursive_directory_iterator(device_)) {
       if (entry.is_directory()) {
         EXPECT_EQ(mode_of(entry.path()) & 022, 0u) << entry.path() << " 0" << std::oct << mode_of(entry.path());
@@ -77,7 +80,7 @@ TEST_F(SystemTest, NoFolderOfTheDeviceIsWritableByOthersAndTheLogIsTheOwnersOnly
   }
   platform::testing::reset();
   for (const fs::path& dir :
-       {container() / "Documents", container() / "Library", device_ / "Logs", device_ / "Fonts"}) {
+       {device_, container() / "Documents", container() / "Library", device_ / "Logs", device_ / "Fonts"}) {
     fs::permissions(dir, fs::perms::all);
   }
   fs::permissions(device_ / "Logs" / "system.log",
@@ -134,6 +137,19 @@ TEST_F(SystemTest, BootFailuresLeaveTheDeviceUnbooted) {
   EXPECT_EQ(no_bundle.error().code, 260);
   EXPECT_FALSE(booted());
   EXPECT_TRUE(container_directory().empty());
+
+  // Another user's device folder is refused before its profile is read (a
+  // malformed one would say 3840) and nothing is laid out in it.
+  if (::geteuid() != 0) return;  // making a folder of another user needs root (CI runs as root)
+  const fs::path theirs = root_ / "theirs";
+  fs::create_directories(theirs);
+  write_text(theirs / "device.json", R"({"machine": 7})");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  auto another_user = boot(theirs, temp_->bundle());
+  ASSERT_FALSE(another_user.has_value());
+  EXPECT_EQ(another_user.error().code, 513) << another_user.error().description();
+  EXPECT_FALSE(booted());
+  EXPECT_FALSE(fs::exists(theirs / "Containers"));
 }
 
 TEST_F(SystemTest, TimeZoneComesFromTheProfile) {

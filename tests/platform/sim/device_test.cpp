@@ -184,7 +184,9 @@ TEST_F(SimTest, TapWhenNotRunningLaunchesWithThePayloadThenDidReceive) {
   Dict payload{{"aps", Dict{{"alert", "Menu"}}}, {"id", "n-1"}};
   ASSERT_TRUE(device().tap_notification(payload, std::string("reply"), std::string("on my way")));
   pump();
-  EXPECT_EQ(events(), (std::vector<std::string>{"did-finish", "did-become-active", "did-receive reply on my way n-1"}));
+  // The response comes while the app is still inactive, as for a tap in the background.
+  EXPECT_EQ(events(), (std::vector<std::string>{"did-finish", "did-receive reply on my way n-1", "did-become-active"}));
+  EXPECT_EQ(ui::Application::shared()->state(), ui::ApplicationState::active);
   const Dict* launched_with = TestAppDelegate::launch_options.get(ui::launch_key::remote_notification).dict();
   ASSERT_NE(launched_with, nullptr);
   EXPECT_EQ(*launched_with, payload);
@@ -243,6 +245,24 @@ TEST_F(SimTest, Ios9ProfileHasNoCentreAndUsesTheLegacySelectors) {
   ASSERT_TRUE(device().tap_notification(Dict{{"id", "d-9"}}));             // the default action
   pump();
   EXPECT_EQ(events(), (std::vector<std::string>{"remote-fetch p-9", "action accept t-9", "remote-fetch d-9"}));
+}
+
+// Below 10 a launch by a tap hands the payload to the fetch selector too,
+// before the app is active: the app takes it for an opened notification,
+// not for one that arrived in front.
+TEST_F(SimTest, Ios9TapWhenNotRunningLaunchesThenFetchesBeforeTheAppIsActive) {
+  start(ios9());
+  ASSERT_TRUE(device().tap_notification(Dict{{"id", "c-9"}}));
+  EXPECT_EQ(ui::Application::shared()->state(), ui::ApplicationState::inactive);
+  pump();
+  EXPECT_EQ(events(), (std::vector<std::string>{"did-finish", "remote-fetch c-9", "did-become-active"}));
+  EXPECT_EQ(ui::Application::shared()->state(), ui::ApplicationState::active);
+  const Dict* launched_with = TestAppDelegate::launch_options.get(ui::launch_key::remote_notification).dict();
+  ASSERT_NE(launched_with, nullptr);
+  EXPECT_EQ(launched_with->get("id"), Value("c-9"));
+  EXPECT_EQ(count_lines("launched, state inactive"), 1) << all_lines();
+  EXPECT_EQ(count_lines("tap handed over, state active"), 1) << all_lines();
+  EXPECT_EQ(count_lines("fetch completion: result new data"), 1) << all_lines();
 }
 
 TEST_F(SimTest, ContentAvailablePushInTheBackgroundFetchesAndTheCompletionActsOnce) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/web/legacy_web_view.h"
 #include "platform/web/web_view.h"
 #include "fixture.h"
 
@@ -75,6 +76,47 @@ TEST_F(SimTest, PageEventsReachTheVisibleWebView) {
   // A hidden web view is not the visible one.
   view->hidden = true;
   EXPECT_FALSE(device().js_alert("hidden"));
+}
+
+// `expect screen` finds its pattern from the start of a word: a WebKit view's
+// `web` line and a legacy view's `legacy-web` line are told apart; a leading
+// `*` finds the text anywhere.
+TEST_F(SimTest, ExpectScreenTellsTheWebKitViewFromTheLegacyView) {
+  start();
+  ASSERT_TRUE(device().launch());
+  auto* nav = dynamic_cast<ui::NavigationController*>(ui::Application::shared()->key_window()->root_view_controller());
+  ASSERT_NE(nav, nullptr);
+  auto legacy = web::LegacyWebView::make(ui::Rect{0, 0, 375, 400});
+  auto view = web::WebView::make(ui::Rect{0, 400, 375, 400});
+  nav->top()->view().add_subview(legacy);
+  nav->top()->view().add_subview(view);
+  legacy->load_html("<html><title>Old</title></html>", foundation::Url::parse("https://intranet.example.org/"));
+  view->load_html("<html><title>New</title></html>", foundation::Url::parse("https://intranet.example.org/"));
+  pump();
+  ASSERT_FALSE(legacy->is_loading());
+  ASSERT_FALSE(view->is_loading());
+
+  struct Case {
+    std::string pattern;
+    bool matches;
+  };
+  const std::vector<Case> cases{
+      {"web https://intranet.example.org/ \"New\" finished", true},
+      {"web https://intranet.example.org/ \"Old\"", false},
+      {"legacy-web https://intranet.example.org/ \"Old\" finished", true},
+      {"legacy-web https://intranet.example.org/ \"New\"", false},
+      {"*web https://intranet.example.org/ \"Old\"", true},
+      {"eb https://intranet.example.org/", false},
+      {"web*Old", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    ScenarioPlayer player(std::get<std::vector<Command>>(ScenarioPlayer::parse("expect screen " + c.pattern + "\n")));
+    player.start();
+    for (int i = 0; i < 50 && !player.finished(); ++i) dispatch::RunLoop::main().run_pending();
+    ASSERT_TRUE(player.finished());
+    EXPECT_EQ(player.failed(), c.matches ? 0 : 1) << dump_screen();
+  }
 }
 
 // The wait is told of the finished page at once: it ends with the clock

@@ -138,6 +138,21 @@ TEST_F(LaunchTest, LaunchRunsTheStepsInOrderAndTerminateFlushes) {
   t3.remove();
 }
 
+// A launch the OS side makes for something it hands over first (a tapped
+// notification) ends inactive; the OS side makes it active afterwards.
+TEST_F(LaunchTest, ALaunchWithoutActivatingEndsInactiveBeforeDidBecomeActive) {
+  MainOptions o = options();
+  o.activate = false;
+  Application& app = application_launch(0, nullptr, std::move(o));
+  ASSERT_FALSE(events().empty());
+  EXPECT_EQ(events().back(), "root.didAppear");
+  EXPECT_EQ(app.state(), ApplicationState::inactive);
+  ASSERT_NE(app.key_window(), nullptr);
+  app.become_active();
+  EXPECT_EQ(events().back(), "did-become-active");
+  EXPECT_EQ(app.state(), ApplicationState::active);
+}
+
 TEST_F(LaunchTest, ApplicationMainReturnsZeroAfterTerminate) {
   dispatch::Queue::main().async([] { Application::shared()->terminate(); });
   EXPECT_EQ(application_main(0, nullptr, options()), 0);
