@@ -260,9 +260,9 @@ foundation::Expected<foundation::Bytes> serialize_times(const Times& times) {
     if (time.digest) fields.push_back(Value(static_cast<std::int64_t>(*time.digest)));
     keys.set(key, Value(std::move(fields)));
   }
-  return foundation::plist::serialize(Value(Dict{{std::string(kTimesFloor), Value(times.floor)},
-                                                 {std::string(kTimesKeys), Value(std::move(keys))}}),
-                                      foundation::plist::Format::binary);
+  return foundation::plist::serialize(
+      Value(Dict{{std::string(kTimesFloor), Value(times.floor)}, {std::string(kTimesKeys), Value(std::move(keys))}}),
+      foundation::plist::Format::binary);
 }
 
 // The latest time this process knows of in the domain.

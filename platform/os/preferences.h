@@ -144,13 +144,13 @@ class Preferences {
     // The file as this process last read or wrote it: its bytes tell whether
     // another process has rewritten it since.
     foundation::Dict disk;
-    std::optional<foundation::Bytes> disk_bytes;  // nullopt: no file
-    Times disk_times;                             // the times of `disk` that match it
+    std::optional<foundation::Bytes> disk_bytes;   // nullopt: no file
+    Times disk_times;                              // the times of `disk` that match it
     std::optional<foundation::Bytes> times_bytes;  // the times file as read or written; nullopt: none
-    bool disk_known = false;                      // false until read (or after a failed read)
-    bool disk_damaged = false;                    // the file does not parse
-    int writing = 0;                              // writes between their snapshot and their end
-    std::uint64_t disk_version = 0;               // bumped by each view installed from the file
+    bool disk_known = false;                       // false until read (or after a failed read)
+    bool disk_damaged = false;                     // the file does not parse
+    int writing = 0;                               // writes between their snapshot and their end
+    std::uint64_t disk_version = 0;                // bumped by each view installed from the file
     bool dirty = false;
     std::uint64_t generation = 0;  // bumped by each change
     // One write of the domain at a time in this process, so that only one of

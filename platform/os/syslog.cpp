@@ -90,8 +90,8 @@ int rotate_if_full(const std::string& path, int fd, const struct stat& st, std::
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fd;
   struct stat named {};
   struct stat now {};
-  const bool still_full = ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &now) == 0 &&
-                          named.st_dev == now.st_dev && named.st_ino == now.st_ino &&
+  const bool still_full = ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &now) == 0 && named.st_dev == now.st_dev &&
+                          named.st_ino == now.st_ino &&
                           static_cast<std::uint64_t>(now.st_size) + line_size > file_bound;
   if (!still_full) {
     ::close(fd);  // moved meanwhile: the new log is opened below

@@ -71,7 +71,8 @@ void mark_system_log_start() {
   Mark at;
   const auto path = os::system_log_file();
   struct stat st {};
-  if (!path.empty() && ::stat(path.c_str(), &st) == 0) at = {st.st_dev, st.st_ino, static_cast<std::uintmax_t>(st.st_size)};
+  if (!path.empty() && ::stat(path.c_str(), &st) == 0)
+    at = {st.st_dev, st.st_ino, static_cast<std::uintmax_t>(st.st_size)};
   mark().set(at);
 }
 

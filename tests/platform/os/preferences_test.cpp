@@ -638,7 +638,7 @@ TEST_F(PreferencesTest, AFailedWriteLandsByItselfOnceItsCauseIsGone) {
   ::chmod(victim.c_str(), 0644);
   struct Case {
     const char* what;
-    std::function<void(const fs::path& file)> make, undo;
+    std::function<void(const fs::path&)> make, undo;
   };
   const Case cases[] = {
       {"a symbolic link at the lock's name",

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <functional>
 
-
 #include "fixture.h"
 #include "platform/foundation/console.h"
 #include "platform/testing/manual_clock.h"

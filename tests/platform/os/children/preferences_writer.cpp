@@ -51,12 +51,13 @@ int main(int argc, char** argv) {
       std::cout << (text ? *text : std::string("-")) << std::endl;
     } else if (command == "hold-in-write") {
       const std::string prefix = "." + prefs.file_for_domain(domain).filename().string() + ".tmp-";
-      platform::foundation::atomic_file::set_before_rename_hook_for_testing([prefix](const std::filesystem::path& temporary) {
-        if (temporary.filename().string().rfind(prefix, 0) != 0) return;
-        constexpr char said[] = "in-write\n";
-        if (::write(1, said, sizeof said - 1) != sizeof said - 1) ::_exit(4);
-        ::raise(SIGSTOP);
-      });
+      platform::foundation::atomic_file::set_before_rename_hook_for_testing(
+          [prefix](const std::filesystem::path& temporary) {
+            if (temporary.filename().string().rfind(prefix, 0) != 0) return;
+            constexpr char said[] = "in-write\n";
+            if (::write(1, said, sizeof said - 1) != sizeof said - 1) ::_exit(4);
+            ::raise(SIGSTOP);
+          });
       std::cout << "holding" << std::endl;
     } else if (command == "quit") {
       std::cout.flush();
