@@ -256,9 +256,9 @@ Times parse_times(const DomainFile& file, const Dict& values) {
 foundation::Expected<foundation::Bytes> serialize_times(const Times& times) {
   Dict keys;
   for (const auto& [key, time] : times.keys) {
-    foundation::Array fields{Value(time.time)};
-    if (time.digest) fields.push_back(Value(static_cast<std::int64_t>(*time.digest)));
-    keys.set(key, Value(std::move(fields)));
+    Value fields = time.digest ? Value(foundation::Array{Value(time.time), Value(static_cast<std::int64_t>(*time.digest))})
+                               : Value(foundation::Array{Value(time.time)});
+    keys.set(key, std::move(fields));
   }
   return foundation::plist::serialize(
       Value(Dict{{std::string(kTimesFloor), Value(times.floor)}, {std::string(kTimesKeys), Value(std::move(keys))}}),
