@@ -256,8 +256,9 @@ Times parse_times(const DomainFile& file, const Dict& values) {
 foundation::Expected<foundation::Bytes> serialize_times(const Times& times) {
   Dict keys;
   for (const auto& [key, time] : times.keys) {
-    Value fields = time.digest ? Value(foundation::Array{Value(time.time), Value(static_cast<std::int64_t>(*time.digest))})
-                               : Value(foundation::Array{Value(time.time)});
+    Value fields = time.digest
+                       ? Value(foundation::Array{Value(time.time), Value(static_cast<std::int64_t>(*time.digest))})
+                       : Value(foundation::Array{Value(time.time)});
     keys.set(key, std::move(fields));
   }
   return foundation::plist::serialize(
