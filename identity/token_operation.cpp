@@ -104,8 +104,10 @@ void FIRInstanceIDTokenOperation::cancel() {
     platform::MutexLock lock(mutex_);
     task = dataTask_;
   }
-  if (task) task->cancel();
+  // Finished before the task is cancelled: the task's cancellation error
+  // reaches the session's queue and must not finish the operation first.
   finishWithResult(FIRInstanceIDTokenOperationCancelled, std::nullopt, std::nullopt);
+  if (task) task->cancel();
 }
 
 void FIRInstanceIDTokenOperation::finishWithResult(FIRInstanceIDTokenOperationResult result,
@@ -194,7 +196,15 @@ void FIRInstanceIDTokenOperation::send(net::Request request) {
       std::static_pointer_cast<FIRInstanceIDTokenOperation>(shared_from_this());
   ResponseHandler completion = [weak](std::optional<fnd::Bytes> data, std::shared_ptr<const net::Response> response,
                                       std::optional<fnd::Error> error) {
-    if (auto self = weak.lock()) self->handleResponseWithData(std::move(data), std::move(response), std::move(error));
+    auto self = weak.lock();
+    if (!self) return;
+    // A reply that lands once the operation is cancelled (the task's own
+    // cancellation error among them) answers cancelled, as cancel does.
+    if (self->is_cancelled()) {
+      self->finishWithResult(FIRInstanceIDTokenOperationCancelled, std::nullopt, std::nullopt);
+      return;
+    }
+    self->handleResponseWithData(std::move(data), std::move(response), std::move(error));
   };
   if (testBlock) {
     testBlock(request, std::move(completion));

@@ -81,6 +81,10 @@ void remove_stale_temporaries(const fs::path& folder, const std::string& name) {
   ::closedir(dir);
 }
 
+// The mode a replaced file keeps: its own, less group and others' write
+// (an earlier version may have left it open to them).
+mode_t kept_mode(mode_t mode) { return mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH); }
+
 int fsync_folder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -182,7 +186,7 @@ int write(const fs::path& path, std::span<const std::uint8_t> bytes, FileAccess 
   };
   if (owner_only) {
     if (::fchmod(fd, secret_file_mode) != 0) return fail(errno);  // whatever the umask took
-  } else if (replacing && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+  } else if (replacing && ::fchmod(fd, kept_mode(existing.st_mode)) != 0) {
     return fail(errno);
   }
   if (int e = fd_io::write_all(fd, bytes)) return fail(e);

@@ -9,7 +9,8 @@
 // replaced, its target left alone.
 //
 // Modes. follow_umask: a new file is 0644 and a new folder 0755, less the
-// umask; a replaced file keeps its mode. owner_only (keys, secrets, tokens,
+// umask; a replaced file keeps its mode less group and others' write (nothing
+// we write stays writable by others). owner_only (keys, secrets, tokens,
 // identifiers, cookies): the file is 0600 and its folder 0700 whatever the
 // umask and whatever they were before; the folder is made when missing, so a
 // secret is never written before its folder is private.

@@ -102,13 +102,26 @@ fs::path FileLock::lock_file_for(const fs::path& file) {
 
 FileLock::FileLock(const fs::path& file, std::chrono::milliseconds stopped_wait, std::chrono::milliseconds longest) {
   const fs::path lock_file = lock_file_for(file);
-  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Not blocking: a FIFO or device planted at the name must not hold the caller.
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
-    error_ = errno;
+    error_ = errno;  // ELOOP: a symbolic link at the name, left alone
     return;
   }
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);  // whatever the umask took
+  if (::fstat(fd, &st) != 0) {
+    error_ = errno;
+    ::close(fd);
+    return;
+  }
+  // Only a regular file of one link is ours: another name of the same file (a
+  // hard link planted at the lock's name) would have its mode and bytes changed.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    error_ = S_ISREG(st.st_mode) ? EMLINK : EINVAL;
+    ::close(fd);
+    return;
+  }
+  if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);  // whatever the umask took
   const auto deadline = Clock::now() + longest;
   // The turnstile first: a holder coming back for the lock waits behind those already waiting.
   if (int e = take(fd, kTurnByte, kTurnHolderAt, deadline, stopped_wait)) {

@@ -2,7 +2,9 @@
 // An exclusive lock on one stored file, shared with every process of the
 // device, kept on the lock file "<folder>/.<name>.lock" beside it (the file
 // itself is replaced by every atomic write, so it cannot carry the lock). The
-// lock file is 0600 and never removed.
+// lock file is 0600 and never removed. Anything else at its name, a symbolic
+// link, a second name of another file (a hard link), a folder or a FIFO, is
+// left as it is and the lock is not taken.
 //
 // The lock is an open-file-description lock on the lock file's first byte, so
 // it goes with its holder: a killed holder leaves nothing held, and two
@@ -32,7 +34,9 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
   bool held() const { return fd_ >= 0; }
-  // Why the lock is not held: ETIMEDOUT when a wait ran out, else the errno
+  // Why the lock is not held: ETIMEDOUT when a wait ran out; ELOOP for a
+  // symbolic link at the lock file's name, EMLINK for a file with more than
+  // one name, EINVAL for something other than a regular file; else the errno
   // of opening or locking the lock file; 0 when held.
   int error() const { return error_; }
 

@@ -4,6 +4,7 @@
 // them and the typed preference readers.
 #include "platform/os/preferences.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -128,6 +129,152 @@ bool apply_changes(Dict& values, const Dict& changes) {
   return changed;
 }
 
+// ---- change times
+
+// Now on the wall clock, shared by every process of the machine (the process
+// clock of a test is its own), in nanoseconds since 1970.
+std::int64_t wall_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr std::uint64_t kDigestBasis = 14695981039346656037ull;
+constexpr std::uint64_t kDigestPrime = 1099511628211ull;
+
+void mix(std::uint64_t& h, const void* bytes, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  for (std::size_t i = 0; i < size; ++i) {
+    h ^= p[i];
+    h *= kDigestPrime;
+  }
+}
+
+void mix_size(std::uint64_t& h, std::size_t size) {
+  const std::uint64_t n = size;
+  mix(h, &n, sizeof n);
+}
+
+// Tells values apart in every detail `identical` does (FNV-1a over kinds,
+// bits, lengths and bytes, keys in order).
+void mix_value(std::uint64_t& h, const Value& v) {
+  const auto kind = static_cast<unsigned char>(v.kind());
+  mix(h, &kind, 1);
+  switch (v.kind()) {
+    case Value::Kind::boolean: {
+      const unsigned char b = *v.as_bool() ? 1 : 0;
+      mix(h, &b, 1);
+      break;
+    }
+    case Value::Kind::integer: {
+      const std::int64_t i = *v.as_int();
+      mix(h, &i, sizeof i);
+      break;
+    }
+    case Value::Kind::real: {
+      const double x = *v.as_double();
+      mix(h, &x, sizeof x);
+      break;
+    }
+    case Value::Kind::string:
+      mix_size(h, v.string()->size());
+      mix(h, v.string()->data(), v.string()->size());
+      break;
+    case Value::Kind::data:
+      mix_size(h, v.data()->size());
+      mix(h, v.data()->data(), v.data()->size());
+      break;
+    case Value::Kind::date: {
+      const double x = v.date()->since_1970;
+      mix(h, &x, sizeof x);
+      break;
+    }
+    case Value::Kind::array:
+      mix_size(h, v.array()->size());
+      for (const Value& item : *v.array()) mix_value(h, item);
+      break;
+    case Value::Kind::dict:
+      mix_size(h, v.dict()->size());
+      for (const auto& [key, item] : *v.dict()) {
+        mix_size(h, key.size());
+        mix(h, key.data(), key.size());
+        mix_value(h, item);
+      }
+      break;
+    default: break;  // null and objects are never stored
+  }
+}
+
+std::uint64_t digest(const Value& v) {
+  std::uint64_t h = kDigestBasis;
+  mix_value(h, v);
+  return h;
+}
+
+// Keys of a times file.
+constexpr std::string_view kTimesFloor = "floor";
+constexpr std::string_view kTimesKeys = "keys";
+
+}  // namespace
+
+std::int64_t detail::PreferenceTimes::of(std::string_view key) const {
+  auto it = keys.find(key);
+  return it == keys.end() ? floor : it->second.time;
+}
+
+namespace {
+
+using Times = detail::PreferenceTimes;
+
+// The times a times file holds that match `values`: a key's time counts only
+// while the key holds the value it was written with (or stays removed).
+Times parse_times(const DomainFile& file, const Dict& values) {
+  Times times;
+  if (file.state != DomainFile::State::read) return times;
+  auto parsed = foundation::plist::parse(file.bytes);
+  const Dict* top = parsed ? parsed->dict() : nullptr;
+  if (!top) return times;
+  if (const Value* floor = top->find(kTimesFloor); floor && floor->is_integer()) times.floor = *floor->as_int();
+  const Value* keys = top->find(kTimesKeys);
+  if (!keys || !keys->dict()) return times;
+  for (const auto& [key, entry] : *keys->dict()) {
+    const foundation::Array* fields = entry.array();
+    if (!fields || fields->empty() || fields->size() > 2 || !(*fields)[0].is_integer()) continue;
+    detail::PreferenceKeyTime time{*(*fields)[0].as_int(), std::nullopt};
+    const Value* value = values.find(key);
+    if (fields->size() == 2) {
+      if (!(*fields)[1].is_integer() || !value) continue;
+      time.digest = static_cast<std::uint64_t>(*(*fields)[1].as_int());
+      if (digest(*value) != *time.digest) continue;
+    } else if (value) {
+      continue;
+    }
+    if (time.time > times.floor) times.keys.emplace(key, time);
+  }
+  return times;
+}
+
+foundation::Expected<foundation::Bytes> serialize_times(const Times& times) {
+  Dict keys;
+  for (const auto& [key, time] : times.keys) {
+    Value fields = time.digest
+                       ? Value(foundation::Array{Value(time.time), Value(static_cast<std::int64_t>(*time.digest))})
+                       : Value(foundation::Array{Value(time.time)});
+    keys.set(key, std::move(fields));
+  }
+  return foundation::plist::serialize(
+      Value(Dict{{std::string(kTimesFloor), Value(times.floor)}, {std::string(kTimesKeys), Value(std::move(keys))}}),
+      foundation::plist::Format::binary);
+}
+
+// The latest time this process knows of in the domain.
+std::int64_t latest_time(const Times& times, const std::map<std::string, std::int64_t, std::less<>>& changes,
+                         std::int64_t cleared_at) {
+  std::int64_t latest = std::max(times.floor, cleared_at);
+  for (const auto& [key, time] : times.keys) latest = std::max(latest, time.time);
+  for (const auto& [key, time] : changes) latest = std::max(latest, time);
+  return latest;
+}
+
 }  // namespace
 
 Preferences& Preferences::shared() {
@@ -141,6 +288,10 @@ std::string Preferences::resolve(std::string_view domain) const {
     return id.empty() ? std::string(current_application) : id;
   }
   return std::string(domain);
+}
+
+fs::path Preferences::times_file_for(const fs::path& file) {
+  return file.parent_path() / ("." + file.filename().string() + ".times");
 }
 
 fs::path Preferences::file_for_domain(std::string_view domain) const {
@@ -174,6 +325,9 @@ Preferences::Domain& Preferences::domain_locked(const std::string& name) const {
       if (auto parsed = parse_domain(read.bytes)) {
         d.disk = std::move(*parsed);
         d.values = d.disk;
+        const DomainFile times = read_domain_file(times_file_for(file));
+        d.disk_times = parse_times(times, d.disk);
+        if (times.state == DomainFile::State::read) d.times_bytes = times.bytes;
       } else {
         d.disk_damaged = true;
         syslog::log(syslog::error, "Preferences: " + file.string() + " is not a property-list dictionary, domain " +
@@ -185,12 +339,17 @@ Preferences::Domain& Preferences::domain_locked(const std::string& name) const {
 }
 
 void Preferences::record_change(Domain& d, const std::string& key, Value value) {
+  // Later than every time this process knows for the key, whatever the clock says.
+  std::int64_t known = d.disk_times.of(key);
+  if (d.cleared) known = std::max(known, d.cleared_at);
+  if (auto it = d.change_times.find(key); it != d.change_times.end()) known = std::max(known, it->second);
   if (value.is_null()) {
     d.values.erase(key);
   } else {
     d.values.set(key, value);
   }
   d.changes.set(key, std::move(value));
+  d.change_times[key] = std::max(wall_now(), known + 1);
 }
 
 void Preferences::changed_locked(const std::string& name, Domain& d) {
@@ -207,12 +366,30 @@ void Preferences::changed_locked(const std::string& name, Domain& d) {
       });
 }
 
-void Preferences::install_locked(Domain& d, Dict file_values, std::optional<foundation::Bytes> bytes) {
-  Dict view = d.cleared ? Dict() : file_values;
+void Preferences::install_locked(Domain& d, Dict file_values, std::optional<foundation::Bytes> bytes, Times times,
+                                 std::optional<foundation::Bytes> times_bytes) {
+  // Changes the file holds something later for lose now, as they would at the write.
+  if (d.cleared && d.cleared_at < times.floor) d.cleared = false;
+  Dict pending;
+  for (const auto& [key, value] : d.changes) {
+    auto it = d.change_times.find(key);
+    if (it != d.change_times.end() && it->second < times.of(key)) {
+      d.change_times.erase(it);
+    } else {
+      pending.set(key, value);
+    }
+  }
+  d.changes = std::move(pending);
+  Dict view;
+  for (const auto& [key, value] : file_values) {
+    if (!d.cleared || times.of(key) > d.cleared_at) view.set(key, value);
+  }
   apply_changes(view, d.changes);
   d.values = std::move(view);
   d.disk = std::move(file_values);
   d.disk_bytes = std::move(bytes);
+  d.disk_times = std::move(times);
+  d.times_bytes = std::move(times_bytes);
   d.disk_known = true;
   d.disk_damaged = false;
   ++d.disk_version;
@@ -248,44 +425,55 @@ bool Preferences::write(const std::string& name) {
   {
     platform::MutexLock lock(mutex_);
     auto it = domains_.find(name);
-    if (it == domains_.end() || !it->second.dirty) return true;
+    if (it == domains_.end()) return true;
     writer = it->second.writer.get();
   }
+  // After a write of another thread under way: nothing left to write means it
+  // wrote every change made before this call.
   platform::MutexLock one_writer(*writer);
+  {
+    platform::MutexLock lock(mutex_);
+    auto it = domains_.find(name);
+    if (it == domains_.end() || !it->second.dirty) return true;
+  }
   const fs::path file = file_for_domain(name);
   if (file.empty()) return false;
-  auto give_up = [&](const std::string& why, bool try_again) {
+  // Tries again later, as for a lock held too long: the change lands by itself once the cause is gone.
+  auto try_again = [&] {
+    platform::MutexLock lock(mutex_);
+    if (auto it = domains_.find(name); it != domains_.end() && it->second.dirty) changed_locked(name, it->second);
+  };
+  auto give_up = [&](const std::string& why) {
     syslog::log(syslog::error, "Preferences: cannot write domain " + name + ": " + why);
-    if (try_again) {
-      platform::MutexLock lock(mutex_);
-      if (auto it = domains_.find(name); it != domains_.end()) changed_locked(name, it->second);
-    }
+    try_again();
     return false;
   };
   FileManager& fm = FileManager::shared();
   if (auto made = fm.create_directory(file.parent_path(), true, FileAccess::owner_only); !made) {
-    return give_up(made.error().description(), false);
+    return give_up(made.error().description());
   }
   FileLock file_lock(file, lock_wait);
   if (!file_lock.held()) {
-    if (file_lock.error() == ETIMEDOUT) {
-      return give_up("another process holds its lock; the changes stay pending", true);
-    }
-    return give_up("cannot lock " + FileLock::lock_file_for(file).string() + ": " + std::strerror(file_lock.error()),
-                   false);
+    if (file_lock.error() == ETIMEDOUT) return give_up("another process holds its lock; the changes stay pending");
+    return give_up("cannot lock " + FileLock::lock_file_for(file).string() + ": " + std::strerror(file_lock.error()));
   }
 
-  // The file as other processes left it.
+  // The file as other processes left it, and the times of its values.
   const DomainFile read = read_domain_file(file);
   if (read.state == DomainFile::State::unreadable) {
     syslog::log(syslog::error, "Preferences: cannot read " + file.string() + " of domain " + name + ": " + read.error);
-    return give_up("the file cannot be read", false);
+    return give_up("the file cannot be read");
   }
+  const fs::path times_file = times_file_for(file);
+  const DomainFile read_times = read_domain_file(times_file);
 
   // This process's changes, taken under the file lock so that writes land in
   // the order their changes were taken, and the values they apply to.
   Dict changes, on_file, merged;
+  std::map<std::string, std::int64_t, std::less<>> change_times;
   bool cleared = false, damaged = false;
+  std::int64_t cleared_at = 0;
+  Times times;
   {
     platform::MutexLock lock(mutex_);
     auto it = domains_.find(name);
@@ -293,24 +481,30 @@ bool Preferences::write(const std::string& name) {
     Domain& d = it->second;
     changes = std::move(d.changes);
     d.changes.clear();
+    change_times = std::move(d.change_times);
+    d.change_times.clear();
     cleared = d.cleared;
+    cleared_at = d.cleared_at;
     d.cleared = false;
     d.dirty = false;
     ++d.writing;
+    bool known = false;  // the file as this process last saw it: no need to parse it again
     if (read.state == DomainFile::State::read) {
       if (d.disk_known && !d.disk_damaged && same_bytes(d.disk_bytes, read)) {
-        on_file = d.disk;  // as this process last saw it: no need to parse it again
+        on_file = d.disk;
+        known = true;
       } else if (auto parsed = parse_domain(read.bytes)) {
         on_file = std::move(*parsed);
       } else {
         damaged = true;
       }
+    } else {
+      known = d.disk_known && !d.disk_bytes;
     }
-    if (cleared) {
-      // nothing of the file stays
-    } else if (damaged) {
+    if (damaged) {
       merged = d.values;  // this process's whole view, its changes included
     } else {
+      times = known && same_bytes(d.times_bytes, read_times) ? d.disk_times : parse_times(read_times, on_file);
       merged = on_file;
     }
   }
@@ -329,17 +523,46 @@ bool Preferences::write(const std::string& name) {
           Dict pending = std::move(changes);
           for (const auto& [key, value] : d.changes) pending.set(key, value);
           d.changes = std::move(pending);
+          for (const auto& [key, time] : d.change_times) change_times[key] = time;
+          d.change_times = std::move(change_times);
           d.cleared = cleared;
+          d.cleared_at = cleared_at;
         }
         d.dirty = true;
       }
     }
-    syslog::log(syslog::error, "Preferences: cannot write domain " + name + ": " + why);
-    return false;
+    return give_up(why);
   };
 
+  // A removal of the whole domain takes the keys that are not later than it;
+  // each change replaces a value that is not later than it.
+  bool changed = false;
+  if (cleared && damaged) {
+    times.floor = cleared_at;  // the view written holds only what came after it
+  } else if (cleared) {
+    Dict kept;
+    for (const auto& [key, value] : merged) {
+      if (times.of(key) > cleared_at) kept.set(key, value);
+    }
+    changed = kept.size() != merged.size();
+    merged = std::move(kept);
+    times.floor = std::max(times.floor, cleared_at);
+    std::erase_if(times.keys, [&](const auto& entry) { return entry.second.time <= times.floor; });
+  }
+  for (const auto& [key, value] : changes) {
+    auto at = change_times.find(key);
+    const std::int64_t time = at == change_times.end() ? wall_now() : at->second;
+    if (time < times.of(key)) continue;  // another process changed the key later
+    if (value.is_null()) {
+      changed = merged.erase(key) || changed;
+    } else if (const Value* current = merged.find(key); !current || !identical(*current, value)) {
+      merged.set(key, value);
+      changed = true;
+    }
+    times.keys[key] = detail::PreferenceKeyTime{time, value.is_null() ? std::nullopt : std::optional(digest(value))};
+  }
+
   // A file the changes leave as it is is not written again, and none is made empty.
-  const bool changed = apply_changes(merged, changes);
   bool rewrite = changed;
   if (damaged) {
     rewrite = true;
@@ -358,10 +581,23 @@ bool Preferences::write(const std::string& name) {
     }
     bytes = std::move(*serialized);
   }
+  // The times after the file they describe: a reader between the two finds
+  // the changed keys' old digests unmatched and takes them as old, never as
+  // later than they are.
+  std::optional<foundation::Bytes> times_bytes;
+  if (read_times.state == DomainFile::State::read) times_bytes = read_times.bytes;
+  auto serialized_times = serialize_times(times);
+  if (!serialized_times) return fail(serialized_times.error().description());
+  if (!times_bytes || *times_bytes != *serialized_times) {
+    if (auto written = fm.write_atomically(times_file, *serialized_times, FileAccess::owner_only); !written) {
+      return fail(written.error().description());
+    }
+    times_bytes = std::move(*serialized_times);
+  }
   platform::MutexLock lock(mutex_);
   if (auto it = domains_.find(name); it != domains_.end()) {
     --it->second.writing;
-    install_locked(it->second, std::move(merged), std::move(bytes));
+    install_locked(it->second, std::move(merged), std::move(bytes), std::move(times), std::move(times_bytes));
   }
   return true;
 }
@@ -375,23 +611,28 @@ bool Preferences::refresh(const std::string& name) {
     platform::MutexLock lock(mutex_);
     version = domain_locked(name).disk_version;
   }
-  // Atomic writes make any read a whole file; no lock is needed.
+  // Atomic writes make any read a whole file; no lock is needed. A times file
+  // read before the domain file's change matches none of the changed keys.
   const DomainFile read = read_domain_file(file);
   if (read.state == DomainFile::State::unreadable) {
     syslog::log(syslog::error, "Preferences: cannot read " + file.string() + " of domain " + name + ": " + read.error);
     return false;
   }
+  const DomainFile read_times = read_domain_file(times_file_for(file));
+  std::optional<foundation::Bytes> times_bytes;
+  if (read_times.state == DomainFile::State::read) times_bytes = read_times.bytes;
   platform::MutexLock lock(mutex_);
   auto it = domains_.find(name);
   if (it == domains_.end()) return true;
   Domain& d = it->second;
   // A write of this process is on its way, or has installed a newer view.
   if (d.writing > 0 || d.disk_version != version) return true;
-  if (d.disk_known && same_bytes(d.disk_bytes, read)) return true;
+  if (d.disk_known && same_bytes(d.disk_bytes, read) && same_bytes(d.times_bytes, read_times)) return true;
   if (read.state == DomainFile::State::absent) {
-    install_locked(d, Dict(), std::nullopt);
+    install_locked(d, Dict(), std::nullopt, parse_times(read_times, Dict()), std::move(times_bytes));
   } else if (auto parsed = parse_domain(read.bytes)) {
-    install_locked(d, std::move(*parsed), read.bytes);
+    Times times = parse_times(read_times, *parsed);
+    install_locked(d, std::move(*parsed), read.bytes, std::move(times), std::move(times_bytes));
   } else {
     // Damaged: this process's view stays, and its next write replaces the file.
     d.disk_known = true;
@@ -404,12 +645,15 @@ bool Preferences::refresh(const std::string& name) {
 bool Preferences::app_synchronize(std::string_view domain) {
   if (!booted()) return false;
   const std::string name = resolve(domain);
-  bool dirty = false;
+  bool pending = false;
   {
     platform::MutexLock lock(mutex_);
-    dirty = domain_locked(name).dirty;
+    const Domain& d = domain_locked(name);
+    // A write under way on another thread may carry this process's changes:
+    // write() waits for it and answers by its outcome.
+    pending = d.dirty || d.writing > 0;
   }
-  return dirty ? write(name) : refresh(name);
+  return pending ? write(name) : refresh(name);
 }
 
 std::vector<std::string> Preferences::copy_key_list(std::string_view domain) const {
@@ -428,9 +672,13 @@ void Preferences::remove_domain(std::string_view domain) {
   std::string name = resolve(domain);
   platform::MutexLock lock(mutex_);
   Domain& d = domain_locked(name);
+  // Later than everything this process knows of the domain.
+  const std::int64_t at = std::max(wall_now(), latest_time(d.disk_times, d.change_times, d.cleared_at) + 1);
   d.values.clear();
   d.changes.clear();
+  d.change_times.clear();
   d.cleared = true;
+  d.cleared_at = at;
   changed_locked(name, d);
 }
 
@@ -439,7 +687,7 @@ void Preferences::flush_all() {
   {
     platform::MutexLock lock(mutex_);
     for (const auto& [name, d] : domains_) {
-      if (d.dirty) dirty.push_back(name);
+      if (d.dirty || d.writing > 0) dirty.push_back(name);  // write() waits for one under way
     }
   }
   for (const std::string& name : dirty) write(name);

@@ -19,18 +19,34 @@
 // not parse reads as an empty domain, with a system-log line.
 //
 // Several processes share a domain (an app and its extensions share the
-// "group." suites), and the later change wins. Every set and removal is kept
-// as a change of this process, even one that agrees with what this process
-// last saw, since another process may have changed the key meanwhile. A
-// write takes the domain's file lock (os::FileLock, its own per domain),
-// reads the file again, applies this process's changes over it and writes
-// it; an unchanged result is not rewritten. The domain then reads as the file
-// written, under any change made meanwhile. The wait for the lock is bounded:
-// lock_wait once the holder is seen stopped (a peer stopped inside its
-// write), 30 s for a busy one. Past it the write gives up, its changes stay
-// pending and the domain tries again flush_delay_seconds later. Other
-// domains never wait for it. synchronize also takes in other processes'
-// changes when this process has none to write.
+// "group." suites), and the later change wins, whenever each is written.
+// Every set and removal is kept as a change of this process with the time
+// it was made, even one that agrees with what this process last saw, since
+// another process may have changed the key meanwhile. A write takes the
+// domain's file lock (os::FileLock, its own per domain), reads the file
+// again, applies over it those of this process's changes that are later
+// than what the file holds for their keys, and writes it; an unchanged
+// result is not rewritten. The domain then reads as the file written, under
+// any later change made meanwhile.
+//
+// Change times: wall-clock nanoseconds since 1970, and always later than
+// the time this process knows for the key, so a change made after seeing a
+// value is later than it whatever the clocks say. They are kept beside the
+// domain file in ".<file name>.times" (a binary property list, 0600): for
+// each key written or removed, its time and a digest of the value it left,
+// and the time of the latest removal of the whole domain. The domain file
+// stays the plain dictionary it always was: files without times load, and
+// a key whose value no longer matches its digest (written by a version that
+// keeps no times) counts as old as the latest removal of the domain.
+//
+// The wait for the lock is bounded: lock_wait once the holder is seen
+// stopped (a peer stopped inside its write), 30 s for a busy one. A write
+// that fails, for that or any other reason (a link at the lock's name, a
+// failed rename, a full disk), keeps its changes pending and the domain
+// tries again flush_delay_seconds later. Other domains never wait for it.
+// synchronize waits for a write of the domain that another thread has
+// under way and answers by its outcome (writing again when it failed);
+// without changes to write it takes in other processes' changes.
 //
 // A file that cannot be read then (I/O error) is left alone and the changes
 // stay pending; a file that does not parse is replaced by this process's
@@ -64,6 +80,20 @@ bool preference_bool(const std::optional<foundation::Value>& value);
 std::int64_t preference_integer(const std::optional<foundation::Value>& value);
 double preference_real(const std::optional<foundation::Value>& value);
 
+namespace detail {
+// When the values of a domain file were made (see above).
+struct PreferenceKeyTime {
+  std::int64_t time = 0;
+  std::optional<std::uint64_t> digest;  // of the value; none: removed
+};
+struct PreferenceTimes {
+  std::int64_t floor = 0;  // the latest removal of the whole domain
+  std::map<std::string, PreferenceKeyTime, std::less<>> keys;
+  // The time of the key's value; the floor for a key without its own.
+  std::int64_t of(std::string_view key) const;
+};
+}  // namespace detail
+
 class Preferences {
  public:
   static Preferences& shared();
@@ -86,6 +116,8 @@ class Preferences {
 
   // The file a domain is written to; empty before boot.
   std::filesystem::path file_for_domain(std::string_view domain) const;
+  // Where the change times of a domain file are kept: ".<file name>.times" beside it.
+  static std::filesystem::path times_file_for(const std::filesystem::path& file);
   // The domain name `domain` stands for (current_application -> the bundle id).
   std::string resolve(std::string_view domain) const;
 
@@ -100,19 +132,25 @@ class Preferences {
 
  private:
   Preferences() = default;
+  using KeyTime = detail::PreferenceKeyTime;
+  using Times = detail::PreferenceTimes;
   struct Domain {
     foundation::Dict values;  // this process's view
     // This process's unwritten changes in the order made; a null value is a removal.
     foundation::Dict changes;
-    bool cleared = false;  // remove_domain since the last write: the file's keys go before `changes`
+    std::map<std::string, std::int64_t, std::less<>> change_times;  // when each change was made
+    bool cleared = false;  // remove_domain since the last write: the file's older keys go before `changes`
+    std::int64_t cleared_at = 0;
     // The file as this process last read or wrote it: its bytes tell whether
     // another process has rewritten it since.
     foundation::Dict disk;
-    std::optional<foundation::Bytes> disk_bytes;  // nullopt: no file
-    bool disk_known = false;                      // false until read (or after a failed read)
-    bool disk_damaged = false;                    // the file does not parse
-    int writing = 0;                              // writes between their snapshot and their end
-    std::uint64_t disk_version = 0;               // bumped by each view installed from the file
+    std::optional<foundation::Bytes> disk_bytes;   // nullopt: no file
+    Times disk_times;                              // the times of `disk` that match it
+    std::optional<foundation::Bytes> times_bytes;  // the times file as read or written; nullopt: none
+    bool disk_known = false;                       // false until read (or after a failed read)
+    bool disk_damaged = false;                     // the file does not parse
+    int writing = 0;                               // writes between their snapshot and their end
+    std::uint64_t disk_version = 0;                // bumped by each view installed from the file
     bool dirty = false;
     std::uint64_t generation = 0;  // bumped by each change
     // One write of the domain at a time in this process, so that only one of
@@ -124,9 +162,10 @@ class Preferences {
   static void record_change(Domain& d, const std::string& key, foundation::Value value);
   // Schedules the delayed write.
   void changed_locked(const std::string& name, Domain& d) REQUIRES(mutex_);
-  // The view after reading or writing `file_values`: those values under the
-  // changes not yet written.
-  static void install_locked(Domain& d, foundation::Dict file_values, std::optional<foundation::Bytes> bytes);
+  // The view after reading or writing `file_values` with their `times`:
+  // those values under the changes not yet written that are later.
+  static void install_locked(Domain& d, foundation::Dict file_values, std::optional<foundation::Bytes> bytes,
+                             Times times, std::optional<foundation::Bytes> times_bytes);
   bool write(const std::string& name) EXCLUDES(gate_, mutex_);
   // Takes in the file as another process may have left it.
   bool refresh(const std::string& name) EXCLUDES(gate_, mutex_);

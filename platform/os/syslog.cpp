@@ -1,10 +1,12 @@
 // System log clients: the line format, the filter mask, extra outputs and
-// appends to the device's system.log (0600) under the file's lock.
+// appends to the device's system.log (0600, never through a link), moved to
+// system.log.1 at its bound.
 #include "platform/os/syslog.h"
 
 #include "platform/foundation/fd_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,11 +26,10 @@ namespace platform::os::syslog {
 
 namespace {
 
-// The device's log file: the path last made the owner's only. Its lock also
-// keeps appends one at a time. Never destroyed: a pool thread may still log
-// at exit.
-platform::GuardedSlot<std::string>& log_file() {
-  static platform::GuardedSlot<std::string> slot;
+// Keeps this process's appends (and moves of the full log) one at a time.
+// Never destroyed: a pool thread may still log at exit.
+platform::GuardedSlot<bool>& log_lock() {
+  static platform::GuardedSlot<bool> slot;
   return slot;
 }
 
@@ -40,6 +41,69 @@ platform::GuardedSlot<std::shared_ptr<Client>>& default_client_slot() {
 
 // A log line that cannot be written has nowhere to report to.
 void write_all(int fd, std::string_view bytes) { (void)foundation::fd_io::write_all(fd, bytes); }
+
+int open_log(const std::string& path, int extra) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra, 0600);
+}
+
+// The log open for appending, made when missing, 0600: a regular file of one
+// name. Anything else at the name goes first (the name only: a link's target
+// is left as it is); a folder there leaves no log. -1 when none can be had.
+int open_own_log(const std::string& path, struct stat& st) {
+  bool fresh = false;  // after a removal: only a file made by this open will do
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int fd = open_log(path, fresh ? O_EXCL : 0);
+    if (fd < 0) {
+      struct stat named {};
+      if (errno == EEXIST) {  // made meanwhile by another process: look at it again
+        fresh = false;
+        continue;
+      }
+      if (errno != ELOOP || ::lstat(path.c_str(), &named) != 0 || !S_ISLNK(named.st_mode)) return -1;
+      ::unlink(path.c_str());  // a symbolic link: the link goes, its target stays
+      fresh = true;
+      continue;
+    }
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+      return fd;
+    }
+    // A second name of another file, or a FIFO or device: this name goes if it still names it.
+    struct stat named {};
+    const bool same = ::lstat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino &&
+                      !S_ISDIR(named.st_mode);
+    ::close(fd);
+    if (!same) return -1;
+    ::unlink(path.c_str());
+    fresh = true;
+  }
+  return -1;
+}
+
+// Moves a log that `line_size` more bytes would take past the bound to the
+// older file. One process moves it (the others find the name taken by a new
+// file and append there); a failed move empties the log instead, so it stays
+// bounded. Returns the descriptor to append to.
+int rotate_if_full(const std::string& path, int fd, const struct stat& st, std::size_t line_size) {
+  if (st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) + line_size <= file_bound) return fd;
+  // Not waiting: a process stopped while holding it must not stop every log.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fd;
+  struct stat named {};
+  struct stat now {};
+  const bool still_full = ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &now) == 0 && named.st_dev == now.st_dev &&
+                          named.st_ino == now.st_ino &&
+                          static_cast<std::uint64_t>(now.st_size) + line_size > file_bound;
+  if (!still_full) {
+    ::close(fd);  // moved meanwhile: the new log is opened below
+  } else if (::rename(path.c_str(), (path + ".1").c_str()) == 0) {
+    ::close(fd);
+  } else {
+    (void)::ftruncate(fd, 0);
+    return fd;  // still locked: released with the descriptor
+  }
+  struct stat fresh {};
+  return open_own_log(path, fresh);
+}
 
 // "2026-12-10T12:58:15.123Z"
 std::string iso_time(double since_1970) {
@@ -105,23 +169,25 @@ void Client::log(int level, std::string_view message) {
   }
   line.push_back('\n');
 
-  log_file().update([&](std::string& checked) {
+  log_lock().update([&](bool&) {
     if (booted()) {
       // Debug lines may carry credentials: the log is the owner's only, like its folder.
       const std::string path = system_log_file().string();
-      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      struct stat st {};
+      int fd = open_own_log(path, st);
+      if (fd >= 0) fd = rotate_if_full(path, fd, st, line.size());
       if (fd >= 0) {
-        if (checked != path) {
-          struct stat st {};
-          if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
-          checked = path;
-        }
         write_all(fd, line);
         ::close(fd);
       }
     }
     for (int fd : outputs) write_all(fd, line);
   });
+}
+
+std::filesystem::path older_log_file() {
+  const std::filesystem::path log = system_log_file();
+  return log.empty() ? log : std::filesystem::path(log.string() + ".1");
 }
 
 std::shared_ptr<Client> default_client() {

@@ -3,10 +3,17 @@
 //   <ISO time> <process>[<pid>] <facility> <Level>: message
 // appended to <device>/Logs/system.log and copied to the client's added outputs.
 // The log is 0600 in a 0700 folder whatever the umask: debug lines may carry
-// credentials.
+// credentials. Anything else at its name (a symbolic link, a second name of
+// another file, a FIFO) is removed and a new log made; the link's target is
+// left as it is.
+// The log is bounded: a line that would take system.log past file_bound
+// first moves it to system.log.1 (replacing the older one), so the pair
+// holds at most twice the bound. Processes sharing the log may each add a
+// line past the bound while one of them moves it.
 // A line break inside a message is written as a backslash and "n".
 // Any thread; each message is appended whole.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +31,12 @@ constexpr std::uint32_t mask(int level) { return 1u << level; }
 constexpr std::uint32_t mask_upto(int level) { return (2u << level) - 1; }
 
 std::string_view level_name(int level);  // "Emergency" ... "Debug"
+
+// The size system.log is kept under, in bytes.
+inline constexpr std::uint64_t file_bound = 4u << 20;
+// Where system.log goes when it reaches the bound: <device>/Logs/system.log.1;
+// empty before boot.
+std::filesystem::path older_log_file();
 
 class Client {
  public:

@@ -194,6 +194,24 @@ TEST_F(AtomicFileTest, OneModeRuleAndTheOwnerOnlyFolderMadeWithTheFile) {
   }
 }
 
+TEST_F(AtomicFileTest, AReplacedFileKeepsItsModeLessGroupAndOthersWrite) {
+  // An earlier version may have left a file open to others (umask 000).
+  struct Case {
+    unsigned before, after;
+  };
+  const Case cases[] = {{0666, 0644}, {0662, 0640}, {0777, 0755}, {0620, 0600},
+                        {0644, 0644}, {0640, 0640}, {0600, 0600}, {0755, 0755}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "0" << std::oct << c.before);
+    const fs::path target = dir_ / "kept-mode";
+    ASSERT_EQ(write(target, to_bytes("old")), 0);
+    ASSERT_EQ(::chmod(target.c_str(), c.before), 0);
+    ASSERT_EQ(write(target, to_bytes("new")), 0);
+    EXPECT_EQ(mode_of(target), c.after);
+    EXPECT_EQ(slurp(target), "new");
+  }
+}
+
 TEST_F(AtomicFileTest, FailuresLeaveTheTargetAndNoTemporary) {
   const fs::path target = dir_ / "keep";
   ASSERT_EQ(write(target, to_bytes("kept")), 0);

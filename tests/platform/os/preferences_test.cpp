@@ -9,14 +9,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <csignal>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
 
 #include "fixture.h"
+#include "platform/foundation/atomic_file.h"
 #include "platform/foundation/error.h"
+#include "platform/os/file_lock.h"
 #include "platform/os/file_manager.h"
 #include "platform/testing/file_faults.h"
 #include "platform/testing/manual_clock.h"
@@ -526,6 +530,197 @@ TEST_F(PreferencesTest, DomainFilesAreTheOwnersOnlyWhateverTheUmask) {
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(mode_of(file.parent_path()), 0700u);
   }
+}
+
+// Stops the first atomic write of `file` before its rename until released;
+// every later write goes on. The hook is removed with the object.
+class HeldWrite {
+ public:
+  explicit HeldWrite(const fs::path& file) {
+    const std::string prefix = "." + file.filename().string() + ".tmp-";
+    foundation::atomic_file::set_before_rename_hook_for_testing([state = state_, prefix](const fs::path& temporary) {
+      if (temporary.filename().string().rfind(prefix, 0) != 0 || state->held.exchange(true)) return;
+      state->in_write.set_value();
+      (void)state->released_future.wait_for(60s);
+    });
+  }
+  ~HeldWrite() {
+    release();
+    foundation::atomic_file::set_before_rename_hook_for_testing({});
+  }
+  HeldWrite(const HeldWrite&) = delete;
+  HeldWrite& operator=(const HeldWrite&) = delete;
+
+  // True once the write stands before its rename (30 s at most).
+  bool wait_held() { return state_->in_write_future.wait_for(30s) == std::future_status::ready; }
+  void release() {
+    if (!state_->released_set.exchange(true)) state_->released.set_value();
+  }
+
+ private:
+  struct State {
+    std::atomic<bool> held{false};
+    std::promise<void> in_write;
+    std::shared_future<void> in_write_future = in_write.get_future().share();
+    std::atomic<bool> released_set{false};
+    std::promise<void> released;
+    std::shared_future<void> released_future = released.get_future().share();
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Whether thread `tid` of this process is asleep (blocked), from its stat line.
+bool thread_asleep(pid_t tid) {
+  const std::string line = read_text("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+TEST_F(PreferencesTest, ASynchronizeDuringAnotherThreadsWriteAnswersByThatWritesOutcome) {
+  UserDefaults& d = UserDefaults::standard();
+  struct Answer {
+    bool ok;
+    Value on_disk;
+  };
+  // Synchronizes on a thread of its own once the delayed write stands before
+  // its rename, and releases that write once the synchronize waits.
+  auto synchronize_during = [&](HeldWrite& held, const std::function<void()>& meanwhile) {
+    std::atomic<pid_t> tid{0};
+    auto sync = std::async(std::launch::async, [&] {
+      tid = static_cast<pid_t>(::gettid());
+      const bool ok = d.synchronize();
+      return Answer{ok, on_disk(app_file())};
+    });
+    for (int i = 0; i < 30000 && sync.wait_for(0s) != std::future_status::ready; ++i) {
+      if (tid.load() != 0 && thread_asleep(tid.load())) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    meanwhile();
+    held.release();
+    return sync.get();
+  };
+
+  {
+    // The delayed write has this change in hand; synchronize answers once it is on disk.
+    HeldWrite held(app_file());
+    d.set("k", Value("v"));
+    clock_->advance_without_settling(5s);
+    ASSERT_TRUE(held.wait_held());
+    const Answer answer = synchronize_during(held, [] {});
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.on_disk, Value(Dict{{"k", "v"}}));
+  }
+  {
+    // The write in hand fails (a folder took the file's name): synchronize
+    // writes again, fails too and says so.
+    HeldWrite held(app_file());
+    d.set("k", Value("w"));
+    clock_->advance_without_settling(5s);
+    ASSERT_TRUE(held.wait_held());
+    const fs::path moved = app_file().string() + ".moved";
+    const Answer answer = synchronize_during(held, [&] {
+      fs::rename(app_file(), moved);
+      fs::create_directory(app_file());
+    });
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(d.object("k"), Value("w"));
+    // Once the folder is gone the change lands by itself.
+    fs::remove(app_file());
+    fs::rename(moved, app_file());
+    clock_->advance(5s);
+    EXPECT_EQ(on_disk(app_file()), Value(Dict{{"k", "w"}}));
+  }
+}
+
+TEST_F(PreferencesTest, AFailedWriteLandsByItselfOnceItsCauseIsGone) {
+  const fs::path victim = root_ / "victim";
+  write_text(victim, "not a lock");
+  ::chmod(victim.c_str(), 0644);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make, undo;
+  };
+  const Case cases[] = {
+      {"a symbolic link at the lock's name",
+       [&](const fs::path& file) { fs::create_symlink(victim, FileLock::lock_file_for(file)); },
+       [](const fs::path& file) { fs::remove(FileLock::lock_file_for(file)); }},
+      {"a hard link at the lock's name",
+       [&](const fs::path& file) { fs::create_hard_link(victim, FileLock::lock_file_for(file)); },
+       [](const fs::path& file) { fs::remove(FileLock::lock_file_for(file)); }},
+      {"a folder at the file's name", [](const fs::path& file) { fs::create_directory(file); },
+       [](const fs::path& file) { fs::remove(file); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string domain = "org.example.failing" + std::to_string(n++);
+    const fs::path file = prefs().file_for_domain(domain);
+    fs::create_directories(file.parent_path());
+    c.make(file);
+    ASSERT_TRUE(prefs().set_app_value("k", Value("v"), domain));
+    EXPECT_FALSE(prefs().app_synchronize(domain));
+    clock_->advance(5s);  // tried again, and failed again
+    EXPECT_FALSE(fs::is_regular_file(file));
+    EXPECT_EQ(read_text(victim), "not a lock");
+    EXPECT_EQ(mode_of(victim), 0644u);
+    c.undo(file);
+    EXPECT_EQ(fs::hard_link_count(victim), 1u);
+    clock_->advance(5s);
+    EXPECT_EQ(on_disk(file), Value(Dict{{"k", "v"}}));
+    EXPECT_EQ(prefs().copy_app_value("k", domain), Value("v"));
+  }
+  EXPECT_NE(read_text(system_log_file()).find("cannot lock"), std::string::npos);
+}
+
+TEST_F(PreferencesTest, AnEarlierChangeLeftToTheDelayedWriteNeverReplacesAPeersLaterOne) {
+  const std::string domain = "group.org.example.later";
+  const fs::path file = prefs().file_for_domain(domain);
+  // A file of a version that kept no change times.
+  write_plist(file, Value(Dict{{"set", "old"}, {"removed", "old"}, {"mine", "old"}}));
+  OtherProcess peer(device_, bundle_, domain);
+  ASSERT_TRUE(peer.started());
+  ASSERT_EQ(peer.ask("load"), "loaded 3");
+
+  // Changes made here first, left to the delayed write ...
+  ASSERT_TRUE(prefs().set_app_value("set", Value("early-here"), domain));
+  ASSERT_TRUE(prefs().set_app_value("removed", Value("early-here"), domain));
+  ASSERT_TRUE(prefs().set_app_value("fresh", std::nullopt, domain));
+  ASSERT_TRUE(prefs().set_app_value("mine", Value("here"), domain));
+  // ... then the peer's later changes of the same keys, written at once.
+  ASSERT_EQ(peer.ask("set set late-peer"), "set");
+  ASSERT_EQ(peer.ask("remove removed"), "removed");
+  ASSERT_EQ(peer.ask("set fresh late-peer"), "set");
+  ASSERT_EQ(peer.ask("sync"), "ok");
+  clock_->advance(5s);
+  const Dict expected{{"set", "late-peer"}, {"mine", "here"}, {"fresh", "late-peer"}};
+  EXPECT_EQ(on_disk(file), Value(expected));
+  EXPECT_EQ(prefs().copy_domain(domain), expected);
+  ASSERT_EQ(peer.ask("sync"), "ok");
+  EXPECT_EQ(peer.ask("get mine"), "here");
+
+  // A removal of the whole domain takes only what is older than it.
+  prefs().remove_domain(domain);
+  ASSERT_EQ(peer.ask("set after-clear p"), "set");
+  ASSERT_EQ(peer.ask("sync"), "ok");
+  clock_->advance(5s);
+  EXPECT_EQ(on_disk(file), Value(Dict{{"after-clear", "p"}}));
+  EXPECT_EQ(prefs().copy_domain(domain), (Dict{{"after-clear", "p"}}));
+
+  // And a change made here after the peer's is written over it.
+  ASSERT_EQ(peer.ask("set both p"), "set");
+  ASSERT_EQ(peer.ask("sync"), "ok");
+  ASSERT_TRUE(prefs().set_app_value("both", Value("here"), domain));
+  clock_->advance(5s);
+  EXPECT_EQ(on_disk(file), Value(Dict{{"after-clear", "p"}, {"both", "here"}}));
+  EXPECT_EQ(peer.finish(), 0);
+
+  // The times are kept beside the file, the owner's only; the file stays a plain dictionary.
+  EXPECT_EQ(mode_of(Preferences::times_file_for(file)), 0600u);
+  // A value a version without times wrote over the file counts as old: a change made here replaces it.
+  ASSERT_TRUE(prefs().set_app_value("both", Value("here-again"), domain));
+  write_plist(file, Value(Dict{{"after-clear", "p"}, {"both", "older-writer"}}), foundation::plist::Format::binary);
+  clock_->advance(5s);
+  EXPECT_EQ(on_disk(file), Value(Dict{{"after-clear", "p"}, {"both", "here-again"}}));
 }
 
 TEST_F(PreferencesTest, PropertyListCheck) {

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 
 #include "fixture.h"
 #include "platform/foundation/console.h"
@@ -84,6 +86,71 @@ TEST_F(SyslogTest, ConsoleLogLinesReachTheSystemLog) {
   foundation::console::log_line("NSLog style line");
   ASSERT_FALSE(lines().empty());
   EXPECT_NE(lines().back().find("user Notice: NSLog style line"), std::string::npos);
+}
+
+TEST_F(SyslogTest, ALinkAtTheLogsNameLeavesItsTargetAlone) {
+  boot_device();
+  const fs::path victim = root_ / "victim";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"symbolic link", [&] { fs::create_symlink(victim, system_log_file()); }},
+      {"hard link", [&] { fs::create_hard_link(victim, system_log_file()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(victim, "not a log\n");
+    ::chmod(victim.c_str(), 0644);
+    fs::remove(system_log_file());
+    c.plant();
+    syslog::log(syslog::error, std::string("after a ") + c.what);
+    EXPECT_EQ(read_text(victim), "not a log\n");
+    EXPECT_EQ(mode_of(victim), 0644u);
+    EXPECT_EQ(fs::hard_link_count(victim), 1u);
+    // A log of its own took the name.
+    EXPECT_FALSE(fs::is_symlink(system_log_file()));
+    EXPECT_EQ(fs::hard_link_count(system_log_file()), 1u);
+    EXPECT_EQ(mode_of(system_log_file()), 0600u);
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_NE(lines()[0].find(std::string("Error: after a ") + c.what), std::string::npos);
+  }
+}
+
+TEST_F(SyslogTest, TheLogStaysUnderItsBoundOverALongRun) {
+  boot_device();
+  const fs::path older = syslog::older_log_file();
+  EXPECT_EQ(older, system_log_file().string() + ".1");
+  // About as much as a logged event writes, until the log has been moved twice.
+  const std::string event(3400, 'e');
+  std::uintmax_t largest = 0;
+  int moved = 0;
+  std::uintmax_t last_size = 0;
+  int n = 0;
+  for (; moved < 2; ++n) {
+    syslog::log(syslog::info, std::to_string(n) + " " + event);
+    const std::uintmax_t size = fs::file_size(system_log_file());
+    if (size < last_size) ++moved;
+    last_size = size;
+    largest = std::max(largest, size);
+    ASSERT_LT(n, 10000);
+  }
+  EXPECT_LE(largest, syslog::file_bound);
+  EXPECT_LE(fs::file_size(older), syslog::file_bound);
+  EXPECT_GT(fs::file_size(older), syslog::file_bound - 4000);
+  EXPECT_EQ(mode_of(older), 0600u);
+  // The records are whole and in order across the two files: the older ends
+  // where the log begins.
+  auto got = lines();
+  ASSERT_FALSE(got.empty());
+  EXPECT_NE(got.back().find("Info: " + std::to_string(n - 1) + " "), std::string::npos);
+  const std::string first = got.front();
+  std::istringstream in(read_text(older));
+  std::string last_of_older;
+  for (std::string line; std::getline(in, line);) last_of_older = line;
+  const auto number = [](const std::string& line) { return std::stoi(line.substr(line.find("Info: ") + 6)); };
+  EXPECT_EQ(number(last_of_older) + 1, number(first));
 }
 
 TEST_F(SyslogTest, BeforeBootNothingIsWrittenToDisk) {

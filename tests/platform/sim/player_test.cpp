@@ -157,6 +157,27 @@ TEST_F(PlayerTest, SystemLogWaitsSeeOnlyRecordsSinceBootAndConsumeWhatTheyMatch)
   EXPECT_NE(records[0].find("ready now"), std::string::npos);
 }
 
+TEST_F(PlayerTest, SystemLogRecordsSinceBootAreReadAcrossAMoveOfTheFullLog) {
+  const auto log_file = temp_->device() / "Logs" / "system.log";
+  std::filesystem::create_directories(log_file.parent_path());
+  std::ofstream(log_file) << "2026-01-01T00:00:00Z App[1] user Notice: from before\n";
+  start();
+  const std::string event(3400, 'e');
+  int n = 0;
+  for (std::uintmax_t last = 0;; ++n) {
+    os::syslog::log(os::syslog::notice, "record " + std::to_string(n) + " " + event);
+    const std::uintmax_t size = std::filesystem::file_size(log_file);
+    if (size < last) break;  // moved to the older file
+    last = size;
+    ASSERT_LT(n, 5000);
+  }
+  const auto records = system_log_lines();
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(n) + 1);
+  for (int i = 0; i <= n; ++i) {
+    EXPECT_NE(records[static_cast<std::size_t>(i)].find("record " + std::to_string(i) + " "), std::string::npos) << i;
+  }
+}
+
 TEST_F(PlayerTest, RequestHeadersAndJsonBodiesAreMatchedAndEachServiceWaitsOnItsOwn) {
   start();
   record_service_request({"push", "POST", "/api/v1/players", 200, {}, "{}"});

@@ -5,9 +5,10 @@
 //   remove KEY      removes a key               -> "removed"
 //   sync            writes the domain           -> "ok" or "failed"
 //   get KEY         the value                   -> the text, or "-"
-//   hold-in-write   from now on every file write stops this process (SIGSTOP)
-//                   once its temporary file is written, after a line
-//                   "in-write"; the domain's lock is held then
+//   hold-in-write   from now on every write of the domain file stops this
+//                   process (SIGSTOP) once its temporary file is written, after
+//                   a line "in-write"; the domain's lock is held then (the
+//                   change times file beside it is written on)
 //   quit            exits 0
 // Usage: preferences_writer <device folder> <bundle folder> <domain>
 #include <filesystem>
@@ -49,11 +50,14 @@ int main(int argc, char** argv) {
       const std::string* text = v ? v->string() : nullptr;
       std::cout << (text ? *text : std::string("-")) << std::endl;
     } else if (command == "hold-in-write") {
-      platform::foundation::atomic_file::set_before_rename_hook_for_testing([](const std::filesystem::path&) {
-        constexpr char said[] = "in-write\n";
-        if (::write(1, said, sizeof said - 1) != sizeof said - 1) ::_exit(4);
-        ::raise(SIGSTOP);
-      });
+      const std::string prefix = "." + prefs.file_for_domain(domain).filename().string() + ".tmp-";
+      platform::foundation::atomic_file::set_before_rename_hook_for_testing(
+          [prefix](const std::filesystem::path& temporary) {
+            if (temporary.filename().string().rfind(prefix, 0) != 0) return;
+            constexpr char said[] = "in-write\n";
+            if (::write(1, said, sizeof said - 1) != sizeof said - 1) ::_exit(4);
+            ::raise(SIGSTOP);
+          });
       std::cout << "holding" << std::endl;
     } else if (command == "quit") {
       std::cout.flush();
