@@ -51,8 +51,10 @@ TEST(IdentityAppIdentity, KnownAnswerAndShape) {
   EXPECT_FALSE(empty.isValid());
   EXPECT_EQ(FIRInstanceIDKeyPair::appIdentityWithKeyPair(&empty), std::nullopt);
   EXPECT_EQ(FIRInstanceIDKeyPair::appIdentityWithKeyPair(nullptr), std::nullopt);
-  // Nothing booted resets the platform: let the logged lines go out before exit.
-  core::GULLoggerWaitForQueue();
+  // Nothing booted resets the platform: the logger (started by the lines
+  // logged here) goes back to its first-use state, its lines written, so the
+  // next test's launch starts it afresh.
+  core::FIRLoggerResetForTesting();
 }
 
 TEST(IdentityStringEncoding, EncoderTables) {
