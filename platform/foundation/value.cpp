@@ -45,6 +45,10 @@ Value& Dict::set(std::string key, Value value) {
   return entries_.emplace_back(std::move(key), std::move(value)).second;
 }
 
+Value& Dict::append(std::string key, Value value) {
+  return entries_.emplace_back(std::move(key), std::move(value)).second;
+}
+
 bool Dict::erase(std::string_view key) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
   if (it == entries_.end()) return false;

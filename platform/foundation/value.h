@@ -47,6 +47,10 @@ class Dict {
   Value* find(std::string_view key);
   const Value& get(std::string_view key) const;       // null Value when absent
   Value& set(std::string key, Value value);           // replaces in place or appends; the stored value
+  // Appends without looking: for a key known to be absent (one of a map's
+  // keys), where set's look-up would make building a large dictionary
+  // quadratic. The stored value.
+  Value& append(std::string key, Value value);
   bool erase(std::string_view key);
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   // Defined below Value: the entries need the complete type.

@@ -255,11 +255,12 @@ Times parse_times(const DomainFile& file, const Dict& values) {
 
 foundation::Expected<foundation::Bytes> serialize_times(const Times& times) {
   Dict keys;
+  keys.reserve(times.keys.size());
   for (const auto& [key, time] : times.keys) {
     Value fields = time.digest
                        ? Value(foundation::Array{Value(time.time), Value(static_cast<std::int64_t>(*time.digest))})
                        : Value(foundation::Array{Value(time.time)});
-    keys.set(key, std::move(fields));
+    keys.append(key, std::move(fields));
   }
   return foundation::plist::serialize(
       Value(Dict{{std::string(kTimesFloor), Value(times.floor)}, {std::string(kTimesKeys), Value(std::move(keys))}}),
@@ -381,8 +382,9 @@ void Preferences::install_locked(Domain& d, Dict file_values, std::optional<foun
   }
   d.changes = std::move(pending);
   Dict view;
+  view.reserve(file_values.size());
   for (const auto& [key, value] : file_values) {
-    if (!d.cleared || times.of(key) > d.cleared_at) view.set(key, value);
+    if (!d.cleared || times.of(key) > d.cleared_at) view.append(key, value);  // the file's keys are distinct
   }
   apply_changes(view, d.changes);
   d.values = std::move(view);
@@ -542,7 +544,7 @@ bool Preferences::write(const std::string& name) {
   } else if (cleared) {
     Dict kept;
     for (const auto& [key, value] : merged) {
-      if (times.of(key) > cleared_at) kept.set(key, value);
+      if (times.of(key) > cleared_at) kept.append(key, value);
     }
     changed = kept.size() != merged.size();
     merged = std::move(kept);
