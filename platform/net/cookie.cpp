@@ -1,9 +1,10 @@
 // Cookies: Set-Cookie parsing and the cookie-date algorithm, domain and path
-// matching, properties, and the storage (under a lock) with its property-list
-// file for lasting cookies.
+// matching, the public suffix list, properties, and the storage (under a
+// lock) with its property-list file for lasting cookies.
 #include "platform/net/cookie.h"
 
 #include <arpa/inet.h>
+#include <libpsl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/base/guarded_slot.h"
 #include "platform/base/thread_safety.h"
 #include "platform/foundation/plist.h"
 #include "platform/os/file_manager.h"
@@ -71,6 +73,48 @@ std::optional<std::string> canonical_host(const Url& url) {
   auto host = url.host();
   if (!host || host->empty()) return std::nullopt;
   return to_lower(*host);
+}
+
+// Secure cookies are set by, and sent to, https only.
+bool is_secure_url(const Url& url) { return iequals_ascii(url.scheme().value_or(""), "https"); }
+
+// ---- the public suffix list ----
+
+// A list handle; null when no list could be read. The library's own copy is
+// shared and never freed.
+using SuffixList = std::shared_ptr<const psl_ctx_t>;
+
+SuffixList suffix_list_from(const char* file, bool builtin_too) {
+  if (file) {
+    if (const psl_ctx_t* loaded = psl_load_file(file)) {
+      return SuffixList(loaded, [](const psl_ctx_t* list) { psl_free(const_cast<psl_ctx_t*>(list)); });
+    }
+  }
+  if (builtin_too) {
+    if (const psl_ctx_t* builtin = psl_builtin()) return SuffixList(builtin, [](const psl_ctx_t*) {});
+  }
+  return nullptr;
+}
+
+struct SuffixListSlot {
+  bool loaded = false;
+  SuffixList list;
+};
+
+// Never destroyed: a thread still running at exit may parse a cookie.
+platform::GuardedSlot<SuffixListSlot>& suffix_list_slot() {
+  static platform::GuardedSlot<SuffixListSlot> slot;
+  return slot;
+}
+
+SuffixList suffix_list() {
+  return suffix_list_slot().update([](SuffixListSlot& slot) {
+    if (!slot.loaded) {
+      slot.list = suffix_list_from(psl_dist_filename(), true);
+      slot.loaded = true;
+    }
+    return slot.list;
+  });
 }
 
 // ---- cookie-date (section 5.1.1) ----
@@ -185,6 +229,21 @@ std::optional<double> number_of(const Value& v) {
 }  // namespace
 
 // ---- matching ----
+
+bool is_public_suffix(std::string_view domain) {
+  if (domain.empty()) return false;
+  if (auto list = suffix_list()) return psl_is_public_suffix(list.get(), std::string(domain).c_str()) != 0;
+  return domain.find('.') == std::string_view::npos;
+}
+
+void use_public_suffix_list_for_testing(std::optional<std::filesystem::path> file) {
+  SuffixListSlot slot;
+  if (file) {
+    slot.list = suffix_list_from(file->c_str(), false);
+    slot.loaded = true;
+  }
+  suffix_list_slot().set(std::move(slot));
+}
 
 bool domain_matches(std::string_view host, std::string_view domain) {
   if (host.empty() || domain.empty()) return false;
@@ -305,12 +364,18 @@ std::optional<Cookie> Cookie::from_set_cookie(std::string_view header_value, con
     }
   }
 
+  // Secure from a plain answer: the cookie is ignored entirely.
+  if (c.secure && !is_secure_url(response_url)) return std::nullopt;
   c.expires = max_age_attr ? max_age_attr : expires_attr;
+  if (domain_attr && !domain_attr->empty() && is_public_suffix(*domain_attr)) {
+    // "co.uk" would cover every site under it; the host itself (a site at a
+    // suffix) keeps the cookie to itself.
+    if (*domain_attr != *host) return std::nullopt;
+    domain_attr.reset();
+  }
   if (domain_attr && !domain_attr->empty()) {
-    // A Domain the host does not domain-match is refused, and so is a bare
-    // top-level label (no public suffix list: "org" would cover every site).
+    // A Domain the host does not domain-match is refused.
     if (!domain_matches(*host, *domain_attr)) return std::nullopt;
-    if (domain_attr->find('.') == std::string::npos && *domain_attr != *host) return std::nullopt;
     c.domain = *domain_attr;
     c.host_only = false;
   } else {
@@ -410,6 +475,17 @@ struct CookieStorage::State {
     return persistent;
   }
 
+  // Whether storing `c` would replace or shadow a Secure cookie: one of the
+  // same name whose domain covers c's or is covered by it, and whose path
+  // c's path lies within.
+  bool shadows_secure_locked(const Cookie& c) const REQUIRES(m) {
+    return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
+      const Cookie& s = e.cookie;
+      return s.secure && s.name == c.name &&
+             (domain_matches(s.domain, c.domain) || domain_matches(c.domain, s.domain)) && path_matches(c.path, s.path);
+    });
+  }
+
   // Inserts or replaces; true when the persistent set changed.
   bool store_locked(Cookie c, Date now) REQUIRES(m) {
     bool changed = false;
@@ -490,6 +566,7 @@ std::shared_ptr<CookieStorage> CookieStorage::shared() {
 }
 
 void reset_cookie_storage_for_testing() {
+  use_public_suffix_list_for_testing(std::nullopt);
   platform::MutexLock lk(g_shared_m);
   g_shared.reset();
 }
@@ -530,14 +607,22 @@ void CookieStorage::set_cookies(std::span<const Cookie> cookies, const Url& for_
     main_host = canonical_host(*main_document);
     if (!main_host) return;
   }
-  const Date now = Date::now();
-  platform::MutexLock lk(state_->m);
-  bool changed = state_->purge_locked(now);
+  const bool secure_origin = is_secure_url(for_url);
+  std::vector<Cookie> accepted;
   for (const auto& offered : cookies) {
     auto c = normalised(offered);
     if (!c || !host_allows(*c, *host)) continue;
+    if (!c->host_only && c->domain != *host && is_public_suffix(c->domain)) continue;
+    if (c->secure && !secure_origin) continue;
     if (main_host && !domain_matches(*main_host, c->domain) && !domain_matches(c->domain, *main_host)) continue;
-    changed = state_->store_locked(std::move(*c), now) || changed;
+    accepted.push_back(std::move(*c));
+  }
+  const Date now = Date::now();
+  platform::MutexLock lk(state_->m);
+  bool changed = state_->purge_locked(now);
+  for (auto& c : accepted) {
+    if (!secure_origin && state_->shadows_secure_locked(c)) continue;
+    changed = state_->store_locked(std::move(c), now) || changed;
   }
   if (changed) state_->save_locked();
 }
@@ -559,7 +644,7 @@ std::vector<Cookie> CookieStorage::cookies_for(const Url& url) const {
   }
   auto host = canonical_host(url);
   if (!host) return {};
-  const bool https = iequals_ascii(url.scheme().value_or(""), "https");
+  const bool https = is_secure_url(url);
   std::string path = url.percent_encoded_path();
   if (path.empty()) path = "/";
   std::vector<State::Entry> matched;
