@@ -24,6 +24,7 @@
 
 #include "platform/foundation/url.h"
 #include "platform/foundation/value.h"
+#include "platform/net/cookie_rules.h"
 
 namespace platform::net {
 
@@ -58,20 +59,6 @@ struct Cookie {
 
   std::string description() const;
 };
-
-// RFC 6265 section 5.1.1 cookie-date; nullopt when the text is not a date.
-std::optional<foundation::Date> parse_cookie_date(std::string_view text);
-// Section 5.1.3: `host` equals `domain` or ends in "." + domain and is not an IP address.
-bool domain_matches(std::string_view host, std::string_view domain);
-// Whether `domain` (lower-case, no leading dot) is a public suffix, under
-// which unrelated sites register names ("com", "co.uk", "kawasaki.jp"): by
-// the public suffix list read through libpsl (the system's list file, else
-// the library's own copy). Without any list, every single label is one.
-// Any thread.
-bool is_public_suffix(std::string_view domain);
-// Section 5.1.4.
-bool path_matches(std::string_view request_path, std::string_view cookie_path);
-std::string default_cookie_path(const foundation::Url& url);
 
 enum class CookieAcceptPolicy { always = 0, never = 1, only_from_main_document_domain = 2 };
 
@@ -131,9 +118,5 @@ class CookieStorage {
 // Drops the shared storage (its file stays) and goes back to the system's
 // public suffix list. Called by net's reset hook.
 void reset_cookie_storage_for_testing();
-// Test support: the public suffix list read from `file` from now on (a file
-// that cannot be read leaves no list, so the single-label rule applies);
-// nullopt goes back to the system's list.
-void use_public_suffix_list_for_testing(std::optional<std::filesystem::path> file);
 
 }  // namespace platform::net
