@@ -200,8 +200,9 @@ std::optional<Date> parse_cookie_date(std::string_view text) {
   if (year >= 0 && year <= 69) year += 2000;
   if (year < 1601 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   if (day < 1 || day > days_in_month(year, month)) return std::nullopt;
-  double t = static_cast<double>(days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day))) * 86400.0 +
-             hour * 3600.0 + minute * 60.0 + second;
+  double t =
+      static_cast<double>(days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day))) * 86400.0 +
+      hour * 3600.0 + minute * 60.0 + second;
   return Date{t};
 }
 
