@@ -11,7 +11,7 @@ packages=(
   g++ cmake ninja-build pkg-config tzdata ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev libplist-dev nlohmann-json3-dev libicu-dev
-  libcpp-httplib-dev zlib1g-dev libsqlite3-dev libnanopb-dev nanopb
+  libcpp-httplib-dev zlib1g-dev libsqlite3-dev libnanopb-dev nanopb libpsl-dev publicsuffix
   clang libclang-rt-14-dev lld python3 clang-format git
 )
 

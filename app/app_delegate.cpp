@@ -121,6 +121,13 @@ bool AppDelegate::continueUserActivity(rt::Id, std::shared_ptr<ui::UserActivity>
   // An activity without a web page address would leave no base address, and
   // every later load would silently do nothing: it changes nothing instead.
   if (!activity->webpage_url) return true;
+  // Nor does an address the web view cannot fetch ("file:", "javascript:"):
+  // it would become every later screen's fallback for the rest of the run.
+  // It takes the notification road's refusal.
+  if (!delegate_is_page_address(*activity->webpage_url)) {
+    debug_line("The url parameter is not valid. Open url failed.");
+    return true;
+  }
   universalLinkURL = activity->webpage_url;
   configService->setBaseURL(universalLinkURL);
   ASConfigService::shared().setBaseURL(universalLinkURL);

@@ -15,7 +15,6 @@
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/notification.h"
-#include "platform/os/facts.h"
 
 namespace analytics {
 
@@ -107,9 +106,8 @@ void APMAdExposureReporter::observeEngagementTimer() {
 }
 
 double APMAdExposureReporter::currentTime() {
-  const auto boot = platform::os::sysctl_int("kern.boottime");
-  if (!boot || *boot == 0) return -1;
-  return platform::dispatch::Clock::current().now_since_1970() - static_cast<double>(*boot);
+  const double uptime = platform::dispatch::uptime();
+  return uptime < 0 ? -1 : uptime;
 }
 
 // ---- units -------------------------------------------------------------------------

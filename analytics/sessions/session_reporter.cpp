@@ -15,7 +15,6 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/notification.h"
-#include "platform/os/facts.h"
 
 namespace analytics {
 
@@ -85,9 +84,10 @@ double APMSessionReporter::currentClockTime() const {
 }
 
 double APMSessionReporter::currentUptime() const {
-  const auto boot = platform::os::sysctl_int("kern.boottime");
-  if (!boot || *boot == 0) return -1;
-  return platform::dispatch::Clock::current().now_since_1970() - static_cast<double>(*boot);
+  // The monotonic time since boot: setting the wall clock moves neither it
+  // nor the engagement measured on it.
+  const double uptime = platform::dispatch::uptime();
+  return uptime < 0 ? -1 : uptime;
 }
 
 double APMSessionReporter::incurredEngagementTime() const {

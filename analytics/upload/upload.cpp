@@ -12,7 +12,6 @@
 #include "analytics/identity/identity.h"
 #include "analytics/model/measurement_fields.h"
 #include "platform/dispatch/clock.h"
-#include "platform/os/facts.h"
 #include "wire/runtime/encoded_fields.h"
 #include "wire/runtime/nano_runtime.h"
 
@@ -24,8 +23,6 @@ namespace {
 
 namespace mf = measurement_fields;
 
-double uploadNow() { return platform::dispatch::Clock::current().now_since_1970(); }
-
 std::string uploadBundleText(const wire::RIDUZMeasurementBundle& bundle, std::int32_t index) {
   return wire::NANOGetString(&bundle, index).value_or("");
 }
@@ -33,8 +30,8 @@ std::string uploadBundleText(const wire::RIDUZMeasurementBundle& bundle, std::in
 }  // namespace
 
 double APMUploadUptime() {
-  const auto boot = platform::os::sysctl_int("kern.boottime");
-  return boot ? uploadNow() - static_cast<double>(*boot) : -1;
+  const double uptime = platform::dispatch::uptime();
+  return uptime < 0 ? -1 : uptime;
 }
 
 namespace {

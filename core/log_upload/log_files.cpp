@@ -24,16 +24,6 @@ namespace foundation = platform::foundation;
 namespace os = platform::os;
 using platform::dispatch::Clock;
 
-struct TimeVal {
-  std::int64_t sec;
-  std::int64_t usec;
-};
-
-TimeVal timeval_of(double seconds) {
-  const double whole = std::floor(seconds);
-  return {static_cast<std::int64_t>(whole), static_cast<std::int64_t>((seconds - whole) * 1e6)};
-}
-
 }  // namespace
 
 // ---- time ----------------------------------------------------------------------------
@@ -43,11 +33,9 @@ std::int64_t FIRVivododeCurrentTimeMillis() {
 }
 
 std::int64_t FIRVivododeUptimeMillis() {
-  const double boot = Clock::current().boot_time_since_1970();
-  if (!(boot > 0)) return 0;
-  const TimeVal now = timeval_of(Clock::current().now_since_1970());
-  const TimeVal since = timeval_of(boot);
-  return (now.sec - since.sec) * 1000 + (now.usec - since.usec) / 1000;
+  const double uptime = platform::dispatch::uptime();
+  if (!(uptime >= 0)) return 0;
+  return static_cast<std::int64_t>(uptime * 1000.0);
 }
 
 // ---- writer --------------------------------------------------------------------------

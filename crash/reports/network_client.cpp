@@ -106,7 +106,9 @@ class NetworkClientSessionDelegate final : public kits::CLSURLSessionDelegate {
 };
 
 // The blocking send's session delegate: only redirects are asked, and one
-// that drops the body is not followed; one that keeps it reads the file anew.
+// that drops the body or would take the credential headers elsewhere (see
+// kits::CLSURLSessionRedirectKeepsCredentials) is not followed; one that
+// keeps both reads the file anew.
 class NetworkClientBlockingDelegate final : public net::SessionDelegate {
  public:
   NetworkClientBlockingDelegate(net::Request sent, std::string filePath)
@@ -116,7 +118,10 @@ class NetworkClientBlockingDelegate final : public net::SessionDelegate {
   }
   void will_perform_redirection(net::Session&, net::Task&, const net::Response&, net::Request newRequest,
                                 std::function<void(std::optional<net::Request>)> handler) override {
-    if (!CLSNetworkClient::redirectKeepsTheBody(sent_, newRequest)) return handler(std::nullopt);
+    if (!kits::CLSURLSessionRedirectKeepsCredentials(sent_, newRequest) ||
+        !CLSNetworkClient::redirectKeepsTheBody(sent_, newRequest)) {
+      return handler(std::nullopt);
+    }
     handler(std::move(newRequest));
   }
   void need_new_body_stream(net::Session&, net::Task&,

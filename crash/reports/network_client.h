@@ -117,7 +117,9 @@ class CLSNetworkClient : public std::enable_shared_from_this<CLSNetworkClient> {
   // Follows a redirect that keeps the method, and with it the body (307,
   // 308); one that turns the upload into another method (301, 302, 303 to a
   // GET) is not followed, so the redirect answer ends the task and the file
-  // stays in prepared.
+  // stays in prepared. The session asks only about redirects that stay on
+  // the report host over https (kits::CLSURLSessionRedirectKeepsCredentials);
+  // it refuses the others itself, with the same outcome.
   void URLSessionTaskWillPerformHTTPRedirection(kits::CLSURLSession& session, kits::CLSURLSessionTask& task,
                                                 const platform::net::Response& response,
                                                 platform::net::Request newRequest,

@@ -2,6 +2,8 @@
 // pass-through session over net::Session.
 #include "kits/network/url_session.h"
 
+#include <cctype>
+
 #include "platform/foundation/value.h"
 #include "platform/runtime/runtime.h"
 
@@ -58,13 +60,17 @@ std::shared_ptr<CLSURLSessionTask> urlSessionWrapTask(net::Task& task) {
 
 class PassThroughSession;
 
-// The platform session's delegate: forwards the calls the wrapper's delegate answers.
+// The platform session's delegate: refuses the redirects that would take the
+// credentials away, and forwards the calls the wrapper's delegate (if any)
+// answers.
 class PassThroughDelegate final : public net::SessionDelegate {
  public:
   explicit PassThroughDelegate(std::shared_ptr<CLSURLSessionDelegate> delegate) : delegate_(std::move(delegate)) {}
   std::weak_ptr<CLSURLSession> owner;
 
   bool implements(net::Callback callback) const override {
+    if (callback == net::Callback::task_redirect) return true;
+    if (!delegate_) return false;
     switch (callback) {
       case net::Callback::session_invalid: return delegate_->respondsTo(CLSURLSessionDelegateCall::didBecomeInvalid);
       case net::Callback::session_challenge: return delegate_->respondsTo(CLSURLSessionDelegateCall::didReceiveChallenge);
@@ -76,8 +82,6 @@ class PassThroughDelegate final : public net::SessionDelegate {
       case net::Callback::data_received: return delegate_->respondsTo(CLSURLSessionDelegateCall::dataTaskDidReceiveData);
       case net::Callback::download_finished:
         return delegate_->respondsTo(CLSURLSessionDelegateCall::downloadTaskDidFinishDownloading);
-      case net::Callback::task_redirect:
-        return delegate_->respondsTo(CLSURLSessionDelegateCall::taskWillPerformHTTPRedirection);
       default: return false;
     }
   }
@@ -97,8 +101,12 @@ class PassThroughDelegate final : public net::SessionDelegate {
   }
   void will_perform_redirection(net::Session&, net::Task& task, const net::Response& response, net::Request newRequest,
                                 std::function<void(std::optional<net::Request>)> handler) override {
+    const auto sent = task.original_request();
+    if (!sent || !CLSURLSessionRedirectKeepsCredentials(*sent, newRequest)) return handler(std::nullopt);
     auto session = owner.lock();
-    if (!session) return handler(std::move(newRequest));
+    if (!session || !delegate_ || !delegate_->respondsTo(CLSURLSessionDelegateCall::taskWillPerformHTTPRedirection)) {
+      return handler(std::move(newRequest));
+    }
     delegate_->URLSessionTaskWillPerformHTTPRedirection(*session, *urlSessionWrapTask(task), response,
                                                         std::move(newRequest), std::move(handler));
   }
@@ -170,6 +178,24 @@ class PassThroughSession final : public CLSURLSession {
 };
 
 }  // namespace
+
+bool CLSURLSessionRedirectKeepsCredentials(const net::Request& sent, const net::Request& next) {
+  if (!sent.url || !next.url) return false;
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const std::string sentScheme = lower(sent.url->scheme().value_or(""));
+  const std::string nextScheme = lower(next.url->scheme().value_or(""));
+  if (nextScheme != "https" && (sentScheme == "https" || nextScheme != "http")) return false;
+  const auto port = [](const fd::Url& url, const std::string& scheme) {
+    return url.port().value_or(scheme == "https" ? 443 : scheme == "http" ? 80 : -1);
+  };
+  const auto sentHost = sent.url->host();
+  const auto nextHost = next.url->host();
+  return sentHost && nextHost && lower(*sentHost) == lower(*nextHost) &&
+         port(*sent.url, sentScheme) == port(*next.url, nextScheme);
+}
 
 CLSURLSessionDelegate::~CLSURLSessionDelegate() = default;
 
@@ -250,13 +276,12 @@ std::shared_ptr<CLSURLSession> CLSURLSession::sessionWithConfiguration(
     if (delegate && !delegateQueue) delegateQueue = newDefaultDelegateQueue();
     return detail::makeFallbackURLSession(configuration->copy(), std::move(delegate), std::move(delegateQueue));
   }
-  std::shared_ptr<PassThroughDelegate> adapter;
-  if (delegate) adapter = std::make_shared<PassThroughDelegate>(delegate);
+  auto adapter = std::make_shared<PassThroughDelegate>(delegate);
   auto platformSession = net::Session::make(urlSessionPlatformConfiguration(*configuration), adapter, delegateQueue);
   if (!platformSession) return nullptr;
   auto session = std::make_shared<PassThroughSession>(platformSession, configuration, std::move(delegate),
                                                       std::move(delegateQueue));
-  if (adapter) adapter->owner = session;
+  adapter->owner = session;
   return session;
 }
 

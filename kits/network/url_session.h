@@ -6,6 +6,12 @@
 // to net::Session; otherwise a fallback runs each task as a net::Connection
 // on the main run loop and reports with the same delegate calls.
 //
+// Redirects: every request made through these sessions carries the kit's
+// credential headers (API key, developer token, installation id), so a
+// session follows a redirect only when CLSURLSessionRedirectKeepsCredentials
+// allows it, before its delegate is asked; any other redirect answer ends the
+// task (pass-through and fallback alike).
+//
 // Threading: sessions and tasks may be used from any thread. Delegate calls
 // run on the session's delegate queue. Fallback connections and download
 // streams deliver on the main run loop (which must turn), and every task
@@ -60,6 +66,11 @@ class CLSURLSessionConfiguration {
   bool allowsCellularAccess = false;
 };
 
+// Whether a task first sent as `sent` may follow a redirect to `next`: it
+// stays on the same host (any case) and port, and a request sent over https
+// stays on https. Any thread.
+bool CLSURLSessionRedirectKeepsCredentials(const platform::net::Request& sent, const platform::net::Request& next);
+
 // The delegate calls a session makes (the platform's names).
 enum class CLSURLSessionDelegateCall { didBecomeInvalid, didReceiveChallenge, taskDidComplete, dataTaskDidReceiveResponse,
                                        dataTaskDidReceiveData, downloadTaskDidFinishDownloading,
@@ -79,10 +90,10 @@ class CLSURLSessionDelegate {
                                              platform::net::ChallengeHandler completion);
   virtual void URLSessionTaskDidCompleteWithError(CLSURLSession&, CLSURLSessionTask&,
                                                   std::optional<platform::foundation::Error>) {}
-  // A redirect the task is about to follow: the completion gets the request
-  // to send next, or nullopt to stop there (the redirect response then ends
-  // the task). Follows unless overridden; the fallback follows every
-  // redirect without asking.
+  // A redirect the task is about to follow (one the session allows, see
+  // above): the completion gets the request to send next, or nullopt to stop
+  // there (the redirect response then ends the task). Follows unless
+  // overridden; the fallback follows every allowed redirect without asking.
   virtual void URLSessionTaskWillPerformHTTPRedirection(CLSURLSession&, CLSURLSessionTask&,
                                                         const platform::net::Response& response,
                                                         platform::net::Request newRequest,

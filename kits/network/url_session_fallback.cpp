@@ -132,6 +132,14 @@ class FallbackConnectionDelegate final : public net::ConnectionDelegate {
   void did_finish_loading(net::Connection&) override {
     if (auto task = take()) task->queue().async([task] { task->connectionDidFinishLoading(); });
   }
+  // Only the redirects that keep the credentials where they were sent.
+  bool asks_before_redirects() const override { return true; }
+  std::optional<net::Request> will_send_request(net::Connection&, net::Request next, const net::Response&) override {
+    const auto task = current();
+    const auto sent = task ? task->originalRequest() : std::nullopt;
+    if (!sent || !CLSURLSessionRedirectKeepsCredentials(*sent, next)) return std::nullopt;
+    return next;
+  }
 
  private:
   std::shared_ptr<FallbackDataTask> current() {

@@ -3,6 +3,8 @@
 // reset ends.
 #include "platform/dispatch/clock.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -198,19 +200,24 @@ std::chrono::nanoseconds RealClock::monotonic() const {
 }
 
 double RealClock::boot_time_since_1970() const {
-  // steady_clock on Linux is CLOCK_MONOTONIC: time since boot (less suspend).
   static const double boot = [this] {
-    return now_since_1970() - std::chrono::duration<double>(monotonic()).count();
+    const double up = uptime_since_boot();
+    return now_since_1970() - (up >= 0 ? up : std::chrono::duration<double>(monotonic()).count());
   }();
   return boot;
 }
 
+double RealClock::uptime_since_boot() const {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return -1;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double Clock::uptime_since_boot() const { return std::chrono::duration<double>(monotonic()).count(); }
+
 double absolute_time() { return Clock::current().now_since_1970() - kAbsoluteTimeEpochSince1970; }
 
-double uptime() {
-  Clock& c = Clock::current();
-  return c.now_since_1970() - c.boot_time_since_1970();
-}
+double uptime() { return Clock::current().uptime_since_boot(); }
 
 // ---- detail -------------------------------------------------------------------
 namespace detail {

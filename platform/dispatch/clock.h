@@ -22,6 +22,10 @@ class Clock {
   virtual double now_since_1970() const = 0;               // wall time (Date::now, time of day)
   virtual std::chrono::nanoseconds monotonic() const = 0;  // mach_absolute_time analogue; never goes back
   virtual double boot_time_since_1970() const = 0;         // kern.boottime
+  // Seconds since boot on a clock that setting the wall clock does not move
+  // and that never goes back; -1 when it cannot be read. By default the
+  // monotonic time.
+  virtual double uptime_since_boot() const;
 
   // True when monotonic() moves by itself (the real clock). A clock that
   // returns false (ManualClock) drives the deadlines itself through
@@ -51,19 +55,23 @@ class Clock {
   static void jumped_forward();
 };
 
-// The real clock: system_clock for wall time, steady_clock for monotonic time.
+// The real clock: system_clock for wall time, steady_clock for monotonic
+// time, CLOCK_BOOTTIME (which also runs while the machine sleeps) for uptime;
+// the boot time is the wall time less the uptime at the first read.
 class RealClock final : public Clock {
  public:
   double now_since_1970() const override;
   std::chrono::nanoseconds monotonic() const override;
   double boot_time_since_1970() const override;
+  double uptime_since_boot() const override;
 };
 
 // Seconds since 2001-01-01 00:00:00 UTC on the current clock (CFAbsoluteTimeGetCurrent).
 double absolute_time();
 inline constexpr double kAbsoluteTimeEpochSince1970 = 978307200.0;
 
-// Seconds since boot on the current clock (now - boot time).
+// Seconds since boot on the current clock (Clock::uptime_since_boot): the
+// wall clock set forward or back does not move it. -1 when it cannot be read.
 double uptime();
 
 // Test support: puts the dispatch module back to its first-use state for the

@@ -16,8 +16,23 @@ struct Connection::Adapter : SessionDelegate {
   std::weak_ptr<Connection> connection;
 
   bool implements(Callback cb) const override {
+    if (cb == Callback::task_redirect) {
+      auto c = connection.lock();
+      return c && c->delegate_ && c->delegate_->asks_before_redirects();
+    }
     return cb == Callback::data_response || cb == Callback::data_received || cb == Callback::task_complete ||
            cb == Callback::session_invalid;
+  }
+  // The delegate answers on the scheduled run loop; the handler is called
+  // there, exactly once.
+  void will_perform_redirection(Session&, Task&, const Response& response, Request next,
+                                std::function<void(std::optional<Request>)> handler) override {
+    auto c = connection.lock();
+    if (!c) return handler(std::nullopt);
+    c->loop_.load()->perform([c, response, next = std::move(next), handler = std::move(handler)]() mutable {
+      if (c->cancelled_ || !c->delegate_) return handler(std::nullopt);
+      handler(c->delegate_->will_send_request(*c, std::move(next), response));
+    });
   }
   void did_receive_response(Session&, DataTask&, const Response& response,
                             std::function<void(ResponseDisposition)> handler) override {

@@ -16,6 +16,15 @@ class Connection;
 class ConnectionDelegate {
  public:
   virtual ~ConnectionDelegate();
+  // Whether will_send_request is asked; without it every redirect is followed.
+  virtual bool asks_before_redirects() const { return false; }
+  // A redirect the connection is about to follow, from the answer
+  // `redirect`: the request to send next, or nullopt to stop there (the
+  // redirect answer then ends the load). A cancelled connection is not asked
+  // and stops.
+  virtual std::optional<Request> will_send_request(Connection&, Request next, const Response& /*redirect*/) {
+    return next;
+  }
   virtual void did_receive_response(Connection&, const Response&) {}
   virtual void did_receive_data(Connection&, const Bytes&) {}
   virtual void did_fail_with_error(Connection&, const foundation::Error&) {}

@@ -1,9 +1,6 @@
-// Cookies: Set-Cookie parsing and the cookie-date algorithm, domain and path
-// matching, properties, and the storage (under a lock) with its property-list
-// file for lasting cookies.
+// Cookies: Set-Cookie parsing, properties, and the storage (under a lock)
+// with its property-list file for lasting cookies.
 #include "platform/net/cookie.h"
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/base/guarded_slot.h"
 #include "platform/base/thread_safety.h"
 #include "platform/foundation/plist.h"
 #include "platform/os/file_manager.h"
@@ -62,76 +60,14 @@ bool has_control(std::string_view s) {
   });
 }
 
-bool is_ip_address(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 std::optional<std::string> canonical_host(const Url& url) {
   auto host = url.host();
   if (!host || host->empty()) return std::nullopt;
   return to_lower(*host);
 }
 
-// ---- cookie-date (section 5.1.1) ----
-
-bool is_delimiter(unsigned char c) {
-  return c == 0x09 || (c >= 0x20 && c <= 0x2f) || (c >= 0x3b && c <= 0x40) || (c >= 0x5b && c <= 0x60) ||
-         (c >= 0x7b && c <= 0x7e);
-}
-
-// Reads min..max digits at `pos`; the digits must be followed by the end or a non-digit.
-bool read_digits(std::string_view t, std::size_t& pos, std::size_t min, std::size_t max, int& out) {
-  std::size_t start = pos;
-  int v = 0;
-  while (pos < t.size() && pos - start < max && is_digit(t[pos])) v = v * 10 + (t[pos++] - '0');
-  if (pos - start < min) return false;
-  if (pos < t.size() && is_digit(t[pos])) return false;
-  out = v;
-  return true;
-}
-
-bool parse_time_token(std::string_view t, int& h, int& m, int& s) {
-  std::size_t pos = 0;
-  auto field = [&](int& out) {
-    std::size_t start = pos;
-    int v = 0;
-    while (pos < t.size() && pos - start < 2 && is_digit(t[pos])) v = v * 10 + (t[pos++] - '0');
-    out = v;
-    return pos > start;
-  };
-  if (!field(h) || pos >= t.size() || t[pos++] != ':') return false;
-  if (!field(m) || pos >= t.size() || t[pos++] != ':') return false;
-  if (!field(s)) return false;
-  return pos == t.size() || !is_digit(t[pos]);
-}
-
-int month_of(std::string_view t) {
-  static constexpr std::string_view names[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                               "jul", "aug", "sep", "oct", "nov", "dec"};
-  if (t.size() < 3) return 0;
-  for (int i = 0; i < 12; ++i) {
-    if (iequals_ascii(t.substr(0, 3), names[i])) return i + 1;
-  }
-  return 0;
-}
-
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int y, int m) {
-  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : days[m - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+// Secure cookies are set by, and sent to, https only.
+bool is_secure_url(const Url& url) { return iequals_ascii(url.scheme().value_or(""), "https"); }
 
 std::string format_gmt(Date d) {
   if (!std::isfinite(d.since_1970)) return "-";
@@ -183,65 +119,6 @@ std::optional<double> number_of(const Value& v) {
 }
 
 }  // namespace
-
-// ---- matching ----
-
-bool domain_matches(std::string_view host, std::string_view domain) {
-  if (host.empty() || domain.empty()) return false;
-  if (host == domain) return true;
-  if (host.size() <= domain.size() + 1 || !host.ends_with(domain)) return false;
-  if (host[host.size() - domain.size() - 1] != '.') return false;
-  return !is_ip_address(std::string(host));
-}
-
-bool path_matches(std::string_view request_path, std::string_view cookie_path) {
-  if (request_path == cookie_path) return true;
-  if (cookie_path.empty() || !request_path.starts_with(cookie_path)) return false;
-  return cookie_path.back() == '/' || request_path[cookie_path.size()] == '/';
-}
-
-std::string default_cookie_path(const Url& url) {
-  std::string path = url.percent_encoded_path();
-  if (path.empty() || path.front() != '/') return "/";
-  auto slash = path.rfind('/');
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::optional<Date> parse_cookie_date(std::string_view text) {
-  bool found_time = false, found_day = false, found_month = false, found_year = false;
-  int hour = 0, minute = 0, second = 0, day = 0, month = 0, year = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_delimiter(static_cast<unsigned char>(text[i]))) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !is_delimiter(static_cast<unsigned char>(text[i]))) ++i;
-    std::string_view token = text.substr(start, i - start);
-    if (token.empty()) continue;
-    std::size_t pos = 0;
-    int v = 0;
-    if (!found_time && parse_time_token(token, hour, minute, second)) {
-      found_time = true;
-    } else if (!found_day && read_digits(token, pos, 1, 2, v)) {
-      found_day = true;
-      day = v;
-    } else if (!found_month && (v = month_of(token)) != 0) {
-      found_month = true;
-      month = v;
-    } else if (pos = 0; !found_year && read_digits(token, pos, 2, 4, v)) {
-      found_year = true;
-      year = v;
-    }
-  }
-  if (!found_time || !found_day || !found_month || !found_year) return std::nullopt;
-  if (year >= 70 && year <= 99) year += 1900;
-  if (year >= 0 && year <= 69) year += 2000;
-  if (year < 1601 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  if (day < 1 || day > days_in_month(year, month)) return std::nullopt;
-  double t = static_cast<double>(days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day))) * 86400.0 +
-             hour * 3600.0 + minute * 60.0 + second;
-  return Date{t};
-}
 
 // ---- Cookie ----
 
@@ -305,12 +182,18 @@ std::optional<Cookie> Cookie::from_set_cookie(std::string_view header_value, con
     }
   }
 
+  // Secure from a plain answer: the cookie is ignored entirely.
+  if (c.secure && !is_secure_url(response_url)) return std::nullopt;
   c.expires = max_age_attr ? max_age_attr : expires_attr;
+  if (domain_attr && !domain_attr->empty() && is_public_suffix(*domain_attr)) {
+    // "co.uk" would cover every site under it; the host itself (a site at a
+    // suffix) keeps the cookie to itself.
+    if (*domain_attr != *host) return std::nullopt;
+    domain_attr.reset();
+  }
   if (domain_attr && !domain_attr->empty()) {
-    // A Domain the host does not domain-match is refused, and so is a bare
-    // top-level label (no public suffix list: "org" would cover every site).
+    // A Domain the host does not domain-match is refused.
     if (!domain_matches(*host, *domain_attr)) return std::nullopt;
-    if (domain_attr->find('.') == std::string::npos && *domain_attr != *host) return std::nullopt;
     c.domain = *domain_attr;
     c.host_only = false;
   } else {
@@ -410,6 +293,17 @@ struct CookieStorage::State {
     return persistent;
   }
 
+  // Whether storing `c` would replace or shadow a Secure cookie: one of the
+  // same name whose domain covers c's or is covered by it, and whose path
+  // c's path lies within.
+  bool shadows_secure_locked(const Cookie& c) const REQUIRES(m) {
+    return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
+      const Cookie& s = e.cookie;
+      return s.secure && s.name == c.name &&
+             (domain_matches(s.domain, c.domain) || domain_matches(c.domain, s.domain)) && path_matches(c.path, s.path);
+    });
+  }
+
   // Inserts or replaces; true when the persistent set changed.
   bool store_locked(Cookie c, Date now) REQUIRES(m) {
     bool changed = false;
@@ -490,6 +384,7 @@ std::shared_ptr<CookieStorage> CookieStorage::shared() {
 }
 
 void reset_cookie_storage_for_testing() {
+  use_public_suffix_list_for_testing(std::nullopt);
   platform::MutexLock lk(g_shared_m);
   g_shared.reset();
 }
@@ -530,14 +425,22 @@ void CookieStorage::set_cookies(std::span<const Cookie> cookies, const Url& for_
     main_host = canonical_host(*main_document);
     if (!main_host) return;
   }
-  const Date now = Date::now();
-  platform::MutexLock lk(state_->m);
-  bool changed = state_->purge_locked(now);
+  const bool secure_origin = is_secure_url(for_url);
+  std::vector<Cookie> accepted;
   for (const auto& offered : cookies) {
     auto c = normalised(offered);
     if (!c || !host_allows(*c, *host)) continue;
+    if (!c->host_only && c->domain != *host && is_public_suffix(c->domain)) continue;
+    if (c->secure && !secure_origin) continue;
     if (main_host && !domain_matches(*main_host, c->domain) && !domain_matches(c->domain, *main_host)) continue;
-    changed = state_->store_locked(std::move(*c), now) || changed;
+    accepted.push_back(std::move(*c));
+  }
+  const Date now = Date::now();
+  platform::MutexLock lk(state_->m);
+  bool changed = state_->purge_locked(now);
+  for (auto& c : accepted) {
+    if (!secure_origin && state_->shadows_secure_locked(c)) continue;
+    changed = state_->store_locked(std::move(c), now) || changed;
   }
   if (changed) state_->save_locked();
 }
@@ -559,7 +462,7 @@ std::vector<Cookie> CookieStorage::cookies_for(const Url& url) const {
   }
   auto host = canonical_host(url);
   if (!host) return {};
-  const bool https = iequals_ascii(url.scheme().value_or(""), "https");
+  const bool https = is_secure_url(url);
   std::string path = url.percent_encoded_path();
   if (path.empty()) path = "/";
   std::vector<State::Entry> matched;

@@ -7,8 +7,14 @@
 // cookie; without the dot it is host-only (as the platform's cookie values
 // have it). Times come from dispatch::Clock (Date::now()).
 // Cookies are values; the storage is thread-safe.
+//
+// A Domain attribute naming a public suffix ("com", "co.uk") is refused, as
+// is a cookie with Secure from a plain http answer, and a plain http answer
+// never replaces or shadows a Secure cookie (see from_set_cookie and
+// set_cookies).
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +24,7 @@
 
 #include "platform/foundation/url.h"
 #include "platform/foundation/value.h"
+#include "platform/net/cookie_rules.h"
 
 namespace platform::net {
 
@@ -34,8 +41,10 @@ struct Cookie {
 
   // Parses one Set-Cookie header value received from `response_url` by
   // RFC 6265 section 5.2/5.3: nullopt for a line without "=", an empty name,
-  // a response URL without host, or a Domain attribute the host does not
-  // domain-match. Never throws.
+  // a response URL without host, a Domain attribute the host does not
+  // domain-match, a Domain attribute that is a public suffix other than the
+  // host itself (which gives a host-only cookie), or the Secure attribute
+  // from a URL that is not https. Never throws.
   static std::optional<Cookie> from_set_cookie(std::string_view header_value, const foundation::Url& response_url);
 
   // Cookie properties as the platform's cookie stores hand them over:
@@ -50,14 +59,6 @@ struct Cookie {
 
   std::string description() const;
 };
-
-// RFC 6265 section 5.1.1 cookie-date; nullopt when the text is not a date.
-std::optional<foundation::Date> parse_cookie_date(std::string_view text);
-// Section 5.1.3: `host` equals `domain` or ends in "." + domain and is not an IP address.
-bool domain_matches(std::string_view host, std::string_view domain);
-// Section 5.1.4.
-bool path_matches(std::string_view request_path, std::string_view cookie_path);
-std::string default_cookie_path(const foundation::Url& url);
 
 enum class CookieAcceptPolicy { always = 0, never = 1, only_from_main_document_domain = 2 };
 
@@ -79,7 +80,11 @@ class CookieStorage {
   void set_cookie(const Cookie& cookie);
   void delete_cookie(const Cookie& cookie);
   // Cookies offered for `for_url`: those whose domain does not domain-match
-  // the URL's host are dropped; then the accept policy (never: none;
+  // the URL's host are dropped, and so are domain cookies of a public suffix
+  // other than the host. When `for_url` is not https, a Secure cookie is
+  // dropped, and so is one that would replace or shadow a stored Secure
+  // cookie (same name, either domain covering the other, its path within
+  // the stored one's). Then the accept policy (never: none;
   // only_from_main_document_domain: only those related to the main
   // document's host, checked only when a main document is given).
   void set_cookies(std::span<const Cookie> cookies, const foundation::Url& for_url,
@@ -110,7 +115,8 @@ class CookieStorage {
   std::unique_ptr<State> state_;
 };
 
-// Drops the shared storage (its file stays). Called by net's reset hook.
+// Drops the shared storage (its file stays) and goes back to the system's
+// public suffix list. Called by net's reset hook.
 void reset_cookie_storage_for_testing();
 
 }  // namespace platform::net

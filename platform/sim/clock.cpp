@@ -20,6 +20,10 @@ class SkippingClock final : public dispatch::Clock {
   }
   // The device booted when it did: skipped time counts as uptime.
   double boot_time_since_1970() const override { return real_.boot_time_since_1970(); }
+  double uptime_since_boot() const override {
+    const double up = real_.uptime_since_boot();
+    return up < 0 ? up : up + skipped_seconds();
+  }
 
   void skip(std::chrono::nanoseconds d) { skipped_ns_.fetch_add(d.count(), std::memory_order_acq_rel); }
 

@@ -43,7 +43,9 @@ class ManualClock final : public dispatch::Clock {
   void advance(dispatch::Duration d);
   // Same, without waiting for the pool between deadlines and at the end.
   void advance_without_settling(dispatch::Duration d);
-  // Moves wall time only (a clock change by the user); monotonic deadlines are not affected.
+  // Moves wall time only (a clock change by the user); monotonic deadlines
+  // and the uptime (the monotonic time, which starts at `uptime_seconds`)
+  // are not affected. advance() moves all three together.
   void set_now_since_1970(double t);
 
  private:

@@ -38,6 +38,25 @@ namespace {
 // the pre-routing handler moves the header aside under this name (which
 // cannot occur on the wire) so the raw bytes are kept and recorded.
 constexpr const char* kHiddenEncoding = "fake original Content-Encoding";
+// cpp-httplib also answers a form-urlencoded body over 8,192 bytes with a 413
+// itself (a limit fixed when the library was built), before any route: an
+// analytics batch is such a body. Its Content-Type is moved aside the same
+// way, and dispatch() decodes the form itself, whatever its size.
+constexpr const char* kHiddenContentType = "fake original Content-Type";
+
+// The name a header arrived under.
+std::string fake_arrived_name(const std::string& key) {
+  if (key == kHiddenEncoding) return "Content-Encoding";
+  if (key == kHiddenContentType) return "Content-Type";
+  return key;
+}
+
+bool fake_is_form(const std::string& content_type) {
+  static constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+  return content_type.size() >= kForm.size() &&
+         std::equal(kForm.begin(), kForm.end(), content_type.begin(),
+                    [](char x, char y) { return x == std::tolower(static_cast<unsigned char>(y)); });
+}
 
 // Set when a request of this server thread reached dispatch(); read and
 // cleared by the server's logger once the answer is written.
@@ -370,17 +389,23 @@ FakeService::FakeService(std::string name, std::vector<std::string> host_names, 
   server_->set_read_timeout(30, 0);
   server_->set_write_timeout(30, 0);
   server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    // The request object is the server's own mutable one, handed over as const.
+    auto& mutable_req = const_cast<httplib::Request&>(req);
     if (req.has_header("Content-Encoding")) {
-      // The request object is the server's own mutable one, handed over as const.
-      auto& mutable_req = const_cast<httplib::Request&>(req);
       const std::string encoding = req.get_header_value("Content-Encoding");
       mutable_req.headers.erase("Content-Encoding");
       mutable_req.headers.emplace(kHiddenEncoding, encoding);
     }
+    if (req.has_header("Content-Type") && fake_is_form(req.get_header_value("Content-Type"))) {
+      const std::string type = req.get_header_value("Content-Type");
+      mutable_req.headers.erase("Content-Type");
+      mutable_req.headers.emplace(kHiddenContentType, type);
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   // Runs after every answer; a request no route saw was refused by the
-  // server itself (its body did not parse).
+  // server itself (its body did not parse). It is recorded and shown to the
+  // observer like any other.
   server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     const bool routed = std::exchange(fake_dispatched_on_this_thread, false);
     if (routed || res.status < 400 || res.status >= 500) return;
@@ -389,13 +414,18 @@ FakeService::FakeService(std::string name, std::vector<std::string> host_names, 
     r.path = req.path;
     for (const auto& [key, value] : req.headers) {
       if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
-      r.headers.emplace_back(key == kHiddenEncoding ? std::string("Content-Encoding") : key, value);
+      r.headers.emplace_back(fake_arrived_name(key), value);
     }
     r.client_address = req.remote_addr;
     r.client_port = req.remote_port;
     r.time = std::chrono::system_clock::now();
-    std::lock_guard lock(mutex_);
-    refused_.push_back(std::move(r));
+    {
+      std::lock_guard lock(mutex_);
+      refused_.push_back(r);
+      ++generation_;
+    }
+    recorded_.notify_all();
+    notify_observer(r, res.status);
   });
   auto all = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   server_->Get(".*", all);
@@ -494,7 +524,7 @@ RecordedRequest FakeService::record(const httplib::Request& req) {
       encoding = value;
       continue;
     }
-    r.headers.emplace_back(key, value);
+    r.headers.emplace_back(fake_arrived_name(key), value);
     if (iequals(key, "Cookie")) {
       std::string_view rest = value;
       while (!rest.empty()) {
@@ -663,6 +693,11 @@ void FakeService::dispatch(const httplib::Request& original, httplib::Response& 
   req.headers.erase(kHiddenEncoding);
   if (original.has_header(kHiddenEncoding))
     req.headers.emplace("Content-Encoding", original.get_header_value(kHiddenEncoding));
+  req.headers.erase(kHiddenContentType);
+  if (original.has_header(kHiddenContentType)) {
+    req.headers.emplace("Content-Type", original.get_header_value(kHiddenContentType));
+    httplib::detail::parse_query_text(req.body, req.params);
+  }
 
   Handler handler;
   NativeHandler native;

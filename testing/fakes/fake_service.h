@@ -79,7 +79,8 @@ using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
 using NativeHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 // Sees every request once its answer is ready, just before it is sent, with
 // its status (for a dropped connection, the status the handler left: 0 for a
-// scripted drop or refusal). Runs on a server thread.
+// scripted drop or refusal); a request the server refused itself (refused())
+// just after its answer went out, with that 4xx. Runs on a server thread.
 using RequestObserver = std::function<void(const RecordedRequest&, int status)>;
 
 // A scripted answer for one route: what a test or a scenario step sets.
@@ -149,7 +150,9 @@ class FakeService {
   void clear_requests();
   // The requests the server answered itself with a 4xx before any route saw
   // them (a multipart body without its closing boundary, say), in arrival
-  // order: method, path and headers, no body. clear_requests() clears them too.
+  // order: method, path and headers, no body. clear_requests() clears them
+  // too. A form-urlencoded body of any size is not among them: it reaches its
+  // route, its fields decoded into the request's params.
   std::vector<RecordedRequest> refused() const;
   // Evaluates `pred` (without holding the record's lock) at each recorded
   // request and at least every 20 ms, until it holds or `timeout` passes.

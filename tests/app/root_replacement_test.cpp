@@ -140,6 +140,23 @@ TEST_F(RootReplacement, UniversalLinks) {
   EXPECT_EQ(ASConfigService::shared().baseURL()->absolute_string(), "https://intranet.example.org");
   EXPECT_EQ(root(), first_root);
 
+  // An address the web view cannot fetch is refused as a notification's
+  // target is: its console line, and the screen and the base address stay.
+  for (const char* address : {"file:///etc/hosts", "javascript:alert(1)", "ftp://intranet.example.org/news/1",
+                              "intranet.example.org/news/1"}) {
+    SCOPED_TRACE(address);
+    h.capture().clear();
+    auto activity = std::make_shared<ui::UserActivity>(std::string(ui::activity_type_browsing_web));
+    activity->webpage_url = foundation::Url::parse(address);
+    ASSERT_TRUE(activity->webpage_url);
+    send(activity);
+    EXPECT_EQ(out_lines(h),
+              (std::vector<std::string>{tapped, R"("The url parameter is not valid. Open url failed.")"}));
+    EXPECT_FALSE(delegate().universalLinkURL);
+    EXPECT_EQ(ASConfigService::shared().baseURL()->absolute_string(), "https://intranet.example.org");
+    EXPECT_EQ(root(), first_root);
+  }
+
   // An address moves the base address and replaces the root.
   h.capture().clear();
   ASSERT_TRUE(h.device().universal_link("https://intranet.example.org/news/42"));

@@ -1,5 +1,6 @@
 // tools/crashdump over a fixture report folder: every record file's lines in
-// file order, hex texts decoded, broken lines and other files left out.
+// file order, hex texts decoded, 64-bit values exact, broken lines and other
+// files left out.
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ TEST(CrashdumpTest, PrintsARecordFolderHexDecoded) {
       R"(log_a.clsrecord: {"log":{"msg":"hello","time":1600000000000}})",
       "log_a.clsrecord: {\"log\":{\"msg\":\"\xE2\x82\xAC\",\"time\":2}}",
       R"(metadata.clsrecord: {"identity":{"generator":"Divavozovid iOS SDK\/3.11.0","api_key":null}})",
+      // 64-bit values, above 2^53 and 2^63, keep every digit.
+      R"(signal.clsrecord: {"signal":{"number":6,"code":18446744073709551610,"address":9223372036854775808,)"
+      R"("max":18446744073709551615,"pc":9007199254740993,"low":-9223372036854775808,"ratio":0.5,"handled":false}})",
       R"(user_incremental_kv.clsrecord: {"kv":{"key":"k","value":"v"}})",
       R"(user_incremental_kv.clsrecord: {"kv":{"key":"k2","value":null}})",
   };

@@ -408,6 +408,72 @@ TEST_F(FakesTest, RequestObserverSeesEachRequestWithTheStatusAnswered) {
   EXPECT_EQ(seen.size(), 6u);
 }
 
+// Form bodies of any size reach the route whole on every service (the
+// server's own limit of 8,192 bytes refused an analytics backlog), with
+// their fields decoded; a request the server still refuses itself reaches
+// the observer with its status, as every answered one does.
+TEST_F(FakesTest, FormBodiesOfAnySizeReachTheRouteAndRefusalsReachTheObserver) {
+  IntranetSite intranet(tls());
+  PushService push(tls());
+  AnalyticsCollector analytics(tls());
+  LogCollector logs(tls());
+  IdentityService identity(tls());
+  KitServices kits(tls());
+  for (FakeService* service : std::vector<FakeService*>{&intranet, &push, &analytics, &logs, &identity, &kits}) {
+    SCOPED_TRACE(service->name());
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    service->set_request_observer([&](const RecordedRequest& r, int status) {
+      std::lock_guard lock(mutex);
+      seen.push_back(r.method + " " + r.path + " " + std::to_string(status));
+    });
+    std::vector<std::size_t> field_sizes;
+    service->on("POST", "/form", [&](const HttpRequest& req, HttpResponse& res) {
+      {
+        std::lock_guard lock(mutex);
+        field_sizes.push_back(req.get_param_value("batch").size());
+      }
+      EXPECT_EQ(req.get_header_value("Content-Type"), "application/x-www-form-urlencoded");
+      res.status = 204;
+    });
+    auto c = client(*service);
+    for (std::size_t size : {std::size_t{9000}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(size);
+      const std::string body = "batch=" + std::string(size - 6, 'x');
+      const Reply r = c->fetch({.method = "POST",
+                                .path = "/form",
+                                .body = body,
+                                .headers = {"Content-Type: application/x-www-form-urlencoded"}});
+      ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+      EXPECT_EQ(r.status, 204);
+      const auto recorded = service->requests("POST", "/form");
+      ASSERT_FALSE(recorded.empty());
+      EXPECT_EQ(recorded.back().raw_body.size(), size);
+      EXPECT_EQ(recorded.back().header("Content-Type"), "application/x-www-form-urlencoded");
+    }
+    // A multipart body without its closing boundary: the server answers 400
+    // before any route.
+    const Reply cut = c->fetch({.method = "POST",
+                                .path = "/form",
+                                .body = "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1",
+                                .headers = {"Content-Type: multipart/form-data; boundary=B"}});
+    ASSERT_EQ(cut.code, CURLE_OK);
+    EXPECT_EQ(cut.status, 400);
+    // The server tells of a refusal once its answer is out.
+    EXPECT_TRUE(service->wait_for(
+        [&] {
+          std::lock_guard lock(mutex);
+          return seen.size() == 3;
+        },
+        30s));
+    EXPECT_EQ(service->refused().size(), 1u);
+    service->set_request_observer(nullptr);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(field_sizes, (std::vector<std::size_t>{9000 - 6, (std::size_t{1} << 20) - 6}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"POST /form 204", "POST /form 204", "POST /form 400"}));
+  }
+}
+
 // What a handler reads of a request and how its answer goes out: header
 // names without case, repeated headers and parameters by index, the target as
 // sent; the answer's status, repeated headers and a streamed body.

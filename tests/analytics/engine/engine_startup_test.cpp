@@ -16,7 +16,6 @@
 #include "analytics/support/files.h"
 #include "analytics/upload/uploader.h"
 #include "platform/dispatch/clock.h"
-#include "platform/os/facts.h"
 #include "platform/testing/file_faults.h"
 #include "platform/testing/manual_clock.h"
 #include "testing/harness/harness.h"
@@ -246,10 +245,9 @@ TEST(AnalyticsEngineSchedule, UpdateScheduleAgainstAnUploadDouble) {
   engine->persistedConfig()->setLastBackoffTimestamp(0);
 
   // Suspended 10 minutes ago: about 3000 s left, the alarm is cancelled.
-  const auto boot = platform::os::sysctl_int("kern.boottime");
-  ASSERT_TRUE(boot);
+  const double uptime = platform::dispatch::uptime();
   engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("AnalyticsEngineTest:4", [&] {
-    analytics::APMUploaderOf(*engine)->setSuspendedUploadTimestampForTesting(now - static_cast<double>(*boot) - 600);
+    analytics::APMUploaderOf(*engine)->setSuspendedUploadTimestampForTesting(uptime - 600);
   });
   const int terminatedBefore = upload->terminated;
   const auto calls = schedule();

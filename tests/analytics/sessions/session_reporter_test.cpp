@@ -249,6 +249,37 @@ TEST_F(SessionReporterTest, EngagementTimeIsTruncatedToMilliseconds) {
   EXPECT_NEAR(reporter->incurredEngagementTime(), 0, 1e-6);  // measuring restarted
 }
 
+// Engagement is measured on the uptime: the wall clock set forward a month
+// (or back) while the app is in front changes nothing of it.
+TEST_F(SessionReporterTest, SettingTheWallClockLeavesTheEngagementTimeAlone) {
+  auto reporter = makeReporter();
+  EventListenerRecorder listener;
+  MonitorRecorder monitor;
+  lastActivityAgo(60);
+  setActive(true);
+  reporter->handleAppDidBecomeActive();
+  advance(5);
+  clock_->set_now_since_1970(now() + 30 * 86400.0);
+  advance(7);
+  reporter->handleAppWillResignActiveWithScreen(std::nullopt);
+  setActive(false);
+  auto engagements = seen(listener, "_e");
+  ASSERT_EQ(engagements.size(), 1u);
+  EXPECT_EQ(engagements[0].parameter("_et"), fd::Value(12000));
+
+  setActive(true);
+  reporter->handleAppDidBecomeActive();
+  advance(3);
+  clock_->set_now_since_1970(now() - 30 * 86400.0);
+  advance(2);
+  reporter->logUserEngagementEvent();
+  engagements = seen(listener, "_e");
+  ASSERT_EQ(engagements.size(), 2u);
+  EXPECT_EQ(engagements[1].parameter("_et"), fd::Value(5000));
+  const auto codes = monitor.codes();
+  EXPECT_EQ(std::find(codes.begin(), codes.end(), 33004), codes.end()) << "never a negative engagement";
+}
+
 TEST_F(SessionReporterTest, TheEngagementTickPostsItsNotificationBeforeTheEvent) {
   auto reporter = makeReporter();
   EventListenerRecorder listener;

@@ -210,6 +210,61 @@ TEST_F(UploadClientTest, BlockingSendDoesNotFollowARedirectThatDropsTheBody) {
   EXPECT_EQ(kits().report_parts().back().back().content, "urgent");
 }
 
+// A report POST redirected with its body (307) to plain http, another host
+// or another port is not followed, in the background upload and in the
+// blocking send alike: nothing reaches the target, which would get the API
+// key and the report; the upload fails and the file stays for the next
+// launch.
+TEST_F(UploadClientTest, ARedirectAwayFromTheReportHostOverHttpsSendsNothingThere) {
+  start({.sites = {"elsewhere.example.net"}});
+  testing::fakes::FakeService plain("plain", {"127.0.0.1"});
+  auto delegate = std::make_shared<UploadTestDelegate>(false);
+  auto client = makeClient(delegate);
+  const std::vector<std::string> targets = {
+      "http://127.0.0.1:" + std::to_string(plain.port()) + kUploadReportsPath,
+      std::string("http://reports.example.net") + kUploadReportsPath,
+      std::string("https://elsewhere.example.net") + kUploadReportsPath,
+      std::string("https://reports.example.net:8443") + kUploadReportsPath,
+  };
+  std::size_t finished = 0;
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    kits().script_reports({ScriptedAnswer{.status = 307, .headers = {{"Location", target}}}});
+    const std::string path = writePackage("report for " + target);
+    client->startUploadRequest(uploadRequest(path), path, false);
+    ASSERT_TRUE(delegate->waitFor(++finished));
+    const UploadFinish finish = delegate->finishes().back();
+    ASSERT_TRUE(finish.error);
+    EXPECT_EQ(finish.error->code, kits::kFABNetworkErrorUnexpected);
+    EXPECT_TRUE(fs::exists(path));
+  }
+  EXPECT_EQ(kits().report_upload_count(), targets.size());
+  EXPECT_EQ(plain.count(), 0u);
+  EXPECT_EQ(harness_->site("elsewhere.example.net").count(), 0u);
+}
+
+TEST_F(UploadClientTest, BlockingSendFollowsNoRedirectAwayFromTheReportHost) {
+  start({.plainReports = true, .sites = {"elsewhere.example.net"}});
+  testing::fakes::FakeService plain("plain", {"127.0.0.1"});
+  auto delegate = std::make_shared<UploadTestDelegate>(false);
+  auto client = makeClient(delegate);
+  const std::string path = writePackage("urgent");
+  const std::vector<std::string> targets = {
+      "http://127.0.0.1:" + std::to_string(plain.port()) + kUploadReportsPath,
+      std::string("https://elsewhere.example.net") + kUploadReportsPath,
+  };
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    kits().script_reports({ScriptedAnswer{.status = 307, .headers = {{"Location", target}}}});
+    client->startUploadRequest(uploadRequest(path, 2), path, true);
+  }
+  EXPECT_EQ(kits().report_upload_count(), targets.size());
+  EXPECT_TRUE(delegate->finishes().empty());
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(plain.count(), 0u);
+  EXPECT_EQ(harness_->site("elsewhere.example.net").count(), 0u);
+}
+
 TEST_F(UploadClientTest, SecondStartWhileTheTaskRunsStartsNone) {
   start();
   auto delegate = std::make_shared<UploadTestDelegate>(false);

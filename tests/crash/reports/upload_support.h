@@ -94,6 +94,8 @@ struct UploadSetup {
   // "http://reports.example.net" through the environment): the blocking send's
   // 2-second timeout then never meets a TLS handshake on a loaded machine.
   bool plainReports = false;
+  // More TLS sites on loopback (HarnessOptions::sites).
+  std::vector<std::string> sites{};
 };
 
 class UploadTestBase : public ::testing::Test {
@@ -107,8 +109,8 @@ class UploadTestBase : public ::testing::Test {
       profile["environment"]["DivavozovidReportsEndpoint"] = "http://reports.example.net";
       reportsURL_ = std::string("http://reports.example.net") + kUploadReportsPath;
     }
-    harness_.emplace(testing::HarnessOptions{.fakes = {testing::Fake::kits}, .profile = profile,
-                                             .bundle_identifier = kUploadBundle});
+    harness_.emplace(testing::HarnessOptions{
+        .fakes = {testing::Fake::kits}, .profile = profile, .bundle_identifier = kUploadBundle, .sites = setup.sites});
     net::register_runtime_classes();
     kits::register_runtime_classes();
     ASSERT_EQ(kits::Divivi::sharedSDK()->debug(), setup.debug);

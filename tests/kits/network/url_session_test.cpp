@@ -163,10 +163,95 @@ TEST(KitsUrlSessionPassThroughTest, RedirectsAskTheDelegateWhichMayStopAtTheRedi
   }
 }
 
+// A GET carrying the kit's API key, answered with a 307 to each place in
+// turn, on a session whose delegate follows what it is asked about. The
+// same host over https is followed, credentials and all; plain http, another
+// host or another port gets nothing, and the redirect answer ends the task.
+// `asks`: the delegate hears of the redirects the session allows (not in the
+// fallback, which asks nobody). A plain loopback server is the http target.
+void urlSessionExpectCredentialsStayHome(testing::Harness& harness, bool asks,
+                                         const std::function<bool(const std::function<bool()>&)>& pump) {
+  testing::fakes::FakeService plain("plain", {"127.0.0.1"});
+  auto& kits = harness.kits();
+  auto& elsewhere = harness.site("elsewhere.example.net");
+  kits.on("GET", "/landed", testing::fakes::FakeService::json(200, nlohmann::json::object()));
+  const std::string plainURL = "http://127.0.0.1:" + std::to_string(plain.port()) + "/landed";
+  struct Case {
+    std::string location;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"/landed", true},
+      {"https://SETTINGS.example.net/landed", true},
+      {"https://settings.example.net:443/landed", true},
+      {plainURL, false},
+      {"http://settings.example.net/landed", false},
+      {"https://elsewhere.example.net/landed", false},
+      {"https://settings.example.net:8443/landed", false},
+  };
+  // One session for all: the fallback's first connection registers the
+  // platform's classes, and a later session would pass through.
+  auto recorder = std::make_shared<UrlSessionRedirectRecorder>(true);
+  auto session = CLSURLSession::sessionWithConfiguration(CLSURLSessionConfiguration::defaultSessionConfiguration(),
+                                                         recorder, CLSURLSession::newDefaultDelegateQueue());
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->platformSession() != nullptr, asks);
+  std::size_t asked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    kits.clear_requests();
+    kits.clear_scripted();
+    kits.answer("GET", "/from", ScriptedAnswer{.status = 307, .headers = {{"Location", c.location}}});
+    net::Request request = kitsRequest(kits.url("/from"));
+    request.headers.set("X-Divavozovid-API-Key", "kit-key");
+    KitsWaiter waiter;
+    session->dataTaskWithRequest(request, waiter.data())->resume();
+    ASSERT_TRUE(pump([&] { return waiter.ready(); }));
+    const KitsResult result = waiter.get();
+    EXPECT_FALSE(result.error) << result.error->description();
+    EXPECT_EQ(result.status(), c.followed ? 200 : 307);
+    const auto landed = kits.requests("GET", "/landed");
+    ASSERT_EQ(landed.size(), c.followed ? 1u : 0u);
+    if (c.followed) {
+      EXPECT_EQ(landed[0].header("X-Divavozovid-API-Key"), "kit-key");
+    }
+    if (asks && c.followed) ++asked;
+    EXPECT_EQ(recorder->asked().size(), asked);
+  }
+  session->invalidateAndCancel();
+  EXPECT_EQ(plain.count(), 0u);
+  EXPECT_EQ(elsewhere.count(), 0u);
+}
+
+TEST(KitsUrlSessionPassThroughTest, RedirectsKeepTheCredentialsOnTheirHostOverHttps) {
+  testing::Harness harness({.fakes = {testing::Fake::kits}, .sites = {"elsewhere.example.net"}});
+  urlSessionExpectCredentialsStayHome(harness, true,
+                                      [&](const std::function<bool()>& done) { return harness.run_until(done); });
+}
+
+TEST(KitsUrlSessionRedirectRuleTest, SameHostAndPortAndNeverDownFromHttps) {
+  const auto allowed = [](const std::string& from, const std::string& to) {
+    return kits::CLSURLSessionRedirectKeepsCredentials(kitsRequest(from), kitsRequest(to));
+  };
+  EXPECT_TRUE(allowed("https://a.example.net/x", "https://A.Example.NET/y"));
+  EXPECT_TRUE(allowed("https://a.example.net/x", "https://a.example.net:443/y"));
+  EXPECT_TRUE(allowed("http://a.example.net/x", "http://a.example.net:80/y"));
+  EXPECT_TRUE(allowed("http://a.example.net:8080/x", "https://a.example.net:8080/y"));
+  EXPECT_FALSE(allowed("https://a.example.net/x", "http://a.example.net/y"));
+  EXPECT_FALSE(allowed("https://a.example.net:8443/x", "http://a.example.net:8443/y"));
+  EXPECT_FALSE(allowed("http://a.example.net/x", "https://a.example.net/y"));  // another port
+  EXPECT_FALSE(allowed("https://a.example.net/x", "https://b.example.net/x"));
+  EXPECT_FALSE(allowed("https://a.example.net/x", "https://example.net/x"));
+  EXPECT_FALSE(allowed("https://a.example.net/x", "https://a.example.net:444/x"));
+  EXPECT_FALSE(allowed("https://a.example.net/x", "ftp://a.example.net/x"));
+  EXPECT_FALSE(allowed("https://a.example.net/x", "file:///x"));
+  EXPECT_FALSE(kits::CLSURLSessionRedirectKeepsCredentials(net::Request(), kitsRequest("https://a.example.net/")));
+}
+
 class KitsUrlSessionFallbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    harness_.emplace(testing::HarnessOptions{.fakes = {testing::Fake::kits}});
+    harness_.emplace(testing::HarnessOptions{.fakes = {testing::Fake::kits}, .sites = {"elsewhere.example.net"}});
     scope_.emplace();
     ASSERT_FALSE(CLSURLSession::NSURLSessionShouldBeUsed());
   }
@@ -311,6 +396,10 @@ TEST_F(KitsUrlSessionFallbackTest, DownloadFileIsGoneAfterTheDelegateReturns) {
   EXPECT_TRUE(pump([&] { return !fs::exists(result.file->file_path()); }));
   EXPECT_EQ(recorder->calls().size(), 3u);  // the block's task told the delegate nothing
   session->invalidateAndCancel();
+}
+
+TEST_F(KitsUrlSessionFallbackTest, RedirectsKeepTheCredentialsOnTheirHostOverHttps) {
+  urlSessionExpectCredentialsStayHome(*harness_, false, [&](const std::function<bool()>& done) { return pump(done); });
 }
 
 TEST_F(KitsUrlSessionFallbackTest, RequestWithoutAUrlCompletesWithAnError) {

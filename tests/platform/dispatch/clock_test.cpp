@@ -1,6 +1,8 @@
 // Dispatch clocks: the real clock by default, the 2001 epoch, the manual clock
 // that moves only when advanced, wall-time changes, and putting the real clock
 // back.
+#include <time.h>
+
 #include <atomic>
 #include <future>
 
@@ -66,12 +68,29 @@ TEST_F(ClockTest, ManualClockMovesOnlyWhenAdvanced) {
   EXPECT_DOUBLE_EQ(uptime(), 3720.0);
 }
 
-TEST_F(ClockTest, WallTimeChangeLeavesMonotonicAlone) {
+TEST_F(ClockTest, WallTimeChangeLeavesMonotonicAndUptimeAlone) {
   auto clock = ManualClock::install(1000.0);
   auto mono = clock->monotonic();
-  clock->set_now_since_1970(5000.0);
-  EXPECT_DOUBLE_EQ(clock->now_since_1970(), 5000.0);
+  clock->set_now_since_1970(1000.0 + 30 * 86400);  // a month ahead
+  EXPECT_DOUBLE_EQ(clock->now_since_1970(), 1000.0 + 30 * 86400);
   EXPECT_EQ(clock->monotonic(), mono);
+  EXPECT_DOUBLE_EQ(uptime(), 3600.0);
+  clock->set_now_since_1970(10.0);  // and back
+  EXPECT_DOUBLE_EQ(uptime(), 3600.0);
+  clock->advance(30s);
+  EXPECT_DOUBLE_EQ(clock->now_since_1970(), 40.0);
+  EXPECT_DOUBLE_EQ(uptime(), 3630.0);
+}
+
+TEST_F(ClockTest, TheRealUptimeIsTheTimeSinceBootAndTheBootTimeIsWallTimeLessIt) {
+  RealClock real;
+  timespec boottime{};
+  ASSERT_EQ(::clock_gettime(CLOCK_BOOTTIME, &boottime), 0);
+  const double before = static_cast<double>(boottime.tv_sec) + static_cast<double>(boottime.tv_nsec) / 1e9;
+  const double up = real.uptime_since_boot();
+  EXPECT_GE(up, before);
+  EXPECT_LT(up - before, 60.0);  // catches a wrong clock, not a timing
+  EXPECT_NEAR(real.boot_time_since_1970(), real.now_since_1970() - real.uptime_since_boot(), 60.0);
 }
 
 TEST_F(ClockTest, ResetPutsTheRealClockBack) {

@@ -22,6 +22,10 @@ class ConnectionTest : public NetTest {
       s.Get("/page", [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) { res.set_content("page body", "text/html"); });
       s.Post("/report", [](const ::testing::fakes::HttpRequest& req, ::testing::fakes::HttpResponse& res) { res.set_content("got " + req.body, "text/plain"); });
       s.Get("/hold", [&server](const ::testing::fakes::HttpRequest& req, ::testing::fakes::HttpResponse& res) { server.hold(req, res); });
+      s.Get("/moved", [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
+        res.status = 302;
+        res.set_header("Location", "/page");
+      });
     });
     boot();
   }
@@ -64,6 +68,42 @@ TEST_F(ConnectionTest, DelegateCallsRunOnTheScheduledRunLoop) {
   ASSERT_TRUE(loop.run_until([&] { return !failing->events.empty(); }, std::chrono::seconds(30)));
   EXPECT_EQ(failing->events, std::vector<std::string>{"fail"});
   EXPECT_EQ(failing->error->code, ue::timed_out);
+}
+
+// Asks about each redirect on the scheduled run loop and answers with `follow`.
+struct RedirectAskingRecorder : ConnectionRecorder {
+  explicit RedirectAskingRecorder(bool follows) : follow(follows) {}
+  bool asks_before_redirects() const override { return true; }
+  std::optional<Request> will_send_request(Connection&, Request next, const Response& redirect) override {
+    asked.push_back(std::to_string(redirect.status.value_or(0)) + " " + next.url->path() + " " +
+                    (std::this_thread::get_id() == loop_thread ? "on the loop" : "elsewhere"));
+    if (follow) return next;
+    return std::nullopt;
+  }
+  const bool follow;
+  std::thread::id loop_thread = std::this_thread::get_id();
+  std::vector<std::string> asked;
+};
+
+TEST_F(ConnectionTest, ADelegateThatAsksDecidesEachRedirectOnTheRunLoop) {
+  auto& loop = dispatch::RunLoop::main();
+  for (bool follow : {true, false}) {
+    SCOPED_TRACE(follow);
+    server_->clear_requests();
+    auto recorder = std::make_shared<RedirectAskingRecorder>(follow);
+    auto connection = Connection::make(Request(https("/moved")), recorder);
+    ASSERT_TRUE(loop.run_until([&] { return !recorder->events.empty() && recorder->events.back() == "finish"; },
+                               std::chrono::seconds(30)));
+    EXPECT_EQ(recorder->asked, std::vector<std::string>{"302 /page on the loop"});
+    EXPECT_EQ(recorder->events.front(), follow ? "response 200" : "response 302");
+    EXPECT_EQ(server_->count("/page"), follow ? 1u : 0u);
+  }
+  // A delegate that does not ask has every redirect followed.
+  auto plain = std::make_shared<ConnectionRecorder>();
+  auto connection = Connection::make(Request(https("/moved")), plain);
+  ASSERT_TRUE(loop.run_until([&] { return !plain->events.empty() && plain->events.back() == "finish"; },
+                             std::chrono::seconds(30)));
+  EXPECT_EQ(plain->body, "page body");
 }
 
 TEST_F(ConnectionTest, CancelledConnectionSendsNothingMore) {

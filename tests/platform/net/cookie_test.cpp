@@ -228,6 +228,146 @@ TEST_F(CookieTest, PropertiesBuildCookiesAndRoundTrip) {
   }
 }
 
+// ---- public suffixes and Secure ---------------------------------------------------
+
+struct SuffixCase {
+  std::string from, header;
+  std::optional<std::string> domain;  // nullopt: refused
+  bool host_only = false;
+};
+
+void expect_suffix_cases(const std::vector<SuffixCase>& cases) {
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.header + " from " + tc.from);
+    auto c = Cookie::from_set_cookie(tc.header, url(tc.from));
+    ASSERT_EQ(c.has_value(), tc.domain.has_value());
+    if (!c) continue;
+    EXPECT_EQ(c->domain, *tc.domain);
+    EXPECT_EQ(c->host_only, tc.host_only);
+  }
+}
+
+TEST_F(CookieTest, ADomainThatIsAPublicSuffixIsRefused) {
+  expect_suffix_cases({
+      {"https://site.example.co.uk/", "a=1; Domain=co.uk", std::nullopt},
+      {"https://site.example.co.uk/", "a=1; Domain=.CO.UK", std::nullopt},
+      {"https://site.example.co.uk/", "a=1; Domain=uk", std::nullopt},
+      {"https://site.example.co.uk/", "a=1; Domain=example.co.uk", "example.co.uk"},
+      {"https://site.example.co.uk/", "a=1; Domain=site.example.co.uk", "site.example.co.uk"},
+      // Wildcard rules and their exceptions: every *.kawasaki.jp is a
+      // suffix, except city.kawasaki.jp.
+      {"https://shop.b.kawasaki.jp/", "a=1; Domain=b.kawasaki.jp", std::nullopt},
+      {"https://shop.b.kawasaki.jp/", "a=1; Domain=shop.b.kawasaki.jp", "shop.b.kawasaki.jp"},
+      {"https://www.city.kawasaki.jp/", "a=1; Domain=city.kawasaki.jp", "city.kawasaki.jp"},
+      {"https://www.city.kawasaki.jp/", "a=1; Domain=kawasaki.jp", std::nullopt},
+      // Suffixes that companies run for their customers' sites.
+      {"https://me.github.io/", "a=1; Domain=github.io", std::nullopt},
+      {"https://me.github.io/", "a=1; Domain=me.github.io", "me.github.io"},
+      {"https://intranet.example.org/", "a=1; Domain=org", std::nullopt},
+      // A host that is itself a suffix keeps the cookie to itself.
+      {"https://co.uk/", "a=1; Domain=co.uk", "co.uk", true},
+      {"https://localhost/", "a=1; Domain=localhost", "localhost", true},
+  });
+
+  // What is refused is never stored, so never sent to a neighbour under the suffix.
+  auto storage = CookieStorage::make_in_memory();
+  const Url from = url("https://site.example.co.uk/");
+  std::vector<Cookie> parsed;
+  for (const char* line : {"wide=1; Domain=co.uk", "site=2; Domain=example.co.uk"}) {
+    if (auto c = Cookie::from_set_cookie(line, from)) parsed.push_back(*c);
+  }
+  storage->set_cookies(parsed, from, std::nullopt);
+  EXPECT_EQ(storage->cookie_header_for(url("https://other.co.uk/")), std::nullopt);
+  EXPECT_EQ(storage->cookie_header_for(url("https://www.example.co.uk/")), "site=2");
+
+  // Cookies handed over by value for a URL meet the same rule.
+  Cookie by_value;
+  by_value.name = "wide";
+  by_value.value = "1";
+  by_value.domain = ".co.uk";
+  storage->set_cookies(std::vector<Cookie>{by_value}, from, std::nullopt);
+  EXPECT_EQ(names(storage->cookies()), std::vector<std::string>{"site"});
+}
+
+TEST_F(CookieTest, TheSuffixListFileDecidesAndWithoutOneEverySingleLabelIsASuffix) {
+  EXPECT_TRUE(is_public_suffix("co.uk"));
+  EXPECT_FALSE(is_public_suffix("example.co.uk"));
+
+  // A list of its own: its rules are the ones that count.
+  const auto list = root_ / "suffixes.dat";
+  std::ofstream(list) << "// test list\norg\nexample.org\n";
+  use_public_suffix_list_for_testing(list);
+  EXPECT_TRUE(is_public_suffix("example.org"));
+  EXPECT_FALSE(is_public_suffix("co.uk"));
+  expect_suffix_cases({
+      {"https://www.site.example.org/", "a=1; Domain=example.org", std::nullopt},
+      {"https://www.site.example.org/", "a=1; Domain=site.example.org", "site.example.org"},
+  });
+
+  // No list can be read: a bare label is still refused, two labels are not.
+  use_public_suffix_list_for_testing(root_ / "no-such-list.dat");
+  EXPECT_TRUE(is_public_suffix("uk"));
+  EXPECT_FALSE(is_public_suffix("co.uk"));
+  expect_suffix_cases({
+      {"https://site.example.co.uk/", "a=1; Domain=uk", std::nullopt},
+      {"https://site.example.co.uk/", "a=1; Domain=co.uk", "co.uk"},
+      {"https://localhost/", "a=1; Domain=localhost", "localhost", true},
+  });
+
+  // The platform's reset goes back to the system's list.
+  reset_cookie_storage_for_testing();
+  EXPECT_TRUE(is_public_suffix("co.uk"));
+}
+
+TEST_F(CookieTest, PlainHttpCannotSetOrReplaceASecureCookie) {
+  const Url secure = url("https://intranet.example.org/app/page");
+  const Url plain = url("http://intranet.example.org/app/page");
+  // Secure from a plain answer: the whole cookie is ignored.
+  EXPECT_FALSE(Cookie::from_set_cookie("a=1; Secure", plain).has_value());
+  EXPECT_FALSE(Cookie::from_set_cookie("a=1; Path=/; SECURE; HttpOnly", plain).has_value());
+  ASSERT_TRUE(Cookie::from_set_cookie("a=1; Secure", secure).has_value());
+
+  // What a plain answer tries against two Secure cookies and a plain one, and
+  // the header https then gets.
+  struct Case {
+    std::string header;
+    std::string sent;
+  };
+  const std::string untouched = "deep=1; token=good; theme=dark";
+  const std::vector<Case> cases = {
+      {"token=evil; Path=/", untouched},                             // the same cookie
+      {"token=evil; Path=/app", untouched},                          // shadows it on a longer path
+      {"token=evil; Domain=example.org; Path=/", untouched},         // shadows it from the parent domain
+      {"token=; Path=/; Max-Age=0", untouched},                      // deletes it
+      {"deep=x; Path=/app/sub", untouched},                          // within the Secure one's path
+      {"deep=x; Path=/", "deep=1; token=good; theme=dark; deep=x"},  // outside it: a cookie of its own
+      {"theme=light; Path=/", "deep=1; token=good; theme=light"},    // a plain cookie is replaced as before
+      {"new=1; Path=/", "deep=1; token=good; theme=dark; new=1"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.header);
+    auto storage = CookieStorage::make_in_memory();
+    storage->set_cookies(
+        parse_all({"token=good; Path=/; Secure; Max-Age=600", "deep=1; Path=/app; Secure", "theme=dark; Path=/"},
+                  secure),
+        secure, std::nullopt);
+    storage->set_cookies(parse_all({tc.header}, plain), plain, std::nullopt);
+    EXPECT_EQ(storage->cookie_header_for(secure), tc.sent);
+  }
+
+  // Cookies handed over by value for a plain URL: no Secure one gets in.
+  auto storage = CookieStorage::make_in_memory();
+  Cookie by_value;
+  by_value.name = "token";
+  by_value.value = "v";
+  by_value.domain = "intranet.example.org";
+  by_value.secure = true;
+  storage->set_cookies(std::vector<Cookie>{by_value}, plain, std::nullopt);
+  EXPECT_TRUE(storage->cookies().empty());
+  storage->set_cookies(std::vector<Cookie>{by_value}, secure, std::nullopt);
+  EXPECT_EQ(storage->cookie_header_for(secure), "token=v");
+}
+
 // ---- storage: matching ------------------------------------------------------------
 
 TEST_F(CookieTest, StorageMatchesDomainPathAndSecureByTheRfc) {

@@ -155,6 +155,73 @@ TEST_F(WireTest, CookiesAreStoredFromResponsesAndSentBack) {
   EXPECT_FALSE(server.last("/echo").header("Cookie"));
 }
 
+TEST_F(WireTest, ACookieForAPublicSuffixIsNeverStoredNorSentToItsNeighbours) {
+  auto setter = [](TestServer& s, TestServer&) {
+    s.Get("/set", [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
+      res.set_header("Set-Cookie", "wide=1; Domain=co.uk; Path=/");
+      res.set_header("Set-Cookie", "site=2; Domain=example.co.uk; Path=/");
+      res.set_content("", "text/plain");
+    });
+  };
+  auto echo = [](TestServer& s, TestServer&) {
+    s.Get("/echo", [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
+      res.set_content("", "text/plain");
+    });
+  };
+  add_server("site.example.co.uk", setter);
+  auto& neighbour = add_server("other.co.uk", echo);
+  auto& sibling = add_server("www.example.co.uk", echo);
+  boot();
+  auto config = Configuration::ephemeral();
+  auto session = Session::make(config);
+  std::atomic<int> done{0};
+  auto finish = [&](std::optional<Bytes>, std::shared_ptr<const Response>, std::optional<Error>) { ++done; };
+  session->data_task(Request(https("/set", "site.example.co.uk")), finish)->resume();
+  ASSERT_TRUE(wait_until([&] { return done == 1; }));
+  session->data_task(Request(https("/echo", "other.co.uk")), finish)->resume();
+  session->data_task(Request(https("/echo", "www.example.co.uk")), finish)->resume();
+  ASSERT_TRUE(wait_until([&] { return done == 3; }));
+
+  std::vector<std::string> stored;
+  for (const auto& c : config.cookie_storage->cookies()) stored.push_back(c.name + "@" + c.domain);
+  EXPECT_EQ(stored, std::vector<std::string>{"site@example.co.uk"});
+  EXPECT_FALSE(neighbour.last("/echo").header("Cookie"));
+  EXPECT_EQ(sibling.last("/echo").header("Cookie"), "site=2");
+}
+
+TEST_F(WireTest, APlainAnswerCannotSetOrReplaceASecureCookie) {
+  add_server(kHost, [](TestServer& s, TestServer&) {
+    s.Get("/set", [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
+      res.set_header("Set-Cookie", "token=good; Path=/; Secure");
+      res.set_content("", "text/plain");
+    });
+  });
+  auto& plain = add_server(
+      kHost,
+      [](TestServer& s, TestServer&) {
+        s.Get("/set", [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
+          res.set_header("Set-Cookie", "token=evil; Path=/");
+          res.set_header("Set-Cookie", "fresh=1; Path=/; Secure");
+          res.set_header("Set-Cookie", "plain=1; Path=/");
+          res.set_content("", "text/plain");
+        });
+      },
+      ::testing::fakes::Certificate::valid, false);
+  boot();
+  auto config = Configuration::ephemeral();
+  auto session = Session::make(config);
+  std::atomic<int> done{0};
+  auto finish = [&](std::optional<Bytes>, std::shared_ptr<const Response>, std::optional<Error>) { ++done; };
+  session->data_task(Request(https("/set")), finish)->resume();
+  ASSERT_TRUE(wait_until([&] { return done == 1; }));
+  session->data_task(Request(url(std::string("http://") + kHost + "/set")), finish)->resume();
+  ASSERT_TRUE(wait_until([&] { return done == 2; }));
+
+  EXPECT_FALSE(plain.last("/set").header("Cookie")) << "a Secure cookie never goes over http";
+  EXPECT_EQ(config.cookie_storage->cookie_header_for(https("/")), "token=good; plain=1");
+  EXPECT_EQ(config.cookie_storage->cookie_header_for(url(std::string("http://") + kHost + "/")), "plain=1");
+}
+
 TEST_F(WireTest, TheConfigurationsAcceptPolicyGovernsOverTheStorages) {
   add_server(kHost, [](TestServer& s, TestServer&) {
     s.Get("/set", [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {

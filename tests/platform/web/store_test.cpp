@@ -66,6 +66,37 @@ TEST_F(StoreTest, LoginCookieVisibleOnTheMainThreadAndOnlyLastingCookiesPersiste
   EXPECT_EQ(again[0].name, "remember");
 }
 
+TEST_F(StoreTest, APlainPageCannotSetOrReplaceASecureCookie) {
+  site_->on("GET", "/set", [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
+    res.set_header("Set-Cookie", "token=good; Max-Age=86400; Path=/; Secure");
+    res.set_content("<title>Set</title>", "text/html");
+  });
+  // The same site over plain http.
+  IntranetSite plain;
+  plain.on("GET", "/set", [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
+    res.set_header("Set-Cookie", "token=evil; Max-Age=86400; Path=/");
+    res.set_header("Set-Cookie", "fresh=1; Path=/; Secure");
+    res.set_header("Set-Cookie", "plain=1; Path=/");
+    res.set_content("<title>Plain</title>", "text/html");
+  });
+  boot([&](os::DeviceProfile& profile) {
+    for (const auto& [from, to] : plain.host_map()) profile.hosts[from] = to;
+  });
+  auto view = make_view();
+  ASSERT_TRUE(load_and_wait(*view, "/set"));
+  recorder_->clear();
+  view->load(net::Request(*Url::parse(std::string("http://") + IntranetSite::kHost + "/set")));
+  ASSERT_TRUE(pump([&] { return recorder_->done(); }));
+  ASSERT_EQ(recorder_->finished, 1) << (recorder_->error ? recorder_->error->description() : "");
+  EXPECT_FALSE(plain.requests("GET", "/set").at(0).has_header("Cookie")) << "a Secure cookie never goes over http";
+
+  std::vector<std::string> seen;
+  for (const auto& c : all_cookies(*WebsiteDataStore::default_store()))
+    seen.push_back(c.name + "=" + c.value + (c.secure ? " secure" : ""));
+  EXPECT_EQ(seen, (std::vector<std::string>{"token=good secure", "plain=1"}));
+  EXPECT_EQ(names_in_file(), std::vector<std::string>{"token"});
+}
+
 TEST_F(StoreTest, SetAndDeleteThroughTheCookieStore) {
   boot();
   auto store = WebsiteDataStore::default_store();
