@@ -15,6 +15,7 @@
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/clock.h"
+#include "platform/net/engine.h"
 #include "platform/net/session_internal.h"
 #include "platform/os/profile.h"
 #include "platform/os/system.h"
@@ -56,7 +57,7 @@ void Task::resume() {
   if (first) {
     session_->start(shared_from_this());
   } else {
-    detail::Engine::of(*session_).wake();
+    detail::Engine::of(*session_).queue_changed();
   }
 }
 
@@ -67,7 +68,7 @@ void Task::suspend() {
   state_ = TaskState::suspended;
   bool started = started_;
   lk.unlock();
-  if (started && kind_ != Kind::stream) detail::Engine::of(*session_).wake();  // the transfer pauses
+  if (started && kind_ != Kind::stream) detail::Engine::of(*session_).queue_changed();  // the transfer pauses
 }
 
 void Task::cancel() {
@@ -88,7 +89,7 @@ void Task::cancel() {
     hook(detail::url_error(ue::cancelled, {}, std::nullopt));
     return;
   }
-  detail::Engine::of(*session_).wake();
+  detail::Engine::of(*session_).queue_changed();
 }
 
 // ---- stream tasks --------------------------------------------------------------
@@ -297,8 +298,7 @@ std::shared_ptr<StreamTask> Session::stream_task(std::string host, int port) {
     id = core_->next_id++;
   }
   auto task = std::make_shared<StreamTask>(core_, id, std::move(host), port);
-  platform::MutexLock lk(core_->m);
-  core_->unstarted[id] = task;
+  core_->made(task, id);
   return task;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "fixture.h"
+#include "platform/net/engine.h"
 #include "platform/net/session_internal.h"
 #include "raw_server.h"
 
