@@ -99,12 +99,13 @@ TEST_F(LifetimeTest, TaskResumedAfterItsSessionWasLetGoCompletesOnce) {
     std::atomic<int> handled{0};
     std::shared_ptr<DataTask> task;
     if (with_handler) {
-      task = session->data_task(Request(url(server.url("/late"))),
-                                [&](std::optional<Bytes> data, std::shared_ptr<const Response>, std::optional<Error> e) {
-                                  EXPECT_FALSE(e);
-                                  EXPECT_EQ(data ? to_string(*data) : "", "ok");
-                                  handled.fetch_add(1);
-                                });
+      task =
+          session->data_task(Request(url(server.url("/late"))),
+                             [&](std::optional<Bytes> data, std::shared_ptr<const Response>, std::optional<Error> e) {
+                               EXPECT_FALSE(e);
+                               EXPECT_EQ(data ? to_string(*data) : "", "ok");
+                               handled.fetch_add(1);
+                             });
     } else {
       task = session->data_task(Request(url(server.url("/late"))));
     }
