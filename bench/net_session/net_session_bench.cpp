@@ -232,12 +232,15 @@ Blocked& blocked() {
     for (int i = 0; i < 2; ++i) Session::make(config);
     made->same_engine = Session::make(config);
     Request request(*platform::foundation::Url::parse(server().url()));
-    made->blocker->data_task(request, [made](auto, auto, auto) {
-      std::unique_lock lk(made->m);
-      made->entered = true;
-      made->cv.notify_all();
-      made->cv.wait(lk, [made] { return made->released; });
-    })->resume();
+    made->blocker
+        ->data_task(request,
+                    [made](auto, auto, auto) {
+                      std::unique_lock lk(made->m);
+                      made->entered = true;
+                      made->cv.notify_all();
+                      made->cv.wait(lk, [made] { return made->released; });
+                    })
+        ->resume();
     std::unique_lock lk(made->m);
     made->cv.wait(lk, [made] { return made->entered; });
     return made;
@@ -274,10 +277,13 @@ void net_queued_gets(benchmark::State& state) {
     std::condition_variable cv;
     int left = count;
     for (int i = 0; i < count; ++i) {
-      queued->data_task(request, [&](auto, auto, auto) {
-        std::lock_guard lk(m);
-        if (--left == 0) cv.notify_all();
-      })->resume();
+      queued
+          ->data_task(request,
+                      [&](auto, auto, auto) {
+                        std::lock_guard lk(m);
+                        if (--left == 0) cv.notify_all();
+                      })
+          ->resume();
     }
     std::unique_lock lk(m);
     if (!cv.wait_for(lk, std::chrono::seconds(600), [&] { return left == 0; })) state.SkipWithError("requests hung");
