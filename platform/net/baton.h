@@ -10,6 +10,7 @@
 // it in debug builds.
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -39,9 +40,13 @@ class CAPABILITY("baton") Baton {
   // Takes the baton for the rest of the process (at exit), waiting at most
   // until `deadline`: no thread puts it down again, so the analysis has no
   // hold to follow. False when another thread kept it past the deadline.
+  // (Polled: a timed lock is a call the thread sanitizer does not follow.)
   template <class TimePoint>
   bool keep_until(TimePoint deadline) {
-    if (!m_.try_lock_until(deadline)) return false;
+    while (!m_.try_lock()) {
+      if (TimePoint::clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     return true;
   }
@@ -52,7 +57,7 @@ class CAPABILITY("baton") Baton {
   void assert_held() const ASSERT_CAPABILITY(this) { assert(held_here()); }
 
  private:
-  std::timed_mutex m_;  // plain: the Baton itself is the capability the analysis follows
+  std::mutex m_;  // plain: the Baton itself is the capability the analysis follows
   std::atomic<std::thread::id> holder_{};
 };
 

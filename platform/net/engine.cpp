@@ -159,7 +159,9 @@ void Engine::close_connections(std::shared_ptr<SessionCore> core) {
 }
 
 void Engine::wake_now() {
-  woken_.store(true, std::memory_order_release);
+  // One wake-up per turn: the turn that clears the mark sees every change
+  // made before it was set (a burst of submits makes one system call).
+  if (woken_.exchange(true)) return;
   curl_multi_wakeup(multi_);
 }
 
@@ -245,7 +247,7 @@ void Engine::thread_main(bool driver) {
 void Engine::drive() {
   std::vector<InlineDrain> drains;
   for (;;) {
-    woken_.store(false, std::memory_order_relaxed);
+    woken_.store(false);
     bool stopping, may_deliver;
     std::vector<std::shared_ptr<Task>> fresh;
     std::vector<std::shared_ptr<SessionCore>> closing;
@@ -363,7 +365,12 @@ void Engine::standby(bool counted) {
   const auto grace = std::chrono::duration_cast<Clock::duration>(kGrace).count();
   for (;;) {
     // standby_m_ is taken after the engine's lock, never before it.
-    if (stop_flag_.load(std::memory_order_acquire) || exiting_.load(std::memory_order_acquire)) break;
+    if (stop_flag_.load(std::memory_order_acquire)) break;
+    if (exiting_.load(std::memory_order_acquire)) {
+      // The process exits: the thread parks until it ends (a thread that
+      // returned would be one nobody joined).
+      for (;;) standby_cv_.wait(sl.native());
+    }
     const auto now = ticks(Clock::now());
     // The grace runs from when the latest delivery put the baton down: a
     // handler that blocks is left behind once a thread drives again, and

@@ -98,6 +98,7 @@ SessionCore::SessionCore(Configuration c, std::shared_ptr<SessionDelegate> d,
 }
 
 SessionCore::~SessionCore() {
+  ending_ = true;
   if (network_observer) os::remove_network_observer(network_observer);
   for (CURL* easy : easy_pool) curl_easy_cleanup(easy);
   if (share) curl_share_cleanup(share);

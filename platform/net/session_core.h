@@ -58,8 +58,13 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     long local = -1, peer = -1;
   };
   std::map<curl_socket_t, SocketPorts> sockets GUARDED_BY(baton);
-  // curl's close-socket callback (its data is the session core).
+  // curl's close-socket callback (its data is the session core): curl
+  // closes a connection inside the baton holder's call, or while the
+  // session's destructor cleans its share up (no other thread reaches the
+  // session then).
   static int closesocket_cb(void* arg, curl_socket_t fd);
+  void assert_connections_here() const ASSERT_CAPABILITY(baton) { assert(ending_ || baton.held_here()); }
+  bool ending_ = false;  // the destructor runs
   // The transfer each of the session's TLS connections serves now, by the
   // connection's SSL_CTX (whose data names the session).
   std::map<const void*, Run*> tls_users GUARDED_BY(baton);

@@ -371,7 +371,7 @@ int Run::sockopt_cb(void* arg, curl_socket_t fd, curlsocktype) {
 
 int SessionCore::closesocket_cb(void* arg, curl_socket_t fd) {
   auto& core = *static_cast<SessionCore*>(arg);
-  core.baton.assert_held();
+  core.assert_connections_here();
   core.sockets.erase(fd);
   return ::close(fd);
 }
