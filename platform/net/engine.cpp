@@ -171,6 +171,10 @@ void Engine::take_queued_locked(std::vector<std::shared_ptr<Task>>& out) {
     rescan_ = false;
     return;
   }
+  // After a resume, suspend or cancel every queue is looked through whole
+  // (a cancelled task ends at once, wherever it waits); otherwise a queue
+  // is looked at up to its first task that must wait for a slot.
+  const bool whole = rescan_;
   if (rescan_) {
     rescan_ = false;
     for (auto& [key, queue] : hosts_) {
@@ -195,7 +199,7 @@ void Engine::take_queued_locked(std::vector<std::shared_ptr<Task>>& out) {
       // A cancelled task takes no slot's turn: it ends at once. A suspended
       // one waits without a slot.
       if (!cancelled && (suspended || queue.running >= slots)) {
-        if (!suspended) break;
+        if (!suspended && !whole) break;
         ++it;
         continue;
       }
