@@ -154,8 +154,10 @@ TEST_F(LifetimeTest, InvalidatedSessionsCloseTheirKeptConnections) {
 constexpr std::int64_t kLargeAnswer = 100 << 20;
 
 TEST_F(LifetimeTest, DISABLED_LargeAnswerChild) {
+  // Runs only as the child of the test below (a run of disabled tests
+  // without it skips it).
   const char* mode = ::getenv("NET_LARGE_ANSWER");
-  ASSERT_NE(mode, nullptr);
+  if (!mode) GTEST_SKIP() << "the child of LargeAnswerIsHeldOnceForAHandlerAndNotAtAllWhenStreamed";
   boot();
   RawServer server([](int fd, RawServer&) {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLargeAnswer) + "\r\n\r\n";
@@ -215,7 +217,7 @@ TEST_F(LifetimeTest, LargeAnswerIsHeldOnceForAHandlerAndNotAtAllWhenStreamed) {
 TEST_F(LifetimeTest, DISABLED_ExitChild) {
   const char* port = ::getenv("NET_EXIT_PORT");
   const char* anchors = ::getenv("NET_EXIT_ANCHORS");
-  ASSERT_TRUE(port && anchors);
+  if (!port || !anchors) GTEST_SKIP() << "the child of ExitDuringTlsTransfersEndsCleanly";
   boot([&](os::DeviceProfile& profile) {
     profile.hosts[std::string(kHost) + ":443"] = std::string("127.0.0.1:") + port;
     profile.trust_anchors = {anchors};
