@@ -222,8 +222,14 @@ struct Blocked {
   bool entered = false;
 };
 
+// Made by the first benchmark that needs it (null until then).
+Blocked*& blocked_made() {
+  static Blocked* b = nullptr;
+  return b;
+}
+
 Blocked& blocked() {
-  static Blocked* b = [] {
+  static Blocked* b = blocked_made() = [] {
     auto* made = new Blocked;
     auto config = Configuration::ephemeral();
     config.max_connections_per_host = kConcurrent;
@@ -248,11 +254,18 @@ Blocked& blocked() {
   return *b;
 }
 
+// Lets the blocked handler return and invalidates the sessions, so their
+// keep-alive connections close: the server's threads wait on each open one
+// (for up to its keep-alive timeout) before the process can end.
 void release_blocked() {
-  auto& b = blocked();
-  std::lock_guard lk(b.m);
-  b.released = true;
-  b.cv.notify_all();
+  auto* b = blocked_made();
+  if (!b) return;
+  {
+    std::lock_guard lk(b->m);
+    b->released = true;
+    b->cv.notify_all();
+  }
+  for (auto* s : {&b->blocker, &b->same_engine, &b->other_engine}) (*s)->invalidate_and_cancel();
 }
 
 void net_chain_beside_blocked_ours(benchmark::State& state) {
@@ -267,9 +280,15 @@ void net_chain_beside_blocked_raw(benchmark::State& state) {
   for (auto _ : state) session_chain(session, request, kChain, state);
 }
 
+std::shared_ptr<Session>& queued_session() {
+  static std::shared_ptr<Session> s;
+  return s;
+}
+
 // `state.range(0)` GETs at once on a session with the default four slots.
 void net_queued_gets(benchmark::State& state) {
-  static auto queued = Session::make(Configuration::ephemeral());
+  auto& queued = queued_session();
+  if (!queued) queued = Session::make(Configuration::ephemeral());
   Request request(*platform::foundation::Url::parse(server().url()));
   const int count = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -330,6 +349,7 @@ int main(int argc, char** argv) {
   }
   if (bench::run_interleaved(argc, argv) != 0) return 1;
   release_blocked();
+  if (auto& queued = queued_session()) queued->invalidate_and_cancel();
   clients().reset();
   // Sessions end on their delegate queues; let them finish before static destruction.
   platform::net::reset_for_testing();
