@@ -109,9 +109,10 @@ void Engine::spawn_locked(bool driver) {
 void Engine::submit(std::shared_ptr<Task> task) {
   {
     platform::MutexLock lk(m_);
-    HostKey key{task->session_.get(), task->transfer_->host_key};
-    hosts_[key].waiting.push_back(std::move(task));
-    ready_.insert(std::move(key));
+    auto& queue = host_queue_locked(*task->session_, task->transfer_->host_key);
+    if (queue.running == 0 && queue.waiting.empty()) --idle_queues_;
+    queue.waiting.push_back(std::move(task));
+    mark_ready_locked(queue);
     ++queued_;
     used_.store(true, std::memory_order_release);
     // While shutting down the task only waits (and is ended with the rest).
@@ -165,8 +166,33 @@ void Engine::wake_now() {
   curl_multi_wakeup(multi_);
 }
 
+Engine::HostQueue& Engine::host_queue_locked(const SessionCore& core, const std::string& host) {
+  auto it = hosts_.find(HostKeyView{&core, host});
+  if (it == hosts_.end()) {
+    if (idle_queues_ >= kIdleQueues) {
+      // Queues with nothing running or waiting are never in ready_.
+      std::erase_if(hosts_,
+                    [](const auto& entry) { return entry.second.running == 0 && entry.second.waiting.empty(); });
+      idle_queues_ = 0;
+    }
+    it = hosts_.emplace(HostKey{&core, host}, HostQueue{}).first;
+    ++idle_queues_;
+  }
+  // Set each time: an idle queue may have outlived its session, and a
+  // session made later at the same address finds it.
+  it->second.slots = std::max(1, core.config.max_connections_per_host);
+  return it->second;
+}
+
+void Engine::mark_ready_locked(HostQueue& queue) {
+  if (queue.ready) return;
+  queue.ready = true;
+  ready_.push_back(&queue);
+}
+
 void Engine::take_queued_locked(std::vector<std::shared_ptr<Task>>& out) {
   if (queued_ == 0) {
+    for (HostQueue* queue : ready_) queue->ready = false;
     ready_.clear();
     rescan_ = false;
     return;
@@ -178,24 +204,16 @@ void Engine::take_queued_locked(std::vector<std::shared_ptr<Task>>& out) {
   if (rescan_) {
     rescan_ = false;
     for (auto& [key, queue] : hosts_) {
-      if (!queue.waiting.empty()) ready_.insert(key);
+      if (!queue.waiting.empty()) mark_ready_locked(queue);
     }
   }
-  for (auto key_it = ready_.begin(); key_it != ready_.end();) {
-    auto host_it = hosts_.find(*key_it);
-    if (host_it == hosts_.end()) {
-      key_it = ready_.erase(key_it);
-      continue;
-    }
-    auto& queue = host_it->second;
-    const int slots = std::max(1, key_it->first->config.max_connections_per_host);
+  for (HostQueue* ready : ready_) {
+    auto& queue = *ready;
+    queue.ready = false;
+    const int slots = queue.slots;
     for (auto it = queue.waiting.begin(); it != queue.waiting.end();) {
-      bool cancelled, suspended;
-      {
-        platform::MutexLock lk((*it)->m_);
-        cancelled = (*it)->cancelled_;
-        suspended = (*it)->state_ == TaskState::suspended;
-      }
+      const bool cancelled = (*it)->cancelled_seen_.load(std::memory_order_acquire);
+      const bool suspended = !cancelled && (*it)->suspended_seen_.load(std::memory_order_acquire);
       // A cancelled task takes no slot's turn: it ends at once. A suspended
       // one waits without a slot.
       if (!cancelled && (suspended || queue.running >= slots)) {
@@ -209,8 +227,8 @@ void Engine::take_queued_locked(std::vector<std::shared_ptr<Task>>& out) {
       it = queue.waiting.erase(it);
     }
     // Looked at again once a slot frees, a task comes or a queued one changes.
-    key_it = ready_.erase(key_it);
   }
+  ready_.clear();
 }
 
 void Engine::start_run(std::shared_ptr<Task> task) {
@@ -228,14 +246,14 @@ void Engine::end_run(Run& run) {
   by_easy_.erase(run.easy);
   run.core->release_easy(run.easy);
   platform::MutexLock lk(m_);
-  HostKey key{run.core.get(), run.tr.host_key};
-  auto it = hosts_.find(key);
+  auto it = hosts_.find(HostKeyView{run.core.get(), run.tr.host_key});
   if (it == hosts_.end()) return;
-  --it->second.running;
-  if (!it->second.waiting.empty()) {
-    ready_.insert(std::move(key));
-  } else if (it->second.running <= 0) {
-    hosts_.erase(it);
+  auto& queue = it->second;
+  --queue.running;
+  if (!queue.waiting.empty()) {
+    mark_ready_locked(queue);
+  } else if (queue.running <= 0) {
+    ++idle_queues_;
   }
 }
 
@@ -474,6 +492,7 @@ void Engine::shutdown() {
     }
     hosts_.clear();
     ready_.clear();
+    idle_queues_ = 0;
     queued_ = 0;
     rescan_ = false;
     closing.swap(closing_);
@@ -500,7 +519,9 @@ void Engine::shutdown() {
       platform::MutexLock lk(task->m_);
       if (!task->finished_) {
         task->cancelled_ = true;
+        task->cancelled_seen_.store(true, std::memory_order_release);
         task->state_ = TaskState::canceling;
+        task->suspended_seen_.store(false, std::memory_order_release);
       }
       if (task->original_) url = task->original_->url;
     }

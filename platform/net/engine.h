@@ -25,10 +25,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -112,15 +113,40 @@ class Engine {
 
   platform::Mutex m_;
   // Tasks waiting for a slot, by session and host, with the count of the
-  // running ones; `ready_` names the queues that may start a task now.
+  // running ones; `ready_` names the queues that may start a task now. A
+  // queue with nothing running or waiting stays for the session's next
+  // request to that host (a chain makes none per link) until kIdleQueues
+  // of them are left, when they go.
   struct HostQueue {
+    int slots = 1;
     int running = 0;
+    bool ready = false;  // in ready_
     std::deque<std::shared_ptr<Task>> waiting;
   };
-  using HostKey = std::pair<const SessionCore*, std::string>;
-  std::map<HostKey, HostQueue> hosts_ GUARDED_BY(m_);
-  std::set<HostKey> ready_ GUARDED_BY(m_);
-  bool rescan_ GUARDED_BY(m_) = false;  // a queued task changed: look through every queue
+  struct HostKey {
+    const SessionCore* core;
+    std::string host;
+  };
+  struct HostOrder {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      if (a.core != b.core) return std::less<const SessionCore*>()(a.core, b.core);
+      return std::string_view(a.host) < std::string_view(b.host);
+    }
+  };
+  struct HostKeyView {
+    const SessionCore* core;
+    std::string_view host;
+  };
+  static constexpr std::size_t kIdleQueues = 64;
+  // The queue of a session and host, made when missing.
+  HostQueue& host_queue_locked(const SessionCore& core, const std::string& host) REQUIRES(m_);
+  void mark_ready_locked(HostQueue& queue) REQUIRES(m_);
+  std::map<HostKey, HostQueue, HostOrder> hosts_ GUARDED_BY(m_);
+  std::vector<HostQueue*> ready_ GUARDED_BY(m_);
+  std::size_t idle_queues_ GUARDED_BY(m_) = 0;  // queues with nothing running or waiting
+  bool rescan_ GUARDED_BY(m_) = false;          // a queued task changed: look through every queue
   std::size_t queued_ GUARDED_BY(m_) = 0;
   std::vector<std::shared_ptr<SessionCore>> closing_ GUARDED_BY(m_);
   std::vector<std::thread> threads_ GUARDED_BY(m_);

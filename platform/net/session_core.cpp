@@ -71,13 +71,6 @@ std::vector<std::weak_ptr<SessionCore>>& all_cores() REQUIRES(registry_mutex) {
   return *cores;
 }
 
-void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<SessionCore*>(user)->share_locks[static_cast<std::size_t>(data)].lock();
-}
-void unlock_share(CURL*, curl_lock_data data, void* user) {
-  static_cast<SessionCore*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
-}
-
 std::string host_key(const std::optional<Url>& url) {
   if (!url) return {};
   return url->scheme().value_or("") + "://" + url->host().value_or("") + ":" + std::to_string(url->port().value_or(0));
@@ -89,9 +82,6 @@ SessionCore::SessionCore(Configuration c, std::shared_ptr<SessionDelegate> d,
                          std::shared_ptr<dispatch::OperationQueue> q)
     : config(std::move(c)), queue(std::move(q)), engine(Engine::next()), baton(engine.baton()), delegate(std::move(d)) {
   share = curl_share_init();
-  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lock_share);
-  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlock_share);
-  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
@@ -304,6 +294,7 @@ std::shared_ptr<Task> SessionCore::adopt_download(const std::shared_ptr<Task>& d
   {
     platform::MutexLock lk(download->m_);
     download->state_ = TaskState::running;
+    download->suspended_seen_.store(false, std::memory_order_release);
     download->started_ = true;
     download->response_ = std::make_shared<const Response>(response);
     download->expected_receive_ = response.expected_content_length;

@@ -42,8 +42,10 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   // never shared with another session: a connection whose server one
   // session's delegate trusted serves no other session. Closed (null) once
   // the session's invalidation completed.
+  // Only the baton's holder uses it, so curl is given no lock callbacks: a
+  // handle joins it for a hop and leaves at the hop's end, and the
+  // destructor cleans it up when no handle is in it.
   CURLSH* share GUARDED_BY(baton) = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   // Closes the session's connections (the engine, after invalidation).
   void close_connections() REQUIRES(baton);
   // The session lends its easy handles to the engine, most recently used first.

@@ -50,6 +50,7 @@ void Task::resume() {
   platform::MutexLock lk(m_);
   if (finished_ || cancelled_ || state_ == TaskState::running) return;
   state_ = TaskState::running;
+  suspended_seen_.store(false, std::memory_order_release);
   bool first = !started_;
   started_ = true;
   lk.unlock();
@@ -66,6 +67,7 @@ void Task::suspend() {
   if (finished_ || cancelled_) return;
   if (state_ != TaskState::running) return;
   state_ = TaskState::suspended;
+  suspended_seen_.store(true, std::memory_order_release);
   bool started = started_;
   lk.unlock();
   if (started && kind_ != Kind::stream) detail::Engine::of(*session_).queue_changed();  // the transfer pauses
@@ -75,7 +77,9 @@ void Task::cancel() {
   platform::MutexLock lk(m_);
   if (finished_ || cancelled_) return;
   cancelled_ = true;
+  cancelled_seen_.store(true, std::memory_order_release);
   state_ = TaskState::canceling;
+  suspended_seen_.store(false, std::memory_order_release);
   bool was_started = started_;
   started_ = true;
   auto hook = cancel_hook_;

@@ -19,13 +19,8 @@ Run::~Run() {
 }
 
 bool Run::cancelled() {
-  {
-    platform::MutexLock lk(origin->m_);
-    if (origin->cancelled_) return true;
-  }
-  if (task == origin) return false;
-  platform::MutexLock lk(task->m_);
-  return task->cancelled_;
+  if (origin->cancelled_seen_.load(std::memory_order_acquire)) return true;
+  return task != origin && task->cancelled_seen_.load(std::memory_order_acquire);
 }
 
 bool Run::should_stop() {
@@ -38,8 +33,8 @@ bool Run::should_stop() {
 }
 
 bool Run::suspended() {
-  platform::MutexLock lk(task->m_);
-  return task->state_ == TaskState::suspended && !task->cancelled_;
+  return task->suspended_seen_.load(std::memory_order_acquire) &&
+         !task->cancelled_seen_.load(std::memory_order_acquire);
 }
 
 std::shared_ptr<Answer<ChallengeReply>> Run::ask_challenge(const Challenge& challenge, bool session_level) {
@@ -182,8 +177,11 @@ void Run::start() {
     platform::MutexLock lk(origin->m_);
     req = *origin->current_;
   }
-  metrics.start = foundation::Date::now();
-  started_at = Clock::now();
+  collect_metrics = core->implements(Callback::task_metrics);
+  if (collect_metrics) {
+    metrics.start = foundation::Date::now();
+    started_at = Clock::now();
+  }
   idle = req.timeout != 60 ? req.timeout : core->config.timeout_for_request;
   if (idle <= 0) idle = 60;
   if (const double limit = os::profile().request_timeout_limit_s; limit > 0) idle = std::min(idle, limit);
@@ -211,7 +209,7 @@ void Run::finish(std::optional<Error> err) {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   }
   release_tls();
-  metrics.duration = std::chrono::duration<double>(Clock::now() - started_at).count();
+  if (collect_metrics) metrics.duration = std::chrono::duration<double>(Clock::now() - started_at).count();
   download.close();
   std::optional<Url> location;
   std::optional<Bytes> resume_data;
@@ -265,7 +263,10 @@ void Run::finish(std::optional<Error> err) {
   std::optional<Bytes> answer_body;
   if (completion_task && is_data) answer_body = std::move(kept.data);
   kept.data = Bytes();
-  core->complete(task, std::move(err), std::move(answer_body), location, std::move(metrics), /*last_of_transfer=*/true);
+  std::optional<TaskMetrics> collected;
+  if (collect_metrics) collected = std::move(metrics);
+  core->complete(task, std::move(err), std::move(answer_body), location, std::move(collected),
+                 /*last_of_transfer=*/true);
   if (task != origin) core->complete_silently(origin);
 }
 

@@ -99,6 +99,8 @@ struct Run {
   Clock::time_point last_activity GUARDED_BY(core->baton);
   Clock::time_point resource_deadline GUARDED_BY(core->baton);
   Clock::time_point started_at GUARDED_BY(core->baton);
+  // The delegate takes metrics: only then are they collected.
+  bool collect_metrics GUARDED_BY(core->baton) = false;
   Abort abort GUARDED_BY(core->baton) = Abort::none;
   bool done_ GUARDED_BY(core->baton) = false;
   std::size_t redirects GUARDED_BY(core->baton) = 0;

@@ -120,8 +120,12 @@ void Run::launch() {
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Run::header_cb);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Run::write_cb);
+    // The progress callback reports upload progress and keeps the idle
+    // clock while a body goes out; the engine's turns check cancellation
+    // and the clocks of every transfer, so one without a request body
+    // (curl calls it several times per request) goes without it.
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Run::progress_cb);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, body.kind == BodyKind::none ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Run::ssl_ctx_cb);
@@ -197,9 +201,10 @@ void Run::launch() {
   }
   if (plain_get && !configured) curl_easy_setopt(easy, CURLOPT_PRIVATE, plain_get_marker());
 
-  hop.tx = TaskMetrics::Transaction();
-  hop.tx.request = req;
-  hop.tx.fetch_start = foundation::Date::now();
+  if (collect_metrics) {
+    hop.tx.request = req;
+    hop.tx.fetch_start = foundation::Date::now();
+  }
   touch();
   hop.in_multi = true;
   curl_multi_add_handle(multi, easy);
@@ -240,7 +245,7 @@ void Run::maybe_after_hop() {
   if (!hop.rc || disposition_pending) return;
   const CURLcode rc = *hop.rc;
   hop.rc.reset();
-  record_metrics(std::move(hop.tx));
+  if (collect_metrics) record_metrics(std::move(hop.tx));
   after_hop(hop_error(rc));
 }
 
