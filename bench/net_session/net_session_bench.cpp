@@ -6,6 +6,12 @@
 //   caller_waits: a thread starts one GET and blocks until it completes, so
 //                 each request also pays for waking that thread.
 //   concurrent8:  eight GETs at once, waited for together.
+//   chain_beside_blocked: a chain of GETs on the engine of a session whose
+//                 completion handler blocks (ours) against the same chain on
+//                 another engine (raw here: the engine nothing blocks).
+//   queued_gets/N: N GETs started at once, waiting for the host's four
+//                 slots (no pair: 16,000 against 1,000 shows how the queue
+//                 scales; bench/run skips them).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
@@ -205,6 +211,104 @@ void net_get_concurrent8_raw(benchmark::State& state) {
   }
 }
 
+// A session whose one completion handler blocks until the run ends, and two
+// sessions made after it: one on its engine (sessions are given the engines
+// in turn, four of them) and one on the next engine.
+struct Blocked {
+  std::shared_ptr<Session> blocker, same_engine, other_engine;
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  bool entered = false;
+};
+
+// Made by the first benchmark that needs it (null until then).
+Blocked*& blocked_made() {
+  static Blocked* b = nullptr;
+  return b;
+}
+
+Blocked& blocked() {
+  static Blocked* b = blocked_made() = [] {
+    auto* made = new Blocked;
+    auto config = Configuration::ephemeral();
+    config.max_connections_per_host = kConcurrent;
+    made->blocker = Session::make(config);
+    made->other_engine = Session::make(config);
+    for (int i = 0; i < 2; ++i) Session::make(config);
+    made->same_engine = Session::make(config);
+    Request request(*platform::foundation::Url::parse(server().url()));
+    made->blocker
+        ->data_task(request,
+                    [made](auto, auto, auto) {
+                      std::unique_lock lk(made->m);
+                      made->entered = true;
+                      made->cv.notify_all();
+                      made->cv.wait(lk, [made] { return made->released; });
+                    })
+        ->resume();
+    std::unique_lock lk(made->m);
+    made->cv.wait(lk, [made] { return made->entered; });
+    return made;
+  }();
+  return *b;
+}
+
+// Lets the blocked handler return and invalidates the sessions, so their
+// keep-alive connections close: the server's threads wait on each open one
+// (for up to its keep-alive timeout) before the process can end.
+void release_blocked() {
+  auto* b = blocked_made();
+  if (!b) return;
+  {
+    std::lock_guard lk(b->m);
+    b->released = true;
+    b->cv.notify_all();
+  }
+  for (auto* s : {&b->blocker, &b->same_engine, &b->other_engine}) (*s)->invalidate_and_cancel();
+}
+
+void net_chain_beside_blocked_ours(benchmark::State& state) {
+  Request request(*platform::foundation::Url::parse(server().url()));
+  auto& session = *blocked().same_engine;
+  for (auto _ : state) session_chain(session, request, kChain, state);
+}
+
+void net_chain_beside_blocked_raw(benchmark::State& state) {
+  Request request(*platform::foundation::Url::parse(server().url()));
+  auto& session = *blocked().other_engine;
+  for (auto _ : state) session_chain(session, request, kChain, state);
+}
+
+std::shared_ptr<Session>& queued_session() {
+  static std::shared_ptr<Session> s;
+  return s;
+}
+
+// `state.range(0)` GETs at once on a session with the default four slots.
+void net_queued_gets(benchmark::State& state) {
+  auto& queued = queued_session();
+  if (!queued) queued = Session::make(Configuration::ephemeral());
+  Request request(*platform::foundation::Url::parse(server().url()));
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::mutex m;
+    std::condition_variable cv;
+    int left = count;
+    for (int i = 0; i < count; ++i) {
+      queued
+          ->data_task(request,
+                      [&](auto, auto, auto) {
+                        std::lock_guard lk(m);
+                        if (--left == 0) cv.notify_all();
+                      })
+          ->resume();
+    }
+    std::unique_lock lk(m);
+    if (!cv.wait_for(lk, std::chrono::seconds(600), [&] { return left == 0; })) state.SkipWithError("requests hung");
+  }
+}
+
 }  // namespace
 
 // Connections are opened during the warm-up (the server's short listen
@@ -232,7 +336,20 @@ int main(int argc, char** argv) {
   add("net_get_caller_waits/raw", net_get_caller_waits_raw);
   add("net_get_concurrent8/ours", net_get_concurrent8_ours);
   add("net_get_concurrent8/raw", net_get_concurrent8_raw);
+  add("net_chain_beside_blocked/ours", net_chain_beside_blocked_ours);
+  add("net_chain_beside_blocked/raw", net_chain_beside_blocked_raw);
+  for (int count : {1000, 16000}) {
+    benchmark::RegisterBenchmark("net_queued_gets", net_queued_gets)
+        ->Arg(count)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(kRepetitions)
+        ->ReportAggregatesOnly(true);
+  }
   if (bench::run_interleaved(argc, argv) != 0) return 1;
+  release_blocked();
+  if (auto& queued = queued_session()) queued->invalidate_and_cancel();
   clients().reset();
   // Sessions end on their delegate queues; let them finish before static destruction.
   platform::net::reset_for_testing();

@@ -1,10 +1,15 @@
-// The transfer engines: in each, one event thread at a time drives the
-// transfers of its sessions on one curl multi handle; tasks wait in a queue
-// for their session's host slots; completions are delivered by the driving
+// The transfer engines: in each, one thread at a time drives the transfers
+// of its sessions on one curl multi handle; tasks wait in queues by session
+// and host for their host slots; completions are delivered by the driving
 // thread when their queue is idle, a standby taking over the driving from a
 // handler that runs on. Each session is given an engine in turn.
+#include "platform/net/engine.h"
+
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "platform/base/thread_safety.h"
 #include "platform/kernel/threads.h"
@@ -26,28 +31,25 @@ constexpr auto kWatch = std::chrono::milliseconds(2);
 // Connections a session's cache keeps open once their transfers end (each
 // session has a cache of its own, shared by its handles).
 constexpr long kIdleConnections = 64;
+// How long the exiting thread waits for each engine's turn to end.
+constexpr auto kExitWait = std::chrono::seconds(2);
 
 std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+Clock::time_point from_ticks(std::int64_t t) { return Clock::time_point(Clock::duration(t)); }
 
 // The engine whose completion handlers this thread runs with the baton down
 // (deliver_inline), else null.
 thread_local const Engine* engine_delivering_here = nullptr;
-Clock::time_point from_ticks(std::int64_t t) { return Clock::time_point(Clock::duration(t)); }
 }  // namespace
 
-platform::Mutex& engine_mutex() {
-  static auto* m = new platform::Mutex;  // lives for the process, as the engine does
-  return *m;
-}
+void wake_engine(Engine& engine) { engine.wake(); }
 
-void wake_engine() {
-  for (Engine* engine : Engine::all()) {
-    if (engine->used()) engine->wake();
-  }
+std::vector<InlineDrain>*& engine_inline_drains() {
+  thread_local std::vector<InlineDrain>* slot = nullptr;
+  return slot;
 }
 
 Engine::Engine() {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   multi_ = curl_multi_init();
   // curl's default cache size (four per handle in the multi at that moment)
   // shrinks as transfers end, so the last of a burst to end closed warm
@@ -60,18 +62,38 @@ Engine::~Engine() = default;
 const std::array<Engine*, Engine::kEngines>& Engine::all() {
   // Live for the process; their threads are joined by shutdown().
   static const auto* engines = [] {
+    // The TLS library and curl register their exit handlers when they start;
+    // the engines' handler, registered after them, runs before them.
+    OPENSSL_init_ssl(0, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     auto* made = new std::array<Engine*, kEngines>();
     for (auto& engine : *made) engine = new Engine();
+    std::atexit(&Engine::stop_for_exit);
     return made;
   }();
   return *engines;
 }
 
-Engine& Engine::of(const SessionCore& core) { return *all()[core.engine % kEngines]; }
-
-std::size_t Engine::next_index() {
+Engine& Engine::next() {
   static std::atomic<std::size_t> next{0};
-  return next.fetch_add(1, std::memory_order_relaxed) % kEngines;
+  return *all()[next.fetch_add(1, std::memory_order_relaxed) % kEngines];
+}
+
+void Engine::stop_for_exit() {
+  // A thread left driving would run curl and TLS code while the libraries'
+  // exit handlers tear them down. Each engine's baton is taken and kept: the
+  // threads that would take it next find it held and stop.
+  for (Engine* engine : all()) engine->exiting_.store(true, std::memory_order_release);
+  for (Engine* engine : all()) {
+    {
+      platform::MutexLock sl(engine->standby_m_);
+      engine->standby_cv_.notify_all();
+    }
+    engine->wake_now();
+    // exit() from a curl callback: this thread drives, nobody else does.
+    if (engine->baton_.held_here()) continue;
+    engine->baton_.keep_until(Clock::now() + kExitWait);
+  }
 }
 
 void Engine::spawn_locked(bool driver) {
@@ -86,8 +108,12 @@ void Engine::spawn_locked(bool driver) {
 
 void Engine::submit(std::shared_ptr<Task> task) {
   {
-    platform::MutexLock lk(engine_mutex());
-    pending_.push_back(std::move(task));
+    platform::MutexLock lk(m_);
+    auto& queue = host_queue_locked(*task->session_, task->transfer_->host_key);
+    if (queue.running == 0 && queue.waiting.empty()) --idle_queues_;
+    queue.waiting.push_back(std::move(task));
+    mark_ready_locked(queue);
+    ++queued_;
     used_.store(true, std::memory_order_release);
     // While shutting down the task only waits (and is ended with the rest).
     if (stopping_) return;
@@ -108,59 +134,133 @@ bool Engine::needs_no_wake_locked() const {
 
 void Engine::wake() {
   if (engine_delivering_here == this) {
-    platform::MutexLock lk(engine_mutex());
+    platform::MutexLock lk(m_);
+    if (needs_no_wake_locked()) return;
+  }
+  wake_now();
+}
+
+void Engine::queue_changed() {
+  {
+    platform::MutexLock lk(m_);
+    if (queued_ > 0) rescan_ = true;
+    if (needs_no_wake_locked()) return;
+  }
+  wake_now();
+}
+
+void Engine::close_connections(std::shared_ptr<SessionCore> core) {
+  {
+    platform::MutexLock lk(m_);
+    closing_.push_back(std::move(core));
+    if (!driving_) return;  // closed by the next turn, or with the session
     if (needs_no_wake_locked()) return;
   }
   wake_now();
 }
 
 void Engine::wake_now() {
-  woken_.store(true, std::memory_order_release);
+  // One wake-up per turn: the turn that clears the mark sees every change
+  // made before it was set (a burst of submits makes one system call).
+  if (woken_.exchange(true)) return;
   curl_multi_wakeup(multi_);
 }
 
-std::shared_ptr<Task> Engine::take_locked() {
-  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    auto& task = *it;
-    bool cancelled, suspended;
-    {
-      platform::MutexLock lk(task->m_);
-      cancelled = task->cancelled_;
-      suspended = task->state_ == TaskState::suspended;
+Engine::HostQueue& Engine::host_queue_locked(const SessionCore& core, const std::string& host) {
+  auto it = hosts_.find(HostKeyView{&core, host});
+  if (it == hosts_.end()) {
+    if (idle_queues_ >= kIdleQueues) {
+      // Queues with nothing running or waiting are never in ready_.
+      std::erase_if(hosts_,
+                    [](const auto& entry) { return entry.second.running == 0 && entry.second.waiting.empty(); });
+      idle_queues_ = 0;
     }
-    auto& core = *task->session_;
-    auto& running = core.running_per_host[task->transfer_->host_key];
-    // A cancelled task takes no slot's turn: it ends at once.
-    if (!cancelled && (suspended || running >= std::max(1, core.config.max_connections_per_host))) continue;
-    ++running;
-    auto taken = std::move(task);
-    pending_.erase(it);
-    return taken;
+    it = hosts_.emplace(HostKey{&core, host}, HostQueue{}).first;
+    ++idle_queues_;
   }
-  return nullptr;
+  // Set each time: an idle queue may have outlived its session, and a
+  // session made later at the same address finds it.
+  it->second.slots = std::max(1, core.config.max_connections_per_host);
+  return it->second;
+}
+
+void Engine::mark_ready_locked(HostQueue& queue) {
+  if (queue.ready) return;
+  queue.ready = true;
+  ready_.push_back(&queue);
+}
+
+void Engine::take_queued_locked(std::vector<std::shared_ptr<Task>>& out) {
+  if (queued_ == 0) {
+    for (HostQueue* queue : ready_) queue->ready = false;
+    ready_.clear();
+    rescan_ = false;
+    return;
+  }
+  // After a resume, suspend or cancel every queue is looked through whole
+  // (a cancelled task ends at once, wherever it waits); otherwise a queue
+  // is looked at up to its first task that must wait for a slot.
+  const bool whole = rescan_;
+  if (rescan_) {
+    rescan_ = false;
+    for (auto& [key, queue] : hosts_) {
+      if (!queue.waiting.empty()) mark_ready_locked(queue);
+    }
+  }
+  for (HostQueue* ready : ready_) {
+    auto& queue = *ready;
+    queue.ready = false;
+    const int slots = queue.slots;
+    for (auto it = queue.waiting.begin(); it != queue.waiting.end();) {
+      const bool cancelled = (*it)->cancelled_seen_.load(std::memory_order_acquire);
+      const bool suspended = !cancelled && (*it)->suspended_seen_.load(std::memory_order_acquire);
+      // A cancelled task takes no slot's turn: it ends at once. A suspended
+      // one waits without a slot.
+      if (!cancelled && (suspended || queue.running >= slots)) {
+        if (!suspended && !whole) break;
+        ++it;
+        continue;
+      }
+      ++queue.running;
+      --queued_;
+      out.push_back(std::move(*it));
+      it = queue.waiting.erase(it);
+    }
+    // Looked at again once a slot frees, a task comes or a queued one changes.
+  }
+  ready_.clear();
 }
 
 void Engine::start_run(std::shared_ptr<Task> task) {
   auto core = task->session_;
   CURL* easy = core->acquire_easy();
-  auto run = std::make_unique<Run>(easy, task, *task->transfer_, core);
+  auto run = std::make_unique<Run>(easy, task, *task->transfer_, core, multi_);
   Run* r = run.get();
-  r->multi = multi_;
   by_easy_[easy] = r;
-  r->release = [this, r]() NO_THREAD_SAFETY_ANALYSIS {  // runs on the driving thread
-    by_easy_.erase(r->easy);
-    r->core->release_easy(r->easy);
-    platform::MutexLock lk(engine_mutex());
-    --r->core->running_per_host[r->tr.host_key];
-  };
   runs_.push_back(std::move(run));
+  check_run(baton_, *r);
   r->start();
+}
+
+void Engine::end_run(Run& run) {
+  by_easy_.erase(run.easy);
+  run.core->release_easy(run.easy);
+  platform::MutexLock lk(m_);
+  auto it = hosts_.find(HostKeyView{run.core.get(), run.tr.host_key});
+  if (it == hosts_.end()) return;
+  auto& queue = it->second;
+  --queue.running;
+  if (!queue.waiting.empty()) {
+    mark_ready_locked(queue);
+  } else if (queue.running <= 0) {
+    ++idle_queues_;
+  }
 }
 
 void Engine::thread_main(bool driver) {
   kernel::ensure_alt_stack();
   if (driver) {
-    drive_m_.lock();
+    baton_.take();
     drive();
   }
   standby(/*counted=*/!driver);
@@ -169,22 +269,22 @@ void Engine::thread_main(bool driver) {
 void Engine::drive() {
   std::vector<InlineDrain> drains;
   for (;;) {
-    woken_.store(false, std::memory_order_relaxed);
+    woken_.store(false);
     bool stopping, may_deliver;
     std::vector<std::shared_ptr<Task>> fresh;
+    std::vector<std::shared_ptr<SessionCore>> closing;
     {
-      platform::MutexLock lk(engine_mutex());
+      platform::MutexLock lk(m_);
       turn_held_ = true;
       stopping = stopping_;
-      if (!stopping) {
-        while (auto task = take_locked()) fresh.push_back(std::move(task));
-      }
-      if (stopping && runs_.empty()) {
+      if (exiting_.load(std::memory_order_acquire) || (stopping && runs_.empty())) {
         driving_ = false;
         turn_held_ = false;
-        drive_m_.unlock();
+        baton_.put_down();
         return;
       }
+      if (!stopping) take_queued_locked(fresh);
+      closing.swap(closing_);
       // Completions are delivered here only while another thread can drive.
       may_deliver = !stopping && threads_.size() < kMaxThreads;
     }
@@ -192,6 +292,11 @@ void Engine::drive() {
       platform::MutexLock sl(standby_m_);
       may_deliver = standbys_ > 0;
     }
+    for (auto& core : closing) {
+      check_session(baton_, *core);
+      core->close_connections();
+    }
+    closing.clear();
     engine_inline_drains() = may_deliver ? &drains : nullptr;
     bool work = !fresh.empty();
     for (auto& task : fresh) start_run(std::move(task));
@@ -204,24 +309,44 @@ void Engine::drive() {
       auto it = by_easy_.find(msg->easy_handle);
       if (it == by_easy_.end()) continue;
       work = true;
-      it->second->hop_ended(msg->data.result);
+      Run& run = *it->second;
+      check_run(baton_, run);
+      run.hop_ended(msg->data.result);
     }
-    for (std::size_t i = 0; i < runs_.size(); ++i) runs_[i]->service(stopping);
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      Run& run = *runs_[i];
+      check_run(baton_, run);
+      run.service(stopping);
+    }
     engine_inline_drains() = nullptr;
+    // A finished run gives its handle and host slot back before its
+    // completion is delivered, so a task the completion starts reuses the
+    // connection.
     const auto before = runs_.size();
-    std::erase_if(runs_, [](const std::unique_ptr<Run>& r) { return r->done; });
+    std::erase_if(runs_, [this](const std::unique_ptr<Run>& r) REQUIRES(baton_) {
+      check_run(baton_, *r);
+      if (!r->done()) return false;
+      end_run(*r);
+      return true;
+    });
     if (runs_.size() != before) work = true;  // host slots came free
     if (!drains.empty()) {
-      if (!deliver_inline(drains)) return;
+      deliver_inline(drains);
+      if (!baton_.try_take()) {
+        // The standby drives: it may be asleep on sockets while the handler queued work.
+        wake_now();
+        return;
+      }
+      down_since_.store(0);
       continue;
     }
     if (!work) wait();
   }
 }
 
-bool Engine::deliver_inline(std::vector<InlineDrain>& drains) {
+void Engine::deliver_inline(std::vector<InlineDrain>& drains) {
   {
-    platform::MutexLock lk(engine_mutex());
+    platform::MutexLock lk(m_);
     // Set again by the next turn, of whichever thread takes the baton.
     turn_held_ = false;
     if (threads_.size() < kMaxThreads) {
@@ -233,15 +358,14 @@ bool Engine::deliver_inline(std::vector<InlineDrain>& drains) {
     }
   }
   const auto now = Clock::now();
-  const auto mine = ticks(now);
   // The baton goes down before a standby is told: one that looks finds it
   // free (or taken by a thread that drives), never held by this thread.
-  drive_m_.unlock();
-  const std::size_t slot = mark_delivery(mine);
+  baton_.put_down();
+  down_since_.store(ticks(now));
   watch_until_.store(ticks(now + kWatch), std::memory_order_relaxed);
   // A standby in a timed wait looks again by itself. The mark is stored
   // before watchers_ is read, and a standby lowers watchers_ before it
-  // reads the marks (both sequentially consistent): one of the two sees
+  // reads the mark (both sequentially consistent): one of the two sees
   // the other, so no delivery goes unwatched.
   if (watchers_.load() == 0) {
     platform::MutexLock sl(standby_m_);
@@ -255,32 +379,6 @@ bool Engine::deliver_inline(std::vector<InlineDrain>& drains) {
   drains.front().core->drain_here_or_queue(drains.front().session);
   engine_delivering_here = nullptr;
   drains.clear();
-  delivering_[slot].store(0);
-  if (drive_m_.try_lock()) return true;
-  // The standby drives: it may be asleep on sockets while the handler queued work.
-  wake_now();
-  return false;
-}
-
-std::size_t Engine::mark_delivery(std::int64_t start) {
-  // Each engine thread delivers at most once at a time, and there are at
-  // most kMaxThreads of them: a slot is free.
-  for (;;) {
-    for (std::size_t i = 0; i < delivering_.size(); ++i) {
-      std::int64_t free = 0;
-      if (delivering_[i].compare_exchange_strong(free, start)) return i;
-    }
-    std::this_thread::yield();
-  }
-}
-
-std::int64_t Engine::oldest_delivery() const {
-  std::int64_t oldest = 0;
-  for (const auto& slot : delivering_) {
-    const auto start = slot.load();
-    if (start != 0 && (oldest == 0 || start < oldest)) oldest = start;
-  }
-  return oldest;
 }
 
 void Engine::standby(bool counted) {
@@ -290,18 +388,25 @@ void Engine::standby(bool counted) {
   for (;;) {
     // standby_m_ is taken after the engine's lock, never before it.
     if (stop_flag_.load(std::memory_order_acquire)) break;
+    if (exiting_.load(std::memory_order_acquire)) {
+      // The process exits: the thread parks until it ends (a thread that
+      // returned would be one nobody joined).
+      for (;;) standby_cv_.wait(sl.native());
+    }
     const auto now = ticks(Clock::now());
-    // Every delivery counts, not only the latest: a handler that blocks
-    // stays in the set while later ones come and go.
-    const std::int64_t oldest = oldest_delivery();
+    // The grace runs from when the latest delivery put the baton down: a
+    // handler that blocks is left behind once a thread drives again, and
+    // the deliveries after it each get their own grace.
+    const std::int64_t since = down_since_.load();
     bool driven = false;  // another thread holds the baton
-    if (oldest != 0 && now - oldest >= grace) {
-      if (drive_m_.try_lock()) {
+    if (since != 0 && now - since >= grace) {
+      if (baton_.try_take()) {
         // A handler runs on: drive without it.
+        down_since_.store(0);
         --standbys_;
         sl.unlock();
         {
-          platform::MutexLock lk(engine_mutex());
+          platform::MutexLock lk(m_);
           driving_ = true;
         }
         drive();
@@ -314,9 +419,9 @@ void Engine::standby(bool counted) {
       driven = true;
     }
     const auto watch_end = watch_until_.load(std::memory_order_relaxed);
-    if (oldest != 0 && !driven) {
+    if (since != 0 && !driven) {
       ++watchers_;
-      standby_cv_.wait_until(sl.native(), from_ticks(oldest + grace + 1));
+      standby_cv_.wait_until(sl.native(), from_ticks(since + grace + 1));
       --watchers_;
     } else if (now < watch_end) {
       ++watchers_;
@@ -337,6 +442,7 @@ void Engine::wait() {
     limit = std::min<std::chrono::milliseconds>(limit, kLook);
     const auto now = Run::deadline_now();
     for (const auto& r : runs_) {
+      check_run(baton_, *r);
       const auto due = r->next_deadline();
       if (due == Clock::time_point::max()) continue;
       auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now);
@@ -350,7 +456,7 @@ void Engine::wait() {
 void Engine::shutdown() {
   std::vector<std::thread> threads;
   {
-    platform::MutexLock lk(engine_mutex());
+    platform::MutexLock lk(m_);
     stopping_ = true;
     stop_flag_.store(true, std::memory_order_release);
   }
@@ -363,7 +469,7 @@ void Engine::shutdown() {
   // until none is left.
   for (;;) {
     {
-      platform::MutexLock lk(engine_mutex());
+      platform::MutexLock lk(m_);
       threads.swap(threads_);
     }
     if (threads.empty()) break;
@@ -377,14 +483,33 @@ void Engine::shutdown() {
     }
     threads.clear();
   }
-  std::deque<std::shared_ptr<Task>> dropped;
+  std::vector<std::shared_ptr<Task>> dropped;
+  std::vector<std::shared_ptr<SessionCore>> closing;
   {
-    platform::MutexLock lk(engine_mutex());
-    dropped.swap(pending_);
+    platform::MutexLock lk(m_);
+    for (auto& [key, queue] : hosts_) {
+      for (auto& task : queue.waiting) dropped.push_back(std::move(task));
+    }
+    hosts_.clear();
+    ready_.clear();
+    idle_queues_ = 0;
+    queued_ = 0;
+    rescan_ = false;
+    closing.swap(closing_);
     driving_ = false;
     stopping_ = false;
     stop_flag_.store(false);
+    down_since_.store(0);
     watch_until_.store(0);
+  }
+  {
+    // No thread drives now.
+    baton_.take();
+    for (auto& core : closing) {
+      check_session(baton_, *core);
+      core->close_connections();
+    }
+    baton_.put_down();
   }
   // A task still queued (waiting for a host slot, or suspended before it
   // began) ends as a cancel ends it: its completion comes once, with -999.
@@ -394,7 +519,9 @@ void Engine::shutdown() {
       platform::MutexLock lk(task->m_);
       if (!task->finished_) {
         task->cancelled_ = true;
+        task->cancelled_seen_.store(true, std::memory_order_release);
         task->state_ = TaskState::canceling;
+        task->suspended_seen_.store(false, std::memory_order_release);
       }
       if (task->original_) url = task->original_->url;
     }

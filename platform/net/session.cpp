@@ -15,6 +15,7 @@
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/clock.h"
+#include "platform/net/session_core.h"
 #include "platform/net/session_internal.h"
 #include "platform/os/profile.h"
 #include "platform/os/system.h"
@@ -100,8 +101,7 @@ std::shared_ptr<T> new_task(const std::shared_ptr<detail::SessionCore>& core, st
   }
   if (request && request->cache_policy == CachePolicy::use_protocol) request->cache_policy = core->config.request_cache_policy;
   auto task = std::make_shared<T>(core, id, std::move(request));
-  platform::MutexLock lk(core->m);
-  core->unstarted[id] = task;
+  core->made(task, id);
   return task;
 }
 }  // namespace

@@ -1,9 +1,10 @@
 #pragma once
 // URL sessions: configurations, tasks, the delegate model and the session.
 //
-// Threading: tasks run on the engine's workers (up to 16, each with a reused
-// curl easy handle); every delegate call and every convenience completion runs
-// on the session's delegate queue, one at a time, in the order
+// Threading: a session's transfers run on its engine's event thread (the
+// process has four engines, each session is given one), which holds no
+// thread per transfer; every delegate call and every convenience completion
+// runs on the session's delegate queue, one at a time, in the order
 // response -> data... -> metrics -> complete. Handlers handed to the delegate
 // may be called later and from any thread; the transfer waits for them (a
 // challenge or response answer that never comes ends the task with -1001 at
@@ -157,6 +158,10 @@ class Task : public std::enable_shared_from_this<Task> {
   std::int64_t expected_send_ GUARDED_BY(m_) = -1;
   std::int64_t expected_receive_ GUARDED_BY(m_) = -1;
   std::function<void(std::optional<foundation::Error>)> cancel_hook_ GUARDED_BY(m_);  // engine-side wake-up
+  // cancelled_ and `state_ == suspended`, written under m_ with them, for the
+  // engine's checks (several per request) without the lock.
+  std::atomic<bool> cancelled_seen_{false};
+  std::atomic<bool> suspended_seen_{true};
   // Set by the session when the task was made: what to run.
   std::shared_ptr<detail::Transfer> transfer_;
 };

@@ -16,6 +16,8 @@
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/clock.h"
+#include "platform/net/engine.h"
+#include "platform/net/session_core.h"
 #include "platform/net/session_internal.h"
 #include "platform/os/profile.h"
 #include "platform/os/system.h"
@@ -69,13 +71,6 @@ std::vector<std::weak_ptr<SessionCore>>& all_cores() REQUIRES(registry_mutex) {
   return *cores;
 }
 
-void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<SessionCore*>(user)->share_locks[static_cast<std::size_t>(data)].lock();
-}
-void unlock_share(CURL*, curl_lock_data data, void* user) {
-  static_cast<SessionCore*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
-}
-
 std::string host_key(const std::optional<Url>& url) {
   if (!url) return {};
   return url->scheme().value_or("") + "://" + url->host().value_or("") + ":" + std::to_string(url->port().value_or(0));
@@ -85,21 +80,24 @@ std::string host_key(const std::optional<Url>& url) {
 
 SessionCore::SessionCore(Configuration c, std::shared_ptr<SessionDelegate> d,
                          std::shared_ptr<dispatch::OperationQueue> q)
-    : config(std::move(c)), queue(std::move(q)), delegate(std::move(d)), engine(Engine::next_index()) {
-  (void)Engine::all();  // curl is initialised
+    : config(std::move(c)), queue(std::move(q)), engine(Engine::next()), baton(engine.baton()), delegate(std::move(d)) {
   share = curl_share_init();
-  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lock_share);
-  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlock_share);
-  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
 }
 
 SessionCore::~SessionCore() {
+  ending_ = true;
   if (network_observer) os::remove_network_observer(network_observer);
   for (CURL* easy : easy_pool) curl_easy_cleanup(easy);
-  curl_share_cleanup(share);
+  if (share) curl_share_cleanup(share);
+}
+
+void SessionCore::close_connections() {
+  // No handle uses the share between transfers, and an invalid session
+  // starts none: its cache closes its connections as it goes.
+  if (share && curl_share_cleanup(share) == CURLSHE_OK) share = nullptr;
 }
 
 CURL* SessionCore::acquire_easy() {
@@ -130,11 +128,6 @@ std::shared_ptr<SessionDelegate> SessionCore::delegate_snapshot() {
 bool SessionCore::implements(Callback cb) {
   auto d = delegate_snapshot();
   return d && d->implements(cb);
-}
-
-std::vector<InlineDrain>*& engine_inline_drains() {
-  thread_local std::vector<InlineDrain>* slot = nullptr;
-  return slot;
 }
 
 void SessionCore::post(std::function<void(Session&, SessionDelegate*)> fn, bool last_of_transfer) {
@@ -184,6 +177,12 @@ void SessionCore::drain_calls(Session& session) {
   });
 }
 
+void SessionCore::made(const std::shared_ptr<Task>& task, std::uint64_t id) {
+  task->transfer_->session = owner.lock();
+  platform::MutexLock lk(m);
+  unstarted[id] = task;
+}
+
 void SessionCore::start(const std::shared_ptr<Task>& task) {
   std::optional<Error> fail;
   std::optional<Url> url;
@@ -223,7 +222,7 @@ void SessionCore::start(const std::shared_ptr<Task>& task) {
     return;
   }
   tr.host_key = host_key(url);
-  Engine::of(*this).submit(task);
+  engine.submit(task);
 }
 
 void SessionCore::complete(const std::shared_ptr<Task>& task, std::optional<Error> error, std::optional<Bytes> data,
@@ -236,7 +235,7 @@ void SessionCore::complete(const std::shared_ptr<Task>& task, std::optional<Erro
   auto self = shared_from_this();
   post(
       [self, task, error, data = std::move(data), location, metrics = std::move(metrics)](Session& s,
-                                                                                          SessionDelegate* d) {
+                                                                                          SessionDelegate* d) mutable {
         {
           platform::MutexLock lk(task->m_);
           task->state_ = TaskState::completed;
@@ -254,12 +253,16 @@ void SessionCore::complete(const std::shared_ptr<Task>& task, std::optional<Erro
         }
         if (metrics && d && d->implements(Callback::task_metrics)) d->did_finish_collecting_metrics(s, *task, *metrics);
         if (tr.data_completion) {
-          tr.data_completion(error ? std::nullopt : std::optional<Bytes>(data.value_or(Bytes{})), response, error);
+          // The body goes to the handler by move: a large answer is held once.
+          std::optional<Bytes> body;
+          if (!error) body = data ? std::move(*data) : Bytes{};
+          tr.data_completion(std::move(body), response, error);
         } else if (tr.download_completion) {
           if (!location) tr.download_completion(std::nullopt, response, error);
         } else if (d && d->implements(Callback::task_complete)) {
           d->did_complete(s, *task, error);
         }
+        tr.session.reset();  // the drain holds the session meanwhile
         self->task_done(task->identifier());
       },
       last_of_transfer);
@@ -291,6 +294,7 @@ std::shared_ptr<Task> SessionCore::adopt_download(const std::shared_ptr<Task>& d
   {
     platform::MutexLock lk(download->m_);
     download->state_ = TaskState::running;
+    download->suspended_seen_.store(false, std::memory_order_release);
     download->started_ = true;
     download->response_ = std::make_shared<const Response>(response);
     download->expected_receive_ = response.expected_content_length;
@@ -323,6 +327,8 @@ void SessionCore::maybe_finish_invalidation_locked() {
   validity = Validity::invalid;
   auto self = shared_from_this();
   m.unlock();
+  // Its kept connections serve nothing any more.
+  if (!is_shared) engine.close_connections(self);
   post([self](Session& s, SessionDelegate* d) {
     if (d && d->implements(Callback::session_invalid)) d->did_become_invalid(s, std::nullopt);
     std::shared_ptr<SessionDelegate> released;
@@ -344,7 +350,7 @@ void SessionCore::network_changed(bool reachable) {
     t->cv_.notify_all();
     if (t->kind() == Task::Kind::stream) t->cancel();
   }
-  Engine::of(*this).wake();
+  engine.wake();
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/clock.h"
+#include "platform/net/engine.h"
 #include "platform/net/session_internal.h"
 #include "platform/os/profile.h"
 #include "platform/os/system.h"
@@ -49,6 +50,7 @@ void Task::resume() {
   platform::MutexLock lk(m_);
   if (finished_ || cancelled_ || state_ == TaskState::running) return;
   state_ = TaskState::running;
+  suspended_seen_.store(false, std::memory_order_release);
   bool first = !started_;
   started_ = true;
   lk.unlock();
@@ -56,7 +58,7 @@ void Task::resume() {
   if (first) {
     session_->start(shared_from_this());
   } else {
-    detail::Engine::of(*session_).wake();
+    detail::Engine::of(*session_).queue_changed();
   }
 }
 
@@ -65,16 +67,19 @@ void Task::suspend() {
   if (finished_ || cancelled_) return;
   if (state_ != TaskState::running) return;
   state_ = TaskState::suspended;
+  suspended_seen_.store(true, std::memory_order_release);
   bool started = started_;
   lk.unlock();
-  if (started && kind_ != Kind::stream) detail::Engine::of(*session_).wake();  // the transfer pauses
+  if (started && kind_ != Kind::stream) detail::Engine::of(*session_).queue_changed();  // the transfer pauses
 }
 
 void Task::cancel() {
   platform::MutexLock lk(m_);
   if (finished_ || cancelled_) return;
   cancelled_ = true;
+  cancelled_seen_.store(true, std::memory_order_release);
   state_ = TaskState::canceling;
+  suspended_seen_.store(false, std::memory_order_release);
   bool was_started = started_;
   started_ = true;
   auto hook = cancel_hook_;
@@ -88,7 +93,7 @@ void Task::cancel() {
     hook(detail::url_error(ue::cancelled, {}, std::nullopt));
     return;
   }
-  detail::Engine::of(*session_).wake();
+  detail::Engine::of(*session_).queue_changed();
 }
 
 // ---- stream tasks --------------------------------------------------------------
@@ -297,8 +302,7 @@ std::shared_ptr<StreamTask> Session::stream_task(std::string host, int port) {
     id = core_->next_id++;
   }
   auto task = std::make_shared<StreamTask>(core_, id, std::move(host), port);
-  platform::MutexLock lk(core_->m);
-  core_->unstarted[id] = task;
+  core_->made(task, id);
   return task;
 }
 

@@ -1,37 +1,33 @@
 // The transfer's callbacks: curl's header, body, upload and progress
 // callbacks and what they hand the task: the response, its cookies, the
 // body or the download file.
-#include "platform/net/transfer.h"
-
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <span>
 
-#include "platform/base/thread_safety.h"
-#include "platform/foundation/plist.h"
-#include "platform/os/file_manager.h"
-#include "platform/os/profile.h"
-#include "platform/os/system.h"
-#include "platform/net/session_internal.h"
-#include "platform/kernel/threads.h"
+#include "platform/net/engine.h"
+#include "platform/net/transfer.h"
 
 namespace platform::net::detail {
+
+namespace {
+// The largest body offered to will-cache (no cache would take more), and
+// the most a kept body is grown by at once.
+constexpr std::int64_t kCachedBodyLimit = 1 << 20;
+constexpr std::int64_t kReserveLimit = std::int64_t{512} << 20;
+}  // namespace
 
 bool Run::cookies_handled() const {
   return req.should_handle_cookies && core->config.should_set_cookies && core->config.cookie_storage != nullptr;
 }
 
 void Run::store_cookies() {
-  if (!cookies_handled() || set_cookies.empty()) return;
+  if (!cookies_handled() || block.set_cookies.empty()) return;
   std::vector<Cookie> parsed;
-  for (const auto& line : set_cookies) {
+  for (const auto& line : block.set_cookies) {
     if (auto c = Cookie::from_set_cookie(line, *req.url)) parsed.push_back(std::move(*c));
   }
   if (!parsed.empty()) {
@@ -40,11 +36,11 @@ void Run::store_cookies() {
 }
 
 bool Run::is_auth_challenge() const {
-  if (status == 401) {
+  if (block.status == 401) {
     auto v = block_headers().get("WWW-Authenticate");
     return v && parse_auth_offer(*v);
   }
-  if (status == 407) {
+  if (block.status == 407) {
     auto v = block_headers().get("Proxy-Authenticate");
     return v && parse_auth_offer(*v);
   }
@@ -53,9 +49,9 @@ bool Run::is_auth_challenge() const {
 
 bool Run::end_of_headers() {
   store_cookies();
-  if ((is_redirect_status(status) && block_headers().contains("Location")) || is_auth_challenge() ||
-      (credential && status == 401)) {
-    candidate = true;
+  if ((is_redirect_status(block.status) && block_headers().contains("Location")) || is_auth_challenge() ||
+      (auth.credential && block.status == 401)) {
+    block.candidate = true;
     return true;
   }
   return deliver_response(response_now());
@@ -64,17 +60,17 @@ bool Run::end_of_headers() {
 bool Run::open_download_file(const Response& response) {
   std::int64_t expected = response.expected_content_length;
   if (tr.resume) {
-    if (status == 206) {
-      file_path = tr.resume->file;
-      file = std::fopen(file_path.c_str(), "ab");
-      file_written = tr.resume->offset;
+    if (block.status == 206) {
+      download.path = tr.resume->file;
+      download.file = std::fopen(download.path.c_str(), "ab");
+      download.written = tr.resume->offset;
       auto offset = tr.resume->offset;
       auto total = expected >= 0 ? offset + expected : -1;
       post_download_resumed(offset, total);
     } else {
-      file_path = tr.resume->file;
-      file = std::fopen(file_path.c_str(), "wb");
-      file_written = 0;
+      download.path = tr.resume->file;
+      download.file = std::fopen(download.path.c_str(), "wb");
+      download.written = 0;
       post_download_resumed(0, expected);
     }
   } else {
@@ -83,12 +79,12 @@ bool Run::open_download_file(const Response& response) {
     buf.push_back('\0');
     int fd = ::mkstemps(buf.data(), 4);
     if (fd >= 0) {
-      file = ::fdopen(fd, "wb");
-      if (!file) ::close(fd);
-      file_path = buf.data();
+      download.file = ::fdopen(fd, "wb");
+      if (!download.file) ::close(fd);
+      download.path = buf.data();
     }
   }
-  if (!file) {
+  if (!download.file) {
     abort = Abort::create_failed;
     return false;
   }
@@ -104,7 +100,7 @@ void Run::post_download_resumed(std::int64_t offset, std::int64_t total) {
 }
 
 bool Run::deliver_response(const std::shared_ptr<const Response>& shared) {
-  delivered = true;
+  hop.delivered = true;
   const Response& response = *shared;
   {
     platform::MutexLock lk(task->m_);
@@ -112,9 +108,18 @@ bool Run::deliver_response(const std::shared_ptr<const Response>& shared) {
     task->expected_receive_ = response.expected_content_length;
   }
   if (task->kind() == Task::Kind::download) return open_download_file(response);
-  keep_data = completion_task || (core->implements(Callback::data_will_cache) && cacheable(response));
-  if (completion_task || !core->implements(Callback::data_response)) return true;
-  auto answer = std::make_shared<Answer<ResponseDisposition>>();
+  // The body is kept only for a reader of the whole: the completion handler,
+  // or a will-cache call for a body no larger than a cache would take.
+  const std::int64_t expected = response.expected_content_length;
+  kept.keep = completion_task ||
+              (core->implements(Callback::data_will_cache) && cacheable(response) && expected <= kCachedBodyLimit);
+  // Grown to the announced length at once: doubling a large body would
+  // briefly hold it twice.
+  if (kept.keep && expected > 0) kept.data.reserve(static_cast<std::size_t>(std::min(expected, kReserveLimit)));
+  if (completion_task) return true;
+  if (core->implements(Callback::data_received) && !kept.backlog) kept.backlog = std::make_shared<ReaderBacklog>();
+  if (!core->implements(Callback::data_response)) return true;
+  auto answer = make_answer<ResponseDisposition>();
   auto t = task;
   const auto asked = deadline_now();
   core->post([t, shared, answer](Session& s, SessionDelegate* d) {
@@ -124,20 +129,22 @@ bool Run::deliver_response(const std::shared_ptr<const Response>& shared) {
   });
   // The body waits (paused in write_cb) until the answer is there.
   disposition_pending = true;
-  await<ResponseDisposition>(asked, answer, [this, shared](std::optional<ResponseDisposition> disp) {
-    disposition_pending = false;
-    if (disp) {
-      switch (*disp) {
-        case ResponseDisposition::cancel: abort = Abort::cancelled; break;
-        case ResponseDisposition::become_download:
-          if (!become_download(*shared) && abort == Abort::none) abort = Abort::create_failed;
-          break;
-        case ResponseDisposition::allow:
-        case ResponseDisposition::become_stream: break;
-      }
-    }
-    settle_disposition(disp);
-  });
+  await<ResponseDisposition>(asked, answer,
+                             [this, shared](std::optional<ResponseDisposition> disp) REQUIRES(core->baton) {
+                               disposition_pending = false;
+                               if (disp) {
+                                 switch (*disp) {
+                                   case ResponseDisposition::cancel: abort = Abort::cancelled; break;
+                                   case ResponseDisposition::become_download:
+                                     if (!become_download(*shared) && abort == Abort::none)
+                                       abort = Abort::create_failed;
+                                     break;
+                                   case ResponseDisposition::allow:
+                                   case ResponseDisposition::become_stream: break;
+                                 }
+                               }
+                               settle_disposition(disp);
+                             });
   return true;
 }
 
@@ -149,11 +156,11 @@ void Run::settle_disposition(std::optional<ResponseDisposition> disp) {
     if (stop) return finish(abort_error(CURLE_OK));
     return then();
   }
-  if (in_multi) {
+  if (hop.in_multi) {
     if (stop) return stop_hop();
-    if (recv_paused) {
-      recv_paused = false;
-      if (!paused) curl_easy_pause(easy, CURLPAUSE_CONT);
+    if (hop.recv_paused) {
+      hop.recv_paused = false;
+      if (!hop.paused && !hop.reader_paused) curl_easy_pause(easy, CURLPAUSE_CONT);
     }
     return;
   }
@@ -173,98 +180,131 @@ bool Run::deliver_body(const char* p, std::size_t n) {
     task->received_ += static_cast<std::int64_t>(n);
   }
   if (task->kind() == Task::Kind::download) {
-    if (std::fwrite(p, 1, n, file) != n) {
+    if (std::fwrite(p, 1, n, download.file) != n) {
       abort = Abort::write_failed;
       return false;
     }
-    file_written += static_cast<std::int64_t>(n);
+    download.written += static_cast<std::int64_t>(n);
     if (!completion_task && core->implements(Callback::download_wrote)) {
       auto t = task;
-      std::int64_t written = static_cast<std::int64_t>(n), total = file_written, expected = task->bytes_expected_to_receive();
-      if (expected >= 0 && tr.resume && status == 206) expected += tr.resume->offset;
+      std::int64_t written = static_cast<std::int64_t>(n), total = download.written,
+                   expected = task->bytes_expected_to_receive();
+      if (expected >= 0 && tr.resume && block.status == 206) expected += tr.resume->offset;
       core->post([t, written, total, expected](Session& s, SessionDelegate* d) {
         if (d && d->implements(Callback::download_wrote)) d->did_write_data(s, static_cast<DownloadTask&>(*t), written, total, expected);
       });
     }
     return true;
   }
-  if (keep_data) data.insert(data.end(), p, p + n);
-  if (!completion_task && core->implements(Callback::data_received)) {
+  if (kept.keep) {
+    if (!completion_task && kept.data.size() + n > static_cast<std::size_t>(kCachedBodyLimit)) {
+      // Past what a cache would take: no will-cache call, nothing kept.
+      kept.keep = false;
+      kept.data = Bytes();
+    } else {
+      kept.data.insert(kept.data.end(), p, p + n);
+    }
+  }
+  if (kept.backlog) {
     auto t = task;
     auto chunk = std::make_shared<Bytes>(p, p + n);
-    core->post([t, chunk](Session& s, SessionDelegate* d) {
+    auto backlog = kept.backlog;
+    backlog->bytes.fetch_add(static_cast<std::int64_t>(n));
+    Engine* engine = &core->engine;
+    core->post([t, chunk, backlog, engine](Session& s, SessionDelegate* d) {
       if (d && d->implements(Callback::data_received)) d->did_receive_data(s, static_cast<DataTask&>(*t), *chunk);
+      const auto size = static_cast<std::int64_t>(chunk->size());
+      // The paused transfer goes on once the delegate caught up.
+      if (backlog->bytes.fetch_sub(size) - size <= ReaderBacklog::kLow && backlog->waiting.exchange(false))
+        wake_engine(*engine);
     });
   }
   return true;
 }
 
+bool Run::reader_behind() const { return kept.backlog && kept.backlog->bytes.load() > ReaderBacklog::kLow; }
+
 std::size_t Run::header_cb(char* p, std::size_t size, std::size_t n, void* arg) {
   auto& r = *static_cast<Run*>(arg);
-  std::size_t len = size * n;
-  r.touch();
-  r.answered = true;
-  const HeaderLine line = parse_header_line(std::string_view(p, len));
+  r.core->baton.assert_held();
+  return r.on_header(std::string_view(p, size * n));
+}
+
+std::size_t Run::on_header(std::string_view text) {
+  const std::size_t len = text.size();
+  touch();
+  hop.answered = true;
+  const HeaderLine line = parse_header_line(text);
   if (line.kind == HeaderLine::Kind::status) {
-    r.status = line.status;
-    r.headers = Headers();
-    r.block_response.reset();
-    r.set_cookies.clear();
-    r.block_body.clear();
-    r.candidate = false;
-    r.in_block = true;
+    block = ResponseBlock();
+    block.status = line.status;
+    block.in_block = true;
     return len;
   }
   if (line.kind == HeaderLine::Kind::end) {
-    if (!r.in_block) return len;
-    r.in_block = false;
-    if (r.status / 100 == 1) return len;
-    return r.end_of_headers() ? len : 0;
+    if (!block.in_block) return len;
+    block.in_block = false;
+    if (block.status / 100 == 1) return len;
+    return end_of_headers() ? len : 0;
   }
-  if (!r.in_block || line.kind != HeaderLine::Kind::field) return len;
+  if (!block.in_block || line.kind != HeaderLine::Kind::field) return len;
   // Set-Cookie lines are kept one by one: their Expires dates hold commas.
-  if (iequals(line.name, "Set-Cookie")) r.set_cookies.emplace_back(line.value);
-  if (r.block_response) {
+  if (iequals(line.name, "Set-Cookie")) block.set_cookies.emplace_back(line.value);
+  if (block.response) {
     // The fields went into the response: take them back before adding.
-    r.headers = r.block_response->header_fields;
-    r.block_response.reset();
+    block.headers = block.response->header_fields;
+    block.response.reset();
   }
-  r.headers.add(line.name, line.value);
+  block.headers.add(line.name, line.value);
   return len;
 }
 
 std::size_t Run::write_cb(char* p, std::size_t size, std::size_t n, void* arg) {
   auto& r = *static_cast<Run*>(arg);
-  std::size_t len = size * n;
-  if (r.should_stop()) return 0;
-  // The body waits for the response's disposition, or while the task is
-  // suspended: curl keeps it and hands it over again once unpaused.
-  if (r.disposition_pending) {
-    r.recv_paused = true;
+  r.core->baton.assert_held();
+  return r.on_body(p, size * n);
+}
+
+std::size_t Run::on_body(char* p, std::size_t len) {
+  if (should_stop()) return 0;
+  // The body waits for the response's disposition, while the task is
+  // suspended, or while the delegate has too much of it still to read: curl
+  // keeps it and hands it over again once unpaused.
+  if (disposition_pending) {
+    hop.recv_paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (r.suspended()) {
-    r.paused = true;
+  if (suspended()) {
+    hop.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (r.candidate || !r.delivered) {
-    r.block_body.insert(r.block_body.end(), p, p + len);
+  if (kept.backlog && kept.backlog->bytes.load() > ReaderBacklog::kHigh) {
+    // Marked before the second look: a reader that catches up meanwhile wakes the engine.
+    kept.backlog->waiting.store(true);
+    if (kept.backlog->bytes.load() > ReaderBacklog::kLow) {
+      hop.reader_paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+  }
+  if (block.candidate || !hop.delivered) {
+    block.buffered.insert(block.buffered.end(), p, p + len);
     return len;
   }
-  return r.deliver_body(p, len) ? len : 0;
+  return deliver_body(p, len) ? len : 0;
 }
 
 std::size_t Run::read_cb(char* p, std::size_t size, std::size_t n, void* arg) {
   auto& r = *static_cast<Run*>(arg);
+  r.core->baton.assert_held();
   if (r.should_stop()) return CURL_READFUNC_ABORT;
   if (r.suspended()) {
-    r.paused = true;
+    r.hop.paused = true;
     return CURL_READFUNC_PAUSE;
   }
   std::size_t len = size * n;
-  if (r.body_kind == BodyKind::file) return std::fread(p, 1, len, r.upload_file);
-  if (r.body_kind == BodyKind::stream && r.stream) {
-    auto got = r.stream->read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(p), len));
+  if (r.body.kind == BodyKind::file) return std::fread(p, 1, len, r.body.file);
+  if (r.body.kind == BodyKind::stream && r.body.stream) {
+    auto got = r.body.stream->read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(p), len));
     if (got < 0) {
       r.abort = Abort::body_stream;
       return CURL_READFUNC_ABORT;
@@ -276,29 +316,31 @@ std::size_t Run::read_cb(char* p, std::size_t size, std::size_t n, void* arg) {
 
 int Run::seek_cb(void* arg, curl_off_t offset, int origin_) {
   auto& r = *static_cast<Run*>(arg);
-  if (r.body_kind == BodyKind::file && r.upload_file && origin_ == SEEK_SET) {
-    return std::fseek(r.upload_file, static_cast<long>(offset), SEEK_SET) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  r.core->baton.assert_held();
+  if (r.body.kind == BodyKind::file && r.body.file && origin_ == SEEK_SET) {
+    return std::fseek(r.body.file, static_cast<long>(offset), SEEK_SET) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
   }
   // A stream cannot go back. Asked to rewind for a send again with no answer
   // since the last one, curl is about to replay the request (see prereq_cb).
-  if (r.sends > 0 && !r.answered && !r.replayable) r.abort = Abort::lost;
+  if (r.hop.sends > 0 && !r.hop.answered && !r.hop.replayable) r.abort = Abort::lost;
   return CURL_SEEKFUNC_CANTSEEK;
 }
 
 int Run::progress_cb(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto& r = *static_cast<Run*>(arg);
+  r.core->baton.assert_held();
   if (r.should_stop()) return 1;
-  if (r.paused) return 0;  // suspended: the clocks stand still
-  if (ulnow != r.ul_seen) {
-    r.ul_seen = ulnow;
+  if (r.hop.paused) return 0;  // suspended: the clocks stand still
+  if (ulnow != r.hop.ul_seen) {
+    r.hop.ul_seen = ulnow;
     r.touch();
   }
   // A request curl sends again (a replay on a fresh connection) counts its
   // body from zero: only bytes past the most already reported are progress.
-  if (ulnow > r.last_ul) {
-    std::int64_t sent = ulnow - r.last_ul;
-    r.last_ul = ulnow;
-    std::int64_t total = ulnow, expected = r.body_size;
+  if (ulnow > r.hop.last_ul) {
+    std::int64_t sent = ulnow - r.hop.last_ul;
+    r.hop.last_ul = ulnow;
+    std::int64_t total = ulnow, expected = r.body.size;
     {
       platform::MutexLock lk(r.origin->m_);
       r.origin->sent_ = total;
@@ -310,6 +352,7 @@ int Run::progress_cb(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t u
       });
     }
   }
+  if (r.hop.reader_paused) r.touch();  // waiting for the delegate, not the server
   if (r.time_is_up()) {
     r.abort = Abort::timed_out;
     return 1;
@@ -319,14 +362,17 @@ int Run::progress_cb(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t u
 
 int Run::sockopt_cb(void* arg, curl_socket_t fd, curlsocktype) {
   auto& r = *static_cast<Run*>(arg);
+  r.core->baton.assert_held();
   r.core->sockets[fd] = {};
-  r.socket_fd = fd;
-  r.socket_received = 0;  // a new socket, nothing received yet
+  r.hop.socket_fd = fd;
+  r.hop.socket_received = 0;  // a new socket, nothing received yet
   return CURL_SOCKOPT_OK;
 }
 
-int Run::closesocket_cb(void* arg, curl_socket_t fd) {
-  static_cast<SessionCore*>(arg)->sockets.erase(fd);
+int SessionCore::closesocket_cb(void* arg, curl_socket_t fd) {
+  auto& core = *static_cast<SessionCore*>(arg);
+  core.assert_connections_here();
+  core.sockets.erase(fd);
   return ::close(fd);
 }
 
@@ -337,12 +383,13 @@ int Run::closesocket_cb(void* arg, curl_socket_t fd) {
 // may already have reached the server.
 int Run::prereq_cb(void* arg, char*, char*, int, int) {
   auto& r = *static_cast<Run*>(arg);
-  if (r.sends > 0 && !r.answered && !r.replayable) {
+  r.core->baton.assert_held();
+  if (r.hop.sends > 0 && !r.hop.answered && !r.hop.replayable) {
     r.abort = Abort::lost;
     return CURL_PREREQFUNC_ABORT;
   }
-  ++r.sends;
-  r.answered = false;
+  ++r.hop.sends;
+  r.hop.answered = false;
   r.find_socket();
   r.claim_connection_tls();
   return CURL_PREREQFUNC_OK;

@@ -2,46 +2,27 @@
 // challenge handlers, else to the default trust evaluation. A handler's
 // answer is not waited for inside the handshake (on the engine's thread):
 // the handshake stops, and the hop starts again once the answer is there.
-#include "platform/net/transfer.h"
-
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <map>
-
-#include "platform/base/guarded_slot.h"
-#include "platform/foundation/plist.h"
-#include "platform/os/file_manager.h"
-#include "platform/os/profile.h"
-#include "platform/os/system.h"
-#include "platform/net/session_internal.h"
-#include "platform/kernel/threads.h"
+#include "platform/net/transfer.h"
 
 namespace platform::net::detail {
 
 namespace {
-// The transfer each TLS connection serves now, by the connection's SSL_CTX.
-// Shared by the engines' driving threads; an entry is written and read only
-// by the thread of the engine that runs its connection's session.
-using TlsTransfers = std::map<const void*, Run*>;
-platform::GuardedSlot<TlsTransfers>& tls_transfers() {
-  static platform::GuardedSlot<TlsTransfers> transfers;
-  return transfers;
+// The index of the SSL_CTX data naming the session whose connection it is.
+int session_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
 }
 }  // namespace
 
 void Run::claim_tls(void* ctx) {
-  if (ctx == tls_ctx) return;
+  if (ctx == trust.ctx) return;
   release_tls();
-  tls_ctx = ctx;
-  tls_transfers().update([&](TlsTransfers& transfers) { transfers[ctx] = this; });
+  trust.ctx = ctx;
+  core->tls_users[ctx] = this;
 }
 
 void Run::claim_connection_tls() {
@@ -53,11 +34,11 @@ void Run::claim_connection_tls() {
 }
 
 void Run::release_tls() {
-  if (!tls_ctx) return;
-  tls_transfers().update([&](TlsTransfers& transfers) {
-    if (auto it = transfers.find(tls_ctx); it != transfers.end() && it->second == this) transfers.erase(it);
-  });
-  tls_ctx = nullptr;
+  if (!trust.ctx) return;
+  if (auto it = core->tls_users.find(trust.ctx); it != core->tls_users.end() && it->second == this) {
+    core->tls_users.erase(it);
+  }
+  trust.ctx = nullptr;
 }
 
 bool Run::verify_server(X509_STORE_CTX* x) {
@@ -75,8 +56,9 @@ bool Run::verify_server(X509_STORE_CTX* x) {
     }
   }
   auto host = req.url->host().value_or("");
-  std::shared_ptr<security::Trust> trust;
-  if (chain.empty() || security::Trust::create(chain, {security::Policy::ssl(true, host)}, &trust) != 0 || !trust) {
+  std::shared_ptr<security::Trust> evaluation;
+  if (chain.empty() || security::Trust::create(chain, {security::Policy::ssl(true, host)}, &evaluation) != 0 ||
+      !evaluation) {
     abort = Abort::trust_failed;
     return false;
   }
@@ -85,7 +67,7 @@ bool Run::verify_server(X509_STORE_CTX* x) {
   challenge.space.port = req.url->port().value_or(443);
   challenge.space.protocol = "https";
   challenge.space.authentication_method = std::string(auth_method_server_trust);
-  challenge.server_trust = trust;
+  challenge.server_trust = evaluation;
 
   bool evaluate_default = true;
   bool session_level = core->implements(Callback::session_challenge);
@@ -97,15 +79,15 @@ bool Run::verify_server(X509_STORE_CTX* x) {
       key.append(reinterpret_cast<const char*>(der.data()), der.size());
       key.push_back('\0');
     }
-    if (!trust_decided || trust_decided->first != key) {
-      trust_decided.reset();
-      trust_asked = ask_challenge(challenge, session_level);
-      trust_chain = std::move(key);
+    if (!trust.decided || trust.decided->first != key) {
+      trust.decided.reset();
+      trust.asked = ask_challenge(challenge, session_level);
+      trust.chain = std::move(key);
       abort = Abort::trust_asked;
       return false;
     }
-    auto reply = std::move(trust_decided->second);
-    trust_decided.reset();
+    auto reply = std::move(trust.decided->second);
+    trust.decided.reset();
     switch (reply.first) {
       case AuthDisposition::use_credential:
         if (reply.second && reply.second->server_trust) evaluate_default = false;
@@ -117,7 +99,7 @@ bool Run::verify_server(X509_STORE_CTX* x) {
   }
   if (evaluate_default) {
     security::TrustResult result = security::TrustResult::invalid;
-    if (trust->evaluate(&result) != 0 ||
+    if (evaluation->evaluate(&result) != 0 ||
         (result != security::TrustResult::unspecified && result != security::TrustResult::proceed)) {
       abort = Abort::trust_failed;
       return false;
@@ -129,22 +111,29 @@ bool Run::verify_server(X509_STORE_CTX* x) {
 
 int Run::verify_cb(X509_STORE_CTX* x, void*) {
   // The transfer the connection serves now; a check on a connection no
-  // transfer uses (a renegotiation while it lies idle) fails.
-  Run* run = nullptr;
+  // transfer uses (a renegotiation while it lies idle) fails. OpenSSL calls
+  // inside the handshake that the driving thread's curl call makes.
   if (auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()))) {
-    const void* ctx = SSL_get_SSL_CTX(ssl);
-    run = tls_transfers().update([&](TlsTransfers& transfers) -> Run* {
-      auto it = transfers.find(ctx);
-      return it != transfers.end() ? it->second : nullptr;
-    });
+    SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+    if (auto* core = static_cast<SessionCore*>(SSL_CTX_get_ex_data(ctx, session_index()))) {
+      core->baton.assert_held();
+      if (auto it = core->tls_users.find(ctx); it != core->tls_users.end()) {
+        Run& run = *it->second;
+        check_run(core->baton, run);
+        if (run.verify_server(x)) return 1;
+      }
+    }
   }
-  if (run && run->verify_server(x)) return 1;
   X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
 
 CURLcode Run::ssl_ctx_cb(CURL*, void* ssl_ctx, void* arg) {
-  static_cast<Run*>(arg)->claim_tls(ssl_ctx);
+  auto& r = *static_cast<Run*>(arg);
+  r.core->baton.assert_held();
+  // The context is the new connection's: it names its session for the check.
+  SSL_CTX_set_ex_data(static_cast<SSL_CTX*>(ssl_ctx), session_index(), r.core.get());
+  r.claim_tls(ssl_ctx);
   SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), &Run::verify_cb, nullptr);
   return CURLE_OK;
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "fixture.h"
+#include "platform/net/engine.h"
 #include "platform/net/session_internal.h"
 #include "raw_server.h"
 
@@ -176,6 +177,31 @@ TEST_F(EngineTest, ABurstsConnectionsStayOpenForTheNextBurst) {
   EXPECT_EQ(server.requests(), 5 * kBurst);
   EXPECT_EQ(server.connections(), kBurst);
   session->invalidate_and_cancel();
+}
+
+TEST_F(EngineTest, ACancelledTaskEndsAtOnceWhereverItWaitsInTheQueue) {
+  boot();
+  RawServer hung([](int, RawServer& server) { server.stopping_within(60000); });
+  auto config = Configuration::ephemeral();
+  config.max_connections_per_host = 1;
+  auto session = Session::make(config);
+  // One transfer holds the host's only slot; two wait behind it, and the
+  // second of them is cancelled.
+  std::shared_ptr<Task> running, first, second;
+  auto held = start(session, hung.url("/held"), &running);
+  ASSERT_TRUE(wait_until([&] { return hung.requests() == 1; }));
+  auto waits = start(session, hung.url("/first"), &first);
+  auto cancelled = start(session, hung.url("/second"), &second);
+  second->cancel();
+  ASSERT_TRUE(ended(cancelled));
+  auto out = cancelled.get();
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->code, ue::cancelled);
+  EXPECT_FALSE(ended(waits, std::chrono::seconds(0)));
+  EXPECT_EQ(hung.requests(), 1);
+  session->invalidate_and_cancel();
+  EXPECT_TRUE(ended(held));
+  EXPECT_TRUE(ended(waits));
 }
 
 TEST_F(EngineTest, ShutdownCompletesEveryTaskItHoldsOnceAsCancelled) {
