@@ -655,4 +655,56 @@ TEST_F(CaptureFaultsTest, AParkedThreadCountsItsBoundFromTheEndOfTheRecording) {
   EXPECT_EQ(lines[0]["signal"]["number"].as_int(), SIGILL);
 }
 
+// Threads waiting in calls the suspension signal ends with EINTR (nanosleep,
+// poll, select, epoll_wait, pause; main in sleep) while another crashes: the
+// default action the crash is handed back to ends the process with every
+// other thread still suspended, so none of them runs on (writes its "woke"
+// line, returns from main, runs the exit handler), in every run. The crash
+// callback runs before the end. Thirty runs, six at a time.
+TEST_F(CaptureFaultsTest, ThreadsWaitingWhenAnotherCrashesNeverRunOnAndTheSignalEndsTheProcess) {
+  constexpr int kRounds = 5;
+  constexpr int kAtOnce = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto results = run("waiters", kAtOnce);
+    for (int i = 0; i < kAtOnce; ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + " run " + std::to_string(i));
+      const auto& result = results[static_cast<std::size_t>(i)];
+      EXPECT_FALSE(result.killed) << result.transcript();
+      EXPECT_EQ(result.exit_code, -SIGSEGV) << result.transcript();
+      EXPECT_THAT(result.lines, ::testing::Contains("callback")) << result.transcript();
+      std::vector<std::string> ranOn;  // lines of threads that ran after the record
+      for (const std::string& line : result.lines) {
+        if (line.rfind("woke", 0) == 0 || line == "main woke" || line == "exit handler") ranOn.push_back(line);
+      }
+      EXPECT_THAT(ranOn, ::testing::IsEmpty());
+      const Array lines = capture_complete_record(folder_for("waiters", i) / "signal.clsrecord", "signal");
+      EXPECT_FALSE(lines.empty()) << result.transcript();
+      if (!lines.empty()) capture_crashed_thread(lines);
+    }
+    // The next round writes into the same folders.
+    for (int i = 0; i < kAtOnce; ++i) fs::remove_all(folder_for("waiters", i));
+  }
+}
+
+// A crash in the callback of a timer's SIGEV_THREAD notification is recorded
+// whatever the number of distinct notification functions bound before it:
+// the 5th takes a fixed trampoline, the 129th and the 200th made ones.
+TEST_F(CaptureFaultsTest, ACrashInTheCallbackOfAnyDistinctNotificationFunctionIsRecorded) {
+  const std::vector<std::string> modes = {"notify-crash-5", "notify-crash-129", "notify-crash-200"};
+  const auto results = run_modes(modes, std::chrono::seconds(120));
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    SCOPED_TRACE(modes[i]);
+    const auto& result = results[i];
+    EXPECT_THAT(result.lines, ::testing::Contains("bound " + modes[i].substr(13))) << result.transcript();
+    EXPECT_THAT(result.lines, ::testing::Contains("crashing")) << result.transcript();
+    EXPECT_EQ(result.exit_code, -SIGSEGV) << result.transcript();
+    const Array lines = capture_complete_record(folder_for(modes[i], 0) / "signal.clsrecord", "signal");
+    EXPECT_FALSE(lines.empty()) << result.transcript();
+    const Value* crashed = lines.empty() ? nullptr : capture_crashed_thread(lines);
+    if (crashed == nullptr) continue;
+    capture_expect_registers(*crashed);
+    EXPECT_GE(capture_frames(*crashed).size(), 3u);
+  }
+}
+
 }  // namespace

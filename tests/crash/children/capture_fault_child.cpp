@@ -64,6 +64,15 @@
 //                     crash is claimed (and parks); the recording is held 4 s
 //                     longer than the park's bound, then main's trap (SIGILL)
 //                     ends the process
+//   waiters           1,100 threads wait in nanosleep, poll, select,
+//                     epoll_wait and pause, each writing "woke <call>" should
+//                     its wait end; main sleeps 60 s (then "main woke", and
+//                     returns: an exit handler writes "exit handler"); a
+//                     crash callback writes "callback"; another thread
+//                     stores through null
+//   notify-crash-<n>  binds distinct notification functions to unarmed
+//                     timers until n - 1 are bound, writes "bound <n>", and
+//                     the callback of the n-th one's timer stores through null
 //
 // Before the fault it writes "ready" and, for the modes whose frames the test
 // checks, "fn <hex start> <size>" of the function expected among the frames
@@ -71,6 +80,9 @@
 // ENABLE_EXPORTS: dladdr1 finds its symbol).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
 #include <link.h>
 #include <pthread.h>
 #include <signal.h>
@@ -83,6 +95,8 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +104,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "crash/capture/context.h"
 #include "crash/capture/record_file.h"
@@ -551,6 +566,145 @@ ssize_t capture_child_slow_write(int fd, const void* bytes, std::size_t length) 
   return ::write(fd, bytes, length);
 }
 
+// ---- threads waiting when another crashes ----
+
+// Without stdio (its lock may be held by a frozen thread), in one write.
+void capture_child_say_raw(const char* text) {
+  char line[64];
+  const std::size_t length = std::min(std::strlen(text), sizeof line - 1);
+  std::memcpy(line, text, length);
+  line[length] = '\n';
+  (void)!::write(STDOUT_FILENO, line, length + 1);
+}
+
+class CaptureChildCallback : public crash::CLSCrashCallbackTarget {
+ public:
+  void deliverCrashDelegateCallback() override { capture_child_say_raw("callback"); }
+};
+CaptureChildCallback capture_child_callback;
+
+constexpr int kCaptureChildWaiters = 1100;
+constexpr int kCaptureChildWaitSeconds = 60;
+std::atomic<int> capture_child_waiters_ready{0};
+int capture_child_quiet_pipe[2] = {-1, -1};  // never written
+int capture_child_epoll = -1;
+
+// Waits in one of five calls that a signal ends with EINTR (SA_RESTART or not).
+void* capture_child_waiter(void* raw) {
+  const auto kind = reinterpret_cast<std::uintptr_t>(raw) % 5;
+  capture_child_waiters_ready.fetch_add(1);
+  switch (kind) {
+    case 0: {
+      const timespec wait{kCaptureChildWaitSeconds, 0};
+      ::nanosleep(&wait, nullptr);
+      capture_child_say_raw("woke nanosleep");
+      break;
+    }
+    case 1: {
+      pollfd quiet{capture_child_quiet_pipe[0], POLLIN, 0};
+      ::poll(&quiet, 1, kCaptureChildWaitSeconds * 1000);
+      capture_child_say_raw("woke poll");
+      break;
+    }
+    case 2: {
+      fd_set read;
+      FD_ZERO(&read);
+      FD_SET(capture_child_quiet_pipe[0], &read);
+      timeval wait{kCaptureChildWaitSeconds, 0};
+      ::select(capture_child_quiet_pipe[0] + 1, &read, nullptr, nullptr, &wait);
+      capture_child_say_raw("woke select");
+      break;
+    }
+    case 3: {
+      epoll_event event{};
+      ::epoll_wait(capture_child_epoll, &event, 1, kCaptureChildWaitSeconds * 1000);
+      capture_child_say_raw("woke epoll");
+      break;
+    }
+    default:
+      ::pause();
+      capture_child_say_raw("woke pause");
+      break;
+  }
+  return nullptr;
+}
+
+void capture_child_exit_handler() { capture_child_say_raw("exit handler"); }
+
+int capture_child_waiters() {
+  if (::pipe(capture_child_quiet_pipe) != 0) return 7;
+  capture_child_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event watch{};
+  watch.events = EPOLLIN;
+  if (capture_child_epoll < 0 ||
+      ::epoll_ctl(capture_child_epoll, EPOLL_CTL_ADD, capture_child_quiet_pipe[0], &watch) != 0) {
+    return 7;
+  }
+  std::atexit(capture_child_exit_handler);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 256u << 10);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  for (int i = 0; i < kCaptureChildWaiters; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, capture_child_waiter,
+                       reinterpret_cast<void*>(static_cast<std::uintptr_t>(i))) != 0) {
+      return 7;
+    }
+  }
+  capture_child_wait_for(capture_child_waiters_ready, kCaptureChildWaiters);
+  pthread_t crasher;
+  const auto crash = [](void*) -> void* {
+    capture_child_say_raw("ready");
+    // Time for main and the last waiters to be inside their calls.
+    const timespec settle{0, 200 * 1000 * 1000};
+    ::nanosleep(&settle, nullptr);
+    capture_child_store_null();
+    return nullptr;
+  };
+  if (pthread_create(&crasher, &attributes, crash, nullptr) != 0) return 7;
+  ::sleep(kCaptureChildWaitSeconds);
+  capture_child_say_raw("main woke");
+  return 0;
+}
+
+// ---- notification callbacks of many distinct functions ----
+
+volatile int capture_child_notify_sink = 0;
+
+// Distinct functions (their bodies differ, so none are folded into one).
+template <int Index>
+void capture_child_notify_noop(sigval) {
+  capture_child_notify_sink = Index;
+}
+template <int... Index>
+constexpr std::array<void (*)(sigval), sizeof...(Index)> capture_child_notify_noops(
+    std::integer_sequence<int, Index...>) {
+  return {&capture_child_notify_noop<Index>...};
+}
+constexpr auto kCaptureChildNotifyNoops = capture_child_notify_noops(std::make_integer_sequence<int, 256>());
+
+__attribute__((noinline)) void capture_child_notify_crash(sigval) {
+  capture_child_say_raw("crashing");
+  capture_child_store_null();
+}
+
+int capture_child_notify_crash_at(int n) {
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD;
+  for (void (*noop)(sigval) : kCaptureChildNotifyNoops) {
+    if (platform::kernel::notify_trampolines_bound() + 1 >= static_cast<std::size_t>(n)) break;
+    event.sigev_notify_function = noop;
+    timer_t timer{};
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 || ::timer_delete(timer) != 0) return 7;
+  }
+  if (platform::kernel::notify_trampolines_bound() + 1 != static_cast<std::size_t>(n)) return 6;
+  std::printf("bound %d\n", n);
+  capture_child_say("ready");
+  if (!capture_child_start_timer(capture_child_notify_crash)) return 7;
+  for (;;) ::pause();
+}
+
 // Modes of this round; -1 for any other.
 int capture_child_run_round(const std::string& mode) {
   if (mode == "fork-crash" || mode == "early-fork-crash") return capture_child_fork_crash(false);
@@ -593,6 +747,8 @@ int capture_child_run_round(const std::string& mode) {
     pthread_join(thread, nullptr);
     return 9;
   }
+  if (mode == "waiters") return capture_child_waiters();
+  if (mode.rfind("notify-crash-", 0) == 0) return capture_child_notify_crash_at(std::atoi(mode.c_str() + 13));
   if (mode == "park-unreached") {
     capture_child_recorder.store(platform::kernel::current_thread_id());
     crash::CLSFileSetWriteFunction(&capture_child_slow_write);
@@ -809,6 +965,7 @@ int main(int argc, char** argv) {
   if (!device.boot()) return 3;
   crash::CLSContextInitConfig config;
   config.rootPath = argv[2];
+  if (mode == "waiters") config.delegate = &capture_child_callback;
   if (mode == "setup-two-null") return capture_child_setup_two_null(config);
   if (!crash::CLSContextInitialize(&config)) return 4;
   // Right after set-up: the image queue may still be writing its lines.
