@@ -8,7 +8,6 @@
 #include <mqueue.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -725,6 +724,13 @@ ThreadsTestBoundState threads_test_bound_state() {
   return state;
 }
 
+// A read nobody answers, gone on with after a signal (EINTR), as a lock wait is.
+void threads_test_wait_for_good(int fd) {
+  char byte = 0;
+  while (read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
 // A call that returns in time runs once and is not cut; one that waits for
 // good (a read nobody answers) is cut at its bound, also after a foreign
 // signal of the same number went to the action from before. Either way the
@@ -756,17 +762,11 @@ TEST(KernelThreadsTest, ABoundedCallIsCutAtItsBoundAndPutsBackWhatItChanged) {
   readFd = quiet[0];
   const Case cases[] = {
       {"returns", 10L * 1000 * 1000 * 1000, [](void*) {}, true, 0},
-      {"waits", 200L * 1000 * 1000,
-       [](void*) {
-         char byte = 0;
-         (void)!read(readFd, &byte, 1);
-       },
-       false, 0},
+      {"waits", 200L * 1000 * 1000, [](void*) { threads_test_wait_for_good(readFd); }, false, 0},
       {"foreign signal, then waits", 200L * 1000 * 1000,
        [](void*) {
-         syscall(SYS_tgkill, getpid(), kernel::current_thread_id(), kernel::bound_signal());
-         char byte = 0;
-         (void)!read(readFd, &byte, 1);
+         pthread_kill(pthread_self(), kernel::bound_signal());
+         threads_test_wait_for_good(readFd);
        },
        false, 1},
   };
