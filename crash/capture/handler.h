@@ -60,12 +60,14 @@ struct CLSProcess {
 };
 
 // `userContext` is the signal's (nullptr when there is none): it gives the
-// crashed thread's state. `keepOthersSuspended`: the catcher ends the process
-// right after (the signal road when the action it hands the signal back to
-// is the default), so the other threads stay suspended until the end, the
-// crash callback included: a thread resumed from a wait the suspension
-// signal interrupted (sleep, poll, select) would run on before the end.
-// Otherwise they are resumed before the callback.
+// crashed thread's state. `keepOthersSuspended`: the process ends right
+// after (the signal road handing the signal back to the default action; the
+// exception road, whose recording thread ends it by SIGABRT's; the Mach road,
+// which then resumes only the faulting thread, bound for a fault that ends
+// it), so the other threads stay suspended until the end, the crash callback
+// included: a thread resumed from a wait the suspension signal interrupted
+// (sleep, poll, select) would run on before the end. Otherwise they are
+// resumed before the callback.
 void CLSHandler(CLSFile* file, CLSThread crashedThread, const ucontext_t* userContext,
                 bool keepOthersSuspended = false);
 // The thread running CLSHandler now (0 when none): a fault of this thread is a

@@ -405,6 +405,34 @@ bool CLSSignalSafeInstallPreexistingHandlers(const CLSSignalReadContext* state) 
   return ok;
 }
 
+bool CLSSignalHandBackEndsProcess(int signal) {
+  struct sigaction current {};
+  if (::sigaction(signal, nullptr, &current) != 0) return false;
+  if (signal_is_ours(current)) {
+    const CLSReadOnlyContext* readonly = _clsContext.readonly;
+    return signal_hand_back_ends_process(readonly ? &readonly->signal : nullptr, signal);
+  }
+  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+}
+
+void CLSSignalEndProcess(int signal) {
+  const int savedErrno = errno;
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = SIG_DFL;
+  if (::sigaction(signal, &action, nullptr) != 0) {
+    CLSSDKLogWarn("Unable to set default handler for %d (%s)\n", signal, signal_error_text(errno));
+  }
+  CLSContextMarkCrashHandedBack();
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  // Taken as the call returns: the default action ends the process there.
+  ::syscall(SYS_tgkill, ::getpid(), signal_current_tid(), signal);
+  errno = savedErrno;
+}
+
 void CLSSignalEnumerateHandledSignals(const std::function<void(std::size_t position, int signal)>& block) {
   if (!block) return;
   for (std::size_t i = 0; i < kCLSSignalCount; ++i) block(i, kCLSSignals[i]);

@@ -118,6 +118,7 @@ thread_local ThreadsNameOwner threads_name_owner;
 struct ThreadsSuspendSlot {
   std::atomic<ThreadId> tid{0};
   std::atomic<int> acked{0};  // futex word
+  std::atomic<int> released{0};  // resume_thread let this one go on alone
   MachineContext context{};
 };
 
@@ -193,7 +194,7 @@ void threads_suspend_handler(int, siginfo_t*, void* raw) {
     slot.context = parked ? *parked : MachineContext::from(*static_cast<ucontext_t*>(raw));
     slot.acked.store(1, std::memory_order_release);
     threads_futex(&slot.acked, FUTEX_WAKE_PRIVATE, 1, nullptr);
-    while (threads_parked.load(std::memory_order_acquire) == 1) {
+    while (threads_parked.load(std::memory_order_acquire) == 1 && slot.released.load(std::memory_order_acquire) == 0) {
       threads_futex(&threads_parked, FUTEX_WAIT_PRIVATE, 1, nullptr);
     }
     break;
@@ -446,6 +447,7 @@ bool threads_suspend_listed(ThreadId self, const ThreadId* tids, std::size_t lis
     if (tids[i] == self || tids[i] <= 0) continue;
     ThreadsSuspendSlot& slot = threads_suspend_slots[count++];
     slot.acked.store(0, std::memory_order_relaxed);
+    slot.released.store(0, std::memory_order_relaxed);
     slot.context = MachineContext{};
     slot.tid.store(tids[i], std::memory_order_relaxed);
   }
@@ -514,6 +516,21 @@ void resume_all_other_threads() {
   threads_last_resume_ns.store(threads_now_ns(), std::memory_order_release);
   threads_futex(&threads_never, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);  // parked threads count anew
   threads_suspending.store(false, std::memory_order_release);
+}
+
+void resume_thread(ThreadId tid) {
+  ThreadsErrnoKeeper keep;
+  if (tid == 0 || !threads_suspending.load(std::memory_order_acquire)) return;
+  const std::size_t count = threads_suspend_count.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < count; ++i) {
+    ThreadsSuspendSlot& slot = threads_suspend_slots[i];
+    if (slot.tid.load(std::memory_order_relaxed) != tid) continue;
+    slot.released.store(1, std::memory_order_release);
+    // Every parked thread wakes on the one word; the others find their slot
+    // still held and wait again.
+    threads_futex(&threads_parked, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+    return;
+  }
 }
 
 bool thread_state(ThreadId tid, MachineContext* out) {

@@ -4,10 +4,10 @@
 // memory statistics, and the per-thread alternate signal stack.
 //
 // Crash-time functions (list_threads, thread_name, process_stats, vm_stats,
-// suspend_all_other_threads, resume_all_other_threads, thread_state) are
-// async-signal-safe: raw system calls into fixed buffers, no allocation, no
-// locks, no stdio; errno is preserved. The others run on any thread at
-// ordinary times.
+// suspend_all_other_threads, resume_all_other_threads, resume_thread,
+// thread_state) are async-signal-safe: raw system calls into fixed buffers,
+// no allocation, no locks, no stdio; errno is preserved. The others run on
+// any thread at ordinary times.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -88,6 +88,12 @@ bool suspend_threads(ThreadId self, const ThreadId* threads, std::size_t count);
 // time parked threads count their bound from, with or without a suspension
 // under way.
 void resume_all_other_threads();
+// Releases one parked thread of the suspension under way, which stays under
+// way for the others (they stay parked until resume_all_other_threads, or
+// for good when the process ends first). Nothing for a thread not in it or
+// outside a suspension. For a thread the caller must let go on alone (the
+// one waiting for the caller's answer to its fault).
+void resume_thread(ThreadId tid);
 // The state a suspended thread saved (waiting for its acknowledgement up to
 // the suspension's 200 ms); false for the suspending thread itself, for
 // threads that did not acknowledge and outside a suspension.

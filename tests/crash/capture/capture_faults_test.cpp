@@ -108,6 +108,14 @@ std::pair<std::uint64_t, std::uint64_t> capture_function(const ::testing::AppSim
   return {0, 0};
 }
 
+// One way a thread crashes among the waiters of the "waiters" modes.
+struct CaptureWaitersCase {
+  const char* mode;
+  int signal;          // the one that ends the process
+  const char* record;  // the record it leaves, and that record's first section
+  const char* line;
+};
+
 class CaptureFaultsTest : public ::testing::Test {
  protected:
   // Runs `mode` `count` times at once, each in a report folder of its own.
@@ -137,6 +145,7 @@ class CaptureFaultsTest : public ::testing::Test {
     return ::testing::AppSimProcess::run_together(runs, options);
   }
   fs::path folder_for(const std::string& mode, int i) const { return device_.root() / (mode + "-" + std::to_string(i)); }
+  void expect_waiters_never_run_on(const CaptureWaitersCase& c, bool crasherNamed);
 
   platform::testing::TempDevice device_{"capture-faults"};
 };
@@ -655,34 +664,114 @@ TEST_F(CaptureFaultsTest, AParkedThreadCountsItsBoundFromTheEndOfTheRecording) {
   EXPECT_EQ(lines[0]["signal"]["number"].as_int(), SIGILL);
 }
 
+// The name of the one crashed thread of a record.
+std::string capture_crashed_thread_name(const Array& lines) {
+  const Value& threads = lines[1]["threads"];
+  const Value& names = lines[4]["thread_names"];
+  for (std::size_t i = 0; threads.array() && i < threads.array()->size(); ++i) {
+    if (threads[i]["crashed"].as_bool().value_or(false)) return names[i].string() ? *names[i].string() : "";
+  }
+  return "";
+}
+
 // Threads waiting in calls the suspension signal ends with EINTR (nanosleep,
 // poll, select, epoll_wait, pause; main in sleep) while another crashes: the
-// default action the crash is handed back to ends the process with every
-// other thread still suspended, so none of them runs on (writes its "woke"
-// line, returns from main, runs the exit handler), in every run. The crash
-// callback runs before the end. Thirty runs, six at a time.
-TEST_F(CaptureFaultsTest, ThreadsWaitingWhenAnotherCrashesNeverRunOnAndTheSignalEndsTheProcess) {
+// record's catcher ends the process by `signal` with every other thread
+// still suspended, so none of them runs on (writes its "woke" line, returns
+// from main, runs the exit handler), in every run. The crash callback runs
+// before the end; the record is complete, and no other record is written.
+// Thirty runs, six at a time.
+void CaptureFaultsTest::expect_waiters_never_run_on(const CaptureWaitersCase& c, bool crasherNamed) {
   constexpr int kRounds = 5;
   constexpr int kAtOnce = 6;
   for (int round = 0; round < kRounds; ++round) {
-    const auto results = run("waiters", kAtOnce);
+    const auto results = run(c.mode, kAtOnce);
     for (int i = 0; i < kAtOnce; ++i) {
-      SCOPED_TRACE("round " + std::to_string(round) + " run " + std::to_string(i));
+      SCOPED_TRACE(std::string(c.mode) + " round " + std::to_string(round) + " run " + std::to_string(i));
       const auto& result = results[static_cast<std::size_t>(i)];
       EXPECT_FALSE(result.killed) << result.transcript();
-      EXPECT_EQ(result.exit_code, -SIGSEGV) << result.transcript();
+      EXPECT_EQ(result.exit_code, -c.signal) << result.transcript();
       EXPECT_THAT(result.lines, ::testing::Contains("callback")) << result.transcript();
       std::vector<std::string> ranOn;  // lines of threads that ran after the record
       for (const std::string& line : result.lines) {
         if (line.rfind("woke", 0) == 0 || line == "main woke" || line == "exit handler") ranOn.push_back(line);
       }
       EXPECT_THAT(ranOn, ::testing::IsEmpty());
-      const Array lines = capture_complete_record(folder_for("waiters", i) / "signal.clsrecord", "signal");
+      const fs::path folder = folder_for(c.mode, i);
+      const Array lines = capture_complete_record(folder / c.record, c.line);
       EXPECT_FALSE(lines.empty()) << result.transcript();
       if (!lines.empty()) capture_crashed_thread(lines);
+      if (!lines.empty() && crasherNamed) {
+        EXPECT_EQ(capture_crashed_thread_name(lines), "crasher");
+      }
+      for (const char* other : {"signal.clsrecord", "exception.clsrecord", "mach_exception.clsrecord"}) {
+        if (std::string(other) != c.record) {
+          EXPECT_FALSE(fs::exists(folder / other)) << other;
+        }
+      }
     }
     // The next round writes into the same folders.
-    for (int i = 0; i < kAtOnce; ++i) fs::remove_all(folder_for("waiters", i));
+    for (int i = 0; i < kAtOnce; ++i) fs::remove_all(folder_for(c.mode, i));
+  }
+}
+
+TEST_F(CaptureFaultsTest, ThreadsWaitingWhenAnotherCrashesNeverRunOnAndTheSignalEndsTheProcess) {
+  expect_waiters_never_run_on({"waiters", SIGSEGV, "signal.clsrecord", "signal"}, false);
+}
+
+// The same for the other roads: an uncaught C++ exception and an uncaught
+// foundation::Exception (recorded on the exception queue's thread, the
+// process ended by SIGABRT, the platform's default terminate handler and
+// SIGABRT's default action being what is handed back), and a Mach exception
+// request (recorded on the server's thread; only the faulting thread goes on,
+// to its fault, whose SIGSEGV's default action ends the process). The crashed
+// thread is the crasher.
+TEST_F(CaptureFaultsTest, ThreadsWaitingWhenAnExceptionIsRecordedNeverRunOnAndTheProcessEndsByItsSignal) {
+  const CaptureWaitersCase cases[] = {
+      {"waiters-throw", SIGABRT, "exception.clsrecord", "exception"},
+      {"waiters-raise", SIGABRT, "exception.clsrecord", "exception"},
+      {"waiters-mach", SIGSEGV, "mach_exception.clsrecord", "mach_exception"},
+  };
+  for (const CaptureWaitersCase& c : cases) expect_waiters_never_run_on(c, true);
+}
+
+// A handler installed before set-up that takes the crash on: an earlier
+// SIGSEGV handler that recovers from the crasher's fault (on the signal road,
+// or on the Mach road after the request's answer) or an earlier terminate
+// handler handed the thrown exception. The threads are resumed before the
+// callback, as when the process goes on: the waiters wake (their waits end
+// with EINTR) and the crasher's thread, going on, sees one do so and ends the
+// process with 42. The record is complete and its crashed thread the crasher.
+TEST_F(CaptureFaultsTest, ThreadsWaitingGoOnWhenAnEarlierHandlerTakesTheCrashOn) {
+  struct Case {
+    const char* mode;
+    const char* record;
+    const char* line;
+    const char* takenOn;  // the line of the earlier handler's road
+  };
+  const Case cases[] = {
+      {"waiters-recover", "signal.clsrecord", "signal", "recovered"},
+      {"waiters-throw-foreign", "exception.clsrecord", "exception", "foreign terminate"},
+      {"waiters-mach-recover", "mach_exception.clsrecord", "mach_exception", "recovered"},
+  };
+  constexpr int kAtOnce = 6;
+  for (const Case& c : cases) {
+    const auto results = run(c.mode, kAtOnce);
+    for (int i = 0; i < kAtOnce; ++i) {
+      SCOPED_TRACE(std::string(c.mode) + " run " + std::to_string(i));
+      const auto& result = results[static_cast<std::size_t>(i)];
+      EXPECT_FALSE(result.killed) << result.transcript();
+      EXPECT_EQ(result.exit_code, 42) << result.transcript();
+      EXPECT_THAT(result.lines, ::testing::Contains("callback")) << result.transcript();
+      EXPECT_THAT(result.lines, ::testing::Contains(c.takenOn)) << result.transcript();
+      EXPECT_THAT(result.lines, ::testing::Contains(::testing::StartsWith("woke"))) << result.transcript();
+      const Array lines = capture_complete_record(folder_for(c.mode, i) / c.record, c.line);
+      EXPECT_FALSE(lines.empty()) << result.transcript();
+      if (!lines.empty()) {
+        capture_crashed_thread(lines);
+        EXPECT_EQ(capture_crashed_thread_name(lines), "crasher");
+      }
+    }
   }
 }
 

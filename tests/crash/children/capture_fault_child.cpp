@@ -68,8 +68,23 @@
 //                     epoll_wait and pause, each writing "woke <call>" should
 //                     its wait end; main sleeps 60 s (then "main woke", and
 //                     returns: an exit handler writes "exit handler"); a
-//                     crash callback writes "callback"; another thread
-//                     stores through null
+//                     crash callback writes "callback"; another thread,
+//                     named "crasher", stores through null
+//   waiters-throw / waiters-raise / waiters-mach  the same, but the crasher
+//                     throws an uncaught std::runtime_error, raises an
+//                     uncaught foundation::Exception, or sends an
+//                     EXC_BAD_ACCESS request for itself to the Mach exception
+//                     server and, once answered, stores through null (the
+//                     fault going on)
+//   waiters-recover / waiters-throw-foreign / waiters-mach-recover  the
+//                     same with a handler installed before set-up that takes
+//                     the crash on: an earlier SIGSEGV handler recovers from
+//                     the crasher's store to a guard page ("recovered"), with
+//                     or without a Mach exception request before it, or an
+//                     earlier terminate handler takes the thrown exception
+//                     ("foreign terminate"). Either then waits (up to 30 s)
+//                     for a waiter to wake and exits 42 (43 when none woke);
+//                     main, once woken, waits for good
 //   notify-crash-<n>  binds distinct notification functions to unarmed
 //                     timers until n - 1 are bound, writes "bound <n>", and
 //                     the callback of the n-th one's timer stores through null
@@ -101,6 +116,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -110,6 +126,8 @@
 #include "crash/capture/record_file.h"
 #include "crash/capture/setup.h"
 #include "crash/capture/signals.h"
+#include "platform/foundation/exception.h"
+#include "platform/kernel/exception_ports.h"
 #include "platform/kernel/loader.h"
 #include "platform/kernel/threads.h"
 #include "platform/testing/temp_device.h"
@@ -587,6 +605,7 @@ constexpr int kCaptureChildWaiters = 1100;
 constexpr int kCaptureChildWaitSeconds = 60;
 std::atomic<int> capture_child_waiters_ready{0};
 int capture_child_quiet_pipe[2] = {-1, -1};  // never written
+int capture_child_woke_pipe[2] = {-1, -1};   // a byte per waiter that woke
 int capture_child_epoll = -1;
 
 // Waits in one of five calls that a signal ends with EINTR (SA_RESTART or not).
@@ -626,13 +645,62 @@ void* capture_child_waiter(void* raw) {
       capture_child_say_raw("woke pause");
       break;
   }
+  (void)!::write(capture_child_woke_pipe[1], "w", 1);
   return nullptr;
 }
 
 void capture_child_exit_handler() { capture_child_say_raw("exit handler"); }
 
-int capture_child_waiters() {
-  if (::pipe(capture_child_quiet_pipe) != 0) return 7;
+// How the crasher among the waiters crashes.
+enum class CaptureChildWaitersCrash { fault, cpp_exception, foundation_exception, mach_exception };
+CaptureChildWaitersCrash capture_child_waiters_crash = CaptureChildWaitersCrash::fault;
+// A handler installed before set-up takes the crash on (the process goes on).
+bool capture_child_waiters_taken_on = false;
+
+// Once the crash was taken on: waits for a waiter to wake and ends the
+// process, 42 when one did.
+[[noreturn]] void capture_child_exit_once_a_waiter_woke() {
+  pollfd woke{capture_child_woke_pipe[0], POLLIN, 0};
+  int ready = -1;
+  for (int tries = 0; tries < 100 && ready < 0; ++tries) ready = ::poll(&woke, 1, 30 * 1000);  // EINTR: again
+  ::_exit(ready > 0 ? 42 : 43);
+}
+
+void capture_child_foreign_terminate() {
+  capture_child_say_raw("foreign terminate");
+  capture_child_exit_once_a_waiter_woke();
+}
+
+void* capture_child_waiters_crasher(void*) {
+  platform::kernel::set_current_thread_name("crasher");
+  capture_child_say_raw("ready");
+  // Time for main and the last waiters to be inside their calls.
+  const timespec settle{0, 200 * 1000 * 1000};
+  ::nanosleep(&settle, nullptr);
+  switch (capture_child_waiters_crash) {
+    case CaptureChildWaitersCrash::fault: break;
+    case CaptureChildWaitersCrash::cpp_exception: throw std::runtime_error("thrown among waiters");
+    case CaptureChildWaitersCrash::foundation_exception:
+      platform::foundation::Exception::raise("WaitersException", "raised among waiters");
+    case CaptureChildWaitersCrash::mach_exception: {
+      const std::int64_t codes[] = {1, 0};
+      platform::kernel::raise_exception_for_testing(platform::kernel::current_thread_id(),
+                                                    platform::kernel::kExcBadAccess, codes);
+      break;
+    }
+  }
+  if (!capture_child_waiters_taken_on) {
+    capture_child_store_null();
+    return nullptr;
+  }
+  *static_cast<volatile int*>(capture_child_guard_page) = 1;  // recorded, then recovered
+  capture_child_say_raw("recovered");
+  capture_child_exit_once_a_waiter_woke();
+}
+
+int capture_child_waiters(CaptureChildWaitersCrash crash) {
+  capture_child_waiters_crash = crash;
+  if (::pipe(capture_child_quiet_pipe) != 0 || ::pipe(capture_child_woke_pipe) != 0) return 7;
   capture_child_epoll = ::epoll_create1(EPOLL_CLOEXEC);
   epoll_event watch{};
   watch.events = EPOLLIN;
@@ -654,17 +722,11 @@ int capture_child_waiters() {
   }
   capture_child_wait_for(capture_child_waiters_ready, kCaptureChildWaiters);
   pthread_t crasher;
-  const auto crash = [](void*) -> void* {
-    capture_child_say_raw("ready");
-    // Time for main and the last waiters to be inside their calls.
-    const timespec settle{0, 200 * 1000 * 1000};
-    ::nanosleep(&settle, nullptr);
-    capture_child_store_null();
-    return nullptr;
-  };
-  if (pthread_create(&crasher, &attributes, crash, nullptr) != 0) return 7;
+  if (pthread_create(&crasher, &attributes, capture_child_waiters_crasher, nullptr) != 0) return 7;
   ::sleep(kCaptureChildWaitSeconds);
   capture_child_say_raw("main woke");
+  // The crash was taken on: its thread ends the process.
+  while (capture_child_waiters_taken_on) ::pause();
   return 0;
 }
 
@@ -747,7 +809,13 @@ int capture_child_run_round(const std::string& mode) {
     pthread_join(thread, nullptr);
     return 9;
   }
-  if (mode == "waiters") return capture_child_waiters();
+  if (mode == "waiters") return capture_child_waiters(CaptureChildWaitersCrash::fault);
+  if (mode == "waiters-throw") return capture_child_waiters(CaptureChildWaitersCrash::cpp_exception);
+  if (mode == "waiters-raise") return capture_child_waiters(CaptureChildWaitersCrash::foundation_exception);
+  if (mode == "waiters-mach") return capture_child_waiters(CaptureChildWaitersCrash::mach_exception);
+  if (mode == "waiters-recover") return capture_child_waiters(CaptureChildWaitersCrash::fault);
+  if (mode == "waiters-throw-foreign") return capture_child_waiters(CaptureChildWaitersCrash::cpp_exception);
+  if (mode == "waiters-mach-recover") return capture_child_waiters(CaptureChildWaitersCrash::mach_exception);
   if (mode.rfind("notify-crash-", 0) == 0) return capture_child_notify_crash_at(std::atoi(mode.c_str() + 13));
   if (mode == "park-unreached") {
     capture_child_recorder.store(platform::kernel::current_thread_id());
@@ -957,6 +1025,14 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode == "uncaught") ::signal(SIGABRT, capture_child_earlier_abort);
   if (mode == "recover-then-abort" || mode == "recover-later") capture_child_install_recovering_segv();
+  if (mode == "waiters-recover" || mode == "waiters-mach-recover") {
+    capture_child_install_recovering_segv();
+    capture_child_waiters_taken_on = true;
+  }
+  if (mode == "waiters-throw-foreign") {
+    std::set_terminate(capture_child_foreign_terminate);
+    capture_child_waiters_taken_on = true;
+  }
   if (mode == "recover-later") {
     capture_child_install_earlier(SIGBUS, capture_child_earlier_bus);
     capture_child_install_earlier(SIGILL, capture_child_earlier_ill);
@@ -965,7 +1041,7 @@ int main(int argc, char** argv) {
   if (!device.boot()) return 3;
   crash::CLSContextInitConfig config;
   config.rootPath = argv[2];
-  if (mode == "waiters") config.delegate = &capture_child_callback;
+  if (mode.rfind("waiters", 0) == 0) config.delegate = &capture_child_callback;
   if (mode == "setup-two-null") return capture_child_setup_two_null(config);
   if (!crash::CLSContextInitialize(&config)) return 4;
   // Right after set-up: the image queue may still be writing its lines.
