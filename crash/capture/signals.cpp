@@ -412,7 +412,8 @@ bool CLSSignalHandBackEndsProcess(int signal) {
     const CLSReadOnlyContext* readonly = _clsContext.readonly;
     return signal_hand_back_ends_process(readonly ? &readonly->signal : nullptr, signal);
   }
-  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+  // A null handler is the default with or without SA_SIGINFO.
+  return current.sa_handler == SIG_DFL;
 }
 
 void CLSSignalEndProcess(int signal) {

@@ -499,6 +499,75 @@ TEST(KernelThreadsTest, ThreadBlockingTheSignalIsUnavailableOthersAreCaptured) {
   EXPECT_TRUE(again);
 }
 
+// resume_thread lets one parked thread go on while the suspension holds the
+// others, in each round of a suspension and whichever thread it is; it does
+// nothing for a thread outside the suspension or outside any suspension.
+// Each thread, once let go, finds its event posted and says so.
+TEST(KernelThreadsTest, ResumingOneThreadLetsOnlyItGoOn) {
+  kernel::install_suspend_handler();
+  struct Waiter {
+    std::atomic<kernel::ThreadId> tid{0};
+    std::atomic<int> went_on{0};
+    ThreadsTestEvent go, done;
+    std::thread thread;
+  };
+  Waiter waiters[2];
+  ThreadsTestEvent started;
+  for (Waiter& waiter : waiters) {
+    waiter.thread = std::thread([&waiter, &started] {
+      waiter.tid = kernel::current_thread_id();
+      started.post();
+      for (;;) {
+        waiter.go.wait();
+        if (waiter.went_on.fetch_add(1) < 0) return;  // told to end
+        waiter.done.post();
+      }
+    });
+  }
+  auto end_waiters = [&] {
+    for (Waiter& waiter : waiters) {
+      if (!waiter.thread.joinable()) continue;
+      waiter.went_on = -100;
+      waiter.go.post();
+      waiter.thread.join();
+    }
+  };
+  ThreadsTestJoiner join_first(waiters[0].thread, end_waiters);
+  started.wait();
+  started.wait();
+  const int saved_errno = (errno = EDOM);
+  kernel::resume_thread(waiters[0].tid);  // no suspension: nothing
+  EXPECT_EQ(errno, saved_errno);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Waiter& released = waiters[round];
+    Waiter& held = waiters[1 - round];
+    const int released_before = released.went_on.load();
+    const int held_before = held.went_on.load();
+    const kernel::ThreadId tids[] = {waiters[0].tid, waiters[1].tid};
+    ASSERT_TRUE(kernel::suspend_threads(kernel::current_thread_id(), tids, 2));
+    kernel::MachineContext context{};
+    const bool parked = kernel::thread_state(released.tid, &context) && kernel::thread_state(held.tid, &context);
+    released.go.post();
+    held.go.post();
+    kernel::resume_thread(kernel::current_thread_id());  // not in the suspension: nothing
+    kernel::resume_thread(released.tid);
+    EXPECT_EQ(errno, saved_errno);
+    released.done.wait();  // it went on
+    const int held_meanwhile = held.went_on.load();
+    const bool still_under_way = kernel::thread_state(held.tid, &context);
+    kernel::resume_all_other_threads();
+    held.done.wait();
+    EXPECT_TRUE(parked);
+    EXPECT_EQ(released.went_on.load(), released_before + 1);
+    EXPECT_EQ(held_meanwhile, held_before);  // parked until the resume
+    EXPECT_TRUE(still_under_way);
+    EXPECT_EQ(held.went_on.load(), held_before + 1);
+  }
+  end_waiters();
+}
+
 // SIGEV_THREAD notifications: what each callback of one test run receives.
 // A value is the run's number times kRunStride plus the timer's index plus 1;
 // runs are kept for good (a deleted timer's callback may come late).
