@@ -205,6 +205,27 @@ TEST_F(CaptureFaultsTest, UncaughtExceptionEndsBySigabrtThroughTheEarlierHandler
   EXPECT_FALSE(fs::exists(folder / "signal.clsrecord"));
 }
 
+// With the C++ library's own terminate handler before set-up (it writes on
+// stderr, whose lock a thread that faults after the claim holds, and then
+// aborts), the record's own SIGABRT ends the process as soon as it is
+// written: the library's handler is not run, and the parked thread's signal
+// never comes.
+TEST_F(CaptureFaultsTest, AnUncaughtExceptionEndsBySigabrtRightAfterItsRecord) {
+  const auto results = run("stderr-held", kCaptureRaceRuns);
+  for (int i = 0; i < kCaptureRaceRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    const auto& result = results[static_cast<std::size_t>(i)];
+    EXPECT_FALSE(result.killed) << result.transcript();
+    EXPECT_EQ(result.exit_code, -SIGABRT) << result.transcript();
+    const fs::path folder = folder_for("stderr-held", i);
+    const Array lines = capture_complete_record(folder / "exception.clsrecord", "exception");
+    ASSERT_FALSE(lines.empty()) << result.transcript();
+    EXPECT_EQ(*lines[0]["exception"]["type"].string(), "c++");
+    capture_crashed_thread(lines);
+    EXPECT_FALSE(fs::exists(folder / "signal.clsrecord"));
+  }
+}
+
 // Stack overflows: a cycle of two functions is summarised like one repeated
 // pc, one function keeps the ten-then-summarise frames; both with bounded
 // frames and a bounded diagnostic log. A std::thread's overflow is recorded.
@@ -333,9 +354,9 @@ TEST_F(CaptureFaultsTest, AParkedThreadEndsAProcessThatOutlivesTheRecordingEvery
       // An earlier handler recovers from the recorded fault; a later abort()
       // goes to its earlier action at once.
       {"recover-then-abort", SIGABRT, "signal.clsrecord", "signal", SIGSEGV},
-      // The exception road's default terminate handler waits on stderr's lock,
-      // which the parked thread holds.
-      {"stderr-held", SIGSEGV, "exception.clsrecord", "exception", 0},
+      // The terminate handler the exception road hands over to waits on
+      // stderr's lock, which the parked thread holds.
+      {"stderr-held-foreign", SIGSEGV, "exception.clsrecord", "exception", 0},
   };
   for (const Case& c : cases) {
     const auto results = run(c.mode, kCaptureRaceRuns);

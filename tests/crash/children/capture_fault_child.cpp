@@ -22,6 +22,8 @@
 //                     thread calls abort()
 //   stderr-held       a thread holding stderr's lock faults once the crash is
 //                     claimed by an uncaught exception on main
+//   stderr-held-foreign  the same with a terminate handler installed before
+//                     set-up that writes its line on stderr and aborts
 //   setup-two-null    two threads store through null while set-up is held
 //                     (the handlers in, the context not yet initialised)
 //   leaf / framed     a hand-written function without unwind information
@@ -440,6 +442,12 @@ void* capture_child_burst_thread(void*) {
   if (platform::kernel::has_own_alt_stack()) capture_child_burst_with.fetch_add(1);
   capture_child_burst_done.fetch_add(1);
   return nullptr;
+}
+
+// A terminate handler of the program's own that reports on stderr.
+void capture_child_stderr_terminate() {
+  std::fputs("terminate\n", stderr);
+  std::abort();
 }
 
 void capture_child_earlier_abort(int) {
@@ -907,7 +915,7 @@ int capture_child_run(const std::string& mode) {
     aborter.join();
     return 9;
   }
-  if (mode == "stderr-held") {
+  if (mode == "stderr-held" || mode == "stderr-held-foreign") {
     std::atomic<int> locked{0};
     std::thread holder([&locked] {
       ::flockfile(stderr);
@@ -1024,6 +1032,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string mode = argv[1];
   if (mode == "uncaught") ::signal(SIGABRT, capture_child_earlier_abort);
+  if (mode == "stderr-held-foreign") std::set_terminate(capture_child_stderr_terminate);
   if (mode == "recover-then-abort" || mode == "recover-later") capture_child_install_recovering_segv();
   if (mode == "waiters-recover" || mode == "waiters-mach-recover") {
     capture_child_install_recovering_segv();
