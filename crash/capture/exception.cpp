@@ -2,12 +2,15 @@
 // and the test exception.
 #include "crash/capture/exception.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <typeinfo>
 
 #include "crash/capture/handler.h"
+#include "crash/capture/signals.h"
 #include "crash/capture/user_logging.h"
 #include "crash/capture/utilities.h"
 #include "platform/foundation/console.h"
@@ -29,9 +32,24 @@ bool exception_put_optional_hex(CLSFile* file, const char* key, const std::optio
   return CLSRecordPutHexBytes(file, key, text->data(), text->size());
 }
 
+// The end of the terminate handler's road when SIGABRT's default action is
+// what it comes to: the recording thread ends the process once the record
+// is complete, every other thread (the throwing one, waiting for the record,
+// included) still suspended. A thread resumed from a wait the suspension
+// signal interrupted would run on before the abort.
+void exception_end_process() {
+  CLSSDKLogWarn("Finished recording an exception structure\n");
+  CLSSDKLogWarn("aborting\n");
+  CLSSignalEndProcess(SIGABRT);
+  // Still alive: the throwing thread goes on to its own abort.
+  platform::kernel::resume_all_other_threads();
+}
+
 // The fatal road: the line and the crash sections in "exception.clsrecord".
+// `endsProcess`: the terminate handler's road, ended by SIGABRT's default
+// action (exception_end_process).
 void exception_record_fatal(std::int32_t type, const char* name, const char* reason,
-                            const std::vector<CLSStackFrame>& frames) {
+                            const std::vector<CLSStackFrame>& frames, bool endsProcess) {
   // A forked child records nothing into its parent's report.
   if (!CLSContextInOwnerProcess()) return;
   // The first crash claims the flag; the abort that follows must not record
@@ -50,8 +68,9 @@ void exception_record_fatal(std::int32_t type, const char* name, const char* rea
       return;
     }
     CLSExceptionWriteLine(&file, type, name, reason, frames);
-    CLSHandler(&file, crashedThread, nullptr);
+    CLSHandler(&file, crashedThread, nullptr, endsProcess);
     CLSFileClose(&file);
+    if (endsProcess) exception_end_process();
   };
   const auto queue = CLSContextExceptionQueue();
   if (!queue || queue->is_current()) {
@@ -61,8 +80,34 @@ void exception_record_fatal(std::int32_t type, const char* name, const char* rea
   }
 }
 
+void exception_record(std::int32_t type, const char* name, const char* reason, const std::vector<CLSStackFrame>& frames,
+                      bool deliver, bool endsProcess) {
+  if (!CLSContextIsInitialized()) return;
+  const bool fatal = exception_type_is_fatal(type);
+  CLSSDKLogWarn("Recording an exception structure (%d, %d)\n", deliver ? 1 : 0, fatal ? 1 : 0);
+  if (fatal) {
+    exception_record_fatal(type, name, reason, frames, endsProcess);
+  } else {
+    CLSUserLoggingWriteAndCheckABFiles(&_clsContext.readonly->logging.customExceptionStorage,
+                                       &_clsContext.writable->logging.activeCustomExceptionPath,
+                                       [&](CLSFile* file) { CLSExceptionWriteLine(file, type, name, reason, frames); });
+  }
+  CLSSDKLogWarn("Finished recording an exception structure\n");
+}
+
+void exception_record_foundation(const platform::foundation::Exception& exception, bool endsProcess) {
+  CLSSDKLogWarn("Recording an NSException\n");
+  std::vector<CLSStackFrame> frames;
+  frames.reserve(exception.call_stack_return_addresses.size());
+  for (const std::uintptr_t address : exception.call_stack_return_addresses) {
+    frames.push_back(CLSStackFrame::stackFrameWithAddress(address));
+  }
+  exception_record(CLSExceptionTypeObjectiveC, exception.name.c_str(), exception.reason.c_str(), frames, true,
+                   endsProcess);
+}
+
 // The active exception, rethrown and caught by kind.
-void exception_catch_and_record_active(const std::type_info* type) {
+void exception_catch_and_record_active(const std::type_info* type, bool endsProcess) {
   if (!type) {
     CLSSDKLogWarn("no active exception\n");
     return;
@@ -81,17 +126,17 @@ void exception_catch_and_record_active(const std::type_info* type) {
   try {
     throw;
   } catch (const platform::foundation::Exception& exception) {
-    CLSExceptionRecordNSException(exception);
+    exception_record_foundation(exception, endsProcess);
   } catch (const char* text) {
-    CLSExceptionRecord(CLSExceptionTypeCpp, "const char *", text ? text : "", none, true);
+    exception_record(CLSExceptionTypeCpp, "const char *", text ? text : "", none, true, endsProcess);
   } catch (const std::string& text) {
-    CLSExceptionRecord(CLSExceptionTypeCpp, "std::string", text.c_str(), none, true);
+    exception_record(CLSExceptionTypeCpp, "std::string", text.c_str(), none, true, endsProcess);
   } catch (const std::bad_alloc& exception) {
-    CLSExceptionRecord(CLSExceptionTypeCpp, "std::bad_alloc", exception.what(), none, true);
+    exception_record(CLSExceptionTypeCpp, "std::bad_alloc", exception.what(), none, true, endsProcess);
   } catch (const std::exception& exception) {
-    CLSExceptionRecord(CLSExceptionTypeCpp, demangled, exception.what(), none, true);
+    exception_record(CLSExceptionTypeCpp, demangled, exception.what(), none, true, endsProcess);
   } catch (...) {
-    CLSExceptionRecord(CLSExceptionTypeCpp, demangled, "", none, true);
+    exception_record(CLSExceptionTypeCpp, demangled, "", none, true, endsProcess);
   }
 }
 
@@ -151,27 +196,11 @@ bool CLSExceptionWriteLine(CLSFile* file, std::int32_t type, const char* name, c
 
 void CLSExceptionRecord(std::int32_t type, const char* name, const char* reason,
                         const std::vector<CLSStackFrame>& frames, bool deliver) {
-  if (!CLSContextIsInitialized()) return;
-  const bool fatal = exception_type_is_fatal(type);
-  CLSSDKLogWarn("Recording an exception structure (%d, %d)\n", deliver ? 1 : 0, fatal ? 1 : 0);
-  if (fatal) {
-    exception_record_fatal(type, name, reason, frames);
-  } else {
-    CLSUserLoggingWriteAndCheckABFiles(&_clsContext.readonly->logging.customExceptionStorage,
-                                       &_clsContext.writable->logging.activeCustomExceptionPath,
-                                       [&](CLSFile* file) { CLSExceptionWriteLine(file, type, name, reason, frames); });
-  }
-  CLSSDKLogWarn("Finished recording an exception structure\n");
+  exception_record(type, name, reason, frames, deliver, false);
 }
 
 void CLSExceptionRecordNSException(const platform::foundation::Exception& exception) {
-  CLSSDKLogWarn("Recording an NSException\n");
-  std::vector<CLSStackFrame> frames;
-  frames.reserve(exception.call_stack_return_addresses.size());
-  for (const std::uintptr_t address : exception.call_stack_return_addresses) {
-    frames.push_back(CLSStackFrame::stackFrameWithAddress(address));
-  }
-  CLSExceptionRecord(CLSExceptionTypeObjectiveC, exception.name.c_str(), exception.reason.c_str(), frames, true);
+  exception_record_foundation(exception, false);
 }
 
 void CLSTerminateHandler() {
@@ -194,7 +223,13 @@ void CLSTerminateHandler() {
       std::abort();
     }
   }
-  exception_catch_and_record_active(platform::kernel::current_exception_type());
+  // What the road hands over to ends the process by SIGABRT's default action
+  // (the library's handler aborts): the record ends it, with the other
+  // threads still suspended. An earlier handler of another kind may do
+  // anything: the threads are resumed before it runs.
+  const bool endsProcess = (previous == nullptr || platform::kernel::is_library_terminate_handler(previous)) &&
+                           CLSSignalHandBackEndsProcess(SIGABRT);
+  exception_catch_and_record_active(platform::kernel::current_exception_type(), endsProcess);
   if (previous) {
     CLSSDKLogWarn("invoking pre-existing handler\n");
     previous();

@@ -235,6 +235,10 @@ void handler_record_crash_info(CLSFile* file, std::uint64_t address) {
   CLSRecordAppendHexString(file, message);
 }
 
+void handler_deliver_callback(void* target) {
+  static_cast<CLSCrashCallbackTarget*>(target)->deliverCrashDelegateCallback();
+}
+
 }  // namespace
 
 bool CLSProcessInit(CLSProcess* process, CLSThread crashedThread, const ucontext_t* userContext) {
@@ -417,7 +421,7 @@ bool CLSProcessRecordStats(CLSProcess* process, CLSFile* file) {
 
 CLSThread CLSHandlerRecordingThread() { return g_handler_recording_thread.load(std::memory_order_acquire); }
 
-void CLSHandler(CLSFile* file, CLSThread crashedThread, const ucontext_t* userContext) {
+void CLSHandler(CLSFile* file, CLSThread crashedThread, const ucontext_t* userContext, bool keepOthersSuspended) {
   g_handler_recording_thread.store(platform::kernel::current_thread_id(), std::memory_order_release);
   // A process snapshot for the one crash of the process: kept off the
   // (alternate) stack the handler runs on.
@@ -444,12 +448,15 @@ void CLSHandler(CLSFile* file, CLSThread crashedThread, const ucontext_t* userCo
   CLSProcessRecordThreadNames(&process, file);
   CLSProcessRecordStats(&process, file);
   CLSHostRecordStorage(file);
-  CLSProcessResumeAllOtherThreads(&process);
+  if (!keepOthersSuspended) CLSProcessResumeAllOtherThreads(&process);
 
   CLSCrashCallbackTarget* target = _clsContext.readonly ? _clsContext.readonly->delegate : nullptr;
   if (target != nullptr) {
     CLSSDKLogWarn("Performing syncrhonous crash callback - hold onto your butts\n");
-    target->deliverCrashDelegateCallback();
+    if (!platform::kernel::call_bounded(&handler_deliver_callback, target, kCLSHandlerCallbackBoundNs)) {
+      CLSSDKLogWarn("Crash callback still running after %d ms - cut short\n",
+                    static_cast<int>(kCLSHandlerCallbackBoundNs / 1000000));
+    }
   }
   g_handler_recording_thread.store(0, std::memory_order_release);
 }

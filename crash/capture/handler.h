@@ -2,8 +2,9 @@
 // The common crash path: freezes the process, writes every thread's registers
 // and stack and the process state as the six crash sections ("threads",
 // "runtime", "dispatch_queue_names", "thread_names", "process_stats",
-// "storage") to the catcher's open record file, lets the process go on and
-// gives the context's crash callback target its synchronous call.
+// "storage") to the catcher's open record file, lets the other threads go on
+// (unless the catcher's ending keeps them frozen) and gives the context's
+// crash callback target its synchronous call, bounded in time.
 //
 // Crash time, on the crashing thread (a signal handler or an exception path),
 // async-signal-safe: kernel threads and statistics through raw system calls,
@@ -40,6 +41,10 @@ inline constexpr std::uint64_t kCLSHandlerThreadStepFloor = 256;
 inline constexpr std::uint64_t kCLSHandlerOtherThreadsStepBudget = 20000;
 // The longest cycle of frames the repeated-frame rule summarises.
 inline constexpr std::size_t kCLSHandlerMaxCyclePeriod = 8;
+// The crash callback is cut short when it has not returned by then (it may
+// wait for a lock the crash or a frozen thread holds); the catcher then ends
+// as it would have after the callback.
+inline constexpr long kCLSHandlerCallbackBoundNs = 5L * 1000 * 1000 * 1000;
 
 // A snapshot of the process for one handler run. A process of more than
 // kCLSProcessMaxThreads threads lists the crashed and the calling thread
@@ -55,8 +60,16 @@ struct CLSProcess {
 };
 
 // `userContext` is the signal's (nullptr when there is none): it gives the
-// crashed thread's state.
-void CLSHandler(CLSFile* file, CLSThread crashedThread, const ucontext_t* userContext);
+// crashed thread's state. `keepOthersSuspended`: the process ends right
+// after (the signal road handing the signal back to the default action; the
+// exception road, whose recording thread ends it by SIGABRT's; the Mach road,
+// which then resumes only the faulting thread, bound for a fault that ends
+// it), so the other threads stay suspended until the end, the crash callback
+// included: a thread resumed from a wait the suspension signal interrupted
+// (sleep, poll, select) would run on before the end. Otherwise they are
+// resumed before the callback.
+void CLSHandler(CLSFile* file, CLSThread crashedThread, const ucontext_t* userContext,
+                bool keepOthersSuspended = false);
 // The thread running CLSHandler now (0 when none): a fault of this thread is a
 // second fault inside the recording.
 CLSThread CLSHandlerRecordingThread();

@@ -87,7 +87,30 @@ bool mach_exception_thread_start(CLSMachExceptionReadContext* state) {
   return ok;
 }
 
-bool mach_exception_record(const CLSMachExceptionReadContext* state, const k::ExceptionRequest& request) {
+// The fault, once answered, goes on to the exception ports put back and then
+// to the signal it stands for. It ends the process when no earlier port
+// takes its type and every signal it may come as meets the default action.
+bool mach_exception_fault_ends_process(const CLSMachExceptionReadContext* state, int exception) {
+  if (exception < 1 || exception > k::kExceptionTypeCount) return false;
+  const std::uint32_t mask = k::exception_mask(exception);
+  for (std::uint32_t i = 0; i < state->originalPorts.count; ++i) {
+    if ((state->originalPorts.masks[i] & mask) != 0 && state->originalPorts.ports[i] != k::kPortNull) return false;
+  }
+  bool stands = false;
+  for (const int signal : kCLSSignals) {
+    if (CLSMachExceptionMaskForSignal(signal) != mask) continue;
+    stands = true;
+    if (!CLSSignalHandBackEndsProcess(signal)) return false;
+  }
+  return stands;
+}
+
+// `endsProcess`: the other threads stay suspended and only the faulting one,
+// waiting for the reply, goes on (to its fault, which ends the process): a
+// thread resumed from a wait the suspension signal interrupted would run on
+// meanwhile. Otherwise every thread is resumed before the crash callback.
+bool mach_exception_record(const CLSMachExceptionReadContext* state, const k::ExceptionRequest& request,
+                           bool endsProcess) {
   CLSFile file;
   if (!CLSFileInitWithPathMode(&file, state->path, true, false)) {
     CLSSDKLogWarn("Unable to open mach exception file\n");
@@ -113,8 +136,10 @@ bool mach_exception_record(const CLSMachExceptionReadContext* state, const k::Ex
   ok = CLSRecordPutUnsigned(&file, "time", CLSCrashTimeNow()) && ok;
   ok = CLSRecordEndObject(&file) && ok;
   ok = CLSRecordEndSection(&file) && ok;
-  CLSHandler(&file, static_cast<CLSThread>(request.thread.name), nullptr);
+  const auto faulting = static_cast<CLSThread>(request.thread.name);
+  CLSHandler(&file, faulting, nullptr, endsProcess);
   CLSFileClose(&file);
+  if (endsProcess) k::resume_thread(faulting);
   return ok;
 }
 
@@ -143,7 +168,7 @@ int mach_exception_handle(CLSMachExceptionReadContext* state, const k::Exception
     CLSSDKLogWarn("Error: aborting mach exception handler because crash has already occurred\n");
     ::_exit(1);
   }
-  if (!mach_exception_record(state, request)) {
+  if (!mach_exception_record(state, request, mach_exception_fault_ends_process(state, request.exception))) {
     CLSSDKLogWarn("Failed to record mach exception\n");
     return k::kKernFailure;
   }

@@ -110,6 +110,15 @@ void signal_hand_back(const CLSSignalReadContext* state, int signal, bool quiet 
   }
 }
 
+// The action `signal_hand_back` gives `signal` is the default, which ends
+// the process (every handled signal's default does).
+bool signal_hand_back_ends_process(const CLSSignalReadContext* state, int signal) {
+  for (std::size_t i = 0; state && i < kCLSSignalCount; ++i) {
+    if (kCLSSignals[i] == signal) return state->originalActions[i].sa_handler == SIG_DFL;
+  }
+  return true;
+}
+
 // The recording's own stack. The recording runs here rather than on the
 // thread's alternate stack, which the thread may have replaced with a small
 // one of its own (the classic 8 KiB, of which the kernel's signal frame takes
@@ -140,6 +149,7 @@ struct SignalRecording {
   pid_t thread;
   const ucontext_t* context;
   const char* path;
+  bool endsProcess;  // the signal is handed back to the default action
   bool opened;
   const void* callerStackBottom;  // the address sanitizer's view of the caller's stack
   std::size_t callerStackSize;
@@ -184,7 +194,7 @@ void signal_record(void* raw) {
   recording->opened = recording->path && signal_open_record(&file, recording->path);
   if (recording->opened) {
     signal_write_line(&file, recording->signal, recording->info, recording->savedErrno);
-    CLSHandler(&file, recording->thread, recording->context);
+    CLSHandler(&file, recording->thread, recording->context, recording->endsProcess);
     CLSFileClose(&file);
   }
 #if SIGNAL_ADDRESS_SANITIZER
@@ -328,16 +338,27 @@ void CLSSignalHandler(int signal, siginfo_t* info, void* userContext) {
   g_signal_recording_thread.store(self, std::memory_order_release);
   platform::kernel::keep_fault_context(nullptr);  // this thread is not suspended
 
-  SignalRecording recording{signal, info,    savedErrno, self, context, readonly ? readonly->signal.path : nullptr,
-                            false,  nullptr, 0};
+  const CLSSignalReadContext* state = readonly ? &readonly->signal : nullptr;
+  const bool endsProcess = signal_hand_back_ends_process(state, signal);
+  SignalRecording recording{signal,      info,  savedErrno, self, context, state ? state->path : nullptr,
+                            endsProcess, false, nullptr,    0};
   signal_record_on_own_stack(&recording);
   if (!recording.opened) CLSSDKLogWarn("Unable to open signal file\n");
 
-  signal_hand_back(readonly ? &readonly->signal : nullptr, signal);
+  signal_hand_back(state, signal);
   // The recording is over: a later fault of this thread is no fault inside
   // it, and a later signal anywhere is handed back as this one is.
   g_signal_recording_thread.store(0, std::memory_order_release);
   CLSContextMarkCrashHandedBack();
+  if (endsProcess) {
+    // The other threads are still suspended and stay so: the signal is sent
+    // again whatever its kind, and its default action ends the process as
+    // this handler returns, before any other code runs (a fault that would
+    // not come back ends it all the same).
+    ::syscall(SYS_tgkill, ::getpid(), self, signal);
+    errno = savedErrno;
+    return;
+  }
   signal_deliver_again(signal, info, savedErrno);
 }
 
@@ -382,6 +403,35 @@ bool CLSSignalSafeInstallPreexistingHandlers(const CLSSignalReadContext* state) 
     }
   }
   return ok;
+}
+
+bool CLSSignalHandBackEndsProcess(int signal) {
+  struct sigaction current {};
+  if (::sigaction(signal, nullptr, &current) != 0) return false;
+  if (signal_is_ours(current)) {
+    const CLSReadOnlyContext* readonly = _clsContext.readonly;
+    return signal_hand_back_ends_process(readonly ? &readonly->signal : nullptr, signal);
+  }
+  // A null handler is the default with or without SA_SIGINFO.
+  return current.sa_handler == SIG_DFL;
+}
+
+void CLSSignalEndProcess(int signal) {
+  const int savedErrno = errno;
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = SIG_DFL;
+  if (::sigaction(signal, &action, nullptr) != 0) {
+    CLSSDKLogWarn("Unable to set default handler for %d (%s)\n", signal, signal_error_text(errno));
+  }
+  CLSContextMarkCrashHandedBack();
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  // Taken as the call returns: the default action ends the process there.
+  ::syscall(SYS_tgkill, ::getpid(), signal_current_tid(), signal);
+  errno = savedErrno;
 }
 
 void CLSSignalEnumerateHandledSignals(const std::function<void(std::size_t position, int signal)>& block) {

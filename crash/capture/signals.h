@@ -6,9 +6,10 @@
 //
 // CLSSignalInitialize runs once in a set-up block of CLSContextInitialize (a
 // pool thread); CLSSignalCheckHandlers and the enumeration run on any thread at
-// ordinary times. CLSSignalHandler, CLSSignalSafeRemoveHandlers and
-// CLSSignalSafeInstallPreexistingHandlers are async-signal-safe: system calls,
-// the unbuffered record writer and the diagnostic log only.
+// ordinary times. CLSSignalHandler, CLSSignalSafeRemoveHandlers,
+// CLSSignalSafeInstallPreexistingHandlers and the ending's two functions are
+// async-signal-safe: system calls, the unbuffered record writer and the
+// diagnostic log only.
 #include <signal.h>
 #include <sys/types.h>
 
@@ -42,6 +43,18 @@ bool CLSSignalSafeRemoveHandlers(bool includingAbort);
 // thread that saved it, and never while running on the current one) and every
 // saved action. False when any of it failed.
 bool CLSSignalSafeInstallPreexistingHandlers(const CLSSignalReadContext* state);
+
+// The action `signal` meets now ends the process: the default, or this
+// handler when what it hands the signal back to is the default (nothing was
+// installed before it). False for any other action, which may recover.
+// Async-signal-safe.
+bool CLSSignalHandBackEndsProcess(int signal);
+// Ends the process by `signal`'s default action from the calling thread,
+// touching no other thread (those suspended stay so): the default goes on
+// the signal, the crash counts as handed back, and the signal, unblocked on
+// this thread, is sent to it. Returns only when the process outlived it.
+// Async-signal-safe.
+void CLSSignalEndProcess(int signal);
 
 // (position, signal number) for each handled signal, in list order.
 void CLSSignalEnumerateHandledSignals(const std::function<void(std::size_t position, int signal)>& block);

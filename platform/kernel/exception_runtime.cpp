@@ -1,5 +1,5 @@
-// The exception runtime: the active exception's type and the demangler, over
-// the C++ ABI library.
+// The exception runtime: the active exception's type, the library's terminate
+// handler and the demangler, over the C++ ABI library.
 #include "platform/kernel/exception_runtime.h"
 
 #include <cxxabi.h>
@@ -10,6 +10,15 @@
 namespace platform::kernel {
 
 const std::type_info* current_exception_type() { return abi::__cxa_current_exception_type(); }
+
+bool is_library_terminate_handler(std::terminate_handler handler) {
+#if defined(__GLIBCXX__)
+  return handler != nullptr && handler == &__gnu_cxx::__verbose_terminate_handler;
+#else
+  (void)handler;
+  return false;
+#endif
+}
 
 bool demangle(const char* mangled, char* out, std::size_t len) {
   if (!mangled || !out || len == 0) return false;

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <setjmp.h>
 #include <linux/futex.h>
 #include <mqueue.h>
 #include <signal.h>
@@ -117,6 +118,7 @@ thread_local ThreadsNameOwner threads_name_owner;
 struct ThreadsSuspendSlot {
   std::atomic<ThreadId> tid{0};
   std::atomic<int> acked{0};  // futex word
+  std::atomic<int> released{0};  // resume_thread let this one go on alone
   MachineContext context{};
 };
 
@@ -192,7 +194,7 @@ void threads_suspend_handler(int, siginfo_t*, void* raw) {
     slot.context = parked ? *parked : MachineContext::from(*static_cast<ucontext_t*>(raw));
     slot.acked.store(1, std::memory_order_release);
     threads_futex(&slot.acked, FUTEX_WAKE_PRIVATE, 1, nullptr);
-    while (threads_parked.load(std::memory_order_acquire) == 1) {
+    while (threads_parked.load(std::memory_order_acquire) == 1 && slot.released.load(std::memory_order_acquire) == 0) {
       threads_futex(&threads_parked, FUTEX_WAIT_PRIVATE, 1, nullptr);
     }
     break;
@@ -445,6 +447,7 @@ bool threads_suspend_listed(ThreadId self, const ThreadId* tids, std::size_t lis
     if (tids[i] == self || tids[i] <= 0) continue;
     ThreadsSuspendSlot& slot = threads_suspend_slots[count++];
     slot.acked.store(0, std::memory_order_relaxed);
+    slot.released.store(0, std::memory_order_relaxed);
     slot.context = MachineContext{};
     slot.tid.store(tids[i], std::memory_order_relaxed);
   }
@@ -515,6 +518,21 @@ void resume_all_other_threads() {
   threads_suspending.store(false, std::memory_order_release);
 }
 
+void resume_thread(ThreadId tid) {
+  ThreadsErrnoKeeper keep;
+  if (tid == 0 || !threads_suspending.load(std::memory_order_acquire)) return;
+  const std::size_t count = threads_suspend_count.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < count; ++i) {
+    ThreadsSuspendSlot& slot = threads_suspend_slots[i];
+    if (slot.tid.load(std::memory_order_relaxed) != tid) continue;
+    slot.released.store(1, std::memory_order_release);
+    // Every parked thread wakes on the one word; the others find their slot
+    // still held and wait again.
+    threads_futex(&threads_parked, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+    return;
+  }
+}
+
 bool thread_state(ThreadId tid, MachineContext* out) {
   ThreadsErrnoKeeper keep;
   if (out == nullptr || tid == 0 || !threads_suspending.load(std::memory_order_acquire)) return false;
@@ -566,6 +584,125 @@ void park_faulted_thread(long claimed_at_ns) {
     timespec ts{left / 1000000000L, left % 1000000000L};
     threads_futex(&threads_never, FUTEX_WAIT_PRIVATE, 0, &ts);
   }
+}
+
+namespace {
+
+// The one bounded call under way: its thread, its timer's token and where
+// the bound's signal jumps back to.
+struct ThreadsBoundCall {
+  std::atomic<bool> busy{false};
+  std::atomic<ThreadId> thread{0};
+  std::atomic<int> token{0};
+  std::atomic<int> over{0};  // the function returned or was cut: a late signal is stale
+  void (*function)(void*) = nullptr;
+  void* argument = nullptr;
+  sigjmp_buf back;
+  struct sigaction previous {};
+};
+ThreadsBoundCall threads_bound_call;
+std::atomic<int> threads_bound_tokens{0};
+
+void threads_bound_handler(int signal, siginfo_t* info, void* context) {
+  ThreadsBoundCall& call = threads_bound_call;
+  if (info != nullptr && info->si_code == SI_TIMER && info->si_value.sival_int == call.token.load() &&
+      current_thread_id() == call.thread.load()) {
+    // The bound's own: a stale one (the call is over) is dropped.
+    if (call.over.exchange(1) == 0) siglongjmp(call.back, 1);
+    return;
+  }
+  // Not the bound's signal: the action from before the call, when it was a
+  // function of its own.
+  ThreadsErrnoKeeper keep;
+  const struct sigaction& previous = call.previous;
+  if ((previous.sa_flags & SA_SIGINFO) != 0) {
+    if (reinterpret_cast<void*>(previous.sa_sigaction) != reinterpret_cast<void*>(SIG_DFL) &&
+        reinterpret_cast<void*>(previous.sa_sigaction) != reinterpret_cast<void*>(SIG_IGN)) {
+      previous.sa_sigaction(signal, info, context);
+    }
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(signal);
+  }
+}
+
+// The call itself, with no locals for the jump back to clobber: false when
+// the bound's signal cut it short.
+__attribute__((noinline)) bool threads_bound_run() {
+  if (sigsetjmp(threads_bound_call.back, 0) != 0) return false;
+  threads_bound_call.function(threads_bound_call.argument);
+  // Over before this frame goes: a later signal of the bound jumps nowhere.
+  return threads_bound_call.over.exchange(1) == 0;
+}
+
+}  // namespace
+
+int bound_signal() { return SIGRTMIN + 4; }
+
+bool call_bounded(void (*function)(void*), void* argument, long bound_ns) {
+  ThreadsErrnoKeeper keep;
+  if (function == nullptr) return true;
+  ThreadsBoundCall& call = threads_bound_call;
+  bool idle = false;
+  if (bound_ns <= 0 || !call.busy.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
+    function(argument);  // another bounded call is under way
+    return true;
+  }
+  const int signal = bound_signal();
+  const ThreadId self = current_thread_id();
+  const int token = threads_bound_tokens.fetch_add(1, std::memory_order_relaxed) + 1;
+  call.token.store(token);
+  call.over.store(0);
+  call.thread.store(self);
+  struct sigaction action {};
+  action.sa_sigaction = threads_bound_handler;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  int timer = -1;
+  bool armed = sigaction(signal, &action, &call.previous) == 0;
+  if (armed) {
+    // A timer of the kernel's own (no thread of the C library), aimed at this thread.
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = signal;
+    event.sigev_value.sival_int = token;
+    event._sigev_un._tid = self;
+    itimerspec when{};
+    when.it_value.tv_sec = bound_ns / 1000000000L;
+    when.it_value.tv_nsec = bound_ns % 1000000000L;
+    armed = syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &timer) == 0;
+    if (armed && syscall(SYS_timer_settime, timer, 0, &when, nullptr) != 0) {
+      syscall(SYS_timer_delete, timer);
+      armed = false;
+    }
+    if (!armed) sigaction(signal, &call.previous, nullptr);
+  }
+  if (!armed) {
+    call.thread.store(0);
+    call.busy.store(false, std::memory_order_release);
+    function(argument);
+    return true;
+  }
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigset_t before;
+  pthread_sigmask(SIG_UNBLOCK, &only, &before);
+  call.function = function;
+  call.argument = argument;
+  const bool returned = threads_bound_run();
+  // The timer's signal is blocked before the timer goes, and one it queued
+  // already is taken here, so none reaches the action put back.
+  pthread_sigmask(SIG_BLOCK, &only, nullptr);
+  syscall(SYS_timer_delete, timer);
+  const timespec none{0, 0};
+  siginfo_t stale{};
+  while (sigtimedwait(&only, &stale, &none) == signal) {
+  }
+  sigaction(signal, &call.previous, nullptr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  call.thread.store(0);
+  call.busy.store(false, std::memory_order_release);
+  return returned;
 }
 
 void ensure_alt_stack() {
@@ -701,15 +838,20 @@ extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* 
 // a trampoline that installs the thread's alternate stack first. The C library
 // hands the function only the notification's value, and a callback may still
 // start after its timer is deleted, so nothing per value or per timer is
-// kept: each of kNotifyTrampolines fixed trampolines is bound, for the
-// process, to one distinct function, and the value goes through unchanged.
+// kept: each trampoline is bound, for the process, to one distinct function,
+// and the value goes through unchanged. The first kNotifyTrampolines
+// functions take fixed trampolines; later ones take stubs made in pages of
+// their own (kThreadsNotifyChunkSlots a chunk), so memory grows with the
+// distinct functions only.
 namespace {
 
 using ThreadsNotifyFunction = void (*)(sigval);
 
 std::atomic<ThreadsNotifyFunction> threads_notify_functions[platform::kernel::kNotifyTrampolines];
 
-void threads_notify_call(std::size_t index, sigval value) {
+// Every trampoline ends here: the thread is set up for capture, then the
+// caller's function runs with the caller's value.
+void threads_notify_run(sigval value, ThreadsNotifyFunction function) {
   platform::kernel::ensure_alt_stack();
   // The C library starts these threads with every signal blocked, and a
   // fault under a blocked signal ends the process before any handler runs:
@@ -719,12 +861,12 @@ void threads_notify_call(std::size_t index, sigval value) {
   for (const int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) sigaddset(&through, fault);
   sigaddset(&through, platform::kernel::suspend_signal());
   pthread_sigmask(SIG_UNBLOCK, &through, nullptr);
-  threads_notify_functions[index].load(std::memory_order_acquire)(value);
+  function(value);
 }
 
 template <std::size_t Index>
 void threads_notify_trampoline(sigval value) {
-  threads_notify_call(Index, value);
+  threads_notify_run(value, threads_notify_functions[Index].load(std::memory_order_acquire));
 }
 
 template <std::size_t... Index>
@@ -736,31 +878,124 @@ constexpr std::array<ThreadsNotifyFunction, sizeof...(Index)> threads_notify_tra
 constexpr std::array<ThreadsNotifyFunction, platform::kernel::kNotifyTrampolines> threads_notify_trampolines =
     threads_notify_trampoline_table(std::make_index_sequence<platform::kernel::kNotifyTrampolines>());
 
-// The trampoline bound to `function` (bound now when none is); nullptr when
-// every trampoline is bound to another function. A bound function stays
-// bound: a callback of a deleted timer may start at any later time.
-ThreadsNotifyFunction threads_notify_trampoline_for(ThreadsNotifyFunction function) {
-  for (std::size_t i = 0; i < platform::kernel::kNotifyTrampolines; ++i) {
-    ThreadsNotifyFunction bound = threads_notify_functions[i].load(std::memory_order_acquire);
-    if (bound == nullptr &&
-        threads_notify_functions[i].compare_exchange_strong(bound, function, std::memory_order_acq_rel)) {
-      return threads_notify_trampolines[i];
-    }
-    if (bound == function) return threads_notify_trampolines[i];
-  }
-  return nullptr;
+// A chunk of made stubs: a code page (read and execute only once written)
+// followed by a data page. Stub i (16 bytes) loads functions[i] into the
+// second argument's register and jumps to `entry` (threads_notify_run) with
+// the value untouched in the first:
+//   movq functions[i](%rip), %rsi   48 8B 35 disp32
+//   jmpq *entry(%rip)               FF 25 disp32
+//   int3 x3
+// The stubs are written before the code page turns executable and never
+// change; binding a stub is a compare-and-swap on its data slot. Chunks are
+// never unmapped (a deleted timer's callback may start at any later time).
+constexpr std::size_t kThreadsNotifyStubSize = 16;
+constexpr std::size_t kThreadsNotifyChunkSlots = 256;
+static_assert(kThreadsNotifyStubSize * kThreadsNotifyChunkSlots <= 4096);
+
+struct ThreadsNotifyChunkData {
+  void (*entry)(sigval, ThreadsNotifyFunction) = nullptr;
+  std::atomic<char*> next{nullptr};  // the next chunk's code page
+  std::atomic<ThreadsNotifyFunction> functions[kThreadsNotifyChunkSlots] = {};
+};
+
+std::atomic<char*> threads_notify_chunks{nullptr};  // the first chunk's code page
+
+ThreadsNotifyChunkData* threads_notify_chunk_data(char* code) {
+  return reinterpret_cast<ThreadsNotifyChunkData*>(code + platform::kernel::threads_page_size());
 }
 
-// The caller's notification with the function swapped (a copy; the caller's
-// own is left as it is). False when it is not a SIGEV_THREAD one or no
-// trampoline is left.
-bool threads_wrap_notification(const sigevent* event, sigevent* wrapped) {
-  if (event == nullptr || event->sigev_notify != SIGEV_THREAD || event->sigev_notify_function == nullptr) return false;
+void threads_notify_put_displacement(unsigned char* at, const void* target, const unsigned char* next_instruction) {
+  const auto displacement = static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(target) -
+                                                      reinterpret_cast<std::intptr_t>(next_instruction));
+  std::memcpy(at, &displacement, sizeof displacement);
+}
+
+// A new chunk's code page, its stubs written and executable; nullptr when
+// the pages cannot be mapped or made executable.
+char* threads_notify_new_chunk() {
+  const auto page = static_cast<std::size_t>(platform::kernel::threads_page_size());
+  void* mapping = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return nullptr;
+  auto* code = static_cast<char*>(mapping);
+  auto* data = new (code + page) ThreadsNotifyChunkData;
+  data->entry = &threads_notify_run;
+  for (std::size_t i = 0; i < kThreadsNotifyChunkSlots; ++i) {
+    auto* stub = reinterpret_cast<unsigned char*>(code + i * kThreadsNotifyStubSize);
+    stub[0] = 0x48;
+    stub[1] = 0x8B;
+    stub[2] = 0x35;
+    threads_notify_put_displacement(stub + 3, &data->functions[i], stub + 7);
+    stub[7] = 0xFF;
+    stub[8] = 0x25;
+    threads_notify_put_displacement(stub + 9, &data->entry, stub + 13);
+    stub[13] = stub[14] = stub[15] = 0xCC;
+  }
+  if (mprotect(code, page, PROT_READ | PROT_EXEC) != 0) {
+    munmap(mapping, 2 * page);
+    return nullptr;
+  }
+  return code;
+}
+
+ThreadsNotifyFunction threads_notify_stub(char* code, std::size_t slot) {
+  return reinterpret_cast<ThreadsNotifyFunction>(code + slot * kThreadsNotifyStubSize);
+}
+
+// The slot of `slots` bound to `function`, bound now when a free one comes
+// first; -1 when every slot is bound to another function. Slots are bound in
+// order and stay bound, so a function is bound to one slot only.
+template <std::size_t Count>
+long threads_notify_bind(std::atomic<ThreadsNotifyFunction> (&slots)[Count], ThreadsNotifyFunction function) {
+  for (std::size_t i = 0; i < Count; ++i) {
+    ThreadsNotifyFunction bound = slots[i].load(std::memory_order_acquire);
+    if (bound == nullptr && slots[i].compare_exchange_strong(bound, function, std::memory_order_acq_rel)) {
+      return static_cast<long>(i);
+    }
+    if (bound == function) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+// The trampoline bound to `function` (bound now when none is): a fixed one,
+// else a made stub. nullptr only when a chunk is needed and cannot be made.
+ThreadsNotifyFunction threads_notify_trampoline_for(ThreadsNotifyFunction function) {
+  if (const long fixed = threads_notify_bind(threads_notify_functions, function); fixed >= 0) {
+    return threads_notify_trampolines[static_cast<std::size_t>(fixed)];
+  }
+  std::atomic<char*>* link = &threads_notify_chunks;
+  for (;;) {
+    char* code = link->load(std::memory_order_acquire);
+    if (code == nullptr) {
+      char* fresh = threads_notify_new_chunk();
+      if (fresh == nullptr) return nullptr;
+      if (link->compare_exchange_strong(code, fresh, std::memory_order_acq_rel)) {
+        code = fresh;
+      } else {
+        // Another thread linked one first.
+        munmap(fresh, 2 * static_cast<std::size_t>(platform::kernel::threads_page_size()));
+      }
+    }
+    ThreadsNotifyChunkData* data = threads_notify_chunk_data(code);
+    if (const long slot = threads_notify_bind(data->functions, function); slot >= 0) {
+      return threads_notify_stub(code, static_cast<std::size_t>(slot));
+    }
+    link = &data->next;
+  }
+}
+
+// What the caller's notification becomes: `wrapped`, a copy with the function
+// swapped, or the caller's own when it is no SIGEV_THREAD one.
+enum class ThreadsNotifyWrap { kUnchanged, kWrapped, kFailed };
+
+ThreadsNotifyWrap threads_wrap_notification(const sigevent* event, sigevent* wrapped) {
+  if (event == nullptr || event->sigev_notify != SIGEV_THREAD || event->sigev_notify_function == nullptr) {
+    return ThreadsNotifyWrap::kUnchanged;
+  }
   const ThreadsNotifyFunction trampoline = threads_notify_trampoline_for(event->sigev_notify_function);
-  if (trampoline == nullptr) return false;
+  if (trampoline == nullptr) return ThreadsNotifyWrap::kFailed;
   *wrapped = *event;
   wrapped->sigev_notify_function = trampoline;
-  return true;
+  return ThreadsNotifyWrap::kWrapped;
 }
 
 template <typename Function>
@@ -779,7 +1014,13 @@ extern "C" __attribute__((visibility("default"))) int timer_create(clockid_t clo
     return -1;
   }
   sigevent wrapped{};
-  return next(clock, threads_wrap_notification(event, &wrapped) ? &wrapped : event, timer);
+  switch (threads_wrap_notification(event, &wrapped)) {
+    case ThreadsNotifyWrap::kUnchanged: return next(clock, event, timer);
+    case ThreadsNotifyWrap::kWrapped: return next(clock, &wrapped, timer);
+    case ThreadsNotifyWrap::kFailed: break;
+  }
+  errno = EAGAIN;  // no callback runs without its set-up
+  return -1;
 }
 
 extern "C" __attribute__((visibility("default"))) int mq_notify(mqd_t queue, const sigevent* event) noexcept {
@@ -790,7 +1031,13 @@ extern "C" __attribute__((visibility("default"))) int mq_notify(mqd_t queue, con
     return -1;
   }
   sigevent wrapped{};
-  return next(queue, threads_wrap_notification(event, &wrapped) ? &wrapped : event);
+  switch (threads_wrap_notification(event, &wrapped)) {
+    case ThreadsNotifyWrap::kUnchanged: return next(queue, event);
+    case ThreadsNotifyWrap::kWrapped: return next(queue, &wrapped);
+    case ThreadsNotifyWrap::kFailed: break;
+  }
+  errno = ENOMEM;  // no callback runs without its set-up
+  return -1;
 }
 
 namespace platform::kernel {
@@ -802,6 +1049,11 @@ void limit_start_slots_for_testing(std::size_t slots) {
 std::size_t notify_trampolines_bound() {
   std::size_t bound = 0;
   for (const auto& function : threads_notify_functions) bound += function.load(std::memory_order_acquire) != nullptr;
+  for (char* code = threads_notify_chunks.load(std::memory_order_acquire); code != nullptr;) {
+    ThreadsNotifyChunkData* data = threads_notify_chunk_data(code);
+    for (const auto& function : data->functions) bound += function.load(std::memory_order_acquire) != nullptr;
+    code = data->next.load(std::memory_order_acquire);
+  }
   return bound;
 }
 

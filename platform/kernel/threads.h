@@ -4,10 +4,10 @@
 // memory statistics, and the per-thread alternate signal stack.
 //
 // Crash-time functions (list_threads, thread_name, process_stats, vm_stats,
-// suspend_all_other_threads, resume_all_other_threads, thread_state) are
-// async-signal-safe: raw system calls into fixed buffers, no allocation, no
-// locks, no stdio; errno is preserved. The others run on any thread at
-// ordinary times.
+// suspend_all_other_threads, resume_all_other_threads, resume_thread,
+// thread_state) are async-signal-safe: raw system calls into fixed buffers,
+// no allocation, no locks, no stdio; errno is preserved. The others run on
+// any thread at ordinary times.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -88,6 +88,12 @@ bool suspend_threads(ThreadId self, const ThreadId* threads, std::size_t count);
 // time parked threads count their bound from, with or without a suspension
 // under way.
 void resume_all_other_threads();
+// Releases one parked thread of the suspension under way, which stays under
+// way for the others (they stay parked until resume_all_other_threads, or
+// for good when the process ends first). Nothing for a thread not in it or
+// outside a suspension. For a thread the caller must let go on alone (the
+// one waiting for the caller's answer to its fault).
+void resume_thread(ThreadId tid);
 // The state a suspended thread saved (waiting for its acknowledgement up to
 // the suspension's 200 ms); false for the suspending thread itself, for
 // threads that did not acknowledge and outside a suspension.
@@ -113,6 +119,26 @@ inline constexpr long kParkBoundNs = 3L * 1000 * 1000 * 1000;
 inline constexpr long kParkRecordingBoundNs = 20L * 1000 * 1000 * 1000;
 void park_faulted_thread(long claimed_at_ns);
 
+// --- bounded calls ----------------------------------------------------------
+
+// The signal that cuts a bounded call short: SIGRTMIN+4, aimed at the calling
+// thread by a timer of the kernel's own.
+int bound_signal();
+
+// Calls function(argument) on the calling thread and cuts it short when it
+// has not returned within `bound_ns` (CLOCK_MONOTONIC): the bound's signal
+// interrupts it wherever it is (a lock it waits for, a sleep) and jumps back
+// here, skipping the rest of it (destructors included; what it holds stays
+// held). True when it returned by itself. For crash time: a call into code
+// that may wait for good once the process is frozen. The bound's signal gets
+// a handler of its own for the call (a signal not the bound's goes to the
+// action from before, when that is a function) and is unblocked on this
+// thread only; action and mask are put back afterwards, and a late signal of
+// the bound is taken, never delivered. One bounded call at a time: a call
+// while another is under way (or without a timer) runs unbounded.
+// Async-signal-safe; errno is preserved.
+bool call_bounded(void (*function)(void*), void* argument, long bound_ns);
+
 // --- alternate stack ------------------------------------------------------
 
 inline constexpr std::size_t kAltStackSize = 64 * 1024;
@@ -124,13 +150,14 @@ inline constexpr std::size_t kAltStackSize = 64 * 1024;
 // slot, or a page of its own when all are taken, so no thread starts
 // without), and timer_create and mq_notify, whose SIGEV_THREAD functions run
 // on threads the C library starts through its internal entry (their function
-// is swapped for one of kNotifyTrampolines fixed trampolines, each bound to
-// one distinct function for the process; the value goes through unchanged).
-// Not reached: the SIGEV_THREAD notification of the asynchronous I/O calls
-// (aio_*, lio_listio) and of getaddrinfo_a, which sits in the caller's own
-// control block, and notifications whose function comes after every
-// trampoline is bound. A thread-local destructor puts back the stack that was
-// installed before (none: disabled) and unmaps ours at thread exit. Any thread.
+// is swapped for a trampoline bound to that one distinct function for the
+// process: one of kNotifyTrampolines fixed ones, then stubs made in pages of
+// their own; the value goes through unchanged; when no stub can be made the
+// call fails, EAGAIN or ENOMEM). Not reached: the SIGEV_THREAD notification
+// of the asynchronous I/O calls (aio_*, lio_listio) and of getaddrinfo_a,
+// which sits in the caller's own control block. A thread-local destructor
+// puts back the stack that was installed before (none: disabled) and unmaps
+// ours at thread exit. Any thread.
 void ensure_alt_stack();
 // True when the calling thread runs with the stack from ensure_alt_stack().
 bool has_own_alt_stack();
@@ -139,8 +166,9 @@ bool has_own_alt_stack();
 // take pages of their own); 256 or more gives back the default.
 void limit_start_slots_for_testing(std::size_t slots);
 
-// SIGEV_THREAD functions bound to a trampoline so far: one per distinct
-// function for the process, whatever the values, timers and notifications.
+// SIGEV_THREAD functions bound to a trampoline so far (fixed or made): one
+// per distinct function for the process, whatever the values, timers and
+// notifications.
 inline constexpr std::size_t kNotifyTrampolines = 128;
 std::size_t notify_trampolines_bound();
 

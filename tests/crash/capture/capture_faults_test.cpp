@@ -108,6 +108,14 @@ std::pair<std::uint64_t, std::uint64_t> capture_function(const ::testing::AppSim
   return {0, 0};
 }
 
+// One way a thread crashes among the waiters of the "waiters" modes.
+struct CaptureWaitersCase {
+  const char* mode;
+  int signal;          // the one that ends the process
+  const char* record;  // the record it leaves, and that record's first section
+  const char* line;
+};
+
 class CaptureFaultsTest : public ::testing::Test {
  protected:
   // Runs `mode` `count` times at once, each in a report folder of its own.
@@ -137,6 +145,7 @@ class CaptureFaultsTest : public ::testing::Test {
     return ::testing::AppSimProcess::run_together(runs, options);
   }
   fs::path folder_for(const std::string& mode, int i) const { return device_.root() / (mode + "-" + std::to_string(i)); }
+  void expect_waiters_never_run_on(const CaptureWaitersCase& c, bool crasherNamed);
 
   platform::testing::TempDevice device_{"capture-faults"};
 };
@@ -194,6 +203,27 @@ TEST_F(CaptureFaultsTest, UncaughtExceptionEndsBySigabrtThroughTheEarlierHandler
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(*lines[0]["exception"]["type"].string(), "c++");
   EXPECT_FALSE(fs::exists(folder / "signal.clsrecord"));
+}
+
+// With the C++ library's own terminate handler before set-up (it writes on
+// stderr, whose lock a thread that faults after the claim holds, and then
+// aborts), the record's own SIGABRT ends the process as soon as it is
+// written: the library's handler is not run, and the parked thread's signal
+// never comes.
+TEST_F(CaptureFaultsTest, AnUncaughtExceptionEndsBySigabrtRightAfterItsRecord) {
+  const auto results = run("stderr-held", kCaptureRaceRuns);
+  for (int i = 0; i < kCaptureRaceRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    const auto& result = results[static_cast<std::size_t>(i)];
+    EXPECT_FALSE(result.killed) << result.transcript();
+    EXPECT_EQ(result.exit_code, -SIGABRT) << result.transcript();
+    const fs::path folder = folder_for("stderr-held", i);
+    const Array lines = capture_complete_record(folder / "exception.clsrecord", "exception");
+    ASSERT_FALSE(lines.empty()) << result.transcript();
+    EXPECT_EQ(*lines[0]["exception"]["type"].string(), "c++");
+    capture_crashed_thread(lines);
+    EXPECT_FALSE(fs::exists(folder / "signal.clsrecord"));
+  }
 }
 
 // Stack overflows: a cycle of two functions is summarised like one repeated
@@ -324,9 +354,9 @@ TEST_F(CaptureFaultsTest, AParkedThreadEndsAProcessThatOutlivesTheRecordingEvery
       // An earlier handler recovers from the recorded fault; a later abort()
       // goes to its earlier action at once.
       {"recover-then-abort", SIGABRT, "signal.clsrecord", "signal", SIGSEGV},
-      // The exception road's default terminate handler waits on stderr's lock,
-      // which the parked thread holds.
-      {"stderr-held", SIGSEGV, "exception.clsrecord", "exception", 0},
+      // The terminate handler the exception road hands over to waits on
+      // stderr's lock, which the parked thread holds.
+      {"stderr-held-foreign", SIGSEGV, "exception.clsrecord", "exception", 0},
   };
   for (const Case& c : cases) {
     const auto results = run(c.mode, kCaptureRaceRuns);
@@ -653,6 +683,138 @@ TEST_F(CaptureFaultsTest, AParkedThreadCountsItsBoundFromTheEndOfTheRecording) {
   const Array lines = capture_complete_record(folder_for("park-unreached", 0) / "signal.clsrecord", "signal");
   ASSERT_FALSE(lines.empty()) << result.transcript();
   EXPECT_EQ(lines[0]["signal"]["number"].as_int(), SIGILL);
+}
+
+// The name of the one crashed thread of a record.
+std::string capture_crashed_thread_name(const Array& lines) {
+  const Value& threads = lines[1]["threads"];
+  const Value& names = lines[4]["thread_names"];
+  for (std::size_t i = 0; threads.array() && i < threads.array()->size(); ++i) {
+    if (threads[i]["crashed"].as_bool().value_or(false)) return names[i].string() ? *names[i].string() : "";
+  }
+  return "";
+}
+
+// Threads waiting in calls the suspension signal ends with EINTR (nanosleep,
+// poll, select, epoll_wait, pause; main in sleep) while another crashes: the
+// record's catcher ends the process by `signal` with every other thread
+// still suspended, so none of them runs on (writes its "woke" line, returns
+// from main, runs the exit handler), in every run. The crash callback runs
+// before the end; the record is complete, and no other record is written.
+// Thirty runs, six at a time.
+void CaptureFaultsTest::expect_waiters_never_run_on(const CaptureWaitersCase& c, bool crasherNamed) {
+  constexpr int kRounds = 5;
+  constexpr int kAtOnce = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto results = run(c.mode, kAtOnce);
+    for (int i = 0; i < kAtOnce; ++i) {
+      SCOPED_TRACE(std::string(c.mode) + " round " + std::to_string(round) + " run " + std::to_string(i));
+      const auto& result = results[static_cast<std::size_t>(i)];
+      EXPECT_FALSE(result.killed) << result.transcript();
+      EXPECT_EQ(result.exit_code, -c.signal) << result.transcript();
+      EXPECT_THAT(result.lines, ::testing::Contains("callback")) << result.transcript();
+      std::vector<std::string> ranOn;  // lines of threads that ran after the record
+      for (const std::string& line : result.lines) {
+        if (line.rfind("woke", 0) == 0 || line == "main woke" || line == "exit handler") ranOn.push_back(line);
+      }
+      EXPECT_THAT(ranOn, ::testing::IsEmpty());
+      const fs::path folder = folder_for(c.mode, i);
+      const Array lines = capture_complete_record(folder / c.record, c.line);
+      EXPECT_FALSE(lines.empty()) << result.transcript();
+      if (!lines.empty()) capture_crashed_thread(lines);
+      if (!lines.empty() && crasherNamed) {
+        EXPECT_EQ(capture_crashed_thread_name(lines), "crasher");
+      }
+      for (const char* other : {"signal.clsrecord", "exception.clsrecord", "mach_exception.clsrecord"}) {
+        if (std::string(other) != c.record) {
+          EXPECT_FALSE(fs::exists(folder / other)) << other;
+        }
+      }
+    }
+    // The next round writes into the same folders.
+    for (int i = 0; i < kAtOnce; ++i) fs::remove_all(folder_for(c.mode, i));
+  }
+}
+
+TEST_F(CaptureFaultsTest, ThreadsWaitingWhenAnotherCrashesNeverRunOnAndTheSignalEndsTheProcess) {
+  expect_waiters_never_run_on({"waiters", SIGSEGV, "signal.clsrecord", "signal"}, false);
+}
+
+// The same for the other roads: an uncaught C++ exception and an uncaught
+// foundation::Exception (recorded on the exception queue's thread, the
+// process ended by SIGABRT, the platform's default terminate handler and
+// SIGABRT's default action being what is handed back), and a Mach exception
+// request (recorded on the server's thread; only the faulting thread goes on,
+// to its fault, whose SIGSEGV's default action ends the process). The crashed
+// thread is the crasher.
+TEST_F(CaptureFaultsTest, ThreadsWaitingWhenAnExceptionIsRecordedNeverRunOnAndTheProcessEndsByItsSignal) {
+  const CaptureWaitersCase cases[] = {
+      {"waiters-throw", SIGABRT, "exception.clsrecord", "exception"},
+      {"waiters-raise", SIGABRT, "exception.clsrecord", "exception"},
+      {"waiters-mach", SIGSEGV, "mach_exception.clsrecord", "mach_exception"},
+  };
+  for (const CaptureWaitersCase& c : cases) expect_waiters_never_run_on(c, true);
+}
+
+// A handler installed before set-up that takes the crash on: an earlier
+// SIGSEGV handler that recovers from the crasher's fault (on the signal road,
+// or on the Mach road after the request's answer) or an earlier terminate
+// handler handed the thrown exception. The threads are resumed before the
+// callback, as when the process goes on: the waiters wake (their waits end
+// with EINTR) and the crasher's thread, going on, sees one do so and ends the
+// process with 42. The record is complete and its crashed thread the crasher.
+TEST_F(CaptureFaultsTest, ThreadsWaitingGoOnWhenAnEarlierHandlerTakesTheCrashOn) {
+  struct Case {
+    const char* mode;
+    const char* record;
+    const char* line;
+    const char* takenOn;  // the line of the earlier handler's road
+  };
+  const Case cases[] = {
+      {"waiters-recover", "signal.clsrecord", "signal", "recovered"},
+      {"waiters-throw-foreign", "exception.clsrecord", "exception", "foreign terminate"},
+      {"waiters-mach-recover", "mach_exception.clsrecord", "mach_exception", "recovered"},
+  };
+  constexpr int kAtOnce = 6;
+  for (const Case& c : cases) {
+    const auto results = run(c.mode, kAtOnce);
+    for (int i = 0; i < kAtOnce; ++i) {
+      SCOPED_TRACE(std::string(c.mode) + " run " + std::to_string(i));
+      const auto& result = results[static_cast<std::size_t>(i)];
+      EXPECT_FALSE(result.killed) << result.transcript();
+      EXPECT_EQ(result.exit_code, 42) << result.transcript();
+      EXPECT_THAT(result.lines, ::testing::Contains("callback")) << result.transcript();
+      EXPECT_THAT(result.lines, ::testing::Contains(c.takenOn)) << result.transcript();
+      EXPECT_THAT(result.lines, ::testing::Contains(::testing::StartsWith("woke"))) << result.transcript();
+      const Array lines = capture_complete_record(folder_for(c.mode, i) / c.record, c.line);
+      EXPECT_FALSE(lines.empty()) << result.transcript();
+      if (!lines.empty()) {
+        capture_crashed_thread(lines);
+        EXPECT_EQ(capture_crashed_thread_name(lines), "crasher");
+      }
+    }
+  }
+}
+
+// A crash in the callback of a timer's SIGEV_THREAD notification is recorded
+// whatever the number of distinct notification functions bound before it:
+// the 5th takes a fixed trampoline, the 129th and the 200th made ones.
+TEST_F(CaptureFaultsTest, ACrashInTheCallbackOfAnyDistinctNotificationFunctionIsRecorded) {
+  const std::vector<std::string> modes = {"notify-crash-5", "notify-crash-129", "notify-crash-200"};
+  const auto results = run_modes(modes, std::chrono::seconds(120));
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    SCOPED_TRACE(modes[i]);
+    const auto& result = results[i];
+    EXPECT_THAT(result.lines, ::testing::Contains("bound " + modes[i].substr(13))) << result.transcript();
+    EXPECT_THAT(result.lines, ::testing::Contains("crashing")) << result.transcript();
+    EXPECT_EQ(result.exit_code, -SIGSEGV) << result.transcript();
+    const Array lines = capture_complete_record(folder_for(modes[i], 0) / "signal.clsrecord", "signal");
+    EXPECT_FALSE(lines.empty()) << result.transcript();
+    const Value* crashed = lines.empty() ? nullptr : capture_crashed_thread(lines);
+    if (crashed == nullptr) continue;
+    capture_expect_registers(*crashed);
+    EXPECT_GE(capture_frames(*crashed).size(), 3u);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The crash path is async-signal-safe: with helper threads of crash_child
 // holding the allocator's lock (plain builds), the dynamic loader's lock and
 // stderr's stream lock, a SIGSEGV still leaves a full record and the child
-// still dies by SIGSEGV.
+// still dies by SIGSEGV. A crash callback that waits for a lock the crash
+// holds is cut short.
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,6 +77,43 @@ TEST(CrashSafetyTest, HeldAllocatorLoaderAndStderrLocksDoNotStopTheRecord) {
     EXPECT_GE(threads[i]["stacktrace"].size(), 2u);
   }
   EXPECT_EQ(crashed, 1);
+}
+
+// A crash inside the allocator (its lock held), and a crash callback that
+// allocates: the callback waits for that lock for good, so its bound cuts it
+// short, and the process ends by the crash's signal with its record whole.
+TEST(CrashSafetyTest, ACrashCallbackWaitingForTheAllocatorAfterACrashInItIsCutShort) {
+  if (safety_test_traced()) GTEST_SKIP() << "under a tracer nothing is installed";
+  platform::testing::TempDevice device("crash-safety");
+  const fs::path reports = device.root() / "report";
+  fs::create_directories(reports);
+  ::testing::AppSimOptions options;
+  options.executable = CRASH_CHILD;
+  options.deadline = std::chrono::seconds(120);
+  options.environment["ASAN_OPTIONS"] = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+  ::testing::AppSimProcess child({reports.string(), "allocator", "--callback-allocates"}, options);
+  ASSERT_TRUE(child.wait_for_line([](const std::string& line) { return line == "callback"; }, std::chrono::seconds(90)))
+      << child.wait().transcript();
+  const auto called = std::chrono::steady_clock::now();
+  const auto run = child.wait();
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_FALSE(run.killed) << run.transcript();
+  EXPECT_EQ(run.exit_code, -SIGSEGV) << run.transcript();
+  EXPECT_THAT(run.lines, ::testing::Not(::testing::Contains("callback returned"))) << run.transcript();
+  // The bound is 5 s; only a hang comes near this.
+  EXPECT_LT(ended - called, std::chrono::seconds(30));
+
+  const std::vector<SafetyJson> lines = safety_test_lines(reports / "signal.clsrecord");
+  std::vector<std::string> sections;
+  for (const SafetyJson& line : lines) {
+    if (line.is_object() && line.size() == 1) sections.push_back(line.begin().key());
+  }
+  ASSERT_EQ(sections, (std::vector<std::string>{"signal", "threads", "runtime", "dispatch_queue_names", "thread_names",
+                                                "process_stats", "storage"}));
+  EXPECT_EQ(lines[0]["signal"]["number"], SIGSEGV);
+  std::ifstream log(reports / "sdk.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, ::testing::HasSubstr("Crash callback still running after 5000 ms - cut short"));
 }
 
 }  // namespace

@@ -280,10 +280,11 @@ TEST(ExceptionChildTest, UncaughtExceptionsAreRecordedOnceWithTheirKind) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.kind);
     const auto& run = results[i];
-    // Recorded, the previous handler aborts, and the abort's signal handler
-    // finds this crash recorded: it hands SIGABRT to the default action. The
-    // faulting callback is a second fault inside the recording, ended by
-    // SIGSEGV's default action.
+    // Recorded, and the previous handler being the C++ library's own (it
+    // would abort) with SIGABRT's default action behind it, the recording
+    // thread ends the process by SIGABRT itself: the previous handler is not
+    // invoked. The faulting callback is a second fault inside the recording,
+    // ended by SIGSEGV's default action.
     EXPECT_EQ(run.exit_code, std::string(c.kind) == "callback" ? -SIGSEGV : -SIGABRT) << run.transcript();
     EXPECT_THAT(run.lines, ::testing::Contains("ready"));
     const fs::path reports = device.root() / c.kind;
@@ -312,8 +313,10 @@ TEST(ExceptionChildTest, UncaughtExceptionsAreRecordedOnceWithTheirKind) {
     EXPECT_THAT(sdk, HasSubstr("] restoring pre-existing handler\n"));
     // The faulting callback ends the process inside the recording.
     if (std::string(c.kind) != "callback") {
-      EXPECT_THAT(sdk, HasSubstr("] invoking pre-existing handler\n"));
+      EXPECT_THAT(sdk, HasSubstr("] Finished recording an exception structure\n"));
+      EXPECT_THAT(sdk, HasSubstr("] aborting\n"));
     }
+    EXPECT_THAT(sdk, ::testing::Not(HasSubstr("] invoking pre-existing handler\n")));
   }
   EXPECT_THAT(results[5].lines, ::testing::Contains("uncaught ChildException"));
   EXPECT_THAT(results[7].lines, ::testing::Contains("callback"));

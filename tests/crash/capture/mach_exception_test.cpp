@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +38,16 @@ constexpr const char* kMachTestServerName = "com.vidudur.divavozovid.ios.MachExc
 
 void mach_test_segv_handler(int) {}
 
+// The signals the raised types stand for.
+constexpr int kMachTestSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+
+// An earlier handler that hands a real fault (or a sent signal) to the
+// default action.
+void mach_test_earlier_handler(int signal) {
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
 // The record after its first line: the six crash sections in order; the
 // thread names with the crashed thread's first.
 std::vector<std::string> mach_test_threads(const Array& lines) {
@@ -66,13 +77,25 @@ std::vector<std::string> mach_test_threads(const Array& lines) {
 
 class MachExceptionTest : public ::testing::Test {
  protected:
+  // The raising thread goes on after the answer, as from a fault an earlier
+  // handler recovers from: earlier handlers for the types' signals make the
+  // road resume every thread, as when the process goes on. With the default
+  // actions it would let only the raising thread go on and keep every other
+  // thread of this process suspended for the fault that ends it.
   void SetUp() override {
     reports_ = device_.root() / "report";
     fs::create_directories(reports_);
+    for (std::size_t i = 0; i < std::size(kMachTestSignals); ++i) {
+      struct sigaction earlier {};
+      earlier.sa_handler = mach_test_earlier_handler;
+      sigemptyset(&earlier.sa_mask);
+      ASSERT_EQ(::sigaction(kMachTestSignals[i], &earlier, &saved_[i]), 0);
+    }
   }
   void TearDown() override {
     crash::CLSContextResetForTesting();
     platform::testing::reset();
+    for (std::size_t i = 0; i < std::size(kMachTestSignals); ++i) ::sigaction(kMachTestSignals[i], &saved_[i], nullptr);
   }
 
   void initialize(const std::string& version = "13.5", std::uint32_t maskLeftToSignals = 0) {
@@ -127,6 +150,7 @@ class MachExceptionTest : public ::testing::Test {
   fs::path reports_;
   std::string root_path_ = (device_.root() / "report").string();
   crash::CLSContextInitConfig config_;
+  struct sigaction saved_[std::size(kMachTestSignals)]{};
 };
 
 TEST(MachExceptionTableTest, SignalsMapToMasksAndVersionsToTheBaseMask) {

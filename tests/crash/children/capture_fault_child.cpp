@@ -22,6 +22,8 @@
 //                     thread calls abort()
 //   stderr-held       a thread holding stderr's lock faults once the crash is
 //                     claimed by an uncaught exception on main
+//   stderr-held-foreign  the same with a terminate handler installed before
+//                     set-up that writes its line on stderr and aborts
 //   setup-two-null    two threads store through null while set-up is held
 //                     (the handlers in, the context not yet initialised)
 //   leaf / framed     a hand-written function without unwind information
@@ -64,6 +66,30 @@
 //                     crash is claimed (and parks); the recording is held 4 s
 //                     longer than the park's bound, then main's trap (SIGILL)
 //                     ends the process
+//   waiters           1,100 threads wait in nanosleep, poll, select,
+//                     epoll_wait and pause, each writing "woke <call>" should
+//                     its wait end; main sleeps 60 s (then "main woke", and
+//                     returns: an exit handler writes "exit handler"); a
+//                     crash callback writes "callback"; another thread,
+//                     named "crasher", stores through null
+//   waiters-throw / waiters-raise / waiters-mach  the same, but the crasher
+//                     throws an uncaught std::runtime_error, raises an
+//                     uncaught foundation::Exception, or sends an
+//                     EXC_BAD_ACCESS request for itself to the Mach exception
+//                     server and, once answered, stores through null (the
+//                     fault going on)
+//   waiters-recover / waiters-throw-foreign / waiters-mach-recover  the
+//                     same with a handler installed before set-up that takes
+//                     the crash on: an earlier SIGSEGV handler recovers from
+//                     the crasher's store to a guard page ("recovered"), with
+//                     or without a Mach exception request before it, or an
+//                     earlier terminate handler takes the thrown exception
+//                     ("foreign terminate"). Either then waits (up to 30 s)
+//                     for a waiter to wake and exits 42 (43 when none woke);
+//                     main, once woken, waits for good
+//   notify-crash-<n>  binds distinct notification functions to unarmed
+//                     timers until n - 1 are bound, writes "bound <n>", and
+//                     the callback of the n-th one's timer stores through null
 //
 // Before the fault it writes "ready" and, for the modes whose frames the test
 // checks, "fn <hex start> <size>" of the function expected among the frames
@@ -71,6 +97,9 @@
 // ENABLE_EXPORTS: dladdr1 finds its symbol).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
 #include <link.h>
 #include <pthread.h>
 #include <signal.h>
@@ -83,18 +112,24 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "crash/capture/context.h"
 #include "crash/capture/record_file.h"
 #include "crash/capture/setup.h"
 #include "crash/capture/signals.h"
+#include "platform/foundation/exception.h"
+#include "platform/kernel/exception_ports.h"
 #include "platform/kernel/loader.h"
 #include "platform/kernel/threads.h"
 #include "platform/testing/temp_device.h"
@@ -409,6 +444,12 @@ void* capture_child_burst_thread(void*) {
   return nullptr;
 }
 
+// A terminate handler of the program's own that reports on stderr.
+void capture_child_stderr_terminate() {
+  std::fputs("terminate\n", stderr);
+  std::abort();
+}
+
 void capture_child_earlier_abort(int) {
   static const char kLine[] = "earlier abort\n";
   (void)!::write(STDOUT_FILENO, kLine, sizeof kLine - 1);
@@ -551,6 +592,189 @@ ssize_t capture_child_slow_write(int fd, const void* bytes, std::size_t length) 
   return ::write(fd, bytes, length);
 }
 
+// ---- threads waiting when another crashes ----
+
+// Without stdio (its lock may be held by a frozen thread), in one write.
+void capture_child_say_raw(const char* text) {
+  char line[64];
+  const std::size_t length = std::min(std::strlen(text), sizeof line - 1);
+  std::memcpy(line, text, length);
+  line[length] = '\n';
+  (void)!::write(STDOUT_FILENO, line, length + 1);
+}
+
+class CaptureChildCallback : public crash::CLSCrashCallbackTarget {
+ public:
+  void deliverCrashDelegateCallback() override { capture_child_say_raw("callback"); }
+};
+CaptureChildCallback capture_child_callback;
+
+constexpr int kCaptureChildWaiters = 1100;
+constexpr int kCaptureChildWaitSeconds = 60;
+std::atomic<int> capture_child_waiters_ready{0};
+int capture_child_quiet_pipe[2] = {-1, -1};  // never written
+int capture_child_woke_pipe[2] = {-1, -1};   // a byte per waiter that woke
+int capture_child_epoll = -1;
+
+// Waits in one of five calls that a signal ends with EINTR (SA_RESTART or not).
+void* capture_child_waiter(void* raw) {
+  const auto kind = reinterpret_cast<std::uintptr_t>(raw) % 5;
+  capture_child_waiters_ready.fetch_add(1);
+  switch (kind) {
+    case 0: {
+      const timespec wait{kCaptureChildWaitSeconds, 0};
+      ::nanosleep(&wait, nullptr);
+      capture_child_say_raw("woke nanosleep");
+      break;
+    }
+    case 1: {
+      pollfd quiet{capture_child_quiet_pipe[0], POLLIN, 0};
+      ::poll(&quiet, 1, kCaptureChildWaitSeconds * 1000);
+      capture_child_say_raw("woke poll");
+      break;
+    }
+    case 2: {
+      fd_set read;
+      FD_ZERO(&read);
+      FD_SET(capture_child_quiet_pipe[0], &read);
+      timeval wait{kCaptureChildWaitSeconds, 0};
+      ::select(capture_child_quiet_pipe[0] + 1, &read, nullptr, nullptr, &wait);
+      capture_child_say_raw("woke select");
+      break;
+    }
+    case 3: {
+      epoll_event event{};
+      ::epoll_wait(capture_child_epoll, &event, 1, kCaptureChildWaitSeconds * 1000);
+      capture_child_say_raw("woke epoll");
+      break;
+    }
+    default:
+      ::pause();
+      capture_child_say_raw("woke pause");
+      break;
+  }
+  (void)!::write(capture_child_woke_pipe[1], "w", 1);
+  return nullptr;
+}
+
+void capture_child_exit_handler() { capture_child_say_raw("exit handler"); }
+
+// How the crasher among the waiters crashes.
+enum class CaptureChildWaitersCrash { fault, cpp_exception, foundation_exception, mach_exception };
+CaptureChildWaitersCrash capture_child_waiters_crash = CaptureChildWaitersCrash::fault;
+// A handler installed before set-up takes the crash on (the process goes on).
+bool capture_child_waiters_taken_on = false;
+
+// Once the crash was taken on: waits for a waiter to wake and ends the
+// process, 42 when one did.
+[[noreturn]] void capture_child_exit_once_a_waiter_woke() {
+  pollfd woke{capture_child_woke_pipe[0], POLLIN, 0};
+  int ready = -1;
+  for (int tries = 0; tries < 100 && ready < 0; ++tries) ready = ::poll(&woke, 1, 30 * 1000);  // EINTR: again
+  ::_exit(ready > 0 ? 42 : 43);
+}
+
+void capture_child_foreign_terminate() {
+  capture_child_say_raw("foreign terminate");
+  capture_child_exit_once_a_waiter_woke();
+}
+
+void* capture_child_waiters_crasher(void*) {
+  platform::kernel::set_current_thread_name("crasher");
+  capture_child_say_raw("ready");
+  // Time for main and the last waiters to be inside their calls.
+  const timespec settle{0, 200 * 1000 * 1000};
+  ::nanosleep(&settle, nullptr);
+  switch (capture_child_waiters_crash) {
+    case CaptureChildWaitersCrash::fault: break;
+    case CaptureChildWaitersCrash::cpp_exception: throw std::runtime_error("thrown among waiters");
+    case CaptureChildWaitersCrash::foundation_exception:
+      platform::foundation::Exception::raise("WaitersException", "raised among waiters");
+    case CaptureChildWaitersCrash::mach_exception: {
+      const std::int64_t codes[] = {1, 0};
+      platform::kernel::raise_exception_for_testing(platform::kernel::current_thread_id(),
+                                                    platform::kernel::kExcBadAccess, codes);
+      break;
+    }
+  }
+  if (!capture_child_waiters_taken_on) {
+    capture_child_store_null();
+    return nullptr;
+  }
+  *static_cast<volatile int*>(capture_child_guard_page) = 1;  // recorded, then recovered
+  capture_child_say_raw("recovered");
+  capture_child_exit_once_a_waiter_woke();
+}
+
+int capture_child_waiters(CaptureChildWaitersCrash crash) {
+  capture_child_waiters_crash = crash;
+  if (::pipe(capture_child_quiet_pipe) != 0 || ::pipe(capture_child_woke_pipe) != 0) return 7;
+  capture_child_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event watch{};
+  watch.events = EPOLLIN;
+  if (capture_child_epoll < 0 ||
+      ::epoll_ctl(capture_child_epoll, EPOLL_CTL_ADD, capture_child_quiet_pipe[0], &watch) != 0) {
+    return 7;
+  }
+  std::atexit(capture_child_exit_handler);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 256u << 10);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  for (int i = 0; i < kCaptureChildWaiters; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, capture_child_waiter,
+                       reinterpret_cast<void*>(static_cast<std::uintptr_t>(i))) != 0) {
+      return 7;
+    }
+  }
+  capture_child_wait_for(capture_child_waiters_ready, kCaptureChildWaiters);
+  pthread_t crasher;
+  if (pthread_create(&crasher, &attributes, capture_child_waiters_crasher, nullptr) != 0) return 7;
+  ::sleep(kCaptureChildWaitSeconds);
+  capture_child_say_raw("main woke");
+  // The crash was taken on: its thread ends the process.
+  while (capture_child_waiters_taken_on) ::pause();
+  return 0;
+}
+
+// ---- notification callbacks of many distinct functions ----
+
+volatile int capture_child_notify_sink = 0;
+
+// Distinct functions (their bodies differ, so none are folded into one).
+template <int Index>
+void capture_child_notify_noop(sigval) {
+  capture_child_notify_sink = Index;
+}
+template <int... Index>
+constexpr std::array<void (*)(sigval), sizeof...(Index)> capture_child_notify_noops(
+    std::integer_sequence<int, Index...>) {
+  return {&capture_child_notify_noop<Index>...};
+}
+constexpr auto kCaptureChildNotifyNoops = capture_child_notify_noops(std::make_integer_sequence<int, 256>());
+
+__attribute__((noinline)) void capture_child_notify_crash(sigval) {
+  capture_child_say_raw("crashing");
+  capture_child_store_null();
+}
+
+int capture_child_notify_crash_at(int n) {
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD;
+  for (void (*noop)(sigval) : kCaptureChildNotifyNoops) {
+    if (platform::kernel::notify_trampolines_bound() + 1 >= static_cast<std::size_t>(n)) break;
+    event.sigev_notify_function = noop;
+    timer_t timer{};
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 || ::timer_delete(timer) != 0) return 7;
+  }
+  if (platform::kernel::notify_trampolines_bound() + 1 != static_cast<std::size_t>(n)) return 6;
+  std::printf("bound %d\n", n);
+  capture_child_say("ready");
+  if (!capture_child_start_timer(capture_child_notify_crash)) return 7;
+  for (;;) ::pause();
+}
+
 // Modes of this round; -1 for any other.
 int capture_child_run_round(const std::string& mode) {
   if (mode == "fork-crash" || mode == "early-fork-crash") return capture_child_fork_crash(false);
@@ -593,6 +817,14 @@ int capture_child_run_round(const std::string& mode) {
     pthread_join(thread, nullptr);
     return 9;
   }
+  if (mode == "waiters") return capture_child_waiters(CaptureChildWaitersCrash::fault);
+  if (mode == "waiters-throw") return capture_child_waiters(CaptureChildWaitersCrash::cpp_exception);
+  if (mode == "waiters-raise") return capture_child_waiters(CaptureChildWaitersCrash::foundation_exception);
+  if (mode == "waiters-mach") return capture_child_waiters(CaptureChildWaitersCrash::mach_exception);
+  if (mode == "waiters-recover") return capture_child_waiters(CaptureChildWaitersCrash::fault);
+  if (mode == "waiters-throw-foreign") return capture_child_waiters(CaptureChildWaitersCrash::cpp_exception);
+  if (mode == "waiters-mach-recover") return capture_child_waiters(CaptureChildWaitersCrash::mach_exception);
+  if (mode.rfind("notify-crash-", 0) == 0) return capture_child_notify_crash_at(std::atoi(mode.c_str() + 13));
   if (mode == "park-unreached") {
     capture_child_recorder.store(platform::kernel::current_thread_id());
     crash::CLSFileSetWriteFunction(&capture_child_slow_write);
@@ -683,7 +915,7 @@ int capture_child_run(const std::string& mode) {
     aborter.join();
     return 9;
   }
-  if (mode == "stderr-held") {
+  if (mode == "stderr-held" || mode == "stderr-held-foreign") {
     std::atomic<int> locked{0};
     std::thread holder([&locked] {
       ::flockfile(stderr);
@@ -800,7 +1032,16 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string mode = argv[1];
   if (mode == "uncaught") ::signal(SIGABRT, capture_child_earlier_abort);
+  if (mode == "stderr-held-foreign") std::set_terminate(capture_child_stderr_terminate);
   if (mode == "recover-then-abort" || mode == "recover-later") capture_child_install_recovering_segv();
+  if (mode == "waiters-recover" || mode == "waiters-mach-recover") {
+    capture_child_install_recovering_segv();
+    capture_child_waiters_taken_on = true;
+  }
+  if (mode == "waiters-throw-foreign") {
+    std::set_terminate(capture_child_foreign_terminate);
+    capture_child_waiters_taken_on = true;
+  }
   if (mode == "recover-later") {
     capture_child_install_earlier(SIGBUS, capture_child_earlier_bus);
     capture_child_install_earlier(SIGILL, capture_child_earlier_ill);
@@ -809,6 +1050,7 @@ int main(int argc, char** argv) {
   if (!device.boot()) return 3;
   crash::CLSContextInitConfig config;
   config.rootPath = argv[2];
+  if (mode.rfind("waiters", 0) == 0) config.delegate = &capture_child_callback;
   if (mode == "setup-two-null") return capture_child_setup_two_null(config);
   if (!crash::CLSContextInitialize(&config)) return 4;
   // Right after set-up: the image queue may still be writing its lines.

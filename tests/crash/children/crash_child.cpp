@@ -4,7 +4,7 @@
 //
 //   crash_child <report-folder> <scenario> [--debugger] [--init-twice]
 //               [--hold-malloc] [--hold-loader] [--hold-stderr] [--bench-page=<fd>]
-//               [--crashed-before]
+//               [--crashed-before] [--callback-allocates]
 //   crash_child symbolicate <report-folder>
 //   crash_child controller <device-folder> <bundle-folder> <disabled|callback|quiet>
 //
@@ -37,7 +37,14 @@
 // with SIGSEGV and neither signal information nor context), check (a foreign
 // SIGSEGV handler, then the handler check; exits 0), bench (the crash
 // benchmark's: four threads sleeping 20 calls deep, a null store on main,
-// stamps on the page of the inherited memfd <fd>, no ready line).
+// stamps on the page of the inherited memfd <fd>, no ready line), allocator
+// (main stores through null inside the allocator: holding the allocator's
+// lock, as a fault in malloc does).
+//
+// --callback-allocates: the crash callback allocates after writing
+// "callback" (plain builds: malloc, behind the allocator's lock; sanitizer
+// builds, whose allocator is the sanitizer's: it takes that lock itself)
+// and writes "callback returned" if that ever returns.
 //
 // The hold flags have helper threads take, after the ready line and before
 // the fault, the allocator's lock (plain builds: malloc, calloc, realloc and
@@ -228,6 +235,15 @@ CRASH_CHILD_FAULT void crash_child_fault_direct(bool dry) {
   asm volatile("" ::: "memory");
 }
 
+// A fault inside the allocator, which holds its lock meanwhile.
+CRASH_CHILD_FAULT void crash_child_fault_in_allocator(bool dry) {
+  crash_child_return_addresses[0] = __builtin_return_address(0);
+  if (dry) return;
+  pthread_mutex_lock(&crash_child_allocator_lock);
+  *crash_child_null = 3;
+  asm volatile("" ::: "memory");
+}
+
 CRASH_CHILD_FAULT void crash_child_fault_module(bool dry) {
   crash_child_return_addresses[0] = __builtin_return_address(0);
   crash_child_module_function(dry);
@@ -315,17 +331,34 @@ std::string crash_child_hex(std::uintptr_t value) {
 // The crash benchmark's shared page ("bench" scenario only).
 crash_bench::Page* crash_child_bench_page = nullptr;
 
+// An allocation as the crash callback makes one.
+__attribute__((noinline)) void crash_child_allocate() {
+#if defined(__SANITIZE_ADDRESS__)
+  pthread_mutex_lock(&crash_child_allocator_lock);
+#endif
+  void* volatile block = std::malloc(64);
+#if defined(__SANITIZE_ADDRESS__)
+  pthread_mutex_unlock(&crash_child_allocator_lock);
+#endif
+  std::free(block);
+}
+
 class CrashChildCallback : public crash::CLSCrashCallbackTarget {
  public:
-  explicit CrashChildCallback(bool fault) : fault_(fault) {}
+  CrashChildCallback(bool fault, bool allocate) : fault_(fault), allocate_(allocate) {}
   void deliverCrashDelegateCallback() override {
     if (crash_child_bench_page) crash_bench::stamp_callback(crash_child_bench_page);
     crash_child_write("callback\n");
     if (fault_) crash_child_fault_null(false);
+    if (allocate_) {
+      crash_child_allocate();
+      crash_child_write("callback returned\n");
+    }
   }
 
  private:
   bool fault_;
+  bool allocate_;
 };
 
 
@@ -429,7 +462,9 @@ int main(int argc, char** argv) {
   bool hold_malloc = false, hold_loader = false, hold_stderr = false;
   int bench_page = -1;
   bool crashed_before = false;
+  bool callback_allocates = false;
   for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--callback-allocates") == 0) callback_allocates = true;
     if (std::strcmp(argv[i], "--debugger") == 0) debugger = true;
     if (std::strcmp(argv[i], "--init-twice") == 0) init_twice = true;
     if (std::strcmp(argv[i], "--hold-malloc") == 0) hold_malloc = true;
@@ -453,7 +488,7 @@ int main(int argc, char** argv) {
     sigaction(SIGSEGV, &action, nullptr);
   }
 
-  static CrashChildCallback callback(scenario == "callback");
+  static CrashChildCallback callback(scenario == "callback", callback_allocates);
   crash::CLSContextInitConfig config;
   config.rootPath = reports.c_str();
   config.sessionId = "crash-child-session";
@@ -478,7 +513,8 @@ int main(int argc, char** argv) {
   }
 
   const CrashChildScenario scenarios[] = {
-      {"null", crash_child_fault_null, reinterpret_cast<const void*>(&crash_child_fault_null), CrashChildScenario::worker},
+      {"null", crash_child_fault_null, reinterpret_cast<const void*>(&crash_child_fault_null),
+       CrashChildScenario::worker},
       {"namespaced", crash_child_symbols::crash_child_fault_in_namespace,
        reinterpret_cast<const void*>(&crash_child_symbols::crash_child_fault_in_namespace), CrashChildScenario::main},
       {"overflow-pool", nullptr, reinterpret_cast<const void*>(&crash_child_recurse), CrashChildScenario::pool},
@@ -486,12 +522,14 @@ int main(int argc, char** argv) {
       {"bus", crash_child_fault_bus, reinterpret_cast<const void*>(&crash_child_fault_bus), CrashChildScenario::main},
       {"divide", crash_child_fault_divide, reinterpret_cast<const void*>(&crash_child_fault_divide),
        CrashChildScenario::main},
-      {"trap", crash_child_fault_trap, reinterpret_cast<const void*>(&crash_child_fault_trap), CrashChildScenario::main},
+      {"trap", crash_child_fault_trap, reinterpret_cast<const void*>(&crash_child_fault_trap),
+       CrashChildScenario::main},
       {"abort", crash_child_fault_abort, reinterpret_cast<const void*>(&crash_child_fault_abort),
        CrashChildScenario::main},
       {"raise", crash_child_fault_raise, reinterpret_cast<const void*>(&crash_child_fault_raise),
        CrashChildScenario::main},
-      {"int3", crash_child_fault_int3, reinterpret_cast<const void*>(&crash_child_fault_int3), CrashChildScenario::main},
+      {"int3", crash_child_fault_int3, reinterpret_cast<const void*>(&crash_child_fault_int3),
+       CrashChildScenario::main},
       {"module", crash_child_fault_module, nullptr, CrashChildScenario::main},
       {"sort", crash_child_sort_fault, reinterpret_cast<const void*>(&crash_child_sort_compare),
        CrashChildScenario::main},
@@ -500,6 +538,8 @@ int main(int argc, char** argv) {
       {"direct", crash_child_fault_direct, reinterpret_cast<const void*>(&crash_child_fault_direct),
        CrashChildScenario::main},
       {"callback", crash_child_fault_null, reinterpret_cast<const void*>(&crash_child_fault_null),
+       CrashChildScenario::main},
+      {"allocator", crash_child_fault_in_allocator, reinterpret_cast<const void*>(&crash_child_fault_in_allocator),
        CrashChildScenario::main},
   };
   const CrashChildScenario* chosen = nullptr;

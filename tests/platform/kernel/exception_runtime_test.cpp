@@ -1,5 +1,8 @@
 // The exception runtime: the active exception's type inside and outside a
-// handler, and the demangler's results and buffer limits.
+// handler, the library's terminate handler, and the demangler's results and
+// buffer limits.
+#include <cstdlib>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +13,11 @@
 namespace {
 
 struct ExceptionRuntimeTestError {};
+
+// The handler the process started with (read before any test runs).
+const std::terminate_handler exception_runtime_test_start_handler = std::get_terminate();
+
+void exception_runtime_test_terminate() { std::abort(); }
 
 TEST(ExceptionRuntimeTest, CurrentTypeIsTheCaughtOnesAndNoneOutside) {
   EXPECT_EQ(platform::kernel::current_exception_type(), nullptr);
@@ -32,6 +40,12 @@ TEST(ExceptionRuntimeTest, CurrentTypeIsTheCaughtOnesAndNoneOutside) {
     EXPECT_EQ(*platform::kernel::current_exception_type(), typeid(int));
   }
   EXPECT_EQ(platform::kernel::current_exception_type(), nullptr);
+}
+
+TEST(ExceptionRuntimeTest, TheLibraryTerminateHandlerIsTheOneAtStartAndNoOther) {
+  EXPECT_TRUE(platform::kernel::is_library_terminate_handler(exception_runtime_test_start_handler));
+  EXPECT_FALSE(platform::kernel::is_library_terminate_handler(exception_runtime_test_terminate));
+  EXPECT_FALSE(platform::kernel::is_library_terminate_handler(nullptr));
 }
 
 TEST(ExceptionRuntimeTest, DemangleGivesReadableNamesWithinTheBuffer) {

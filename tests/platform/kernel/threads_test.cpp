@@ -4,9 +4,12 @@
 #include "platform/kernel/safe_read.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <mqueue.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kernel = platform::kernel;
@@ -495,6 +499,75 @@ TEST(KernelThreadsTest, ThreadBlockingTheSignalIsUnavailableOthersAreCaptured) {
   EXPECT_TRUE(again);
 }
 
+// resume_thread lets one parked thread go on while the suspension holds the
+// others, in each round of a suspension and whichever thread it is; it does
+// nothing for a thread outside the suspension or outside any suspension.
+// Each thread, once let go, finds its event posted and says so.
+TEST(KernelThreadsTest, ResumingOneThreadLetsOnlyItGoOn) {
+  kernel::install_suspend_handler();
+  struct Waiter {
+    std::atomic<kernel::ThreadId> tid{0};
+    std::atomic<int> went_on{0};
+    ThreadsTestEvent go, done;
+    std::thread thread;
+  };
+  Waiter waiters[2];
+  ThreadsTestEvent started;
+  for (Waiter& waiter : waiters) {
+    waiter.thread = std::thread([&waiter, &started] {
+      waiter.tid = kernel::current_thread_id();
+      started.post();
+      for (;;) {
+        waiter.go.wait();
+        if (waiter.went_on.fetch_add(1) < 0) return;  // told to end
+        waiter.done.post();
+      }
+    });
+  }
+  auto end_waiters = [&] {
+    for (Waiter& waiter : waiters) {
+      if (!waiter.thread.joinable()) continue;
+      waiter.went_on = -100;
+      waiter.go.post();
+      waiter.thread.join();
+    }
+  };
+  ThreadsTestJoiner join_first(waiters[0].thread, end_waiters);
+  started.wait();
+  started.wait();
+  const int saved_errno = (errno = EDOM);
+  kernel::resume_thread(waiters[0].tid);  // no suspension: nothing
+  EXPECT_EQ(errno, saved_errno);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Waiter& released = waiters[round];
+    Waiter& held = waiters[1 - round];
+    const int released_before = released.went_on.load();
+    const int held_before = held.went_on.load();
+    const kernel::ThreadId tids[] = {waiters[0].tid, waiters[1].tid};
+    ASSERT_TRUE(kernel::suspend_threads(kernel::current_thread_id(), tids, 2));
+    kernel::MachineContext context{};
+    const bool parked = kernel::thread_state(released.tid, &context) && kernel::thread_state(held.tid, &context);
+    released.go.post();
+    held.go.post();
+    kernel::resume_thread(kernel::current_thread_id());  // not in the suspension: nothing
+    kernel::resume_thread(released.tid);
+    EXPECT_EQ(errno, saved_errno);
+    released.done.wait();  // it went on
+    const int held_meanwhile = held.went_on.load();
+    const bool still_under_way = kernel::thread_state(held.tid, &context);
+    kernel::resume_all_other_threads();
+    held.done.wait();
+    EXPECT_TRUE(parked);
+    EXPECT_EQ(released.went_on.load(), released_before + 1);
+    EXPECT_EQ(held_meanwhile, held_before);  // parked until the resume
+    EXPECT_TRUE(still_under_way);
+    EXPECT_EQ(held.went_on.load(), held_before + 1);
+  }
+  end_waiters();
+}
+
 // SIGEV_THREAD notifications: what each callback of one test run receives.
 // A value is the run's number times kRunStride plus the timer's index plus 1;
 // runs are kept for good (a deleted timer's callback may come late).
@@ -587,6 +660,232 @@ TEST(KernelThreadsTest, NotificationsOfAnyValueShareOneTrampolinePerFunction) {
   }
   EXPECT_EQ(threads_test_notify_strangers.load(), strangersBefore);
   EXPECT_LE(kernel::notify_trampolines_bound() - before, 1u);
+}
+
+// More distinct notification functions than fixed trampolines: each of
+// kThreadsTestManyFunctions distinct functions records the values it got and
+// whether its thread was set up (its own alternate stack, the fault and
+// suspension signals open).
+constexpr int kThreadsTestManyFunctions = 300;
+struct ThreadsTestManyNotified {
+  std::atomic<int> calls[kThreadsTestManyFunctions] = {};
+  std::atomic<int> wrong_value{0};
+  std::atomic<int> not_set_up{0};
+  std::atomic<int> total{0};
+};
+ThreadsTestManyNotified threads_test_many_notified;
+
+bool threads_test_notify_thread_set_up() {
+  sigset_t blocked;
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  return kernel::has_own_alt_stack() && sigismember(&blocked, SIGSEGV) == 0 &&
+         sigismember(&blocked, kernel::suspend_signal()) == 0;
+}
+
+template <int Index>
+void threads_test_many_notify(sigval value) {
+  ThreadsTestManyNotified& seen = threads_test_many_notified;
+  if (reinterpret_cast<std::uintptr_t>(value.sival_ptr) != static_cast<std::uintptr_t>(Index) + 1) {
+    seen.wrong_value.fetch_add(1);
+  }
+  if (!threads_test_notify_thread_set_up()) seen.not_set_up.fetch_add(1);
+  seen.calls[Index].fetch_add(1);
+  seen.total.fetch_add(1);
+  seen.total.notify_all();
+}
+
+template <int... Index>
+std::vector<void (*)(sigval)> threads_test_many_functions(std::integer_sequence<int, Index...>) {
+  return {&threads_test_many_notify<Index>...};
+}
+
+// Every distinct function gets a trampoline of its own, beyond the fixed ones
+// too: each callback runs set up, with its own value; values bind nothing
+// more; mq_notify takes the same trampolines.
+TEST(KernelThreadsTest, NotificationsOfMoreFunctionsThanFixedTrampolinesAllRunSetUp) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "notification threads are not seen by the thread sanitizer";
+#endif
+  const std::vector<void (*)(sigval)> functions =
+      threads_test_many_functions(std::make_integer_sequence<int, kThreadsTestManyFunctions>());
+  ThreadsTestManyNotified& seen = threads_test_many_notified;
+  const int totalBefore = seen.total.load();
+  const std::size_t before = kernel::notify_trampolines_bound();
+  std::vector<timer_t> timers(functions.size());
+  for (std::size_t i = 0; i < functions.size(); ++i) {
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD;
+    event.sigev_notify_function = functions[i];
+    event.sigev_value.sival_ptr = reinterpret_cast<void*>(i + 1);
+    ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timers[i]), 0) << i;
+    itimerspec once{};
+    once.it_value.tv_nsec = 1;
+    ASSERT_EQ(timer_settime(timers[i], 0, &once, nullptr), 0);
+  }
+  const std::size_t bound = kernel::notify_trampolines_bound();
+  EXPECT_GE(bound, static_cast<std::size_t>(kThreadsTestManyFunctions));
+  EXPECT_GT(bound, kernel::kNotifyTrampolines);
+  EXPECT_LE(bound - before, static_cast<std::size_t>(kThreadsTestManyFunctions));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const int expected = totalBefore + kThreadsTestManyFunctions;
+  for (int total = seen.total.load(); total < expected; total = seen.total.load()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "callbacks missing";
+    seen.total.wait(total);
+  }
+  for (timer_t timer : timers) timer_delete(timer);
+  EXPECT_EQ(seen.wrong_value.load(), 0);
+  EXPECT_EQ(seen.not_set_up.load(), 0);
+  for (int i = 0; i < kThreadsTestManyFunctions; ++i) EXPECT_GE(seen.calls[i].load(), 1) << i;
+
+  // Values of their own bind nothing more, beyond the fixed trampolines too.
+  for (std::uintptr_t i = 0; i < 10000; ++i) {
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD;
+    event.sigev_notify_function = functions[functions.size() - 1 - i % 50];
+    event.sigev_value.sival_ptr = reinterpret_cast<void*>(~i);
+    timer_t timer{};
+    ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+    ASSERT_EQ(timer_delete(timer), 0);
+  }
+  EXPECT_EQ(kernel::notify_trampolines_bound(), bound);
+
+  // A message queue's notification with the last function.
+  const std::string name = "/threads-test-" + std::to_string(::getpid());
+  mq_attr attributes{};
+  attributes.mq_maxmsg = 1;
+  attributes.mq_msgsize = 8;
+  const mqd_t queue = mq_open(name.c_str(), O_CREAT | O_RDWR, 0600, &attributes);
+  if (queue == static_cast<mqd_t>(-1)) return;  // no message queues here: the timers' checks stand
+  mq_unlink(name.c_str());
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD;
+  event.sigev_notify_function = functions.back();
+  event.sigev_value.sival_ptr = reinterpret_cast<void*>(functions.size());
+  ASSERT_EQ(mq_notify(queue, &event), 0);
+  ASSERT_EQ(mq_send(queue, "x", 1, 0), 0);
+  for (int total = seen.total.load(); total < expected + 1; total = seen.total.load()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline + std::chrono::seconds(30)) << "no queue callback";
+    seen.total.wait(total);
+  }
+  mq_close(queue);
+  EXPECT_EQ(seen.wrong_value.load(), 0);
+  EXPECT_EQ(seen.not_set_up.load(), 0);
+  EXPECT_EQ(kernel::notify_trampolines_bound(), bound);
+}
+
+// Bounded calls. The action the bound's signal had before a call counts what
+// reaches it.
+std::atomic<int> threads_test_bound_earlier{0};
+void threads_test_bound_earlier_handler(int) { threads_test_bound_earlier.fetch_add(1); }
+
+struct ThreadsTestBoundState {
+  struct sigaction action {};
+  sigset_t mask;
+  sigset_t pending;
+};
+ThreadsTestBoundState threads_test_bound_state() {
+  ThreadsTestBoundState state;
+  sigemptyset(&state.mask);
+  sigemptyset(&state.pending);
+  sigaction(kernel::bound_signal(), nullptr, &state.action);
+  pthread_sigmask(SIG_BLOCK, nullptr, &state.mask);
+  sigpending(&state.pending);
+  return state;
+}
+
+// A read nobody answers, gone on with after a signal (EINTR), as a lock wait is.
+void threads_test_wait_for_good(int fd) {
+  char byte = 0;
+  while (read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// A call that returns in time runs once and is not cut; one that waits for
+// good (a read nobody answers) is cut at its bound, also after a foreign
+// signal of the same number went to the action from before. Either way the
+// action, the mask and the pending set are as they were, and no signal of
+// the bound comes late.
+TEST(KernelThreadsTest, ABoundedCallIsCutAtItsBoundAndPutsBackWhatItChanged) {
+  struct sigaction earlier {};
+  earlier.sa_handler = threads_test_bound_earlier_handler;
+  sigemptyset(&earlier.sa_mask);
+  struct sigaction saved {};
+  ASSERT_EQ(sigaction(kernel::bound_signal(), &earlier, &saved), 0);
+  int quiet[2];
+  ASSERT_EQ(pipe(quiet), 0);
+  struct Outcome {
+    bool returned = false;
+    int calls = 0;
+    bool finished = false;
+    bool sameAction = false, sameMask = false, samePending = false;
+    std::chrono::steady_clock::duration took{};
+  };
+  struct Case {
+    const char* name;
+    long bound_ns;
+    void (*body)(void*);
+    bool returns;
+    int earlierCalls;  // foreign signals the action from before gets
+  };
+  static int readFd = -1;
+  readFd = quiet[0];
+  const Case cases[] = {
+      {"returns", 10L * 1000 * 1000 * 1000, [](void*) {}, true, 0},
+      {"waits", 200L * 1000 * 1000, [](void*) { threads_test_wait_for_good(readFd); }, false, 0},
+      {"foreign signal, then waits", 200L * 1000 * 1000,
+       [](void*) {
+         pthread_kill(pthread_self(), kernel::bound_signal());
+         threads_test_wait_for_good(readFd);
+       },
+       false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int earlierBefore = threads_test_bound_earlier.load();
+    Outcome outcome;
+    std::thread([&] {
+      const ThreadsTestBoundState before = threads_test_bound_state();
+      int calls = 0;
+      struct Body {
+        void (*body)(void*);
+        int* calls;
+      } body{c.body, &calls};
+      const auto start = std::chrono::steady_clock::now();
+      outcome.returned = kernel::call_bounded(
+          [](void* raw) {
+            auto* b = static_cast<Body*>(raw);
+            ++*b->calls;
+            b->body(nullptr);
+          },
+          &body, c.bound_ns);
+      outcome.took = std::chrono::steady_clock::now() - start;
+      outcome.calls = calls;
+      // A late signal of the bound would come now, when its timer would
+      // have fired again.
+      const ThreadsTestBoundState after = threads_test_bound_state();
+      outcome.sameAction = after.action.sa_handler == before.action.sa_handler;
+      outcome.sameMask = true;
+      for (int signal = 1; signal < NSIG; ++signal) {
+        outcome.sameMask = outcome.sameMask && sigismember(&after.mask, signal) == sigismember(&before.mask, signal);
+      }
+      outcome.samePending = sigismember(&after.pending, kernel::bound_signal()) == 0;
+      outcome.finished = true;
+    }).join();
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.returned, c.returns);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_TRUE(outcome.sameAction);
+    EXPECT_TRUE(outcome.sameMask);
+    EXPECT_TRUE(outcome.samePending);
+    EXPECT_EQ(threads_test_bound_earlier.load() - earlierBefore, c.earlierCalls);
+    if (!c.returns) {
+      EXPECT_GE(outcome.took, std::chrono::milliseconds(200));
+      EXPECT_LT(outcome.took, std::chrono::seconds(30));  // only a hang comes near this
+    }
+  }
+  close(quiet[0]);
+  close(quiet[1]);
+  sigaction(kernel::bound_signal(), &saved, nullptr);
 }
 
 TEST(KernelThreadsTest, AltStackIsPerThreadOnceAndGuarded) {
