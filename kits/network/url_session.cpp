@@ -2,9 +2,8 @@
 // pass-through session over net::Session.
 #include "kits/network/url_session.h"
 
-#include <cctype>
-
 #include "platform/foundation/value.h"
+#include "platform/net/http.h"
 #include "platform/runtime/runtime.h"
 
 namespace kits {
@@ -181,20 +180,17 @@ class PassThroughSession final : public CLSURLSession {
 
 bool CLSURLSessionRedirectKeepsCredentials(const net::Request& sent, const net::Request& next) {
   if (!sent.url || !next.url) return false;
-  const auto lower = [](std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-  };
-  const std::string sentScheme = lower(sent.url->scheme().value_or(""));
-  const std::string nextScheme = lower(next.url->scheme().value_or(""));
-  if (nextScheme != "https" && (sentScheme == "https" || nextScheme != "http")) return false;
-  const auto port = [](const fd::Url& url, const std::string& scheme) {
-    return url.port().value_or(scheme == "https" ? 443 : scheme == "http" ? 80 : -1);
+  const bool sentHttps = net::iequals(sent.url->scheme().value_or(""), "https");
+  const bool nextHttps = net::iequals(next.url->scheme().value_or(""), "https");
+  const bool nextHttp = net::iequals(next.url->scheme().value_or(""), "http");
+  if (!nextHttps && (sentHttps || !nextHttp)) return false;
+  const auto port = [](const fd::Url& url) {
+    const std::string scheme = url.scheme().value_or("");
+    return url.port().value_or(net::iequals(scheme, "https") ? 443 : net::iequals(scheme, "http") ? 80 : -1);
   };
   const auto sentHost = sent.url->host();
   const auto nextHost = next.url->host();
-  return sentHost && nextHost && lower(*sentHost) == lower(*nextHost) &&
-         port(*sent.url, sentScheme) == port(*next.url, nextScheme);
+  return sentHost && nextHost && net::iequals(*sentHost, *nextHost) && port(*sent.url) == port(*next.url);
 }
 
 CLSURLSessionDelegate::~CLSURLSessionDelegate() = default;
