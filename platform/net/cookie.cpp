@@ -12,6 +12,7 @@
 #include "platform/base/guarded_slot.h"
 #include "platform/base/thread_safety.h"
 #include "platform/foundation/plist.h"
+#include "platform/net/http.h"
 #include "platform/os/file_manager.h"
 #include "platform/os/system.h"
 
@@ -34,14 +35,6 @@ std::string to_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lower_ascii(c);
   return out;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trim_wsp(std::string_view s) {
@@ -67,7 +60,7 @@ std::optional<std::string> canonical_host(const Url& url) {
 }
 
 // Secure cookies are set by, and sent to, https only.
-bool is_secure_url(const Url& url) { return iequals_ascii(url.scheme().value_or(""), "https"); }
+bool is_secure_url(const Url& url) { return iequals(url.scheme().value_or(""), "https"); }
 
 std::string format_gmt(Date d) {
   if (!std::isfinite(d.since_1970)) return "-";
@@ -109,7 +102,7 @@ bool host_allows(const Cookie& c, const std::string& host) {
 
 std::optional<bool> bool_of(const Value& v) {
   if (v.is_bool() || v.is_integer()) return v.as_bool();
-  if (const auto* s = v.string()) return iequals_ascii(*s, "true") || iequals_ascii(*s, "yes") || *s == "1";
+  if (const auto* s = v.string()) return iequals(*s, "true") || iequals(*s, "yes") || *s == "1";
   return std::nullopt;
 }
 
@@ -152,9 +145,9 @@ std::optional<Cookie> Cookie::from_set_cookie(std::string_view header_value, con
     auto aeq = av.find('=');
     std::string_view aname = trim_wsp(av.substr(0, aeq));
     std::string_view avalue = aeq == std::string_view::npos ? std::string_view{} : trim_wsp(av.substr(aeq + 1));
-    if (iequals_ascii(aname, "expires")) {
+    if (iequals(aname, "expires")) {
       if (auto d = parse_cookie_date(avalue)) expires_attr = Date{std::clamp(d->since_1970, kEarliest, kLatest)};
-    } else if (iequals_ascii(aname, "max-age")) {
+    } else if (iequals(aname, "max-age")) {
       if (avalue.empty() || !(is_digit(avalue[0]) || avalue[0] == '-')) continue;
       std::string_view digits = avalue[0] == '-' ? avalue.substr(1) : avalue;
       if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) continue;
@@ -165,20 +158,24 @@ std::optional<Cookie> Cookie::from_set_cookie(std::string_view header_value, con
       }
       if (avalue[0] == '-') delta = -delta;
       max_age_attr = delta <= 0 ? Date{kEarliest} : Date{std::min(now.since_1970 + delta, kLatest)};
-    } else if (iequals_ascii(aname, "domain")) {
+    } else if (iequals(aname, "domain")) {
       if (avalue.empty()) continue;
       std::string_view d = avalue.front() == '.' ? avalue.substr(1) : avalue;
       domain_attr = to_lower(d);
-    } else if (iequals_ascii(aname, "path")) {
+    } else if (iequals(aname, "path")) {
       path_attr = avalue.empty() || avalue.front() != '/' ? std::optional<std::string>{} : std::string(avalue);
-    } else if (iequals_ascii(aname, "secure")) {
+    } else if (iequals(aname, "secure")) {
       c.secure = true;
-    } else if (iequals_ascii(aname, "httponly")) {
+    } else if (iequals(aname, "httponly")) {
       c.http_only = true;
-    } else if (iequals_ascii(aname, "samesite")) {
-      if (iequals_ascii(avalue, "strict")) c.same_site = "Strict";
-      else if (iequals_ascii(avalue, "lax")) c.same_site = "Lax";
-      else if (iequals_ascii(avalue, "none")) c.same_site = "None";
+    } else if (iequals(aname, "samesite")) {
+      if (iequals(avalue, "strict")) {
+        c.same_site = "Strict";
+      } else if (iequals(avalue, "lax")) {
+        c.same_site = "Lax";
+      } else if (iequals(avalue, "none")) {
+        c.same_site = "None";
+      }
     }
   }
 
