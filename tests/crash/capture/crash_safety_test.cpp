@@ -44,28 +44,44 @@ bool safety_test_traced() {
   return false;
 }
 
-TEST(CrashSafetyTest, HeldAllocatorLoaderAndStderrLocksDoNotStopTheRecord) {
-  if (safety_test_traced()) GTEST_SKIP() << "under a tracer nothing is installed";
-  platform::testing::TempDevice device("crash-safety");
-  const fs::path reports = device.root() / "report";
-  fs::create_directories(reports);
-  ::testing::AppSimOptions options;
-  options.executable = CRASH_CHILD;
-  options.environment["ASAN_OPTIONS"] =
-      "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+// A child crashing into a fresh report folder, with the sanitizer's own
+// crash handlers off so the product's are the ones that run.
+class CrashSafetyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (safety_test_traced()) GTEST_SKIP() << "under a tracer nothing is installed";
+    fs::create_directories(reports_);
+    options_.executable = CRASH_CHILD;
+    options_.environment["ASAN_OPTIONS"] =
+        "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+  }
+
+  // The signal record's lines; it must be whole (every section, in order)
+  // and name SIGSEGV.
+  void read_whole_record(std::vector<SafetyJson>& lines) {
+    lines = safety_test_lines(reports_ / "signal.clsrecord");
+    std::vector<std::string> sections;
+    for (const SafetyJson& line : lines) {
+      if (line.is_object() && line.size() == 1) sections.push_back(line.begin().key());
+    }
+    ASSERT_EQ(sections, (std::vector<std::string>{"signal", "threads", "runtime", "dispatch_queue_names",
+                                                  "thread_names", "process_stats", "storage"}));
+    EXPECT_EQ(lines[0]["signal"]["number"], SIGSEGV);
+  }
+
+  platform::testing::TempDevice device_{"crash-safety"};
+  const fs::path reports_ = device_.root() / "report";
+  ::testing::AppSimOptions options_;
+};
+
+TEST_F(CrashSafetyTest, HeldAllocatorLoaderAndStderrLocksDoNotStopTheRecord) {
   const auto run = ::testing::AppSimProcess::run(
-      {reports.string(), "null", "--hold-malloc", "--hold-loader", "--hold-stderr"}, options);
+      {reports_.string(), "null", "--hold-malloc", "--hold-loader", "--hold-stderr"}, options_);
   ASSERT_FALSE(run.killed) << run.transcript();
   EXPECT_EQ(run.exit_code, -SIGSEGV) << run.transcript();
 
-  const std::vector<SafetyJson> lines = safety_test_lines(reports / "signal.clsrecord");
-  std::vector<std::string> sections;
-  for (const SafetyJson& line : lines) {
-    if (line.is_object() && line.size() == 1) sections.push_back(line.begin().key());
-  }
-  ASSERT_EQ(sections, (std::vector<std::string>{"signal", "threads", "runtime", "dispatch_queue_names",
-                                                "thread_names", "process_stats", "storage"}));
-  EXPECT_EQ(lines[0]["signal"]["number"], SIGSEGV);
+  std::vector<SafetyJson> lines;
+  ASSERT_NO_FATAL_FAILURE(read_whole_record(lines));
   const SafetyJson& threads = lines[1]["threads"];
   const SafetyJson& names = lines[4]["thread_names"];
   ASSERT_EQ(threads.size(), names.size());
@@ -82,16 +98,9 @@ TEST(CrashSafetyTest, HeldAllocatorLoaderAndStderrLocksDoNotStopTheRecord) {
 // A crash inside the allocator (its lock held), and a crash callback that
 // allocates: the callback waits for that lock for good, so its bound cuts it
 // short, and the process ends by the crash's signal with its record whole.
-TEST(CrashSafetyTest, ACrashCallbackWaitingForTheAllocatorAfterACrashInItIsCutShort) {
-  if (safety_test_traced()) GTEST_SKIP() << "under a tracer nothing is installed";
-  platform::testing::TempDevice device("crash-safety");
-  const fs::path reports = device.root() / "report";
-  fs::create_directories(reports);
-  ::testing::AppSimOptions options;
-  options.executable = CRASH_CHILD;
-  options.deadline = std::chrono::seconds(120);
-  options.environment["ASAN_OPTIONS"] = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
-  ::testing::AppSimProcess child({reports.string(), "allocator", "--callback-allocates"}, options);
+TEST_F(CrashSafetyTest, ACrashCallbackWaitingForTheAllocatorAfterACrashInItIsCutShort) {
+  options_.deadline = std::chrono::seconds(120);
+  ::testing::AppSimProcess child({reports_.string(), "allocator", "--callback-allocates"}, options_);
   ASSERT_TRUE(child.wait_for_line([](const std::string& line) { return line == "callback"; }, std::chrono::seconds(90)))
       << child.wait().transcript();
   const auto called = std::chrono::steady_clock::now();
@@ -103,15 +112,9 @@ TEST(CrashSafetyTest, ACrashCallbackWaitingForTheAllocatorAfterACrashInItIsCutSh
   // The bound is 5 s; only a hang comes near this.
   EXPECT_LT(ended - called, std::chrono::seconds(30));
 
-  const std::vector<SafetyJson> lines = safety_test_lines(reports / "signal.clsrecord");
-  std::vector<std::string> sections;
-  for (const SafetyJson& line : lines) {
-    if (line.is_object() && line.size() == 1) sections.push_back(line.begin().key());
-  }
-  ASSERT_EQ(sections, (std::vector<std::string>{"signal", "threads", "runtime", "dispatch_queue_names", "thread_names",
-                                                "process_stats", "storage"}));
-  EXPECT_EQ(lines[0]["signal"]["number"], SIGSEGV);
-  std::ifstream log(reports / "sdk.log");
+  std::vector<SafetyJson> lines;
+  ASSERT_NO_FATAL_FAILURE(read_whole_record(lines));
+  std::ifstream log(reports_ / "sdk.log");
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_THAT(text, ::testing::HasSubstr("Crash callback still running after 5000 ms - cut short"));
 }
