@@ -146,19 +146,8 @@ bool CLSContextInitialize(const CLSContextInitConfig* config) {
   const CLSContextInitConfig base = *config;
   platform::dispatch::Group group;
   const platform::dispatch::Queue global = platform::dispatch::Queue::global();
-  group.async(global, [readonly] {
-    readonly->host.pageSize = static_cast<std::int64_t>(CLSHostGetPageSize());
-    const std::string documents =
-        platform::os::FileManager::shared().url_for(platform::os::Directory::documents).string();
-    readonly->host.documentDirectoryPath = CLSContextCopyPath(documents);
-  });
-  group.async(global, [copy, base] {
-    const CLSContextInitConfig view = copy->view(base);
-    CLSUserLoggingStorageInitialize(&view);
-  });
-  group.async(global, [copy] {
-    CLSBinaryImageInit(CLSContextCopyPath(setup_join(copy->rootPath, "binary_images.clsrecord")));
-  });
+  // The handlers go to a pool thread first (the signal stack is set for the
+  // thread that installs them), and the test hook beside them.
   group.async(global, [readonly, writable, copy, base] {
     if (readonly->debuggerAttached) {
       CLSSDKLogWarn("Debugger present - not installing handlers\n");
@@ -171,12 +160,21 @@ bool CLSContextInitialize(const CLSContextInitConfig* config) {
     readonly->exception.path = CLSContextCopyPath(setup_join(copy->rootPath, "exception.clsrecord"));
     CLSExceptionInitialize(&readonly->exception, &writable->logging.customExceptionCount);
   });
-  group.async(global, [copy, base] {
-    const CLSContextInitConfig view = copy->view(base);
-    CLSContextRecordMetadata(view.rootPath, &view);
-  });
   if (hook) group.async(global, hook);
-  // Waited for with the set-up blocks: once this returns in time, the
+  // The other set-up steps belong to no thread: the caller, which waits for
+  // the set-up anyway, runs them meanwhile instead of handing each to a pool
+  // thread of its own.
+  {
+    readonly->host.pageSize = static_cast<std::int64_t>(CLSHostGetPageSize());
+    const std::string documents =
+        platform::os::FileManager::shared().url_for(platform::os::Directory::documents).string();
+    readonly->host.documentDirectoryPath = CLSContextCopyPath(documents);
+  }
+  const CLSContextInitConfig view = copy->view(base);
+  CLSUserLoggingStorageInitialize(&view);
+  CLSBinaryImageInit(CLSContextCopyPath(setup_join(copy->rootPath, "binary_images.clsrecord")));
+  CLSContextRecordMetadata(view.rootPath, &view);
+  // Waited for with the set-up steps above: once this returns in time, the
   // context counts as initialised and key-value writes are taken.
   const platform::dispatch::Semaphore marked;
   group.notify(global, [readonly, allocator, marked] {

@@ -5,8 +5,10 @@
 // test reset.
 //
 // CLSContextInitialize runs once at start-up on the caller's thread (the main
-// thread); its set-up blocks run on the default global queue. The test hooks
-// run on a test's thread.
+// thread): the handlers' set-up block (and a test's hook) run on the default
+// global queue while the caller makes the rest (host facts, user logging, the
+// image list, the metadata record), then waits for them. The test hooks run
+// on a test's thread.
 #include <functional>
 
 #include "crash/capture/context.h"

@@ -153,11 +153,14 @@ bool CLSCrashReportingController::checkPreconditions() {
 
 bool CLSCrashReportingController::prepareForNewLaunch() {
   // The legacy removal takes the whole root: it must be over before this
-  // launch's folders are made.
-  auto manager = fileManager_;
-  auto removal = std::make_shared<dsp::BlockOperation>([manager] { manager->removeLegacyDirectories(); });
-  operationQueue_->add(removal);
-  removal->wait_until_finished();
+  // launch's folders are made. Without a legacy tree there is nothing to
+  // remove, and the launch does not wait for the queue.
+  if (fileManager_->hasLegacyDirectories()) {
+    auto manager = fileManager_;
+    auto removal = std::make_shared<dsp::BlockOperation>([manager] { manager->removeLegacyDirectories(); });
+    operationQueue_->add(removal);
+    removal->wait_until_finished();
+  }
   return fileManager_->prepareForNewLaunch();
 }
 

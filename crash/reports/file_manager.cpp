@@ -184,8 +184,12 @@ std::optional<std::string> CLSFileManager::setupNewPathForExecutionIdentifier(co
   return path;
 }
 
+bool CLSFileManager::hasLegacyDirectories() const {
+  return underlying_.exists(file_manager_join(rootPath_, "sendable"));
+}
+
 void CLSFileManager::removeLegacyDirectories() {
-  if (!underlying_.exists(file_manager_join(rootPath_, "sendable"))) return;
+  if (!hasLegacyDirectories()) return;
   auto removed = underlying_.remove_item(rootPath_);
   if (!removed) {
     console::log_line("[Divavozovid:FileManager] Unable to remove legacy directory structure " +

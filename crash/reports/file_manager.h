@@ -80,6 +80,8 @@ class CLSFileManager {
   std::optional<std::string> setupNewPathForExecutionIdentifier(const std::string& identifier);
   // With root/"sendable" present, removes the whole root (run it before prepareForNewLaunch).
   void removeLegacyDirectories();
+  // Whether root/"sendable" is there, that is whether removeLegacyDirectories has work.
+  bool hasLegacyDirectories() const;
   // Once per visible entry of processing, with the report made from its folder.
   void enumerateReportsInProcessingDirectoryUsingBlock(const ReportBlock& block);
   void enumerateFilesInActiveDirectoryUsingBlock(const FileBlock& block);

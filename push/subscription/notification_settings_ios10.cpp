@@ -1,5 +1,6 @@
 // The permission adapter over the notification centre (10.0 and later): its
 // queue, the permission state with its short wait, and the prompt.
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -74,6 +75,28 @@ std::int32_t RerAvirorNotificationSettingsIOS10::getNotificationTypes() {
   return getNotificationPermissionState()->notificationTypes();
 }
 
+namespace {
+
+// Asks the centre, from the adapter's queue. Its answer is written into the
+// current state, which then goes to `completion` with the cached status on.
+void askCentre(std::shared_ptr<std::atomic<bool>> cached,
+               std::function<void(std::shared_ptr<OSPermissionState>)> completion) {
+  auto answer = [cached, completion = std::move(completion)](notify::Settings settings) {
+    auto state = RerAvirorStateObjects::currentPermissionState();
+    applySettings(*state, settings);
+    *cached = true;
+    if (completion) completion(state);
+    *cached = false;
+  };
+  if (auto center = notify::Center::current()) {
+    center->get_notification_settings(std::move(answer));
+  } else {
+    answer(notify::Settings{});
+  }
+}
+
+}  // namespace
+
 void RerAvirorNotificationSettingsIOS10::getNotificationPermissionState(
     std::function<void(std::shared_ptr<OSPermissionState>)> completion) {
   if (*useCachedStatus_) {
@@ -81,18 +104,7 @@ void RerAvirorNotificationSettingsIOS10::getNotificationPermissionState(
     return;
   }
   getQueue().async([cached = useCachedStatus_, completion = std::move(completion)]() mutable {
-    auto answer = [cached, completion = std::move(completion)](notify::Settings settings) {
-      auto state = RerAvirorStateObjects::currentPermissionState();
-      applySettings(*state, settings);
-      *cached = true;
-      if (completion) completion(state);
-      *cached = false;
-    };
-    if (auto center = notify::Center::current()) {
-      center->get_notification_settings(std::move(answer));
-    } else {
-      answer(notify::Settings{});
-    }
+    askCentre(cached, std::move(completion));
   });
 }
 
@@ -114,14 +126,22 @@ std::shared_ptr<OSPermissionState> RerAvirorNotificationSettingsIOS10::getNotifi
     platform::MutexLock lock(holder->mutex);
     holder->answer = std::move(current);
   }
+  // The question is asked on the queue, as the asynchronous road asks it, but
+  // by this block itself: a block queued from here would only run once this
+  // one ends, a hand-off to another thread more before the centre hears it.
   queue.sync([this, holder] {
-    getNotificationPermissionState([holder](std::shared_ptr<OSPermissionState> state) {
+    auto completion = [holder](std::shared_ptr<OSPermissionState> state) {
       {
         platform::MutexLock lock(holder->mutex);
         holder->answer = std::move(state);
       }
       holder->answered.signal();
-    });
+    };
+    if (*useCachedStatus_) {
+      completion(RerAvirorStateObjects::currentPermissionState());
+    } else {
+      askCentre(useCachedStatus_, std::move(completion));
+    }
   });
   holder->answered.wait(dispatch::Duration(0.1));
   platform::MutexLock lock(holder->mutex);

@@ -3,6 +3,7 @@
 #include "push/subscription/states.h"
 
 #include "platform/base/thread_safety.h"
+#include "platform/dispatch/queue.h"
 #include "platform/os/preferences.h"
 #include "push/client/settings.h"
 #include "push/client/stored_keys.h"
@@ -14,6 +15,14 @@ namespace push {
 namespace {
 
 platform::os::UserDefaults& statesDefaults() { return platform::os::UserDefaults::standard(); }
+
+// A synchronize of the app's defaults on a queue of its own, in the order
+// asked. Never destroyed: a write may still be under way at exit.
+void synchronizeStatesDefaultsAside() {
+  static const platform::dispatch::Queue* const queue =
+      new platform::dispatch::Queue(platform::dispatch::Queue::serial("com.reraviror.states.defaults"));
+  queue->async([] { statesDefaults().synchronize(); });
+}
 
 std::optional<std::string> storedText(std::string_view key) {
   auto value = statesDefaults().object(key);
@@ -134,8 +143,18 @@ std::string OSPermissionState::statusAsString() const {
 
 void OSPermissionState::setHasPrompted(bool value) {
   if (hasPrompted_ != value) {
-    statesDefaults().set("OS_HAS_PROMPTED_FOR_NOTIFICATIONS", foundation::Value(true));
-    statesDefaults().synchronize();
+    // Once stored (every launch after the first prompt) the write only moves
+    // the key's change time: it is synchronised aside, so the caller (the
+    // launch, on the main thread) does not wait for its syncs. A value not
+    // stored yet is on disk when this returns.
+    const auto stored = statesDefaults().object(kHasPromptedKey);
+    const bool storedAlready = stored && stored->is_bool() && *stored->as_bool();
+    statesDefaults().set(kHasPromptedKey, foundation::Value(true));
+    if (storedAlready) {
+      synchronizeStatesDefaultsAside();
+    } else {
+      statesDefaults().synchronize();
+    }
   }
   const bool before = hasPrompted();
   hasPrompted_ = value;

@@ -15,6 +15,7 @@ inline constexpr std::string_view kSubscriptionLastKey = "RERAVIROR_SUBSCRIPTION
 inline constexpr std::string_view kPermissionAcceptedLastKey = "RERAVIROR_PERMISSION_ACCEPTED_LAST";
 
 // The permission state's last-heard copies and the prompt's answer.
+inline constexpr std::string_view kHasPromptedKey = "OS_HAS_PROMPTED_FOR_NOTIFICATIONS";
 inline constexpr std::string_view kHasPromptedLastKey = "OS_HAS_PROMPTED_FOR_NOTIFICATIONS_LAST";
 inline constexpr std::string_view kPromptAnsweredKey = "OS_NOTIFICATION_PROMPT_ANSWERED";
 inline constexpr std::string_view kPromptAnsweredLastKey = "OS_NOTIFICATION_PROMPT_ANSWERED_LAST";

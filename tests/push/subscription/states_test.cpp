@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/foundation/plist.h"
+#include "platform/os/file_manager.h"
 #include "platform/os/preferences.h"
 #include "push/reraviror.h"
 #include "push/subscription/notification_settings.h"
@@ -90,6 +92,37 @@ TEST_F(StatesTest, PermissionSettersNotifyOnlyWhenTheDerivedValueMoves) {
 
   state->setAccepted(true);
   EXPECT_EQ(counter->count, 2);
+}
+
+// The prompt's key: a new value is on disk when the setter returns; a value
+// stored already (every launch after the first prompt) is synchronised aside,
+// and that write still lands, moving the key's change time.
+TEST_F(StatesTest, HasPromptedKeyReachesTheFileWhetherNewOrStoredAlready) {
+  const auto file = platform::os::Preferences::shared().file_for_domain(platform::os::Preferences::current_application);
+  const auto times = platform::os::Preferences::times_file_for(file);
+  auto onDisk = [&]() -> std::optional<Value> {
+    auto read = platform::foundation::plist::read_file(file);
+    const Dict* values = read ? read->dict() : nullptr;
+    const Value* value = values ? values->find("OS_HAS_PROMPTED_FOR_NOTIFICATIONS") : nullptr;
+    return value ? std::optional<Value>(*value) : std::nullopt;
+  };
+  auto timesBytes = [&] {
+    return platform::os::FileManager::shared().read(times).value_or(platform::foundation::Bytes{});
+  };
+  ASSERT_FALSE(onDisk());
+
+  std::make_shared<OSPermissionState>()->setHasPrompted(true);
+  EXPECT_EQ(onDisk(), Value(true));  // no wait: written before the setter returned
+
+  const auto before = timesBytes();
+  ASSERT_FALSE(before.empty());
+  std::make_shared<OSPermissionState>()->setHasPrompted(true);  // a later launch's state
+  platform::dispatch::wait_until_idle();
+  EXPECT_EQ(onDisk(), Value(true));
+  const auto after = timesBytes();
+  EXPECT_NE(after, before);
+  EXPECT_TRUE(defaults().synchronize());  // nothing left pending: no write
+  EXPECT_EQ(timesBytes(), after);
 }
 
 TEST_F(StatesTest, PermissionStatusCompareAndTexts) {
