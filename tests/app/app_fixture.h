@@ -16,6 +16,7 @@
 #include "app/image.h"
 #include "app/push_calls.h"
 #include "app/view_controller.h"
+#include "platform/testing/files.h"
 #include "platform/ui/application.h"
 #include "platform/ui/view_controller.h"
 #include "testing/harness/harness.h"
@@ -28,9 +29,7 @@ inline const std::string kConfig =
 
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  ASSERT_TRUE(out.flush()) << path;
+  ASSERT_TRUE(platform::testing::write_file(path, text)) << path;
 }
 
 inline void write_config(testing::Harness& h, const std::string& text) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/files.h"
 #include "testing/fakes/analytics_collector.h"
 #include "testing/fakes/intranet_site.h"
 #include "testing/fakes/json.h"
@@ -50,7 +51,7 @@ class AnalyticsDeviceE2E : public ::testing::Test {
   // A scenario file holding `text`, in the test's folder.
   std::filesystem::path script(const std::string& text) {
     const std::filesystem::path path = root_ / ("script-" + std::to_string(++scripts_) + ".txt");
-    std::ofstream(path) << text;
+    EXPECT_TRUE(platform::testing::write_file(path, text)) << path;
     return path;
   }
   // appsim's arguments to run `script` on the test's device (kept across runs).

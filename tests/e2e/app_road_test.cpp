@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-
+#include "platform/testing/files.h"
 #include "testing/fakes/json.h"
 #include "testing/fakes/intranet_site.h"
 #include "testing/fakes/push_service.h"
@@ -44,9 +44,7 @@ class AppRoad : public ::testing::Test {
 
   static void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    ASSERT_TRUE(out.flush()) << path;
+    ASSERT_TRUE(platform::testing::write_file(path, text)) << path;
   }
 
   // A copy of the built bundle this test may change.
@@ -451,8 +449,7 @@ TEST_F(AppRoad, AnUnreadableConfigurationWritesTheReadErrorAndTheLaunchRunsOn) {
 // (which switches analytics events on) and a received notification store nothing.
 TEST_F(AppRoad, AnAppGroupNamedLikeTheAppStoresNothingAndTheAppRunsOn) {
   const fs::path bundle = copiedBundle();
-  std::ifstream in(bundle / "Info.plist");
-  std::string info((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string info = platform::testing::read_file(bundle / "Info.plist");
   const std::string anchor = "<key>CFBundleIdentifier</key>";
   ASSERT_NE(info.find(anchor), std::string::npos);
   info.insert(info.find(anchor),
@@ -477,8 +474,7 @@ TEST_F(AppRoad, AnAppGroupNamedLikeTheAppStoresNothingAndTheAppRunsOn) {
   // No suite file anywhere on the device holds the bridge's keys.
   for (const auto& entry : fs::recursive_directory_iterator(lastDevice())) {
     if (!entry.is_regular_file()) continue;
-    std::ifstream file(entry.path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string bytes = platform::testing::read_file(entry.path());
     EXPECT_EQ(bytes.find("OS_ENABLE_DAVIDIZE_ANALYTICS"), std::string::npos) << entry.path();
     EXPECT_EQ(bytes.find("OS_LAST_RECIEVED"), std::string::npos) << entry.path();
   }

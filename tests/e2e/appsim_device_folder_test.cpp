@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/files.h"
 #include "testing/fakes/json.h"
 #include "testing/harness/appsim_process.h"
 
@@ -33,19 +34,6 @@ using namespace std::chrono_literals;
 // The other user of these tests.
 constexpr uid_t kOtherUser = 65534;  // nobody
 constexpr gid_t kOtherGroup = 65534;
-
-void folder_write(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  ASSERT_TRUE(out.flush()) << path;
-}
-
-std::string folder_read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 unsigned folder_mode(const fs::path& path) {
   struct stat st {};
@@ -87,7 +75,7 @@ class AppSimDeviceFolderTest : public ::testing::Test {
 
   fs::path script(const std::string& text) {
     const fs::path path = root_ / ("script-" + std::to_string(++scripts_) + ".txt");
-    folder_write(path, text);
+    EXPECT_TRUE(platform::testing::write_file(path, text)) << path;
     return path;
   }
 
@@ -184,7 +172,8 @@ TEST_F(AppSimDeviceFolderTest, AFolderOrProfileOfAnotherUserIsRefused) {
     const fs::path device = root_ / ("device-" + c.name);
     fs::create_directories(device);
     if (c.name == "profile") {
-      folder_write(device / "device.json", R"({"hosts": {"intranet.example.org:443": "127.0.0.1:1"}})");
+      ASSERT_TRUE(platform::testing::write_file(device / "device.json",
+                                                R"({"hosts": {"intranet.example.org:443": "127.0.0.1:1"}})"));
       ASSERT_EQ(::chown((device / "device.json").c_str(), kOtherUser, kOtherGroup), 0);
     } else {
       ASSERT_EQ(::chown(device.c_str(), kOtherUser, kOtherGroup), 0);
@@ -206,7 +195,8 @@ TEST_F(AppSimDeviceFolderTest, AFolderOrProfileOfAnotherUserIsRefused) {
     EXPECT_FALSE(r.has("os", "device ")) << r.transcript();  // never booted
     EXPECT_FALSE(fs::exists(devices[i] / "Containers"));
     if (cases[i].name == "profile") {
-      EXPECT_EQ(folder_read(devices[i] / "device.json"), R"({"hosts": {"intranet.example.org:443": "127.0.0.1:1"}})");
+      EXPECT_EQ(platform::testing::read_file(devices[i] / "device.json"),
+                R"({"hosts": {"intranet.example.org:443": "127.0.0.1:1"}})");
     } else {
       EXPECT_FALSE(fs::exists(devices[i] / "appsim.lock"));
       EXPECT_FALSE(fs::exists(devices[i] / "device.json"));
@@ -234,7 +224,7 @@ TEST_F(AppSimDeviceFolderTest, LinksPlantedInTheDeviceFolderLeaveTheirTargetsAlo
     const fs::path device = root_ / ("device-" + std::to_string(i));
     const fs::path victim = root_ / ("victim-" + std::to_string(i));
     fs::create_directories(device);
-    folder_write(victim, "a file of this user's, " + std::to_string(i) + "\n");
+    ASSERT_TRUE(platform::testing::write_file(victim, "a file of this user's, " + std::to_string(i) + "\n")) << victim;
     fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     if (c.symbolic) {
       fs::create_symlink(victim, device / c.name);
@@ -249,7 +239,7 @@ TEST_F(AppSimDeviceFolderTest, LinksPlantedInTheDeviceFolderLeaveTheirTargetsAlo
     const Case& c = cases[i];
     SCOPED_TRACE(c.name + (c.symbolic ? ", a symbolic link" : ", a hard link"));
     const Result r = runs[i]->wait();
-    EXPECT_EQ(folder_read(victims[i]), "a file of this user's, " + std::to_string(i) + "\n");
+    EXPECT_EQ(platform::testing::read_file(victims[i]), "a file of this user's, " + std::to_string(i) + "\n");
     EXPECT_EQ(folder_mode(victims[i]), 0640u);
     if (c.name == "appsim.lock") {
       EXPECT_EQ(r.exit_code, 2) << r.transcript();
@@ -260,8 +250,9 @@ TEST_F(AppSimDeviceFolderTest, LinksPlantedInTheDeviceFolderLeaveTheirTargetsAlo
     }
     EXPECT_EQ(r.exit_code, 0) << r.transcript();
     // The profile is in place, a file of its own; the planted link is as it was.
-    const json profile = json::parse(folder_read(devices[i] / "device.json"), nullptr, false);
-    EXPECT_TRUE(profile.is_object() && profile.contains("system_version")) << folder_read(devices[i] / "device.json");
+    const json profile = json::parse(platform::testing::read_file(devices[i] / "device.json"), nullptr, false);
+    EXPECT_TRUE(profile.is_object() && profile.contains("system_version"))
+        << platform::testing::read_file(devices[i] / "device.json");
     EXPECT_FALSE(fs::is_symlink(devices[i] / "device.json"));
     EXPECT_EQ(fs::is_symlink(devices[i] / "device.json.tmp"), c.symbolic);
     EXPECT_TRUE(fs::equivalent(devices[i] / "device.json.tmp", victims[i]));

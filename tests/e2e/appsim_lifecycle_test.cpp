@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/files.h"
 #include "testing/fakes/intranet_site.h"
 #include "testing/fakes/json.h"
 #include "testing/fakes/tls_authority.h"
@@ -41,16 +42,7 @@ using namespace std::chrono_literals;
 
 void life_write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  ASSERT_TRUE(out.flush()) << path;
-}
-
-std::string life_read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  ASSERT_TRUE(platform::testing::write_file(path, text)) << path;
 }
 
 // The processes whose parent is `parent` (from /proc/<pid>/stat).
@@ -60,7 +52,7 @@ std::vector<pid_t> children_of(pid_t parent) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = life_read(entry.path() / "stat");
+    const std::string stat = platform::testing::read_file(entry.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));
@@ -599,7 +591,7 @@ TEST_F(AppSimLifecycleTest, AFakesRunLeavesNoPortsInTheDevice) {
   json hosts = json::object();
   for (const auto& [from, to] : intranet.host_map()) hosts[from] = to;
   life_write(device_ / "device.json", json{{"hosts", hosts}, {"trust_anchors", {"ca.pem"}}}.dump(2));
-  const std::string profile = life_read(device_ / "device.json");
+  const std::string profile = platform::testing::read_file(device_ / "device.json");
   const std::string page = script("launch\nwait page-finished 30s\nterminate\n").string();
   auto run = [&](bool fakes) {
     std::vector<std::string> args{"run", "--platform-demo", "--device", device_.string(), "--bundle",
@@ -611,7 +603,7 @@ TEST_F(AppSimLifecycleTest, AFakesRunLeavesNoPortsInTheDevice) {
   const Result first = run(true);
   ASSERT_EQ(first.exit_code, 0) << first.transcript();
   EXPECT_EQ(intranet.count("GET", "/"), 0u);  // the run's own services answered
-  EXPECT_EQ(life_read(device_ / "device.json"), profile);
+  EXPECT_EQ(platform::testing::read_file(device_ / "device.json"), profile);
 
   // The intranet's port of that run, listened on again by this test.
   const auto svc = first.texts("svc");
@@ -637,7 +629,7 @@ TEST_F(AppSimLifecycleTest, AFakesRunLeavesNoPortsInTheDevice) {
   EXPECT_LT(::accept(listener, nullptr, nullptr), 0);  // nobody came to the old port
   EXPECT_EQ(errno, EAGAIN);
   ::close(listener);
-  EXPECT_EQ(life_read(device_ / "device.json"), profile);
+  EXPECT_EQ(platform::testing::read_file(device_ / "device.json"), profile);
 }
 
 // One run at a time on a device folder: a second one is refused (2) while the

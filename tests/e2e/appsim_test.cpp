@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-
+#include "platform/testing/files.h"
 #include "testing/fakes/json.h"
 #include "testing/fakes/intranet_site.h"
 #include "testing/fakes/push_service.h"
@@ -32,9 +32,7 @@ using Result = AppSimProcess::Result;
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  ASSERT_TRUE(out.flush()) << path;
+  ASSERT_TRUE(platform::testing::write_file(path, text)) << path;
 }
 
 class AppSimTest : public ::testing::Test {

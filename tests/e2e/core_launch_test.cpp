@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/testing/files.h"
 #include "testing/harness/appsim_process.h"
 
 namespace testing::e2e {
@@ -37,8 +38,7 @@ TEST(CoreLaunchE2E, AppStoreDeviceStartsAnalyticsWithoutTheDebugLine) {
   EXPECT_EQ(analytics_missing, 0);
   EXPECT_EQ(analytics_started, 1);
   EXPECT_EQ(configuring, 0);
-  std::ifstream profile(device / "device.json");
-  std::string text((std::istreambuf_iterator<char>(profile)), std::istreambuf_iterator<char>());
+  const std::string text = platform::testing::read_file(device / "device.json");
   EXPECT_NE(text.find("-FIRDebugEnabled"), std::string::npos);
   std::error_code ec;
   fs::remove_all(root, ec);

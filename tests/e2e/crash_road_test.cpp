@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/files.h"
 #include "testing/fakes/kit_services.h"
 #include "testing/fakes/multipart.h"
 #include "testing/fakes/tls_authority.h"
@@ -36,13 +37,6 @@ namespace fs = std::filesystem;
 
 // The API key of the app bundle's Info.plist.
 constexpr const char* kCrashRoadAPIKey = "9c2e4b7a1d3f5e8c0a2b4d6f8e1c3a5b7d9f0e2c";
-
-std::string crash_road_slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Run 1's road: the launch, its first main-queue turn, then the crash.
 std::string crash_road_crash_script(const std::string& kind) { return "launch\nwait idle 30s\ncrash " + kind + "\n"; }
@@ -181,7 +175,7 @@ TEST_P(CrashRoad, EachCrashKindIsUploadedOnNextLaunch) {
   std::size_t files = 0;
   for (const auto& entry : fs::directory_iterator(crashed)) {
     const std::string name = entry.path().filename().string();
-    const std::string content = crash_road_slurp(entry.path());
+    const std::string content = platform::testing::read_file(entry.path());
     if (content.empty()) continue;
     ++files;
     SCOPED_TRACE(name);
@@ -247,7 +241,7 @@ TEST(CrashRoadVariants, RejectedReportIsSentAgainNextLaunch) {
   ASSERT_EQ(device.kits().report_upload_count(), 1u) << second.transcript();
   const auto kept = device.entries("prepared");
   ASSERT_EQ(kept.size(), 1u);
-  const std::string package = crash_road_slurp(kept[0]);
+  const std::string package = platform::testing::read_file(kept[0]);
 
   device.kits().script_reports({{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = "{}"}});
   const auto third = device.run(kCrashRoadRelaunch);
@@ -375,7 +369,7 @@ TEST(CrashRoadKills, AKillWhilePackagingLeavesNothingThatIsSent) {
   const auto hidden = crash_road_hidden(device.entries("prepared"));
   ASSERT_EQ(hidden.size(), 1u);
   ASSERT_EQ(device.entries("prepared").size(), 1u);
-  const std::string cut = crash_road_slurp(hidden[0]);
+  const std::string cut = platform::testing::read_file(hidden[0]);
   const std::string boundary = hidden[0].stem().string().substr(1);
   EXPECT_NE(cut.find("\r\n\r\n" + id + "\r\n"), std::string::npos);
   EXPECT_EQ(cut.find("--" + boundary + "--"), std::string::npos);

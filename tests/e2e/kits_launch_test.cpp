@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/files.h"
 #include "testing/fakes/kit_services.h"
 #include "testing/fakes/tls_authority.h"
 #include "testing/harness/appsim_process.h"
@@ -40,13 +41,6 @@ TEST(KitsLaunchE2E, TheKitsScenarioDownloadsAndSavesTheSettings) {
   EXPECT_NE(r.transcript().find("[Divivi] Settings are available for consumption"), std::string::npos);
   std::error_code ec;
   fs::remove_all(root, ec);
-}
-
-std::string kits_launch_slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Run 2 of the device ends while it packages a large .gz an earlier run
@@ -115,7 +109,7 @@ TEST(KitsLaunchE2E, AnAnswersPackageCutShortIsNeverSentAndItsEventsGoOnce) {
     if (entry.filename().string().starts_with(".") && entry.extension() == ".multipartmime") hidden = entry;
   }
   ASSERT_FALSE(hidden.empty());
-  const std::string cut = kits_launch_slurp(hidden);
+  const std::string cut = platform::testing::read_file(hidden);
   const std::string boundary = hidden.stem().string().substr(1);
   EXPECT_EQ(cut.size(), 2u << 20);
   EXPECT_EQ(cut.find("--" + boundary + "--"), std::string::npos);

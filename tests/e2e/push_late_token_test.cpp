@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/testing/files.h"
 #include "testing/harness/appsim_process.h"
 
 namespace testing::e2e {
@@ -24,13 +25,13 @@ TEST(PushLateTokenE2E, ATokenGivenWhileTheCreateIsDelayedReachesThePushService) 
   const fs::path device = root / "device";
   fs::create_directories(device);
   // The default profile, with no token from the device.
-  std::ifstream in(AppSimProcess::built_executable().parent_path() / "devices" / "default.json", std::ios::binary);
-  std::string profile((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string profile =
+      platform::testing::read_file(AppSimProcess::built_executable().parent_path() / "devices" / "default.json");
   const std::string automatic = "\"device_token\": \"auto\"";
   const auto at = profile.find(automatic);
   ASSERT_NE(at, std::string::npos) << profile;
   profile.replace(at, automatic.size(), "\"device_token\": \"none\"");
-  std::ofstream(device / "device.json", std::ios::binary | std::ios::trunc) << profile;
+  ASSERT_TRUE(platform::testing::write_file(device / "device.json", profile)) << device;
 
   const auto r = AppSimProcess::run({"run", "--fakes", "--device", device.string(), "--bundle",
                                      AppSimProcess::built_bundle().string(), PUSH_LATE_TOKEN_SCENARIO});

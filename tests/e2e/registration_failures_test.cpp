@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/files.h"
 #include "testing/harness/appsim_process.h"
 
 namespace testing::e2e {
@@ -37,10 +38,7 @@ class RegistrationScenario : public ::testing::Test {
   Result run(const std::string& text, std::vector<std::string> extra = {},
              std::chrono::milliseconds deadline = 60s) {
     const fs::path script = root_ / "script.txt";
-    {
-      std::ofstream out(script, std::ios::binary | std::ios::trunc);
-      out << text;
-    }
+    EXPECT_TRUE(platform::testing::write_file(script, text)) << script;
     std::vector<std::string> args{"run", "--fakes", "--bundle", AppSimProcess::built_bundle().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(script.string());
@@ -54,13 +52,13 @@ class RegistrationScenario : public ::testing::Test {
   std::vector<std::string> limited_device(double limit_s) {
     const fs::path device = root_ / "device";
     fs::create_directories(device);
-    std::ifstream in(AppSimProcess::built_executable().parent_path() / "devices" / "default.json", std::ios::binary);
-    std::string profile((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string profile =
+        platform::testing::read_file(AppSimProcess::built_executable().parent_path() / "devices" / "default.json");
     const auto open = profile.find('{');
     EXPECT_NE(open, std::string::npos) << "no default profile next to appsim";
     if (open != std::string::npos)
       profile.insert(open + 1, " \"request_timeout_limit_s\": " + std::to_string(limit_s) + ",");
-    std::ofstream(device / "device.json", std::ios::binary | std::ios::trunc) << profile;
+    EXPECT_TRUE(platform::testing::write_file(device / "device.json", profile)) << device;
     return {"--device", device.string()};
   }
 

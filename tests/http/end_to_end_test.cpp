@@ -20,6 +20,7 @@
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/notification.h"
 #include "platform/os/file_manager.h"
+#include "platform/testing/files.h"
 #include "platform/testing/manual_clock.h"
 
 namespace {
@@ -30,11 +31,6 @@ using http_test::outcomeOf;
 using testing::fakes::FakeService;
 using testing::fakes::TlsAuthority;
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -113,12 +109,12 @@ TEST_F(EndToEnd, DownloadMovesTheFileWithOptions) {
     ASSERT_TRUE(delegate->temporaryURL());
     if (c.moved) {
       EXPECT_FALSE(outcome.error) << outcome.error->description();
-      EXPECT_EQ(readFile(dest), std::string(1000, 'a'));
+      EXPECT_EQ(platform::testing::read_file(dest), std::string(1000, 'a'));
     } else {
       ASSERT_TRUE(outcome.error);
       EXPECT_EQ(outcome.error->bridged().domain, "NSCocoaErrorDomain");
       if (c.existing) {
-        EXPECT_EQ(readFile(dest), "old");
+        EXPECT_EQ(platform::testing::read_file(dest), "old");
       }
     }
   }
@@ -179,7 +175,7 @@ TEST_F(EndToEnd, CancelledDownloadResumesWithARangeRequest) {
   auto gets = files.requests("GET", "/big.bin");
   ASSERT_EQ(gets.size(), 2u);
   EXPECT_EQ(gets[1].header("Range").rfind("bytes=", 0), 0u);
-  EXPECT_EQ(readFile(dest), body);
+  EXPECT_EQ(platform::testing::read_file(dest), body);
 }
 
 TEST_F(EndToEnd, UploadsArriveByteForByte) {
@@ -188,7 +184,7 @@ TEST_F(EndToEnd, UploadsArriveByteForByte) {
   foundation::Bytes payload;
   for (int i = 0; i < 70000; ++i) payload.push_back(static_cast<std::uint8_t>(i * 7));
   auto file = device.scratch("upload.bin");
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
+  ASSERT_TRUE(platform::testing::write_file(file, payload)) << file;
 
   auto stream = foundation::InputStream::from_data(payload);
   std::vector<std::shared_ptr<UploadRequest>> requests{

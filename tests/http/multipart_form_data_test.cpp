@@ -9,6 +9,7 @@
 
 #include "http/multipart_form_data.h"
 #include "http_support.h"
+#include "platform/testing/files.h"
 
 namespace {
 
@@ -37,11 +38,6 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
-}
-
-std::string readFormFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class Multipart : public ::testing::Test {
@@ -107,7 +103,7 @@ TEST_F(Multipart, ExactBytesForZeroOneAndThreeParts) {
   copy.append(foundation::to_bytes("22"), "second", "text/plain");
   const auto out = foundation::Url::file(dir / "body.out");
   ASSERT_TRUE(copy.writeEncodedBody(out));
-  std::string onDisk = readFormFile(dir / "body.out");
+  std::string onDisk = platform::testing::read_file(dir / "body.out");
   // Same layout, different boundary.
   EXPECT_EQ(replaceAll(onDisk, copy.boundary(), "B"), replaceAll(memory, again.boundary(), "B"));
   EXPECT_EQ(fs::status(dir / "body.out").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -189,7 +185,7 @@ TEST_F(Multipart, WriteEncodedBodyRefusals) {
   form.append(foundation::to_bytes("x"), "a");
   const auto existing = file("existing.out", "keep");
   EXPECT_EQ(encodingReasonOf(form.writeEncodedBody(existing).error()), EncodingKind::outputStreamFileAlreadyExists);
-  EXPECT_EQ(readFormFile(dir / "existing.out"), "keep");
+  EXPECT_EQ(platform::testing::read_file(dir / "existing.out"), "keep");
   // The existence test comes before the URL kind.
   auto webWithExistingPath = *foundation::Url::parse("https://h.example" + (dir / "existing.out").string());
   EXPECT_EQ(encodingReasonOf(form.writeEncodedBody(webWithExistingPath).error()), EncodingKind::outputStreamFileAlreadyExists);

@@ -10,6 +10,7 @@
 #include "http/session_manager.h"
 #include "http_support.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/testing/files.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ TEST_F(Trust, CertificatesAndKeysInABundle) {
   fs::create_directories(bundle / "en.lproj");
   fs::create_directories(bundle / "nested");
   auto write = [](const fs::path& p, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(platform::testing::write_file(p, bytes)) << p;
   };
   write(bundle / "leaf.cer", valid.der());
   write(bundle / "root.DER", ca.root_der());

@@ -23,6 +23,7 @@
 #include "platform/os/preferences.h"
 #include "platform/os/system.h"
 #include "platform/security/keychain.h"
+#include "platform/testing/files.h"
 #include "platform/testing/manual_clock.h"
 #include "tests/identity/facade_fixture.h"
 
@@ -158,8 +159,7 @@ TEST_F(IdentityFacadeTest, FilesHoldingSecretsAreTheOwnersOnlyUnderAnOpenUmask) 
   std::vector<std::string> listed;
   for (const auto& entry : fs::recursive_directory_iterator(platform::os::device_directory())) {
     if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = platform::testing::read_file(entry.path());
     const std::string name = entry.path().filename().string();
     bool holds_secret = std::find(secret_files.begin(), secret_files.end(), name) != secret_files.end();
     for (const std::string& secret : secrets) holds_secret = holds_secret || bytes.find(secret) != std::string::npos;
@@ -199,11 +199,8 @@ TEST_P(IdentityDebugModeTest, TheSystemLogCarryingDebugLinesIsTheOwnersOnly) {
   };
   const fs::path log = platform::os::system_log_file();
   // Lines are written on the logger's queue: debug mode is on once the token's line is there.
-  EXPECT_TRUE(h().run_until([&] {
-    std::ifstream in(log, std::ios::binary);
-    const std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return lines.find(*answer->token) != std::string::npos;
-  }));
+  EXPECT_TRUE(
+      h().run_until([&] { return platform::testing::read_file(log).find(*answer->token) != std::string::npos; }));
   EXPECT_EQ(mode(log), 0600u);
   EXPECT_EQ(mode(log.parent_path()), 0700u);
   for (const auto& entry : fs::recursive_directory_iterator(platform::os::device_directory())) {

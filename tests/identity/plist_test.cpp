@@ -6,6 +6,7 @@
 #include "identity/backup_excluded_plist.h"
 #include "platform/foundation/plist.h"
 #include "platform/testing/file_faults.h"
+#include "platform/testing/files.h"
 #include "tests/identity/support.h"
 
 namespace identity_test {
@@ -22,8 +23,7 @@ class IdentityPlistTest : public IdentityHarnessTest {
     fs::create_directories(path.parent_path());
     auto bytes = fd::plist::serialize(fd::Value(dict), fd::plist::Format::xml);
     ASSERT_TRUE(bytes);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
-                                                static_cast<std::streamsize>(bytes->size()));
+    ASSERT_TRUE(platform::testing::write_file(path, *bytes)) << path;
   }
   static bool excluded(const fs::path& path) {
     auto flag = FileManager::shared().is_excluded_from_backup(path);

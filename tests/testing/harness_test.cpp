@@ -17,6 +17,7 @@
 #include "platform/os/profile.h"
 #include "platform/os/system.h"
 #include "platform/sim/scenario.h"
+#include "platform/testing/files.h"
 #include "platform/testing/manual_clock.h"
 #include "testing/harness/harness.h"
 
@@ -32,13 +33,6 @@ using namespace std::chrono_literals;
 // Generous: the first request of a process loads the system trust anchors,
 // which is slow in sanitizer builds on a busy machine.
 constexpr auto kNetworkWait = 20s;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 net::Bytes bytes(const std::string& s) { return net::Bytes(s.begin(), s.end()); }
 
@@ -87,7 +81,7 @@ TEST(Harness, BootsADeviceWithTheFakesHostMapAndAnchor) {
   EXPECT_EQ(profile.hosts.at("push.example.net:443"), "127.0.0.1:" + std::to_string(h.push().port()));
   ASSERT_EQ(profile.trust_anchors.size(), 1u);
   EXPECT_EQ(profile.trust_anchors[0], h.ca_file());
-  EXPECT_EQ(read(h.ca_file()), h.authority().root_pem());
+  EXPECT_EQ(platform::testing::read_file(h.ca_file()), h.authority().root_pem());
   EXPECT_EQ(platform::os::container_directory().filename(), "org.example.intranet");
   EXPECT_EQ(platform::os::device_directory(), h.device_directory());
   EXPECT_THROW(h.analytics(), std::logic_error);
@@ -128,8 +122,8 @@ TEST(Harness, BundleCarriesTheServicePropertyListInfoKeysAndExtraFiles) {
               Value(Dict{{"APIKey", std::string(kHarnessKitAPIKey)},
                          {"Kits", platform::foundation::Array{Dict{{"KitName", "Divavozovid"}},
                                                               Dict{{"KitName", "Zideved"}}}}}));
-    EXPECT_EQ(read(h.bundle_directory() / "Config.json"), "{}");
-    EXPECT_EQ(read(h.bundle_directory() / "sub" / "dir" / "file.txt"), "bytes");
+    EXPECT_EQ(platform::testing::read_file(h.bundle_directory() / "Config.json"), "{}");
+    EXPECT_EQ(platform::testing::read_file(h.bundle_directory() / "sub" / "dir" / "file.txt"), "bytes");
   }
   {
     // Left out, or replaced by a bundle file.
@@ -137,7 +131,7 @@ TEST(Harness, BundleCarriesTheServicePropertyListInfoKeysAndExtraFiles) {
     EXPECT_FALSE(platform::os::Bundle::main().path_for_resource("VuzoraZedudid-Udor", "plist"));
   }
   Harness h({.bundle_files = {{"VuzoraZedudid-Udor.plist", "not a property list"}}});
-  EXPECT_EQ(read(h.bundle_directory() / "VuzoraZedudid-Udor.plist"), "not a property list");
+  EXPECT_EQ(platform::testing::read_file(h.bundle_directory() / "VuzoraZedudid-Udor.plist"), "not a property list");
 }
 
 TEST(Harness, StartsEveryKindOfFake) {

@@ -12,6 +12,7 @@
 #include "analytics/support/user_defaults.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/store/store.h"
+#include "platform/testing/files.h"
 #include "platform/testing/manual_clock.h"
 #include "tests/analytics/purchases/purchase_support.h"
 #include "tests/analytics/identity/receipt_support.h"
@@ -262,8 +263,7 @@ class PurchaseRoadTest : public analytics_test::PurchaseEngineTest {
   }
   void writeReceipt(const Bytes& data) {
     std::filesystem::create_directories(device().bundle() / "StoreKit");
-    std::ofstream(device().bundle() / "StoreKit" / "sandboxReceipt", std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    ASSERT_TRUE(platform::testing::write_file(device().bundle() / "StoreKit" / "sandboxReceipt", data));
   }
   std::size_t purchaseCount() {
     std::size_t count = 0;

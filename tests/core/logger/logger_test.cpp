@@ -12,6 +12,7 @@
 
 #include "core/logger/logger.h"
 #include "platform/os/preferences.h"
+#include "platform/testing/files.h"
 #include "tests/core/fixture.h"
 
 namespace {
@@ -261,10 +262,8 @@ TEST_P(CoreLoggerEchoTest, StandardErrorEchoFollowsVersionAndForceArgument) {
   ::close(saved);
   ::close(file);
 
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str().find("[Davidize/Core][I-COR000060] echo check") != std::string::npos, c.echoed) << text.str();
+  const std::string text = platform::testing::read_file(path);
+  EXPECT_EQ(text.find("[Davidize/Core][I-COR000060] echo check") != std::string::npos, c.echoed) << text;
   EXPECT_TRUE(has_message(system_log_records(), "echo check"));
 }
 

@@ -29,6 +29,7 @@
 #include "platform/foundation/plist.h"
 #include "platform/kernel/loader.h"
 #include "platform/kernel/macho.h"
+#include "platform/testing/files.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
 #include "tests/crash/context_support.h"
@@ -38,13 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace kernel = platform::kernel;
 using platform::foundation::Value;
-
-std::string images_test_slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // What dl_iterate_phdr and the ELF notes say about one image.
 struct ImagesTestElf {
@@ -125,7 +119,7 @@ class BinaryImagesTest : public ::testing::Test {
     return out;
   }
 
-  std::string sdk_log() { return images_test_slurp(reports_ / "sdk.log"); }
+  std::string sdk_log() { return platform::testing::read_file(reports_ / "sdk.log"); }
 
   platform::testing::TempDevice device_{"crash-images"};
   fs::path reports_;
@@ -183,10 +177,7 @@ TEST_F(BinaryImagesTest, FrameworkLoadAddsBundleMembersAndUnloadKeepsTheBase) {
                                   {"CFBundleExecutable", "Foo"}};
   auto plist = platform::foundation::plist::serialize(Value(info), platform::foundation::plist::Format::xml);
   ASSERT_TRUE(plist);
-  {
-    std::ofstream out(framework / "Info.plist", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(plist->data()), static_cast<std::streamsize>(plist->size()));
-  }
+  ASSERT_TRUE(platform::testing::write_file(framework / "Info.plist", *plist));
   void* handle = kernel::dlopen((framework / "Foo").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << ::dlerror();
   auto* answer = reinterpret_cast<int (*)()>(::dlsym(handle, "crash_framework_module_answer"));
@@ -296,7 +287,7 @@ TEST_F(BinaryImagesTest, FindImageForUUIDComparesAll33Bytes) {
 }
 
 TEST_F(BinaryImagesTest, ExecutableMetadataNamesTheMainImage) {
-  const auto lines_of = images_test_slurp(reports_ / "metadata.clsrecord");
+  const auto lines_of = platform::testing::read_file(reports_ / "metadata.clsrecord");
   std::istringstream in(lines_of);
   std::vector<std::string> metadata;
   for (std::string line; std::getline(in, line);) metadata.push_back(line);

@@ -23,6 +23,7 @@
 
 #include "crash/capture/handler.h"
 #include "crash/capture/record_file.h"
+#include "platform/testing/files.h"
 #include "platform/testing/temp_device.h"
 #include "testing/harness/appsim_process.h"
 
@@ -37,13 +38,6 @@ constexpr int kCaptureRaceRuns = 20;
 const std::vector<std::string> kCaptureSections = {"threads", "runtime", "dispatch_queue_names",
                                                    "thread_names", "process_stats", "storage"};
 
-std::string capture_read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Each line's section name ("?" for a line that is not one section).
 std::vector<std::string> capture_section_keys(const Array& lines) {
   std::vector<std::string> keys;
@@ -55,7 +49,7 @@ std::vector<std::string> capture_section_keys(const Array& lines) {
 // catcher's line and the six crash sections in order; empty otherwise (with
 // the failure reported).
 Array capture_complete_record(const fs::path& path, const std::string& first) {
-  const std::string raw = capture_read(path);
+  const std::string raw = platform::testing::read_file(path);
   std::size_t rawLines = 0;
   for (std::size_t start = 0; start < raw.size();) {
     const std::size_t end = raw.find('\n', start);
@@ -313,7 +307,7 @@ TEST_F(CaptureFaultsTest, ProcessOutOfDescriptorsIsStillRecorded) {
   const auto result = run("emfile", 1)[0];
   EXPECT_EQ(result.exit_code, -SIGSEGV) << result.transcript();
   const fs::path path = folder_for("emfile", 0) / "signal.clsrecord";
-  const std::string raw = capture_read(path);
+  const std::string raw = platform::testing::read_file(path);
   const Array lines = crash::CLSFileReadSections(path.c_str(), false).value_or(Array{});
   EXPECT_EQ(static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '\n')), lines.size()) << raw;
   const std::vector<std::string> keys = capture_section_keys(lines);
@@ -523,7 +517,7 @@ struct CaptureLineCount {
 };
 CaptureLineCount capture_count_lines(const fs::path& path) {
   CaptureLineCount count;
-  const std::string raw = capture_read(path);
+  const std::string raw = platform::testing::read_file(path);
   for (std::size_t start = 0; start < raw.size();) {
     const std::size_t end = raw.find('\n', start);
     if (end != start) ++count.lines;
@@ -568,8 +562,8 @@ TEST_F(CaptureFaultsTest, ChildrenOfForkAndVforkLeaveTheParentsRecordToTheParent
       capture_expect_registers(*crashed);
       const CaptureLineCount images = capture_count_lines(folder / "binary_images.clsrecord");
       EXPECT_GT(images.lines, 0u);
-      EXPECT_EQ(images.parsed, images.lines) << capture_read(folder / "binary_images.clsrecord");
-      const std::string log = capture_read(folder / "sdk.log");
+      EXPECT_EQ(images.parsed, images.lines) << platform::testing::read_file(folder / "binary_images.clsrecord");
+      const std::string log = platform::testing::read_file(folder / "sdk.log");
       EXPECT_THAT(log, ::testing::HasSubstr("Signal: " + std::to_string(SIGILL) + "\n"));
       EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("Signal: " + std::to_string(SIGSEGV) + "\n")));
     }
@@ -628,7 +622,7 @@ TEST_F(CaptureFaultsTest, AnImageLineHeldOrCutByTheCrashLeavesTheOtherLinesWhole
     EXPECT_FALSE(capture_complete_record(folder / "signal.clsrecord", "signal").empty()) << result.transcript();
     const fs::path path = folder / "binary_images.clsrecord";
     const CaptureLineCount count = capture_count_lines(path);
-    EXPECT_EQ(count.lines - count.parsed, mode == "image-cut" ? 1u : 0u) << capture_read(path);
+    EXPECT_EQ(count.lines - count.parsed, mode == "image-cut" ? 1u : 0u) << platform::testing::read_file(path);
     const std::uint64_t base = capture_hex_after(result, "module ");
     ASSERT_NE(base, 0u) << result.transcript();
     const Array images = crash::CLSFileReadSections(path.c_str(), false).value_or(Array{});
@@ -639,7 +633,7 @@ TEST_F(CaptureFaultsTest, AnImageLineHeldOrCutByTheCrashLeavesTheOtherLinesWhole
       listed =
           listed || load["path"].string()->find(fs::path(CRASH_CHILD_MODULE).filename().string()) != std::string::npos;
     }
-    EXPECT_TRUE(listed) << "no load line for the module\n" << capture_read(path);
+    EXPECT_TRUE(listed) << "no load line for the module\n" << platform::testing::read_file(path);
   }
 }
 
@@ -655,7 +649,7 @@ TEST_F(CaptureFaultsTest, CrashesRightAfterSetUpLeaveEveryImageLineWhole) {
     EXPECT_FALSE(capture_complete_record(folder / "signal.clsrecord", "signal").empty()) << result.transcript();
     const CaptureLineCount count = capture_count_lines(folder / "binary_images.clsrecord");
     EXPECT_GT(count.lines, 0u);
-    EXPECT_EQ(count.parsed, count.lines) << capture_read(folder / "binary_images.clsrecord");
+    EXPECT_EQ(count.parsed, count.lines) << platform::testing::read_file(folder / "binary_images.clsrecord");
   }
 }
 

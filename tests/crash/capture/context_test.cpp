@@ -28,6 +28,7 @@
 #include "platform/kernel/safe_read.h"
 #include "platform/os/profile.h"
 #include "platform/testing/capture.h"
+#include "platform/testing/files.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
@@ -39,16 +40,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using platform::foundation::Value;
 
-std::string context_test_slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> context_test_lines(const fs::path& path) {
   std::vector<std::string> lines;
-  std::istringstream in(context_test_slurp(path));
+  std::istringstream in(platform::testing::read_file(path));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
@@ -93,7 +87,7 @@ class ContextTest : public ::testing::Test {
     crash::CLSContextBinaryImageQueue()->sync([] {});
   }
 
-  std::string sdk_log() const { return context_test_slurp(reports_ / "sdk.log"); }
+  std::string sdk_log() const { return platform::testing::read_file(reports_ / "sdk.log"); }
 
   platform::testing::TempDevice device_{"crash-context"};
   fs::path reports_;
@@ -281,7 +275,7 @@ TEST_F(ContextTest, AReportFolderThatIsAFileLosesTheRecordsButNothingFaults) {
   ASSERT_TRUE(crash::CLSContextInitialize(&config_));
   ASSERT_TRUE(context_test_eventually([] { return crash::CLSContextIsInitialized(); }));
   crash::CLSSDKLog(crash::CLSSDKLogLevelError, "dropped");
-  EXPECT_EQ(context_test_slurp(file), "x");
+  EXPECT_EQ(platform::testing::read_file(file), "x");
   EXPECT_FALSE(crash::CLSContextMarkAndCheckIfCrashed());
 }
 

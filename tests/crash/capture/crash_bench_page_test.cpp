@@ -11,19 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/files.h"
 #include "platform/testing/temp_device.h"
 #include "tests/crash/children/crash_bench_page.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string bench_page_test_slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(CrashBenchPageTest, AChildsStampsReachTheParent) {
   const int fd = crash_bench::create_page_fd();
@@ -62,8 +56,8 @@ TEST(CrashBenchPageTest, RawWritesCopyTheBytesInTheAskedCalls) {
   for (const Case c : {Case{1}, Case{2}, Case{log.size() + 1}, Case{log.size() + 7}, Case{5000}}) {
     SCOPED_TRACE(c.calls);
     EXPECT_GT(crash_bench::raw_crash_writes(folder.string(), record, log, c.calls), 0u);
-    EXPECT_EQ(bench_page_test_slurp(folder / "signal.clsrecord"), record);
-    EXPECT_EQ(bench_page_test_slurp(folder / "sdk.log"), log);
+    EXPECT_EQ(platform::testing::read_file(folder / "signal.clsrecord"), record);
+    EXPECT_EQ(platform::testing::read_file(folder / "sdk.log"), log);
   }
   // Calls are split evenly and never outnumber the bytes.
   const int fd = ::open((folder / "even").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -72,7 +66,7 @@ TEST(CrashBenchPageTest, RawWritesCopyTheBytesInTheAskedCalls) {
   EXPECT_EQ(crash_bench::write_in_calls(fd, "xyz", 10), 3u);
   EXPECT_EQ(crash_bench::write_in_calls(fd, "", 4), 1u);
   ::close(fd);
-  EXPECT_EQ(bench_page_test_slurp(folder / "even"), "abcdefghijxyz");
+  EXPECT_EQ(platform::testing::read_file(folder / "even"), "abcdefghijxyz");
 }
 
 }  // namespace

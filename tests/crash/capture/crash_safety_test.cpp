@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/files.h"
 #include "platform/testing/temp_device.h"
 #include "testing/harness/appsim_process.h"
 
@@ -114,8 +115,7 @@ TEST_F(CrashSafetyTest, ACrashCallbackWaitingForTheAllocatorAfterACrashInItIsCut
 
   std::vector<SafetyJson> lines;
   ASSERT_NO_FATAL_FAILURE(read_whole_record(lines));
-  std::ifstream log(reports_ / "sdk.log");
-  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  const std::string text = platform::testing::read_file(reports_ / "sdk.log");
   EXPECT_THAT(text, ::testing::HasSubstr("Crash callback still running after 5000 ms - cut short"));
 }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/json.h"
+#include "platform/testing/files.h"
 #include "testing/harness/appsim_process.h"
 
 namespace {
@@ -27,13 +28,6 @@ namespace fs = std::filesystem;
 
 using ::testing::HasSubstr;
 using platform::foundation::Value;
-
-std::string crash_table_slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> crash_table_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -208,7 +202,7 @@ void crash_table_check_sections(const CrashRow& row, const std::vector<std::stri
   }
   if (row.checks & kCrashPcInModule) {
     bool found = false;
-    for (const auto& text : crash_table_lines(crash_table_slurp(reports / "binary_images.clsrecord"))) {
+    for (const auto& text : crash_table_lines(platform::testing::read_file(reports / "binary_images.clsrecord"))) {
       const auto image = platform::foundation::json::parse(text);
       if (!image) continue;
       const Value& load = (*image)["load"];
@@ -283,7 +277,7 @@ TEST_P(CrashTableTest, EndsByItsSignalAfterRecordingIt) {
     EXPECT_THAT(run.lines, ::testing::Not(::testing::Contains("marker")));
   }
 
-  const auto record = crash_table_lines(crash_table_slurp(folder.reports() / "signal.clsrecord"));
+  const auto record = crash_table_lines(platform::testing::read_file(folder.reports() / "signal.clsrecord"));
   ASSERT_FALSE(record.empty()) << transcript;
   const auto first = platform::foundation::json::parse(record[0]);
   ASSERT_TRUE(first) << record[0];
@@ -306,7 +300,7 @@ TEST_P(CrashTableTest, EndsByItsSignalAfterRecordingIt) {
 
   crash_table_check_sections(row, record, ready, run, folder.reports());
 
-  const std::string log = crash_table_slurp(folder.reports() / "sdk.log");
+  const std::string log = platform::testing::read_file(folder.reports() / "sdk.log");
   EXPECT_THAT(log, ::testing::ContainsRegex("WARN  \\[CLSSignalHandler:[0-9]+\\] Signal: " +
                                             std::to_string(row.signal) + "\n"));
   // A second set-up's image queue never closes what the first one's uses.
@@ -365,8 +359,8 @@ TEST(CrashTableAfterACrashTest, ASecondSignalOnTheCrashedThreadRecordsNothingAnd
     CrashTableFolder folder;
     const auto run = crash_table_run(folder, c.scenario, {"--crashed-before"});
     EXPECT_EQ(run.exit_code, -c.signal) << run.transcript();
-    EXPECT_EQ(crash_table_slurp(folder.reports() / "signal.clsrecord"), "");
-    EXPECT_THAT(crash_table_slurp(folder.reports() / "sdk.log"),
+    EXPECT_EQ(platform::testing::read_file(folder.reports() / "signal.clsrecord"), "");
+    EXPECT_THAT(platform::testing::read_file(folder.reports() / "sdk.log"),
                 HasSubstr("Error: aborting signal handler because crash has already occurred"));
   }
 }

@@ -24,6 +24,7 @@
 #include "platform/kernel/threads.h"
 #include "platform/os/profile.h"
 #include "platform/testing/capture.h"
+#include "platform/testing/files.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
 #include "testing/harness/appsim_process.h"
@@ -303,12 +304,7 @@ TEST(ExceptionChildTest, UncaughtExceptionsAreRecordedOnceWithTheirKind) {
       EXPECT_EQ(line["frames"][29]["pc"].as_int(), 0x1000 + 16 * 29);
     }
     EXPECT_FALSE(fs::exists(reports / "signal.clsrecord"));
-    const std::string sdk = [&] {
-      std::ifstream in(reports / "sdk.log");
-      std::stringstream s;
-      s << in.rdbuf();
-      return s.str();
-    }();
+    const std::string sdk = platform::testing::read_file(reports / "sdk.log");
     EXPECT_THAT(sdk, HasSubstr("] C++ terminate handler invoked\n"));
     EXPECT_THAT(sdk, HasSubstr("] restoring pre-existing handler\n"));
     // The faulting callback ends the process inside the recording.

@@ -30,6 +30,7 @@
 #include "crash/capture/unwind.h"
 #include "platform/dispatch/queue.h"
 #include "platform/kernel/threads.h"
+#include "platform/testing/files.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
 
@@ -39,13 +40,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using platform::kernel::MachineContext;
 using ::testing::HasSubstr;
-
-std::string handler_test_slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 template <class Pred>
 bool handler_test_eventually(Pred&& done) {
@@ -185,7 +179,7 @@ class HandlerTest : public ::testing::Test {
     });
     crasher.join();
     HandlerRecord record;
-    std::istringstream in(handler_test_slurp(path));
+    std::istringstream in(platform::testing::read_file(path));
     for (std::string line; std::getline(in, line);) {
       const Json parsed = Json::parse(line, nullptr, false);
       EXPECT_FALSE(parsed.is_discarded()) << line;
@@ -205,7 +199,7 @@ class HandlerTest : public ::testing::Test {
 
   std::string sdk_log() {
     crash::CLSContextResetForTesting();
-    return handler_test_slurp(device_.root() / "report" / "sdk.log");
+    return platform::testing::read_file(device_.root() / "report" / "sdk.log");
   }
 
   platform::testing::TempDevice device_{"crash-handler"};
@@ -525,7 +519,7 @@ TEST_F(HandlerTest, CrashInfoMessagesOfTheNodesAreAppendedAsHex) {
   crash::CLSFileClose(&file);
   for (crash::CLSBinaryImageRuntimeNode* node : nodes) *node = crash::CLSBinaryImageRuntimeNode{};
 
-  const Json line = Json::parse(handler_test_slurp(path));
+  const Json line = Json::parse(platform::testing::read_file(path));
   const std::string hexBoom = "626f6f6d";
   std::string expectedLong;
   for (int i = 0; i < 256; ++i) expectedLong += "6d";

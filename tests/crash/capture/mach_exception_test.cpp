@@ -21,6 +21,7 @@
 #include "platform/kernel/exception_ports.h"
 #include "platform/kernel/threads.h"
 #include "platform/os/profile.h"
+#include "platform/testing/files.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
 #include "testing/harness/appsim_process.h"
@@ -128,12 +129,7 @@ class MachExceptionTest : public ::testing::Test {
   Array mach_lines() const {
     return crash::CLSFileReadSections((reports_ / "mach_exception.clsrecord").c_str(), false).value_or(Array{});
   }
-  std::string sdk_log() const {
-    std::ifstream in(reports_ / "sdk.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string sdk_log() const { return platform::testing::read_file(reports_ / "sdk.log"); }
   // The log once it holds `line` (30 s only catch a hang): the server thread
   // writes its last lines after the reply has reached the raising thread.
   std::string sdk_log_once_it_holds(const std::string& line) const {
@@ -316,8 +312,7 @@ TEST_F(MachExceptionTest, OtherTypesHaveTheirNamesAndNoCodeName) {
   EXPECT_EQ(*line["name"].string(), "EXC_ARITHMETIC");
   EXPECT_TRUE(line["code_name"].is_null());
   // Codes are written unsigned.
-  std::ifstream in(reports_ / "mach_exception.clsrecord");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = platform::testing::read_file(reports_ / "mach_exception.clsrecord");
   EXPECT_THAT(text, HasSubstr("\"codes\":[18446744073709551615]"));
 }
 
@@ -336,8 +331,7 @@ TEST(MachExceptionChildTest, ASecondExceptionEndsTheProcessWithStatusOne) {
   std::size_t records = 0;
   for (const Value& line : *lines) records += line.dict() && line.dict()->contains("mach_exception");
   EXPECT_EQ(records, 1u);
-  std::ifstream in(reports / "sdk.log");
-  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string log = platform::testing::read_file(reports / "sdk.log");
   EXPECT_THAT(log, HasSubstr("] Error: aborting mach exception handler because crash has already occurred\n"));
 }
 

@@ -19,19 +19,13 @@
 
 #include "crash/capture/record_file.h"
 #include "platform/foundation/json.h"
+#include "platform/testing/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using crash::CLSFile;
 using platform::foundation::Value;
-
-std::string record_test_slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class RecordFileTest : public ::testing::Test {
  protected:
@@ -57,7 +51,7 @@ class RecordFileTest : public ::testing::Test {
     write(&file);
     const std::uint64_t calls = crash::CLSFileWriteCallCount() - before;
     EXPECT_TRUE(crash::CLSFileClose(&file));
-    return {record_test_slurp(path_), calls};
+    return {platform::testing::read_file(path_), calls};
   }
 
   fs::path dir_;
@@ -233,7 +227,7 @@ TEST_F(RecordFileTest, PlainStringsAreEscapedAndInvalidUtf8BecomesReplacement) {
   crash::CLSRecordEndObject(&file);
   crash::CLSRecordEndSection(&file);
   ASSERT_TRUE(crash::CLSFileClose(&file));
-  EXPECT_EQ(record_test_slurp(path_),
+  EXPECT_EQ(platform::testing::read_file(path_),
             "{\"thread_names\":[\"a\\\"b\\n\\\\c\\u0001\",\"/tmp/bad\xEF\xBF\xBD\xEF\xBF\xBD-utf8\"]}\n"
             "{\"load\":{\"path\":\"/tmp/bad\xEF\xBF\xBD\xEF\xBF\xBD-utf8\",\"base\":7}}\n");
   auto sections = crash::CLSFileReadSections(path_.c_str(), false);
@@ -330,7 +324,7 @@ TEST_F(RecordFileTest, NumbersStraightToADescriptor) {
   EXPECT_TRUE(crash::CLSFileWriteSignedToDescriptor(fd, INT64_MIN));
   EXPECT_TRUE(crash::CLSFileWriteSignedToDescriptor(fd, 42));
   ::close(fd);
-  EXPECT_EQ(record_test_slurp(path_), "ff0-922337203685477580842");
+  EXPECT_EQ(platform::testing::read_file(path_), "ff0-922337203685477580842");
 }
 
 TEST_F(RecordFileTest, OpenAndCloseFailures) {

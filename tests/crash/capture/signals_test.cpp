@@ -25,6 +25,7 @@
 #include "crash/capture/setup.h"
 #include "platform/kernel/threads.h"
 #include "platform/os/profile.h"
+#include "platform/testing/files.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
 #include "tests/crash/context_support.h"
@@ -266,11 +267,9 @@ std::string signals_test_stderr_of(const std::function<void()>& fn) {
   std::fflush(stderr);
   ::dup2(saved, 2);
   ::close(saved);
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
+  std::string text = platform::testing::read_file(path);
   fs::remove(path);
-  return s.str();
+  return text;
 }
 
 TEST_F(SignalsTest, CheckWarnsOncePerForeignHandlerAndNotWithADebugger) {

@@ -25,6 +25,7 @@
 #include "crash/capture/setup.h"
 #include "crash/capture/unwind.h"
 #include "platform/kernel/threads.h"
+#include "platform/testing/files.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
 #include "tests/crash/context_support.h"
@@ -34,13 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::kernel::MachineContext;
-
-std::string unwind_test_slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Walks the whole stack; pcs and repeat counts per frame.
 struct UnwindWalk {
@@ -93,7 +87,7 @@ class UnwindTest : public ::testing::Test {
 
   std::string sdk_log() {
     crash::CLSContextResetForTesting();
-    return unwind_test_slurp(device_.root() / "report" / "sdk.log");
+    return platform::testing::read_file(device_.root() / "report" / "sdk.log");
   }
 
   // Puts a fixture image into a free node of the context's table.

@@ -26,6 +26,7 @@
 #include "crash/capture/user_logging.h"
 #include "platform/foundation/error.h"
 #include "platform/testing/capture.h"
+#include "platform/testing/files.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
@@ -39,13 +40,6 @@ using ::testing::HasSubstr;
 using platform::foundation::Array;
 using platform::foundation::Dict;
 using platform::foundation::Value;
-
-std::string user_logging_test_slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The file's record lines (none for a missing file).
 Array user_logging_test_lines(const fs::path& path) {
@@ -85,7 +79,7 @@ class UserLoggingTest : public ::testing::Test {
 
   static crash::CLSReadOnlyContext& ro() { return *crash::_clsContext.readonly; }
   static crash::CLSWritableContext& rw() { return *crash::_clsContext.writable; }
-  std::string sdk_log() const { return user_logging_test_slurp(reports_ / "sdk.log"); }
+  std::string sdk_log() const { return platform::testing::read_file(reports_ / "sdk.log"); }
 
   static void set_user_key(const std::string& key, const std::optional<std::string>& value) {
     const Value k(key);
@@ -146,8 +140,8 @@ TEST_F(UserLoggingTest, LogSwapsBySizeAndTheCrossingLineStaysInTheOlderFile) {
   const fs::path current = rw().logging.activeUserLogPath;
   const fs::path older = current == fs::path(ro().logging.logStorage.aPath) ? ro().logging.logStorage.bPath
                                                                              : ro().logging.logStorage.aPath;
-  const std::string olderText = user_logging_test_slurp(older);
-  const std::string currentText = user_logging_test_slurp(current);
+  const std::string olderText = platform::testing::read_file(older);
+  const std::string currentText = platform::testing::read_file(current);
   ASSERT_GE(olderText.size(), 64u * 1024);
   EXPECT_LT(currentText.size(), 64u * 1024);
   // Only the older file's last line is past the limit.
@@ -485,12 +479,12 @@ TEST_F(UserLoggingTest, ACompactionWhoseTemporaryFileCannotBeMadeLeavesBothFiles
     std::ofstream compacted(storage.compactedPath);
     compacted << R"({"kv":{"key":"6f6c64","value":"31"}})" << "\n";  // old = 1
   }
-  const std::string compactedBefore = user_logging_test_slurp(storage.compactedPath);
+  const std::string compactedBefore = platform::testing::read_file(storage.compactedPath);
   // A folder where the temporary file would go: it cannot be opened for writing.
   fs::create_directory(std::string(storage.compactedPath) + ".compacting");
   for (int i = 0; i < 64; ++i) set_user_key("k" + std::to_string(i % 8), std::to_string(i));
   drain();
-  EXPECT_EQ(user_logging_test_slurp(storage.compactedPath), compactedBefore);
+  EXPECT_EQ(platform::testing::read_file(storage.compactedPath), compactedBefore);
   EXPECT_EQ(user_logging_test_lines(storage.incrementalPath).size(), 64u);
   EXPECT_THAT(sdk_log(), HasSubstr("] Error: Unable to open compacted k-v file\n"));
   Dict expected{{"old", "1"}};

@@ -20,6 +20,7 @@
 #include "platform/dispatch/operation.h"
 #include "platform/dispatch/sync.h"
 #include "platform/os/process_info.h"
+#include "platform/testing/files.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
@@ -27,13 +28,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string utilities_test_slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class UtilitiesTest : public ::testing::Test {
  protected:
@@ -74,7 +68,7 @@ TEST_F(UtilitiesTest, ExtensionFacts) {
       EXPECT_EQ(crash::CLSApplicationSharedInstance(), nullptr) << c.name;
     }
     crash::CLSContextResetForTesting();
-    const std::string log = utilities_test_slurp(reports / "sdk.log");
+    const std::string log = platform::testing::read_file(reports / "sdk.log");
     if (c.logged) {
       EXPECT_THAT(log, ::testing::HasSubstr(c.logged)) << c.name;
     } else {

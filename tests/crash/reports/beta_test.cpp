@@ -17,6 +17,7 @@
 #include "kits/host/settings_manager.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/notification.h"
+#include "platform/testing/files.h"
 #include "platform/testing/font_file.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/ui/application.h"
@@ -62,8 +63,7 @@ void beta_write_font(testing::Harness& h, const fnd::Bytes& table, const std::st
   const fs::path path = h.device_directory() / "Fonts" / file;
   fs::create_directories(path.parent_path());
   const fnd::Bytes font = FontFile::token_font("Divavozovid", table);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(font.data()),
-                                              static_cast<std::streamsize>(font.size()));
+  ASSERT_TRUE(platform::testing::write_file(path, font)) << path;
 }
 
 // Forgets the kit host's shared object (its debug flag and identifiers), so

@@ -35,6 +35,7 @@
 #include "platform/foundation/notification.h"
 #include "platform/runtime/runtime.h"
 #include "platform/testing/file_faults.h"
+#include "platform/testing/files.h"
 #include "platform/testing/temp_device.h"
 #include "platform/ui/application.h"
 #include "testing/harness/appsim_process.h"
@@ -48,7 +49,6 @@ namespace fs = std::filesystem;
 namespace fd = platform::foundation;
 namespace net = platform::net;
 namespace rt = platform::rt;
-using crash_upload_test::upload_slurp;
 using crash_upload_test::UploadTestBase;
 namespace ui = platform::ui;
 using namespace std::chrono_literals;
@@ -254,7 +254,7 @@ class CrashReportingControllerTest : public UploadTestBase {
     const auto lines = harness_->capture().log_lines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
-  std::string sdkLog() { return upload_slurp(fs::path(currentFolder()) / "sdk.log"); }
+  std::string sdkLog() { return platform::testing::read_file(fs::path(currentFolder()) / "sdk.log"); }
   // Runs the main loop and the work queue until `done` holds (30 s only catch a hang).
   bool until(const std::function<bool()>& done) { return harness_->run_until(done); }
 
@@ -295,7 +295,7 @@ TEST_F(CrashReportingControllerTest, StartMakesTheTreeTheCurrentReportAndTheStar
   ASSERT_TRUE(fs::is_directory(current));
   std::vector<std::string> metadata;
   {
-    std::istringstream in(upload_slurp(current / "metadata.clsrecord"));
+    std::istringstream in(platform::testing::read_file(current / "metadata.clsrecord"));
     for (std::string line; std::getline(in, line);) metadata.push_back(line);
   }
   ASSERT_EQ(metadata.size(), 4u);

@@ -25,6 +25,7 @@
 #include "kits/selectors.h"
 #include "platform/runtime/runtime.h"
 #include "platform/testing/capture.h"
+#include "platform/testing/files.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
 #include "tests/crash/context_support.h"
@@ -57,13 +58,6 @@ class FcrTestDivivi : public rt::Object {
   bool davidizeMode() { return davidize; }
   bool debugFlag() { return debug; }
 };
-
-std::string fcr_slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class FcrAnalyticsTest : public ::testing::Test {
  protected:
@@ -128,7 +122,7 @@ class FcrAnalyticsTest : public ::testing::Test {
     }
     return messages;
   }
-  std::string sdkLog() const { return fcr_slurp(reportDir_ / "sdk.log"); }
+  std::string sdkLog() const { return platform::testing::read_file(reportDir_ / "sdk.log"); }
 
   rt::Runtime::Scope scope_;
   std::shared_ptr<FcrTestDivivi> host_;

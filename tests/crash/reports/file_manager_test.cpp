@@ -18,6 +18,7 @@
 #include "crash/reports/internal_report.h"
 #include "platform/os/file_manager.h"
 #include "platform/testing/file_faults.h"
+#include "platform/testing/files.h"
 #include "testing/harness/harness.h"
 
 namespace crash::test {
@@ -156,9 +157,7 @@ TEST_F(CrashReportsFileManagerTest, MoveStopsAtTheFirstFailureLeavingTheLaterEnt
   EXPECT_EQ(names_in(to), (std::vector<std::string>{"1", "2", "3", "4"}));
   EXPECT_TRUE(names_in(from).empty());
   // A moved item keeps its content under its own name.
-  std::ifstream in(to / "3");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "3");
+  EXPECT_EQ(platform::testing::read_file(to / "3"), "3");
 }
 
 TEST_F(CrashReportsFileManagerTest, NilInputsOfAMoveAreInvalidAndTouchNothing) {

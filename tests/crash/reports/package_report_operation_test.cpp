@@ -27,6 +27,7 @@
 #include "crash/reports/package_report_operation.h"
 #include "kits/network/multipart_encoder.h"
 #include "platform/foundation/stream.h"
+#include "platform/testing/files.h"
 #include "testing/fakes/multipart.h"
 #include "testing/harness/harness.h"
 
@@ -38,15 +39,6 @@ namespace fd = platform::foundation;
 
 constexpr const char* kPackageTestKey = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kPackageTestRun = "6A1B2C3D4E5F40718293A4B5C6D7E8F9";
-
-std::string package_read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void package_write(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string package_value_part(const std::string& boundary, const std::string& name, const std::string& value) {
   return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
@@ -90,10 +82,10 @@ class CrashReportsPackageTest : public ::testing::Test {
   fs::path fixture(const std::string& name, const std::string& metadata) {
     const fs::path dir = fs::path(files_->processingPath()) / name;
     fs::create_directories(dir);
-    package_write(dir / "metadata.clsrecord", metadata);
-    package_write(dir / "sdk.log", package_log_text());
-    package_write(dir / "empty", "");
-    package_write(dir / "x.gz", "not packaged");
+    EXPECT_TRUE(platform::testing::write_file(dir / "metadata.clsrecord", metadata));
+    EXPECT_TRUE(platform::testing::write_file(dir / "sdk.log", package_log_text()));
+    EXPECT_TRUE(platform::testing::write_file(dir / "empty", ""));
+    EXPECT_TRUE(platform::testing::write_file(dir / "x.gz", "not packaged"));
     return dir;
   }
   std::shared_ptr<CLSPackageReportOperation> package(const std::shared_ptr<CLSInternalReport>& report) {
@@ -127,9 +119,9 @@ TEST_F(CrashReportsPackageTest, FolderBecomesTheExactMultipartBodyWithGzipParts)
   EXPECT_EQ(op->packagedPathWithName(boundary), packaged.string());
 
   // The gzip copies lie beside their files; the empty file and x.gz have none.
-  const std::string metadataGz = package_read(dir / "metadata.clsrecord.gz");
-  const std::string logGz = package_read(dir / "sdk.log.gz");
-  EXPECT_EQ(testing::fakes::gunzip(metadataGz), package_read(dir / "metadata.clsrecord"));
+  const std::string metadataGz = platform::testing::read_file(dir / "metadata.clsrecord.gz");
+  const std::string logGz = platform::testing::read_file(dir / "sdk.log.gz");
+  EXPECT_EQ(testing::fakes::gunzip(metadataGz), platform::testing::read_file(dir / "metadata.clsrecord"));
   EXPECT_EQ(testing::fakes::gunzip(logGz), package_log_text());
   EXPECT_LT(logGz.size(), package_log_text().size());
   EXPECT_FALSE(fs::exists(dir / "empty.gz"));
@@ -140,7 +132,7 @@ TEST_F(CrashReportsPackageTest, FolderBecomesTheExactMultipartBodyWithGzipParts)
                                package_file_part(boundary, "metadata.clsrecord", "application/x-gzip", metadataGz) +
                                package_file_part(boundary, "sdk.log", "application/x-gzip", logGz) + "--" +
                                boundary + "--\r\n";
-  EXPECT_EQ(package_read(packaged), expected);
+  EXPECT_EQ(platform::testing::read_file(packaged), expected);
 
   // Packaging again makes a second package and no copies of the copies.
   auto again = package(report);
@@ -152,7 +144,7 @@ TEST_F(CrashReportsPackageTest, FolderBecomesTheExactMultipartBodyWithGzipParts)
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"empty", "metadata.clsrecord", "metadata.clsrecord.gz", "sdk.log",
                                              "sdk.log.gz", "x.gz"}));
-  const std::string second = package_read(*again->finalPath());
+  const std::string second = platform::testing::read_file(*again->finalPath());
   const std::string b2 = fs::path(*again->finalPath()).stem().string();
   EXPECT_EQ(second.find(".gz.gz"), std::string::npos);
   EXPECT_NE(second.find(package_file_part(b2, "sdk.log", "application/x-gzip", logGz)), std::string::npos);
@@ -177,7 +169,7 @@ TEST_F(CrashReportsPackageTest, MissingIdentifierOrKeyLeavesItsPartOut) {
     ASSERT_TRUE(report);
     auto op = package(report);
     ASSERT_TRUE(op->finalPath().has_value());
-    const std::string body = package_read(*op->finalPath());
+    const std::string body = platform::testing::read_file(*op->finalPath());
     EXPECT_EQ(body.find("name=\"api_key\"") != std::string::npos, c.api_key_part);
     EXPECT_EQ(body.find("name=\"report_id\"") != std::string::npos, c.report_id_part);
     if (c.api_key_part) {
@@ -201,7 +193,7 @@ TEST_F(CrashReportsPackageTest, FailedCompressionSendsTheRawBytesAsTextPlain) {
   ASSERT_TRUE(report);
   auto op = package(report);
   ASSERT_TRUE(op->finalPath().has_value());
-  const std::string body = package_read(*op->finalPath());
+  const std::string body = platform::testing::read_file(*op->finalPath());
   const std::string boundary = fs::path(*op->finalPath()).stem().string();
   EXPECT_EQ(body, "MIME-Version: 1.0\r\n" + package_value_part(boundary, "api_key", kPackageTestKey) +
                       package_value_part(boundary, "report_id", kPackageTestRun) +
@@ -218,7 +210,7 @@ TEST_F(CrashReportsPackageTest, CompressionAnswersNoForEmptyDataOrAFailedClose) 
   CLSPackageReportOperation& op = *operation;
   const fd::Bytes data(5000, 'a');
   EXPECT_TRUE(op.compressDataToPath(data, (dir / "a.gz").string()));
-  EXPECT_EQ(testing::fakes::gunzip(package_read(dir / "a.gz")), std::string(5000, 'a'));
+  EXPECT_EQ(testing::fakes::gunzip(platform::testing::read_file(dir / "a.gz")), std::string(5000, 'a'));
   EXPECT_FALSE(op.compressDataToPath({}, (dir / "empty.gz").string()));
   EXPECT_FALSE(op.compressDataToPath(data, "/dev/full"));
   EXPECT_FALSE(op.compressDataToPath(data, (dir / "missing" / "b.gz").string()));
@@ -276,8 +268,10 @@ int package_limit_child() {
     auto files = std::make_shared<CLSFileManager>();
     const fs::path dir = fs::path(files->processingPath()) / kPackageTestRun;
     if (!files->prepareForNewLaunch() || !fs::create_directories(dir)) return 10;
-    package_write(dir / "metadata.clsrecord", package_metadata(kPackageTestRun, kPackageTestKey));
-    package_write(dir / "sdk.log", package_log_text());
+    if (!platform::testing::write_file(dir / "metadata.clsrecord",
+                                       package_metadata(kPackageTestRun, kPackageTestKey)) ||
+        !platform::testing::write_file(dir / "sdk.log", package_log_text()))
+      return 10;
     auto report = CLSInternalReport::reportWithPath(dir.string());
     if (!report) return 11;
     // The full body's size, from a first package.
@@ -344,7 +338,8 @@ TEST_F(CrashReportsPackageTest, BodyOnAFullDiskGivesNoPackageAndOneLineWithTheCa
     state ^= state << 5;
     c = static_cast<char>(state);
   }
-  for (const char* name : {"a.bin", "b.bin", "c.bin"}) package_write(dir / name, noise);
+  for (const char* name : {"a.bin", "b.bin", "c.bin"})
+    ASSERT_TRUE(platform::testing::write_file(dir / name, noise)) << name;
   auto report = CLSInternalReport::reportWithPath(dir.string());
   ASSERT_TRUE(report);
   const pid_t child = ::fork();

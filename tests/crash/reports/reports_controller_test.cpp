@@ -15,6 +15,7 @@
 #include "crash/reports/reports_controller.h"
 #include "crash/reports/settings.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/files.h"
 #include "testing/fakes/raw_head_recorder.h"
 #include "tests/crash/reports/upload_support.h"
 
@@ -171,7 +172,7 @@ TEST_F(ReportsControllerTest, HeadersReachTheWireInOrderWithTheFileAsTheBody) {
   startController({.profile = {{"hosts", hosts},
                                {"environment", {{"DivavozovidReportsEndpoint", "http://reports.example.net"}}}}});
   const std::string path = writePackage("the body\r\n--not a boundary\r\n");
-  const std::string file = upload_slurp(path);
+  const std::string file = platform::testing::read_file(path);
   ASSERT_TRUE(controller_->submitPackageMultipartMimeAtPath(path, false));
   ASSERT_TRUE(glue_->waitFor(1));
   EXPECT_FALSE(glue_->finishes()[0].error);

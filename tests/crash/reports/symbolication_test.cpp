@@ -22,6 +22,7 @@
 #include "platform/foundation/console.h"
 #include "platform/foundation/json.h"
 #include "platform/kernel/loader.h"
+#include "platform/testing/files.h"
 #include "testing/harness/appsim_process.h"
 
 // Two exported C++ functions back to back: the second starts right where
@@ -93,13 +94,6 @@ using platform::foundation::Value;
 
 constexpr std::uint64_t kSymbolicationShift = 0x10000000;
 constexpr const char* kSymbolicationGoneUuid = "ffeeddccbbaa99887766554433221100";
-
-std::string symbolication_slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::uintptr_t symbolication_address(void (*function)()) { return reinterpret_cast<std::uintptr_t>(function); }
 
@@ -382,7 +376,7 @@ TEST_F(SymbolicationTest, ProcessingWritesTheSymbolicatedThreadsBesideTheCrashFi
     EXPECT_EQ(operation->binaryImagePath(), (root_ / "binary_images.clsrecord").string());
     operation->start();
     EXPECT_TRUE(operation->is_finished());
-    EXPECT_EQ(symbolication_slurp(root_ / "signal.clsrecord.symbolicated"), expected) << round;
+    EXPECT_EQ(platform::testing::read_file(root_ / "signal.clsrecord.symbolicated"), expected) << round;
   }
   // A crash file without threads and missing ones give no output.
   EXPECT_FALSE(fs::exists(root_ / "exception.clsrecord.symbolicated"));
@@ -439,7 +433,7 @@ class SymbolicationChildTest : public ::testing::Test {
 
 std::vector<Value> symbolication_sections(const fs::path& path) {
   std::vector<Value> sections;
-  std::istringstream in(symbolication_slurp(path));
+  std::istringstream in(platform::testing::read_file(path));
   for (std::string line; std::getline(in, line);) {
     if (auto parsed = platform::foundation::json::parse(line)) sections.push_back(*parsed);
   }

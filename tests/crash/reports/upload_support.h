@@ -44,13 +44,6 @@ inline constexpr const char* kUploadReportsURL =
     "https://reports.example.net/sdk-api/v1/platforms/ios/apps/org.example.intranet/reports";
 inline constexpr const char* kUploadReportsPath = "/sdk-api/v1/platforms/ios/apps/org.example.intranet/reports";
 
-inline std::string upload_slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 struct UploadFinish {
   std::string path;
   std::optional<fd::Error> error;

@@ -21,6 +21,7 @@
 #include "platform/foundation/notification.h"
 #include "platform/os/file_manager.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/files.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/ui/application.h"
 #include "testing/fakes/multipart.h"
@@ -35,17 +36,6 @@ namespace rt = platform::rt;
 namespace uin = platform::ui::notification_name;
 using fd::Dict;
 using fd::Value;
-
-std::string answers_ctl_read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void answers_ctl_write(const fs::path& file, const std::string& bytes) {
-  std::ofstream(file, std::ios::binary) << bytes;
-}
 
 struct AnswersCtlLine {
   std::string name;
@@ -113,16 +103,17 @@ class AnswersRecordingUploader : public ANSUploading {
   std::shared_ptr<platform::dispatch::Operation> uploadOperation(const fd::Url& answersURL, const std::string& apiKey,
                                                                  const fs::path& multipartURL,
                                                                  const std::string& boundary) override {
-    return std::make_shared<platform::dispatch::BlockOperation>([this, url = answersURL.absolute_string(), apiKey, multipartURL,
-                                                                  boundary] {
-      AnswersCtlUpload upload{boundary, url, apiKey,
-                              answers_ctl_try_unpack(answers_ctl_read(multipartURL), boundary).value_or("")};
-      {
-        std::lock_guard lock(mutex_);
-        uploads_.push_back(std::move(upload));
-      }
-      if (auto delegate = delegate_.lock()) delegate->didFinishUpload(boundary, std::nullopt);
-    });
+    return std::make_shared<platform::dispatch::BlockOperation>(
+        [this, url = answersURL.absolute_string(), apiKey, multipartURL, boundary] {
+          AnswersCtlUpload upload{
+              boundary, url, apiKey,
+              answers_ctl_try_unpack(platform::testing::read_file(multipartURL), boundary).value_or("")};
+          {
+            std::lock_guard lock(mutex_);
+            uploads_.push_back(std::move(upload));
+          }
+          if (auto delegate = delegate_.lock()) delegate->didFinishUpload(boundary, std::nullopt);
+        });
   }
   void setDefaultUploadTimeout(double seconds) override {
     std::lock_guard lock(mutex_);
@@ -208,10 +199,13 @@ class AnswersControllerTest : public ::testing::Test {
   // The logs the packages on disk carry, in no particular order.
   std::vector<std::vector<AnswersCtlLine>> packagedLogs() {
     std::vector<std::vector<AnswersCtlLine>> out;
-    for (const fs::path& p : packages()) out.push_back(answers_ctl_lines(answers_ctl_unpack(answers_ctl_read(p), p.stem())));
+    for (const fs::path& p : packages())
+      out.push_back(answers_ctl_lines(answers_ctl_unpack(platform::testing::read_file(p), p.stem())));
     return out;
   }
-  std::vector<AnswersCtlLine> currentLog() { return answers_ctl_lines(answers_ctl_read(controller_->currentLogURL())); }
+  std::vector<AnswersCtlLine> currentLog() {
+    return answers_ctl_lines(platform::testing::read_file(controller_->currentLogURL()));
+  }
   std::uint64_t currentSize() { return ANSFileUtils::fileSizeAtURL(controller_->currentLogURL()); }
   void logCustom(const std::string& name) {
     controller_->logEvent(std::make_shared<ANSCustomEvent>(name, Dict{{"text", std::string(90, 'x')}}));
@@ -390,7 +384,8 @@ TEST_F(AnswersControllerTest, SettingsApplyOncePerRun) {
 
 TEST_F(AnswersControllerTest, ACrashEventTravelsAloneWithThePreviousRunsMetadata) {
   fs::create_directories(root_);
-  answers_ctl_write(root_ / "crash_metadata", R"({"session_id":"previous-run","api_key":"old-key"})");
+  ASSERT_TRUE(
+      platform::testing::write_file(root_ / "crash_metadata", R"({"session_id":"previous-run","api_key":"old-key"})"));
   start(false);
   // "app_launched" is still queued for writing when the crash is recorded.
   controller_->logCrashEvent(std::make_shared<ANSCrashEvent>(fd::Date{1500000000.25}, 0));
@@ -409,7 +404,7 @@ TEST_F(AnswersControllerTest, ACrashEventTravelsAloneWithThePreviousRunsMetadata
   ASSERT_EQ(answers_ctl_names(current), (std::vector<std::string>{"metadata", "custom"}));
   EXPECT_EQ(current[0].payload.get("session_id"), Value("exec-1"));
   // The file now holds this run's metadata.
-  auto saved = fd::json::parse(answers_ctl_read(root_ / "crash_metadata"));
+  auto saved = fd::json::parse(platform::testing::read_file(root_ / "crash_metadata"));
   ASSERT_TRUE(saved && saved->dict());
   EXPECT_EQ(saved->dict()->get("session_id"), Value("exec-1"));
 }
@@ -438,22 +433,23 @@ TEST_F(AnswersControllerTest, TheFlushTimerRotatesOnlyAnOversizedLog) {
 
 TEST_F(AnswersControllerTest, StartUpCleanUpRecompressesPackagesAndKeepsTheNewest100) {
   fs::create_directories(events_);
-  answers_ctl_write(events_ / "x.log", "1\tx-line\t2\t{}\n");
-  answers_ctl_write(events_ / "x.gz", "half-written");
+  ASSERT_TRUE(platform::testing::write_file(events_ / "x.log", "1\tx-line\t2\t{}\n"));
+  ASSERT_TRUE(platform::testing::write_file(events_ / "x.gz", "half-written"));
   {
     // A finished .gz without its log.
     ANSCompressLogOperation gz(events_ / "zsrc.log", events_ / "z.gz");
-    answers_ctl_write(events_ / "zsrc.log", "1\tz-line\t2\t{}\n");
+    ASSERT_TRUE(platform::testing::write_file(events_ / "zsrc.log", "1\tz-line\t2\t{}\n"));
     gz.start();
     ASSERT_TRUE(gz.succeeded());
     fs::remove(events_ / "zsrc.log");
   }
-  answers_ctl_write(events_ / "y.tmp", "tmp");
+  ASSERT_TRUE(platform::testing::write_file(events_ / "y.tmp", "tmp"));
   auto& files = platform::os::FileManager::shared();
   for (int i = 0; i < 101; ++i) {
     const std::string boundary = "OLD" + std::to_string(1000 + i);
     const fs::path p = events_ / (boundary + ".multipartmime");
-    answers_ctl_write(p, "MIME-Version: 1.0\r\n--" + boundary + "--\r\n");   // whole (and empty)
+    ASSERT_TRUE(
+        platform::testing::write_file(p, "MIME-Version: 1.0\r\n--" + boundary + "--\r\n"));  // whole (and empty)
     platform::os::FileAttributes a;
     a.creation = fd::Date{1000.0 + i};
     ASSERT_TRUE(files.set_attributes(p, a));
@@ -489,11 +485,11 @@ TEST_F(AnswersControllerTest, AFailedCompressionKeepsTheLogAndStopsTheChain) {
   const fs::path log = controller_->currentLogURL();
   // A folder where the .gz would go: gzip cannot write it.
   fs::create_directories(ANSCompressLogOperation::compressedURLForUncompressedURL(log));
-  const std::string before = answers_ctl_read(log);
+  const std::string before = platform::testing::read_file(log);
   fd::NotificationCenter::default_center().post(std::string(uin::did_become_active));
   drain();
   EXPECT_TRUE(fs::exists(log));
-  EXPECT_EQ(answers_ctl_names(answers_ctl_lines(answers_ctl_read(log))),
+  EXPECT_EQ(answers_ctl_names(answers_ctl_lines(platform::testing::read_file(log))),
             (std::vector<std::string>{"metadata", "app_launched", "app_became_active"}));
   EXPECT_TRUE(packages().empty());
   EXPECT_TRUE(uploader_->uploads().empty());
@@ -503,7 +499,7 @@ TEST_F(AnswersControllerTest, AFailedCompressionKeepsTheLogAndStopsTheChain) {
 TEST_F(AnswersControllerTest, AFailedPackageKeepsTheCompressedLogAndUploadsNothing) {
   // An empty .gz left by an earlier run cannot be packaged.
   fs::create_directories(events_);
-  answers_ctl_write(events_ / "empty.gz", "");
+  ASSERT_TRUE(platform::testing::write_file(events_ / "empty.gz", ""));
   start(false, collecting());
   drain();
   EXPECT_TRUE(fs::exists(events_ / "empty.gz"));
@@ -546,7 +542,7 @@ TEST_F(AnswersControllerTest, AFailedUploadStillDeletesItsPackage) {
   drain();
   const fs::path package = controller_->filePathForUniqueName("B1");
   EXPECT_EQ(package, events_ / "B1.multipartmime");
-  answers_ctl_write(package, "m");
+  ASSERT_TRUE(platform::testing::write_file(package, "m"));
   controller_->eventQueue()->add([&] {
     controller_->didFinishUpload("B1", fd::Error("FABNetworkError", -1));
   });

@@ -19,6 +19,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/console.h"
 #include "platform/foundation/notification.h"
+#include "platform/testing/files.h"
 #include "testing/fakes/multipart.h"
 #include "tests/kits/support.h"
 
@@ -146,21 +147,16 @@ TEST_F(AnswersControllerUploadTest, ABusyAnswerIsRetriedAndARefusalStillDeletesT
 TEST_F(AnswersControllerUploadTest, CutPackagesAreNeverSentAndEachGzipGoesOnce) {
   const fs::path events = ANSZidevedController::eventDirectoryForRootDirectory(root_);
   fs::create_directories(events);
-  auto write = [](const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; };
-  auto read = [](const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
-  write(events / "A.gz", std::string(3000, 'a'));
-  write(events / "B.gz", std::string(2000, 'b'));
+  ASSERT_TRUE(platform::testing::write_file(events / "A.gz", std::string(3000, 'a')));
+  ASSERT_TRUE(platform::testing::write_file(events / "B.gz", std::string(2000, 'b')));
   const std::string boundary = kits::FABMultipartMimeStreamEncoder::generateBoundary();
   kits::ANSPackageLogOperation whole(events / "A.gz", events / (boundary + ".multipartmime"), boundary);
   whole.start();
   ASSERT_TRUE(whole.succeeded());
-  const std::string body = read(events / (boundary + ".multipartmime"));
+  const std::string body = platform::testing::read_file(events / (boundary + ".multipartmime"));
   const std::string cut = kits::FABMultipartMimeStreamEncoder::generateBoundary();
-  write(events / ("." + cut + ".multipartmime"), body.substr(0, body.size() / 2));
-  write(events / (cut + ".multipartmime"), body.substr(0, body.size() - 3));
+  ASSERT_TRUE(platform::testing::write_file(events / ("." + cut + ".multipartmime"), body.substr(0, body.size() / 2)));
+  ASSERT_TRUE(platform::testing::write_file(events / (cut + ".multipartmime"), body.substr(0, body.size() - 3)));
 
   start();
   controller_->waitUntilIdle();

@@ -26,6 +26,7 @@
 #include "platform/foundation/console.h"
 #include "platform/foundation/json.h"
 #include "platform/os/file_manager.h"
+#include "platform/testing/files.h"
 #include "testing/fakes/multipart.h"
 #include "testing/harness/harness.h"
 
@@ -69,13 +70,6 @@ std::vector<std::string> answers_file_lines(const fs::path& file) {
   return lines;
 }
 
-std::string answers_read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class AnswersLogFilesTest : public ::testing::Test {
  protected:
   AnswersLogFilesTest() {
@@ -98,7 +92,6 @@ class AnswersLogFilesTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return lines_;
   }
-  void write(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
 
   testing::Harness harness_;
   fs::path dir_;
@@ -145,7 +138,7 @@ TEST_F(AnswersLogFilesTest, FirstWriteAddsTheMetadataLineAndTheFieldsParse) {
   const auto p = answers_parse_line(lines[4]);
   EXPECT_NE(p.json.find("\"item_price\":1500000,"), std::string::npos) << p.json;   // exact integer micros
   EXPECT_NE(p.json.find("\"success\":\"true\""), std::string::npos) << p.json;
-  EXPECT_EQ(answers_read(log).back(), '\n');
+  EXPECT_EQ(platform::testing::read_file(log).back(), '\n');
 }
 
 TEST_F(AnswersLogFilesTest, NoMetadataLineWritesNothingAndAFolderIsNotALog) {
@@ -177,7 +170,7 @@ TEST_F(AnswersLogFilesTest, NoMetadataLineWritesNothingAndAFolderIsNotALog) {
 
 // Every line of the log is whole: four fields and a newline at the end.
 bool answers_log_is_whole_lines(const fs::path& log) {
-  const std::string text = answers_read(log);
+  const std::string text = platform::testing::read_file(log);
   if (!text.empty() && text.back() != '\n') return false;
   for (const std::string& line : answers_file_lines(log)) {
     const auto json = line.find("\t{");
@@ -197,7 +190,7 @@ TEST_F(AnswersLogFilesTest, AnAppendCutShortByTheSizeLimitLeavesNoPartOfItsLine)
   ANSWriteEventOperation firstWrite(first, meta_, log);
   firstWrite.start();
   ASSERT_TRUE(firstWrite.success());
-  const std::string before = answers_read(log);
+  const std::string before = platform::testing::read_file(log);
   const ANSLifecycleEvent big(std::string(2000, 'b'));
   const ANSLifecycleEvent next("next");
 
@@ -218,7 +211,7 @@ TEST_F(AnswersLogFilesTest, AnAppendCutShortByTheSizeLimitLeavesNoPartOfItsLine)
   std::signal(SIGXFSZ, oldHandler);
 
   EXPECT_FALSE(cut.success());
-  EXPECT_EQ(answers_read(log), before);
+  EXPECT_EQ(platform::testing::read_file(log), before);
   EXPECT_FALSE(cutNew.success());
   EXPECT_FALSE(fs::exists(fresh));
 
@@ -321,7 +314,7 @@ TEST_F(AnswersLogFilesTest, CrashMetadataRotationSwapsTheRuns) {
   EXPECT_EQ(second.crashMetadata()->dictionaryRepresentation(), previous);
   EXPECT_EQ(ANSCrashMetadata::readSerializedDictionaryFromURL(file), second.currentMetadataDictionary());
 
-  write(file, "[\"not an object\"]");
+  ASSERT_TRUE(platform::testing::write_file(file, "[\"not an object\"]"));
   ANSRotateCrashMetadataOperation third(file, meta_);
   third.main();
   EXPECT_FALSE(third.crashMetadata()->dictionaryRepresentation());   // unreadable: no metadata line
@@ -329,16 +322,16 @@ TEST_F(AnswersLogFilesTest, CrashMetadataRotationSwapsTheRuns) {
 }
 
 TEST_F(AnswersLogFilesTest, CleanupSortsPrunesAndReports) {
-  write(dir_ / "x.log", "log");
-  write(dir_ / "x.gz", "half");
-  write(dir_ / "z.gz", "gz");
-  write(dir_ / "y.tmp", "tmp");
-  write(dir_ / "noext", "n");
+  ASSERT_TRUE(platform::testing::write_file(dir_ / "x.log", "log"));
+  ASSERT_TRUE(platform::testing::write_file(dir_ / "x.gz", "half"));
+  ASSERT_TRUE(platform::testing::write_file(dir_ / "z.gz", "gz"));
+  ASSERT_TRUE(platform::testing::write_file(dir_ / "y.tmp", "tmp"));
+  ASSERT_TRUE(platform::testing::write_file(dir_ / "noext", "n"));
   fs::create_directories(dir_ / "folder" / "inner");
   auto& files = platform::os::FileManager::shared();
   for (int i = 0; i < 101; ++i) {
     const fs::path p = dir_ / ("P" + std::to_string(i) + ".multipartmime");
-    write(p, "MIME-Version: 1.0\r\n--P" + std::to_string(i) + "--\r\n");
+    ASSERT_TRUE(platform::testing::write_file(p, "MIME-Version: 1.0\r\n--P" + std::to_string(i) + "--\r\n"));
     platform::os::FileAttributes a;
     a.creation = fd::Date{1000.0 + (i == 57 ? -500 : i)};   // P57 is the oldest
     ASSERT_TRUE(files.set_attributes(p, a));
@@ -378,13 +371,13 @@ std::string answers_random_text(std::size_t size) {
 
 TEST_F(AnswersLogFilesTest, CompressThenPackageRoundTrip) {
   const fs::path log = dir_ / "0F3C.log";
-  write(log, "1000\tmetadata\t2\t{}\n1000\tapp_launched\t2\t{}\n");
+  ASSERT_TRUE(platform::testing::write_file(log, "1000\tmetadata\t2\t{}\n1000\tapp_launched\t2\t{}\n"));
   const fs::path gz = ANSCompressLogOperation::compressedURLForUncompressedURL(log);
   EXPECT_EQ(gz, dir_ / "0F3C.gz");
   ANSCompressLogOperation compress(log, gz);
   compress.start();
   ASSERT_TRUE(compress.succeeded());
-  EXPECT_EQ(testing::fakes::gunzip(answers_read(gz)), answers_read(log));
+  EXPECT_EQ(testing::fakes::gunzip(platform::testing::read_file(gz)), platform::testing::read_file(log));
 
   const fs::path packaged = ANSPackageLogOperation::multipartURLForCompressedURL(gz, "BOUNDARY-1");
   EXPECT_EQ(packaged, dir_ / "BOUNDARY-1.multipartmime");
@@ -396,7 +389,7 @@ TEST_F(AnswersLogFilesTest, CompressThenPackageRoundTrip) {
   EXPECT_FALSE(fs::exists(dir_ / ".BOUNDARY-1.multipartmime"));
   EXPECT_TRUE(ANSPackageLogOperation::isCompletePackage(packaged));
   EXPECT_EQ(ANSPackageLogOperation::packagedFileName(packaged), "0F3C.gz");
-  auto body = testing::fakes::split_multipart(answers_read(packaged), "BOUNDARY-1");
+  auto body = testing::fakes::split_multipart(platform::testing::read_file(packaged), "BOUNDARY-1");
   ASSERT_TRUE(body);
   ASSERT_EQ(body->parts.size(), 1u);
   const auto& part = body->parts[0];
@@ -404,7 +397,7 @@ TEST_F(AnswersLogFilesTest, CompressThenPackageRoundTrip) {
   EXPECT_EQ(part.disposition_parameter("filename"), "0F3C.gz");
   EXPECT_EQ(part.header("Content-Type"), "application/vnd.divavozovid.ios.events");
   EXPECT_EQ(part.header("Content-Transfer-Encoding"), "binary");
-  EXPECT_EQ(part.body, answers_read(gz));
+  EXPECT_EQ(part.body, platform::testing::read_file(gz));
 
   // An existing output: nothing done, nothing logged, not a success.
   lines_.clear();
@@ -431,7 +424,7 @@ TEST_F(AnswersLogFilesTest, CompressThenPackageRoundTrip) {
 TEST_F(AnswersLogFilesTest, FailedGzipKeepsTheLogAndLeavesNoPartialOutput) {
   const fs::path log = dir_ / "L.log";
   const std::string text = answers_random_text(256 * 1024);   // incompressible
-  write(log, text);
+  ASSERT_TRUE(platform::testing::write_file(log, text));
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -444,13 +437,13 @@ TEST_F(AnswersLogFilesTest, FailedGzipKeepsTheLogAndLeavesNoPartialOutput) {
   std::signal(SIGXFSZ, old_handler);
   EXPECT_FALSE(compress.succeeded());
   EXPECT_FALSE(fs::exists(dir_ / "L.gz"));
-  EXPECT_EQ(answers_read(log), text);
+  EXPECT_EQ(platform::testing::read_file(log), text);
   EXPECT_EQ(logged(), (std::vector<std::string>{"[Zideved] Failed to compress file at " + log.string()}));
 }
 
 TEST_F(AnswersLogFilesTest, FailedPackageKeepsTheGzipAndLeavesNoPartialOutput) {
   const fs::path gz = dir_ / "G.gz";
-  write(gz, answers_random_text(4096));
+  ASSERT_TRUE(platform::testing::write_file(gz, answers_random_text(4096)));
   // The body written on a full device (through a link at its hidden name),
   // then a folder in the package's place.
   fs::create_symlink("/dev/full", dir_ / ".F1.multipartmime");
@@ -475,15 +468,15 @@ TEST_F(AnswersLogFilesTest, FailedPackageKeepsTheGzipAndLeavesNoPartialOutput) {
 // place, and a whole package beside the .gz it was made from. The clean-up
 // keeps only what can be sent whole, each set of events once.
 TEST_F(AnswersLogFilesTest, CleanupRemovesCutPackagesAndAGzipAlreadyPackaged) {
-  write(dir_ / "A.gz", answers_random_text(2048));
-  write(dir_ / "B.gz", answers_random_text(1024));
+  ASSERT_TRUE(platform::testing::write_file(dir_ / "A.gz", answers_random_text(2048)));
+  ASSERT_TRUE(platform::testing::write_file(dir_ / "B.gz", answers_random_text(1024)));
   ANSPackageLogOperation whole(dir_ / "A.gz", dir_ / "WHOLE.multipartmime", "WHOLE");
   whole.start();
   ASSERT_TRUE(whole.succeeded());
-  const std::string body = answers_read(dir_ / "WHOLE.multipartmime");
-  write(dir_ / ".HALF.multipartmime", body.substr(0, body.size() / 2));
-  write(dir_ / "CUT.multipartmime", body.substr(0, body.size() - 2));
-  write(dir_ / "OTHER.multipartmime", body);   // another boundary's footer
+  const std::string body = platform::testing::read_file(dir_ / "WHOLE.multipartmime");
+  ASSERT_TRUE(platform::testing::write_file(dir_ / ".HALF.multipartmime", body.substr(0, body.size() / 2)));
+  ASSERT_TRUE(platform::testing::write_file(dir_ / "CUT.multipartmime", body.substr(0, body.size() - 2)));
+  ASSERT_TRUE(platform::testing::write_file(dir_ / "OTHER.multipartmime", body));  // another boundary's footer
   fs::create_directories(dir_ / "DIR.multipartmime");
   EXPECT_EQ(ANSFileUtils::filesWithExtension("multipartmime", dir_).count(dir_ / ".HALF.multipartmime"), 0u);
 

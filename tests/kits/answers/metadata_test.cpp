@@ -13,6 +13,7 @@
 #include "platform/os/file_manager.h"
 #include "platform/os/process_info.h"
 #include "platform/sim/app_image.h"
+#include "platform/testing/files.h"
 #include "platform/ui/application.h"
 #include "testing/harness/harness.h"
 
@@ -85,7 +86,9 @@ class AnswersCrashMetadataTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
   }
   ~AnswersCrashMetadataTest() override { std::filesystem::remove_all(dir_); }
-  void write(const std::string& name, const std::string& bytes) { std::ofstream(dir_ / name, std::ios::binary) << bytes; }
+  void write(const std::string& name, const std::string& bytes) {
+    ASSERT_TRUE(platform::testing::write_file(dir_ / name, bytes)) << name;
+  }
 
   testing::Harness harness_;
   std::filesystem::path dir_;

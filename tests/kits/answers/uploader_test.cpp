@@ -21,6 +21,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/console.h"
 #include "platform/os/system.h"
+#include "platform/testing/files.h"
 #include "testing/fakes/multipart.h"
 #include "testing/fakes/raw_head_recorder.h"
 #include "tests/kits/support.h"
@@ -36,13 +37,6 @@ namespace fs = std::filesystem;
 namespace dispatch = platform::dispatch;
 
 constexpr const char* kUploaderEventsURL = "https://answers.example.net/spi/v2/events";
-
-std::string uploader_read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // What the controller does as the uploader's delegate, recorded.
 class UploaderRecorder : public kits::ANSUploaderDelegate {
@@ -209,7 +203,7 @@ TEST_F(AnswersUploaderTest, TenHeadersInOrderAndTheFileAsBody) {
   head.set_reply({.status = 202, .reason = "Accepted"});
   boot({.profile = {{"hosts", head.host_map("answers.example.net")}}});
   const fs::path packaged = package("B0UND-HEAD");
-  const std::string bytes = uploader_read(packaged);
+  const std::string bytes = platform::testing::read_file(packaged);
   upload(packaged, "http://answers.example.net/spi/v2/events");
   ASSERT_TRUE(harness_->run_until([&] { return finishedCount(1); }));
   EXPECT_FALSE(recorder_->finished()[0].error);

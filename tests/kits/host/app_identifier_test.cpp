@@ -18,6 +18,7 @@
 #include "kits/host/host_log.h"
 #include "tests/kits/host/macho_fixture.h"
 #include "platform/kernel/loader.h"
+#include "platform/testing/files.h"
 #include "tests/kits/host/png_fixture.h"
 #include "testing/harness/harness.h"
 
@@ -67,7 +68,8 @@ TEST(KitsAppIdentifier, TwoSlicesGiveTwoUuidsAndTheSortedHash) {
   // Built for armv7 (iOS 9.0, SDK 10.0) and arm64 (iOS 12.4.1, SDK 13.5): the later slice's versions stay.
   const MachOBytes armv7 = macho_thin(12, 9, {macho_uuid(0x0F), macho_version_min(37, 0x00090000, 0x000A0000)}, true);
   const MachOBytes arm64 = macho_thin(0x0100000C, 0, {macho_version_min(37, 0x000C0401, 0x000D0500), macho_uuid(0x00)});
-  macho_write(h.bundle_directory() / "App", macho_fat({{12, 9, armv7}, {0x0100000C, 0, arm64}}));
+  ASSERT_TRUE(
+      platform::testing::write_file(h.bundle_directory() / "App", macho_fat({{12, 9, armv7}, {0x0100000C, 0, arm64}})));
 
   auto model = FABApplicationIdentiferModel::initWithInstallID(std::nullopt);
   ASSERT_NE(model, nullptr);
@@ -83,7 +85,7 @@ TEST(KitsAppIdentifier, TwoSlicesGiveTwoUuidsAndTheSortedHash) {
   // A hostile executable (command sizes past the file) reads nothing out of bounds and gives no UUID.
   MachOBytes hostile = arm64;
   hostile[32 + 4] = 0xF0;
-  macho_write(h.bundle_directory() / "App", hostile);
+  ASSERT_TRUE(platform::testing::write_file(h.bundle_directory() / "App", hostile));
   model = FABApplicationIdentiferModel::initWithInstallID(std::nullopt);
   ASSERT_NE(model, nullptr);
   EXPECT_TRUE(model->architectureUUIDMap().empty());

@@ -101,9 +101,4 @@ inline MachOBytes macho_fat(const std::vector<MachOFatEntry>& entries) {
   return b;
 }
 
-inline void macho_write(const std::filesystem::path& path, const MachOBytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 }  // namespace kits::test

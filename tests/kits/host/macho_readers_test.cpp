@@ -17,6 +17,7 @@
 #include "platform/foundation/plist.h"
 #include "platform/kernel/loader.h"
 #include "platform/security/digest.h"
+#include "platform/testing/files.h"
 #include "platform/testing/reset.h"
 
 namespace kits::test {
@@ -56,7 +57,7 @@ class KitsMachOReadersTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   fs::path write(const std::string& name, const MachOBytes& bytes) {
-    macho_write(dir_ / name, bytes);
+    EXPECT_TRUE(platform::testing::write_file(dir_ / name, bytes)) << name;
     return dir_ / name;
   }
   fs::path dir_;
@@ -259,7 +260,7 @@ TEST_F(KitsMachOReadersTest, SymbolBundlesAndCodeMappings) {
       bundle / "Contents" / "Info.plist"));
   EXPECT_EQ(CLSdSYM::dSYMWithURL(fnd::Url::file(bundle, true)), nullptr);  // an empty DWARF folder
 
-  macho_write(bundle / "Contents" / "Resources" / "DWARF" / "App", kReadersArm64);
+  ASSERT_TRUE(platform::testing::write_file(bundle / "Contents" / "Resources" / "DWARF" / "App", kReadersArm64));
   auto dsym = CLSdSYM::dSYMWithURL(fnd::Url::file(bundle, true));
   ASSERT_NE(dsym, nullptr);
   EXPECT_EQ(dsym->bundleIdentifier(), "org.example.intranet");
@@ -272,7 +273,7 @@ TEST_F(KitsMachOReadersTest, SymbolBundlesAndCodeMappings) {
   EXPECT_EQ(uuids, (std::vector<std::string>{"arm64=00112233445566778899aabbccddeeff"}));
 
   // A DWARF file that does not open leaves the binary nil; a missing bundle gives no object.
-  macho_write(bundle / "Contents" / "Resources" / "DWARF" / "App", MachOBytes(15, 0));
+  ASSERT_TRUE(platform::testing::write_file(bundle / "Contents" / "Resources" / "DWARF" / "App", MachOBytes(15, 0)));
   dsym = CLSdSYM::dSYMWithURL(fnd::Url::file(bundle, true));
   ASSERT_NE(dsym, nullptr);
   EXPECT_EQ(dsym->binary(), nullptr);

@@ -14,6 +14,7 @@
 #include "platform/foundation/notification.h"
 #include "platform/os/file_faults.h"
 #include "platform/os/file_manager.h"
+#include "platform/testing/files.h"
 #include "platform/testing/manual_clock.h"
 #include "testing/fakes/kit_services.h"
 #include "testing/fakes/raw_head_recorder.h"
@@ -44,12 +45,6 @@ class KitsSettingsDownload : public KitsHostFixture {
     return platform::os::FileManager::shared().url_for(platform::os::Directory::caches) / "de.rarodu.ziz.ura.data" /
            bundleIdentifier / "settings.json";
   }
-  static std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
   bool waitForLine(const std::string& prefix) {
     return harness().run_until([&] {
       for (const std::string& line : log_lines())
@@ -72,7 +67,7 @@ TEST_F(KitsSettingsDownload, TheSettingsAreSavedByteForByteAndAnnouncedOnce) {
   Divivi::with({});
   ASSERT_TRUE(h.run_until([&] { return notifications_ == 1; }));
   ASSERT_TRUE(waitForLine("[Divivi] Settings are available for consumption"));
-  EXPECT_EQ(readFile(settingsFile()), body);
+  EXPECT_EQ(platform::testing::read_file(settingsFile()), body);
   const auto requests = h.kits().requests("GET", kDownloadSettingsPath);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].query, "build_version=1&display_version=1.0&instance=" +
@@ -100,7 +95,7 @@ TEST_F(KitsSettingsDownload, TwoFailuresKeepTheOldFileAndAnnounceNothing) {
   }));
   ASSERT_TRUE(waitForLine("[Divivi] failed to download settings "));
   EXPECT_EQ(notifications_, 0);
-  EXPECT_EQ(readFile(settingsFile()), old);
+  EXPECT_EQ(platform::testing::read_file(settingsFile()), old);
   EXPECT_EQ(*Divivi::sharedSDK()->settings()->get("features")["old"].as_bool(), true);
 }
 
@@ -116,7 +111,7 @@ TEST_F(KitsSettingsDownload, AFailedSaveKeepsTheOldFile) {
   EXPECT_TRUE(waitForLine("[Divivi] Unable to complete settings download "));
   EXPECT_EQ(h.kits().count("GET", kDownloadSettingsPath), 1u);
   EXPECT_EQ(notifications_, 0);
-  EXPECT_EQ(readFile(settingsFile()), old);
+  EXPECT_EQ(platform::testing::read_file(settingsFile()), old);
 }
 
 TEST_F(KitsSettingsDownload, TheEnvironmentBeatsTheInfoPlistWhichBeatsTheDefault) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "kits/host/settings_manager.h"
+#include "platform/testing/files.h"
 #include "tests/kits/host/host_fixture.h"
 
 namespace kits::test {
@@ -16,7 +17,7 @@ class KitsSettingsModel : public KitsHostFixture {
  protected:
   fs::path write(const std::string& bytes) {
     const fs::path path = harness().device_directory() / "settings.json";
-    std::ofstream(path, std::ios::binary) << bytes;
+    EXPECT_TRUE(platform::testing::write_file(path, bytes)) << path;
     return path;
   }
 };

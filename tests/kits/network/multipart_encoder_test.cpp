@@ -11,6 +11,7 @@
 #include "kits/network/multipart_encoder.h"
 #include "platform/foundation/console.h"
 #include "platform/foundation/stream.h"
+#include "platform/testing/files.h"
 #include "testing/fakes/multipart.h"
 
 namespace kits_test {
@@ -152,8 +153,7 @@ TEST(KitsMultipartEncoderTest, MemoryAndFileStreamsHoldTheSameBytesAndTheSplitte
   const auto target = dir / "package.multipartmime";
   FABMultipartMimeStreamEncoder onDisk(fd::OutputStream::to_file(target, false), "SAME");
   onDisk.encode(parts);
-  std::ifstream in(target, std::ios::binary);
-  const std::string fileBytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string fileBytes = platform::testing::read_file(target);
   EXPECT_EQ(fileBytes, multipartBody(inMemory));
   EXPECT_EQ(onDisk.length(), fileBytes.size());
   EXPECT_EQ(inMemory.contentLengthHTTPHeaderValue(), std::to_string(fileBytes.size()));

@@ -9,6 +9,7 @@
 #include "kits/network/network_operation.h"
 #include "kits/network/response_handler.h"
 #include "platform/dispatch/operation.h"
+#include "platform/testing/files.h"
 #include "testing/fakes/raw_head_recorder.h"
 #include "tests/kits/support.h"
 
@@ -243,16 +244,13 @@ TEST_F(KitsNetworkClientTest, DownloadTaskGivesTheFileAndRetriesLikeData) {
   auto clock = platform::testing::ManualClock::install();
   auto contents = std::make_shared<std::string>();
   KitsWaiter waiter;
-  client->startDownloadTaskWithRequest(kitsRequest(url("/file")), 2,
-                                       [contents, done = waiter.download()](std::optional<fd::Url> file,
-                                                                            std::shared_ptr<const net::Response> response,
-                                                                            std::optional<fd::Error> error) {
-                                         if (file) {
-                                           std::ifstream in(file->file_path(), std::ios::binary);
-                                           contents->assign(std::istreambuf_iterator<char>(in), {});
-                                         }
-                                         done(std::move(file), std::move(response), std::move(error));
-                                       });
+  client->startDownloadTaskWithRequest(
+      kitsRequest(url("/file")), 2,
+      [contents, done = waiter.download()](std::optional<fd::Url> file, std::shared_ptr<const net::Response> response,
+                                           std::optional<fd::Error> error) {
+        if (file) *contents = platform::testing::read_file(file->file_path());
+        done(std::move(file), std::move(response), std::move(error));
+      });
   kitsDriveRetries(*clock, waiter);
   const auto result = waiter.get();
   EXPECT_FALSE(result.error);

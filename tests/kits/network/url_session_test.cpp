@@ -9,6 +9,7 @@
 #include "kits/network/url_session.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/os/file_manager.h"
+#include "platform/testing/files.h"
 #include "tests/kits/support.h"
 
 namespace kits_test {
@@ -37,8 +38,7 @@ class UrlSessionRecorder : public kits::CLSURLSessionDelegate {
     received_.append(data.begin(), data.end());
   }
   void URLSessionDownloadTaskDidFinishDownloadingToURL(CLSURLSession&, CLSURLSessionTask&, const fd::Url& url) override {
-    std::ifstream in(url.file_path(), std::ios::binary);
-    std::string contents((std::istreambuf_iterator<char>(in)), {});
+    const std::string contents = platform::testing::read_file(url.file_path());
     std::lock_guard lock(mutex_);
     downloadPath_ = url.file_path();
     calls_.push_back("finished " + contents);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/foundation/value.h"
+#include "platform/testing/files.h"
 #include "platform/testing/piped_child.h"
 
 namespace platform::foundation::atomic_file {
@@ -89,10 +90,6 @@ class AtomicFileTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
   static unsigned mode_of(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 010000u;
@@ -120,10 +117,10 @@ TEST_F(AtomicFileTest, AKilledWritersTemporaryIsRemovedByTheNextWriteOfThatFile)
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_EQ(WTERMSIG(status), SIGKILL);
   EXPECT_TRUE(fs::exists(temporary));  // the killed write's file stays until the next write
-  EXPECT_EQ(slurp(target), "before");
+  EXPECT_EQ(platform::testing::read_file(target), "before");
 
   ASSERT_EQ(write(target, to_bytes("after")), 0);
-  EXPECT_EQ(slurp(target), "after");
+  EXPECT_EQ(platform::testing::read_file(target), "after");
   EXPECT_EQ(entries(dir_), (std::vector<std::string>{".domain.plist.tmp-not-a-suffix",
                                                      ".other.plist.tmp-0123456789abcdef", "domain.plist"}));
 }
@@ -138,14 +135,14 @@ TEST_F(AtomicFileTest, AStoppedWritersTemporaryIsLeftToItAndItsRenameLandsLast) 
 
   ASSERT_EQ(write(target, to_bytes("from this process")), 0);  // does not wait for the stopped writer
   EXPECT_TRUE(fs::exists(temporary));
-  EXPECT_EQ(slurp(target), "from this process");
+  EXPECT_EQ(platform::testing::read_file(target), "from this process");
 
   child.signal(SIGCONT);
   child.go_on();
   const int status = child.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(slurp(target), "from the stopped writer");
+  EXPECT_EQ(platform::testing::read_file(target), "from the stopped writer");
   EXPECT_EQ(entries(dir_), (std::vector<std::string>{"keychain.plist"}));
 }
 
@@ -183,7 +180,7 @@ TEST_F(AtomicFileTest, OneModeRuleAndTheOwnerOnlyFolderMadeWithTheFile) {
     EXPECT_EQ(mode_of(base / "private" / "keys" / "k"), 0600u);
     EXPECT_EQ(mode_of(base / "private" / "keys"), 0700u);
     EXPECT_EQ(mode_of(base / "private"), c.folder_mode);
-    EXPECT_EQ(slurp(base / "private" / "keys" / "k"), "key");
+    EXPECT_EQ(platform::testing::read_file(base / "private" / "keys" / "k"), "key");
 
     const fs::path fresh = base / "fresh";
     ::umask(c.umask);
@@ -208,7 +205,7 @@ TEST_F(AtomicFileTest, AReplacedFileKeepsItsModeLessGroupAndOthersWrite) {
     ASSERT_EQ(::chmod(target.c_str(), c.before), 0);
     ASSERT_EQ(write(target, to_bytes("new")), 0);
     EXPECT_EQ(mode_of(target), c.after);
-    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(platform::testing::read_file(target), "new");
   }
 }
 
@@ -219,7 +216,7 @@ TEST_F(AtomicFileTest, FailuresLeaveTheTargetAndNoTemporary) {
   EXPECT_EQ(write(dir_ / "folder", to_bytes("x")), EISDIR);
   EXPECT_EQ(write(dir_ / "missing" / "x", to_bytes("x")), ENOENT);  // only owner-only writes make folders
   EXPECT_EQ(write(target, to_bytes("y"), FileAccess::follow_umask, [](int, bool) { return EIO; }), EIO);
-  EXPECT_EQ(slurp(target), "kept");
+  EXPECT_EQ(platform::testing::read_file(target), "kept");
   EXPECT_EQ(entries(dir_), (std::vector<std::string>{"folder", "keep"}));
 }
 

@@ -2,6 +2,7 @@
 // graphs, refused input (3840, 3851), and atomic file writes that leave no
 // temporary.
 #include "platform/foundation/plist.h"
+#include "platform/testing/files.h"
 
 #include <gtest/gtest.h>
 
@@ -53,10 +54,6 @@ class PlistTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-  }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   fs::path dir_;
 };
@@ -413,8 +410,8 @@ TEST_F(PlistTest, FilesRoundTripInBothFormats) {
     ASSERT_TRUE(back.has_value()) << back.error().description();
     EXPECT_TRUE(plist_same_kinds(sample(), *back));
   }
-  EXPECT_EQ(slurp(dir_ / "a.plist").substr(0, 5), "<?xml");   // XML is the default format
-  EXPECT_EQ(slurp(dir_ / "b.plist").substr(0, 8), "bplist00");
+  EXPECT_EQ(platform::testing::read_file(dir_ / "a.plist").substr(0, 5), "<?xml");  // XML is the default format
+  EXPECT_EQ(platform::testing::read_file(dir_ / "b.plist").substr(0, 8), "bplist00");
   EXPECT_EQ(entries(), (std::vector<std::string>{"a.plist", "b.plist"}));
 }
 
@@ -472,12 +469,12 @@ TEST_F(PlistTest, NewFilesFollowTheUmaskAndSecretsAreTheOwnersOnly) {
 TEST_F(PlistTest, FailedWritesLeaveTheOldFileAndNoTemporary) {
   const fs::path path = dir_ / "keep.plist";
   ASSERT_TRUE(plist::write_file_atomically(Dict{{"v", 1}}, path).has_value());
-  const std::string before = slurp(path);
+  const std::string before = platform::testing::read_file(path);
 
   auto invalid = plist::write_file_atomically(Dict{{"v", Value()}}, path);
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().code, 3851);
-  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(platform::testing::read_file(path), before);
 
   // The destination is a folder: the rename fails after the temporary file was written.
   fs::create_directory(dir_ / "folder");
@@ -493,7 +490,7 @@ TEST_F(PlistTest, FailedWritesLeaveTheOldFileAndNoTemporary) {
 
   EXPECT_EQ(entries(), (std::vector<std::string>{"folder", "keep.plist"}));
   EXPECT_TRUE(fs::is_empty(dir_ / "folder"));
-  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(platform::testing::read_file(path), before);
 }
 
 TEST_F(PlistTest, ReadFileErrors) {

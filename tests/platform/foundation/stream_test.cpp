@@ -15,6 +15,7 @@
 
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/url.h"
+#include "platform/testing/files.h"
 #include "platform/testing/reset.h"
 
 namespace {
@@ -40,14 +41,6 @@ class StreamTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir, ec);
     platform::testing::reset();
-  }
-
-  static std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static void write_file(const fs::path& p, const std::string& s) {
-    std::ofstream(p, std::ios::binary) << s;
   }
 
   // Reads the way the multipart encoders do: chunks of `chunk` while bytes are available.
@@ -97,7 +90,7 @@ TEST_F(StreamTest, EmptyDataInputStreamIsAtEndOnceOpen) {
 TEST_F(StreamTest, FileInputStreamReadsTheWholeFile) {
   std::string content;
   for (int i = 0; i < 3000; ++i) content.push_back(static_cast<char>(i % 251));
-  write_file(dir / "body.bin", content);
+  ASSERT_TRUE(platform::testing::write_file(dir / "body.bin", content));
   auto in = InputStream::from_file(dir / "body.bin");
   in->open();
   EXPECT_EQ(in->status(), StreamStatus::open);
@@ -146,22 +139,22 @@ TEST_F(StreamTest, MemoryOutputStreamCollectsWrites) {
 
 TEST_F(StreamTest, FileOutputStreamTruncatesOrAppends) {
   const auto path = dir / "out.txt";
-  write_file(path, "old content");
+  ASSERT_TRUE(platform::testing::write_file(path, "old content"));
 
   auto out = OutputStream::to_file(path, false);
   EXPECT_TRUE(fs::exists(path));
-  EXPECT_EQ(read_file(path), "old content");   // nothing happens before open
+  EXPECT_EQ(platform::testing::read_file(path), "old content");  // nothing happens before open
   out->open();
   EXPECT_EQ(out->write(to_bytes("abc")), 3);
   out->close();
-  EXPECT_EQ(read_file(path), "abc");
+  EXPECT_EQ(platform::testing::read_file(path), "abc");
   EXPECT_TRUE(out->memory_contents().empty());
 
   auto app = OutputStream::to_file(path, true);
   app->open();
   EXPECT_EQ(app->write(to_bytes("def")), 3);
   app->close();
-  EXPECT_EQ(read_file(path), "abcdef");
+  EXPECT_EQ(platform::testing::read_file(path), "abcdef");
 
   auto created = OutputStream::to_file(dir / "new.txt", false);
   created->open();
@@ -285,7 +278,7 @@ class ConcatInputStream : public InputStream {
 };
 
 TEST_F(StreamTest, SubclassComposesStreamsAndReportsTheirErrors) {
-  write_file(dir / "file.txt", "file-part");
+  ASSERT_TRUE(platform::testing::write_file(dir / "file.txt", "file-part"));
   ConcatInputStream ok({InputStream::from_data(to_bytes("head|")), InputStream::from_file(dir / "file.txt"),
                         InputStream::from_data(to_bytes("|tail"))});
   ok.open();

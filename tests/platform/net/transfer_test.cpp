@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/os/file_manager.h"
+#include "platform/testing/files.h"
 
 namespace platform::net::test {
 namespace {
@@ -15,11 +16,6 @@ std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
   return s;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class TransferTest : public NetTest {
@@ -85,7 +81,7 @@ TEST_F(TransferTest, DownloadFileExistsDuringFinishAndIsRemovedAfter) {
   std::string content;
   delegate->on_download_finished = [&](DownloadTask& task, const Url& location) {
     seen = location;
-    content = read_file(location.file_path());
+    content = platform::testing::read_file(location.file_path());
     EXPECT_EQ(task.response()->suggested_filename, "report.pdf");
   };
   auto session = Session::make(Configuration::ephemeral(), delegate);
@@ -148,7 +144,9 @@ TEST_F(TransferTest, CancelWithResumeDataThenResumeWithRange) {
 
   auto resumed = std::make_shared<RecordingDelegate>();
   std::string content;
-  resumed->on_download_finished = [&](DownloadTask&, const Url& location) { content = read_file(location.file_path()); };
+  resumed->on_download_finished = [&](DownloadTask&, const Url& location) {
+    content = platform::testing::read_file(location.file_path());
+  };
   auto session2 = Session::make(Configuration::ephemeral(), resumed);
   session2->download_task_with_resume_data(patched)->resume();
   ASSERT_TRUE(wait_until([&] { return resumed->completed(); }));
@@ -164,7 +162,9 @@ TEST_F(TransferTest, CancelWithResumeDataThenResumeWithRange) {
   set_etag("\"v2\"");
   auto again = std::make_shared<RecordingDelegate>();
   std::string restarted;
-  again->on_download_finished = [&](DownloadTask&, const Url& location) { restarted = read_file(location.file_path()); };
+  again->on_download_finished = [&](DownloadTask&, const Url& location) {
+    restarted = platform::testing::read_file(location.file_path());
+  };
   auto session3 = Session::make(Configuration::ephemeral(), again);
   // The resumed download consumed its partial file; make a new one for this round.
   auto path = fs::path(*dict.get("NSURLSessionResumeInfoLocalPath").string());
@@ -272,7 +272,9 @@ TEST_F(TransferTest, DataTaskBecomesADownload) {
   auto delegate = std::make_shared<RecordingDelegate>();
   delegate->on_response = [](const Response&, std::function<void(ResponseDisposition)> h) { h(ResponseDisposition::become_download); };
   std::string content;
-  delegate->on_download_finished = [&](DownloadTask&, const Url& location) { content = read_file(location.file_path()); };
+  delegate->on_download_finished = [&](DownloadTask&, const Url& location) {
+    content = platform::testing::read_file(location.file_path());
+  };
   auto session = Session::make(Configuration::ephemeral(), delegate);
   auto task = session->data_task(Request(https("/file")));
   task->resume();

@@ -9,6 +9,7 @@
 
 #include "fixture.h"
 #include "platform/testing/file_faults.h"
+#include "platform/testing/files.h"
 #include "platform/testing/manual_clock.h"
 
 namespace platform::os::test {
@@ -86,8 +87,8 @@ TEST_F(FileManagerTest, ErrorCodesCarryPathAndUnderlyingErrno) {
     EXPECT_EQ(c.result.error().user_info.get("NSFilePath"), Value(c.path.string()));
   }
   EXPECT_EQ(underlying_errno(fm().remove_item(missing).error()), ENOENT);
-  EXPECT_EQ(read_text(docs_ / "a"), "a");  // the refused move touched nothing
-  EXPECT_EQ(read_text(docs_ / "b"), "b");
+  EXPECT_EQ(platform::testing::read_file(docs_ / "a"), "a");  // the refused move touched nothing
+  EXPECT_EQ(platform::testing::read_file(docs_ / "b"), "b");
 }
 
 TEST_F(FileManagerTest, DirectoriesCreateListAndRemove) {
@@ -326,7 +327,7 @@ TEST_F(FileManagerTest, FailNextFailsTheMatchingCallOnceWithItsErrno) {
     EXPECT_EQ(r.error().code, c.code);
     EXPECT_EQ(underlying_errno(r.error()), c.error_number);
   }
-  EXPECT_EQ(read_text(docs_ / "reports" / "r1"), "second try works");
+  EXPECT_EQ(platform::testing::read_file(docs_ / "reports" / "r1"), "second try works");
 }
 
 TEST_F(FileManagerTest, FileSystemSizeAndFree) {

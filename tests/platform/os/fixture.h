@@ -13,6 +13,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/plist.h"
 #include "platform/os/system.h"
+#include "platform/testing/files.h"
 #include "platform/testing/reset.h"
 #include "platform/testing/temp_device.h"
 
@@ -26,12 +27,7 @@ inline constexpr const char* kBundleId = platform::testing::TempDevice::bundle_i
 
 inline void write_text(const fs::path& file, std::string_view text) {
   fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-inline std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(platform::testing::write_file(file, text)) << file;
 }
 
 inline void write_plist(const fs::path& file, const Value& value,

@@ -3,6 +3,7 @@
 #include "platform/os/fonts.h"
 
 #include "fixture.h"
+#include "platform/testing/files.h"
 #include "platform/testing/font_file.h"
 
 namespace platform::os::test {
@@ -15,8 +16,7 @@ const Bytes kFontsToken = FontFile::token_table(1, "abc");
 
 void fonts_write(const fs::path& file, const Bytes& bytes) {
   fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(platform::testing::write_file(file, bytes)) << file;
 }
 
 // Sets the length field of the directory record `index`.

@@ -23,6 +23,7 @@
 #include "platform/os/file_lock.h"
 #include "platform/os/file_manager.h"
 #include "platform/testing/file_faults.h"
+#include "platform/testing/files.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/piped_child.h"
 
@@ -65,7 +66,7 @@ class PreferencesTest : public OsTest {
   }
   std::vector<std::string> system_log_lines() const {
     std::vector<std::string> lines;
-    std::istringstream in(read_text(system_log_file()));
+    std::istringstream in(platform::testing::read_file(system_log_file()));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
@@ -133,7 +134,7 @@ TEST_F(PreferencesTest, NonPropertyListValuesAreRefusedWithASystemLogLine) {
   UserDefaults& d = UserDefaults::standard();
   d.set("keep", Value("safe"));
   ASSERT_TRUE(d.synchronize());
-  const std::string before = read_text(app_file());
+  const std::string before = platform::testing::read_file(app_file());
 
   const Value refused[] = {
       Value(nullptr),
@@ -155,14 +156,14 @@ TEST_F(PreferencesTest, NonPropertyListValuesAreRefusedWithASystemLogLine) {
   EXPECT_FALSE(d.object("bad").has_value());
   prefs().flush_all();
   clock_->advance(10s);
-  EXPECT_EQ(read_text(app_file()), before);
+  EXPECT_EQ(platform::testing::read_file(app_file()), before);
 }
 
 TEST_F(PreferencesTest, CorruptDomainFileReadsEmptyWithASystemLogLine) {
   write_text(app_file(), "this is not a property list");
   EXPECT_FALSE(UserDefaults::standard().object("any").has_value());
   EXPECT_TRUE(UserDefaults::standard().dictionary_representation().empty());
-  EXPECT_NE(read_text(system_log_file()).find("not a property-list dictionary"), std::string::npos);
+  EXPECT_NE(platform::testing::read_file(system_log_file()).find("not a property-list dictionary"), std::string::npos);
 
   write_plist(prefs().file_for_domain("org.example.array"), Value(Array{1, 2}));  // not a dictionary
   EXPECT_TRUE(prefs().copy_key_list("org.example.array").empty());
@@ -266,7 +267,7 @@ TEST_F(PreferencesTest, FailedWriteStaysPendingAndKeepsTheOldFile) {
   d.set("v", Value(2));
   EXPECT_FALSE(d.synchronize());
   EXPECT_EQ(on_disk(app_file()), Value(Dict{{"v", 1}}));
-  EXPECT_NE(read_text(system_log_file()).find("cannot write domain"), std::string::npos);
+  EXPECT_NE(platform::testing::read_file(system_log_file()).find("cannot write domain"), std::string::npos);
   prefs().flush_all();  // at terminate: the change still goes out
   EXPECT_EQ(on_disk(app_file()), Value(Dict{{"v", 2}}));
 }
@@ -439,7 +440,8 @@ TEST_F(PreferencesTest, ADamagedFileIsReplacedByThisProcesssWholeView) {
   ASSERT_TRUE(d.synchronize());
   EXPECT_EQ(on_disk(app_file()), Value(Dict{{"a", 1}, {"b", "two"}, {"c", 3.5}}));
   EXPECT_EQ(d.dictionary_representation(), (Dict{{"a", 1}, {"b", "two"}, {"c", 3.5}}));
-  EXPECT_NE(read_text(system_log_file()).find("written with this process's values"), std::string::npos);
+  EXPECT_NE(platform::testing::read_file(system_log_file()).find("written with this process's values"),
+            std::string::npos);
 }
 
 TEST_F(PreferencesTest, APeerStoppedInItsWriteHoldsUpNoOtherDomainAndLosesNothing) {
@@ -475,7 +477,7 @@ TEST_F(PreferencesTest, APeerStoppedInItsWriteHoldsUpNoOtherDomainAndLosesNothin
   EXPECT_FALSE(same.get());
   EXPECT_FALSE(fs::exists(shared_file));
   EXPECT_EQ(prefs().copy_app_value("mine", shared), Value("m"));
-  EXPECT_NE(read_text(system_log_file()).find("another process holds its lock"), std::string::npos);
+  EXPECT_NE(platform::testing::read_file(system_log_file()).find("another process holds its lock"), std::string::npos);
 
   // Once the peer goes on, the pending change is written later by itself.
   peer.resume();
@@ -571,7 +573,7 @@ class HeldWrite {
 
 // Whether thread `tid` of this process is asleep (blocked), from its stat line.
 bool thread_asleep(pid_t tid) {
-  const std::string line = read_text("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string line = platform::testing::read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
   const std::size_t close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
 }
@@ -661,7 +663,7 @@ TEST_F(PreferencesTest, AFailedWriteLandsByItselfOnceItsCauseIsGone) {
     EXPECT_FALSE(prefs().app_synchronize(domain));
     clock_->advance(5s);  // tried again, and failed again
     EXPECT_FALSE(fs::is_regular_file(file));
-    EXPECT_EQ(read_text(victim), "not a lock");
+    EXPECT_EQ(platform::testing::read_file(victim), "not a lock");
     EXPECT_EQ(mode_of(victim), 0644u);
     c.undo(file);
     EXPECT_EQ(fs::hard_link_count(victim), 1u);
@@ -669,7 +671,7 @@ TEST_F(PreferencesTest, AFailedWriteLandsByItselfOnceItsCauseIsGone) {
     EXPECT_EQ(on_disk(file), Value(Dict{{"k", "v"}}));
     EXPECT_EQ(prefs().copy_app_value("k", domain), Value("v"));
   }
-  EXPECT_NE(read_text(system_log_file()).find("cannot lock"), std::string::npos);
+  EXPECT_NE(platform::testing::read_file(system_log_file()).find("cannot lock"), std::string::npos);
 }
 
 TEST_F(PreferencesTest, AnEarlierChangeLeftToTheDelayedWriteNeverReplacesAPeersLaterOne) {

@@ -10,6 +10,7 @@
 
 #include "fixture.h"
 #include "platform/foundation/console.h"
+#include "platform/testing/files.h"
 #include "platform/testing/manual_clock.h"
 
 namespace platform::os::test {
@@ -19,7 +20,7 @@ class SyslogTest : public OsTest {
  protected:
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    std::istringstream in(read_text(system_log_file()));
+    std::istringstream in(platform::testing::read_file(system_log_file()));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
@@ -106,7 +107,7 @@ TEST_F(SyslogTest, ALinkAtTheLogsNameLeavesItsTargetAlone) {
     fs::remove(system_log_file());
     c.plant();
     syslog::log(syslog::error, std::string("after a ") + c.what);
-    EXPECT_EQ(read_text(victim), "not a log\n");
+    EXPECT_EQ(platform::testing::read_file(victim), "not a log\n");
     EXPECT_EQ(mode_of(victim), 0644u);
     EXPECT_EQ(fs::hard_link_count(victim), 1u);
     // A log of its own took the name.
@@ -146,7 +147,7 @@ TEST_F(SyslogTest, TheLogStaysUnderItsBoundOverALongRun) {
   ASSERT_FALSE(got.empty());
   EXPECT_NE(got.back().find("Info: " + std::to_string(n - 1) + " "), std::string::npos);
   const std::string first = got.front();
-  std::istringstream in(read_text(older));
+  std::istringstream in(platform::testing::read_file(older));
   std::string last_of_older;
   for (std::string line; std::getline(in, line);) last_of_older = line;
   const auto number = [](const std::string& line) { return std::stoi(line.substr(line.find("Info: ") + 6)); };

@@ -15,6 +15,7 @@
 #include "platform/os/preferences.h"
 #include "platform/os/process_info.h"
 #include "platform/os/syslog.h"
+#include "platform/testing/files.h"
 
 namespace platform::os::test {
 namespace {
@@ -97,7 +98,7 @@ TEST_F(SystemTest, ReinstallRemovingTheContainerKeepsTheKeychain) {
   platform::testing::reset();
 
   boot_device();
-  EXPECT_EQ(read_text(keychain_file()), "keychain");
+  EXPECT_EQ(platform::testing::read_file(keychain_file()), "keychain");
   EXPECT_FALSE(fs::exists(container() / "Documents" / "doc"));
   EXPECT_TRUE(fs::is_directory(container() / "Documents"));
 }

@@ -8,13 +8,14 @@
 
 #include "platform/kernel/loader.h"
 #include "fixture.h"
+#include "platform/testing/files.h"
 
 namespace platform::sim::test {
 namespace {
 
 std::vector<std::uint8_t> sim_read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = platform::testing::read_file(path);
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 ino_t sim_inode(const std::filesystem::path& path) {
@@ -24,10 +25,7 @@ ino_t sim_inode(const std::filesystem::path& path) {
 
 TEST_F(SimTest, BootWritesTheMainHeaderToTheBundleExecutableOnlyWhenItDiffers) {
   const std::filesystem::path exe = temp_->bundle() / "App";
-  {
-    std::ofstream stale(exe, std::ios::binary);
-    stale << "stale bytes of an older build";
-  }
+  ASSERT_TRUE(platform::testing::write_file(exe, "stale bytes of an older build"));
   os::DeviceProfile profile;
   profile.system_version = "12.4.1";
   start(profile);

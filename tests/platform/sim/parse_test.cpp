@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/sim/scenario.h"
+#include "platform/testing/files.h"
 
 namespace platform::sim::test {
 namespace {
@@ -221,9 +222,8 @@ TEST(ScenarioParse, ScriptsSkipCommentsAndBlankLinesAndStopAtTheFirstBadLine) {
 // its command, every wait and expect kind the parser takes has an entry, and
 // the docs' command table lists every syntax as written.
 TEST(ScenarioParse, TheReferenceListsEveryAcceptedCommandAndTheDocsListTheReference) {
-  std::ifstream in(SIM_REFERENCE_DOC);
-  ASSERT_TRUE(in) << SIM_REFERENCE_DOC;
-  const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(std::filesystem::is_regular_file(SIM_REFERENCE_DOC)) << SIM_REFERENCE_DOC;
+  const std::string doc = platform::testing::read_file(SIM_REFERENCE_DOC);
   std::set<std::string> listed;
   for (const CommandReference& entry : ScenarioPlayer::reference()) {
     const std::string syntax(entry.syntax);

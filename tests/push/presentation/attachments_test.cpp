@@ -15,6 +15,7 @@
 #include "platform/foundation/url.h"
 #include "platform/os/preferences.h"
 #include "platform/testing/capture.h"
+#include "platform/testing/files.h"
 #include "platform/testing/temp_device.h"
 #include "push/client/log.h"
 #include "push/delivery/payload.h"
@@ -108,8 +109,7 @@ class AttachmentsTest : public ::testing::Test {
     return names;
   }
   std::string read(const std::string& name) const {
-    std::ifstream in(RerAvirorHelper::mediaFolder() / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return platform::testing::read_file(RerAvirorHelper::mediaFolder() / name);
   }
 
   MediaServer server_;

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "platform/testing/capture.h"
+#include "platform/testing/files.h"
 #include "tests/wire/wire_test_support.h"
 
 namespace wire {
@@ -134,10 +135,7 @@ TEST(WireGolden, EncodesAndDecodesTheTabledBytes) {
 // Runs protoc's raw decoder over the bytes and answers its text.
 std::string decode_raw(const Bytes& bytes) {
   auto path = std::filesystem::temp_directory_path() / ("wire_raw_" + std::to_string(::getpid()) + ".bin");
-  {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
+  EXPECT_TRUE(platform::testing::write_file(path, bytes)) << path;
   std::string command = "protoc --decode_raw < " + path.string();
   std::string text;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
