@@ -212,8 +212,9 @@ void net_get_concurrent8_raw(benchmark::State& state) {
 }
 
 // A session whose one completion handler blocks until the run ends, and two
-// sessions made after it: one on its engine (sessions are given the engines
-// in turn, four of them) and one on the next engine.
+// sessions made after it: one on its engine (sessions made while no
+// transfer runs are given the engines in turn, four of them) and one on the
+// next engine.
 struct Blocked {
   std::shared_ptr<Session> blocker, same_engine, other_engine;
   std::mutex m;

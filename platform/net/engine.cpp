@@ -76,7 +76,14 @@ const std::array<Engine*, Engine::kEngines>& Engine::all() {
 
 Engine& Engine::next() {
   static std::atomic<std::size_t> next{0};
-  return *all()[next.fetch_add(1, std::memory_order_relaxed) % kEngines];
+  const auto& engines = all();
+  const std::size_t first = next.fetch_add(1, std::memory_order_relaxed);
+  Engine* least = engines[first % kEngines];
+  for (std::size_t i = 1; i < kEngines; ++i) {
+    Engine* e = engines[(first + i) % kEngines];
+    if (e->running_.load(std::memory_order_relaxed) < least->running_.load(std::memory_order_relaxed)) least = e;
+  }
+  return *least;
 }
 
 void Engine::stop_for_exit() {
@@ -238,6 +245,7 @@ void Engine::start_run(std::shared_ptr<Task> task) {
   Run* r = run.get();
   by_easy_[easy] = r;
   runs_.push_back(std::move(run));
+  running_.store(runs_.size(), std::memory_order_relaxed);
   check_run(baton_, *r);
   r->start();
 }
@@ -329,7 +337,10 @@ void Engine::drive() {
       end_run(*r);
       return true;
     });
-    if (runs_.size() != before) work = true;  // host slots came free
+    if (runs_.size() != before) {
+      work = true;  // host slots came free
+      running_.store(runs_.size(), std::memory_order_relaxed);
+    }
     if (!drains.empty()) {
       deliver_inline(drains);
       if (!baton_.try_take()) {

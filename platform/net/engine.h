@@ -1,8 +1,11 @@
 #pragma once
 // The transfer engines: one thread at a time drives every transfer of an
 // engine's sessions on one curl multi handle. The process has kEngines
-// engines and each session is given one in turn when it is made, so the
-// connections (and TLS handshakes) of different sessions run side by side
+// engines and each session is given one when it is made: the one with the
+// fewest transfers running, in turn among equals. The connections (and TLS
+// handshakes) of different sessions thus run side by side, and a new
+// session keeps off an engine whose thread another session's transfer
+// holds (a handshake waiting for the system trust anchors at start-up),
 // while a session's connection cache is only ever used by one thread. A
 // transfer holds no thread: it waits for the network, for its delegate's
 // answers and while suspended as a state of its run, so one stalled transfer
@@ -56,7 +59,8 @@ class Engine {
   // The engine of a session; every engine (the reset and curl's set-up).
   static Engine& of(const SessionCore& core) { return core.engine; }
   static const std::array<Engine*, kEngines>& all();
-  // The engine the next session made is given.
+  // The engine the next session made is given: the fewest runs, the next in
+  // turn among equals.
   static Engine& next();
   Baton& baton() RETURN_CAPABILITY(baton_) { return baton_; }
 
@@ -110,6 +114,8 @@ class Engine {
 
   CURLM* multi_ = nullptr;
   std::atomic<bool> used_{false};
+  // The size of runs_, for next() on any thread.
+  std::atomic<std::size_t> running_{0};
 
   platform::Mutex m_;
   // Tasks waiting for a slot, by session and host, with the count of the

@@ -2,7 +2,8 @@
 // across sessions hold no thread, so a request of another session to another
 // server runs at once, and a task queued behind a full host slot ends at once
 // when cancelled. A burst's connections all stay open for the next one. The
-// engine's shutdown completes every task it still holds.
+// engine's shutdown completes every task it still holds. A new session keeps
+// off an engine with transfers running while another has none.
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -119,6 +120,38 @@ TEST_F(EngineTest, StalledTransfersDelayNoRequestOfAnotherSession) {
     auto o = f.get();
     ASSERT_TRUE(o.error);
     EXPECT_EQ(o.error->code, ue::cancelled);
+  }
+}
+
+TEST_F(EngineTest, ANewSessionIsGivenAnEngineWithNoTransfersRunning) {
+  boot();
+  RawServer hung([](int, RawServer& server) { server.stopping_within(60000); });
+  auto busy = Session::make(Configuration::ephemeral());
+  std::vector<std::future<EngineOutcome>> running;
+  for (int i = 0; i < 2; ++i) running.push_back(start(busy, hung.url("/stall")));
+  ASSERT_TRUE(wait_until([&] { return hung.requests() == 2; }));
+  const detail::Engine* held = &detail::Engine::of(*busy->core());
+
+  // Four sessions made now: the three idle engines in turn, then an idle one
+  // again where the turn comes to the busy engine (in turn alone, the fourth
+  // would have joined it).
+  std::vector<std::shared_ptr<Session>> made;
+  std::vector<const detail::Engine*> engines;
+  for (int i = 0; i < 4; ++i) {
+    made.push_back(Session::make(Configuration::ephemeral()));
+    engines.push_back(&detail::Engine::of(*made.back()->core()));
+  }
+  for (const detail::Engine* e : engines) EXPECT_NE(e, held);
+  EXPECT_NE(engines[0], engines[1]);
+  EXPECT_NE(engines[1], engines[2]);
+  EXPECT_NE(engines[0], engines[2]);
+
+  busy->invalidate_and_cancel();
+  for (auto& f : running) {
+    ASSERT_TRUE(ended(f));
+    auto out = f.get();
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->code, ue::cancelled);
   }
 }
 
