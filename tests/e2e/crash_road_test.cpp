@@ -340,9 +340,10 @@ std::vector<fs::path> crash_road_hidden(const std::vector<fs::path>& entries) {
 
 // Run 2 is killed while it packages run 1's report: a file whose compression
 // takes long (incompressible megabytes, listed before the run's own files)
-// keeps the package open, and the kill comes once its body file exists. That
-// body has no closing boundary; beside it the test puts the same cut body
-// under a visible name, as a build that wrote packages in place left it.
+// keeps the package open, and the kill comes once its body file holds the
+// report's first part. That body has no closing boundary; beside it the test
+// puts the same cut body under a visible name, as a build that wrote
+// packages in place left it.
 // Run 3 sends the report once, whole, and never a cut body, and leaves
 // nothing in prepared or processing.
 TEST(CrashRoadKills, AKillWhilePackagingLeavesNothingThatIsSent) {
@@ -358,8 +359,19 @@ TEST(CrashRoadKills, AKillWhilePackagingLeavesNothingThatIsSent) {
   {
     auto child = device.start(kCrashRoadUntilKilled);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-    while (std::chrono::steady_clock::now() < deadline && !child->finished() &&
-           crash_road_hidden(device.entries("prepared")).empty()) {
+    // The body's first part (the report's identifier) is written before the
+    // megabytes are: the kill waits for it, not only for the file.
+    const auto holds_id = [&] {
+      for (const auto& hidden : crash_road_hidden(device.entries("prepared"))) {
+        std::ifstream in(hidden, std::ios::binary);
+        std::string head(64 * 1024, '\0');
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        head.resize(static_cast<std::size_t>(in.gcount()));
+        if (head.find("\r\n\r\n" + id + "\r\n") != std::string::npos) return true;
+      }
+      return false;
+    };
+    while (std::chrono::steady_clock::now() < deadline && !child->finished() && !holds_id()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     child->kill();
