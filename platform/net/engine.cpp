@@ -31,6 +31,11 @@ constexpr auto kWatch = std::chrono::milliseconds(2);
 // Connections a session's cache keeps open once their transfers end (each
 // session has a cache of its own, shared by its handles).
 constexpr long kIdleConnections = 64;
+// How long the driving thread looks at its sockets without sleeping before it
+// blocks: an answer or a submit that comes within it needs no wake-up of a
+// sleeping thread (tens of microseconds on a virtual machine's idle core),
+// which a request's round trip on loopback would otherwise pay twice.
+constexpr auto kSpin = std::chrono::microseconds(150);
 // How long the exiting thread waits for each engine's turn to end.
 constexpr auto kExitWait = std::chrono::seconds(2);
 
@@ -461,6 +466,16 @@ void Engine::wait() {
     }
   }
   if (woken_.load(std::memory_order_acquire)) return;
+  if (limit.count() > 0) {
+    // A wake-up that comes during a poll without a wait may be consumed by
+    // it: woken_, set before the wake-up is written, is read after each.
+    const auto until = Clock::now() + std::min<Clock::duration>(kSpin, limit);
+    do {
+      int ready = 0;
+      curl_multi_poll(multi_, nullptr, 0, 0, &ready);
+      if (ready > 0 || woken_.load(std::memory_order_acquire)) return;
+    } while (Clock::now() < until);
+  }
   curl_multi_poll(multi_, nullptr, 0, static_cast<int>(limit.count()), nullptr);
 }
 
