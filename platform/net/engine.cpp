@@ -2,7 +2,8 @@
 // of its sessions on one curl multi handle; tasks wait in queues by session
 // and host for their host slots; completions are delivered by the driving
 // thread when their queue is idle, a standby taking over the driving from a
-// handler that runs on. Each session is given an engine in turn.
+// handler that runs on. Each session is given an engine in turn; a busy
+// session's host slots past the fourth run on its lanes of the next engines.
 #include "platform/net/engine.h"
 
 #include <openssl/ssl.h>
@@ -31,10 +32,11 @@ constexpr auto kWatch = std::chrono::milliseconds(2);
 // Connections a session's cache keeps open once their transfers end (each
 // session has a cache of its own, shared by its handles).
 constexpr long kIdleConnections = 64;
-// How long the driving thread looks at its sockets without sleeping before it
-// blocks: an answer or a submit that comes within it needs no wake-up of a
-// sleeping thread (tens of microseconds on a virtual machine's idle core),
-// which a request's round trip on loopback would otherwise pay twice.
+// The longest the driving thread looks at its sockets without sleeping before
+// it blocks: an answer or a submit that comes within it needs no wake-up of
+// a sleeping thread (tens of microseconds on a virtual machine's idle core),
+// which a request's round trip on loopback would otherwise pay twice. The
+// look shortens while it finds nothing (see wait()).
 constexpr auto kSpin = std::chrono::microseconds(150);
 // How long the exiting thread waits for each engine's turn to end.
 constexpr auto kExitWait = std::chrono::seconds(2);
@@ -54,7 +56,8 @@ std::vector<InlineDrain>*& engine_inline_drains() {
   return slot;
 }
 
-Engine::Engine() {
+Engine::Engine(std::size_t index) : index_(index) {
+  spin_ = kSpin;
   multi_ = curl_multi_init();
   // curl's default cache size (four per handle in the multi at that moment)
   // shrinks as transfers end, so the last of a burst to end closed warm
@@ -72,7 +75,7 @@ const std::array<Engine*, Engine::kEngines>& Engine::all() {
     OPENSSL_init_ssl(0, nullptr);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     auto* made = new std::array<Engine*, kEngines>();
-    for (auto& engine : *made) engine = new Engine();
+    for (std::size_t i = 0; i < kEngines; ++i) (*made)[i] = new Engine(i);
     std::atexit(&Engine::stop_for_exit);
     return made;
   }();
@@ -118,23 +121,6 @@ void Engine::spawn_locked(bool driver) {
   threads_.emplace_back([this, driver] { thread_main(driver); });
 }
 
-void Engine::submit(std::shared_ptr<Task> task) {
-  {
-    platform::MutexLock lk(m_);
-    auto& queue = host_queue_locked(*task->session_, task->transfer_->host_key);
-    if (queue.running == 0 && queue.waiting.empty()) --idle_queues_;
-    queue.waiting.push_back(std::move(task));
-    mark_ready_locked(queue);
-    ++queued_;
-    used_.store(true, std::memory_order_release);
-    // While shutting down the task only waits (and is ended with the rest).
-    if (stopping_) return;
-    if (!driving_) spawn_locked(true);
-    if (needs_no_wake_locked()) return;
-  }
-  wake_now();
-}
-
 bool Engine::needs_no_wake_locked() const {
   // A handler delivered with the baton down that nobody has taken since:
   // whichever thread takes it next (this one once the handler returns, or a
@@ -178,75 +164,23 @@ void Engine::wake_now() {
   curl_multi_wakeup(multi_);
 }
 
-Engine::HostQueue& Engine::host_queue_locked(const SessionCore& core, const std::string& host) {
-  auto it = hosts_.find(HostKeyView{&core, host});
-  if (it == hosts_.end()) {
-    if (idle_queues_ >= kIdleQueues) {
-      // Queues with nothing running or waiting are never in ready_.
-      std::erase_if(hosts_,
-                    [](const auto& entry) { return entry.second.running == 0 && entry.second.waiting.empty(); });
-      idle_queues_ = 0;
-    }
-    it = hosts_.emplace(HostKey{&core, host}, HostQueue{}).first;
-    ++idle_queues_;
-  }
-  // Set each time: an idle queue may have outlived its session, and a
-  // session made later at the same address finds it.
-  it->second.slots = std::max(1, core.config.max_connections_per_host);
-  return it->second;
+void Engine::start_or_give(Slotted queued) {
+  // A cancelled task (no slot) ends here at once.
+  Lane& lane =
+      queued.slot < 0 ? queued.task->session_->lane_on(*this) : queued.task->session_->lane_of_slot(queued.slot);
+  if (&lane.engine == this) return start_run(std::move(queued));
+  lane.used.store(true);
+  lane.engine.adopt(std::move(queued.task), queued.slot);
 }
 
-void Engine::mark_ready_locked(HostQueue& queue) {
-  if (queue.ready) return;
-  queue.ready = true;
-  ready_.push_back(&queue);
-}
-
-void Engine::take_queued_locked(std::vector<std::shared_ptr<Task>>& out) {
-  if (queued_ == 0) {
-    for (HostQueue* queue : ready_) queue->ready = false;
-    ready_.clear();
-    rescan_ = false;
-    return;
-  }
-  // After a resume, suspend or cancel every queue is looked through whole
-  // (a cancelled task ends at once, wherever it waits); otherwise a queue
-  // is looked at up to its first task that must wait for a slot.
-  const bool whole = rescan_;
-  if (rescan_) {
-    rescan_ = false;
-    for (auto& [key, queue] : hosts_) {
-      if (!queue.waiting.empty()) mark_ready_locked(queue);
-    }
-  }
-  for (HostQueue* ready : ready_) {
-    auto& queue = *ready;
-    queue.ready = false;
-    const int slots = queue.slots;
-    for (auto it = queue.waiting.begin(); it != queue.waiting.end();) {
-      const bool cancelled = (*it)->cancelled_seen_.load(std::memory_order_acquire);
-      const bool suspended = !cancelled && (*it)->suspended_seen_.load(std::memory_order_acquire);
-      // A cancelled task takes no slot's turn: it ends at once. A suspended
-      // one waits without a slot.
-      if (!cancelled && (suspended || queue.running >= slots)) {
-        if (!suspended && !whole) break;
-        ++it;
-        continue;
-      }
-      ++queue.running;
-      --queued_;
-      out.push_back(std::move(*it));
-      it = queue.waiting.erase(it);
-    }
-    // Looked at again once a slot frees, a task comes or a queued one changes.
-  }
-  ready_.clear();
-}
-
-void Engine::start_run(std::shared_ptr<Task> task) {
+void Engine::start_run(Slotted queued) {
+  auto& task = queued.task;
   auto core = task->session_;
+  Lane& lane = queued.slot < 0 ? core->lane_on(*this) : core->lane_of_slot(queued.slot);
+  assert(&lane.engine == this);
+  lane.used.store(true);
   CURL* easy = core->acquire_easy();
-  auto run = std::make_unique<Run>(easy, task, *task->transfer_, core, multi_);
+  auto run = std::make_unique<Run>(easy, task, *task->transfer_, core, lane, queued.slot, multi_);
   Run* r = run.get();
   by_easy_[easy] = r;
   runs_.push_back(std::move(run));
@@ -258,16 +192,8 @@ void Engine::start_run(std::shared_ptr<Task> task) {
 void Engine::end_run(Run& run) {
   by_easy_.erase(run.easy);
   run.core->release_easy(run.easy);
-  platform::MutexLock lk(m_);
-  auto it = hosts_.find(HostKeyView{run.core.get(), run.tr.host_key});
-  if (it == hosts_.end()) return;
-  auto& queue = it->second;
-  --queue.running;
-  if (!queue.waiting.empty()) {
-    mark_ready_locked(queue);
-  } else if (queue.running <= 0) {
-    ++idle_queues_;
-  }
+  Engine& home = run.core->engine;
+  home.free_slot(*run.core, run.tr.host_key, run.slot, /*wake=*/&home != this);
 }
 
 void Engine::thread_main(bool driver) {
@@ -284,7 +210,7 @@ void Engine::drive() {
   for (;;) {
     woken_.store(false);
     bool stopping, may_deliver;
-    std::vector<std::shared_ptr<Task>> fresh;
+    std::vector<Slotted> fresh, adopted;
     std::vector<std::shared_ptr<SessionCore>> closing;
     {
       platform::MutexLock lk(m_);
@@ -296,7 +222,10 @@ void Engine::drive() {
         baton_.put_down();
         return;
       }
-      if (!stopping) take_queued_locked(fresh);
+      if (!stopping) {
+        take_queued_locked(fresh);
+        adopted.swap(adopted_);
+      }
       closing.swap(closing_);
       // Completions are delivered here only while another thread can drive.
       may_deliver = !stopping && threads_.size() < kMaxThreads;
@@ -306,13 +235,15 @@ void Engine::drive() {
       may_deliver = standbys_ > 0;
     }
     for (auto& core : closing) {
-      check_session(baton_, *core);
-      core->close_connections();
+      Lane& lane = core->lane_on(*this);
+      check_lane(baton_, lane);
+      lane.close_connections();
     }
     closing.clear();
     engine_inline_drains() = may_deliver ? &drains : nullptr;
-    bool work = !fresh.empty();
-    for (auto& task : fresh) start_run(std::move(task));
+    bool work = !fresh.empty() || !adopted.empty();
+    for (auto& queued : fresh) start_or_give(std::move(queued));
+    for (auto& queued : adopted) start_run(std::move(queued));
 
     int running = 0;
     curl_multi_perform(multi_, &running);
@@ -466,17 +397,29 @@ void Engine::wait() {
     }
   }
   if (woken_.load(std::memory_order_acquire)) return;
-  if (limit.count() > 0) {
+  const auto timeout_ms = static_cast<int>(limit.count());
+  if (spin_.count() > 0 && limit.count() > 0) {
     // A wake-up that comes during a poll without a wait may be consumed by
     // it: woken_, set before the wake-up is written, is read after each.
-    const auto until = Clock::now() + std::min<Clock::duration>(kSpin, limit);
+    const auto until = Clock::now() + std::min<Clock::duration>(spin_, limit);
     do {
       int ready = 0;
       curl_multi_poll(multi_, nullptr, 0, 0, &ready);
-      if (ready > 0 || woken_.load(std::memory_order_acquire)) return;
+      if (ready > 0 || woken_.load(std::memory_order_acquire)) {
+        spin_ = std::min<Clock::duration>(kSpin, spin_ * 2);
+        return;
+      }
     } while (Clock::now() < until);
   }
-  curl_multi_poll(multi_, nullptr, 0, static_cast<int>(limit.count()), nullptr);
+  const auto slept = Clock::now();
+  curl_multi_poll(multi_, nullptr, 0, timeout_ms, nullptr);
+  // Spins that find nothing shorten the next (on a busy machine they take
+  // the processor from the threads that would answer); a sleep that a
+  // longer spin would have saved lengthens it again.
+  if (Clock::now() - slept < kSpin)
+    spin_ = std::min<Clock::duration>(kSpin, std::max<Clock::duration>(spin_ * 2, kSpin / 8));
+  else
+    spin_ = spin_ / 2 < kSpin / 16 ? Clock::duration::zero() : spin_ / 2;
 }
 
 void Engine::shutdown() {
@@ -510,12 +453,14 @@ void Engine::shutdown() {
     threads.clear();
   }
   std::vector<std::shared_ptr<Task>> dropped;
+  std::vector<Slotted> given;
   std::vector<std::shared_ptr<SessionCore>> closing;
   {
     platform::MutexLock lk(m_);
     for (auto& [key, queue] : hosts_) {
       for (auto& task : queue.waiting) dropped.push_back(std::move(task));
     }
+    given.swap(adopted_);
     hosts_.clear();
     ready_.clear();
     idle_queues_ = 0;
@@ -532,10 +477,18 @@ void Engine::shutdown() {
     // No thread drives now.
     baton_.take();
     for (auto& core : closing) {
-      check_session(baton_, *core);
-      core->close_connections();
+      Lane& lane = core->lane_on(*this);
+      check_lane(baton_, lane);
+      lane.close_connections();
     }
     baton_.put_down();
+  }
+  // Tasks another engine gave this one and that never started: their slots
+  // go back to their sessions' engines, and they end as the queued ones do.
+  for (auto& queued : given) {
+    auto& core = *queued.task->session_;
+    core.engine.free_slot(core, queued.task->transfer_->host_key, queued.slot, /*wake=*/false);
+    dropped.push_back(std::move(queued.task));
   }
   // A task still queued (waiting for a host slot, or suspended before it
   // began) ends as a cancel ends it: its completion comes once, with -999.

@@ -5,13 +5,16 @@
 // fewest transfers running, in turn among equals. The connections (and TLS
 // handshakes) of different sessions thus run side by side, and a new
 // session keeps off an engine whose thread another session's transfer
-// holds (a handshake waiting for the system trust anchors at start-up),
-// while a session's connection cache is only ever used by one thread. A
-// transfer holds no thread: it waits for the network, for its delegate's
-// answers and while suspended as a state of its run, so one stalled transfer
-// never delays another. Tasks wait in their engine's queue, by session and
-// host, until their session's host has a free slot
-// (`max_connections_per_host`).
+// holds (a handshake waiting for the system trust anchors at start-up). A
+// session has a lane (its connection cache) on every engine, each only ever
+// used by that engine's thread; its transfers run on its own engine's lane
+// but for host slots past the first Lane::kLaneSlots, which the session's
+// engine gives to the next engines (adopt()). A transfer holds no thread: it
+// waits for the network, for its delegate's answers and while suspended as a
+// state of its run, so one stalled transfer never delays another. Tasks wait
+// in their session's engine's queue, by session and host, until their
+// session's host has a free slot (`max_connections_per_host`). Before it
+// sleeps the driving thread polls its sockets for a short while (wait()).
 //
 // Threads: the driving thread holds the baton (`baton()`), which guards the
 // engine's runs and its sessions' connections. After a turn that ended
@@ -21,9 +24,9 @@
 // as soon as the handler returns (same thread, same connection, no hand-off
 // per link of a chain). A standby thread watches: a handler still running
 // kGrace after it put the baton down has the baton taken, and the standby
-// drives on; the late thread becomes the standby. submit(), wake(),
-// queue_changed() and close_connections() may be called from any thread; the
-// engine's own lock (`m_`) guards the queue and its threads.
+// drives on; the late thread becomes the standby. submit(), adopt(), wake(),
+// queue_changed(), close_connections() and free_slot() may be called from any
+// thread; the engine's own lock (`m_`) guards the queue and its threads.
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -58,6 +61,7 @@ class Engine {
   static constexpr std::size_t kEngines = 4;
   // The engine of a session; every engine (the reset and curl's set-up).
   static Engine& of(const SessionCore& core) { return core.engine; }
+  std::size_t index() const { return index_; }
   static const std::array<Engine*, kEngines>& all();
   // The engine the next session made is given: the fewest runs, the next in
   // turn among equals.
@@ -65,6 +69,9 @@ class Engine {
   Baton& baton() RETURN_CAPABILITY(baton_) { return baton_; }
 
   void submit(std::shared_ptr<Task> task) EXCLUDES(m_);
+  // Another engine's session task that holds host slot `slot` of its queue
+  // there and runs on this engine's lane of the session.
+  void adopt(std::shared_ptr<Task> task, int slot) EXCLUDES(m_);
   // A task was ever submitted here.
   bool used() const { return used_.load(std::memory_order_acquire); }
   // Something a running transfer waits for changed (an answer came, the
@@ -83,7 +90,7 @@ class Engine {
   void shutdown() EXCLUDES(m_);
 
  private:
-  Engine();
+  explicit Engine(std::size_t index);
   ~Engine();
   // At exit, before the TLS and curl libraries' own exit handlers: every
   // engine stops driving (its baton is kept by the exiting thread).
@@ -97,11 +104,23 @@ class Engine {
   // Waits as the standby (`counted`: already in standbys_), and drives when
   // a delivering thread's handler runs past its grace.
   void standby(bool counted) EXCLUDES(baton_);
+  // A task to start and the host slot it holds (-1: none, a cancelled task).
+  struct Slotted {
+    std::shared_ptr<Task> task;
+    int slot = -1;
+  };
   // The queued tasks that may start now (a free host slot, or cancelled).
-  void take_queued_locked(std::vector<std::shared_ptr<Task>>& out) REQUIRES(m_);
-  void start_run(std::shared_ptr<Task> task) REQUIRES(baton_);
-  // Gives a finished run's handle and host slot back.
+  void take_queued_locked(std::vector<Slotted>& out) REQUIRES(m_);
+  // Starts a task here, or gives it to the engine of its slot's lane.
+  void start_or_give(Slotted queued) REQUIRES(baton_);
+  void start_run(Slotted queued) REQUIRES(baton_);
+  // Gives a finished run's handle back, and its host slot to the session's
+  // engine.
   void end_run(Run& run) REQUIRES(baton_);
+  // A run of a session queued here ended (on any engine): its host slot is
+  // free. `wake`: the run was another engine's, so this one looks at the
+  // queue again.
+  void free_slot(const SessionCore& core, const std::string& host, int slot, bool wake) EXCLUDES(m_);
   // Waits for sockets, the next deadline or a wake-up.
   void wait() REQUIRES(baton_);
   // Puts the baton down and delivers the turn's completions.
@@ -112,6 +131,7 @@ class Engine {
   bool needs_no_wake_locked() const REQUIRES(m_);
   void wake_now();
 
+  const std::size_t index_;
   CURLM* multi_ = nullptr;
   std::atomic<bool> used_{false};
   // The size of runs_, for next() on any thread.
@@ -128,6 +148,9 @@ class Engine {
     int running = 0;
     bool ready = false;  // in ready_
     std::deque<std::shared_ptr<Task>> waiting;
+    std::vector<char> taken;  // by slot: held by a run
+    // The lowest free slot (one is free while running < slots).
+    int take_slot();
   };
   struct HostKey {
     const SessionCore* core;
@@ -155,6 +178,7 @@ class Engine {
   bool rescan_ GUARDED_BY(m_) = false;          // a queued task changed: look through every queue
   std::size_t queued_ GUARDED_BY(m_) = 0;
   std::vector<std::shared_ptr<SessionCore>> closing_ GUARDED_BY(m_);
+  std::vector<Slotted> adopted_ GUARDED_BY(m_);  // given by other engines, not started yet
   std::vector<std::thread> threads_ GUARDED_BY(m_);
   bool stopping_ GUARDED_BY(m_) = false;
   bool driving_ GUARDED_BY(m_) = false;  // a driving thread exists (started, not yet ended)
@@ -167,6 +191,8 @@ class Engine {
 
   Baton baton_;
   std::vector<std::unique_ptr<Run>> runs_ GUARDED_BY(baton_);
+  // How long wait() polls without sleeping first (up to kSpin).
+  Clock::duration spin_ GUARDED_BY(baton_);
   std::map<CURL*, Run*> by_easy_ GUARDED_BY(baton_);
 
   // Threads the engine keeps at most (the driver, standbys, and threads still

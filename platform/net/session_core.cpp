@@ -81,20 +81,46 @@ std::string host_key(const std::optional<Url>& url) {
 SessionCore::SessionCore(Configuration c, std::shared_ptr<SessionDelegate> d,
                          std::shared_ptr<dispatch::OperationQueue> q)
     : config(std::move(c)), queue(std::move(q)), engine(Engine::next()), baton(engine.baton()), delegate(std::move(d)) {
-  share = curl_share_init();
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  for (Engine* e : Engine::all()) lanes.push_back(std::make_unique<Lane>(*this, *e));
 }
 
 SessionCore::~SessionCore() {
   ending_ = true;
   if (network_observer) os::remove_network_observer(network_observer);
   for (CURL* easy : easy_pool) curl_easy_cleanup(easy);
+  lanes.clear();
+}
+
+Lane& SessionCore::lane_on(const Engine& e) { return *lanes[e.index()]; }
+
+Lane& SessionCore::lane_of_slot(int slot) {
+  const std::size_t next = static_cast<std::size_t>(slot / Lane::kLaneSlots);
+  return *lanes[(engine.index() + next) % lanes.size()];
+}
+
+void SessionCore::wake_engines(bool queue_changed) {
+  if (queue_changed)
+    engine.queue_changed();
+  else
+    engine.wake();
+  for (auto& lane : lanes) {
+    if (&lane->engine != &engine && lane->used.load()) lane->engine.wake();
+  }
+}
+
+Lane::Lane(SessionCore& c, Engine& e) : core(c), engine(e), baton(e.baton()) {
+  share = curl_share_init();
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+}
+
+Lane::~Lane() {
+  // Cleaned up with the session (its destructor runs, no engine reaches it).
   if (share) curl_share_cleanup(share);
 }
 
-void SessionCore::close_connections() {
+void Lane::close_connections() {
   // No handle uses the share between transfers, and an invalid session
   // starts none: its cache closes its connections as it goes.
   if (share && curl_share_cleanup(share) == CURLSHE_OK) share = nullptr;
@@ -328,7 +354,11 @@ void SessionCore::maybe_finish_invalidation_locked() {
   auto self = shared_from_this();
   m.unlock();
   // Its kept connections serve nothing any more.
-  if (!is_shared) engine.close_connections(self);
+  if (!is_shared) {
+    for (auto& lane : lanes) {
+      if (lane->used.load(std::memory_order_acquire)) lane->engine.close_connections(self);
+    }
+  }
   post([self](Session& s, SessionDelegate* d) {
     if (d && d->implements(Callback::session_invalid)) d->did_become_invalid(s, std::nullopt);
     std::shared_ptr<SessionDelegate> released;
@@ -350,7 +380,7 @@ void SessionCore::network_changed(bool reachable) {
     t->cv_.notify_all();
     if (t->kind() == Task::Kind::stream) t->cancel();
   }
-  engine.wake();
+  wake_engines(/*queue_changed=*/false);
 }
 
 namespace {

@@ -1,13 +1,15 @@
 #pragma once
 // The core of a session: its configuration, delegate and delegate queue, the
-// tasks it started, its curl handles and connections. Callers' threads, the
-// delegate queue and the engine's threads use it; the task lists and the
-// delegate are guarded by `m`, the delegate calls waiting for the queue by
-// `calls_m`, and the connections (curl share, sockets) by the baton of the
-// session's engine: only the thread driving that engine touches them.
+// tasks it started, its curl handles and its lanes of connections. Callers'
+// threads, the delegate queue and the engines' threads use it; the task lists
+// and the delegate are guarded by `m`, the delegate calls waiting for the
+// queue by `calls_m`, and each lane's connections (curl share, sockets) by
+// the baton of the lane's engine: only the thread driving that engine touches
+// them.
 #include <curl/curl.h>
 
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <deque>
 #include <functional>
@@ -24,6 +26,54 @@
 namespace platform::net::detail {
 
 struct Run;
+struct SessionCore;
+
+// A session's connections on one engine. A session's transfers run on its
+// own engine's lane; host slots past the first kLaneSlots of a host go to the
+// lanes of the engines after it, so a busy session's transfers are driven
+// by more than one thread. A slot always maps to the same lane, so a lane
+// keeps at most its slots' connections to a host.
+struct Lane {
+  static constexpr int kLaneSlots = 4;
+  Lane(SessionCore& c, Engine& e);
+  ~Lane();
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  SessionCore& core;
+  Engine& engine;
+  Baton& baton;
+  // A run was given to the lane: its engine is woken with the session's and
+  // its connections close with the session's.
+  std::atomic<bool> used{false};
+
+  // One curl share per lane for its connections, TLS sessions and DNS,
+  // never shared with another session: a connection whose server one
+  // session's delegate trusted serves no other session. Closed (null) once
+  // the session's invalidation completed.
+  // Only the baton's holder uses it, so curl is given no lock callbacks: a
+  // handle joins it for a hop and leaves at the hop's end, and the
+  // destructor cleans it up when no handle is in it.
+  CURLSH* share GUARDED_BY(baton) = nullptr;
+  // Closes the lane's connections (the engine, after invalidation).
+  void close_connections() REQUIRES(baton);
+  // The lane's open sockets (curl's connections) and, once connected,
+  // their local and peer ports: a transfer finds its connection's socket by
+  // them, a reused one too.
+  struct SocketPorts {
+    long local = -1, peer = -1;
+  };
+  std::map<curl_socket_t, SocketPorts> sockets GUARDED_BY(baton);
+  // curl's close-socket callback (its data is the lane): curl closes a
+  // connection inside the baton holder's call, or while the session's
+  // destructor cleans its shares up (no other thread reaches the session
+  // then).
+  static int closesocket_cb(void* arg, curl_socket_t fd);
+  void assert_connections_here() const ASSERT_CAPABILITY(baton);
+  // The transfer each of the lane's TLS connections serves now, by the
+  // connection's SSL_CTX (whose data names the lane).
+  std::map<const void*, Run*> tls_users GUARDED_BY(baton);
+};
 
 struct SessionCore : std::enable_shared_from_this<SessionCore> {
   SessionCore(Configuration c, std::shared_ptr<SessionDelegate> d, std::shared_ptr<dispatch::OperationQueue> q);
@@ -34,42 +84,26 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   std::weak_ptr<Session> owner;
   bool is_shared = false;
 
-  // The engine that runs this session's transfers, and its baton.
+  // The engine that queues this session's tasks and drives its first lane,
+  // and its baton.
   Engine& engine;
   Baton& baton;
+  // A lane on every engine, in the engines' order (made with the session).
+  std::vector<std::unique_ptr<Lane>> lanes;
+  Lane& lane_on(const Engine& e);
+  // The lane of a host slot: the session's engine's for the first
+  // kLaneSlots, the next engines' for the ones after.
+  Lane& lane_of_slot(int slot);
+  // Wakes the engines that run the session's transfers (a task was
+  // cancelled, suspended or resumed, or the network changed).
+  void wake_engines(bool queue_changed);
+  bool ending_ = false;  // the destructor runs
 
-  // One curl share per session for its connections, TLS sessions and DNS,
-  // never shared with another session: a connection whose server one
-  // session's delegate trusted serves no other session. Closed (null) once
-  // the session's invalidation completed.
-  // Only the baton's holder uses it, so curl is given no lock callbacks: a
-  // handle joins it for a hop and leaves at the hop's end, and the
-  // destructor cleans it up when no handle is in it.
-  CURLSH* share GUARDED_BY(baton) = nullptr;
-  // Closes the session's connections (the engine, after invalidation).
-  void close_connections() REQUIRES(baton);
   // The session lends its easy handles to the engine, most recently used first.
   platform::Mutex easy_m;
   std::vector<CURL*> easy_pool GUARDED_BY(easy_m);
   CURL* acquire_easy();
   void release_easy(CURL* easy);
-  // The session's open sockets (curl's connections) and, once connected,
-  // their local and peer ports: a transfer finds its connection's socket by
-  // them, a reused one too.
-  struct SocketPorts {
-    long local = -1, peer = -1;
-  };
-  std::map<curl_socket_t, SocketPorts> sockets GUARDED_BY(baton);
-  // curl's close-socket callback (its data is the session core): curl
-  // closes a connection inside the baton holder's call, or while the
-  // session's destructor cleans its share up (no other thread reaches the
-  // session then).
-  static int closesocket_cb(void* arg, curl_socket_t fd);
-  void assert_connections_here() const ASSERT_CAPABILITY(baton) { assert(ending_ || baton.held_here()); }
-  bool ending_ = false;  // the destructor runs
-  // The transfer each of the session's TLS connections serves now, by the
-  // connection's SSL_CTX (whose data names the session).
-  std::map<const void*, Run*> tls_users GUARDED_BY(baton);
 
   platform::Mutex m;
   std::shared_ptr<SessionDelegate> delegate GUARDED_BY(m);
@@ -123,12 +157,14 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   void network_changed(bool reachable);
 };
 
-// A session of the engine whose baton `held` this thread holds: its
-// connections are guarded by that same baton.
-inline void check_session(const Baton& held, const SessionCore& core) REQUIRES(held) ASSERT_CAPABILITY(core.baton) {
-  assert(&held == &core.baton);
+inline void Lane::assert_connections_here() const { assert(core.ending_ || baton.held_here()); }
+
+// A lane of the engine whose baton `held` this thread holds: its connections
+// are guarded by that same baton.
+inline void check_lane(const Baton& held, const Lane& lane) REQUIRES(held) ASSERT_CAPABILITY(lane.baton) {
+  assert(&held == &lane.baton);
   (void)held;
-  (void)core;
+  (void)lane;
 }
 
 }  // namespace platform::net::detail

@@ -58,7 +58,7 @@ void Task::resume() {
   if (first) {
     session_->start(shared_from_this());
   } else {
-    detail::Engine::of(*session_).queue_changed();
+    session_->wake_engines(/*queue_changed=*/true);
   }
 }
 
@@ -70,7 +70,7 @@ void Task::suspend() {
   suspended_seen_.store(true, std::memory_order_release);
   bool started = started_;
   lk.unlock();
-  if (started && kind_ != Kind::stream) detail::Engine::of(*session_).queue_changed();  // the transfer pauses
+  if (started && kind_ != Kind::stream) session_->wake_engines(/*queue_changed=*/true);  // the transfer pauses
 }
 
 void Task::cancel() {
@@ -93,7 +93,7 @@ void Task::cancel() {
     hook(detail::url_error(ue::cancelled, {}, std::nullopt));
     return;
   }
-  detail::Engine::of(*session_).queue_changed();
+  session_->wake_engines(/*queue_changed=*/true);
 }
 
 // ---- stream tasks --------------------------------------------------------------

@@ -14,7 +14,7 @@ namespace platform::net::detail {
 Run::~Run() {
   // The engine drops a run on its driving thread, or at its shutdown once no
   // thread drives.
-  core->baton.assert_held();
+  lane->baton.assert_held();
   release_tls();
 }
 
@@ -105,7 +105,7 @@ Run::BodyStep Run::prepare_body(std::optional<Error>& err) {
         if (d && d->implements(Callback::task_body_stream)) d->need_new_body_stream(s, *t, handler);
         else handler(nullptr);
       });
-      await<std::shared_ptr<foundation::InputStream>>(asked, answer, [this](auto got) REQUIRES(core->baton) {
+      await<std::shared_ptr<foundation::InputStream>>(asked, answer, [this](auto got) REQUIRES(lane->baton) {
         std::optional<Error> failed;
         if (!got) return finish(abort_error(CURLE_OK));
         if (!*got) return finish(url_error(ue::request_body_stream_exhausted, {}, req.url));
@@ -146,7 +146,7 @@ void Run::deliver_block(std::function<void()> then) {
   auto buffered = std::make_shared<Bytes>(std::move(block.buffered));
   block.buffered.clear();
   block.candidate = false;
-  auto deliver_buffered = [this, buffered, then = std::move(then)]() REQUIRES(core->baton) {
+  auto deliver_buffered = [this, buffered, then = std::move(then)]() REQUIRES(lane->baton) {
     if (!deliver_body(reinterpret_cast<const char*>(buffered->data()), buffered->size()))
       return finish(abort_error(CURLE_OK));
     then();

@@ -130,7 +130,7 @@ bool Run::deliver_response(const std::shared_ptr<const Response>& shared) {
   // The body waits (paused in write_cb) until the answer is there.
   disposition_pending = true;
   await<ResponseDisposition>(asked, answer,
-                             [this, shared](std::optional<ResponseDisposition> disp) REQUIRES(core->baton) {
+                             [this, shared](std::optional<ResponseDisposition> disp) REQUIRES(lane->baton) {
                                disposition_pending = false;
                                if (disp) {
                                  switch (*disp) {
@@ -210,7 +210,7 @@ bool Run::deliver_body(const char* p, std::size_t n) {
     auto chunk = std::make_shared<Bytes>(p, p + n);
     auto backlog = kept.backlog;
     backlog->bytes.fetch_add(static_cast<std::int64_t>(n));
-    Engine* engine = &core->engine;
+    Engine* engine = &lane->engine;
     core->post([t, chunk, backlog, engine](Session& s, SessionDelegate* d) {
       if (d && d->implements(Callback::data_received)) d->did_receive_data(s, static_cast<DataTask&>(*t), *chunk);
       const auto size = static_cast<std::int64_t>(chunk->size());
@@ -226,7 +226,7 @@ bool Run::reader_behind() const { return kept.backlog && kept.backlog->bytes.loa
 
 std::size_t Run::header_cb(char* p, std::size_t size, std::size_t n, void* arg) {
   auto& r = *static_cast<Run*>(arg);
-  r.core->baton.assert_held();
+  r.lane->baton.assert_held();
   return r.on_header(std::string_view(p, size * n));
 }
 
@@ -261,7 +261,7 @@ std::size_t Run::on_header(std::string_view text) {
 
 std::size_t Run::write_cb(char* p, std::size_t size, std::size_t n, void* arg) {
   auto& r = *static_cast<Run*>(arg);
-  r.core->baton.assert_held();
+  r.lane->baton.assert_held();
   return r.on_body(p, size * n);
 }
 
@@ -295,7 +295,7 @@ std::size_t Run::on_body(char* p, std::size_t len) {
 
 std::size_t Run::read_cb(char* p, std::size_t size, std::size_t n, void* arg) {
   auto& r = *static_cast<Run*>(arg);
-  r.core->baton.assert_held();
+  r.lane->baton.assert_held();
   if (r.should_stop()) return CURL_READFUNC_ABORT;
   if (r.suspended()) {
     r.hop.paused = true;
@@ -316,7 +316,7 @@ std::size_t Run::read_cb(char* p, std::size_t size, std::size_t n, void* arg) {
 
 int Run::seek_cb(void* arg, curl_off_t offset, int origin_) {
   auto& r = *static_cast<Run*>(arg);
-  r.core->baton.assert_held();
+  r.lane->baton.assert_held();
   if (r.body.kind == BodyKind::file && r.body.file && origin_ == SEEK_SET) {
     return std::fseek(r.body.file, static_cast<long>(offset), SEEK_SET) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
   }
@@ -328,7 +328,7 @@ int Run::seek_cb(void* arg, curl_off_t offset, int origin_) {
 
 int Run::progress_cb(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto& r = *static_cast<Run*>(arg);
-  r.core->baton.assert_held();
+  r.lane->baton.assert_held();
   if (r.should_stop()) return 1;
   if (r.hop.paused) return 0;  // suspended: the clocks stand still
   if (ulnow != r.hop.ul_seen) {
@@ -362,17 +362,17 @@ int Run::progress_cb(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t u
 
 int Run::sockopt_cb(void* arg, curl_socket_t fd, curlsocktype) {
   auto& r = *static_cast<Run*>(arg);
-  r.core->baton.assert_held();
-  r.core->sockets[fd] = {};
+  r.lane->baton.assert_held();
+  r.lane->sockets[fd] = {};
   r.hop.socket_fd = fd;
   r.hop.socket_received = 0;  // a new socket, nothing received yet
   return CURL_SOCKOPT_OK;
 }
 
-int SessionCore::closesocket_cb(void* arg, curl_socket_t fd) {
-  auto& core = *static_cast<SessionCore*>(arg);
-  core.assert_connections_here();
-  core.sockets.erase(fd);
+int Lane::closesocket_cb(void* arg, curl_socket_t fd) {
+  auto& lane = *static_cast<Lane*>(arg);
+  lane.assert_connections_here();
+  lane.sockets.erase(fd);
   return ::close(fd);
 }
 
@@ -383,7 +383,7 @@ int SessionCore::closesocket_cb(void* arg, curl_socket_t fd) {
 // may already have reached the server.
 int Run::prereq_cb(void* arg, char*, char*, int, int) {
   auto& r = *static_cast<Run*>(arg);
-  r.core->baton.assert_held();
+  r.lane->baton.assert_held();
   if (r.hop.sends > 0 && !r.hop.answered && !r.hop.replayable) {
     r.abort = Abort::lost;
     return CURL_PREREQFUNC_ABORT;

@@ -131,7 +131,7 @@ void Run::launch() {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Run::ssl_ctx_cb);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Run::prereq_cb);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Run::sockopt_cb);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &SessionCore::closesocket_cb);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Lane::closesocket_cb);
     // verify_cb judges the chain against the platform's anchors, so curl's
     // default CA bundle would only be parsed for nothing on every connection.
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
@@ -139,8 +139,8 @@ void Run::launch() {
   }
   // Set for every transfer.
   curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, core->share);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, core.get());
+  curl_easy_setopt(easy, CURLOPT_SHARE, lane->share);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, lane);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
@@ -230,7 +230,7 @@ void Run::hop_ended(CURLcode rc) {
     auto answer = std::move(trust.asked);
     auto chain = std::move(trust.chain);
     await<ChallengeReply>(deadline_now(), answer,
-                          [this, chain](std::optional<ChallengeReply> reply) REQUIRES(core->baton) {
+                          [this, chain](std::optional<ChallengeReply> reply) REQUIRES(lane->baton) {
                             if (!reply) return finish(abort_error(CURLE_OK));
                             trust.decided.emplace(chain, std::move(*reply));
                             launch();
@@ -326,7 +326,7 @@ void Run::find_socket() {
   if (curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local) != CURLE_OK ||
       curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &peer) != CURLE_OK || local <= 0)
     return;
-  for (auto& [fd, ports] : core->sockets) {
+  for (auto& [fd, ports] : lane->sockets) {
     if (ports.local <= 0) {
       sockaddr_storage a{}, b{};
       socklen_t la = sizeof a, lb = sizeof b;

@@ -55,7 +55,7 @@ std::optional<Request> Run::redirected_request() {
 void Run::handle_auth() {
   bool proxy = block.status == 407;
   auto offer = parse_auth_offer(block_headers().get(proxy ? "Proxy-Authenticate" : "WWW-Authenticate").value_or(""));
-  if (!offer) return deliver_block([this]() REQUIRES(core->baton) { finish(std::nullopt); });
+  if (!offer) return deliver_block([this]() REQUIRES(lane->baton) { finish(std::nullopt); });
   Challenge challenge;
   challenge.space.host = req.url->host().value_or("");
   challenge.space.port = req.url->port().value_or(req.url->scheme() == "https" ? 443 : 80);
@@ -69,7 +69,7 @@ void Run::handle_auth() {
   if (!core->implements(Callback::task_challenge)) return decide_auth(std::nullopt, false, challenge, scheme);
   const auto asked = deadline_now();
   await<ChallengeReply>(asked, ask_challenge(challenge, false),
-                        [this, challenge, scheme](std::optional<ChallengeReply> reply) REQUIRES(core->baton) {
+                        [this, challenge, scheme](std::optional<ChallengeReply> reply) REQUIRES(lane->baton) {
                           if (!reply) return finish(abort_error(CURLE_OK));
                           decide_auth(reply, true, challenge, scheme);
                         });
@@ -92,7 +92,7 @@ void Run::decide_auth(const std::optional<ChallengeReply>& reply, bool asked, co
       case AuthDisposition::perform_default: break;
       case AuthDisposition::cancel: return finish(url_error(ue::cancelled, {}, req.url));
       case AuthDisposition::reject_protection_space:
-        return deliver_block([this]() REQUIRES(core->baton) { finish(std::nullopt); });
+        return deliver_block([this]() REQUIRES(lane->baton) { finish(std::nullopt); });
     }
   }
   if (default_handling && !auth.default_tried) {
@@ -102,7 +102,7 @@ void Run::decide_auth(const std::optional<ChallengeReply>& reply, bool asked, co
       use = stored->user_password;
     }
   }
-  if (!use) return deliver_block([this]() REQUIRES(core->baton) { finish(std::nullopt); });
+  if (!use) return deliver_block([this]() REQUIRES(lane->baton) { finish(std::nullopt); });
   auth.credential = use;
   auth.scheme = scheme;
   ++auth.rounds;
@@ -114,7 +114,7 @@ void Run::after_hop(std::optional<Error> err) {
   if (!(is_redirect_status(block.status) && block_headers().contains("Location"))) return handle_auth();
   // A redirect.
   auto next = redirected_request();
-  if (!next) return deliver_block([this]() REQUIRES(core->baton) { finish(std::nullopt); });
+  if (!next) return deliver_block([this]() REQUIRES(lane->baton) { finish(std::nullopt); });
   if (redirects >= kMaxRedirects) return finish(url_error(ue::http_too_many_redirects, {}, req.url));
   if (!core->implements(Callback::task_redirect)) return follow_redirect(std::move(next));
   auto answer = make_answer<std::optional<Request>>();
@@ -130,14 +130,14 @@ void Run::after_hop(std::optional<Error> err) {
       handler(proposed);
   });
   await<std::optional<Request>>(asked, answer,
-                                [this](std::optional<std::optional<Request>> decided) REQUIRES(core->baton) {
+                                [this](std::optional<std::optional<Request>> decided) REQUIRES(lane->baton) {
                                   if (!decided) return finish(abort_error(CURLE_OK));
                                   follow_redirect(std::move(*decided));
                                 });
 }
 
 void Run::follow_redirect(std::optional<Request> next) {
-  if (!next || !next->url) return deliver_block([this]() REQUIRES(core->baton) { finish(std::nullopt); });
+  if (!next || !next->url) return deliver_block([this]() REQUIRES(lane->baton) { finish(std::nullopt); });
   ++redirects;
   metrics.redirect_count = redirects;
   req = std::move(*next);

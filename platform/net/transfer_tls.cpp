@@ -11,8 +11,8 @@
 namespace platform::net::detail {
 
 namespace {
-// The index of the SSL_CTX data naming the session whose connection it is.
-int session_index() {
+// The index of the SSL_CTX data naming the session's lane whose connection it is.
+int lane_index() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
@@ -22,7 +22,7 @@ void Run::claim_tls(void* ctx) {
   if (ctx == trust.ctx) return;
   release_tls();
   trust.ctx = ctx;
-  core->tls_users[ctx] = this;
+  lane->tls_users[ctx] = this;
 }
 
 void Run::claim_connection_tls() {
@@ -35,8 +35,8 @@ void Run::claim_connection_tls() {
 
 void Run::release_tls() {
   if (!trust.ctx) return;
-  if (auto it = core->tls_users.find(trust.ctx); it != core->tls_users.end() && it->second == this) {
-    core->tls_users.erase(it);
+  if (auto it = lane->tls_users.find(trust.ctx); it != lane->tls_users.end() && it->second == this) {
+    lane->tls_users.erase(it);
   }
   trust.ctx = nullptr;
 }
@@ -115,11 +115,11 @@ int Run::verify_cb(X509_STORE_CTX* x, void*) {
   // inside the handshake that the driving thread's curl call makes.
   if (auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()))) {
     SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
-    if (auto* core = static_cast<SessionCore*>(SSL_CTX_get_ex_data(ctx, session_index()))) {
-      core->baton.assert_held();
-      if (auto it = core->tls_users.find(ctx); it != core->tls_users.end()) {
+    if (auto* lane = static_cast<Lane*>(SSL_CTX_get_ex_data(ctx, lane_index()))) {
+      lane->baton.assert_held();
+      if (auto it = lane->tls_users.find(ctx); it != lane->tls_users.end()) {
         Run& run = *it->second;
-        check_run(core->baton, run);
+        check_run(lane->baton, run);
         if (run.verify_server(x)) return 1;
       }
     }
@@ -130,9 +130,9 @@ int Run::verify_cb(X509_STORE_CTX* x, void*) {
 
 CURLcode Run::ssl_ctx_cb(CURL*, void* ssl_ctx, void* arg) {
   auto& r = *static_cast<Run*>(arg);
-  r.core->baton.assert_held();
-  // The context is the new connection's: it names its session for the check.
-  SSL_CTX_set_ex_data(static_cast<SSL_CTX*>(ssl_ctx), session_index(), r.core.get());
+  r.lane->baton.assert_held();
+  // The context is the new connection's: it names its session's lane for the check.
+  SSL_CTX_set_ex_data(static_cast<SSL_CTX*>(ssl_ctx), lane_index(), r.lane);
   r.claim_tls(ssl_ctx);
   SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), &Run::verify_cb, nullptr);
   return CURLE_OK;

@@ -4,6 +4,9 @@
 // when cancelled. A burst's connections all stay open for the next one. The
 // engine's shutdown completes every task it still holds. A new session keeps
 // off an engine with transfers running while another has none.
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -210,6 +213,86 @@ TEST_F(EngineTest, ABurstsConnectionsStayOpenForTheNextBurst) {
   EXPECT_EQ(server.requests(), 5 * kBurst);
   EXPECT_EQ(server.connections(), kBurst);
   session->invalidate_and_cancel();
+}
+
+// A session allowed more connections to a host than one engine's lane takes
+// runs the transfers past those slots on the next engines: its host limit
+// still holds across them, a transfer there that is cancelled ends at once
+// and gives its slot to a waiting task, and once the session is invalidated
+// none of its connections stays open.
+TEST_F(EngineTest, ABusySessionsTransfersOnOtherEnginesKeepItsLimitAndEndWithIt) {
+  boot();
+  constexpr int kSlots = 12;  // three engines' lanes
+  constexpr int kTasks = kSlots + 2;
+  std::mutex m;
+  std::condition_variable cv;
+  int holding = 0, most = 0, open = 0;
+  bool released = false;
+  RawServer server([&](int fd, RawServer& s) {
+    {
+      std::lock_guard lk(m);
+      ++open;
+    }
+    do {
+      std::unique_lock lk(m);
+      most = std::max(most, ++holding);
+      cv.notify_all();
+      // Held until released, or until the client closes the connection.
+      while (!released) {
+        lk.unlock();
+        pollfd p{fd, POLLIN, 0};
+        const bool closed = ::poll(&p, 1, 10) == 1;
+        lk.lock();
+        if (closed) break;
+      }
+      --holding;
+      if (!released) break;
+      lk.unlock();
+      if (!RawServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) break;
+    } while (s.read_request(fd));
+    std::lock_guard lk(m);
+    --open;
+    cv.notify_all();
+  });
+  auto config = Configuration::ephemeral();
+  config.max_connections_per_host = kSlots;
+  auto session = Session::make(config);
+  std::vector<std::shared_ptr<Task>> tasks(kTasks);
+  std::vector<std::future<EngineOutcome>> outcomes;
+  for (int i = 0; i < kTasks; ++i) outcomes.push_back(start(session, server.url("/held"), &tasks[i]));
+  auto wait_for = [&](auto done) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, std::chrono::seconds(30), done);
+  };
+  ASSERT_TRUE(wait_for([&] { return holding == kSlots; }));
+  // The last slot's transfer runs on the third engine; cancelled, it ends at
+  // once and a waiting task takes its slot.
+  tasks[kSlots - 1]->cancel();
+  ASSERT_TRUE(ended(outcomes[kSlots - 1]));
+  auto cancelled = outcomes[kSlots - 1].get();
+  ASSERT_TRUE(cancelled.error);
+  EXPECT_EQ(cancelled.error->code, ue::cancelled);
+  ASSERT_TRUE(wait_for([&] { return holding == kSlots && server.requests() == kSlots + 1; }));
+  {
+    std::lock_guard lk(m);
+    released = true;
+  }
+  for (int i = 0; i < kTasks; ++i) {
+    if (i == kSlots - 1) continue;
+    ASSERT_TRUE(ended(outcomes[i])) << "task " << i;
+    auto out = outcomes[i].get();
+    ASSERT_FALSE(out.error) << "task " << i << ": " << out.error->description();
+    EXPECT_EQ(to_string(*out.data), "ok");
+  }
+  {
+    std::lock_guard lk(m);
+    EXPECT_EQ(most, kSlots);
+  }
+  // One connection per slot, and one more for the task after the cancelled one.
+  EXPECT_EQ(server.connections(), kSlots + 1);
+  EXPECT_TRUE(wait_for([&] { return open <= kSlots; })) << open << " connections open";
+  session->finish_tasks_and_invalidate();
+  EXPECT_TRUE(wait_for([&] { return open == 0; })) << open << " connections open";
 }
 
 TEST_F(EngineTest, ACancelledTaskEndsAtOnceWhereverItWaitsInTheQueue) {
