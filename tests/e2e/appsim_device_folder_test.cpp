@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,9 +48,13 @@ int other_user_makes_file_in(const fs::path& folder) {
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherGroup) != 0 || ::setuid(kOtherUser) != 0) ::_exit(255);
+    // Ended by the system call itself: a sanitizer's exit handling would
+    // report the parent's threads (one may have ended without a join yet)
+    // and change the status.
+    const auto end = [](int code) { ::syscall(SYS_exit_group, code); };
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherGroup) != 0 || ::setuid(kOtherUser) != 0) end(255);
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ::_exit(fd >= 0 ? 0 : (errno & 0x7f));
+    end(fd >= 0 ? 0 : (errno & 0x7f));
   }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {

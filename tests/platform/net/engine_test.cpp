@@ -1,9 +1,11 @@
 // The engine under stalled transfers: hung, dripping and suspended transfers
 // across sessions hold no thread, so a request of another session to another
 // server runs at once, and a task queued behind a full host slot ends at once
-// when cancelled. A burst's connections all stay open for the next one. The
-// engine's shutdown completes every task it still holds. A new session keeps
-// off an engine with transfers running while another has none.
+// when cancelled. A burst's connections all stay open for the next one. A
+// busy session's transfers on other engines keep its host limit, end at once
+// when cancelled and close with it. The engine's shutdown completes every
+// task it still holds. A new session keeps off an engine with transfers
+// running while another has none.
 #include <poll.h>
 
 #include <algorithm>
