@@ -166,8 +166,7 @@ void Engine::wake_now() {
 
 void Engine::start_or_give(Slotted queued) {
   // A cancelled task (no slot) ends here at once.
-  Lane& lane =
-      queued.slot < 0 ? queued.task->session_->lane_on(*this) : queued.task->session_->lane_of_slot(queued.slot);
+  Lane& lane = queued.task->session_->lane_of_slot(queued.slot);
   if (&lane.engine == this) return start_run(std::move(queued));
   lane.used.store(true);
   lane.engine.adopt(std::move(queued.task), queued.slot);
@@ -176,9 +175,8 @@ void Engine::start_or_give(Slotted queued) {
 void Engine::start_run(Slotted queued) {
   auto& task = queued.task;
   auto core = task->session_;
-  Lane& lane = queued.slot < 0 ? core->lane_on(*this) : core->lane_of_slot(queued.slot);
+  Lane& lane = core->lane_of_slot(queued.slot);
   assert(&lane.engine == this);
-  lane.used.store(true);
   CURL* easy = core->acquire_easy();
   auto run = std::make_unique<Run>(easy, task, *task->transfer_, core, lane, queued.slot, multi_);
   Run* r = run.get();

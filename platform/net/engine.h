@@ -6,8 +6,8 @@
 // handshakes) of different sessions thus run side by side, and a new
 // session keeps off an engine whose thread another session's transfer
 // holds (a handshake waiting for the system trust anchors at start-up). A
-// session has a lane (its connection cache) on every engine, each only ever
-// used by that engine's thread; its transfers run on its own engine's lane
+// session has a lane (its connection cache) on each engine its host slots
+// reach, each only ever used by that engine's thread; its transfers run on its own engine's lane
 // but for host slots past the first Lane::kLaneSlots, which the session's
 // engine gives to the next engines (adopt()). A transfer holds no thread: it
 // waits for the network, for its delegate's answers and while suspended as a
@@ -126,6 +126,9 @@ class Engine {
   // Puts the baton down and delivers the turn's completions.
   void deliver_inline(std::vector<InlineDrain>& drains) RELEASE(baton_);
   void spawn_locked(bool driver) REQUIRES(m_);
+  // A task was queued or given here: starts a driving thread when none is;
+  // true when the engine is to be woken.
+  bool task_added_locked() REQUIRES(m_);
   // True when this thread delivers completions with the baton down and no
   // turn has begun since: a change needs no wake-up then.
   bool needs_no_wake_locked() const REQUIRES(m_);

@@ -18,11 +18,7 @@ void Engine::submit(std::shared_ptr<Task> task) {
     queue.waiting.push_back(std::move(task));
     mark_ready_locked(queue);
     ++queued_;
-    used_.store(true, std::memory_order_release);
-    // While shutting down the task only waits (and is ended with the rest).
-    if (stopping_) return;
-    if (!driving_) spawn_locked(true);
-    if (needs_no_wake_locked()) return;
+    if (!task_added_locked()) return;
   }
   wake_now();
 }
@@ -31,13 +27,17 @@ void Engine::adopt(std::shared_ptr<Task> task, int slot) {
   {
     platform::MutexLock lk(m_);
     adopted_.push_back({std::move(task), slot});
-    used_.store(true, std::memory_order_release);
-    // While shutting down the task only waits (and is ended with the rest).
-    if (stopping_) return;
-    if (!driving_) spawn_locked(true);
-    if (needs_no_wake_locked()) return;
+    if (!task_added_locked()) return;
   }
   wake_now();
+}
+
+bool Engine::task_added_locked() {
+  used_.store(true, std::memory_order_release);
+  // While shutting down the task only waits (and is ended with the rest).
+  if (stopping_) return false;
+  if (!driving_) spawn_locked(true);
+  return !needs_no_wake_locked();
 }
 
 Engine::HostQueue& Engine::host_queue_locked(const SessionCore& core, const std::string& host) {
@@ -129,7 +129,9 @@ void Engine::free_slot(const SessionCore& core, const std::string& host, int slo
       if (queue.running <= 0) ++idle_queues_;
       wake = false;
     }
-    if (!wake || needs_no_wake_locked()) return;
+    // `wake` comes from another engine's driving thread, never one that
+    // delivers this engine's completions: the waiting task needs a wake-up.
+    if (!wake) return;
   }
   wake_now();
 }

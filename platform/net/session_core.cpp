@@ -81,7 +81,19 @@ std::string host_key(const std::optional<Url>& url) {
 SessionCore::SessionCore(Configuration c, std::shared_ptr<SessionDelegate> d,
                          std::shared_ptr<dispatch::OperationQueue> q)
     : config(std::move(c)), queue(std::move(q)), engine(Engine::next()), baton(engine.baton()), delegate(std::move(d)) {
-  for (Engine* e : Engine::all()) lanes.push_back(std::make_unique<Lane>(*this, *e));
+  // The lanes its host slots can reach: its own engine's, and one more per
+  // kLaneSlots slots past the first (each a curl share made now).
+  const auto& engines = Engine::all();
+  const int slots = std::max(1, config.max_connections_per_host);
+  const auto reached =
+      std::min<std::size_t>(engines.size(), static_cast<std::size_t>((slots - 1) / Lane::kLaneSlots + 1));
+  lanes.resize(engines.size());
+  for (std::size_t i = 0; i < reached; ++i) {
+    Engine& e = *engines[(engine.index() + i) % engines.size()];
+    lanes[e.index()] = std::make_unique<Lane>(*this, e);
+  }
+  // Its own lane's connections are closed at invalidation whatever ran.
+  lanes[engine.index()]->used.store(true);
 }
 
 SessionCore::~SessionCore() {
@@ -91,11 +103,14 @@ SessionCore::~SessionCore() {
   lanes.clear();
 }
 
-Lane& SessionCore::lane_on(const Engine& e) { return *lanes[e.index()]; }
+Lane& SessionCore::lane_on(const Engine& e) {
+  assert(lanes[e.index()]);
+  return *lanes[e.index()];
+}
 
 Lane& SessionCore::lane_of_slot(int slot) {
-  const std::size_t next = static_cast<std::size_t>(slot / Lane::kLaneSlots);
-  return *lanes[(engine.index() + next) % lanes.size()];
+  const std::size_t next = slot < 0 ? 0 : static_cast<std::size_t>(slot / Lane::kLaneSlots);
+  return lane_on(*Engine::all()[(engine.index() + next) % lanes.size()]);
 }
 
 void SessionCore::wake_engines(bool queue_changed) {
@@ -104,7 +119,7 @@ void SessionCore::wake_engines(bool queue_changed) {
   else
     engine.wake();
   for (auto& lane : lanes) {
-    if (&lane->engine != &engine && lane->used.load()) lane->engine.wake();
+    if (lane && &lane->engine != &engine && lane->used.load()) lane->engine.wake();
   }
 }
 
@@ -356,7 +371,7 @@ void SessionCore::maybe_finish_invalidation_locked() {
   // Its kept connections serve nothing any more.
   if (!is_shared) {
     for (auto& lane : lanes) {
-      if (lane->used.load(std::memory_order_acquire)) lane->engine.close_connections(self);
+      if (lane && lane->used.load()) lane->engine.close_connections(self);
     }
   }
   post([self](Session& s, SessionDelegate* d) {

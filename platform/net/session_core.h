@@ -43,8 +43,9 @@ struct Lane {
   SessionCore& core;
   Engine& engine;
   Baton& baton;
-  // A run was given to the lane: its engine is woken with the session's and
-  // its connections close with the session's.
+  // The session's own engine's lane, or another that was given a run: its
+  // engine is woken with the session's and its connections close with the
+  // session's.
   std::atomic<bool> used{false};
 
   // One curl share per lane for its connections, TLS sessions and DNS,
@@ -88,11 +89,12 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   // and its baton.
   Engine& engine;
   Baton& baton;
-  // A lane on every engine, in the engines' order (made with the session).
+  // By engine, in the engines' order: a lane on each engine its host slots
+  // can reach (made with the session), else null.
   std::vector<std::unique_ptr<Lane>> lanes;
   Lane& lane_on(const Engine& e);
   // The lane of a host slot: the session's engine's for the first
-  // kLaneSlots, the next engines' for the ones after.
+  // kLaneSlots (and for no slot, -1), the next engines' for the ones after.
   Lane& lane_of_slot(int slot);
   // Wakes the engines that run the session's transfers (a task was
   // cancelled, suspended or resumed, or the network changed).
