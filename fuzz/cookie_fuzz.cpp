@@ -1,7 +1,8 @@
 // Set-Cookie parsing on arbitrary bytes, then storing the cookie and building
 // the Cookie header; the same header over plain http never gives a Secure
-// cookie, and a plain answer never replaces a stored Secure one. Input: the
-// header value as received.
+// cookie, a plain answer never replaces a stored Secure one, and the host
+// named with its trailing dot gets the same cookie. Input: the header value
+// as received.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,12 +27,17 @@ using fuzz::has_control;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Url from = *Url::parse("https://intranet.example.org/dir/page");
   static const Url plain = *Url::parse("http://intranet.example.org/dir/page");
+  static const Url dotted = *Url::parse("https://intranet.example.org./dir/page");
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
   auto cookie = Cookie::from_set_cookie(input, from);
   (void)platform::net::parse_cookie_date(input);
   auto over_http = Cookie::from_set_cookie(input, plain);
   if (over_http) check(!over_http->secure && cookie.has_value());
+  // The host named with its trailing dot is the same host: the same cookie.
+  auto from_dotted = Cookie::from_set_cookie(input, dotted);
+  check(from_dotted.has_value() == cookie.has_value());
+  if (from_dotted) check(from_dotted->domain == cookie->domain && from_dotted->host_only == cookie->host_only);
   if (!cookie) return 0;
 
   // What the parser accepts is a cookie of this host that a header can carry.

@@ -29,14 +29,6 @@ namespace {
 constexpr double kEarliest = -11644473600.0;
 constexpr double kLatest = 253402300799.0;
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower_ascii(c);
-  return out;
-}
-
 std::string_view trim_wsp(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -53,10 +45,11 @@ bool has_control(std::string_view s) {
   });
 }
 
+// The host as cookies know it: "Example.org." is "example.org".
 std::optional<std::string> canonical_host(const Url& url) {
   auto host = url.host();
-  if (!host || host->empty()) return std::nullopt;
-  return to_lower(*host);
+  if (!host) return std::nullopt;
+  return cookie_host_name(*host);
 }
 
 // Secure cookies are set by, and sent to, https only.
@@ -86,8 +79,10 @@ std::optional<Cookie> normalised(Cookie c) {
     c.domain.erase(0, 1);
     c.host_only = false;
   }
-  c.domain = to_lower(c.domain);
-  if (c.domain.empty() || has_control(c.domain)) return std::nullopt;
+  if (has_control(c.domain)) return std::nullopt;
+  auto domain = cookie_host_name(c.domain);
+  if (!domain) return std::nullopt;
+  c.domain = std::move(*domain);
   if (c.path.empty() || c.path.front() != '/') c.path = "/";
   if (has_control(c.path) || c.path.find(';') != std::string::npos) return std::nullopt;
   if (c.expires && std::isnan(c.expires->since_1970)) return std::nullopt;
@@ -98,6 +93,13 @@ bool same_key(const Cookie& a, const Cookie& b) { return a.name == b.name && a.d
 
 bool host_allows(const Cookie& c, const std::string& host) {
   return c.host_only ? host == c.domain : domain_matches(host, c.domain);
+}
+
+// A domain cookie of a public suffix is for no host but the suffix itself,
+// whatever put it in the storage (a file written while "co.uk." passed for
+// another name than "co.uk").
+bool suffix_bars(const Cookie& c, const std::string& host) {
+  return !c.host_only && c.domain != host && is_public_suffix(c.domain);
 }
 
 std::optional<bool> bool_of(const Value& v) {
@@ -160,8 +162,7 @@ std::optional<Cookie> Cookie::from_set_cookie(std::string_view header_value, con
       max_age_attr = delta <= 0 ? Date{kEarliest} : Date{std::min(now.since_1970 + delta, kLatest)};
     } else if (iequals(aname, "domain")) {
       if (avalue.empty()) continue;
-      std::string_view d = avalue.front() == '.' ? avalue.substr(1) : avalue;
-      domain_attr = to_lower(d);
+      domain_attr = std::string(avalue.front() == '.' ? avalue.substr(1) : avalue);
     } else if (iequals(aname, "path")) {
       path_attr = avalue.empty() || avalue.front() != '/' ? std::optional<std::string>{} : std::string(avalue);
     } else if (iequals(aname, "secure")) {
@@ -182,16 +183,23 @@ std::optional<Cookie> Cookie::from_set_cookie(std::string_view header_value, con
   // Secure from a plain answer: the cookie is ignored entirely.
   if (c.secure && !is_secure_url(response_url)) return std::nullopt;
   c.expires = max_age_attr ? max_age_attr : expires_attr;
-  if (domain_attr && !domain_attr->empty() && is_public_suffix(*domain_attr)) {
+  std::optional<std::string> domain;
+  if (domain_attr && !domain_attr->empty()) {
+    // Judged as the host is, without a trailing dot ("co.uk." is "co.uk");
+    // a name with an empty label covers no host.
+    domain = cookie_host_name(*domain_attr);
+    if (!domain) return std::nullopt;
+  }
+  if (domain && is_public_suffix(*domain)) {
     // "co.uk" would cover every site under it; the host itself (a site at a
     // suffix) keeps the cookie to itself.
-    if (*domain_attr != *host) return std::nullopt;
-    domain_attr.reset();
+    if (*domain != *host) return std::nullopt;
+    domain.reset();
   }
-  if (domain_attr && !domain_attr->empty()) {
+  if (domain) {
     // A Domain the host does not domain-match is refused.
-    if (!domain_matches(*host, *domain_attr)) return std::nullopt;
-    c.domain = *domain_attr;
+    if (!domain_matches(*host, *domain)) return std::nullopt;
+    c.domain = std::move(*domain);
     c.host_only = false;
   } else {
     c.domain = *host;
@@ -426,8 +434,7 @@ void CookieStorage::set_cookies(std::span<const Cookie> cookies, const Url& for_
   std::vector<Cookie> accepted;
   for (const auto& offered : cookies) {
     auto c = normalised(offered);
-    if (!c || !host_allows(*c, *host)) continue;
-    if (!c->host_only && c->domain != *host && is_public_suffix(c->domain)) continue;
+    if (!c || !host_allows(*c, *host) || suffix_bars(*c, *host)) continue;
     if (c->secure && !secure_origin) continue;
     if (main_host && !domain_matches(*main_host, c->domain) && !domain_matches(c->domain, *main_host)) continue;
     accepted.push_back(std::move(*c));
@@ -472,6 +479,8 @@ std::vector<Cookie> CookieStorage::cookies_for(const Url& url) const {
       matched.push_back(e);
     }
   }
+  // The list is asked outside the lock: its first use reads a file.
+  std::erase_if(matched, [&](const State::Entry& e) { return suffix_bars(e.cookie, *host); });
   std::stable_sort(matched.begin(), matched.end(), [](const State::Entry& a, const State::Entry& b) {
     if (a.cookie.path.size() != b.cookie.path.size()) return a.cookie.path.size() > b.cookie.path.size();
     if (a.cookie.creation != b.cookie.creation) return a.cookie.creation < b.cookie.creation;

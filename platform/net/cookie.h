@@ -3,15 +3,18 @@
 //
 // Domains are kept lower-case without a leading dot; `host_only` tells a
 // cookie sent to its exact host from one sent to every host under its domain.
+// A name with a trailing dot is the same name ("example.org." is
+// "example.org"): hosts and domains are judged and kept without it, and a
+// name with an empty label ("a..b") sets and gets no cookie.
 // A cookie built by hand with a domain such as ".example.org" is a domain
 // cookie; without the dot it is host-only (as the platform's cookie values
 // have it). Times come from dispatch::Clock (Date::now()).
 // Cookies are values; the storage is thread-safe.
 //
-// A Domain attribute naming a public suffix ("com", "co.uk") is refused, as
-// is a cookie with Secure from a plain http answer, and a plain http answer
-// never replaces or shadows a Secure cookie (see from_set_cookie and
-// set_cookies).
+// A Domain attribute naming a public suffix ("com", "co.uk") is refused (and
+// a domain cookie of a suffix is sent to no host under it), as is a cookie
+// with Secure from a plain http answer, and a plain http answer never
+// replaces or shadows a Secure cookie (see from_set_cookie and set_cookies).
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -95,7 +98,8 @@ class CookieStorage {
                    std::optional<foundation::Url> main_document, CookieAcceptPolicy policy);
 
   std::vector<Cookie> cookies() const;  // in storage order
-  // Cookies to send to `url`, longer paths first, then earlier creation.
+  // Cookies to send to `url`, longer paths first, then earlier creation; a
+  // domain cookie of a public suffix other than the host is never among them.
   std::vector<Cookie> cookies_for(const foundation::Url& url) const;
   // "a=1; b=2" for `url`, nullopt when no cookie applies.
   std::optional<std::string> cookie_header_for(const foundation::Url& url) const;

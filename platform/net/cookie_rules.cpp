@@ -19,6 +19,11 @@ using foundation::Url;
 
 namespace {
 
+std::string_view without_trailing_dot(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return name;
+}
+
 bool is_ip_address(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -130,6 +135,8 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 // ---- the public suffix list ----
 
 bool is_public_suffix(std::string_view domain) {
+  // Asked with its dot, the list knows no "co.uk.".
+  domain = without_trailing_dot(domain);
   if (domain.empty()) return false;
   if (auto list = suffix_list()) return psl_is_public_suffix(list.get(), std::string(domain).c_str()) != 0;
   return domain.find('.') == std::string_view::npos;
@@ -146,7 +153,21 @@ void use_public_suffix_list_for_testing(std::optional<std::filesystem::path> fil
 
 // ---- matching (sections 5.1.3, 5.1.4) ----
 
+std::optional<std::string> cookie_host_name(std::string_view name) {
+  name = without_trailing_dot(name);
+  if (name.empty() || name.front() == '.' || name.back() == '.' || name.find("..") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 bool domain_matches(std::string_view host, std::string_view domain) {
+  host = without_trailing_dot(host);
+  domain = without_trailing_dot(domain);
   if (host.empty() || domain.empty()) return false;
   if (host == domain) return true;
   if (host.size() <= domain.size() + 1 || !host.ends_with(domain)) return false;

@@ -267,6 +267,30 @@ TEST_F(CookieTest, ADomainThatIsAPublicSuffixIsRefused) {
       // A host that is itself a suffix keeps the cookie to itself.
       {"https://co.uk/", "a=1; Domain=co.uk", "co.uk", true},
       {"https://localhost/", "a=1; Domain=localhost", "localhost", true},
+      // A trailing dot names the same host, on either side: judged and kept without it.
+      {"https://attacker.co.uk./", "a=1; Domain=co.uk.", std::nullopt},
+      {"https://attacker.co.uk./", "a=1; Domain=.CO.UK.", std::nullopt},
+      {"https://attacker.co.uk./", "a=1; Domain=co.uk", std::nullopt},
+      {"https://attacker.co.uk/", "a=1; Domain=co.uk.", std::nullopt},
+      {"https://attacker.co.uk./", "a=1; Domain=uk.", std::nullopt},
+      {"https://me.github.io./", "a=1; Domain=github.io.", std::nullopt},
+      {"https://me.github.io/", "a=1; Domain=github.io.", std::nullopt},
+      {"https://shop.b.kawasaki.jp./", "a=1; Domain=b.kawasaki.jp.", std::nullopt},
+      {"https://a.example.co.uk./", "a=1; Domain=example.co.uk.", "example.co.uk"},
+      {"https://a.example.co.uk./", "a=1; Domain=Example.co.uk", "example.co.uk"},
+      {"https://a.example.co.uk/", "a=1; Domain=example.co.uk.", "example.co.uk"},
+      {"https://www.city.kawasaki.jp./", "a=1; Domain=city.kawasaki.jp.", "city.kawasaki.jp"},
+      {"https://A.Example.co.uk./", "a=1", "a.example.co.uk", true},
+      {"https://co.uk./", "a=1; Domain=co.uk.", "co.uk", true},
+      {"https://co.uk./", "a=1; Domain=co.uk", "co.uk", true},
+      {"https://a.example.co.uk./", "a=1; Domain=a.example.co.uk.", "a.example.co.uk"},
+      // One dot only: what is left with an empty label names no host.
+      {"https://attacker.co.uk./", "a=1; Domain=co.uk..", std::nullopt},
+      {"https://attacker.co.uk./", "a=1; Domain=..", std::nullopt},
+      {"https://a.example.co.uk./", "a=1; Domain=example..co.uk", std::nullopt},
+      {"https://attacker.co.uk../", "a=1; Domain=co.uk..", std::nullopt},
+      {"https://attacker.co.uk../", "a=1", std::nullopt},
+      {"https://a..example.co.uk/", "a=1", std::nullopt},
   });
 
   // What is refused is never stored, so never sent to a neighbour under the suffix.
@@ -370,6 +394,18 @@ TEST_F(CookieTest, PlainHttpCannotSetOrReplaceASecureCookie) {
 
 // ---- storage: matching ------------------------------------------------------------
 
+struct SentCase {
+  std::string request;
+  std::optional<std::string> header;  // the Cookie header; nullopt: none
+};
+
+void expect_sent(const CookieStorage& storage, const std::vector<SentCase>& cases) {
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    EXPECT_EQ(storage.cookie_header_for(url(tc.request)), tc.header);
+  }
+}
+
 TEST_F(CookieTest, StorageMatchesDomainPathAndSecureByTheRfc) {
   auto storage = CookieStorage::make_in_memory();
   storage->set_cookies(parse_all({"h=1", "d=2; Domain=example.org; Path=/", "s=3; Path=/; Secure",
@@ -378,26 +414,53 @@ TEST_F(CookieTest, StorageMatchesDomainPathAndSecureByTheRfc) {
                        url("https://www.example.org/foo/page"), std::nullopt);
   ASSERT_EQ(storage->cookies().size(), 5u);
 
-  struct Case {
-    std::string request;
-    std::optional<std::string> header;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SentCase> cases = {
       {"https://www.example.org/foo/page", "q=5; h=1; p=4; d=2; s=3"},
-      {"http://www.example.org/foo/page", "q=5; h=1; p=4; d=2"},       // secure only over https
-      {"https://WWW.Example.org/foo", "h=1; p=4; d=2; s=3"},           // "/foo/" does not match "/foo"
-      {"https://www.example.org/foobar", "d=2; s=3"},                  // "/foo" does not match "/foobar"
-      {"https://example.org/foo/", "q=5; p=4; d=2"},                   // host-only cookies stay on www
+      {"http://www.example.org/foo/page", "q=5; h=1; p=4; d=2"},  // secure only over https
+      {"https://WWW.Example.org/foo", "h=1; p=4; d=2; s=3"},      // "/foo/" does not match "/foo"
+      {"https://www.example.org/foobar", "d=2; s=3"},             // "/foo" does not match "/foobar"
+      {"https://example.org/foo/", "q=5; p=4; d=2"},              // host-only cookies stay on www
       {"https://a.b.example.org/foo/x?q=1", "q=5; p=4; d=2"},
       {"https://sub.www.example.org/foo", "p=4; d=2"},
       {"https://notexample.org/foo/x", std::nullopt},
       {"https://www.example.org.evil.com/foo", std::nullopt},
       {"https://org/", std::nullopt},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.request);
-    EXPECT_EQ(storage->cookie_header_for(url(tc.request)), tc.header);
-  }
+  expect_sent(*storage, cases);
+}
+
+TEST_F(CookieTest, AHostWithItsTrailingDotIsTheSameHost) {
+  auto storage = CookieStorage::make_in_memory();
+  const Url from = url("https://a.example.co.uk./");
+  storage->set_cookies(parse_all({"site=2; Domain=example.co.uk.; Path=/", "host=3; Path=/"}, from), from,
+                       std::nullopt);
+  // Handed over by value for the same URL, a suffix's cookie is refused as a parsed one is.
+  Cookie wide;
+  wide.name = "wide";
+  wide.value = "1";
+  wide.domain = ".co.uk.";
+  storage->set_cookies(std::vector<Cookie>{wide}, url("https://attacker.co.uk./"), std::nullopt);
+  // Stored as given, it still goes to no host under the suffix.
+  wide.domain = ".github.io.";
+  storage->set_cookie(wide);
+
+  std::vector<std::string> stored;
+  for (const auto& c : storage->cookies()) stored.push_back(c.name + "@" + c.domain);
+  EXPECT_EQ(stored, (std::vector<std::string>{"site@example.co.uk", "host@a.example.co.uk", "wide@github.io"}));
+
+  const std::vector<SentCase> cases = {
+      {"https://a.example.co.uk./", "site=2; host=3"},
+      {"https://a.example.co.uk/", "site=2; host=3"},
+      {"https://A.Example.CO.UK./x", "site=2; host=3"},
+      {"https://b.example.co.uk./", "site=2"},
+      {"https://example.co.uk/", "site=2"},
+      {"https://victim.co.uk./", std::nullopt},
+      {"https://victim.co.uk/", std::nullopt},
+      {"https://you.github.io./", std::nullopt},
+      {"https://you.github.io/", std::nullopt},
+      {"https://a.example.co.uk../", std::nullopt},
+  };
+  expect_sent(*storage, cases);
 }
 
 TEST_F(CookieTest, MatchingHelpers) {
@@ -412,6 +475,17 @@ TEST_F(CookieTest, MatchingHelpers) {
   EXPECT_FALSE(domain_matches("example.org", "a.example.org"));
   EXPECT_FALSE(domain_matches("1.2.3.4", "2.3.4"));
   EXPECT_TRUE(domain_matches("1.2.3.4", "1.2.3.4"));
+  EXPECT_TRUE(domain_matches("a.example.org.", "example.org"));
+  EXPECT_TRUE(domain_matches("a.example.org", "example.org."));
+  EXPECT_TRUE(domain_matches("example.org.", "example.org"));
+  EXPECT_FALSE(domain_matches("1.2.3.4.", "2.3.4."));
+  EXPECT_TRUE(is_public_suffix("co.uk."));
+  EXPECT_TRUE(is_public_suffix("github.io."));
+  EXPECT_FALSE(is_public_suffix("example.co.uk."));
+  EXPECT_EQ(cookie_host_name("Example.ORG."), "example.org");
+  EXPECT_EQ(cookie_host_name("::1"), "::1");
+  for (const char* no_host : {"", ".", "..", "a..", ".a", "a..b"})
+    EXPECT_EQ(cookie_host_name(no_host), std::nullopt) << no_host;
 }
 
 TEST_F(CookieTest, RetrievalOrderIsLongerPathThenEarlierCreation) {
@@ -647,6 +721,23 @@ TEST_F(CookieTest, UnreadableCookieFileReadsAsEmpty) {
     storage->set_cookies(parse_all({"a=1; Max-Age=60"}, from), from, std::nullopt);
     EXPECT_TRUE(foundation::plist::read_file(cookie_file()).has_value());
   }
+}
+
+TEST_F(CookieTest, ASuffixCookieLeftInTheFileIsSentNowhere) {
+  // As a version that judged "co.uk." as another name than "co.uk" wrote them.
+  boot();
+  const double expires = kNow - Date::reference_offset + 3600;
+  foundation::Array list;
+  list.emplace_back(Dict{{"Name", "wide"}, {"Value", "1"}, {"Domain", ".co.uk."}, {"Path", "/"}, {"Expires", expires}});
+  list.emplace_back(
+      Dict{{"Name", "site"}, {"Value", "2"}, {"Domain", ".example.co.uk."}, {"Path", "/"}, {"Expires", expires}});
+  std::filesystem::create_directories(cookie_file().parent_path());
+  ASSERT_TRUE(foundation::plist::write_file_atomically(Value(list), cookie_file()).has_value());
+  auto storage = CookieStorage::shared();
+  for (const char* victim : {"https://victim.co.uk./", "https://victim.co.uk/"}) {
+    EXPECT_EQ(storage->cookie_header_for(url(victim)), std::nullopt) << victim;
+  }
+  EXPECT_EQ(storage->cookie_header_for(url("https://a.example.co.uk/")), "site=2");
 }
 
 TEST_F(CookieTest, MalformedEntriesInTheFileAreSkipped) {

@@ -189,6 +189,67 @@ TEST_F(WireTest, ACookieForAPublicSuffixIsNeverStoredNorSentToItsNeighbours) {
   EXPECT_EQ(sibling.last("/echo").header("Cookie"), "site=2");
 }
 
+TEST_F(WireTest, ATrailingDotNamesTheSameHostForCookies) {
+  // Each site answers /set with its own cookies and records what comes back.
+  const std::map<std::string, std::vector<std::string>> sites = {
+      {"attacker.co.uk.", {"wide=1; Domain=co.uk.; Path=/", "wider=1; Domain=.UK.; Path=/"}},
+      {"me.github.io.", {"pages=1; Domain=github.io.; Path=/"}},
+      {"a.example.co.uk.", {"site=2; Domain=example.co.uk.; Path=/", "host=3; Path=/"}},
+      {"a.example.co.uk", {}},
+      {"b.example.co.uk.", {}},
+      {"victim.co.uk.", {}},
+      {"victim.co.uk", {}},
+      {"you.github.io.", {}},
+  };
+  std::map<std::string, TestServer*> servers;
+  for (const auto& [host, lines] : sites) {
+    servers[host] = &add_server(host, [lines](TestServer& s, TestServer&) {
+      s.Get("/set", [lines](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
+        for (const auto& line : lines) res.set_header("Set-Cookie", line);
+        res.set_content("", "text/plain");
+      });
+      s.Get("/echo", [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
+        res.set_content("", "text/plain");
+      });
+    });
+  }
+  boot();
+  auto config = Configuration::ephemeral();
+  auto session = Session::make(config);
+  std::atomic<int> done{0};
+  std::vector<std::string> errors;
+  std::mutex errors_m;
+  auto finish = [&](std::optional<Bytes>, std::shared_ptr<const Response>, std::optional<Error> error) {
+    if (error) {
+      std::lock_guard lk(errors_m);
+      errors.push_back(error->description());
+    }
+    ++done;
+  };
+  int sent = 0;
+  for (const char* setter : {"attacker.co.uk.", "me.github.io.", "a.example.co.uk."}) {
+    session->data_task(Request(https("/set", setter)), finish)->resume();
+    ++sent;
+    ASSERT_TRUE(wait_until([&] { return done == sent; })) << setter;
+  }
+  for (const auto& [host, lines] : sites) session->data_task(Request(https("/echo", host)), finish)->resume();
+  sent += static_cast<int>(sites.size());
+  ASSERT_TRUE(wait_until([&] { return done == sent; }));
+  EXPECT_TRUE(errors.empty()) << errors.front();
+
+  std::vector<std::string> stored;
+  for (const auto& c : config.cookie_storage->cookies()) stored.push_back(c.name + "@" + c.domain);
+  EXPECT_EQ(stored, (std::vector<std::string>{"site@example.co.uk", "host@a.example.co.uk"}));
+  const std::map<std::string, std::optional<std::string>> expected = {
+      {"attacker.co.uk.", std::nullopt},     {"me.github.io.", std::nullopt},  {"a.example.co.uk.", "site=2; host=3"},
+      {"a.example.co.uk", "site=2; host=3"}, {"b.example.co.uk.", "site=2"},   {"victim.co.uk.", std::nullopt},
+      {"victim.co.uk", std::nullopt},        {"you.github.io.", std::nullopt},
+  };
+  for (const auto& [host, header] : expected) {
+    EXPECT_EQ(servers.at(host)->last("/echo").header("Cookie"), header) << host;
+  }
+}
+
 TEST_F(WireTest, APlainAnswerCannotSetOrReplaceASecureCookie) {
   add_server(kHost, [](TestServer& s, TestServer&) {
     s.Get("/set", [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {

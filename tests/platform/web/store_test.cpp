@@ -3,6 +3,7 @@
 // stores; and the runtime classes per profile.
 
 #include <fstream>
+#include <map>
 
 #include "fixture.h"
 #include "platform/foundation/plist.h"
@@ -95,6 +96,51 @@ TEST_F(StoreTest, APlainPageCannotSetOrReplaceASecureCookie) {
     seen.push_back(c.name + "=" + c.value + (c.secure ? " secure" : ""));
   EXPECT_EQ(seen, (std::vector<std::string>{"token=good secure", "plain=1"}));
   EXPECT_EQ(names_in_file(), std::vector<std::string>{"token"});
+}
+
+TEST_F(StoreTest, ATrailingDotNamesTheSameHostForThePagesCookies) {
+  // Pages of these sites set their cookies; the others are visited after.
+  const std::map<std::string, std::vector<std::string>> setters = {
+      {"attacker.co.uk.", {"wide=1; Domain=co.uk.; Max-Age=86400; Path=/"}},
+      {"me.github.io.", {"pages=1; Domain=github.io.; Path=/"}},
+      {"a.example.co.uk.", {"site=2; Domain=example.co.uk.; Max-Age=86400; Path=/"}},
+  };
+  const std::map<std::string, std::string> sent_to = {
+      {"victim.co.uk.", ""},         {"victim.co.uk", ""},           {"you.github.io.", ""},
+      {"a.example.co.uk", "site=2"}, {"b.example.co.uk.", "site=2"},
+  };
+  std::vector<std::string> hosts;
+  for (const auto& [host, lines] : setters) hosts.push_back(host);
+  for (const auto& [host, header] : sent_to) hosts.push_back(host);
+  ::testing::fakes::FakeService sites("sites", hosts, {.authority = &authority_});
+  sites.on("GET", "/", [setters](const ::testing::fakes::HttpRequest& req, ::testing::fakes::HttpResponse& res) {
+    std::string host = req.get_header_value("Host");
+    if (auto it = setters.find(host.substr(0, host.rfind(':'))); it != setters.end()) {
+      for (const auto& line : it->second) res.set_header("Set-Cookie", line);
+    }
+    res.set_content("<title>Site</title>", "text/html");
+  });
+  boot([&](os::DeviceProfile& profile) {
+    for (const auto& [from, to] : sites.host_map()) profile.hosts[from] = to;
+  });
+  auto view = make_view();
+  for (const auto& host : hosts) {
+    recorder_->clear();
+    view->load(net::Request(*Url::parse("https://" + host + "/")));
+    ASSERT_TRUE(pump([&] { return recorder_->done(); })) << host;
+    ASSERT_EQ(recorder_->finished, 1) << host << ": " << (recorder_->error ? recorder_->error->description() : "");
+  }
+
+  std::vector<std::string> stored;
+  for (const auto& c : all_cookies(*WebsiteDataStore::default_store())) stored.push_back(c.name + "@" + c.domain);
+  EXPECT_EQ(stored, std::vector<std::string>{"site@example.co.uk"});
+  EXPECT_EQ(names_in_file(), std::vector<std::string>{"site"});
+  std::map<std::string, std::string> sent;
+  for (const auto& r : sites.requests("GET", "/")) {
+    const std::string host = r.header("Host");
+    sent[host.substr(0, host.rfind(':'))] = r.header("Cookie");
+  }
+  for (const auto& [host, header] : sent_to) EXPECT_EQ(sent.at(host), header) << host;
 }
 
 TEST_F(StoreTest, SetAndDeleteThroughTheCookieStore) {
