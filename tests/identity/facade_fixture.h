@@ -1,12 +1,14 @@
 #pragma once
 // The facade on a harness device: the real app core configured at launch by
 // a small delegate, the identity client's load hook, the identity service
-// fake, and the client's log lines recorded. Handlers are waited for by
-// pumping the main run loop. The test's thread, which is the device's main
-// thread.
+// fake with a gate that holds its register answers, and the client's log
+// lines recorded. Handlers are waited for by pumping the main run loop. The
+// test's thread, which is the device's main thread.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +56,32 @@ struct TokenAnswer {
   bool onMain = false;
   std::optional<std::string> token;
   std::optional<fnd::Error> error;
+};
+
+// Holds the register endpoint's answers ("token=held") until released, at
+// the latest when the test ends.
+class HeldRegister {
+ public:
+  explicit HeldRegister(testing::fakes::IdentityService& service) {
+    service.on("POST", testing::fakes::IdentityService::kRegisterPath,
+               [open = open_](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
+                 open.wait_for(std::chrono::seconds(30));
+                 res.set_content("token=held", "text/plain");
+               });
+  }
+  ~HeldRegister() { release(); }
+  HeldRegister(const HeldRegister&) = delete;
+  HeldRegister& operator=(const HeldRegister&) = delete;
+  void release() {
+    if (released_) return;
+    released_ = true;
+    gate_.set_value();
+  }
+
+ private:
+  std::promise<void> gate_;
+  std::shared_future<void> open_ = gate_.get_future().share();
+  bool released_ = false;
 };
 
 class IdentityFacadeTest : public ::testing::Test {
