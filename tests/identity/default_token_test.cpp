@@ -67,9 +67,15 @@ TEST_F(IdentityFacadeTest, FiveFailuresRetryOnScheduleThenHandOverTheLastError) 
     platform::dispatch::RunLoop::main().run_pending();
     EXPECT_TRUE(iid()->isDefaultTokenFetchScheduled()) << "retry " << failure << " came early";
     EXPECT_EQ(service().count("POST", IdentityService::kRegisterPath), failure) << "retry " << failure << " came early";
+    // The retry's answer waits at the server, so the request is under way while the test looks.
+    HeldRegister held(service(), "junk");
     clock->advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(h().run_until([&] { return service().count("POST", IdentityService::kRegisterPath) == failure + 1; }));
-    EXPECT_TRUE(joined[failure - 1].calls.empty()) << "answered before the request ended";
+    for (std::size_t k = 0; k < failure; ++k) {
+      EXPECT_TRUE(joined[k].calls.empty()) << "caller " << k + 1 << " answered before retry " << failure << " ended";
+    }
+    EXPECT_EQ(iid()->defaultTokenWaiterCount(), failure);
+    held.release();
   }
   ASSERT_TRUE(h().run_until([&] { return calls == 1 && posted(kFail).size() == 5; }));
   ASSERT_TRUE(last);

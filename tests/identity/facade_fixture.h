@@ -58,15 +58,18 @@ struct TokenAnswer {
   std::optional<fnd::Error> error;
 };
 
-// Holds the register endpoint's answers ("token=held") until released, at
-// the latest when the test ends.
+// Holds the register endpoint's answers (`body`, "token=held" by default)
+// until released, at the latest when the gate goes; it replaces the routes
+// and answers set before it. A request is counted on arrival, so the test
+// looks at it under way.
 class HeldRegister {
  public:
-  explicit HeldRegister(testing::fakes::IdentityService& service) {
+  explicit HeldRegister(testing::fakes::IdentityService& service, std::string body = "token=held") {
     service.on("POST", testing::fakes::IdentityService::kRegisterPath,
-               [open = open_](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
+               [open = open_, body = std::move(body)](const ::testing::fakes::HttpRequest&,
+                                                      ::testing::fakes::HttpResponse& res) {
                  open.wait_for(std::chrono::seconds(30));
-                 res.set_content("token=held", "text/plain");
+                 res.set_content(body, "text/plain");
                });
   }
   ~HeldRegister() { release(); }
