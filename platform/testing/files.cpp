@@ -2,13 +2,20 @@
 #include "platform/testing/files.h"
 
 #include <fstream>
+#include <ios>
 #include <iterator>
 
 namespace platform::testing {
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    // The buffer throws when a read fails after the open: a folder, or the
+    // /proc entry of a process or thread that ended meanwhile.
+    return {};
+  }
 }
 
 bool write_file(const std::filesystem::path& path, std::string_view bytes) {

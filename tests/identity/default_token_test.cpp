@@ -4,8 +4,6 @@
 // notifications.
 // The retry count and the sandbox answer are read once per process; the
 // identity test reset forgets both after each test.
-#include <future>
-
 #include "platform/dispatch/run_loop.h"
 #include "platform/testing/manual_clock.h"
 #include "tests/identity/facade_fixture.h"
@@ -26,32 +24,6 @@ void postPushToken(fnd::Value token, std::optional<std::int64_t> type) {
   fnd::NotificationCenter::default_center().post(
       fnd::Notification("com.davidize.iid.notif.apns-token", std::make_shared<const fnd::Value>(std::move(token)), info));
 }
-
-// Holds the register endpoint's answers ("token=held") until released, at
-// the latest when the test ends.
-class HeldRegister {
- public:
-  explicit HeldRegister(IdentityService& service) {
-    service.on("POST", IdentityService::kRegisterPath,
-               [open = open_](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
-                 open.wait_for(std::chrono::seconds(30));
-                 res.set_content("token=held", "text/plain");
-               });
-  }
-  ~HeldRegister() { release(); }
-  HeldRegister(const HeldRegister&) = delete;
-  HeldRegister& operator=(const HeldRegister&) = delete;
-  void release() {
-    if (released_) return;
-    released_ = true;
-    gate_.set_value();
-  }
-
- private:
-  std::promise<void> gate_;
-  std::shared_future<void> open_ = gate_.get_future().share();
-  bool released_ = false;
-};
 
 // Every call of a handler, in order.
 struct TokenCalls {
@@ -95,9 +67,15 @@ TEST_F(IdentityFacadeTest, FiveFailuresRetryOnScheduleThenHandOverTheLastError) 
     platform::dispatch::RunLoop::main().run_pending();
     EXPECT_TRUE(iid()->isDefaultTokenFetchScheduled()) << "retry " << failure << " came early";
     EXPECT_EQ(service().count("POST", IdentityService::kRegisterPath), failure) << "retry " << failure << " came early";
+    // The retry's answer waits at the server, so the request is under way while the test looks.
+    HeldRegister held(service(), "junk");
     clock->advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(h().run_until([&] { return service().count("POST", IdentityService::kRegisterPath) == failure + 1; }));
-    EXPECT_TRUE(joined[failure - 1].calls.empty()) << "answered before the request ended";
+    for (std::size_t k = 0; k < failure; ++k) {
+      EXPECT_TRUE(joined[k].calls.empty()) << "caller " << k + 1 << " answered before retry " << failure << " ended";
+    }
+    EXPECT_EQ(iid()->defaultTokenWaiterCount(), failure);
+    held.release();
   }
   ASSERT_TRUE(h().run_until([&] { return calls == 1 && posted(kFail).size() == 5; }));
   ASSERT_TRUE(last);

@@ -60,19 +60,11 @@ class DeleteRaceGate {
                  res.set_header("Connection", "close");
                });
   }
-  ~DeleteRaceGate() { release(); }
-  DeleteRaceGate(const DeleteRaceGate&) = delete;
-  DeleteRaceGate& operator=(const DeleteRaceGate&) = delete;
-  void release() {
-    if (released_) return;
-    released_ = true;
-    gate_.set_value();
-  }
+  void release() { gate_.release(); }
 
  private:
-  std::promise<void> gate_;
-  std::shared_future<void> open_ = gate_.get_future().share();
-  bool released_ = false;
+  AnswerGate gate_;
+  std::shared_future<void> open_ = gate_.opened();
 };
 
 // Every answer a delete handler gets.

@@ -1,12 +1,14 @@
 #pragma once
 // The facade on a harness device: the real app core configured at launch by
 // a small delegate, the identity client's load hook, the identity service
-// fake, and the client's log lines recorded. Handlers are waited for by
-// pumping the main run loop. The test's thread, which is the device's main
-// thread.
+// fake with gates that hold its answers, and the client's log lines
+// recorded. Handlers are waited for by pumping the main run loop. The
+// test's thread, which is the device's main thread.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +56,48 @@ struct TokenAnswer {
   bool onMain = false;
   std::optional<std::string> token;
   std::optional<fnd::Error> error;
+};
+
+// Where a fake's held routes wait (30 s at most) until release(), at the
+// latest when the gate goes.
+class AnswerGate {
+ public:
+  AnswerGate() = default;
+  ~AnswerGate() { release(); }
+  AnswerGate(const AnswerGate&) = delete;
+  AnswerGate& operator=(const AnswerGate&) = delete;
+  // For a route to keep and wait on.
+  std::shared_future<void> opened() const { return open_; }
+  void release() {
+    if (released_) return;
+    released_ = true;
+    gate_.set_value();
+  }
+
+ private:
+  std::promise<void> gate_;
+  std::shared_future<void> open_ = gate_.get_future().share();
+  bool released_ = false;
+};
+
+// Holds the register endpoint's answers (`body`, "token=held" by default)
+// until released, at the latest when the gate goes; it replaces the routes
+// and answers set before it. A request is counted on arrival, so the test
+// looks at it under way.
+class HeldRegister {
+ public:
+  explicit HeldRegister(testing::fakes::IdentityService& service, std::string body = "token=held") {
+    service.on("POST", testing::fakes::IdentityService::kRegisterPath,
+               [open = gate_.opened(), body = std::move(body)](const ::testing::fakes::HttpRequest&,
+                                                               ::testing::fakes::HttpResponse& res) {
+                 open.wait_for(std::chrono::seconds(30));
+                 res.set_content(body, "text/plain");
+               });
+  }
+  void release() { gate_.release(); }
+
+ private:
+  AnswerGate gate_;
 };
 
 class IdentityFacadeTest : public ::testing::Test {

@@ -31,7 +31,6 @@ namespace identity_test {
 namespace {
 
 using testing::fakes::IdentityService;
-using testing::fakes::ScriptedAnswer;
 
 constexpr const char* kSender = "123456789012";  // the harness's GCM_SENDER_ID
 
@@ -273,10 +272,7 @@ TEST_F(IdentityFacadeTest, FailedKeyLoadAnswers1006) {
 TEST_F(IdentityFacadeTest, DeleteRemovesTheLocalRecordBeforeTheServerAnswersEvenWhenItFails) {
   boot();
   ASSERT_FALSE(requestToken("1234", "scope-a")->error);
-  ScriptedAnswer failing;
-  failing.body = "junk";
-  failing.delay = std::chrono::milliseconds(300);
-  service().answer("POST", IdentityService::kRegisterPath, failing);
+  HeldRegister failing(service(), "junk");
   bool done = false;
   std::optional<fnd::Error> error;
   iid()->deleteTokenWithAuthorizedEntity("1234", "scope-a", [&](std::optional<fnd::Error> e) {
@@ -286,6 +282,7 @@ TEST_F(IdentityFacadeTest, DeleteRemovesTheLocalRecordBeforeTheServerAnswersEven
   ASSERT_TRUE(h().run_until([&] { return service().count("POST", IdentityService::kRegisterPath) == 2; }));
   EXPECT_FALSE(iid()->tokenManager()->cachedTokenInfoWithAuthorizedEntity("1234", "scope-a"));
   EXPECT_FALSE(done);
+  failing.release();
   ASSERT_TRUE(h().run_until([&] { return done; }));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, 0);
