@@ -341,7 +341,7 @@ class Session {
     }
     if (stopped()) return interrupted(std::nullopt);
 
-    auto prepared = prepare_device(options_, *options_.device, temporary_);
+    auto prepared = prepare_device(options_, *options_.device, temporary_, bundle);
     if (auto* f = std::get_if<Failure>(&prepared)) return refuse(*f);
     device_ = std::get<PreparedDevice>(std::move(prepared));
 
