@@ -444,7 +444,7 @@ TEST_F(AppSimDeviceFolderTest, AnotherUsersFoldersOrLinksWhereTheDevicesFoldersB
     EXPECT_NE(last.text.find("not run: "), std::string::npos) << r.transcript();
     EXPECT_FALSE(r.has("os", "device ")) << r.transcript();  // never booted
     EXPECT_FALSE(r.has("os", "reinstall: deleted")) << r.transcript();
-    if (c.mode == 0777) EXPECT_EQ(folder_mode(devices[i]), 0777u);
+    EXPECT_EQ(folder_mode(devices[i]), c.mode);
     for (const std::string& name : names) {
       if (c.reinstall && name != "Containers") continue;
       SCOPED_TRACE(name);

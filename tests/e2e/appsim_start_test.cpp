@@ -138,7 +138,9 @@ TEST_F(AppSimStartTest, EveryRefusedRunEndsWithExactlyOneDoneLine) {
     EXPECT_NE(lines.back().second.find(c.reason), std::string::npos) << r.transcript();
     EXPECT_EQ(lines.back().second.find('\n'), std::string::npos) << r.transcript();
     // The error's details are on the same line.
-    if (c.exit_code == 3) EXPECT_NE(lines.back().second.find("UserInfo={ "), std::string::npos) << r.transcript();
+    if (c.exit_code == 3) {
+      EXPECT_NE(lines.back().second.find("UserInfo={ "), std::string::npos) << r.transcript();
+    }
     EXPECT_FALSE(fs::exists(root_ / "new"));
   }
 }

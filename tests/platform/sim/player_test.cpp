@@ -240,7 +240,9 @@ TEST_F(PlayerTest, SystemLogWaitsAndExpectsHoldAcrossMovesOfTheLog) {
     const auto records = system_log_lines();
     ASSERT_GE(records.size(), 3u);
     EXPECT_EQ(records[0].find(gone ? "filler " : "ONE") != std::string::npos, true) << records[0].substr(0, 80);
-    if (!gone) EXPECT_NE(records[1].find("AFTER-ONE"), std::string::npos) << records[1].substr(0, 80);
+    if (!gone) {
+      EXPECT_NE(records[1].find("AFTER-ONE"), std::string::npos) << records[1].substr(0, 80);
+    }
     EXPECT_NE(records[records.size() - 2].find("MID"), std::string::npos);
     EXPECT_NE(records.back().find("TWO"), std::string::npos);
     for (const auto& record : records) EXPECT_EQ(record.find("BEFORE-BOOT"), std::string::npos);
