@@ -191,8 +191,8 @@ int lay_out_at(int parent, const fs::path& path, FileAccess access, DeviceLayout
     return -1;
   }
   if (st.st_uid != ::geteuid()) {
-    failed = layout_failure(EPERM, path.string() + " belongs to " + other_user(st.st_uid) +
-                                       "; a device's folders must be this user's own");
+    failed = layout_failure(
+        EPERM, path.string() + " belongs to " + other_user(st.st_uid) + "; a device's folders must be this user's own");
     ::close(fd);
     return -1;
   }
@@ -306,8 +306,9 @@ DeviceLayout make_device_folder(const fs::path& dir, std::vector<fs::path>* crea
                                         "; its mode is left as it is: a device needs a folder of its own");
     };
     const auto refuse = [&](const Misfit& misfit) {
-      return misfit.error != 0 ? layout_failure(misfit.error, "cannot read " + name + ": " + std::strerror(misfit.error))
-                               : shared("holds " + misfit.entry + ", not part of a device");
+      return misfit.error != 0
+                 ? layout_failure(misfit.error, "cannot read " + name + ": " + std::strerror(misfit.error))
+                 : shared("holds " + misfit.entry + ", not part of a device");
     };
     Misfit misfit;
     if ((mode & S_ISVTX) != 0) {
@@ -315,8 +316,8 @@ DeviceLayout make_device_folder(const fs::path& dir, std::vector<fs::path>* crea
     } else if ((misfit = first_misfit(fd, own)).found()) {
       result = refuse(misfit);
     } else if (::fchmod(fd, mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) != 0) {
-      result = layout_failure(errno, "the device folder " + name + " is writable by others and cannot be closed: " +
-                                         std::strerror(errno));
+      result = layout_failure(
+          errno, "the device folder " + name + " is writable by others and cannot be closed: " + std::strerror(errno));
     } else if ((misfit = first_misfit(fd, own)).found()) {
       // Put there before the folder closed: it goes back as it was.
       (void)::fchmod(fd, mode);
