@@ -138,7 +138,11 @@ int make_folder(const fs::path& path, bool intermediates, FileAccess access, std
     // link there is never followed (ELOOP) and another user's folder never
     // changed (EPERM).
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno;
+    if (fd < 0) {
+      const int e = errno;  // ENOTDIR for a link with O_DIRECTORY
+      struct stat named {};
+      return ::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode) ? ELOOP : e;
+    }
     struct stat st {};
     int e = ::fstat(fd, &st) == 0 ? 0 : errno;
     if (e == 0 && st.st_uid != ::geteuid()) e = EPERM;
