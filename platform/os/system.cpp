@@ -357,19 +357,24 @@ std::vector<std::pair<fs::path, FileAccess>> device_folders(std::string_view bun
   return folders;
 }
 
-const fs::path kDeviceFilePaths[] = {"device.json",
-                                     "store.json",
-                                     "store-transaction-counter",
-                                     fs::path("Keychain") / "keychain.plist",
-                                     fs::path("Logs") / "system.log",
-                                     fs::path("Logs") / "system.log.1"};
+// The device's files at their fixed names. Made at each call: boot may run
+// before this file's static objects are made (a test child started from a
+// static initializer).
+std::vector<fs::path> device_file_paths() {
+  return {"device.json",
+          "store.json",
+          "store-transaction-counter",
+          fs::path("Keychain") / "keychain.plist",
+          fs::path("Logs") / "system.log",
+          fs::path("Logs") / "system.log.1"};
+}
 
 }  // namespace
 
 DeviceLayout lay_out_device(const fs::path& dir, std::string_view bundle_id) {
   if (!bundle_id.empty() && !single_component(bundle_id))
     return layout_failure(EINVAL, "no container for the bundle id " + std::string(bundle_id));
-  return lay_out_folders(dir, device_folders(bundle_id), kDeviceFilePaths);
+  return lay_out_folders(dir, device_folders(bundle_id), device_file_paths());
 }
 
 foundation::Expected<void> boot(const fs::path& device_dir, const fs::path& bundle_dir, BootOptions options) {
