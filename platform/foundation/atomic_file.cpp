@@ -133,10 +133,22 @@ int make_folder(const fs::path& path, bool intermediates, FileAccess access, std
     if (created) created->push_back(p);
   }
   if (owner_only) {
-    // The umask may have taken owner bits, and a folder found in place may be open to others.
+    // The umask may have taken owner bits, and a folder found in place may be
+    // open to others. Closed through a descriptor of the folder itself: a
+    // link there is never followed (ELOOP) and another user's folder never
+    // changed (EPERM).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;  // ENOTDIR for a link with O_DIRECTORY
+      struct stat named {};
+      return ::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode) ? ELOOP : e;
+    }
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errno;
-    if ((st.st_mode & 07777) != secret_folder_mode && ::chmod(path.c_str(), secret_folder_mode) != 0) return errno;
+    int e = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (e == 0 && st.st_uid != ::geteuid()) e = EPERM;
+    if (e == 0 && (st.st_mode & 07777) != secret_folder_mode && ::fchmod(fd, secret_folder_mode) != 0) e = errno;
+    ::close(fd);
+    return e;
   }
   return 0;
 }

@@ -56,7 +56,8 @@ int write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes
 // an existing folder is fine; without, a missing parent is ENOENT and an
 // existing path EEXIST. A file in the way is EEXIST (at `path`) or ENOTDIR.
 // owner_only applies to `path` alone: made 0700, or closed to 0700 when found
-// open. `created` (optional) receives the folders made, outermost first.
+// open; a link at `path` is ELOOP and another user's folder EPERM, neither
+// changed. `created` (optional) receives the folders made, outermost first.
 // 0 or the errno.
 int make_folder(const std::filesystem::path& path, bool intermediates, FileAccess access,
                 std::vector<std::filesystem::path>* created = nullptr);

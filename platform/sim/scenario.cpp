@@ -203,7 +203,9 @@ struct ScenarioPlayer::State : std::enable_shared_from_this<State> {
   // Failed page loads when the wait began: one after that ends a wait for a page.
   std::size_t page_failures_at_start = 0;
   // What waits have consumed.
-  std::size_t console_cursor = 0, syslog_cursor = 0, pages_seen = 0;
+  std::size_t console_cursor = 0, pages_seen = 0;
+  // The place past the last system log record a wait consumed (none: boot).
+  std::optional<SystemLogPosition> syslog_cursor;
   // One cursor per service, so a wait for one service never passes over
   // requests another received meanwhile.
   std::map<std::string, std::size_t> request_cursors;
@@ -265,7 +267,15 @@ struct ScenarioPlayer::State : std::enable_shared_from_this<State> {
   bool wait_satisfied(const Command& cmd) {
     const std::string& kind = cmd.args[0];
     if (kind == "console") return consume_line(console_lines(), cmd.args[1], console_cursor);
-    if (kind == "syslog") return consume_line(system_log_lines(), cmd.args[1], syslog_cursor);
+    if (kind == "syslog") {
+      for (const SystemLogRecord& record : system_log_records(syslog_cursor)) {
+        if (record.text.find(cmd.args[1]) != std::string::npos) {
+          syslog_cursor = record.end;
+          return true;
+        }
+      }
+      return false;
+    }
     if (kind == "request") {
       auto requests = service_requests();
       std::size_t& cursor = request_cursors[cmd.args[1]];
@@ -599,7 +609,7 @@ void ScenarioPlayer::start() {
   if (state_->started) return;
   state_->started = true;
   state_->console_cursor = 0;
-  state_->syslog_cursor = 0;
+  state_->syslog_cursor.reset();
   state_->pages_seen = 0;
   // The check runs as its own turn of the main loop, never inside the page
   // loader's callback.

@@ -3,7 +3,9 @@
 // their writes (a child of this test turned into another user cannot put a
 // file there); a folder or profile of another user is refused before anything
 // is written in it; links planted where a run writes (its lock, the old fixed
-// name of the profile's temporary file) are never followed.
+// name of the profile's temporary file) are never followed; a folder others
+// share keeps its mode and is refused; another user's folders or links where
+// the device's folders belong refuse the run and are never written through.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +63,37 @@ int other_user_makes_file_in(const fs::path& folder) {
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Makes the folder `folder` as the other user (0755 less this process's
+// umask): 0 when it could, else the errno.
+int other_user_makes_folder(const fs::path& folder) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    const auto end = [](int code) { ::syscall(SYS_exit_group, code); };
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherGroup) != 0 || ::setuid(kOtherUser) != 0) end(255);
+    end(::mkdir(folder.c_str(), 0755) == 0 ? 0 : (errno & 0x7f));
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+uid_t owner_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// The names in a folder, sorted ("!" when it cannot be read).
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) out.push_back(entry.path().filename().string());
+  if (ec) out.push_back("!");
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 class AppSimDeviceFolderTest : public ::testing::Test {
@@ -261,6 +295,177 @@ TEST_F(AppSimDeviceFolderTest, LinksPlantedInTheDeviceFolderLeaveTheirTargetsAlo
     EXPECT_FALSE(fs::is_symlink(devices[i] / "device.json"));
     EXPECT_EQ(fs::is_symlink(devices[i] / "device.json.tmp"), c.symbolic);
     EXPECT_TRUE(fs::equivalent(devices[i] / "device.json.tmp", victims[i]));
+  }
+}
+
+// A found folder others may write in that holds more than a device of this
+// user's, or is sticky, is a folder they share: the run refuses it (2, the
+// reason in the done line) and its mode stays as it was, so the others keep
+// their use of it. One holding only an earlier run's device is closed and
+// played.
+TEST_F(AppSimDeviceFolderTest, AFolderOthersShareIsRefusedAndKeepsItsMode) {
+  const fs::path boot_only = script("# the device boots; nothing is launched\n");
+  const fs::path earlier = root_ / "earlier-device";
+  const Result first = start("022", {"--platform-demo"}, earlier, boot_only)->wait();
+  ASSERT_EQ(first.exit_code, 0) << first.transcript();
+  ASSERT_TRUE(fs::is_directory(earlier / "Containers"));
+
+  struct Case {
+    std::string name;
+    unsigned mode;
+    std::string reason;  // empty: played
+  };
+  const std::vector<Case> cases{
+      {"sticky, another user's file", 01777, "is writable by others and sticky"},
+      {"a group's folder holding a file", 02775, "holds notes.txt, not part of a device"},
+      {"open, another user's file", 0777, "holds planted-by-another-user, another user (uid 65534)'s"},
+      {"an earlier run's device left open", 0777, ""},
+  };
+  std::vector<std::unique_ptr<AppSimProcess>> runs;
+  std::vector<fs::path> devices;
+  for (const Case& c : cases) {
+    fs::path device = root_ / ("shared-" + std::to_string(devices.size()));
+    if (c.reason.empty()) {
+      device = earlier;
+    } else {
+      fs::create_directories(device);
+    }
+    ASSERT_EQ(::chmod(device.c_str(), c.mode), 0);
+    if (c.name == "a group's folder holding a file") {
+      ASSERT_EQ(::chown(device.c_str(), 0, kOtherGroup), 0);
+      ASSERT_EQ(::chmod(device.c_str(), c.mode), 0);
+      ASSERT_TRUE(platform::testing::write_file(device / "notes.txt", "the group's notes\n"));
+    } else if (!c.reason.empty()) {
+      ASSERT_EQ(other_user_makes_file_in(device), 0) << device;
+    }
+    devices.push_back(device);
+    runs.push_back(start("000", {"--platform-demo"}, device, boot_only));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Result r = runs[i]->wait();
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.transcript();
+      EXPECT_EQ(folder_mode(devices[i]), 0755u);
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 2) << r.transcript();
+    EXPECT_NE(r.error_output.find(c.reason), std::string::npos) << r.transcript();
+    ASSERT_FALSE(r.lines.empty()) << r.transcript();
+    const AppSimLine last = AppSimLine::parse(r.lines.back());
+    EXPECT_EQ(last.tag, "done") << r.transcript();
+    EXPECT_NE(last.text.find("its mode is left as it is"), std::string::npos) << r.transcript();
+    EXPECT_EQ(folder_mode(devices[i]), c.mode);
+    EXPECT_FALSE(fs::exists(devices[i] / "appsim.lock"));
+    EXPECT_FALSE(fs::exists(devices[i] / "device.json"));
+    EXPECT_FALSE(fs::exists(devices[i] / "Containers"));
+    // The others can still use it.
+    if (c.mode & 02) {
+      EXPECT_EQ(::unlink((devices[i] / "planted-by-another-user").c_str()), 0);
+      EXPECT_EQ(other_user_makes_file_in(devices[i]), 0);
+    }
+  }
+}
+
+// Another user's Logs, Containers and Keychain in a device folder that was
+// open to them (found open still, or closed since), and links to folders of
+// this user's at those names: the run refuses (2) before it writes, removes
+// or closes anything there; the other user's folders stay theirs, open and
+// empty, and the links' targets as they were. So does a --reinstall whose
+// Containers is a link.
+TEST_F(AppSimDeviceFolderTest, AnotherUsersFoldersOrLinksWhereTheDevicesFoldersBelongRefuseTheRun) {
+  const fs::path boot_only = script("# the device boots; nothing is launched\n");
+  const fs::path used = root_ / "used-device";
+  const Result first = start("022", {"--platform-demo"}, used, boot_only)->wait();
+  ASSERT_EQ(first.exit_code, 0) << first.transcript();
+
+  struct Case {
+    std::string name;
+    bool links;     // links to folders of this user's (else the other user's folders)
+    unsigned mode;  // of the device folder when the run finds it
+    bool reinstall;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"another user's folders, found open", false, 0777, false, "another user (uid 65534)'s"},
+      {"another user's folders, closed since", false, 0755, false, "belongs to another user (uid 65534)"},
+      {"links to this user's folders", true, 0755, false, "is a symbolic link"},
+      {"links, found open", true, 0777, false, ", a symbolic link, not part of a device"},
+      {"--reinstall, Containers a link", true, 0755, true, "is a symbolic link"},
+  };
+  const std::vector<std::string> names{"Containers", "Keychain", "Logs"};
+  std::vector<std::unique_ptr<AppSimProcess>> runs;
+  std::vector<fs::path> devices;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const fs::path device = root_ / ("found-" + std::to_string(i));
+    if (c.reinstall) {
+      fs::copy(used, device, fs::copy_options::recursive);
+      fs::remove(device / "appsim.lock");
+    } else {
+      fs::create_directories(device);
+    }
+    ASSERT_EQ(::chmod(device.c_str(), 0777), 0);
+    for (const std::string& name : names) {
+      if (c.reinstall && name != "Containers") continue;
+      if (c.links) {
+        // A folder of this user's, with something in it, behind the link.
+        const fs::path target = root_ / ("target-" + std::to_string(i) + "-" + name);
+        if (c.reinstall) {
+          fs::rename(device / name, target);
+        } else {
+          fs::create_directories(target / "Data");
+          ASSERT_TRUE(platform::testing::write_file(target / "kept", "this user's own\n"));
+        }
+        ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+        fs::create_directory_symlink(target, device / name);
+      } else {
+        ASSERT_EQ(other_user_makes_folder(device / name), 0) << device / name;
+        ASSERT_EQ(::chmod((device / name).c_str(), 0777), 0);
+      }
+    }
+    ASSERT_EQ(::chmod(device.c_str(), c.mode), 0);
+    devices.push_back(device);
+    runs.push_back(start("022",
+                         c.reinstall ? std::vector<std::string>{"--platform-demo", "--reinstall"}
+                                     : std::vector<std::string>{"--platform-demo"},
+                         device, boot_only));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Result r = runs[i]->wait();
+    EXPECT_EQ(r.exit_code, 2) << r.transcript();
+    EXPECT_NE(r.error_output.find(c.reason), std::string::npos) << r.transcript();
+    ASSERT_FALSE(r.lines.empty()) << r.transcript();
+    const AppSimLine last = AppSimLine::parse(r.lines.back());
+    EXPECT_EQ(last.tag, "done") << r.transcript();
+    EXPECT_NE(last.text.find("not run: "), std::string::npos) << r.transcript();
+    EXPECT_FALSE(r.has("os", "device ")) << r.transcript();  // never booted
+    EXPECT_FALSE(r.has("os", "reinstall: deleted")) << r.transcript();
+    EXPECT_EQ(folder_mode(devices[i]), c.mode);
+    for (const std::string& name : names) {
+      if (c.reinstall && name != "Containers") continue;
+      SCOPED_TRACE(name);
+      const fs::path place = devices[i] / name;
+      if (c.links) {
+        const fs::path target = root_ / ("target-" + std::to_string(i) + "-" + name);
+        EXPECT_TRUE(fs::is_symlink(place));
+        EXPECT_EQ(folder_mode(target), 0755u);
+        if (c.reinstall) {
+          // The app's container behind the link is still there.
+          EXPECT_TRUE(fs::is_directory(target / "Data" / "org.example.intranet" / "Library")) << target;
+        } else {
+          EXPECT_EQ(folder_names(target), (std::vector<std::string>{"Data", "kept"}));
+          EXPECT_TRUE(fs::is_empty(target / "Data"));
+        }
+      } else {
+        EXPECT_EQ(owner_of(place), kOtherUser);
+        EXPECT_EQ(folder_mode(place), 0777u);
+        EXPECT_TRUE(folder_names(place).empty()) << place;
+      }
+    }
   }
 }
 

@@ -245,7 +245,28 @@ int fail(const std::string& message, int code) {
   return code;
 }
 
-int fail(const Failure& failure) { return fail(failure.message, failure.exit_code); }
+// A reason on one line: an error's description spreads its details over
+// several (a property-list dictionary); each run of blanks holding a line
+// break becomes one space.
+std::string one_line(std::string_view text) {
+  std::string out;
+  std::string blanks;   // the run of blanks not written yet
+  bool broken = false;  // it holds a line break
+  for (const char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      blanks += c;
+      broken = broken || c == '\n' || c == '\r';
+      continue;
+    }
+    if (!out.empty()) out += broken ? std::string(" ") : blanks;
+    blanks.clear();
+    broken = false;
+    out += c;
+  }
+  return out;
+}
+
+int fail(const Failure& failure) { return fail(one_line(failure.message), failure.exit_code); }
 
 // Lines from standard input, read on their own thread so the main run loop
 // keeps turning while the user types. The reader is detached (the process
@@ -319,8 +340,14 @@ class Session {
                    ? executable_directory() / "scenarios" / (options_.platform_demo ? "demo-platform.txt" : "demo.txt")
                    : options_.script;
       platform::foundation::Bytes bytes;
-      if (const int error = platform::foundation::fd_io::read_file(script, bytes); error != 0)
-        return refuse(Failure{"cannot read the script " + script.string() + ": " + std::strerror(error), kExitUsage});
+      if (const int error = platform::foundation::fd_io::read_file(script, bytes); error != 0) {
+        // A pipe (<(...), /dev/stdin) or a device: a script is parsed whole
+        // before anything starts, and standard input is the repl's.
+        const std::string why = error == EINVAL ? "not a regular file (a pipe, such as <(...) or /dev/stdin, or a "
+                                                  "device); the script must be a regular file"
+                                                : std::strerror(error);
+        return refuse(Failure{"cannot read the script " + script.string() + ": " + why, kExitUsage});
+      }
       auto parsed = sim::ScenarioPlayer::parse(std::string(bytes.begin(), bytes.end()));
       if (auto* error = std::get_if<sim::ScenarioPlayer::ParseError>(&parsed)) return not_run(script, *error);
       commands = std::move(std::get<std::vector<sim::Command>>(parsed));
@@ -341,7 +368,7 @@ class Session {
     }
     if (stopped()) return interrupted(std::nullopt);
 
-    auto prepared = prepare_device(options_, *options_.device, temporary_);
+    auto prepared = prepare_device(options_, *options_.device, temporary_, bundle);
     if (auto* f = std::get_if<Failure>(&prepared)) return refuse(*f);
     device_ = std::get<PreparedDevice>(std::move(prepared));
 
@@ -410,14 +437,14 @@ class Session {
 
   int not_run(const fs::path& script, const sim::ScenarioPlayer::ParseError& error) {
     const std::string name = script.empty() ? std::string("standard input") : script.filename().string();
-    sim::emit(sim::Tag::done, "not run: " + name + " " + error.describe());
-    return fail((script.empty() ? name : script.string()) + ": " + error.describe(), kExitUsage);
+    sim::emit(sim::Tag::done, "not run: " + name + " " + one_line(error.describe()));
+    return fail((script.empty() ? name : script.string()) + ": " + one_line(error.describe()), kExitUsage);
   }
 
   // A run refused before it started: the reason on standard error, and a
   // done line saying so, last as ever.
   static int refuse(const Failure& failure) {
-    sim::emit(sim::Tag::done, "not run: " + failure.message);
+    sim::emit(sim::Tag::done, "not run: " + one_line(failure.message));
     return fail(failure);
   }
 
@@ -526,7 +553,7 @@ void reserve_standard_descriptors() {
 // gives them. A failed write of that line wins, as for any run.
 int refuse_unstarted(const Options& options, const Failure& failure) {
   const int code = fail(failure);
-  const std::string text = "not run: " + failure.message;
+  const std::string text = "not run: " + one_line(failure.message);
   if (const int error = platform::foundation::fd_io::write_all(1, format_line(options.json, "done", text));
       error != 0) {
     std::fprintf(stderr, "appsim: %s: %s\n", output_failure_text(error).c_str(), text.c_str());
@@ -538,14 +565,14 @@ int refuse_unstarted(const Options& options, const Failure& failure) {
 // Runs the session in a child process and waits for it, passing the stop
 // signals on; then removes the run's folder (unless --keep-device keeps a
 // temporary device) and ends as the child ended, or by the stop signal.
-int supervise(Options options) {
-  sigset_t original;
-  ::sigprocmask(SIG_SETMASK, nullptr, &original);
+// `original` is the signal mask appsim started with; main has blocked the
+// signals supervised_signals() names since its first line.
+int supervise(Options options, const sigset_t& original) {
   const sigset_t stops = stop_signals();
   const sigset_t waited = supervised_signals();
-  ::sigprocmask(SIG_BLOCK, &waited, nullptr);
   // A closed output is seen as a failed write (EPIPE), in both processes.
   std::signal(SIGPIPE, SIG_IGN);
+  if (const auto why = refusal(options)) return refuse_unstarted(options, Failure{*why, kExitUsage});
 
   std::error_code ec;
   const fs::path temporary_root = fs::temp_directory_path(ec);
@@ -663,15 +690,39 @@ int supervise(Options options) {
   return code;
 }
 
+// Blocks the signals the supervisor waits for, first thing in main: a stop
+// signal that comes while the run starts waits for the supervisor, which
+// passes it on, so the run ends with its done line. `original` receives the
+// mask before. (One that comes before main, while the program loads, ends
+// the process before it has printed or made anything.)
+sigset_t take_signals(sigset_t& original) {
+  const sigset_t waited = supervised_signals();
+  ::sigprocmask(SIG_BLOCK, &waited, &original);
+  return waited;
+}
+
+// A signal of `waited` still pending (it came when no run was supervised,
+// or after the supervisor's wait ended): the process ends by it, after what
+// it printed.
+void end_by_pending_signal(const sigset_t& waited) {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return;
+  for (int s = 1; s < NSIG; ++s)
+    if (s != SIGCHLD && sigismember(&waited, s) == 1 && sigismember(&pending, s) == 1) end_by_signal(s);
+}
+
 }  // namespace
 }  // namespace appsim
 
 int main(int argc, char** argv) {
+  sigset_t original;
+  const sigset_t waited = appsim::take_signals(original);
   appsim::reserve_standard_descriptors();
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = appsim::parse_options(args);
   if (auto* error = std::get_if<appsim::UsageError>(&parsed)) {
     std::fprintf(stderr, "appsim: %s\n%s", error->message.c_str(), appsim::kUsage);
+    appsim::end_by_pending_signal(waited);
     return appsim::kExitUsage;
   }
   auto& options = std::get<appsim::Options>(parsed);
@@ -683,12 +734,15 @@ int main(int argc, char** argv) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
       const int error = errno != 0 ? errno : EIO;
       std::fprintf(stderr, "appsim: %s\n", appsim::output_failure_text(error).c_str());
+      appsim::end_by_pending_signal(waited);
       return appsim::output_failure_code(error);
     }
+    appsim::end_by_pending_signal(waited);
     return appsim::kExitOk;
   }
-  const int code = appsim::supervise(std::move(options));
+  const int code = appsim::supervise(std::move(options), original);
   std::fflush(stdout);
   std::fflush(stderr);
+  appsim::end_by_pending_signal(waited);
   std::_Exit(code);
 }

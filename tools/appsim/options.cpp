@@ -142,13 +142,19 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::string>& 
     return UsageError{"unexpected argument '" + positional[0] + "'"};
   }
   if (o.mode == Mode::demo || !o.hosts.empty()) o.fakes = true;
-  if (o.mode == Mode::demo && o.profile && *o.profile != "default")
-    return UsageError{"demo plays the default profile's timeline; play a scenario with run --profile " + *o.profile};
-  if (o.mode == Mode::demo && o.reinstall)
-    return UsageError{"demo plays on a new device, which has nothing to reinstall"};
-  if (o.reinstall && !o.device) return UsageError{"--reinstall needs --device (a new device has nothing installed)"};
+  // demo's own refusals come later (refusal()), with a done line.
+  if (o.mode != Mode::demo && o.reinstall && !o.device)
+    return UsageError{"--reinstall needs --device (a new device has nothing installed)"};
   if (o.keep_device && o.device) return UsageError{"--keep-device is for a temporary device; a --device folder is kept"};
   return o;
+}
+
+std::optional<std::string> refusal(const Options& o) {
+  if (o.mode != Mode::demo) return std::nullopt;
+  if (o.profile && *o.profile != "default")
+    return "demo plays the default profile's timeline; play a scenario with run --profile " + *o.profile;
+  if (o.reinstall) return "demo plays on a new device, which has nothing to reinstall";
+  return std::nullopt;
 }
 
 }  // namespace appsim

@@ -46,6 +46,12 @@ struct UsageError {
 // `args` without the program name. "--name value" and "--name=value" both work.
 std::variant<Options, UsageError> parse_options(const std::vector<std::string>& args);
 
+// Why a command line appsim reads asks for a run it refuses before anything
+// starts (demo with another profile or --reinstall: demo plays on a new
+// device with the default profile); nullopt when none. Such a run prints the
+// reason and its done line, not the usage.
+std::optional<std::string> refusal(const Options& options);
+
 extern const char* const kUsage;
 
 }  // namespace appsim

@@ -104,6 +104,16 @@ fs::path executable_directory() {
   return ec ? fs::current_path() : self.parent_path();
 }
 
+std::optional<std::string> bundle_identifier(const fs::path& bundle) {
+  auto info = platform::foundation::plist::read_file(bundle / "Info.plist");
+  const platform::foundation::Dict* dict = info ? info->dict() : nullptr;
+  const std::string* identifier = dict ? dict->get("CFBundleIdentifier").string() : nullptr;
+  if (!identifier || identifier->empty() || identifier->find('/') != std::string::npos || *identifier == "." ||
+      *identifier == "..")
+    return std::nullopt;
+  return *identifier;
+}
+
 fs::path default_bundle() {
   // <build>/tools/appsim/appsim -> <build>/App.app
   return (executable_directory() / ".." / ".." / "App.app").lexically_normal();
@@ -111,12 +121,14 @@ fs::path default_bundle() {
 
 namespace {
 
+constexpr std::string_view kLockFile = "appsim.lock";
+
 // Holds an exclusive advisory lock on <device>/appsim.lock for the rest of the
 // process; the kernel drops it when the process ends, also by SIGKILL. The
 // lock file is this user's own regular file with one link: a link planted in
 // its place is refused, never followed, and its target never written.
 std::optional<Failure> lock_device(const fs::path& device) {
-  const fs::path file = device / "appsim.lock";
+  const fs::path file = device / std::string(kLockFile);
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0 && errno == ELOOP)
     return Failure{"cannot use " + file.string() + ": a symbolic link; a device's lock file is never followed",
@@ -149,6 +161,8 @@ std::optional<Failure> lock_device(const fs::path& device) {
 // The device folder, made or closed by the platform's mode rule before
 // anything is written in it: nobody else may write there, or they could swap
 // its profile (a trust anchor, a host map) or plant links where a run writes.
+// A folder others share (open to their writes and holding more than a
+// device, or sticky) keeps its mode and is refused.
 std::optional<Failure> own_device_folder(PreparedDevice& device) {
   const std::string name = device.directory.string();
   struct stat info {};
@@ -165,28 +179,29 @@ std::optional<Failure> own_device_folder(PreparedDevice& device) {
       ::lstat(device.directory.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != ::geteuid())
     return theirs(link.st_uid);
   std::vector<fs::path> made;
-  const int error = platform::os::make_device_folder(device.directory, &made);
+  static constexpr std::string_view kOwnFiles[] = {kLockFile};
+  const platform::os::DeviceLayout laid = platform::os::make_device_folder(device.directory, &made, kOwnFiles);
   if (!made.empty()) device.made = made.front();
-  if (error == 0) return std::nullopt;
-  if (!existed) return Failure{"cannot make the device folder " + name + ": " + std::strerror(error)};
-  if (error == EPERM && ::stat(device.directory.c_str(), &info) == 0 && info.st_uid != ::geteuid())
-    return theirs(info.st_uid);
-  return Failure{"the device folder " + name + " is writable by others and cannot be closed: " + std::strerror(error),
-                 kExitUsage};
+  if (laid.error == 0) return std::nullopt;
+  return Failure{laid.reason, existed || laid.refused() ? kExitUsage : kExitEnvironment};
 }
 
-std::variant<PreparedDevice, Failure> prepare_device_folder(const Options& options, PreparedDevice& device) {
+std::variant<PreparedDevice, Failure> prepare_device_folder(const Options& options, PreparedDevice& device,
+                                                            const fs::path& bundle) {
   std::error_code ec;
   if (auto failed = own_device_folder(device)) return *failed;
   if (auto locked = lock_device(device.directory)) return *locked;
 
   const fs::path profile_file = device.directory / "device.json";
-  if (fs::exists(profile_file)) {
-    // One another user put there while the folder was open to them.
-    if (struct stat info{}; ::stat(profile_file.c_str(), &info) == 0 && info.st_uid != ::geteuid())
-      return Failure{profile_file.string() + " belongs to another user (uid " + std::to_string(info.st_uid) +
-                         "); a device's profile must be this user's own",
-                     kExitUsage};
+  // One another user put there while the folder was open to them.
+  struct stat info {};
+  const bool has_profile = ::lstat(profile_file.c_str(), &info) == 0;
+  if (has_profile && info.st_uid != ::geteuid())
+    return Failure{profile_file.string() + " belongs to another user (uid " + std::to_string(info.st_uid) +
+                       "); a device's profile must be this user's own",
+                   kExitUsage};
+  std::optional<std::string> profile_text;
+  if (has_profile) {
     if (options.profile)
       return Failure{"--profile " + *options.profile + ": " + profile_file.string() +
                          " exists already; a profile is copied into a new device only",
@@ -196,31 +211,38 @@ std::variant<PreparedDevice, Failure> prepare_device_folder(const Options& optio
                          " holds one already (play a scenario on it with run)",
                      kExitUsage};
     device.profile_name = "device.json";
-    return device;
+  } else {
+    device.profile_name = options.profile.value_or("default");
+    profile_text = read_text(executable_directory() / "devices" / (device.profile_name + ".json"));
+    if (!profile_text) {
+      std::string known;
+      for (const auto& entry : fs::directory_iterator(executable_directory() / "devices", ec))
+        if (entry.path().extension() == ".json") known += " " + entry.path().stem().string();
+      return Failure{"--profile: no profile '" + device.profile_name + "' (known:" + known + ")", kExitUsage};
+    }
   }
-  device.profile_name = options.profile.value_or("default");
-  const fs::path source = executable_directory() / "devices" / (device.profile_name + ".json");
-  const auto text = read_text(source);
-  if (!text) {
-    std::string known;
-    for (const auto& entry : fs::directory_iterator(executable_directory() / "devices", ec))
-      if (entry.path().extension() == ".json") known += " " + entry.path().stem().string();
-    return Failure{"--profile: no profile '" + device.profile_name + "' (known:" + known + ")", kExitUsage};
+  // The device's folders, before anything is written or removed in them: a
+  // link or another user's entry where one of its folders or files belongs
+  // refuses the run.
+  const platform::os::DeviceLayout laid =
+      platform::os::lay_out_device(device.directory, bundle_identifier(bundle).value_or(std::string()));
+  if (laid.error != 0) return Failure{laid.reason, laid.refused() ? kExitUsage : kExitEnvironment};
+  if (profile_text) {
+    if (const std::string why = write_text(profile_file, *profile_text); !why.empty())
+      return Failure{"cannot write " + profile_file.string() + ": " + why};
   }
-  if (const std::string why = write_text(profile_file, *text); !why.empty())
-    return Failure{"cannot write " + profile_file.string() + ": " + why};
   return device;
 }
 
 }  // namespace
 
-std::variant<PreparedDevice, Failure> prepare_device(const Options& options, const fs::path& directory,
-                                                     bool temporary) {
+std::variant<PreparedDevice, Failure> prepare_device(const Options& options, const fs::path& directory, bool temporary,
+                                                     const fs::path& bundle) {
   PreparedDevice device;
   std::error_code ec;
   device.directory = fs::absolute(directory, ec);
   device.temporary = temporary;
-  auto result = prepare_device_folder(options, device);
+  auto result = prepare_device_folder(options, device, bundle);
   if (std::holds_alternative<Failure>(result)) remove_made_folder(device);
   return result;
 }
@@ -235,11 +257,8 @@ std::variant<fs::path, Failure> remove_app_container(const fs::path& device, con
   auto info = platform::foundation::plist::read_file(bundle / "Info.plist");
   if (!info)
     return Failure{"--reinstall: cannot read " + (bundle / "Info.plist").string() + ": " + info.error().description()};
-  const platform::foundation::Dict* dict = info->dict();
-  const std::string* identifier = dict ? dict->get("CFBundleIdentifier").string() : nullptr;
-  if (!identifier || identifier->empty() || identifier->find('/') != std::string::npos || *identifier == "." ||
-      *identifier == "..")
-    return Failure{"--reinstall: the bundle's Info.plist names no usable CFBundleIdentifier"};
+  const auto identifier = bundle_identifier(bundle);
+  if (!identifier) return Failure{"--reinstall: the bundle's Info.plist names no usable CFBundleIdentifier"};
   const fs::path container = device / "Containers" / "Data" / *identifier;
   std::error_code ec;
   fs::remove_all(container, ec);

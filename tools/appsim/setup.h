@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 fs::path executable_directory();
 // The App.app of this build tree.
 fs::path default_bundle();
+// The CFBundleIdentifier of the bundle's Info.plist, when usable as a folder name.
+std::optional<std::string> bundle_identifier(const fs::path& bundle);
 
 struct Failure {
   std::string message;
@@ -61,13 +63,16 @@ struct PreparedDevice {
 
 // The device folder `directory` (made when missing, `temporary` when the run
 // made it for itself), this user's own and closed to others' writes (another
-// user's folder, or one that cannot be closed, is a usage failure), locked
-// for this run (<dir>/appsim.lock, held until the process ends however it
-// ends; a folder locked by another run, or a link at the lock, is a usage
-// failure), with a device.json from devices/<profile>.json when it has none.
-// Folders this call made are removed again when it fails.
-std::variant<PreparedDevice, Failure> prepare_device(const Options& options, const fs::path& directory,
-                                                     bool temporary);
+// user's folder, one others share, or one that cannot be closed, is a usage
+// failure), locked for this run (<dir>/appsim.lock, held until the process
+// ends however it ends; a folder locked by another run, or a link at the
+// lock, is a usage failure), its folders laid out for the app of `bundle`
+// without following links (a link or another user's entry where the
+// device's folder or file belongs is a usage failure), with a device.json
+// from devices/<profile>.json when it has none. Folders this call made are
+// removed again when it fails.
+std::variant<PreparedDevice, Failure> prepare_device(const Options& options, const fs::path& directory, bool temporary,
+                                                     const fs::path& bundle);
 // Removes the folders a failed start made (nothing for a folder that existed).
 void remove_made_folder(const PreparedDevice& device);
 

@@ -191,6 +191,30 @@ TEST_F(AtomicFileTest, OneModeRuleAndTheOwnerOnlyFolderMadeWithTheFile) {
   }
 }
 
+// The owner-only folder is closed through its own descriptor: a link at its
+// name is refused (ELOOP) and another user's folder (EPERM, root or not),
+// and neither the link's target nor that folder is changed or written into.
+TEST_F(AtomicFileTest, AnOwnerOnlyFolderIsNeverClosedThroughALinkNorAnotherUsersOne) {
+  const fs::path target = dir_ / "someone-elses";
+  fs::create_directories(target);
+  ::chmod(target.c_str(), 0755);
+  fs::create_directory_symlink(target, dir_ / "Keychain");
+  EXPECT_EQ(make_folder(dir_ / "Keychain", true, FileAccess::owner_only), ELOOP);
+  EXPECT_EQ(write(dir_ / "Keychain" / "keychain.plist", to_bytes("secret"), FileAccess::owner_only), ELOOP);
+  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_FALSE(fs::exists(target / "keychain.plist"));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's folder needs root";
+  const fs::path theirs = dir_ / "Logs";
+  fs::create_directories(theirs);
+  ::chmod(theirs.c_str(), 0777);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(make_folder(theirs, true, FileAccess::owner_only), EPERM);
+  EXPECT_EQ(write(theirs / "system.log", to_bytes("secret"), FileAccess::owner_only), EPERM);
+  EXPECT_EQ(mode_of(theirs), 0777u);
+  EXPECT_FALSE(fs::exists(theirs / "system.log"));
+}
+
 TEST_F(AtomicFileTest, AReplacedFileKeepsItsModeLessGroupAndOthersWrite) {
   // An earlier version may have left a file open to others (umask 000).
   struct Case {

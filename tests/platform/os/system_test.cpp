@@ -5,7 +5,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
+#include <functional>
 
 #include "fixture.h"
 #include "platform/dispatch/run_loop.h"
@@ -21,6 +24,14 @@ namespace platform::os::test {
 namespace {
 
 using SystemTest = OsTest;
+
+// The names in a folder, sorted.
+std::vector<std::string> layout_entries(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 TEST_F(SystemTest, BootLaysOutTheSandboxOfTheBundleId) {
   boot_device();
@@ -88,6 +99,152 @@ TEST_F(SystemTest, NoFolderOfTheDeviceIsWritableByOthersAndTheLogIsTheOwnersOnly
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   boot_device();
   check_device();
+}
+
+// A found device folder open to others' writes: closed when it holds nothing
+// but a device of this user's (and the driver's own files), refused (EACCES)
+// with its mode untouched when it is sticky or holds anything else.
+TEST_F(SystemTest, AnOpenDeviceFolderIsClosedOnlyWhenItHoldsNothingButADevice) {
+  boot_device();
+  syslog::log(syslog::notice, "an earlier run's device");
+  platform::testing::reset();
+  struct Case {
+    std::string name;
+    unsigned mode;
+    std::function<void(const fs::path&)> fill;
+    bool refused;
+  };
+  const fs::path victim = root_ / "layout-victim";
+  fs::create_directories(victim);
+  ::chmod(victim.c_str(), 0755);
+  const std::string lock = "driver.lock";
+  const std::vector<Case> cases{
+      {"an earlier run's device", 0777, [&](const fs::path& d) { fs::copy(device_, d, fs::copy_options::recursive); },
+       false},
+      {"empty", 0777, [](const fs::path&) {}, false},
+      {"the driver's lock", 0775, [&](const fs::path& d) { write_text(d / lock, "1\n"); }, false},
+      {"sticky and empty", 01777, [](const fs::path&) {}, true},
+      {"sticky, another user's file", 01777,
+       [](const fs::path& d) {
+         write_text(d / "theirs", "x");
+         ASSERT_EQ(::chown((d / "theirs").c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"a group's folder holding a file", 02775, [](const fs::path& d) { write_text(d / "notes.txt", "x"); }, true},
+      {"another user's Logs", 0777,
+       [](const fs::path& d) {
+         fs::create_directories(d / "Logs");
+         ASSERT_EQ(::chown((d / "Logs").c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"a link at Keychain", 0777, [&](const fs::path& d) { fs::create_directory_symlink(victim, d / "Keychain"); },
+       true},
+      {"a file as Logs", 0777, [](const fs::path& d) { write_text(d / "Logs", "x"); }, true},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's entries need root";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / ("layout-" + std::to_string(i));
+    if (c.name != "an earlier run's device") fs::create_directories(dir);
+    c.fill(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    const std::string_view driver_files[] = {lock};
+    const DeviceLayout laid = make_device_folder(dir, nullptr, driver_files);
+    if (c.refused) {
+      EXPECT_EQ(laid.error, EACCES) << laid.reason;
+      EXPECT_TRUE(laid.refused());
+      EXPECT_NE(laid.reason.find("is writable by others and"), std::string::npos) << laid.reason;
+      EXPECT_EQ(mode_of(dir), c.mode);
+    } else {
+      EXPECT_EQ(laid.error, 0) << laid.reason;
+      EXPECT_EQ(mode_of(dir), c.mode & ~022u);
+    }
+  }
+  EXPECT_EQ(mode_of(victim), 0755u);
+  // Another user's folder is refused, whatever its mode, and left as it is.
+  const fs::path theirs = root_ / "layout-theirs";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ::chmod(theirs.c_str(), 0777);
+  const DeviceLayout laid = make_device_folder(theirs);
+  EXPECT_EQ(laid.error, EPERM) << laid.reason;
+  EXPECT_NE(laid.reason.find("belongs to another user (uid 65534)"), std::string::npos) << laid.reason;
+  EXPECT_EQ(mode_of(theirs), 0777u);
+}
+
+// A link, or another user's entry, where a folder or file of the device
+// belongs refuses the layout and the boot (code 513); nothing is made,
+// written or closed through it, and its target stays as it was.
+TEST_F(SystemTest, LinksAndOtherUsersEntriesWhereTheDevicesFoldersBelongRefuseTheBoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's entries need root";
+  boot_device();
+  syslog::log(syslog::notice, "an earlier run's device");
+  write_text(keychain_file(), "keychain");
+  platform::testing::reset();
+  const fs::path victim = root_ / "layout-target";
+  const auto other = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0); };
+  struct Case {
+    std::string place;  // below the device folder
+    bool link;          // a link to the victim folder (else the place is another user's)
+    bool folder;
+    int error;
+  };
+  const std::vector<Case> cases{
+      {"Logs", true, true, ELOOP},
+      {"Keychain", true, true, ELOOP},
+      {"Containers", true, true, ELOOP},
+      {"Containers/Data", true, true, ELOOP},
+      {std::string("Containers/Data/") + kBundleId + "/Library/Preferences", true, true, ELOOP},
+      {"Logs", false, true, EPERM},
+      {"Keychain", false, true, EPERM},
+      {"Containers", false, true, EPERM},
+      {"Logs/system.log", true, false, ELOOP},
+      {"Keychain/keychain.plist", false, false, EPERM},
+      {"device.json", false, false, EPERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.place + (c.link ? ", a link" : ", another user's"));
+    fs::remove_all(victim);
+    fs::create_directories(victim);
+    write_text(victim / "kept", "root's own\n");
+    ::chmod(victim.c_str(), 0755);
+    const fs::path place = device_ / c.place;
+    const fs::path saved = root_ / "layout-saved";
+    if (fs::exists(place)) fs::rename(place, saved);
+    if (c.link) {
+      fs::create_symlink(c.folder ? victim : victim / "kept", place);
+    } else if (c.folder) {
+      fs::create_directories(place);
+      ::chmod(place.c_str(), 0777);
+      other(place);
+    } else {
+      write_text(place, c.place == "device.json" ? "{}" : "theirs");
+      other(place);
+    }
+    const DeviceLayout laid = lay_out_device(device_, kBundleId);
+    EXPECT_EQ(laid.error, c.error) << laid.reason;
+    EXPECT_TRUE(laid.refused());
+    EXPECT_NE(laid.reason.find(place.string()), std::string::npos) << laid.reason;
+    auto booted_now = temp_->boot();
+    ASSERT_FALSE(booted_now.has_value());
+    EXPECT_EQ(booted_now.error().code, foundation::cocoa_error::file_write_no_permission);
+    EXPECT_FALSE(booted());
+    platform::testing::reset();
+    // The link's target and the other user's entry are as they were.
+    EXPECT_EQ(mode_of(victim), 0755u);
+    EXPECT_EQ(layout_entries(victim), std::vector<std::string>{"kept"});
+    EXPECT_EQ(platform::testing::read_file(victim / "kept"), "root's own\n");
+    if (!c.link && c.folder) {
+      EXPECT_EQ(mode_of(place), 0777u);
+      EXPECT_TRUE(fs::is_empty(place));
+    }
+    fs::remove_all(place);
+    if (fs::exists(saved)) fs::rename(saved, place);
+  }
+  // With every place as it should be, the device boots again.
+  boot_device();
+  EXPECT_EQ(platform::testing::read_file(keychain_file()), "keychain");
 }
 
 TEST_F(SystemTest, ReinstallRemovingTheContainerKeepsTheKeychain) {

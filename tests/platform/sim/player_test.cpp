@@ -178,6 +178,109 @@ TEST_F(PlayerTest, SystemLogRecordsSinceBootAreReadAcrossAMoveOfTheFullLog) {
   }
 }
 
+// Logs filler records until the system log has been moved `moves` times.
+void fill_system_log_until_moved(int moves) {
+  const auto log_file = os::system_log_file();
+  const std::string filler(3400, 'f');
+  for (int moved = 0, n = 0; moved < moves; ++n) {
+    const std::uintmax_t before = std::filesystem::exists(log_file) ? std::filesystem::file_size(log_file) : 0;
+    os::syslog::log(os::syslog::notice, "filler " + std::to_string(n) + " " + filler);
+    if (std::filesystem::file_size(log_file) < before) ++moved;
+    ASSERT_LT(n, 5000 * moves);
+  }
+}
+
+// A wait consumed a record, then the log was moved once or twice before the
+// next records came: on a fresh device (no log at boot) and on a used one
+// (a record from before boot), the waits and expects after the moves see
+// every record since boot still on disk, and nothing from before boot.
+TEST_F(PlayerTest, SystemLogWaitsAndExpectsHoldAcrossMovesOfTheLog) {
+  struct Case {
+    bool used;
+    int moves;
+  };
+  for (const Case c : {Case{false, 1}, Case{false, 2}, Case{true, 1}, Case{true, 2}}) {
+    SCOPED_TRACE((c.used ? "used device, " : "fresh device, ") + std::to_string(c.moves) + " moves");
+    TearDown();
+    SetUp();
+    lines_.clear();
+    const auto log_file = temp_->device() / "Logs" / "system.log";
+    if (c.used) {
+      std::filesystem::create_directories(log_file.parent_path());
+      std::ofstream(log_file) << "2026-01-01T00:00:00Z App[1] user Notice: BEFORE-BOOT\n";
+    }
+    start();
+    ASSERT_EQ(std::filesystem::exists(log_file), c.used);
+    os::syslog::log(os::syslog::notice, "ONE");
+    ScenarioPlayer player(
+        script("wait syslog ONE 5s\n"
+               "wait syslog AFTER-ONE 5s\n"  // in the file of the wait's place: moved to system.log.1, or gone
+               "wait syslog TWO 5s\n"
+               "expect syslog MID\n"
+               "expect syslog ONE\n"
+               "expect syslog BEFORE-BOOT\n"
+               "wait syslog MID 1s\n"));  // passed over by the wait for TWO
+    player.start();
+    for (int i = 0; i < 20 && count_lines("step| wait syslog AFTER-ONE") == 0; ++i) pump();
+    ASSERT_EQ(count_lines("step| wait syslog AFTER-ONE"), 1) << all_lines();
+    os::syslog::log(os::syslog::notice, "AFTER-ONE");
+    fill_system_log_until_moved(c.moves);
+    os::syslog::log(os::syslog::notice, "MID");
+    os::syslog::log(os::syslog::notice, "TWO");
+    play(player);
+    const bool gone = c.moves == 2;  // ONE and AFTER-ONE have left the disk
+    EXPECT_EQ(count_lines("line 2 failed: timed out waiting for syslog AFTER-ONE"), gone ? 1 : 0) << all_lines();
+    EXPECT_EQ(count_lines("line 3 failed"), 0) << all_lines();
+    EXPECT_EQ(count_lines("line 4 failed"), 0) << all_lines();
+    EXPECT_EQ(count_lines("line 5 failed: expectation not met: syslog ONE"), gone ? 1 : 0) << all_lines();
+    EXPECT_EQ(count_lines("line 6 failed: expectation not met: syslog BEFORE-BOOT"), 1) << all_lines();
+    EXPECT_EQ(count_lines("line 7 failed: timed out waiting for syslog MID"), 1) << all_lines();
+    EXPECT_EQ(player.failed(), gone ? 4 : 2) << all_lines();
+
+    const auto records = system_log_lines();
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(records[0].find(gone ? "filler " : "ONE") != std::string::npos, true) << records[0].substr(0, 80);
+    if (!gone) {
+      EXPECT_NE(records[1].find("AFTER-ONE"), std::string::npos) << records[1].substr(0, 80);
+    }
+    EXPECT_NE(records[records.size() - 2].find("MID"), std::string::npos);
+    EXPECT_NE(records.back().find("TWO"), std::string::npos);
+    for (const auto& record : records) EXPECT_EQ(record.find("BEFORE-BOOT"), std::string::npos);
+  }
+}
+
+// A place in the log holds across moves: the records after it, read from
+// system.log.1 and then the new log, or all that is on disk once its file
+// has gone; one found in the newer log reads on from there.
+TEST_F(PlayerTest, SystemLogPlacesHoldAcrossMovesOfTheLog) {
+  start();
+  os::syslog::log(os::syslog::notice, "first");
+  os::syslog::log(os::syslog::notice, "second");
+  const auto boot = system_log_records();
+  ASSERT_EQ(boot.size(), 2u);
+  const SystemLogPosition after_first = boot[0].end;
+  EXPECT_EQ(system_log_records(after_first).size(), 1u);
+  fill_system_log_until_moved(1);
+  os::syslog::log(os::syslog::notice, "third");
+  auto rest = system_log_records(after_first);
+  ASSERT_GE(rest.size(), 3u);
+  EXPECT_EQ(rest.front().text.find("second") != std::string::npos, true);
+  EXPECT_NE(rest.back().text.find("third"), std::string::npos);
+  EXPECT_EQ(system_log_records().size(), rest.size() + 1);
+  const SystemLogPosition after_third = rest.back().end;
+  EXPECT_TRUE(system_log_records(after_third).empty());
+  os::syslog::log(os::syslog::notice, "fourth");
+  ASSERT_EQ(system_log_records(after_third).size(), 1u);
+  fill_system_log_until_moved(1);
+  // The first file is gone: everything on disk comes after its place.
+  const auto on_disk = system_log_records();
+  EXPECT_EQ(system_log_records(after_first).size(), on_disk.size());
+  EXPECT_EQ(on_disk.front().text.find("first"), std::string::npos);
+  const auto after_fourth = system_log_records(after_third);
+  ASSERT_FALSE(after_fourth.empty());
+  EXPECT_NE(after_fourth.front().text.find("fourth"), std::string::npos);
+}
+
 TEST_F(PlayerTest, RequestHeadersAndJsonBodiesAreMatchedAndEachServiceWaitsOnItsOwn) {
   start();
   record_service_request({"push", "POST", "/api/v1/players", 200, {}, "{}"});
