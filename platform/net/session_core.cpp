@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
@@ -99,8 +100,19 @@ SessionCore::SessionCore(Configuration c, std::shared_ptr<SessionDelegate> d,
 SessionCore::~SessionCore() {
   ending_ = true;
   if (network_observer) os::remove_network_observer(network_observer);
+  // Cleaning the shares up closes their TLS connections: once the process
+  // exits, the handles stay to its end instead.
+  if (!Engine::cleanup_begins()) {
+    std::vector<void*> handles(easy_pool.begin(), easy_pool.end());
+    for (auto& lane : lanes) {
+      if (lane && lane->share) handles.push_back(std::exchange(lane->share, nullptr));
+    }
+    Engine::keep_at_exit(std::move(handles));
+    return;
+  }
   for (CURL* easy : easy_pool) curl_easy_cleanup(easy);
   lanes.clear();
+  Engine::cleanup_ended();
 }
 
 Lane& SessionCore::lane_on(const Engine& e) {
