@@ -542,12 +542,7 @@ void Engine::shutdown() {
     std::optional<foundation::Url> url;
     {
       platform::MutexLock lk(task->m_);
-      if (!task->finished_) {
-        task->cancelled_ = true;
-        task->cancelled_seen_.store(true, std::memory_order_release);
-        task->state_ = TaskState::canceling;
-        task->suspended_seen_.store(false, std::memory_order_release);
-      }
+      if (!task->finished_) task->set_state_locked(TaskState::canceling);
       if (task->original_) url = task->original_->url;
     }
     task->session_->complete(task, url_error(foundation::url_error::cancelled, {}, url));

@@ -291,7 +291,7 @@ void SessionCore::complete(const std::shared_ptr<Task>& task, std::optional<Erro
                                                                                           SessionDelegate* d) mutable {
         {
           platform::MutexLock lk(task->m_);
-          task->state_ = TaskState::completed;
+          task->set_state_locked(TaskState::completed);
           task->error_ = error;
         }
         auto& tr = *task->transfer_;
@@ -330,7 +330,7 @@ void SessionCore::complete_silently(const std::shared_ptr<Task>& task) {
   post([self, task](Session&, SessionDelegate*) {
     {
       platform::MutexLock lk(task->m_);
-      task->state_ = TaskState::completed;
+      task->set_state_locked(TaskState::completed);
     }
     self->task_done(task->identifier());
   });
@@ -346,8 +346,7 @@ std::shared_ptr<Task> SessionCore::adopt_download(const std::shared_ptr<Task>& d
   download->transfer_ = data_task->transfer_;
   {
     platform::MutexLock lk(download->m_);
-    download->state_ = TaskState::running;
-    download->suspended_seen_.store(false, std::memory_order_release);
+    download->set_state_locked(TaskState::running);
     download->started_ = true;
     download->response_ = std::make_shared<const Response>(response);
     download->expected_receive_ = response.expected_content_length;
