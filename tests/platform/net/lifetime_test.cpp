@@ -91,7 +91,40 @@ class CountingDelegate : public SessionDelegate {
   std::function<void()> on_complete;
 };
 
-class LifetimeTest : public NetTest {};
+class LifetimeTest : public NetTest {
+ protected:
+  // The parent's side of a child that calls exit(): a TLS server for kHost
+  // whose /small answers 64 bytes, and a run of the child test `child` given
+  // the server's port and the test CA in `<env>_PORT` and `<env>_ANCHORS`.
+  // The child must end by exit(0) with no sanitizer's report.
+  ChildRun run_exit_child(const std::string& child, const std::string& env) {
+    server_ = &add_server(kHost, [](TestServer& s, TestServer&) {
+      s.Get("/small", [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
+        res.set_content(std::string(64, 'x'), "text/plain");
+      });
+    });
+    boot();
+    const std::string host_port = hosts_[std::string(kHost) + ":443"];
+    const std::string port = host_port.substr(host_port.rfind(':') + 1);
+    auto run = run_child(child, env + "_PORT=" + port + " " + env + "_ANCHORS='" + (device_ / "ca.pem").string() + "'");
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
+    EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output;
+    return run;
+  }
+  // The child's side: boots with kHost at the parent's server. False when
+  // the test runs as no such child.
+  bool boot_exit_child(const std::string& env) {
+    const char* port = ::getenv((env + "_PORT").c_str());
+    const char* anchors = ::getenv((env + "_ANCHORS").c_str());
+    if (!port || !anchors) return false;
+    boot([&](os::DeviceProfile& profile) {
+      profile.hosts[std::string(kHost) + ":443"] = std::string("127.0.0.1:") + port;
+      profile.trust_anchors = {anchors};
+    });
+    return true;
+  }
+  TestServer* server_ = nullptr;  // run_exit_child's
+};
 
 TEST_F(LifetimeTest, TaskResumedAfterItsSessionWasLetGoCompletesOnce) {
   boot();
@@ -219,13 +252,7 @@ TEST_F(LifetimeTest, LargeAnswerIsHeldOnceForAHandlerAndNotAtAllWhenStreamed) {
 // Chains of GETs over TLS on four sessions, new connections meanwhile, and
 // exit() in the middle of them.
 TEST_F(LifetimeTest, DISABLED_ExitChild) {
-  const char* port = ::getenv("NET_EXIT_PORT");
-  const char* anchors = ::getenv("NET_EXIT_ANCHORS");
-  if (!port || !anchors) GTEST_SKIP() << "the child of ExitDuringTlsTransfersEndsCleanly";
-  boot([&](os::DeviceProfile& profile) {
-    profile.hosts[std::string(kHost) + ":443"] = std::string("127.0.0.1:") + port;
-    profile.trust_anchors = {anchors};
-  });
+  if (!boot_exit_child("NET_EXIT")) GTEST_SKIP() << "the child of ExitDuringTlsTransfersEndsCleanly";
   std::atomic<int> completed{0};
   struct Chain {
     std::shared_ptr<Session> session;
@@ -259,19 +286,8 @@ TEST_F(LifetimeTest, DISABLED_ExitChild) {
 }
 
 TEST_F(LifetimeTest, ExitDuringTlsTransfersEndsCleanly) {
-  auto& server = add_server(kHost, [](TestServer& s, TestServer&) {
-    s.Get("/small", [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
-      res.set_content(std::string(64, 'x'), "text/plain");
-    });
-  });
-  boot();
-  const std::string host_port = hosts_[std::string(kHost) + ":443"];
-  const std::string port = host_port.substr(host_port.rfind(':') + 1);
-  auto run = run_child("LifetimeTest.DISABLED_ExitChild",
-                       "NET_EXIT_PORT=" + port + " NET_EXIT_ANCHORS='" + (device_ / "ca.pem").string() + "'");
-  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
-  EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output;
-  EXPECT_GT(server.count("/small"), 0u);
+  run_exit_child("LifetimeTest.DISABLED_ExitChild", "NET_EXIT");
+  EXPECT_GT(server_->count("/small"), 0u);
 }
 
 // The child below: its completion handler is held while the process exits,
@@ -360,14 +376,8 @@ using Preinit = void (*)(int, char**, char**);
 [[gnu::section(".preinit_array"), gnu::used]] const Preinit held_exit_hook_init = &set_up_held_exit_hook;
 
 TEST_F(LifetimeTest, DISABLED_ExitInReleasedSessionsHandlerChild) {
-  const char* port = ::getenv("NET_HELD_PORT");
-  const char* anchors = ::getenv("NET_HELD_ANCHORS");
-  if (!port || !anchors) GTEST_SKIP() << "the child of ExitWhileAReleasedSessionsHandlerRunsEndsCleanly";
+  if (!boot_exit_child("NET_HELD")) GTEST_SKIP() << "the child of ExitWhileAReleasedSessionsHandlerRunsEndsCleanly";
   ASSERT_TRUE(held_exit_hook);
-  boot([&](os::DeviceProfile& profile) {
-    profile.hosts[std::string(kHost) + ":443"] = std::string("127.0.0.1:") + port;
-    profile.trust_anchors = {anchors};
-  });
   OPENSSL_atexit([] { held_handler().set(&HeldHandler::tls_torn_down); });
   std::atomic<bool> answered{false};
   {
@@ -388,22 +398,11 @@ TEST_F(LifetimeTest, DISABLED_ExitInReleasedSessionsHandlerChild) {
 }
 
 TEST_F(LifetimeTest, ExitWhileAReleasedSessionsHandlerRunsEndsCleanly) {
-  auto& server = add_server(kHost, [](TestServer& s, TestServer&) {
-    s.Get("/small", [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
-      res.set_content(std::string(64, 'x'), "text/plain");
-    });
-  });
-  boot();
-  const std::string host_port = hosts_[std::string(kHost) + ":443"];
-  const std::string port = host_port.substr(host_port.rfind(':') + 1);
-  auto run = run_child("LifetimeTest.DISABLED_ExitInReleasedSessionsHandlerChild",
-                       "NET_HELD_PORT=" + port + " NET_HELD_ANCHORS='" + (device_ / "ca.pem").string() + "'");
-  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
-  EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output;
+  const auto run = run_exit_child("LifetimeTest.DISABLED_ExitInReleasedSessionsHandlerChild", "NET_HELD");
   EXPECT_NE(run.output.find("answered ok"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("session let go after the TLS library's clean-up; 0 TLS calls after it"), std::string::npos)
       << run.output;
-  EXPECT_EQ(server.count("/small"), 1u);
+  EXPECT_EQ(server_->count("/small"), 1u);
 }
 
 }  // namespace
