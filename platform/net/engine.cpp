@@ -47,6 +47,20 @@ Clock::time_point from_ticks(std::int64_t t) { return Clock::time_point(Clock::d
 // The engine whose completion handlers this thread runs with the baton down
 // (deliver_inline), else null.
 thread_local const Engine* engine_delivering_here = nullptr;
+
+// Sessions' clean-ups of their curl handles against the exit (see
+// Engine::cleanup_begins). Live for the process.
+struct CleanupGate {
+  platform::Mutex m;
+  std::condition_variable cv;
+  int cleaning GUARDED_BY(m) = 0;  // clean-ups under way
+  bool exiting GUARDED_BY(m) = false;
+  std::vector<void*> kept GUARDED_BY(m);  // handles left to the process's end
+};
+CleanupGate& cleanup_gate() {
+  static auto* gate = new CleanupGate;
+  return *gate;
+}
 }  // namespace
 
 void wake_engine(Engine& engine) { engine.wake(); }
@@ -94,7 +108,41 @@ Engine& Engine::next() {
   return *least;
 }
 
+bool Engine::cleanup_begins() {
+  auto& gate = cleanup_gate();
+  platform::MutexLock lk(gate.m);
+  if (gate.exiting) return false;
+  ++gate.cleaning;
+  return true;
+}
+
+void Engine::cleanup_ended() {
+  auto& gate = cleanup_gate();
+  {
+    platform::MutexLock lk(gate.m);
+    --gate.cleaning;
+  }
+  gate.cv.notify_all();
+}
+
+void Engine::keep_at_exit(std::vector<void*> handles) {
+  auto& gate = cleanup_gate();
+  platform::MutexLock lk(gate.m);
+  gate.kept.insert(gate.kept.end(), handles.begin(), handles.end());
+}
+
 void Engine::stop_for_exit() {
+  // A session let go from now on keeps its curl handles: the TLS library's
+  // exit handler comes next. A clean-up under way ends first (its thread
+  // may be one delivering a completion, which holds no baton).
+  {
+    auto& gate = cleanup_gate();
+    platform::MutexLock lk(gate.m);
+    gate.exiting = true;
+    const auto deadline = Clock::now() + kExitWait;
+    while (gate.cleaning > 0 && gate.cv.wait_until(lk.native(), deadline) == std::cv_status::no_timeout) {
+    }
+  }
   // A thread left driving would run curl and TLS code while the libraries'
   // exit handlers tear them down. Each engine's baton is taken and kept: the
   // threads that would take it next find it held and stop.
@@ -494,12 +542,7 @@ void Engine::shutdown() {
     std::optional<foundation::Url> url;
     {
       platform::MutexLock lk(task->m_);
-      if (!task->finished_) {
-        task->cancelled_ = true;
-        task->cancelled_seen_.store(true, std::memory_order_release);
-        task->state_ = TaskState::canceling;
-        task->suspended_seen_.store(false, std::memory_order_release);
-      }
+      if (!task->finished_) task->set_state_locked(TaskState::canceling);
       if (task->original_) url = task->original_->url;
     }
     task->session_->complete(task, url_error(foundation::url_error::cancelled, {}, url));

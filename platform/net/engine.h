@@ -89,6 +89,16 @@ class Engine {
   // (tests).
   void shutdown() EXCLUDES(m_);
 
+  // A session's curl handles are cleaned up on whichever thread lets go of
+  // it last (one delivering a completion with the baton down, a delegate
+  // queue, a caller), which holds no baton. Its destructor asks first: true,
+  // and the exit waits (bounded) until it says cleanup_ended(); false once the
+  // process exits, when the TLS library is torn down or about to be: it
+  // hands its handles to keep_at_exit(), which keeps them to the end.
+  static bool cleanup_begins();
+  static void cleanup_ended();
+  static void keep_at_exit(std::vector<void*> handles);
+
  private:
   explicit Engine(std::size_t index);
   ~Engine();

@@ -158,10 +158,13 @@ class Task : public std::enable_shared_from_this<Task> {
   std::int64_t expected_send_ GUARDED_BY(m_) = -1;
   std::int64_t expected_receive_ GUARDED_BY(m_) = -1;
   std::function<void(std::optional<foundation::Error>)> cancel_hook_ GUARDED_BY(m_);  // engine-side wake-up
-  // cancelled_ and `state_ == suspended`, written under m_ with them, for the
-  // engine's checks (several per request) without the lock.
+  // cancelled_ and `state_ == suspended`, for the engine's checks (several
+  // per request) without the lock; written only by set_state_locked().
   std::atomic<bool> cancelled_seen_{false};
   std::atomic<bool> suspended_seen_{true};
+  // Sets the state and the marks with it; `canceling` marks the task
+  // cancelled for good.
+  void set_state_locked(TaskState state) REQUIRES(m_);
   // Set by the session when the task was made: what to run.
   std::shared_ptr<detail::Transfer> transfer_;
 };

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
@@ -99,8 +100,19 @@ SessionCore::SessionCore(Configuration c, std::shared_ptr<SessionDelegate> d,
 SessionCore::~SessionCore() {
   ending_ = true;
   if (network_observer) os::remove_network_observer(network_observer);
+  // Cleaning the shares up closes their TLS connections: once the process
+  // exits, the handles stay to its end instead.
+  if (!Engine::cleanup_begins()) {
+    std::vector<void*> handles(easy_pool.begin(), easy_pool.end());
+    for (auto& lane : lanes) {
+      if (lane && lane->share) handles.push_back(std::exchange(lane->share, nullptr));
+    }
+    Engine::keep_at_exit(std::move(handles));
+    return;
+  }
   for (CURL* easy : easy_pool) curl_easy_cleanup(easy);
   lanes.clear();
+  Engine::cleanup_ended();
 }
 
 Lane& SessionCore::lane_on(const Engine& e) {
@@ -279,7 +291,7 @@ void SessionCore::complete(const std::shared_ptr<Task>& task, std::optional<Erro
                                                                                           SessionDelegate* d) mutable {
         {
           platform::MutexLock lk(task->m_);
-          task->state_ = TaskState::completed;
+          task->set_state_locked(TaskState::completed);
           task->error_ = error;
         }
         auto& tr = *task->transfer_;
@@ -318,7 +330,7 @@ void SessionCore::complete_silently(const std::shared_ptr<Task>& task) {
   post([self, task](Session&, SessionDelegate*) {
     {
       platform::MutexLock lk(task->m_);
-      task->state_ = TaskState::completed;
+      task->set_state_locked(TaskState::completed);
     }
     self->task_done(task->identifier());
   });
@@ -334,8 +346,7 @@ std::shared_ptr<Task> SessionCore::adopt_download(const std::shared_ptr<Task>& d
   download->transfer_ = data_task->transfer_;
   {
     platform::MutexLock lk(download->m_);
-    download->state_ = TaskState::running;
-    download->suspended_seen_.store(false, std::memory_order_release);
+    download->set_state_locked(TaskState::running);
     download->started_ = true;
     download->response_ = std::make_shared<const Response>(response);
     download->expected_receive_ = response.expected_content_length;

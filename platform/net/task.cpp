@@ -15,7 +15,7 @@
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/clock.h"
-#include "platform/net/engine.h"
+#include "platform/net/session_core.h"
 #include "platform/net/session_internal.h"
 #include "platform/os/profile.h"
 #include "platform/os/system.h"
@@ -46,11 +46,17 @@ std::int64_t Task::bytes_sent() const { return read_locked(&Task::sent_); }
 std::int64_t Task::bytes_expected_to_send() const { return read_locked(&Task::expected_send_); }
 std::int64_t Task::bytes_expected_to_receive() const { return read_locked(&Task::expected_receive_); }
 
+void Task::set_state_locked(TaskState state) {
+  if (state == TaskState::canceling) cancelled_ = true;
+  state_ = state;
+  cancelled_seen_.store(cancelled_, std::memory_order_release);
+  suspended_seen_.store(state == TaskState::suspended, std::memory_order_release);
+}
+
 void Task::resume() {
   platform::MutexLock lk(m_);
   if (finished_ || cancelled_ || state_ == TaskState::running) return;
-  state_ = TaskState::running;
-  suspended_seen_.store(false, std::memory_order_release);
+  set_state_locked(TaskState::running);
   bool first = !started_;
   started_ = true;
   lk.unlock();
@@ -66,8 +72,7 @@ void Task::suspend() {
   platform::MutexLock lk(m_);
   if (finished_ || cancelled_) return;
   if (state_ != TaskState::running) return;
-  state_ = TaskState::suspended;
-  suspended_seen_.store(true, std::memory_order_release);
+  set_state_locked(TaskState::suspended);
   bool started = started_;
   lk.unlock();
   if (started && kind_ != Kind::stream) session_->wake_engines(/*queue_changed=*/true);  // the transfer pauses
@@ -76,10 +81,7 @@ void Task::suspend() {
 void Task::cancel() {
   platform::MutexLock lk(m_);
   if (finished_ || cancelled_) return;
-  cancelled_ = true;
-  cancelled_seen_.store(true, std::memory_order_release);
-  state_ = TaskState::canceling;
-  suspended_seen_.store(false, std::memory_order_release);
+  set_state_locked(TaskState::canceling);
   bool was_started = started_;
   started_ = true;
   auto hook = cancel_hook_;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/net/engine.h"
 #include "platform/os/profile.h"
 
 namespace platform::net::detail {

@@ -220,8 +220,6 @@ struct Run {
   Slist build_headers() REQUIRES(lane->baton);
   void next_hop() REQUIRES(lane->baton);
   void launch() REQUIRES(lane->baton);
-  // Sets the options of the hop's handle; false when it keeps a plain GET's.
-  void set_options(bool configured, long remaining_ms) REQUIRES(lane->baton);
   void stop_hop() REQUIRES(lane->baton);
   void maybe_after_hop() REQUIRES(lane->baton);
   std::optional<Error> hop_error(CURLcode rc) REQUIRES(lane->baton);

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <span>
 
-#include "platform/net/engine.h"
 #include "platform/net/transfer.h"
 
 namespace platform::net::detail {

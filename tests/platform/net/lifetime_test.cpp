@@ -2,7 +2,9 @@
 // was let go still completes; an invalidated session closes its kept
 // connections; a large answer is held once for a completion handler and not
 // at all when streamed to a delegate (measured in a child process); exit()
-// while TLS transfers run ends the process cleanly (a child process).
+// while TLS transfers run, or while the completion handler of a session the
+// caller let go runs, ends the process cleanly (child processes).
+#include <openssl/crypto.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -10,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -87,7 +91,40 @@ class CountingDelegate : public SessionDelegate {
   std::function<void()> on_complete;
 };
 
-class LifetimeTest : public NetTest {};
+class LifetimeTest : public NetTest {
+ protected:
+  // The parent's side of a child that calls exit(): a TLS server for kHost
+  // whose /small answers 64 bytes, and a run of the child test `child` given
+  // the server's port and the test CA in `<env>_PORT` and `<env>_ANCHORS`.
+  // The child must end by exit(0) with no sanitizer's report.
+  ChildRun run_exit_child(const std::string& child, const std::string& env) {
+    server_ = &add_server(kHost, [](TestServer& s, TestServer&) {
+      s.Get("/small", [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
+        res.set_content(std::string(64, 'x'), "text/plain");
+      });
+    });
+    boot();
+    const std::string host_port = hosts_[std::string(kHost) + ":443"];
+    const std::string port = host_port.substr(host_port.rfind(':') + 1);
+    auto run = run_child(child, env + "_PORT=" + port + " " + env + "_ANCHORS='" + (device_ / "ca.pem").string() + "'");
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
+    EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output;
+    return run;
+  }
+  // The child's side: boots with kHost at the parent's server. False when
+  // the test runs as no such child.
+  bool boot_exit_child(const std::string& env) {
+    const char* port = ::getenv((env + "_PORT").c_str());
+    const char* anchors = ::getenv((env + "_ANCHORS").c_str());
+    if (!port || !anchors) return false;
+    boot([&](os::DeviceProfile& profile) {
+      profile.hosts[std::string(kHost) + ":443"] = std::string("127.0.0.1:") + port;
+      profile.trust_anchors = {anchors};
+    });
+    return true;
+  }
+  TestServer* server_ = nullptr;  // run_exit_child's
+};
 
 TEST_F(LifetimeTest, TaskResumedAfterItsSessionWasLetGoCompletesOnce) {
   boot();
@@ -215,13 +252,7 @@ TEST_F(LifetimeTest, LargeAnswerIsHeldOnceForAHandlerAndNotAtAllWhenStreamed) {
 // Chains of GETs over TLS on four sessions, new connections meanwhile, and
 // exit() in the middle of them.
 TEST_F(LifetimeTest, DISABLED_ExitChild) {
-  const char* port = ::getenv("NET_EXIT_PORT");
-  const char* anchors = ::getenv("NET_EXIT_ANCHORS");
-  if (!port || !anchors) GTEST_SKIP() << "the child of ExitDuringTlsTransfersEndsCleanly";
-  boot([&](os::DeviceProfile& profile) {
-    profile.hosts[std::string(kHost) + ":443"] = std::string("127.0.0.1:") + port;
-    profile.trust_anchors = {anchors};
-  });
+  if (!boot_exit_child("NET_EXIT")) GTEST_SKIP() << "the child of ExitDuringTlsTransfersEndsCleanly";
   std::atomic<int> completed{0};
   struct Chain {
     std::shared_ptr<Session> session;
@@ -255,19 +286,123 @@ TEST_F(LifetimeTest, DISABLED_ExitChild) {
 }
 
 TEST_F(LifetimeTest, ExitDuringTlsTransfersEndsCleanly) {
-  auto& server = add_server(kHost, [](TestServer& s, TestServer&) {
-    s.Get("/small", [](const ::testing::fakes::HttpRequest&, ::testing::fakes::HttpResponse& res) {
-      res.set_content(std::string(64, 'x'), "text/plain");
-    });
-  });
-  boot();
-  const std::string host_port = hosts_[std::string(kHost) + ":443"];
-  const std::string port = host_port.substr(host_port.rfind(':') + 1);
-  auto run = run_child("LifetimeTest.DISABLED_ExitChild",
-                       "NET_EXIT_PORT=" + port + " NET_EXIT_ANCHORS='" + (device_ / "ca.pem").string() + "'");
-  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
-  EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output;
-  EXPECT_GT(server.count("/small"), 0u);
+  run_exit_child("LifetimeTest.DISABLED_ExitChild", "NET_EXIT");
+  EXPECT_GT(server_->count("/small"), 0u);
+}
+
+// The child below: its completion handler is held while the process exits,
+// and let go by an exit handler that runs once the TLS library has been torn
+// down. Left for the process's end: threads use it while exit() runs.
+struct HeldHandler {
+  std::mutex m;
+  std::condition_variable cv;
+  bool running = false;        // the handler runs
+  bool go = false;             // the handler may return
+  bool gone = false;           // the session's delegate was destroyed (the session with it)
+  bool tls_torn_down = false;  // the TLS library's clean-up ran
+  void set(bool HeldHandler::*flag) {
+    {
+      std::lock_guard lk(m);
+      this->*flag = true;
+    }
+    cv.notify_all();
+  }
+  bool wait(bool HeldHandler::*flag) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, std::chrono::seconds(60), [&] { return this->*flag; });
+  }
+};
+HeldHandler& held_handler() {
+  static auto* held = new HeldHandler;
+  return *held;
+}
+
+// Declines every delegate call; says when it goes (with its session).
+class WitnessDelegate : public SessionDelegate {
+ public:
+  bool implements(Callback) const override { return false; }
+  ~WitnessDelegate() override { held_handler().set(&HeldHandler::gone); }
+};
+
+// The TLS library's memory calls, counted from the exit hook on (its
+// clean-up has run then): a call is TLS code run on a torn-down library.
+std::atomic<bool> counting_tls_calls{false};
+std::atomic<int> tls_calls_after_cleanup{0};
+void count_tls_call() {
+  if (counting_tls_calls.load()) tls_calls_after_cleanup.fetch_add(1);
+}
+void* tls_malloc(std::size_t n, const char*, int) {
+  count_tls_call();
+  return std::malloc(n);
+}
+void* tls_realloc(void* p, std::size_t n, const char*, int) {
+  count_tls_call();
+  return std::realloc(p, n);
+}
+void tls_free(void* p, const char*, int) {
+  count_tls_call();
+  std::free(p);
+}
+
+void release_held_handler() {
+  auto& held = held_handler();
+  bool torn_down;
+  {
+    std::lock_guard lk(held.m);
+    torn_down = held.tls_torn_down;
+  }
+  counting_tls_calls.store(true);
+  held.set(&HeldHandler::go);
+  const bool gone = held.wait(&HeldHandler::gone);
+  const std::string line =
+      std::string(gone ? "session let go" : "session still held") +
+      (torn_down ? " after the TLS library's clean-up; " : " before the TLS library's clean-up; ") +
+      std::to_string(tls_calls_after_cleanup.load()) + " TLS calls after it\n";
+  (void)!::write(1, line.data(), line.size());
+}
+
+// Set up before any library's constructor runs: the TLS library's (which
+// registers its clean-up at exit) comes after, so this hook runs after that
+// clean-up, and the library's memory calls go through the counters.
+bool held_exit_hook = false;
+void set_up_held_exit_hook(int, char**, char** env) {
+  for (char** e = env; e && *e; ++e) {
+    if (std::strncmp(*e, "NET_HELD_PORT=", 14) != 0) continue;
+    held_exit_hook =
+        CRYPTO_set_mem_functions(&tls_malloc, &tls_realloc, &tls_free) == 1 && std::atexit(&release_held_handler) == 0;
+  }
+}
+using Preinit = void (*)(int, char**, char**);
+[[gnu::section(".preinit_array"), gnu::used]] const Preinit held_exit_hook_init = &set_up_held_exit_hook;
+
+TEST_F(LifetimeTest, DISABLED_ExitInReleasedSessionsHandlerChild) {
+  if (!boot_exit_child("NET_HELD")) GTEST_SKIP() << "the child of ExitWhileAReleasedSessionsHandlerRunsEndsCleanly";
+  ASSERT_TRUE(held_exit_hook);
+  OPENSSL_atexit([] { held_handler().set(&HeldHandler::tls_torn_down); });
+  std::atomic<bool> answered{false};
+  {
+    auto session = Session::make(Configuration::ephemeral(), std::make_shared<WitnessDelegate>());
+    session
+        ->data_task(Request(https("/small")),
+                    [&answered](std::optional<Bytes> data, std::shared_ptr<const Response>, std::optional<Error> e) {
+                      answered.store(!e && data && data->size() == 64);
+                      held_handler().set(&HeldHandler::running);
+                      held_handler().wait(&HeldHandler::go);
+                    })
+        ->resume();
+  }  // the caller lets go of the session and its task
+  ASSERT_TRUE(held_handler().wait(&HeldHandler::running));
+  std::printf("answered %s\n", answered.load() ? "ok" : "with an error");
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+TEST_F(LifetimeTest, ExitWhileAReleasedSessionsHandlerRunsEndsCleanly) {
+  const auto run = run_exit_child("LifetimeTest.DISABLED_ExitInReleasedSessionsHandlerChild", "NET_HELD");
+  EXPECT_NE(run.output.find("answered ok"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("session let go after the TLS library's clean-up; 0 TLS calls after it"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(server_->count("/small"), 1u);
 }
 
 }  // namespace
