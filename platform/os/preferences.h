@@ -67,6 +67,7 @@
 
 #include "platform/base/thread_safety.h"
 #include "platform/foundation/value.h"
+#include "platform/os/preference_times.h"
 
 namespace platform::os {
 
@@ -79,20 +80,6 @@ bool is_property_list(const foundation::Value& value);
 bool preference_bool(const std::optional<foundation::Value>& value);
 std::int64_t preference_integer(const std::optional<foundation::Value>& value);
 double preference_real(const std::optional<foundation::Value>& value);
-
-namespace detail {
-// When the values of a domain file were made (see above).
-struct PreferenceKeyTime {
-  std::int64_t time = 0;
-  std::optional<std::uint64_t> digest;  // of the value; none: removed
-};
-struct PreferenceTimes {
-  std::int64_t floor = 0;  // the latest removal of the whole domain
-  std::map<std::string, PreferenceKeyTime, std::less<>> keys;
-  // The time of the key's value; the floor for a key without its own.
-  std::int64_t of(std::string_view key) const;
-};
-}  // namespace detail
 
 class Preferences {
  public:
@@ -138,7 +125,7 @@ class Preferences {
     foundation::Dict values;  // this process's view
     // This process's unwritten changes in the order made; a null value is a removal.
     foundation::Dict changes;
-    std::map<std::string, std::int64_t, std::less<>> change_times;  // when each change was made
+    detail::PreferenceChangeTimes change_times;  // when each change was made
     bool cleared = false;  // remove_domain since the last write: the file's older keys go before `changes`
     std::int64_t cleared_at = 0;
     // The file as this process last read or wrote it: its bytes tell whether
