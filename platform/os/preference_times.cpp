@@ -181,4 +181,50 @@ std::int64_t latest_time(const Times& times, const PreferenceChangeTimes& change
   return latest;
 }
 
+PreferenceMerge merge_changes(PreferenceFile file, Dict values, Times times, const PreferenceChanges& changes,
+                              std::int64_t now) {
+  const bool damaged = file == PreferenceFile::damaged;
+  PreferenceMerge out;
+  Dict& merged = out.values;
+  merged = std::move(values);
+  std::optional<Dict> on_file;  // as read, when a removal of the whole domain may leave it as it is
+  bool changed = false;
+  if (changes.cleared_at && damaged) {
+    times.floor = *changes.cleared_at;  // the view written holds only what came after it
+  } else if (const auto cleared_at = changes.cleared_at) {
+    on_file = merged;
+    Dict kept;
+    for (const auto& [key, value] : merged) {
+      if (times.of(key) > *cleared_at) kept.append(key, value);
+    }
+    changed = kept.size() != merged.size();
+    merged = std::move(kept);
+    times.floor = std::max(times.floor, *cleared_at);
+    std::erase_if(times.keys, [&](const auto& entry) { return entry.second.time <= times.floor; });
+  }
+  for (const auto& [key, value] : changes.values) {
+    auto at = changes.times.find(key);
+    const std::int64_t time = at == changes.times.end() ? now : at->second;
+    if (time < times.of(key)) continue;  // another process changed the key later
+    if (value.is_null()) {
+      changed = merged.erase(key) || changed;
+    } else if (const Value* current = merged.find(key); !current || !identical(*current, value)) {
+      merged.set(key, value);
+      changed = true;
+    }
+    times.keys[key] = PreferenceKeyTime{time, value.is_null() ? std::nullopt : std::optional(digest(value))};
+  }
+
+  out.rewrite = changed;
+  if (damaged) {
+    out.rewrite = true;
+  } else if (file == PreferenceFile::absent) {
+    out.rewrite = !merged.empty();
+  } else if (on_file) {
+    out.rewrite = !identical(Value(merged), Value(*on_file));
+  }
+  out.times = std::move(times);
+  return out;
+}
+
 }  // namespace platform::os::detail

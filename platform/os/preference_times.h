@@ -1,8 +1,9 @@
 #pragma once
 // The change times of the preference domains: when the values of a domain
 // file were made, as kept in the times file beside it (see preferences.h),
-// the digest that ties a time to its value, and the exact comparison of
-// property-list values the writes share.
+// the digest that ties a time to its value, the exact comparison of
+// property-list values the writes share, and the rule a write merges this
+// process's changes over the file by.
 //
 // Pure functions over values; any thread.
 #include <cstdint>
@@ -51,5 +52,34 @@ foundation::Expected<foundation::Bytes> serialize_times(const PreferenceTimes& t
 
 // The latest time this process knows of in the domain.
 std::int64_t latest_time(const PreferenceTimes& times, const PreferenceChangeTimes& changes, std::int64_t cleared_at);
+
+// This process's unwritten changes of a domain.
+struct PreferenceChanges {
+  foundation::Dict values;  // in the order made; a null value is a removal
+  PreferenceChangeTimes times;
+  std::optional<std::int64_t> cleared_at;  // the domain was removed whole at this time
+};
+
+// What a write finds in place of the domain file.
+enum class PreferenceFile {
+  absent,
+  read,     // the values are the file's, the times those of its times file
+  damaged,  // not a property list: the values are this process's whole view, without times
+};
+
+// What a write leaves: the values and times to write, and whether the domain
+// file must be written (a file the changes leave as it is is not written
+// again, and none is made empty).
+struct PreferenceMerge {
+  foundation::Dict values;
+  PreferenceTimes times;
+  bool rewrite = false;
+};
+
+// The later change wins: a removal of the whole domain takes the keys that
+// are not later than it, and each change replaces a value that is not later
+// than it. `now` stands for the time of a change recorded without one.
+PreferenceMerge merge_changes(PreferenceFile file, foundation::Dict values, PreferenceTimes times,
+                              const PreferenceChanges& changes, std::int64_t now);
 
 }  // namespace platform::os::detail

@@ -24,7 +24,6 @@
 namespace platform::os {
 
 namespace fs = std::filesystem;
-using detail::digest;
 using detail::identical;
 using detail::latest_time;
 using detail::serialize_times;
@@ -302,32 +301,30 @@ bool Preferences::write(const std::string& name) {
 
   // This process's changes, taken under the file lock so that writes land in
   // the order their changes were taken, and the values they apply to.
-  Dict changes, on_file, merged;
-  detail::PreferenceChangeTimes change_times;
-  bool cleared = false, damaged = false;
-  std::int64_t cleared_at = 0;
+  detail::PreferenceChanges changes;
+  Dict base;  // the file's values, or this process's view in place of a damaged file
+  bool damaged = false;
   Times times;
   {
     platform::MutexLock lock(mutex_);
     auto it = domains_.find(name);
     if (it == domains_.end() || !it->second.dirty) return true;
     Domain& d = it->second;
-    changes = std::move(d.changes);
+    changes.values = std::move(d.changes);
     d.changes.clear();
-    change_times = std::move(d.change_times);
+    changes.times = std::move(d.change_times);
     d.change_times.clear();
-    cleared = d.cleared;
-    cleared_at = d.cleared_at;
+    if (d.cleared) changes.cleared_at = d.cleared_at;
     d.cleared = false;
     d.dirty = false;
     ++d.writing;
     bool known = false;  // the file as this process last saw it: no need to parse it again
     if (read.state == DomainFile::State::read) {
       if (d.disk_known && !d.disk_damaged && same_bytes(d.disk_bytes, read)) {
-        on_file = d.disk;
+        base = d.disk;
         known = true;
       } else if (auto parsed = parse_domain(read.bytes)) {
-        on_file = std::move(*parsed);
+        base = std::move(*parsed);
       } else {
         damaged = true;
       }
@@ -335,10 +332,9 @@ bool Preferences::write(const std::string& name) {
       known = d.disk_known && !d.disk_bytes;
     }
     if (damaged) {
-      merged = d.values;  // this process's whole view, its changes included
+      base = d.values;  // this process's whole view, its changes included
     } else {
-      times = known && same_bytes(d.times_bytes, read_times) ? d.disk_times : parse_times(read_times, on_file);
-      merged = on_file;
+      times = known && same_bytes(d.times_bytes, read_times) ? d.disk_times : parse_times(read_times, base);
     }
   }
   if (damaged) {
@@ -353,13 +349,13 @@ bool Preferences::write(const std::string& name) {
         Domain& d = it->second;
         --d.writing;
         if (!d.cleared) {  // a later remove_domain supersedes these changes
-          Dict pending = std::move(changes);
+          Dict pending = std::move(changes.values);
           for (const auto& [key, value] : d.changes) pending.set(key, value);
           d.changes = std::move(pending);
-          for (const auto& [key, time] : d.change_times) change_times[key] = time;
-          d.change_times = std::move(change_times);
-          d.cleared = cleared;
-          d.cleared_at = cleared_at;
+          for (const auto& [key, time] : d.change_times) changes.times[key] = time;
+          d.change_times = std::move(changes.times);
+          d.cleared = changes.cleared_at.has_value();
+          if (d.cleared) d.cleared_at = *changes.cleared_at;
         }
         d.dirty = true;
       }
@@ -367,47 +363,14 @@ bool Preferences::write(const std::string& name) {
     return give_up(why);
   };
 
-  // A removal of the whole domain takes the keys that are not later than it;
-  // each change replaces a value that is not later than it.
-  bool changed = false;
-  if (cleared && damaged) {
-    times.floor = cleared_at;  // the view written holds only what came after it
-  } else if (cleared) {
-    Dict kept;
-    for (const auto& [key, value] : merged) {
-      if (times.of(key) > cleared_at) kept.append(key, value);
-    }
-    changed = kept.size() != merged.size();
-    merged = std::move(kept);
-    times.floor = std::max(times.floor, cleared_at);
-    std::erase_if(times.keys, [&](const auto& entry) { return entry.second.time <= times.floor; });
-  }
-  for (const auto& [key, value] : changes) {
-    auto at = change_times.find(key);
-    const std::int64_t time = at == change_times.end() ? wall_now() : at->second;
-    if (time < times.of(key)) continue;  // another process changed the key later
-    if (value.is_null()) {
-      changed = merged.erase(key) || changed;
-    } else if (const Value* current = merged.find(key); !current || !identical(*current, value)) {
-      merged.set(key, value);
-      changed = true;
-    }
-    times.keys[key] = detail::PreferenceKeyTime{time, value.is_null() ? std::nullopt : std::optional(digest(value))};
-  }
-
-  // A file the changes leave as it is is not written again, and none is made empty.
-  bool rewrite = changed;
-  if (damaged) {
-    rewrite = true;
-  } else if (read.state == DomainFile::State::absent) {
-    rewrite = !merged.empty();
-  } else if (cleared) {
-    rewrite = !identical(Value(merged), Value(on_file));
-  }
+  const auto found = damaged                                   ? detail::PreferenceFile::damaged
+                     : read.state == DomainFile::State::absent ? detail::PreferenceFile::absent
+                                                               : detail::PreferenceFile::read;
+  detail::PreferenceMerge merged = detail::merge_changes(found, std::move(base), std::move(times), changes, wall_now());
   std::optional<foundation::Bytes> bytes;
   if (read.state == DomainFile::State::read) bytes = read.bytes;
-  if (rewrite) {
-    auto serialized = foundation::plist::serialize(Value(merged), foundation::plist::Format::binary);
+  if (merged.rewrite) {
+    auto serialized = foundation::plist::serialize(Value(merged.values), foundation::plist::Format::binary);
     if (!serialized) return fail(serialized.error().description());
     if (auto written = fm.write_atomically(file, *serialized, FileAccess::owner_only); !written) {
       return fail(written.error().description());
@@ -419,7 +382,7 @@ bool Preferences::write(const std::string& name) {
   // later than they are.
   std::optional<foundation::Bytes> times_bytes;
   if (read_times.state == DomainFile::State::read) times_bytes = read_times.bytes;
-  auto serialized_times = serialize_times(times);
+  auto serialized_times = serialize_times(merged.times);
   if (!serialized_times) return fail(serialized_times.error().description());
   if (!times_bytes || *times_bytes != *serialized_times) {
     if (auto written = fm.write_atomically(times_file, *serialized_times, FileAccess::owner_only); !written) {
@@ -430,7 +393,8 @@ bool Preferences::write(const std::string& name) {
   platform::MutexLock lock(mutex_);
   if (auto it = domains_.find(name); it != domains_.end()) {
     --it->second.writing;
-    install_locked(it->second, std::move(merged), std::move(bytes), std::move(times), std::move(times_bytes));
+    install_locked(it->second, std::move(merged.values), std::move(bytes), std::move(merged.times),
+                   std::move(times_bytes));
   }
   return true;
 }
