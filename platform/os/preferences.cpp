@@ -51,14 +51,16 @@ bool is_property_list(const Value& value) {
 
 // ---- Preferences -------------------------------------------------------------
 
-namespace {
-
 // What a read of a domain file found.
-struct DomainFile {
+struct detail::DomainFile {
   enum class State { absent, read, unreadable } state = State::absent;
   foundation::Bytes bytes;
   std::string error;  // unreadable: why
 };
+
+namespace {
+
+using detail::DomainFile;
 
 DomainFile read_domain_file(const fs::path& file) {
   DomainFile out;
@@ -251,6 +253,53 @@ bool Preferences::set_app_value(std::string_view key, std::optional<Value> value
   return true;
 }
 
+Preferences::WriteInput Preferences::take_changes_locked(Domain& d, const DomainFile& read,
+                                                         const DomainFile& read_times) {
+  WriteInput input;
+  input.changes.values = std::move(d.changes);
+  d.changes.clear();
+  input.changes.times = std::move(d.change_times);
+  d.change_times.clear();
+  if (d.cleared) input.changes.cleared_at = d.cleared_at;
+  d.cleared = false;
+  d.dirty = false;
+  ++d.writing;
+  bool known = false;  // the file as this process last saw it: no need to parse it again
+  if (read.state == DomainFile::State::read) {
+    input.found = detail::PreferenceFile::read;
+    if (d.disk_known && !d.disk_damaged && same_bytes(d.disk_bytes, read)) {
+      input.values = d.disk;
+      known = true;
+    } else if (auto parsed = parse_domain(read.bytes)) {
+      input.values = std::move(*parsed);
+    } else {
+      input.found = detail::PreferenceFile::damaged;
+    }
+  } else {
+    known = d.disk_known && !d.disk_bytes;
+  }
+  if (input.found == detail::PreferenceFile::damaged) {
+    input.values = d.values;  // this process's whole view, its changes included
+  } else {
+    input.times = known && same_bytes(d.times_bytes, read_times) ? d.disk_times : parse_times(read_times, input.values);
+  }
+  return input;
+}
+
+void Preferences::put_back_locked(Domain& d, detail::PreferenceChanges changes) {
+  --d.writing;
+  if (!d.cleared) {  // a later remove_domain supersedes these changes
+    Dict pending = std::move(changes.values);
+    for (const auto& [key, value] : d.changes) pending.set(key, value);
+    d.changes = std::move(pending);
+    for (const auto& [key, time] : d.change_times) changes.times[key] = time;
+    d.change_times = std::move(changes.times);
+    d.cleared = changes.cleared_at.has_value();
+    if (d.cleared) d.cleared_at = *changes.cleared_at;
+  }
+  d.dirty = true;
+}
+
 bool Preferences::write(const std::string& name) {
   platform::ReaderLock gate(gate_);
   platform::Mutex* writer = nullptr;  // lives while the gate is held: only the reset drops domains
@@ -301,72 +350,27 @@ bool Preferences::write(const std::string& name) {
 
   // This process's changes, taken under the file lock so that writes land in
   // the order their changes were taken, and the values they apply to.
-  detail::PreferenceChanges changes;
-  Dict base;  // the file's values, or this process's view in place of a damaged file
-  bool damaged = false;
-  Times times;
+  WriteInput input;
   {
     platform::MutexLock lock(mutex_);
     auto it = domains_.find(name);
     if (it == domains_.end() || !it->second.dirty) return true;
-    Domain& d = it->second;
-    changes.values = std::move(d.changes);
-    d.changes.clear();
-    changes.times = std::move(d.change_times);
-    d.change_times.clear();
-    if (d.cleared) changes.cleared_at = d.cleared_at;
-    d.cleared = false;
-    d.dirty = false;
-    ++d.writing;
-    bool known = false;  // the file as this process last saw it: no need to parse it again
-    if (read.state == DomainFile::State::read) {
-      if (d.disk_known && !d.disk_damaged && same_bytes(d.disk_bytes, read)) {
-        base = d.disk;
-        known = true;
-      } else if (auto parsed = parse_domain(read.bytes)) {
-        base = std::move(*parsed);
-      } else {
-        damaged = true;
-      }
-    } else {
-      known = d.disk_known && !d.disk_bytes;
-    }
-    if (damaged) {
-      base = d.values;  // this process's whole view, its changes included
-    } else {
-      times = known && same_bytes(d.times_bytes, read_times) ? d.disk_times : parse_times(read_times, base);
-    }
+    input = take_changes_locked(it->second, read, read_times);
   }
-  if (damaged) {
+  if (input.found == detail::PreferenceFile::damaged) {
     syslog::log(syslog::error, "Preferences: " + file.string() + " is not a property-list dictionary, domain " + name +
                                    " is written with this process's values");
   }
-  // Puts the changes back under any made meanwhile; they go out with the next write.
   auto fail = [&](const std::string& why) {
     {
       platform::MutexLock lock(mutex_);
-      if (auto it = domains_.find(name); it != domains_.end()) {
-        Domain& d = it->second;
-        --d.writing;
-        if (!d.cleared) {  // a later remove_domain supersedes these changes
-          Dict pending = std::move(changes.values);
-          for (const auto& [key, value] : d.changes) pending.set(key, value);
-          d.changes = std::move(pending);
-          for (const auto& [key, time] : d.change_times) changes.times[key] = time;
-          d.change_times = std::move(changes.times);
-          d.cleared = changes.cleared_at.has_value();
-          if (d.cleared) d.cleared_at = *changes.cleared_at;
-        }
-        d.dirty = true;
-      }
+      if (auto it = domains_.find(name); it != domains_.end()) put_back_locked(it->second, std::move(input.changes));
     }
     return give_up(why);
   };
 
-  const auto found = damaged                                   ? detail::PreferenceFile::damaged
-                     : read.state == DomainFile::State::absent ? detail::PreferenceFile::absent
-                                                               : detail::PreferenceFile::read;
-  detail::PreferenceMerge merged = detail::merge_changes(found, std::move(base), std::move(times), changes, wall_now());
+  detail::PreferenceMerge merged =
+      detail::merge_changes(input.found, std::move(input.values), std::move(input.times), input.changes, wall_now());
   std::optional<foundation::Bytes> bytes;
   if (read.state == DomainFile::State::read) bytes = read.bytes;
   if (merged.rewrite) {

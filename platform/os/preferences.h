@@ -81,6 +81,10 @@ bool preference_bool(const std::optional<foundation::Value>& value);
 std::int64_t preference_integer(const std::optional<foundation::Value>& value);
 double preference_real(const std::optional<foundation::Value>& value);
 
+namespace detail {
+struct DomainFile;  // what a read of a domain file or its times found (preferences.cpp)
+}  // namespace detail
+
 class Preferences {
  public:
   static Preferences& shared();
@@ -153,6 +157,19 @@ class Preferences {
   // those values under the changes not yet written that are later.
   static void install_locked(Domain& d, foundation::Dict file_values, std::optional<foundation::Bytes> bytes,
                              Times times, std::optional<foundation::Bytes> times_bytes);
+  // A write's changes, taken from the domain, and what they apply to: the
+  // file's values and times (parsed again only when its bytes changed), or
+  // this process's whole view in place of a damaged file.
+  struct WriteInput {
+    detail::PreferenceChanges changes;
+    detail::PreferenceFile found = detail::PreferenceFile::absent;
+    foundation::Dict values;
+    Times times;
+  };
+  static WriteInput take_changes_locked(Domain& d, const detail::DomainFile& read,
+                                        const detail::DomainFile& read_times);
+  // Puts the changes of a failed write back under any made meanwhile; they go out with the next write.
+  static void put_back_locked(Domain& d, detail::PreferenceChanges changes);
   bool write(const std::string& name) EXCLUDES(gate_, mutex_);
   // Takes in the file as another process may have left it.
   bool refresh(const std::string& name) EXCLUDES(gate_, mutex_);
