@@ -4,6 +4,7 @@
 #include "platform/os/preference_times.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -85,11 +86,18 @@ void mix_value(std::uint64_t& h, const Value& v) {
 constexpr std::string_view kTimesFloor = "floor";
 constexpr std::string_view kTimesKeys = "keys";
 
+std::atomic<std::int64_t> wall_offset{0};  // nanoseconds; tests only
+
 }  // namespace
 
 std::int64_t wall_now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+             .count() +
+         wall_offset.load(std::memory_order_relaxed);
+}
+
+void move_wall_clock_for_testing(std::chrono::nanoseconds offset) {
+  wall_offset.store(offset.count(), std::memory_order_relaxed);
 }
 
 bool identical(const Value& a, const Value& b) {
@@ -134,7 +142,13 @@ std::int64_t PreferenceTimes::of(std::string_view key) const {
   return it == keys.end() ? floor : it->second.time;
 }
 
-Times parse_times(const foundation::Bytes* file, const Dict& values) {
+std::int64_t PreferenceTimes::latest() const {
+  std::int64_t out = floor;
+  for (const auto& [key, time] : keys) out = std::max(out, time.time);
+  return out;
+}
+
+Times parse_times(const foundation::Bytes* file) {
   Times times;
   if (!file) return times;
   auto parsed = foundation::plist::parse(*file);
@@ -147,13 +161,9 @@ Times parse_times(const foundation::Bytes* file, const Dict& values) {
     const foundation::Array* fields = entry.array();
     if (!fields || fields->empty() || fields->size() > 2 || !(*fields)[0].is_integer()) continue;
     PreferenceKeyTime time{*(*fields)[0].as_int(), std::nullopt};
-    const Value* value = values.find(key);
     if (fields->size() == 2) {
-      if (!(*fields)[1].is_integer() || !value) continue;
+      if (!(*fields)[1].is_integer()) continue;
       time.digest = static_cast<std::uint64_t>(*(*fields)[1].as_int());
-      if (digest(*value) != *time.digest) continue;
-    } else if (value) {
-      continue;
     }
     if (time.time > times.floor) times.keys.emplace(key, time);
   }
@@ -172,13 +182,6 @@ foundation::Expected<foundation::Bytes> serialize_times(const Times& times) {
   return foundation::plist::serialize(
       Value(Dict{{std::string(kTimesFloor), Value(times.floor)}, {std::string(kTimesKeys), Value(std::move(keys))}}),
       foundation::plist::Format::binary);
-}
-
-std::int64_t latest_time(const Times& times, const PreferenceChangeTimes& changes, std::int64_t cleared_at) {
-  std::int64_t latest = std::max(times.floor, cleared_at);
-  for (const auto& [key, time] : times.keys) latest = std::max(latest, time.time);
-  for (const auto& [key, time] : changes) latest = std::max(latest, time);
-  return latest;
 }
 
 PreferenceMerge merge_changes(PreferenceFile file, Dict values, Times times, const PreferenceChanges& changes,

@@ -6,6 +6,7 @@
 // process's changes over the file by.
 //
 // Pure functions over values; any thread.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +29,8 @@ struct PreferenceTimes {
   std::map<std::string, PreferenceKeyTime, std::less<>> keys;
   // The time of the key's value; the floor for a key without its own.
   std::int64_t of(std::string_view key) const;
+  // The latest time held: the floor or a key's.
+  std::int64_t latest() const;
 };
 // When each of this process's changes was made, by key.
 using PreferenceChangeTimes = std::map<std::string, std::int64_t, std::less<>>;
@@ -35,6 +38,9 @@ using PreferenceChangeTimes = std::map<std::string, std::int64_t, std::less<>>;
 // Now on the wall clock, shared by every process of the machine (the process
 // clock of a test is its own), in nanoseconds since 1970.
 std::int64_t wall_now();
+// Tests: moves this process's wall_now by `offset` (a child whose clock is
+// set back or ahead); zero puts it back.
+void move_wall_clock_for_testing(std::chrono::nanoseconds offset);
 
 // The same property-list value in every detail a written file shows: kinds,
 // order and bits (1 and true, or 0.0 and -0.0, are different values here).
@@ -44,14 +50,13 @@ bool identical(const foundation::Value& a, const foundation::Value& b);
 // bits, lengths and bytes, keys in order).
 std::uint64_t digest(const foundation::Value& v);
 
-// The times a times file holds (nullptr: none) that match `values`: a key's
-// time counts only while the key holds the value it was written with (or
-// stays removed).
-PreferenceTimes parse_times(const foundation::Bytes* file, const foundation::Dict& values);
+// The times a times file holds (nullptr: none), those later than its floor.
+// A key's time counts whatever value the key holds: a write puts the times
+// file after the domain file, so a value that does not match its digest was
+// written after that time (by a write killed between the two, or by a version
+// that keeps no times) and is no older than it.
+PreferenceTimes parse_times(const foundation::Bytes* file);
 foundation::Expected<foundation::Bytes> serialize_times(const PreferenceTimes& times);
-
-// The latest time this process knows of in the domain.
-std::int64_t latest_time(const PreferenceTimes& times, const PreferenceChangeTimes& changes, std::int64_t cleared_at);
 
 // This process's unwritten changes of a domain.
 struct PreferenceChanges {

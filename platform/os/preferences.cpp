@@ -4,10 +4,13 @@
 // them and the typed preference readers.
 #include "platform/os/preferences.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
@@ -25,7 +28,6 @@ namespace platform::os {
 
 namespace fs = std::filesystem;
 using detail::identical;
-using detail::latest_time;
 using detail::serialize_times;
 using detail::wall_now;
 using foundation::Dict;
@@ -84,9 +86,31 @@ std::optional<Dict> parse_domain(const foundation::Bytes& bytes) {
   return std::move(*parsed->dict());
 }
 
-// The times a times file holds that match `values`.
-detail::PreferenceTimes parse_times(const DomainFile& file, const Dict& values) {
-  return detail::parse_times(file.state == DomainFile::State::read ? &file.bytes : nullptr, values);
+// The times a times file holds.
+detail::PreferenceTimes parse_times(const DomainFile& file) {
+  return detail::parse_times(file.state == DomainFile::State::read ? &file.bytes : nullptr);
+}
+
+// A time later than `time`.
+std::int64_t after(std::int64_t time) { return time < std::numeric_limits<std::int64_t>::max() ? time + 1 : time; }
+
+// The regular file at `path` as it is now; nullopt for none or anything else.
+std::optional<detail::FileStamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return detail::FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                           static_cast<std::int64_t>(st.st_size),
+                           st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                           st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
+// Makes way for a file at `path`: a folder there goes with what it holds (a
+// rename replaces anything else, a link without following it).
+void clear_name(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::error_code ignored;  // the write that follows fails and says why
+  fs::remove_all(path, ignored);
 }
 
 bool same_bytes(const std::optional<foundation::Bytes>& known, const DomainFile& file) {
@@ -158,8 +182,11 @@ Preferences::Domain& Preferences::domain_locked(const std::string& name) const {
       if (auto parsed = parse_domain(read.bytes)) {
         d.disk = std::move(*parsed);
         d.values = d.disk;
-        const DomainFile times = read_domain_file(times_file_for(file));
-        d.disk_times = parse_times(times, d.disk);
+        const fs::path times_file = times_file_for(file);
+        d.times_seen = stamp_of(times_file);  // before the read: a later write is read again
+        const DomainFile times = read_domain_file(times_file);
+        d.disk_times = parse_times(times);
+        d.latest = d.disk_times.latest();
         if (times.state == DomainFile::State::read) d.times_bytes = times.bytes;
       } else {
         d.disk_damaged = true;
@@ -171,18 +198,35 @@ Preferences::Domain& Preferences::domain_locked(const std::string& name) const {
   return d;
 }
 
+void Preferences::look_at_times(const std::string& name) {
+  const fs::path file = file_for_domain(name);
+  if (file.empty()) return;
+  const fs::path times_file = times_file_for(file);
+  const std::optional<detail::FileStamp> stamp = stamp_of(times_file);  // before the read: a later write is read again
+  if (!stamp) return;
+  {
+    platform::MutexLock lock(mutex_);
+    if (domain_locked(name).times_seen == stamp) return;
+  }
+  const DomainFile read = read_domain_file(times_file);
+  if (read.state != DomainFile::State::read) return;
+  const std::int64_t latest = parse_times(read).latest();
+  platform::MutexLock lock(mutex_);
+  Domain& d = domain_locked(name);
+  d.latest = std::max(d.latest, latest);
+  d.times_seen = stamp;
+}
+
 void Preferences::record_change(Domain& d, const std::string& key, Value value) {
-  // Later than every time this process knows for the key, whatever the clock says.
-  std::int64_t known = d.disk_times.of(key);
-  if (d.cleared) known = std::max(known, d.cleared_at);
-  if (auto it = d.change_times.find(key); it != d.change_times.end()) known = std::max(known, it->second);
   if (value.is_null()) {
     d.values.erase(key);
   } else {
     d.values.set(key, value);
   }
   d.changes.set(key, std::move(value));
-  d.change_times[key] = std::max(wall_now(), known + 1);
+  // Later than every time this process has seen in the domain, whatever the clock says.
+  d.latest = std::max(wall_now(), after(d.latest));
+  d.change_times[key] = d.latest;
 }
 
 void Preferences::changed_locked(const std::string& name, Domain& d) {
@@ -222,6 +266,7 @@ void Preferences::install_locked(Domain& d, Dict file_values, std::optional<foun
   d.values = std::move(view);
   d.disk = std::move(file_values);
   d.disk_bytes = std::move(bytes);
+  d.latest = std::max(d.latest, times.latest());
   d.disk_times = std::move(times);
   d.times_bytes = std::move(times_bytes);
   d.disk_known = true;
@@ -244,6 +289,7 @@ bool Preferences::set_app_value(std::string_view key, std::optional<Value> value
                                    std::string(key) + "\" in domain " + name + ": " + foundation::describe(*value));
     return false;
   }
+  look_at_times(name);
   platform::MutexLock lock(mutex_);
   Domain& d = domain_locked(name);
   // Kept even when this process's view agrees: another process may have
@@ -281,7 +327,7 @@ Preferences::WriteInput Preferences::take_changes_locked(Domain& d, const Domain
   if (input.found == detail::PreferenceFile::damaged) {
     input.values = d.values;  // this process's whole view, its changes included
   } else {
-    input.times = known && same_bytes(d.times_bytes, read_times) ? d.disk_times : parse_times(read_times, input.values);
+    input.times = known && same_bytes(d.times_bytes, read_times) ? d.disk_times : parse_times(read_times);
   }
   return input;
 }
@@ -347,6 +393,9 @@ bool Preferences::write(const std::string& name) {
   }
   const fs::path times_file = times_file_for(file);
   const DomainFile read_times = read_domain_file(times_file);
+  if (read_times.state == DomainFile::State::unreadable && stamp_of(times_file)) {
+    return give_up("cannot read " + times_file.string() + ": " + read_times.error);
+  }
 
   // This process's changes, taken under the file lock so that writes land in
   // the order their changes were taken, and the values they apply to.
@@ -381,24 +430,27 @@ bool Preferences::write(const std::string& name) {
     }
     bytes = std::move(*serialized);
   }
-  // The times after the file they describe: a reader between the two finds
-  // the changed keys' old digests unmatched and takes them as old, never as
-  // later than they are.
+  // The times after the file they describe: a reader between the two (or
+  // after a kill between them) finds the changed keys' earlier times, which
+  // are never later than their values.
   std::optional<foundation::Bytes> times_bytes;
   if (read_times.state == DomainFile::State::read) times_bytes = read_times.bytes;
   auto serialized_times = serialize_times(merged.times);
   if (!serialized_times) return fail(serialized_times.error().description());
   if (!times_bytes || *times_bytes != *serialized_times) {
+    clear_name(times_file);
     if (auto written = fm.write_atomically(times_file, *serialized_times, FileAccess::owner_only); !written) {
       return fail(written.error().description());
     }
     times_bytes = std::move(*serialized_times);
   }
+  const std::optional<detail::FileStamp> stamp = stamp_of(times_file);  // under the lock: the file just written
   platform::MutexLock lock(mutex_);
   if (auto it = domains_.find(name); it != domains_.end()) {
     --it->second.writing;
     install_locked(it->second, std::move(merged.values), std::move(bytes), std::move(merged.times),
                    std::move(times_bytes));
+    it->second.times_seen = stamp;
   }
   return true;
 }
@@ -413,7 +465,7 @@ bool Preferences::refresh(const std::string& name) {
     version = domain_locked(name).disk_version;
   }
   // Atomic writes make any read a whole file; no lock is needed. A times file
-  // read before the domain file's change matches none of the changed keys.
+  // read before the domain file's change holds the changed keys' earlier times.
   const DomainFile read = read_domain_file(file);
   if (read.state == DomainFile::State::unreadable) {
     syslog::log(syslog::error, "Preferences: cannot read " + file.string() + " of domain " + name + ": " + read.error);
@@ -430,9 +482,9 @@ bool Preferences::refresh(const std::string& name) {
   if (d.writing > 0 || d.disk_version != version) return true;
   if (d.disk_known && same_bytes(d.disk_bytes, read) && same_bytes(d.times_bytes, read_times)) return true;
   if (read.state == DomainFile::State::absent) {
-    install_locked(d, Dict(), std::nullopt, parse_times(read_times, Dict()), std::move(times_bytes));
+    install_locked(d, Dict(), std::nullopt, parse_times(read_times), std::move(times_bytes));
   } else if (auto parsed = parse_domain(read.bytes)) {
-    Times times = parse_times(read_times, *parsed);
+    Times times = parse_times(read_times);
     install_locked(d, std::move(*parsed), read.bytes, std::move(times), std::move(times_bytes));
   } else {
     // Damaged: this process's view stays, and its next write replaces the file.
@@ -471,10 +523,12 @@ Dict Preferences::copy_domain(std::string_view domain) const {
 
 void Preferences::remove_domain(std::string_view domain) {
   std::string name = resolve(domain);
+  look_at_times(name);
   platform::MutexLock lock(mutex_);
   Domain& d = domain_locked(name);
-  // Later than everything this process knows of the domain.
-  const std::int64_t at = std::max(wall_now(), latest_time(d.disk_times, d.change_times, d.cleared_at) + 1);
+  // Later than everything this process has seen of the domain.
+  const std::int64_t at = std::max(wall_now(), after(d.latest));
+  d.latest = at;
   d.values.clear();
   d.changes.clear();
   d.change_times.clear();
@@ -498,6 +552,7 @@ void Preferences::reset_for_testing() {
   platform::WriterLock gate(gate_);
   platform::MutexLock lock(mutex_);
   domains_.clear();
+  detail::move_wall_clock_for_testing(std::chrono::nanoseconds(0));
   ++epoch_;
 }
 

@@ -35,7 +35,7 @@ PreferenceTimes as_found(const Row& row) {
   if (row.file == PreferenceFile::damaged) return {};
   auto bytes = serialize_times(row.times);
   EXPECT_TRUE(bytes.has_value());
-  return bytes ? parse_times(&*bytes, row.values) : PreferenceTimes{};
+  return bytes ? parse_times(&*bytes) : PreferenceTimes{};
 }
 
 TEST(PreferenceMergeTest, TheLaterChangeWins) {
@@ -113,14 +113,52 @@ TEST(PreferenceMergeTest, TheLaterChangeWins) {
        {{"k", 15}, {"j", 20}},
        15,
        true},
-      {"a key whose value does not match its time is as old as the floor",
+      // A write puts the domain file first and its times second; killed
+      // between the two, the changed keys keep their earlier times.
+      {"a value that does not match its time is no older than that time",
        PreferenceFile::read,
-       {{"k", "written-over"}},
-       {5, {{"k", set_at(30, Value("written-before"))}}},
-       {{{"k", "mine"}}, {{"k", 20}}, std::nullopt},
-       {{"k", "mine"}},
-       {{"k", 20}},
+       {{"k", "unconfirmed"}, {"j", "unconfirmed"}},
+       {5, {{"k", set_at(30, Value("confirmed"))}, {"j", set_at(30, Value("confirmed"))}}},
+       {{{"k", "earlier"}, {"j", "later"}}, {{"k", 20}, {"j", 40}}, std::nullopt},
+       {{"k", "unconfirmed"}, {"j", "later"}},
+       {{"k", 30}, {"j", 40}},
        5,
+       true},
+      {"a removal written over a confirmed set keeps an earlier set out",
+       PreferenceFile::read,
+       {{"j", "kept"}},
+       {0, {{"k", set_at(30, Value("confirmed"))}}},
+       {{{"k", "earlier"}}, {{"k", 20}}, std::nullopt},
+       {{"j", "kept"}},
+       {{"k", 30}},
+       0,
+       false},
+      {"a set written over a confirmed removal keeps an earlier set out",
+       PreferenceFile::read,
+       {{"k", "unconfirmed"}},
+       {0, {{"k", removed_at(30)}}},
+       {{{"k", "earlier"}}, {{"k", 20}}, std::nullopt},
+       {{"k", "unconfirmed"}},
+       {{"k", 30}},
+       0,
+       false},
+      {"a set written over a confirmed removal gives way to a later removal",
+       PreferenceFile::read,
+       {{"k", "unconfirmed"}},
+       {0, {{"k", removed_at(30)}}},
+       {{{"k", Value()}}, {{"k", 40}}, std::nullopt},
+       {},
+       {{"k", 40}},
+       0,
+       true},
+      {"a removal of the whole domain keeps a value later than it whose time does not match",
+       PreferenceFile::read,
+       {{"k", "unconfirmed"}, {"old", 1}},
+       {0, {{"k", set_at(30, Value("confirmed"))}, {"old", set_at(10, Value(1))}}},
+       {{}, {}, 20},
+       {{"k", "unconfirmed"}},
+       {{"k", 30}, {"old", 20}},
+       20,
        true},
       {"a change recorded without its time counts as made now",
        PreferenceFile::read,
@@ -213,7 +251,7 @@ TEST(PreferenceMergeTest, TheLaterChangeWins) {
     // The times written match the values written: a reader finds the same.
     auto bytes = serialize_times(merged.times);
     ASSERT_TRUE(bytes.has_value());
-    const PreferenceTimes read_back = parse_times(&*bytes, merged.values);
+    const PreferenceTimes read_back = parse_times(&*bytes);
     for (const auto& [key, time] : row.times_after) {
       SCOPED_TRACE(key);
       EXPECT_EQ(merged.times.of(key), time);
