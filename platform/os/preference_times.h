@@ -5,7 +5,7 @@
 // property-list values the writes share, and the rule a write merges this
 // process's changes over the file by.
 //
-// Pure functions over values; any thread.
+// Functions of values and the wall clock, no other state; any thread.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,8 @@
 // User defaults: the delayed and immediate writes, suites and app groups,
 // reads after a reboot, refused values, damaged or unreadable files, typed
 // getters, failed writes, concurrent writers, two processes sharing a domain
-// and the files' modes.
+// (killed in their writes, or with their wall clocks moved), what is found at
+// the change times file's name and the files' modes.
 #include "platform/os/preferences.h"
 
 #include <sys/stat.h>
