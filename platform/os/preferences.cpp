@@ -4,10 +4,13 @@
 // them and the typed preference readers.
 #include "platform/os/preferences.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include "platform/base/thread_safety.h"
 #include "platform/dispatch/queue.h"
@@ -17,12 +20,16 @@
 #include "platform/os/detail.h"
 #include "platform/os/file_lock.h"
 #include "platform/os/file_manager.h"
+#include "platform/os/preference_times.h"
 #include "platform/os/syslog.h"
 #include "platform/os/system.h"
 
 namespace platform::os {
 
 namespace fs = std::filesystem;
+using detail::identical;
+using detail::serialize_times;
+using detail::wall_now;
 using foundation::Dict;
 using foundation::Value;
 
@@ -46,47 +53,16 @@ bool is_property_list(const Value& value) {
 
 // ---- Preferences -------------------------------------------------------------
 
-namespace {
-
-// The same property-list value in every detail a written file shows: kinds,
-// order and bits (1 and true, or 0.0 and -0.0, are different values here).
-bool identical(const Value& a, const Value& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case Value::Kind::real: {
-      const double x = *a.as_double(), y = *b.as_double();
-      return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    case Value::Kind::date: return std::memcmp(a.date(), b.date(), sizeof(foundation::Date)) == 0;
-    case Value::Kind::array: {
-      const auto& x = *a.array();
-      const auto& y = *b.array();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        if (!identical(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    case Value::Kind::dict: {
-      const Dict& x = *a.dict();
-      const Dict& y = *b.dict();
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (i->first != j->first || !identical(i->second, j->second)) return false;
-      }
-      return true;
-    }
-    case Value::Kind::object: return false;
-    default: return a == b;  // null, booleans, integers, strings and data compare exactly
-  }
-}
-
 // What a read of a domain file found.
-struct DomainFile {
+struct detail::DomainFile {
   enum class State { absent, read, unreadable } state = State::absent;
   foundation::Bytes bytes;
   std::string error;  // unreadable: why
 };
+
+namespace {
+
+using detail::DomainFile;
 
 DomainFile read_domain_file(const fs::path& file) {
   DomainFile out;
@@ -110,6 +86,33 @@ std::optional<Dict> parse_domain(const foundation::Bytes& bytes) {
   return std::move(*parsed->dict());
 }
 
+// The times a times file holds.
+detail::PreferenceTimes parse_times(const DomainFile& file) {
+  return detail::parse_times(file.state == DomainFile::State::read ? &file.bytes : nullptr);
+}
+
+// A time later than `time`.
+std::int64_t after(std::int64_t time) { return time < std::numeric_limits<std::int64_t>::max() ? time + 1 : time; }
+
+// The regular file at `path` as it is now; nullopt for none or anything else.
+std::optional<detail::FileStamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return detail::FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                           static_cast<std::int64_t>(st.st_size),
+                           st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                           st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
+// Makes way for a file at `path`: a folder there goes with what it holds (a
+// rename replaces anything else, a link without following it).
+void clear_name(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::error_code ignored;  // the write that follows fails and says why
+  fs::remove_all(path, ignored);
+}
+
 bool same_bytes(const std::optional<foundation::Bytes>& known, const DomainFile& file) {
   if (file.state == DomainFile::State::absent) return !known.has_value();
   return known.has_value() && *known == file.bytes;
@@ -127,153 +130,6 @@ bool apply_changes(Dict& values, const Dict& changes) {
     }
   }
   return changed;
-}
-
-// ---- change times
-
-// Now on the wall clock, shared by every process of the machine (the process
-// clock of a test is its own), in nanoseconds since 1970.
-std::int64_t wall_now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-constexpr std::uint64_t kDigestBasis = 14695981039346656037ull;
-constexpr std::uint64_t kDigestPrime = 1099511628211ull;
-
-void mix(std::uint64_t& h, const void* bytes, std::size_t size) {
-  const auto* p = static_cast<const unsigned char*>(bytes);
-  for (std::size_t i = 0; i < size; ++i) {
-    h ^= p[i];
-    h *= kDigestPrime;
-  }
-}
-
-void mix_size(std::uint64_t& h, std::size_t size) {
-  const std::uint64_t n = size;
-  mix(h, &n, sizeof n);
-}
-
-// Tells values apart in every detail `identical` does (FNV-1a over kinds,
-// bits, lengths and bytes, keys in order).
-void mix_value(std::uint64_t& h, const Value& v) {
-  const auto kind = static_cast<unsigned char>(v.kind());
-  mix(h, &kind, 1);
-  switch (v.kind()) {
-    case Value::Kind::boolean: {
-      const unsigned char b = *v.as_bool() ? 1 : 0;
-      mix(h, &b, 1);
-      break;
-    }
-    case Value::Kind::integer: {
-      const std::int64_t i = *v.as_int();
-      mix(h, &i, sizeof i);
-      break;
-    }
-    case Value::Kind::real: {
-      const double x = *v.as_double();
-      mix(h, &x, sizeof x);
-      break;
-    }
-    case Value::Kind::string:
-      mix_size(h, v.string()->size());
-      mix(h, v.string()->data(), v.string()->size());
-      break;
-    case Value::Kind::data:
-      mix_size(h, v.data()->size());
-      mix(h, v.data()->data(), v.data()->size());
-      break;
-    case Value::Kind::date: {
-      const double x = v.date()->since_1970;
-      mix(h, &x, sizeof x);
-      break;
-    }
-    case Value::Kind::array:
-      mix_size(h, v.array()->size());
-      for (const Value& item : *v.array()) mix_value(h, item);
-      break;
-    case Value::Kind::dict:
-      mix_size(h, v.dict()->size());
-      for (const auto& [key, item] : *v.dict()) {
-        mix_size(h, key.size());
-        mix(h, key.data(), key.size());
-        mix_value(h, item);
-      }
-      break;
-    default: break;  // null and objects are never stored
-  }
-}
-
-std::uint64_t digest(const Value& v) {
-  std::uint64_t h = kDigestBasis;
-  mix_value(h, v);
-  return h;
-}
-
-// Keys of a times file.
-constexpr std::string_view kTimesFloor = "floor";
-constexpr std::string_view kTimesKeys = "keys";
-
-}  // namespace
-
-std::int64_t detail::PreferenceTimes::of(std::string_view key) const {
-  auto it = keys.find(key);
-  return it == keys.end() ? floor : it->second.time;
-}
-
-namespace {
-
-using Times = detail::PreferenceTimes;
-
-// The times a times file holds that match `values`: a key's time counts only
-// while the key holds the value it was written with (or stays removed).
-Times parse_times(const DomainFile& file, const Dict& values) {
-  Times times;
-  if (file.state != DomainFile::State::read) return times;
-  auto parsed = foundation::plist::parse(file.bytes);
-  const Dict* top = parsed ? parsed->dict() : nullptr;
-  if (!top) return times;
-  if (const Value* floor = top->find(kTimesFloor); floor && floor->is_integer()) times.floor = *floor->as_int();
-  const Value* keys = top->find(kTimesKeys);
-  if (!keys || !keys->dict()) return times;
-  for (const auto& [key, entry] : *keys->dict()) {
-    const foundation::Array* fields = entry.array();
-    if (!fields || fields->empty() || fields->size() > 2 || !(*fields)[0].is_integer()) continue;
-    detail::PreferenceKeyTime time{*(*fields)[0].as_int(), std::nullopt};
-    const Value* value = values.find(key);
-    if (fields->size() == 2) {
-      if (!(*fields)[1].is_integer() || !value) continue;
-      time.digest = static_cast<std::uint64_t>(*(*fields)[1].as_int());
-      if (digest(*value) != *time.digest) continue;
-    } else if (value) {
-      continue;
-    }
-    if (time.time > times.floor) times.keys.emplace(key, time);
-  }
-  return times;
-}
-
-foundation::Expected<foundation::Bytes> serialize_times(const Times& times) {
-  Dict keys;
-  keys.reserve(times.keys.size());
-  for (const auto& [key, time] : times.keys) {
-    Value fields = time.digest
-                       ? Value(foundation::Array{Value(time.time), Value(static_cast<std::int64_t>(*time.digest))})
-                       : Value(foundation::Array{Value(time.time)});
-    keys.append(key, std::move(fields));
-  }
-  return foundation::plist::serialize(
-      Value(Dict{{std::string(kTimesFloor), Value(times.floor)}, {std::string(kTimesKeys), Value(std::move(keys))}}),
-      foundation::plist::Format::binary);
-}
-
-// The latest time this process knows of in the domain.
-std::int64_t latest_time(const Times& times, const std::map<std::string, std::int64_t, std::less<>>& changes,
-                         std::int64_t cleared_at) {
-  std::int64_t latest = std::max(times.floor, cleared_at);
-  for (const auto& [key, time] : times.keys) latest = std::max(latest, time.time);
-  for (const auto& [key, time] : changes) latest = std::max(latest, time);
-  return latest;
 }
 
 }  // namespace
@@ -326,8 +182,11 @@ Preferences::Domain& Preferences::domain_locked(const std::string& name) const {
       if (auto parsed = parse_domain(read.bytes)) {
         d.disk = std::move(*parsed);
         d.values = d.disk;
-        const DomainFile times = read_domain_file(times_file_for(file));
-        d.disk_times = parse_times(times, d.disk);
+        const fs::path times_file = times_file_for(file);
+        d.times_seen = stamp_of(times_file);  // before the read: a later write is read again
+        const DomainFile times = read_domain_file(times_file);
+        d.disk_times = parse_times(times);
+        d.latest = d.disk_times.latest();
         if (times.state == DomainFile::State::read) d.times_bytes = times.bytes;
       } else {
         d.disk_damaged = true;
@@ -339,18 +198,35 @@ Preferences::Domain& Preferences::domain_locked(const std::string& name) const {
   return d;
 }
 
+void Preferences::look_at_times(const std::string& name) {
+  const fs::path file = file_for_domain(name);
+  if (file.empty()) return;
+  const fs::path times_file = times_file_for(file);
+  const std::optional<detail::FileStamp> stamp = stamp_of(times_file);  // before the read: a later write is read again
+  if (!stamp) return;
+  {
+    platform::MutexLock lock(mutex_);
+    if (domain_locked(name).times_seen == stamp) return;
+  }
+  const DomainFile read = read_domain_file(times_file);
+  if (read.state != DomainFile::State::read) return;
+  const std::int64_t latest = parse_times(read).latest();
+  platform::MutexLock lock(mutex_);
+  Domain& d = domain_locked(name);
+  d.latest = std::max(d.latest, latest);
+  d.times_seen = stamp;
+}
+
 void Preferences::record_change(Domain& d, const std::string& key, Value value) {
-  // Later than every time this process knows for the key, whatever the clock says.
-  std::int64_t known = d.disk_times.of(key);
-  if (d.cleared) known = std::max(known, d.cleared_at);
-  if (auto it = d.change_times.find(key); it != d.change_times.end()) known = std::max(known, it->second);
   if (value.is_null()) {
     d.values.erase(key);
   } else {
     d.values.set(key, value);
   }
   d.changes.set(key, std::move(value));
-  d.change_times[key] = std::max(wall_now(), known + 1);
+  // Later than every time this process has seen in the domain, whatever the clock says.
+  d.latest = std::max(wall_now(), after(d.latest));
+  d.change_times[key] = d.latest;
 }
 
 void Preferences::changed_locked(const std::string& name, Domain& d) {
@@ -390,6 +266,7 @@ void Preferences::install_locked(Domain& d, Dict file_values, std::optional<foun
   d.values = std::move(view);
   d.disk = std::move(file_values);
   d.disk_bytes = std::move(bytes);
+  d.latest = std::max(d.latest, times.latest());
   d.disk_times = std::move(times);
   d.times_bytes = std::move(times_bytes);
   d.disk_known = true;
@@ -412,6 +289,7 @@ bool Preferences::set_app_value(std::string_view key, std::optional<Value> value
                                    std::string(key) + "\" in domain " + name + ": " + foundation::describe(*value));
     return false;
   }
+  look_at_times(name);
   platform::MutexLock lock(mutex_);
   Domain& d = domain_locked(name);
   // Kept even when this process's view agrees: another process may have
@@ -419,6 +297,53 @@ bool Preferences::set_app_value(std::string_view key, std::optional<Value> value
   record_change(d, std::string(key), value ? std::move(*value) : Value());
   changed_locked(name, d);
   return true;
+}
+
+Preferences::WriteInput Preferences::take_changes_locked(Domain& d, const DomainFile& read,
+                                                         const DomainFile& read_times) {
+  WriteInput input;
+  input.changes.values = std::move(d.changes);
+  d.changes.clear();
+  input.changes.times = std::move(d.change_times);
+  d.change_times.clear();
+  if (d.cleared) input.changes.cleared_at = d.cleared_at;
+  d.cleared = false;
+  d.dirty = false;
+  ++d.writing;
+  bool known = false;  // the file as this process last saw it: no need to parse it again
+  if (read.state == DomainFile::State::read) {
+    input.found = detail::PreferenceFile::read;
+    if (d.disk_known && !d.disk_damaged && same_bytes(d.disk_bytes, read)) {
+      input.values = d.disk;
+      known = true;
+    } else if (auto parsed = parse_domain(read.bytes)) {
+      input.values = std::move(*parsed);
+    } else {
+      input.found = detail::PreferenceFile::damaged;
+    }
+  } else {
+    known = d.disk_known && !d.disk_bytes;
+  }
+  if (input.found == detail::PreferenceFile::damaged) {
+    input.values = d.values;  // this process's whole view, its changes included
+  } else {
+    input.times = known && same_bytes(d.times_bytes, read_times) ? d.disk_times : parse_times(read_times);
+  }
+  return input;
+}
+
+void Preferences::put_back_locked(Domain& d, detail::PreferenceChanges changes) {
+  --d.writing;
+  if (!d.cleared) {  // a later remove_domain supersedes these changes
+    Dict pending = std::move(changes.values);
+    for (const auto& [key, value] : d.changes) pending.set(key, value);
+    d.changes = std::move(pending);
+    for (const auto& [key, time] : d.change_times) changes.times[key] = time;
+    d.change_times = std::move(changes.times);
+    d.cleared = changes.cleared_at.has_value();
+    if (d.cleared) d.cleared_at = *changes.cleared_at;
+  }
+  d.dirty = true;
 }
 
 bool Preferences::write(const std::string& name) {
@@ -468,138 +393,64 @@ bool Preferences::write(const std::string& name) {
   }
   const fs::path times_file = times_file_for(file);
   const DomainFile read_times = read_domain_file(times_file);
+  if (read_times.state == DomainFile::State::unreadable && stamp_of(times_file)) {
+    return give_up("cannot read " + times_file.string() + ": " + read_times.error);
+  }
 
   // This process's changes, taken under the file lock so that writes land in
   // the order their changes were taken, and the values they apply to.
-  Dict changes, on_file, merged;
-  std::map<std::string, std::int64_t, std::less<>> change_times;
-  bool cleared = false, damaged = false;
-  std::int64_t cleared_at = 0;
-  Times times;
+  WriteInput input;
   {
     platform::MutexLock lock(mutex_);
     auto it = domains_.find(name);
     if (it == domains_.end() || !it->second.dirty) return true;
-    Domain& d = it->second;
-    changes = std::move(d.changes);
-    d.changes.clear();
-    change_times = std::move(d.change_times);
-    d.change_times.clear();
-    cleared = d.cleared;
-    cleared_at = d.cleared_at;
-    d.cleared = false;
-    d.dirty = false;
-    ++d.writing;
-    bool known = false;  // the file as this process last saw it: no need to parse it again
-    if (read.state == DomainFile::State::read) {
-      if (d.disk_known && !d.disk_damaged && same_bytes(d.disk_bytes, read)) {
-        on_file = d.disk;
-        known = true;
-      } else if (auto parsed = parse_domain(read.bytes)) {
-        on_file = std::move(*parsed);
-      } else {
-        damaged = true;
-      }
-    } else {
-      known = d.disk_known && !d.disk_bytes;
-    }
-    if (damaged) {
-      merged = d.values;  // this process's whole view, its changes included
-    } else {
-      times = known && same_bytes(d.times_bytes, read_times) ? d.disk_times : parse_times(read_times, on_file);
-      merged = on_file;
-    }
+    input = take_changes_locked(it->second, read, read_times);
   }
-  if (damaged) {
+  if (input.found == detail::PreferenceFile::damaged) {
     syslog::log(syslog::error, "Preferences: " + file.string() + " is not a property-list dictionary, domain " + name +
                                    " is written with this process's values");
   }
-  // Puts the changes back under any made meanwhile; they go out with the next write.
   auto fail = [&](const std::string& why) {
     {
       platform::MutexLock lock(mutex_);
-      if (auto it = domains_.find(name); it != domains_.end()) {
-        Domain& d = it->second;
-        --d.writing;
-        if (!d.cleared) {  // a later remove_domain supersedes these changes
-          Dict pending = std::move(changes);
-          for (const auto& [key, value] : d.changes) pending.set(key, value);
-          d.changes = std::move(pending);
-          for (const auto& [key, time] : d.change_times) change_times[key] = time;
-          d.change_times = std::move(change_times);
-          d.cleared = cleared;
-          d.cleared_at = cleared_at;
-        }
-        d.dirty = true;
-      }
+      if (auto it = domains_.find(name); it != domains_.end()) put_back_locked(it->second, std::move(input.changes));
     }
     return give_up(why);
   };
 
-  // A removal of the whole domain takes the keys that are not later than it;
-  // each change replaces a value that is not later than it.
-  bool changed = false;
-  if (cleared && damaged) {
-    times.floor = cleared_at;  // the view written holds only what came after it
-  } else if (cleared) {
-    Dict kept;
-    for (const auto& [key, value] : merged) {
-      if (times.of(key) > cleared_at) kept.append(key, value);
-    }
-    changed = kept.size() != merged.size();
-    merged = std::move(kept);
-    times.floor = std::max(times.floor, cleared_at);
-    std::erase_if(times.keys, [&](const auto& entry) { return entry.second.time <= times.floor; });
-  }
-  for (const auto& [key, value] : changes) {
-    auto at = change_times.find(key);
-    const std::int64_t time = at == change_times.end() ? wall_now() : at->second;
-    if (time < times.of(key)) continue;  // another process changed the key later
-    if (value.is_null()) {
-      changed = merged.erase(key) || changed;
-    } else if (const Value* current = merged.find(key); !current || !identical(*current, value)) {
-      merged.set(key, value);
-      changed = true;
-    }
-    times.keys[key] = detail::PreferenceKeyTime{time, value.is_null() ? std::nullopt : std::optional(digest(value))};
-  }
-
-  // A file the changes leave as it is is not written again, and none is made empty.
-  bool rewrite = changed;
-  if (damaged) {
-    rewrite = true;
-  } else if (read.state == DomainFile::State::absent) {
-    rewrite = !merged.empty();
-  } else if (cleared) {
-    rewrite = !identical(Value(merged), Value(on_file));
-  }
+  detail::PreferenceMerge merged =
+      detail::merge_changes(input.found, std::move(input.values), std::move(input.times), input.changes, wall_now());
   std::optional<foundation::Bytes> bytes;
   if (read.state == DomainFile::State::read) bytes = read.bytes;
-  if (rewrite) {
-    auto serialized = foundation::plist::serialize(Value(merged), foundation::plist::Format::binary);
+  if (merged.rewrite) {
+    auto serialized = foundation::plist::serialize(Value(merged.values), foundation::plist::Format::binary);
     if (!serialized) return fail(serialized.error().description());
     if (auto written = fm.write_atomically(file, *serialized, FileAccess::owner_only); !written) {
       return fail(written.error().description());
     }
     bytes = std::move(*serialized);
   }
-  // The times after the file they describe: a reader between the two finds
-  // the changed keys' old digests unmatched and takes them as old, never as
-  // later than they are.
+  // The times after the file they describe: a reader between the two (or
+  // after a kill between them) finds the changed keys' earlier times, which
+  // are never later than their values.
   std::optional<foundation::Bytes> times_bytes;
   if (read_times.state == DomainFile::State::read) times_bytes = read_times.bytes;
-  auto serialized_times = serialize_times(times);
+  auto serialized_times = serialize_times(merged.times);
   if (!serialized_times) return fail(serialized_times.error().description());
   if (!times_bytes || *times_bytes != *serialized_times) {
+    clear_name(times_file);
     if (auto written = fm.write_atomically(times_file, *serialized_times, FileAccess::owner_only); !written) {
       return fail(written.error().description());
     }
     times_bytes = std::move(*serialized_times);
   }
+  const std::optional<detail::FileStamp> stamp = stamp_of(times_file);  // under the lock: the file just written
   platform::MutexLock lock(mutex_);
   if (auto it = domains_.find(name); it != domains_.end()) {
     --it->second.writing;
-    install_locked(it->second, std::move(merged), std::move(bytes), std::move(times), std::move(times_bytes));
+    install_locked(it->second, std::move(merged.values), std::move(bytes), std::move(merged.times),
+                   std::move(times_bytes));
+    it->second.times_seen = stamp;
   }
   return true;
 }
@@ -614,7 +465,7 @@ bool Preferences::refresh(const std::string& name) {
     version = domain_locked(name).disk_version;
   }
   // Atomic writes make any read a whole file; no lock is needed. A times file
-  // read before the domain file's change matches none of the changed keys.
+  // read before the domain file's change holds the changed keys' earlier times.
   const DomainFile read = read_domain_file(file);
   if (read.state == DomainFile::State::unreadable) {
     syslog::log(syslog::error, "Preferences: cannot read " + file.string() + " of domain " + name + ": " + read.error);
@@ -631,9 +482,9 @@ bool Preferences::refresh(const std::string& name) {
   if (d.writing > 0 || d.disk_version != version) return true;
   if (d.disk_known && same_bytes(d.disk_bytes, read) && same_bytes(d.times_bytes, read_times)) return true;
   if (read.state == DomainFile::State::absent) {
-    install_locked(d, Dict(), std::nullopt, parse_times(read_times, Dict()), std::move(times_bytes));
+    install_locked(d, Dict(), std::nullopt, parse_times(read_times), std::move(times_bytes));
   } else if (auto parsed = parse_domain(read.bytes)) {
-    Times times = parse_times(read_times, *parsed);
+    Times times = parse_times(read_times);
     install_locked(d, std::move(*parsed), read.bytes, std::move(times), std::move(times_bytes));
   } else {
     // Damaged: this process's view stays, and its next write replaces the file.
@@ -672,10 +523,12 @@ Dict Preferences::copy_domain(std::string_view domain) const {
 
 void Preferences::remove_domain(std::string_view domain) {
   std::string name = resolve(domain);
+  look_at_times(name);
   platform::MutexLock lock(mutex_);
   Domain& d = domain_locked(name);
-  // Later than everything this process knows of the domain.
-  const std::int64_t at = std::max(wall_now(), latest_time(d.disk_times, d.change_times, d.cleared_at) + 1);
+  // Later than everything this process has seen of the domain.
+  const std::int64_t at = std::max(wall_now(), after(d.latest));
+  d.latest = at;
   d.values.clear();
   d.changes.clear();
   d.change_times.clear();
@@ -699,6 +552,7 @@ void Preferences::reset_for_testing() {
   platform::WriterLock gate(gate_);
   platform::MutexLock lock(mutex_);
   domains_.clear();
+  detail::move_wall_clock_for_testing(std::chrono::nanoseconds(0));
   ++epoch_;
 }
 

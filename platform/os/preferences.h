@@ -30,14 +30,17 @@
 // any later change made meanwhile.
 //
 // Change times: wall-clock nanoseconds since 1970, and always later than
-// the time this process knows for the key, so a change made after seeing a
-// value is later than it whatever the clocks say. They are kept beside the
-// domain file in ".<file name>.times" (a binary property list, 0600): for
-// each key written or removed, its time and a digest of the value it left,
-// and the time of the latest removal of the whole domain. The domain file
-// stays the plain dictionary it always was: files without times load, and
-// a key whose value no longer matches its digest (written by a version that
-// keeps no times) counts as old as the latest removal of the domain.
+// every time this process has seen in the domain. A change looks at the
+// times file first (a stat, and a read when another process rewrote it), so
+// a change made after another process's write is later than it whatever the
+// clocks say. They are kept beside the domain file in ".<file name>.times"
+// (a binary property list, 0600, written after the domain file; a folder at
+// its name is removed): for each key written or removed, its time and a
+// digest of the value it left, and the time of the latest removal of the
+// whole domain. The domain file stays the plain dictionary it always was:
+// files without times load, and a key whose value does not match its digest
+// (left by a write killed between the two files, or written by a version
+// that keeps no times) counts as no older than its time.
 //
 // The wait for the lock is bounded: lock_wait once the holder is seen
 // stopped (a peer stopped inside its write), 30 s for a busy one. A write
@@ -48,10 +51,10 @@
 // under way and answers by its outcome (writing again when it failed);
 // without changes to write it takes in other processes' changes.
 //
-// A file that cannot be read then (I/O error) is left alone and the changes
-// stay pending; a file that does not parse is replaced by this process's
-// whole view. Domain files are 0600 in 0700 folders (they hold tokens and
-// identifiers).
+// A domain or times file that cannot be read then (I/O error) is left alone
+// and the changes stay pending; a domain file that does not parse is
+// replaced by this process's whole view. Domain files are 0600 in 0700
+// folders (they hold tokens and identifiers).
 //
 // Thread-safe.
 #include <chrono>
@@ -67,6 +70,7 @@
 
 #include "platform/base/thread_safety.h"
 #include "platform/foundation/value.h"
+#include "platform/os/preference_times.h"
 
 namespace platform::os {
 
@@ -81,16 +85,13 @@ std::int64_t preference_integer(const std::optional<foundation::Value>& value);
 double preference_real(const std::optional<foundation::Value>& value);
 
 namespace detail {
-// When the values of a domain file were made (see above).
-struct PreferenceKeyTime {
-  std::int64_t time = 0;
-  std::optional<std::uint64_t> digest;  // of the value; none: removed
-};
-struct PreferenceTimes {
-  std::int64_t floor = 0;  // the latest removal of the whole domain
-  std::map<std::string, PreferenceKeyTime, std::less<>> keys;
-  // The time of the key's value; the floor for a key without its own.
-  std::int64_t of(std::string_view key) const;
+struct DomainFile;  // what a read of a domain file or its times found (preferences.cpp)
+// Tells a file apart from the one at its name before: a write renames a new
+// file over it.
+struct FileStamp {
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t size = 0, modified = 0, changed = 0;  // times in nanoseconds
+  bool operator==(const FileStamp&) const = default;
 };
 }  // namespace detail
 
@@ -138,14 +139,14 @@ class Preferences {
     foundation::Dict values;  // this process's view
     // This process's unwritten changes in the order made; a null value is a removal.
     foundation::Dict changes;
-    std::map<std::string, std::int64_t, std::less<>> change_times;  // when each change was made
+    detail::PreferenceChangeTimes change_times;  // when each change was made
     bool cleared = false;  // remove_domain since the last write: the file's older keys go before `changes`
     std::int64_t cleared_at = 0;
     // The file as this process last read or wrote it: its bytes tell whether
     // another process has rewritten it since.
     foundation::Dict disk;
     std::optional<foundation::Bytes> disk_bytes;   // nullopt: no file
-    Times disk_times;                              // the times of `disk` that match it
+    Times disk_times;                              // the times of `disk`
     std::optional<foundation::Bytes> times_bytes;  // the times file as read or written; nullopt: none
     bool disk_known = false;                       // false until read (or after a failed read)
     bool disk_damaged = false;                     // the file does not parse
@@ -153,11 +154,18 @@ class Preferences {
     std::uint64_t disk_version = 0;                // bumped by each view installed from the file
     bool dirty = false;
     std::uint64_t generation = 0;  // bumped by each change
+    // The latest time this process has seen in the domain or given a change:
+    // the next change is later.
+    std::int64_t latest = 0;
+    std::optional<detail::FileStamp> times_seen;  // the times file as last looked at or written
     // One write of the domain at a time in this process, so that only one of
     // its threads waits for another process's lock (guards no state).
     std::unique_ptr<platform::Mutex> writer = std::make_unique<platform::Mutex>();
   };
   Domain& domain_locked(const std::string& name) const REQUIRES(mutex_);
+  // Takes in the times another process wrote since this one last looked, so
+  // that a change made now is later than each of them whatever the clocks say.
+  void look_at_times(const std::string& name) EXCLUDES(mutex_);
   // Records a set (or, with a null value, a removal) of `key`.
   static void record_change(Domain& d, const std::string& key, foundation::Value value);
   // Schedules the delayed write.
@@ -166,6 +174,19 @@ class Preferences {
   // those values under the changes not yet written that are later.
   static void install_locked(Domain& d, foundation::Dict file_values, std::optional<foundation::Bytes> bytes,
                              Times times, std::optional<foundation::Bytes> times_bytes);
+  // A write's changes, taken from the domain, and what they apply to: the
+  // file's values and times (parsed again only when its bytes changed), or
+  // this process's whole view in place of a damaged file.
+  struct WriteInput {
+    detail::PreferenceChanges changes;
+    detail::PreferenceFile found = detail::PreferenceFile::absent;
+    foundation::Dict values;
+    Times times;
+  };
+  static WriteInput take_changes_locked(Domain& d, const detail::DomainFile& read,
+                                        const detail::DomainFile& read_times);
+  // Puts the changes of a failed write back under any made meanwhile; they go out with the next write.
+  static void put_back_locked(Domain& d, detail::PreferenceChanges changes);
   bool write(const std::string& name) EXCLUDES(gate_, mutex_);
   // Takes in the file as another process may have left it.
   bool refresh(const std::string& name) EXCLUDES(gate_, mutex_);

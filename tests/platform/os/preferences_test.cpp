@@ -1,10 +1,12 @@
 // User defaults: the delayed and immediate writes, suites and app groups,
 // reads after a reboot, refused values, damaged or unreadable files, typed
 // getters, failed writes, concurrent writers, two processes sharing a domain
-// and the files' modes.
+// (killed in their writes, or with their wall clocks moved), what is found at
+// the change times file's name and the files' modes.
 #include "platform/os/preferences.h"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +16,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "fixture.h"
@@ -723,6 +727,271 @@ TEST_F(PreferencesTest, AnEarlierChangeLeftToTheDelayedWriteNeverReplacesAPeersL
   write_plist(file, Value(Dict{{"after-clear", "p"}, {"both", "older-writer"}}), foundation::plist::Format::binary);
   clock_->advance(5s);
   EXPECT_EQ(on_disk(file), Value(Dict{{"after-clear", "p"}, {"both", "here-again"}}));
+}
+
+TEST_F(PreferencesTest, AWriterKilledBetweenItsTwoFilesLetsNoEarlierChangeUndoAConfirmedOne) {
+  // A write replaces the domain file, then the times file; the peer is
+  // stopped between the two and killed there, its last change unconfirmed.
+  struct Case {
+    const char* what;
+    const char* confirmed;    // the peer's change, synchronised
+    const char* unconfirmed;  // its next one, killed in its write
+    std::optional<std::string> left;
+  };
+  const Case cases[] = {
+      {"a set over a confirmed set", "set k confirmed", "set k unconfirmed", "unconfirmed"},
+      {"a removal over a confirmed set", "set k confirmed", "remove k", std::nullopt},
+      {"a set over a confirmed removal", "remove k", "set k unconfirmed", "unconfirmed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string domain = "group.org.example.gap" + std::to_string(n++);
+    const fs::path file = prefs().file_for_domain(domain);
+    OtherProcess peer(device_, bundle_, domain);
+    ASSERT_TRUE(peer.started());
+    ASSERT_EQ(peer.ask("load"), "loaded 0");
+    // This process's change comes first and is left to the delayed write.
+    ASSERT_TRUE(prefs().set_app_value("k", Value("earlier"), domain));
+
+    ASSERT_EQ(peer.ask(c.confirmed).substr(0, 3), std::string(c.confirmed).substr(0, 3));
+    ASSERT_EQ(peer.ask("sync"), "ok");
+    ASSERT_EQ(peer.ask("hold-in-times"), "holding");
+    ASSERT_EQ(peer.ask(c.unconfirmed).substr(0, 3), std::string(c.unconfirmed).substr(0, 3));
+    ASSERT_EQ(peer.ask("sync"), "in-times");
+    ASSERT_TRUE(peer.wait_stopped());
+    ASSERT_TRUE(peer.kill());
+    const Dict written = c.left ? Dict{{"k", *c.left}} : Dict{};
+    ASSERT_EQ(on_disk(file), Value(written));  // the domain file written, its times not
+
+    EXPECT_TRUE(prefs().app_synchronize(domain));
+    EXPECT_EQ(on_disk(file), Value(written));
+    EXPECT_EQ(prefs().copy_domain(domain), written);
+  }
+}
+
+TEST_F(PreferencesTest, TwoProcessesKilledAtRandomNeverLetAnEarlierChangeUndoAConfirmedOne) {
+  // Two processes change two keys of one domain and one of them is killed at
+  // a random moment of a write, round after round. A change is confirmed once
+  // a synchronize of its process answered after it; what the file holds for
+  // a key must never be a change made before the key's latest confirmed one
+  // (a confirmed set overwritten by an earlier change, or a confirmed removal
+  // undone by an earlier set).
+  const std::string domain = "group.org.example.kills";
+  const fs::path file = prefs().file_for_domain(domain);
+  const unsigned seed = ::testing::UnitTest::GetInstance()->random_seed() + static_cast<unsigned>(::getpid());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(random) < percent; };
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+  const std::string keys[] = {"a", "b"};
+
+  struct Change {
+    std::string key;
+    std::optional<std::string> value;  // nullopt: a removal
+  };
+  std::vector<Change> made;              // by order made; the index is the change's place
+  std::map<std::string, int> confirmed;  // key -> the latest confirmed change
+  std::map<std::string, int> by_value;   // value -> its change
+  std::unique_ptr<OtherProcess> process[2];
+  std::vector<int> unconfirmed[2];  // each process's changes since its last confirmed write
+  auto confirm = [&](int p) {
+    for (int i : unconfirmed[p]) {
+      auto& latest = confirmed.try_emplace(made[static_cast<std::size_t>(i)].key, -1).first->second;
+      latest = std::max(latest, i);
+    }
+    unconfirmed[p].clear();
+  };
+  // The file never holds a change made before its key's confirmed one.
+  auto check = [&](int round) {
+    const Value stored = on_disk(file);
+    const Dict* values = stored.dict();
+    ASSERT_TRUE(values || !fs::exists(file)) << "round " << round;
+    for (const auto& [key, latest] : confirmed) {
+      const Value* value = values ? values->find(key) : nullptr;
+      if (value) {
+        ASSERT_TRUE(value->string() && by_value.count(*value->string())) << key;
+        const int change = by_value[*value->string()];
+        EXPECT_GE(change, latest) << "round " << round << ": key " << key << " holds change " << change
+                                  << ", made before the confirmed change " << latest;
+      } else {
+        bool removed_since = false;  // by a removal made at or after the confirmed change
+        for (std::size_t i = static_cast<std::size_t>(latest); i < made.size(); ++i) {
+          removed_since = removed_since || (made[i].key == key && !made[i].value);
+        }
+        EXPECT_TRUE(removed_since) << "round " << round << ": key " << key << " lost its confirmed change " << latest;
+      }
+    }
+  };
+
+  // A set of a fresh value (three times in four) or a removal, of either key.
+  auto change = [&](int p) {
+    Change c{keys[pick(2)], std::nullopt};
+    const int index = static_cast<int>(made.size());
+    if (!chance(25)) {
+      c.value = "v" + std::to_string(index);
+      by_value[*c.value] = index;
+    }
+    made.push_back(c);
+    unconfirmed[p].push_back(index);
+    ASSERT_EQ(process[p]->ask(c.value ? "set " + c.key + " " + *c.value : "remove " + c.key),
+              c.value ? "set" : "removed");
+  };
+  std::chrono::microseconds write_time{2000};  // how long a write takes here, measured as the test goes
+  auto synchronize = [&](int p) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = process[p]->ask("sync");
+    write_time = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(answer, "ok");
+    confirm(p);
+  };
+
+  constexpr int rounds = 64;
+  for (int round = 0; round < rounds && !HasFailure(); ++round) {
+    for (int p = 0; p < 2; ++p) {
+      if (process[p]) continue;
+      process[p] = std::make_unique<OtherProcess>(device_, bundle_, domain);
+      ASSERT_TRUE(process[p]->started());
+      ASSERT_EQ(process[p]->ask("load").rfind("loaded ", 0), 0u);
+    }
+    const int victim = pick(2), other = 1 - victim;
+    // The other's changes first, often left pending; then the victim's,
+    // confirmed; then more of the victim's, for the write it is killed in.
+    for (int n = 1 + pick(2); n > 0; --n) ASSERT_NO_FATAL_FAILURE(change(other));
+    if (chance(20)) {
+      ASSERT_NO_FATAL_FAILURE(synchronize(other));
+    }
+    for (int n = 1 + pick(2); n > 0; --n) ASSERT_NO_FATAL_FAILURE(change(victim));
+    ASSERT_NO_FATAL_FAILURE(synchronize(victim));
+    for (int n = 1 + pick(2); n > 0; --n) ASSERT_NO_FATAL_FAILURE(change(victim));
+    // One is killed at a random moment of its write; the other writes at the
+    // same time, after it, or leaves its changes for a later round.
+    const int when = pick(3);  // the other writes: 0 at once, 1 after the kill, 2 later
+    ASSERT_TRUE(process[victim]->send("sync\n"));
+    if (when == 0) {
+      ASSERT_TRUE(process[other]->send("sync\n"));
+    }
+    // The moment of the kill, not a wait for anything: anywhere in the write.
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, 2 * write_time.count())(random)));
+    ASSERT_TRUE(process[victim]->kill());
+    if (process[victim]->answer() == "ok") confirm(victim);  // it answered before it was killed
+    unconfirmed[victim].clear();
+    process[victim].reset();
+    if (when == 1) {
+      ASSERT_TRUE(process[other]->send("sync\n"));
+    }
+    if (when < 2) {
+      ASSERT_EQ(process[other]->answer(), "ok");
+      confirm(other);
+    }
+    check(round);
+  }
+  for (auto& p : process) {
+    if (p) {
+      EXPECT_EQ(p->finish(), 0);
+    }
+  }
+}
+
+TEST_F(PreferencesTest, AChangeMadeWithTheWallClockMovedStillWinsOverTheEarlierOneItFollows) {
+  // Each process takes turns to change one key; the other process's clock is
+  // moved (only the child's), so its change times run behind or ahead.
+  enum class Who { here, child };
+  struct Case {
+    const char* what;
+    int child_clock;        // seconds, before the first change
+    int child_clock_after;  // and after it
+    Who first;              // who changes the key first; the other goes second, the first third
+  };
+  const Case cases[] = {
+      {"the child's clock an hour back", -3600, -3600, Who::here},
+      {"the child's clock two seconds back", -2, -2, Who::here},
+      {"the child's clock a day ahead, then put right", 86400, 0, Who::child},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string domain = "group.org.example.clock" + std::to_string(n++);
+    const fs::path file = prefs().file_for_domain(domain);
+    OtherProcess child(device_, bundle_, domain);
+    ASSERT_TRUE(child.started());
+    ASSERT_EQ(child.ask("clock " + std::to_string(c.child_clock)), "clock");
+    // Both have read the domain before either writes.
+    ASSERT_EQ(child.ask("load"), "loaded 0");
+    ASSERT_TRUE(prefs().copy_domain(domain).empty());
+    auto change = [&](Who who, const std::string& value) {
+      if (who == Who::here) {
+        ASSERT_TRUE(prefs().set_app_value("k", Value(value), domain));
+        ASSERT_TRUE(prefs().app_synchronize(domain));
+      } else {
+        ASSERT_EQ(child.ask("set k " + value), "set");
+        ASSERT_EQ(child.ask("sync"), "ok");
+      }
+      EXPECT_EQ(on_disk(file), Value(Dict{{"k", value}})) << value;
+    };
+    const Who second = c.first == Who::here ? Who::child : Who::here;
+    change(c.first, "first");
+    ASSERT_EQ(child.ask("clock " + std::to_string(c.child_clock_after)), "clock");
+    change(second, "second");
+    change(c.first, "third");
+    ASSERT_TRUE(prefs().app_synchronize(domain));
+    EXPECT_EQ(prefs().copy_app_value("k", domain), Value("third"));
+    ASSERT_EQ(child.ask("sync"), "ok");
+    EXPECT_EQ(child.ask("get k"), "third");
+    EXPECT_EQ(child.finish(), 0);
+  }
+}
+
+TEST_F(PreferencesTest, WhateverIsAtTheTimesFilesNameGivesWayToTheWrite) {
+  const fs::path victim = root_ / "victim";
+  write_text(victim, "not a times file");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"a folder",
+       [](const fs::path& times) {
+         fs::create_directories(times / "inner");
+         write_text(times / "inner" / "file", "x");
+       }},
+      {"a FIFO", [](const fs::path& times) { ASSERT_EQ(::mkfifo(times.c_str(), 0600), 0); }},
+      {"a symbolic link", [&](const fs::path& times) { fs::create_symlink(victim, times); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string domain = "org.example.times" + std::to_string(n++);
+    const fs::path file = prefs().file_for_domain(domain);
+    const fs::path times = Preferences::times_file_for(file);
+    ASSERT_TRUE(prefs().set_app_value("k", Value("v"), domain));
+    ASSERT_TRUE(prefs().app_synchronize(domain));
+    fs::remove(times);
+    c.make(times);
+    ASSERT_TRUE(prefs().set_app_value("k", Value("w"), domain));
+    EXPECT_TRUE(prefs().app_synchronize(domain));
+    EXPECT_EQ(on_disk(file), Value(Dict{{"k", "w"}}));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(times)));
+    EXPECT_EQ(mode_of(times), 0600u);
+  }
+  EXPECT_EQ(platform::testing::read_file(victim), "not a times file");
+  EXPECT_EQ(platform::testing::read_file(system_log_file()).find("cannot write domain"), std::string::npos);
+
+  // A times file that cannot be read (an I/O error) is left alone: the write
+  // fails and lands by itself once the file reads again.
+  const std::string domain = "org.example.times-unreadable";
+  const fs::path file = prefs().file_for_domain(domain);
+  ASSERT_TRUE(prefs().set_app_value("k", Value("v"), domain));
+  ASSERT_TRUE(prefs().app_synchronize(domain));
+  const std::string times_before = platform::testing::read_file(Preferences::times_file_for(file));
+  platform::testing::fail_next(platform::testing::FileOp::read, Preferences::times_file_for(file), EIO);
+  ASSERT_TRUE(prefs().set_app_value("k", Value("w"), domain));
+  EXPECT_FALSE(prefs().app_synchronize(domain));
+  EXPECT_EQ(on_disk(file), Value(Dict{{"k", "v"}}));
+  EXPECT_EQ(platform::testing::read_file(Preferences::times_file_for(file)), times_before);
+  clock_->advance(5s);
+  EXPECT_EQ(on_disk(file), Value(Dict{{"k", "w"}}));
 }
 
 TEST_F(PreferencesTest, PropertyListCheck) {

@@ -9,8 +9,13 @@
 //                   process (SIGSTOP) once its temporary file is written, after
 //                   a line "in-write"; the domain's lock is held then (the
 //                   change times file beside it is written on)
+//   hold-in-times   the same for the change times file, after a line
+//                   "in-times": the domain file is written then, its times not
+//   clock SECONDS   moves this process's wall clock for change times by
+//                   SECONDS (negative: back; 0 puts it right) -> "clock"
 //   quit            exits 0
 // Usage: preferences_writer <device folder> <bundle folder> <domain>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -21,6 +26,7 @@
 
 #include "platform/foundation/atomic_file.h"
 #include "platform/foundation/value.h"
+#include "platform/os/preference_times.h"
 #include "platform/os/preferences.h"
 #include "platform/os/system.h"
 
@@ -49,16 +55,22 @@ int main(int argc, char** argv) {
       auto v = prefs.copy_app_value(key, domain);
       const std::string* text = v ? v->string() : nullptr;
       std::cout << (text ? *text : std::string("-")) << std::endl;
-    } else if (command == "hold-in-write") {
-      const std::string prefix = "." + prefs.file_for_domain(domain).filename().string() + ".tmp-";
+    } else if (command == "hold-in-write" || command == "hold-in-times") {
+      const bool times = command == "hold-in-times";
+      std::filesystem::path file = prefs.file_for_domain(domain);
+      if (times) file = os::Preferences::times_file_for(file);
+      const std::string prefix = "." + file.filename().string() + ".tmp-";
+      const std::string said = times ? "in-times\n" : "in-write\n";
       platform::foundation::atomic_file::set_before_rename_hook_for_testing(
-          [prefix](const std::filesystem::path& temporary) {
+          [prefix, said](const std::filesystem::path& temporary) {
             if (temporary.filename().string().rfind(prefix, 0) != 0) return;
-            constexpr char said[] = "in-write\n";
-            if (::write(1, said, sizeof said - 1) != sizeof said - 1) ::_exit(4);
+            if (::write(1, said.data(), said.size()) != static_cast<ssize_t>(said.size())) ::_exit(4);
             ::raise(SIGSTOP);
           });
       std::cout << "holding" << std::endl;
+    } else if (command == "clock") {
+      os::detail::move_wall_clock_for_testing(std::chrono::seconds(std::stoll(key)));
+      std::cout << "clock" << std::endl;
     } else if (command == "quit") {
       std::cout.flush();
       ::_exit(0);  // the device's threads and delayed writes end with the process
