@@ -267,6 +267,14 @@ TEST_F(EngineTest, ABusySessionsTransfersOnOtherEnginesKeepItsLimitAndEndWithIt)
     return cv.wait_for(lk, std::chrono::seconds(30), done);
   };
   ASSERT_TRUE(wait_for([&] { return holding == kSlots; }));
+  // The server sees a cancelled transfer's connection close only some time
+  // after the client closed it, so its count of held requests can pass the
+  // limit for a moment once the freed slot is taken again: the limit is read
+  // before the cancel, and after it by the requests that arrived.
+  {
+    std::lock_guard lk(m);
+    EXPECT_EQ(most, kSlots);
+  }
   // The last slot's transfer runs on the third engine; cancelled, it ends at
   // once and a waiting task takes its slot.
   tasks[kSlots - 1]->cancel();
@@ -285,10 +293,6 @@ TEST_F(EngineTest, ABusySessionsTransfersOnOtherEnginesKeepItsLimitAndEndWithIt)
     auto out = outcomes[i].get();
     ASSERT_FALSE(out.error) << "task " << i << ": " << out.error->description();
     EXPECT_EQ(to_string(*out.data), "ok");
-  }
-  {
-    std::lock_guard lk(m);
-    EXPECT_EQ(most, kSlots);
   }
   // One connection per slot, and one more for the task after the cancelled one.
   EXPECT_EQ(server.connections(), kSlots + 1);
