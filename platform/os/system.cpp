@@ -274,7 +274,9 @@ DeviceLayout make_device_folder(const fs::path& dir, std::vector<fs::path>* crea
   const std::string name = dir.string();
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return layout_failure(errno, "cannot use " + name + ": " + std::strerror(errno));
+    // Missing, or under a file: making it says which.
+    if (errno != ENOENT && errno != ENOTDIR)
+      return layout_failure(errno, "cannot use " + name + ": " + std::strerror(errno));
     // mkdir's 0755 less the umask: never open to others.
     if (int e = atomic_file::make_folder(dir, true, FileAccess::follow_umask, created))
       return layout_failure(e, "cannot make the device folder " + name + ": " + std::strerror(e));

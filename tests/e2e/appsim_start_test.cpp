@@ -74,9 +74,14 @@ class AppSimStartTest : public ::testing::Test {
 TEST_F(AppSimStartTest, EveryRefusedRunEndsWithExactlyOneDoneLine) {
   const std::string launch = file("launch.txt", "launch\nterminate\n").string();
   const std::string bundle = AppSimProcess::built_bundle().string();
-  file("corrupt/device.json", "{ \"system_version\": ");
-  file("corrupt-boot/device.json", "{ \"system_version\": ");
-  file("used/device.json", "{}");
+  // Each device twice: the text and the JSON run play at once, and a device
+  // takes one run at a time.
+  const std::vector<std::string> devices{"corrupt", "corrupt-boot", "used"};
+  for (const std::string suffix : {"", "-json"}) {
+    file("corrupt" + suffix + "/device.json", "{ \"system_version\": ");
+    file("corrupt-boot" + suffix + "/device.json", "{ \"system_version\": ");
+    file("used" + suffix + "/device.json", "{}");
+  }
   // A bundle whose Info.plist names no identifier.
   const fs::path nameless = root_ / "Nameless.app";
   fs::copy(bundle, nameless, fs::copy_options::recursive);
@@ -114,7 +119,12 @@ TEST_F(AppSimStartTest, EveryRefusedRunEndsWithExactlyOneDoneLine) {
   for (const Case& c : cases) {
     for (const bool as_json : {false, true}) {
       std::vector<std::string> args = c.args;
-      if (as_json) args.insert(args.begin() + 1, "--json");
+      if (as_json) {
+        args.insert(args.begin() + 1, "--json");
+        for (std::string& arg : args)
+          for (const std::string& device : devices)
+            if (arg == (root_ / device).string()) arg += "-json";
+      }
       AppSimOptions o;
       o.deadline = 120s;
       runs.push_back(std::make_unique<AppSimProcess>(args, o));
