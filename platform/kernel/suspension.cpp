@@ -20,15 +20,15 @@ namespace {
 
 struct ThreadsSuspendSlot {
   std::atomic<ThreadId> tid{0};
-  std::atomic<int> acked{0};  // futex word
+  std::atomic<int> acked{0};     // futex word
   std::atomic<int> released{0};  // resume_thread let this one go on alone
   MachineContext context{};
 };
 
 ThreadsSuspendSlot threads_suspend_slots[kMaxSuspendedThreads];
 std::atomic<std::size_t> threads_suspend_count{0};
-std::atomic<int> threads_parked{0};       // futex word: 1 while threads must stay parked
-std::atomic<int> threads_inside{0};       // futex word: threads inside the handler
+std::atomic<int> threads_parked{0};  // futex word: 1 while threads must stay parked
+std::atomic<int> threads_inside{0};  // futex word: threads inside the handler
 std::atomic<bool> threads_suspending{false};
 std::atomic<long> threads_ack_deadline_ns{0};  // acknowledgements of this suspension come by then
 std::atomic<bool> threads_handler_installed{false};
@@ -43,7 +43,7 @@ struct ThreadsParkedSlot {
 };
 constexpr std::size_t kThreadsParkedSlots = 64;
 ThreadsParkedSlot threads_parked_slots[kThreadsParkedSlots];
-std::atomic<int> threads_never{0};  // futex word parked threads wait on; never changes
+std::atomic<int> threads_never{0};            // futex word parked threads wait on; never changes
 std::atomic<long> threads_last_resume_ns{0};  // CLOCK_MONOTONIC of the last resume (0: none)
 
 // The fault state of a parked thread, when it left one.
@@ -114,7 +114,7 @@ int suspend_signal() { return SIGRTMIN + 3; }
 void install_suspend_handler() {
   bool expected = false;
   if (!threads_handler_installed.compare_exchange_strong(expected, true)) return;
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_sigaction = threads_suspend_handler;
   action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
   sigemptyset(&action.sa_mask);

@@ -198,7 +198,8 @@ ThreadsCreateFunction threads_next_create() {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread,
+                                                                     const pthread_attr_t* attributes,
                                                                      void* (*routine)(void*), void* argument) noexcept {
   const ThreadsCreateFunction next = threads_next_create();
   if (next == nullptr) return EAGAIN;
@@ -224,7 +225,7 @@ Function threads_next(const char* name) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int timer_create(clockid_t clock, sigevent* event,
-                                                                  timer_t* timer) noexcept {
+                                                                   timer_t* timer) noexcept {
   using Function = int (*)(clockid_t, sigevent*, timer_t*);
   static const auto next = threads_next<Function>("timer_create");
   if (next == nullptr) {
