@@ -110,13 +110,42 @@ void signal_hand_back(const CLSSignalReadContext* state, int signal, bool quiet 
   }
 }
 
-// The action `signal_hand_back` gives `signal` is the default, which ends
-// the process (every handled signal's default does).
+// The action saved for `signal` at installation ignored it.
+bool signal_was_ignored(const CLSSignalReadContext* state, int signal) {
+  for (std::size_t i = 0; state && i < kCLSSignalCount; ++i) {
+    if (kCLSSignals[i] == signal) return state->originalActions[i].sa_handler == SIG_IGN;
+  }
+  return false;
+}
+
+// Nothing handed `signal` can take the crash on: the action saved before
+// installation is the default (every handled signal's ends the process) or
+// ignores it. An ignored fault is forced to its default action when it comes
+// again, and abort() puts the default back and sends SIGABRT again.
 bool signal_hand_back_ends_process(const CLSSignalReadContext* state, int signal) {
   for (std::size_t i = 0; state && i < kCLSSignalCount; ++i) {
-    if (kCLSSignals[i] == signal) return state->originalActions[i].sa_handler == SIG_DFL;
+    if (kCLSSignals[i] != signal) continue;
+    return state->originalActions[i].sa_handler == SIG_DFL || state->originalActions[i].sa_handler == SIG_IGN;
   }
   return true;
+}
+
+// A signal sent (kill, raise, tgkill, sigqueue, a timer) that the process
+// ignored before installation: without us it would be discarded, so it stays
+// ignored and is no crash. SIGABRT the process sent itself is not: abort()
+// sends it, and ends the process by it whatever its action.
+bool signal_sent_and_ignored(const CLSSignalReadContext* state, int signal, const siginfo_t* info) {
+  if (!CLSIsValidPointer(info) || info->si_code > 0 || !signal_was_ignored(state, signal)) return false;
+  return signal != SIGABRT || info->si_pid != ::getpid();
+}
+
+void signal_set_default(int signal) {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = SIG_DFL;
+  if (::sigaction(signal, &action, nullptr) != 0) {
+    CLSSDKLogWarn("Unable to set default handler for %d (%s)\n", signal, signal_error_text(errno));
+  }
 }
 
 // The recording's own stack. The recording runs here rather than on the
@@ -299,6 +328,10 @@ void CLSSignalHandler(int signal, siginfo_t* info, void* userContext) {
     signal_deliver_again(signal, info, savedErrno);
     return;
   }
+  if (readonly && signal_sent_and_ignored(&readonly->signal, signal, info)) {
+    errno = savedErrno;
+    return;
+  }
   errno = 0;
   CLSSDKLogWarn("Signal: %d\n", signal);
   const pid_t self = signal_current_tid();
@@ -345,7 +378,13 @@ void CLSSignalHandler(int signal, siginfo_t* info, void* userContext) {
   signal_record_on_own_stack(&recording);
   if (!recording.opened) CLSSDKLogWarn("Unable to open signal file\n");
 
-  signal_hand_back(state, signal);
+  // Ending the process, the signal meets its default action also when it
+  // was ignored before: nothing recovers there.
+  if (endsProcess) {
+    signal_set_default(signal);
+  } else {
+    signal_hand_back(state, signal);
+  }
   // The recording is over: a later fault of this thread is no fault inside
   // it, and a later signal anywhere is handed back as this one is.
   g_signal_recording_thread.store(0, std::memory_order_release);
@@ -412,18 +451,15 @@ bool CLSSignalHandBackEndsProcess(int signal) {
     const CLSReadOnlyContext* readonly = _clsContext.readonly;
     return signal_hand_back_ends_process(readonly ? &readonly->signal : nullptr, signal);
   }
-  // A null handler is the default with or without SA_SIGINFO.
-  return current.sa_handler == SIG_DFL;
+  // A null handler is the default with or without SA_SIGINFO. An ignored
+  // fault is forced to the default when it comes again, and abort() puts
+  // SIGABRT's default back itself.
+  return current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN;
 }
 
 void CLSSignalEndProcess(int signal) {
   const int savedErrno = errno;
-  struct sigaction action {};
-  sigemptyset(&action.sa_mask);
-  action.sa_handler = SIG_DFL;
-  if (::sigaction(signal, &action, nullptr) != 0) {
-    CLSSDKLogWarn("Unable to set default handler for %d (%s)\n", signal, signal_error_text(errno));
-  }
+  signal_set_default(signal);
   CLSContextMarkCrashHandedBack();
   sigset_t only;
   sigemptyset(&only);

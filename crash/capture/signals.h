@@ -35,6 +35,9 @@ const char* CLSSignalCodeNameLookup(int signal);
 // saving what was there before into `state`.
 bool CLSSignalInitialize(CLSSignalReadContext* state);
 
+// Records the crash and hands the signal back. A signal sent to the process
+// (si_code <= 0) that it ignored before installation stays ignored and is
+// not recorded, except SIGABRT the process sent itself (abort()).
 void CLSSignalHandler(int signal, siginfo_t* info, void* userContext);
 
 // Sets the handled signals (SIGABRT only when asked) to the default action.
@@ -44,10 +47,11 @@ bool CLSSignalSafeRemoveHandlers(bool includingAbort);
 // saved action. False when any of it failed.
 bool CLSSignalSafeInstallPreexistingHandlers(const CLSSignalReadContext* state);
 
-// The action `signal` meets now ends the process: the default, or this
-// handler when what it hands the signal back to is the default (nothing was
-// installed before it). False for any other action, which may recover.
-// Async-signal-safe.
+// The action `signal` meets now ends the process: the default or ignoring it
+// (a fault ignored is forced to its default when it comes again; abort() puts
+// the default back), or this handler when what it hands the signal back to
+// is one of them (no handler was installed before it). False for any other
+// action, which may recover. Async-signal-safe.
 bool CLSSignalHandBackEndsProcess(int signal);
 // Ends the process by `signal`'s default action from the calling thread,
 // touching no other thread (those suspended stay so): the default goes on

@@ -194,9 +194,14 @@ void Divavozovid::setDebugMode(bool) {
 bool Divavozovid::debugMode() { return kits::Divivi::sharedSDK()->debug(); }
 
 void Divavozovid::setDelegate(rt::Id delegate) {
+  // Looked up here, outside this object's lock: the runtime's tables have a lock of their own.
+  auto callback = std::make_unique<const CrashCallback>(
+      CrashCallback{delegate, delegate ? delegate->isa().lookup(delegate_sel::didDetectCrash.id) : rt::Imp{}});
   {
     platform::MutexLock lock(mutex_);
     delegate_ = std::move(delegate);
+    crashCallback_.store(callback.get(), std::memory_order_release);
+    crashCallbacks_.push_back(std::move(callback));
   }
   if (isDivavozovidStarted()) {
     divavozovid_line(
@@ -344,8 +349,18 @@ void Divavozovid::warnDelegateAboutMethods() {
 bool Divavozovid::shouldInstallCrashCallback() { return delegateAnswers(delegate_sel::didDetectCrash.id); }
 
 void Divavozovid::detectedCrash() {
-  rt::Id current = delegate();
-  if (current) rt::send_if_responds(*current, delegate_sel::didDetectCrash, shared_from_this());
+  // Crash time: a stopped thread may hold this object's lock or the
+  // runtime's, so neither is waited for. The method is the one the tables
+  // give now when they can be read without waiting, else the one looked up
+  // when the delegate was set.
+  const CrashCallback* callback = crashCallback_.load(std::memory_order_acquire);
+  if (!callback || !callback->delegate) return;
+  rt::Object& current = *callback->delegate;
+  const rt::Imp method =
+      current.isa().lookup_without_waiting(delegate_sel::didDetectCrash.id).value_or(callback->method);
+  if (method.answers(delegate_sel::didDetectCrash)) {
+    method.call(delegate_sel::didDetectCrash, current, shared_from_this());
+  }
 }
 
 // ---- crash reporting controller delegate ------------------------------------------------------------------

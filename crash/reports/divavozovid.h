@@ -12,7 +12,9 @@
 // hooks run on the main thread. The controller's report decision runs on the
 // thread that starts the crash reporter; the delegate's report methods without
 // a completion handler, the legacy methods and the previous-crash notice to
-// the answers kit run on the main queue. detectedCrash runs at crash time.
+// the answers kit run on the main queue. detectedCrash runs at crash time
+// and waits for no lock.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -189,6 +191,16 @@ class Divavozovid : public platform::rt::Object,
   std::once_flag startOnce_;
   mutable platform::Mutex mutex_;
   platform::rt::Id delegate_ GUARDED_BY(mutex_);
+  // What a crash calls, read at crash time without the lock: the delegate
+  // and its crash method as looked up when it was set. Every one made is
+  // kept for the process, so a crash that read one before it was replaced
+  // never reaches a freed object.
+  struct CrashCallback {
+    platform::rt::Id delegate;
+    platform::rt::Imp method;
+  };
+  std::atomic<const CrashCallback*> crashCallback_{nullptr};
+  std::vector<std::unique_ptr<const CrashCallback>> crashCallbacks_ GUARDED_BY(mutex_);
   std::shared_ptr<CLSCrashReportingController> crashReportingController_ GUARDED_BY(mutex_);
   std::shared_ptr<CLSBetaController> betaController_ GUARDED_BY(mutex_);
 };

@@ -35,6 +35,7 @@
 #define RELEASE_SHARED(...) PROJECT_THREAD_ATTRIBUTE(release_shared_capability(__VA_ARGS__))
 #define RELEASE_GENERIC(...) PROJECT_THREAD_ATTRIBUTE(release_generic_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) PROJECT_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
+#define TRY_ACQUIRE_SHARED(...) PROJECT_THREAD_ATTRIBUTE(try_acquire_shared_capability(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) PROJECT_THREAD_ATTRIBUTE(assert_capability(x))
 #define RETURN_CAPABILITY(x) PROJECT_THREAD_ATTRIBUTE(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS PROJECT_THREAD_ATTRIBUTE(no_thread_safety_analysis)
@@ -123,6 +124,7 @@ class CAPABILITY("mutex") SharedMutex {
   void unlock() RELEASE() { m_.unlock(); }
   void lock_shared() ACQUIRE_SHARED() { m_.lock_shared(); }
   void unlock_shared() RELEASE_SHARED() { m_.unlock_shared(); }
+  bool try_lock_shared() TRY_ACQUIRE_SHARED(true) { return m_.try_lock_shared(); }
 
  private:
   std::shared_mutex m_;

@@ -88,6 +88,14 @@ const Imp& Class::dispatch_miss(SelId sel, bool class_side) const {
   return caches_[class_side].store(sel, lookup_locked(sel, class_side), current);
 }
 
+std::optional<Imp> Class::lookup_without_waiting(SelId sel) const {
+  if (const Imp* imp = caches_[0].find(sel)) return *imp;
+  if (!detail::table_mutex().try_lock_shared()) return std::nullopt;
+  Imp imp = lookup_locked(sel, false);
+  detail::table_mutex().unlock_shared();
+  return imp;
+}
+
 std::optional<MethodRef> Class::resolve(SelId sel) const { return resolve_entry(sel, false); }
 Imp Class::lookup(SelId sel) const { return lookup_entry(sel, false); }
 bool Class::add_method(SelId sel, Imp imp) { return add_entry(sel, std::move(imp), false); }

@@ -105,6 +105,13 @@ class Class {
     return dispatch_miss(sel, true);
   }
 
+  // For crash time, when stopped threads may hold the runtime's locks: what
+  // an instance's send of `sel` runs (as lookup() answers), from the dispatch
+  // cache or, when the table lock can be had for reading at once, from the
+  // tables. Never waits for a lock and never allocates; nullopt when the
+  // cache has no current entry and a writer holds the lock.
+  std::optional<Imp> lookup_without_waiting(SelId sel) const;
+
   // A new instance from the nearest factory of the chain, with this class as
   // its isa; nullptr when no class of the chain has a factory.
   Id create() const;

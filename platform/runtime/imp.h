@@ -55,6 +55,13 @@ class Imp {
   }
 
   explicit operator bool() const noexcept { return fn_ != nullptr; }
+
+  // A call with `sel` would run the implementation (it is not empty and was
+  // made for that signature) rather than throw.
+  template <class R, class... A>
+  bool answers(const Sel<R(A...)>&) const noexcept {
+    return fn_ && *fn_type_ == typeid(std::function<R(Object&, A...)>);
+  }
   friend bool operator==(const Imp& a, const Imp& b) noexcept { return a.fn_ == b.fn_; }
 
   // Calls the implementation with `self` as receiver. An empty Imp throws

@@ -4,8 +4,8 @@
 // dlopen, a call through a null function pointer, a process out of
 // descriptors, parked threads whose process outlives the recording, crashes
 // during set-up, threads the C library starts, damaged linker names, leaves
-// without unwind information and many deep threads. Races run twenty
-// children and check every one of them.
+// without unwind information, many deep threads, and signals ignored before
+// set-up. Races run twenty children and check every one of them.
 #include <signal.h>
 
 #include <algorithm>
@@ -748,6 +748,38 @@ TEST_F(CaptureFaultsTest, ThreadsWaitingWhenAnExceptionIsRecordedNeverRunOnAndTh
       {"waiters-mach", SIGSEGV, "mach_exception.clsrecord", "mach_exception"},
   };
   for (const CaptureWaitersCase& c : cases) expect_waiters_never_run_on(c, true);
+}
+
+// The same when the app ignored the crash's signal before set-up: SIG_IGN is
+// no handler that may take the crash on (an ignored fault comes back and is
+// forced to its default action; abort() puts SIGABRT's default back), so the
+// threads stay suspended and the default action ends the process.
+TEST_F(CaptureFaultsTest, ThreadsWaitingWhenACrashOfAnIgnoredSignalIsRecordedNeverRunOn) {
+  const CaptureWaitersCase cases[] = {
+      {"waiters-ignored-segv", SIGSEGV, "signal.clsrecord", "signal"},
+      {"waiters-ignored-abort", SIGABRT, "signal.clsrecord", "signal"},
+  };
+  for (const CaptureWaitersCase& c : cases) expect_waiters_never_run_on(c, true);
+}
+
+// Signals sent to a process that ignored them before set-up (raise, kill,
+// sigqueue) stay ignored: nothing is recorded and the process goes on. Its
+// later fault is the crash recorded, and ends it by its signal.
+TEST_F(CaptureFaultsTest, SentSignalsTheProcessIgnoredStayIgnoredAndALaterFaultIsTheCrash) {
+  const auto results = run("ignored-sent", 1);
+  const auto& result = results[0];
+  EXPECT_FALSE(result.killed) << result.transcript();
+  EXPECT_EQ(result.exit_code, -SIGSEGV) << result.transcript();
+  EXPECT_THAT(result.lines, ::testing::Contains("went on")) << result.transcript();
+  const fs::path folder = folder_for("ignored-sent", 0);
+  const Array lines = capture_complete_record(folder / "signal.clsrecord", "signal");
+  ASSERT_FALSE(lines.empty()) << result.transcript();
+  EXPECT_EQ(lines[0]["signal"]["number"].as_int(), SIGSEGV);
+  EXPECT_EQ(lines[0]["signal"]["code"].as_int(), SEGV_MAPERR) << "the store's fault, not the raise";
+  const std::string log = platform::testing::read_file(folder / "sdk.log");
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("Signal: 7\n")));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("Signal: 5\n")));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("crash has already occurred")));
 }
 
 // A handler installed before set-up that takes the crash on: an earlier

@@ -87,6 +87,12 @@
 //                     ("foreign terminate"). Either then waits (up to 30 s)
 //                     for a waiter to wake and exits 42 (43 when none woke);
 //                     main, once woken, waits for good
+//   waiters-ignored-segv / waiters-ignored-abort  the same with SIGSEGV (or
+//                     SIGABRT) ignored before set-up; the crasher stores
+//                     through null (or calls abort())
+//   ignored-sent      SIGSEGV, SIGBUS and SIGTRAP ignored before set-up; main
+//                     raises SIGSEGV, kills the process with SIGBUS and queues
+//                     it SIGTRAP, writes "went on", then stores through null
 //   notify-crash-<n>  binds distinct notification functions to unarmed
 //                     timers until n - 1 are bound, writes "bound <n>", and
 //                     the callback of the n-th one's timer stores through null
@@ -660,7 +666,7 @@ void* capture_child_waiter(void* raw) {
 void capture_child_exit_handler() { capture_child_say_raw("exit handler"); }
 
 // How the crasher among the waiters crashes.
-enum class CaptureChildWaitersCrash { fault, cpp_exception, foundation_exception, mach_exception };
+enum class CaptureChildWaitersCrash { fault, abort, cpp_exception, foundation_exception, mach_exception };
 CaptureChildWaitersCrash capture_child_waiters_crash = CaptureChildWaitersCrash::fault;
 // A handler installed before set-up takes the crash on (the process goes on).
 bool capture_child_waiters_taken_on = false;
@@ -687,6 +693,7 @@ void* capture_child_waiters_crasher(void*) {
   ::nanosleep(&settle, nullptr);
   switch (capture_child_waiters_crash) {
     case CaptureChildWaitersCrash::fault: break;
+    case CaptureChildWaitersCrash::abort: std::abort();
     case CaptureChildWaitersCrash::cpp_exception: throw std::runtime_error("thrown among waiters");
     case CaptureChildWaitersCrash::foundation_exception:
       platform::foundation::Exception::raise("WaitersException", "raised among waiters");
@@ -824,6 +831,16 @@ int capture_child_run_round(const std::string& mode) {
   if (mode == "waiters-recover") return capture_child_waiters(CaptureChildWaitersCrash::fault);
   if (mode == "waiters-throw-foreign") return capture_child_waiters(CaptureChildWaitersCrash::cpp_exception);
   if (mode == "waiters-mach-recover") return capture_child_waiters(CaptureChildWaitersCrash::mach_exception);
+  if (mode == "waiters-ignored-segv") return capture_child_waiters(CaptureChildWaitersCrash::fault);
+  if (mode == "waiters-ignored-abort") return capture_child_waiters(CaptureChildWaitersCrash::abort);
+  if (mode == "ignored-sent") {
+    ::raise(SIGSEGV);
+    ::kill(::getpid(), SIGBUS);
+    ::sigqueue(::getpid(), SIGTRAP, sigval{});
+    capture_child_say("went on");
+    capture_child_store_null();
+    return 9;
+  }
   if (mode.rfind("notify-crash-", 0) == 0) return capture_child_notify_crash_at(std::atoi(mode.c_str() + 13));
   if (mode == "park-unreached") {
     capture_child_recorder.store(platform::kernel::current_thread_id());
@@ -1041,6 +1058,11 @@ int main(int argc, char** argv) {
   if (mode == "waiters-throw-foreign") {
     std::set_terminate(capture_child_foreign_terminate);
     capture_child_waiters_taken_on = true;
+  }
+  if (mode == "waiters-ignored-segv") ::signal(SIGSEGV, SIG_IGN);
+  if (mode == "waiters-ignored-abort") ::signal(SIGABRT, SIG_IGN);
+  if (mode == "ignored-sent") {
+    for (const int ignored : {SIGSEGV, SIGBUS, SIGTRAP}) ::signal(ignored, SIG_IGN);
   }
   if (mode == "recover-later") {
     capture_child_install_earlier(SIGBUS, capture_child_earlier_bus);

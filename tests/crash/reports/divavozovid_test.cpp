@@ -1,10 +1,12 @@
 // The crash reporter facade "Divavozovid": the app's launch starting it and
 // the answers kit, the start through an API key, the recording API into the
 // current report folder, the web-view error hooks, and children ended by the
-// test crash and the test exception.
+// test crash and the test exception (the crash reaching the delegate whatever
+// the stopped threads hold).
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 #include "kits/host/divivi.h"
 #include "kits/selectors.h"
 #include "platform/foundation/error.h"
+#include "platform/testing/files.h"
 #include "platform/ui/application.h"
 #include "platform/ui/view.h"
 #include "platform/ui/view_controller.h"
@@ -39,6 +42,7 @@ namespace rt = platform::rt;
 namespace web = platform::web;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The record lines of a file of the current report folder (none when missing).
 fd::Array divavozovid_test_lines(const fs::path& path) {
@@ -413,21 +417,37 @@ TEST_F(DivavozovidScopedTest, WithoutUserScriptsTheConfigurationIsNotMonitored) 
 
 // ---- children -----------------------------------------------------------------------------------------------
 
-TEST(DivavozovidChildren, TheTestCrashEndsBySIGILLAndTheTestExceptionByStatusOneBothRecorded) {
-  std::string pattern = (fs::temp_directory_path() / "divavozovid-children-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path root = pattern;
-  ::testing::AppSimOptions options;
-  options.executable = DIVAVOZOVID_CHILD;
-  options.environment["TMPDIR"] = root.string();
-  options.environment["ASAN_OPTIONS"] =
-      "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0";
-  const auto results = ::testing::AppSimProcess::run_together({{"crash"}, {"throw"}}, options);
-  auto folder_of = [](const ::testing::AppSimProcess::Result& run) {
+// Children in a temporary folder of their own (TMPDIR), with the sanitizer's
+// own fatal-signal handlers out of the way.
+class DivavozovidChildren : public ::testing::Test {
+ protected:
+  DivavozovidChildren() {
+    std::string pattern = (fs::temp_directory_path() / "divavozovid-children-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) root_ = pattern;
+    options_.executable = DIVAVOZOVID_CHILD;
+    options_.environment["TMPDIR"] = root_.string();
+    options_.environment["ASAN_OPTIONS"] =
+        "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0";
+  }
+  ~DivavozovidChildren() override {
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
+
+  // The report folder of the child's "ready" line.
+  static fs::path folder_of(const ::testing::AppSimProcess::Result& run) {
     for (const auto& line : run.lines)
       if (line.starts_with("ready ")) return fs::path(line.substr(6));
     return fs::path();
-  };
+  }
+
+  fs::path root_;
+  ::testing::AppSimOptions options_;
+};
+
+TEST_F(DivavozovidChildren, TheTestCrashEndsBySIGILLAndTheTestExceptionByStatusOneBothRecorded) {
+  const auto results = ::testing::AppSimProcess::run_together({{"crash"}, {"throw"}}, options_);
   {
     const auto& run = results[0];
     EXPECT_EQ(run.exit_code, -SIGILL) << run.transcript();
@@ -442,8 +462,38 @@ TEST(DivavozovidChildren, TheTestCrashEndsBySIGILLAndTheTestExceptionByStatusOne
     ASSERT_FALSE(lines.empty()) << run.transcript();
     EXPECT_EQ(divavozovid_test_unhex(lines[0]["exception"]["name"]), "DivavozovidTestException");
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
+}
+
+// The road from a crash to the delegate's crash method waits for no lock a
+// stopped thread may hold. Another thread opens and closes a module in a loop
+// (plainly and through the loader), logs to the system log, prints to
+// standard output, reads the facade's delegate and controller in a loop, or
+// holds the runtime's table lock: the delegate is called, the callback is not
+// cut by its bound, and the test crash's SIGILL ends the process. Three of
+// each at once, twice.
+TEST_F(DivavozovidChildren, TheCrashReachesTheDelegateWhateverTheStoppedThreadsHold) {
+  const std::vector<std::string> busy = {"dlopen", "log", "printf", "facade", "runtime"};
+  constexpr int kRounds = 2;
+  constexpr int kAtOnce = 3;
+  options_.deadline = std::chrono::seconds(120);
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::vector<std::string>> runs;
+    for (const std::string& what : busy) {
+      for (int i = 0; i < kAtOnce; ++i) runs.push_back({"busy", what, CRASH_FRAMEWORK_MODULE});
+    }
+    const auto results = ::testing::AppSimProcess::run_together(runs, options_);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const auto& run = results[i];
+      SCOPED_TRACE(runs[i][1] + " round " + std::to_string(round));
+      EXPECT_FALSE(run.killed) << run.transcript();
+      EXPECT_EQ(run.exit_code, -SIGILL) << run.transcript();
+      EXPECT_THAT(run.lines, Contains("delegate called")) << run.transcript();
+      const fs::path folder = folder_of(run);
+      ASSERT_FALSE(folder.empty()) << run.transcript();
+      EXPECT_FALSE(divavozovid_test_lines(folder / "signal.clsrecord").empty());
+      EXPECT_THAT(platform::testing::read_file(folder / "sdk.log"), Not(HasSubstr("cut short")));
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Message sends: the nearest entry of the chain, unrecognized selectors,
 // empty and mismatched implementations, send-if-responds, saved
-// implementations and class methods.
+// implementations, class methods and the crash-time look-up.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime_fixture.h"
@@ -230,6 +233,41 @@ TEST_F(MessageTest, ImpTakenOutOfTheTableDuringItsOwnSendFinishesSoundly) {
   Id object = base_->create();
   EXPECT_EQ(send(*object, message_value), 7);
   EXPECT_EQ(send(*object, message_value), 5);
+}
+
+// The crash-time look-up never waits for the table lock: with it free it
+// answers from the tables (an entry not sent yet) or the dispatch cache;
+// with a writer holding it (another thread, as a stopped one would) only a
+// current cache entry answers, and nullopt comes at once otherwise. answers()
+// tells an Imp that a call runs from one it would throw on.
+TEST_F(MessageTest, LookupWithoutWaitingAnswersWithoutTheTableLockOrSaysItCannot) {
+  Id sub = sub_->create();
+  Id leaf = leaf_->create();
+  const std::optional<Imp> fromTables = leaf_->lookup_without_waiting(message_value.id);
+  ASSERT_TRUE(fromTables.has_value());
+  ASSERT_TRUE(fromTables->answers(message_value));
+  EXPECT_EQ(fromTables->call(message_value, *leaf), 2);
+  EXPECT_FALSE(fromTables->answers(did_appear)) << "made for another signature";
+  const std::optional<Imp> none = leaf_->lookup_without_waiting(did_appear.id);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->answers(did_appear)) << "no entry";
+  EXPECT_EQ(send(*sub, message_value), 2);  // now in Sub's dispatch cache
+
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread writer([&] {
+    platform::WriterLock lock(detail::table_mutex());
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  const std::optional<Imp> cached = sub_->lookup_without_waiting(message_value.id);
+  const std::optional<Imp> uncached = base_->lookup_without_waiting(message_value.id);
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->call(message_value, *sub), 2);
+  EXPECT_FALSE(uncached.has_value());
 }
 
 TEST_F(MessageTest, AFreshRegistryDispatchesToItsOwnClasses) {
