@@ -112,7 +112,8 @@ class Harness {
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& device_directory() const { return device_dir_; }
   const std::filesystem::path& bundle_directory() const { return bundle_dir_; }
-  std::filesystem::path ca_file() const { return device_dir_ / "ca.pem"; }
+  // Beside the device, not in it: a device folder holds only the device's own.
+  std::filesystem::path ca_file() const { return root_ / "ca.pem"; }
 
   // Console output, logged lines and the lines logging sent to the system log,
   // since boot. (The simulator's own os/step lines go to standard output.)
