@@ -181,12 +181,12 @@ TEST_F(PlayerTest, SystemLogRecordsSinceBootAreReadAcrossAMoveOfTheFullLog) {
 // Logs filler records until the system log has been moved `moves` times.
 void fill_system_log_until_moved(int moves) {
   const auto log_file = os::system_log_file();
-  const std::string filler(3400, 'f');
+  const std::string filler(64 << 10, 'f');
   for (int moved = 0, n = 0; moved < moves; ++n) {
     const std::uintmax_t before = std::filesystem::exists(log_file) ? std::filesystem::file_size(log_file) : 0;
     os::syslog::log(os::syslog::notice, "filler " + std::to_string(n) + " " + filler);
     if (std::filesystem::file_size(log_file) < before) ++moved;
-    ASSERT_LT(n, 5000 * moves);
+    ASSERT_LT(n, 200 * moves);
   }
 }
 
