@@ -66,13 +66,15 @@
 //                     crash is claimed (and parks); the recording is held 4 s
 //                     longer than the park's bound, then main's trap (SIGILL)
 //                     ends the process
-//   waiters           1,100 threads wait in nanosleep, poll, select,
-//                     epoll_wait and pause, each writing "woke <call>" should
-//                     its wait end; main sleeps 60 s (then "main woke", and
-//                     returns: an exit handler writes "exit handler"); a
-//                     crash callback writes "callback"; another thread,
-//                     named "crasher", stores through null
-//   waiters-throw / waiters-raise / waiters-mach  the same, but the crasher
+//   waiters           1,100 threads (more than a record holds) wait in
+//                     nanosleep, poll, select, epoll_wait and pause, each
+//                     writing "woke <call>" should its wait end; main sleeps
+//                     60 s (then "main woke", and returns: an exit handler
+//                     writes "exit handler"); a crash callback writes
+//                     "callback"; another thread, named "crasher", stores
+//                     through null
+//   waiters-throw / waiters-raise / waiters-mach  the same with 300 (as all
+//                     the modes below) waiters, but the crasher
 //                     throws an uncaught std::runtime_error, raises an
 //                     uncaught foundation::Exception, or sends an
 //                     EXC_BAD_ACCESS request for itself to the Mach exception
@@ -615,7 +617,10 @@ class CaptureChildCallback : public crash::CLSCrashCallbackTarget {
 };
 CaptureChildCallback capture_child_callback;
 
-constexpr int kCaptureChildWaiters = 1100;
+// Past the record's 1,024 threads: the threads left out stay stopped too.
+constexpr int kCaptureChildWaitersBeyondTheRecord = 1100;
+// Enough for every kind of wait many times over, for the other roads.
+constexpr int kCaptureChildWaiters = 300;
 constexpr int kCaptureChildWaitSeconds = 60;
 std::atomic<int> capture_child_waiters_ready{0};
 int capture_child_quiet_pipe[2] = {-1, -1};  // never written
@@ -713,7 +718,7 @@ void* capture_child_waiters_crasher(void*) {
   capture_child_exit_once_a_waiter_woke();
 }
 
-int capture_child_waiters(CaptureChildWaitersCrash crash) {
+int capture_child_waiters(CaptureChildWaitersCrash crash, int waiters = kCaptureChildWaiters) {
   capture_child_waiters_crash = crash;
   if (::pipe(capture_child_quiet_pipe) != 0 || ::pipe(capture_child_woke_pipe) != 0) return 7;
   capture_child_epoll = ::epoll_create1(EPOLL_CLOEXEC);
@@ -728,14 +733,14 @@ int capture_child_waiters(CaptureChildWaitersCrash crash) {
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, 256u << 10);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  for (int i = 0; i < kCaptureChildWaiters; ++i) {
+  for (int i = 0; i < waiters; ++i) {
     pthread_t thread;
     if (pthread_create(&thread, &attributes, capture_child_waiter,
                        reinterpret_cast<void*>(static_cast<std::uintptr_t>(i))) != 0) {
       return 7;
     }
   }
-  capture_child_wait_for(capture_child_waiters_ready, kCaptureChildWaiters);
+  capture_child_wait_for(capture_child_waiters_ready, waiters);
   pthread_t crasher;
   if (pthread_create(&crasher, &attributes, capture_child_waiters_crasher, nullptr) != 0) return 7;
   ::sleep(kCaptureChildWaitSeconds);
@@ -824,7 +829,9 @@ int capture_child_run_round(const std::string& mode) {
     pthread_join(thread, nullptr);
     return 9;
   }
-  if (mode == "waiters") return capture_child_waiters(CaptureChildWaitersCrash::fault);
+  if (mode == "waiters") {
+    return capture_child_waiters(CaptureChildWaitersCrash::fault, kCaptureChildWaitersBeyondTheRecord);
+  }
   if (mode == "waiters-throw") return capture_child_waiters(CaptureChildWaitersCrash::cpp_exception);
   if (mode == "waiters-raise") return capture_child_waiters(CaptureChildWaitersCrash::foundation_exception);
   if (mode == "waiters-mach") return capture_child_waiters(CaptureChildWaitersCrash::mach_exception);
