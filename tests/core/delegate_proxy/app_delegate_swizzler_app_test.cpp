@@ -4,6 +4,7 @@
 // own methods, and the push client still gets the device token.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,7 +100,10 @@ TEST(CoreAppDelegateProxyApp, ShellDelegateFeedsTheInterceptorAndKeepsItsOwnRoad
   ASSERT_TRUE(h.device().device_token("a1b2c3d4e5f6"));
   ASSERT_TRUE(h.run_until([&] { return playerRequests(h) > before; }, std::chrono::seconds(30)))
       << "player requests: " << playerRequests(h);
-  const auto update = h.push().requests().back();
+  // The latest player request: others (the app's parameters) may come after it.
+  const auto requests = h.push().requests();
+  const auto update = *std::find_if(requests.rbegin(), requests.rend(),
+                                    [](const auto& r) { return r.path.starts_with("/api/v1/players"); });
   EXPECT_EQ(update.path, "/api/v1/players/" + *push::RerAviror::currentSubscriptionState()->userId());
   EXPECT_NE(update.body.find("a1b2c3d4e5f6"), std::string::npos) << update.method << " " << update.body;
 }
